@@ -1,0 +1,112 @@
+#include "app/app.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "app/commands.hpp"
+#include "app/headless.hpp"
+#include "app/managed_state.hpp"
+#include "core/log.hpp"
+// TRANSITIONAL: until the window shell and browser mode land in this tree.
+#if __has_include("shell/shell.hpp") && __has_include("config/app_config.hpp")
+#include "config/app_config.hpp"
+#include "shell/shell.hpp"
+#define VELMO_HAVE_SHELL 1
+#else
+namespace velmo { struct AppContext {}; inline AppContext build_app_context() { return {}; } }
+#endif
+#if __has_include("serve/serve.hpp")
+#include "serve/serve.hpp"
+#define VELMO_HAVE_SERVE 1
+#endif
+
+namespace velmo {
+
+namespace {
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+constexpr const char* kUsage =
+    "usage: velmo-agent [--headless | --serve [ADDR:PORT]] [velmo://...]\n"
+    "  (no option)   the desktop application\n"
+    "  --headless    commands as JSON lines on standard input, answers and events on standard output\n"
+    "  --serve       the interface over HTTP on a loopback address (default 127.0.0.1:0)\n";
+
+// The configuration is built once, on a thread of its own with an 8 MiB stack, and joined.
+AppContext* build_context_on_big_stack() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  AppContext* result = nullptr;
+  pthread_t th;
+  int rc = pthread_create(
+      &th, &attr,
+      [](void* out) -> void* {
+        pthread_setname_np(pthread_self(), "velmo-context");
+        *static_cast<AppContext**>(out) = new AppContext(build_app_context());
+        return nullptr;
+      },
+      &result);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    stderr_line(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    std::abort();
+  }
+  pthread_join(th, nullptr);
+  return result;
+}
+
+}  // namespace
+
+int run_application(int argc, char** argv) {
+  enum class Mode { Desktop, Headless, Serve } mode = Mode::Desktop;
+  std::string serve_addr = "127.0.0.1:0";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--headless") {
+      mode = Mode::Headless;
+    } else if (a == "--serve") {
+      mode = Mode::Serve;
+      if (i + 1 < argc && argv[i + 1][0] != '-') serve_addr = argv[++i];
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::puts("velmo-agent " VELMO_VERSION);
+      return 0;
+    }
+  }
+
+  // Managed state and the command table live as long as the process (threads are never joined).
+  auto* state = new ManagedState();
+  auto* table = new CommandTable();
+  register_all_commands(*table);
+  AppContext* ctx = build_context_on_big_stack();
+
+  switch (mode) {
+    case Mode::Headless:
+      return run_headless(*table, *state);
+    case Mode::Serve:
+#ifdef VELMO_HAVE_SERVE
+      return run_browser_mode(serve_addr, *table, *state);
+#else
+      stderr_line("browser mode is not built");
+      return 2;
+#endif
+    case Mode::Desktop:
+      break;
+  }
+#ifdef VELMO_HAVE_SHELL
+  return run_desktop(argc, argv, *ctx, *table, *state);
+#else
+  (void)ctx;
+  stderr_line("desktop mode is not built");
+  return 2;
+#endif
+}
+
+}  // namespace velmo

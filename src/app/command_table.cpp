@@ -1,0 +1,35 @@
+#include "app/command_table.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/log.hpp"
+
+namespace velmo {
+
+void CommandTable::add(std::string_view name, Mode mode, CommandFn fn) {
+  if (name.size() < kMinName || name.size() > kMaxName || find(name) != nullptr) {
+    stderr_line("command table: bad or duplicate command name " + std::string(name));
+    std::abort();
+  }
+  by_length_[name.size()].push_back(static_cast<uint16_t>(commands_.size()));
+  commands_.push_back(Command{std::string(name), mode, std::move(fn)});
+}
+
+const Command* CommandTable::find(std::string_view name) const noexcept {
+  if (name.size() < kMinName || name.size() > kMaxName) return nullptr;
+  for (uint16_t i : by_length_[name.size()]) {
+    const Command& c = commands_[i];
+    if (std::memcmp(c.name.data(), name.data(), name.size()) == 0) return &c;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  out.reserve(commands_.size());
+  for (const auto& c : commands_) out.push_back(c.name);
+  return out;
+}
+
+}  // namespace velmo

@@ -1,0 +1,58 @@
+#pragma once
+// The named commands of the back end. Each subsystem registers its commands in one function
+// (register_*_commands) called from commands.cpp; the dispatcher knows no subsystem.
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_handle.hpp"
+#include "core/args.hpp"
+#include "core/json.hpp"
+
+namespace velmo {
+
+struct ManagedState;  // app/managed_state.hpp
+
+// What a command may take besides its arguments.
+struct CallContext {
+  AppHandle& app;
+  ManagedState& state;
+};
+
+enum class Mode { Sync, Async };
+
+// A command reads its parameters with the ArgReader (in declaration order), then answers a JSON
+// value (OJson(nullptr) for "nothing") or throws CommandError with its one plain text.
+using CommandFn = std::function<OJson(ArgReader& args, CallContext& ctx)>;
+
+struct Command {
+  std::string name;
+  Mode mode;
+  CommandFn fn;
+};
+
+class CommandTable {
+ public:
+  static constexpr size_t kMinName = 8;
+  static constexpr size_t kMaxName = 33;
+
+  // Registers a command; a duplicate name or a name outside 8..33 bytes is a programming error.
+  void add(std::string_view name, Mode mode, CommandFn fn);
+  void sync(std::string_view name, CommandFn fn) { add(name, Mode::Sync, std::move(fn)); }
+  void async(std::string_view name, CommandFn fn) { add(name, Mode::Async, std::move(fn)); }
+
+  // Exact, case-sensitive match of the whole name; allocates nothing.
+  const Command* find(std::string_view name) const noexcept;
+
+  size_t size() const { return commands_.size(); }
+  std::vector<std::string> names() const;
+
+ private:
+  std::vector<Command> commands_;
+  // Candidate indices per name length.
+  std::array<std::vector<uint16_t>, kMaxName + 1> by_length_{};
+};
+
+}  // namespace velmo

@@ -1,0 +1,9 @@
+#pragma once
+#include "app/command_table.hpp"
+
+namespace velmo {
+
+// Fills the table with every command of every subsystem that is built.
+void register_all_commands(CommandTable& table);
+
+}  // namespace velmo

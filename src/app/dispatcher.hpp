@@ -1,0 +1,61 @@
+#pragma once
+// The one door from the pages (or headless/browser mode) to the back end's commands.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/command_table.hpp"
+#include "app/managed_state.hpp"
+#include "core/json.hpp"
+
+namespace velmo {
+
+inline constexpr const char* kCommandNotFound = "Command {} not found";
+inline constexpr const char* kCommandNotAllowed = "Command {} not allowed by ACL";
+
+// Settles one call exactly once: either resolve (JSON answer text) or reject (plain text).
+// Move-only; a responder dropped unsettled leaves its call unanswered (only for unknown names and
+// for tasks abandoned at process end).
+class Responder {
+ public:
+  using Fn = std::function<void(bool ok, std::string text)>;
+  Responder() = default;
+  explicit Responder(Fn fn) : fn_(std::make_unique<Fn>(std::move(fn))) {}
+  Responder(Responder&&) = default;
+  Responder& operator=(Responder&&) = default;
+
+  void resolve(const OJson& answer);
+  void reject(std::string message);
+  bool settled() const { return !fn_; }
+
+ private:
+  std::unique_ptr<Fn> fn_;
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(const CommandTable& table, AppHandle& app, ManagedState& state)
+      : table_(table), app_(app), state_(state) {}
+
+  // True when `name` is one of the commands: the call then belongs to it and is settled exactly
+  // once (synchronous commands before this returns, asynchronous ones later from a runtime
+  // thread). False for any other name; the responder is dropped and the caller answers
+  // "Command {} not found".
+  bool invoke(std::string_view name, Json args, Responder r);
+
+  const CommandTable& table() const { return table_; }
+  AppHandle& app() const { return app_; }
+
+ private:
+  const CommandTable& table_;
+  AppHandle& app_;
+  ManagedState& state_;
+};
+
+// "Command {name} not found"
+std::string command_not_found(std::string_view name);
+// "Command {name} not allowed by ACL"
+std::string command_not_allowed(std::string_view name);
+
+}  // namespace velmo

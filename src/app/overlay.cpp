@@ -1,0 +1,57 @@
+#include "app/overlay.hpp"
+
+#include "core/error.hpp"
+#include "perception/foreground.hpp"
+
+namespace velmo {
+
+namespace {
+
+constexpr const char* kOverlayMissing = "overlay window missing";
+constexpr const char* kOverlayShown = "orvu:overlay-shown";
+
+// Both events go to the overlay alone; a failed send is dropped.
+void announce_overlay(AppHandle& app) {
+  app.emit_to(kOverlayLabel, kOverlayShown, OJson(nullptr));
+  auto info = perception::probe_foreground_app();
+  app.emit_to(kOverlayLabel, perception::kForegroundEvent, perception::to_json(info));
+}
+
+}  // namespace
+
+void toggle_overlay_window(AppHandle& app) {
+  WindowOps* w = app.window(kOverlayLabel);
+  if (!w) return;
+  auto visible = w->is_visible();
+  if (visible && *visible) {
+    w->hide();
+    return;
+  }
+  // Every failure below is dropped; later steps run all the same.
+  w->show();
+  w->set_focus();
+  announce_overlay(app);
+}
+
+void register_overlay_commands(CommandTable& t) {
+  t.sync("orvu_show_overlay", [](ArgReader&, CallContext& ctx) -> OJson {
+    WindowOps* w = ctx.app.window(kOverlayLabel);
+    if (!w) fail(kOverlayMissing);
+    if (auto err = w->show()) fail(*err);
+    if (auto err = w->set_focus()) fail(*err);
+    announce_overlay(ctx.app);
+    return nullptr;
+  });
+  t.sync("orvu_hide_overlay", [](ArgReader&, CallContext& ctx) -> OJson {
+    WindowOps* w = ctx.app.window(kOverlayLabel);
+    if (!w) return nullptr;
+    if (auto err = w->hide()) fail(*err);
+    return nullptr;
+  });
+  t.sync("orvu_toggle_overlay", [](ArgReader&, CallContext& ctx) -> OJson {
+    toggle_overlay_window(ctx.app);
+    return nullptr;
+  });
+}
+
+}  // namespace velmo

@@ -1,0 +1,14 @@
+#pragma once
+// The overlay window `orvu-overlay` and the summon shortcut.
+#include "app/app_handle.hpp"
+#include "app/command_table.hpp"
+
+namespace velmo {
+
+inline constexpr const char* kOverlayLabel = "orvu-overlay";
+
+void register_overlay_commands(CommandTable& t);
+// Shows a hidden overlay (focus + both events) or hides a visible one; never fails.
+void toggle_overlay_window(AppHandle& app);
+
+}  // namespace velmo

@@ -1,0 +1,19 @@
+#pragma once
+// The application's own per-user folders (XDG), named after the identifier.
+#include <string>
+
+namespace velmo::paths {
+
+inline constexpr const char* kIdentifier = "io.tandu.velmo-agent";
+
+std::string home_dir();          // $HOME, else the password database
+std::string app_data_dir();      // $XDG_DATA_HOME/io.tandu.velmo-agent (~/.local/share/...)
+std::string app_config_dir();    // $XDG_CONFIG_HOME/io.tandu.velmo-agent
+std::string app_local_data_dir();  // same as data on Linux
+std::string app_cache_dir();     // $XDG_CACHE_HOME/io.tandu.velmo-agent
+std::string app_log_dir();       // $XDG_STATE_HOME/io.tandu.velmo-agent/logs
+// Private per-user temporary folder (0700): $XDG_RUNTIME_DIR/velmo-agent, else /tmp/velmo-agent-<uid>.
+// Created on first use; empty string when it cannot be made safely.
+std::string private_temp_dir();
+
+}  // namespace velmo::paths

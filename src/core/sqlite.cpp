@@ -1,0 +1,122 @@
+#include "core/sqlite.hpp"
+
+namespace velmo::sql {
+
+namespace {
+[[noreturn]] void throw_db(sqlite3* db, int rc) {
+  throw SqlError(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
+}
+}  // namespace
+
+Db Db::open(const std::string& path, bool create, bool read_only) {
+  int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
+  flags |= read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (create && !read_only) flags |= SQLITE_OPEN_CREATE;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Db db;
+  db.db_.reset(raw);
+  if (rc != SQLITE_OK) throw_db(raw, rc);
+  sqlite3_extended_result_codes(raw, 1);
+  return db;
+}
+
+Db Db::open_memory() { return open(":memory:"); }
+
+void Db::exec(std::string_view sql) {
+  std::string s(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_.get(), s.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_.get());
+    sqlite3_free(err);
+    throw SqlError(msg, rc);
+  }
+}
+
+Stmt Db::prepare(std::string_view sql) const {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(s);
+    throw_db(db_.get(), rc);
+  }
+  return Stmt(db_.get(), s);
+}
+
+int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
+int Db::changes() const { return sqlite3_changes(db_.get()); }
+std::string Db::errmsg() const { return sqlite3_errmsg(db_.get()); }
+
+Stmt& Stmt::bind(int i, int64_t v) {
+  int rc = sqlite3_bind_int64(s_.get(), i, v);
+  if (rc != SQLITE_OK) throw_db(db_, rc);
+  return *this;
+}
+Stmt& Stmt::bind(int i, double v) {
+  int rc = sqlite3_bind_double(s_.get(), i, v);
+  if (rc != SQLITE_OK) throw_db(db_, rc);
+  return *this;
+}
+Stmt& Stmt::bind(int i, std::string_view v) {
+  int rc = sqlite3_bind_text64(s_.get(), i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) throw_db(db_, rc);
+  return *this;
+}
+Stmt& Stmt::bind(int i, std::nullptr_t) {
+  int rc = sqlite3_bind_null(s_.get(), i);
+  if (rc != SQLITE_OK) throw_db(db_, rc);
+  return *this;
+}
+Stmt& Stmt::bind_blob(int i, const void* data, size_t n) {
+  int rc = sqlite3_bind_blob64(s_.get(), i, data, n, SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) throw_db(db_, rc);
+  return *this;
+}
+
+bool Stmt::step() {
+  int rc = sqlite3_step(s_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw_db(db_, rc);
+}
+
+void Stmt::reset() {
+  sqlite3_reset(s_.get());
+  sqlite3_clear_bindings(s_.get());
+}
+
+int Stmt::columns() const { return sqlite3_column_count(s_.get()); }
+bool Stmt::is_null(int c) const { return sqlite3_column_type(s_.get(), c) == SQLITE_NULL; }
+int64_t Stmt::i64(int c) const { return sqlite3_column_int64(s_.get(), c); }
+double Stmt::f64(int c) const { return sqlite3_column_double(s_.get(), c); }
+std::string Stmt::text(int c) const {
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_.get(), c));
+  if (!p) return {};
+  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_.get(), c)));
+}
+std::optional<std::string> Stmt::opt_text(int c) const {
+  if (is_null(c)) return std::nullopt;
+  return text(c);
+}
+std::optional<int64_t> Stmt::opt_i64(int c) const {
+  if (is_null(c)) return std::nullopt;
+  return i64(c);
+}
+std::vector<uint8_t> Stmt::blob(int c) const {
+  size_t n = 0;
+  auto p = static_cast<const uint8_t*>(blob_ptr(c, &n));
+  return std::vector<uint8_t>(p, p + n);
+}
+const void* Stmt::blob_ptr(int c, size_t* n) const {
+  const void* p = sqlite3_column_blob(s_.get(), c);
+  *n = static_cast<size_t>(sqlite3_column_bytes(s_.get(), c));
+  return p;
+}
+int Stmt::type(int c) const { return sqlite3_column_type(s_.get(), c); }
+std::string Stmt::column_name(int c) const {
+  const char* n = sqlite3_column_name(s_.get(), c);
+  return n ? n : "";
+}
+
+}  // namespace velmo::sql

@@ -1,0 +1,179 @@
+#include "core/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <vector>
+
+namespace velmo::text {
+
+char32_t next_code_point(std::string_view s, size_t& i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
+  else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
+  else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
+  else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (int k = 1; k < len; ++k) {
+    unsigned char cc = b(i + k);
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t before = i;
+    char32_t c = next_code_point(s, i);
+    if (c == 0xFFFD) {
+      // a literal U+FFFD is three bytes; a malformed byte advances by one
+      if (i - before != 3) return false;
+    }
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t before = i;
+    char32_t c = next_code_point(bytes, i);
+    if (c == 0xFFFD && i - before != 3) append_utf8(out, c);  // a malformed byte
+    else out.append(bytes.substr(before, i - before));
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  bool ascii = true;
+  for (unsigned char c : s)
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (ascii) {
+    std::string out(s);
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  std::string valid = lossy_utf8(s);
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t ulen = 0;
+  u_strFromUTF8(nullptr, 0, &ulen, valid.data(), static_cast<int32_t>(valid.size()), &err);
+  err = U_ZERO_ERROR;
+  std::vector<UChar> src(static_cast<size_t>(ulen) + 1);
+  u_strFromUTF8(src.data(), ulen + 1, &ulen, valid.data(), static_cast<int32_t>(valid.size()), &err);
+  err = U_ZERO_ERROR;
+  int32_t llen = u_strToLower(nullptr, 0, src.data(), ulen, "", &err);
+  err = U_ZERO_ERROR;
+  std::vector<UChar> low(static_cast<size_t>(llen) + 1);
+  u_strToLower(low.data(), llen + 1, src.data(), ulen, "", &err);
+  err = U_ZERO_ERROR;
+  int32_t olen = 0;
+  u_strToUTF8(nullptr, 0, &olen, low.data(), llen, &err);
+  err = U_ZERO_ERROR;
+  std::string out(static_cast<size_t>(olen), '\0');
+  u_strToUTF8(out.data(), olen, &olen, low.data(), llen, &err);
+  return out;
+}
+
+bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+bool is_alnum(char32_t c) {
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+  auto t = u_charType(static_cast<UChar32>(c));
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+std::string_view trim(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t i = start;
+    char32_t c = next_code_point(s, i);
+    if (!is_white_space(c)) break;
+    start = i;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // step back to the start of the last character
+    size_t b = end - 1;
+    while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
+    size_t i = b;
+    char32_t c = next_code_point(s, i);
+    if (i != end || !is_white_space(c)) break;
+    end = b;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string_view cut_utf8(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t n = max_bytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string_view first_chars(std::string_view s, size_t n) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == n) return s.substr(0, i);
+      ++count;
+    }
+  }
+  return s;
+}
+
+}  // namespace velmo::text

@@ -1,0 +1,28 @@
+#pragma once
+// Text rules shared by every subsystem: full Unicode lower-casing, White_Space trimming,
+// Alphabetic/numeric tests (ICU), and UTF-8 handling by bytes that never splits a character.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velmo::text {
+
+std::string lower(std::string_view s);   // full lower-case mapping (root locale)
+std::string_view trim(std::string_view s);  // drops White_Space characters at both ends
+bool is_white_space(char32_t c);
+bool is_alnum(char32_t c);  // Alphabetic property or a Numeric general category (Nd, Nl, No)
+
+// Decodes the code point at s[i] (advancing i); U+FFFD for a malformed sequence (i advances 1).
+char32_t next_code_point(std::string_view s, size_t& i);
+void append_utf8(std::string& out, char32_t c);
+bool is_valid_utf8(std::string_view s);
+// Replaces malformed sequences with U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// The longest prefix of at most max_bytes that ends on a character boundary.
+std::string_view cut_utf8(std::string_view s, size_t max_bytes);
+// Number of characters (code points).
+size_t char_count(std::string_view s);
+// The first n characters.
+std::string_view first_chars(std::string_view s, size_t n);
+
+}  // namespace velmo::text

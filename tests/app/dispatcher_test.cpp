@@ -1,0 +1,173 @@
+#include "app/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "app/command_names.hpp"
+#include "app/commands.hpp"
+#include "core/error.hpp"
+#include "support/fake_app.hpp"
+
+namespace velmo {
+namespace {
+
+using testing::kAllCommandNames;
+using testing::kAsyncCommandNames;
+
+struct Settled {
+  std::mutex mu;
+  std::vector<std::pair<bool, std::string>> calls;
+  Responder responder() {
+    return Responder([this](bool ok, std::string text) {
+      std::lock_guard lock(mu);
+      calls.emplace_back(ok, std::move(text));
+    });
+  }
+};
+
+TEST(CommandTable, EveryNameReachesOnlyItsOwnCommand) {
+  CommandTable t;
+  for (auto n : kAllCommandNames) {
+    std::string name(n);
+    t.sync(n, [name](ArgReader&, CallContext&) -> OJson { return name; });
+  }
+  for (auto n : kAllCommandNames) {
+    const Command* c = t.find(n);
+    ASSERT_NE(c, nullptr) << n;
+    EXPECT_EQ(c->name, n);
+  }
+  // Lengths: 8..33, none of 29..32; the longest is perception_set_foreground_enabled.
+  size_t longest = 0;
+  for (auto n : kAllCommandNames) {
+    EXPECT_GE(n.size(), 8u);
+    EXPECT_LE(n.size(), 33u);
+    EXPECT_TRUE(n.size() < 29 || n.size() > 32) << n;
+    longest = std::max(longest, n.size());
+  }
+  EXPECT_EQ(longest, std::string_view("perception_set_foreground_enabled").size());
+
+  const std::vector<std::string> unknown = {
+      "Git_pull", "GIT_PULL", "git_pull ", " git_pull", "git-pull", "git_pul", "git_pulll", "git_pull\n",
+      "", "git", "abcdefg", std::string(29, 'a'), std::string(32, 'a'), std::string(34, 'a'),
+      "perception_set_foreground_enable", "perception_set_foreground_enabled_",
+      "plugin:fs|read_file", std::string("git_pull\0", 9),
+  };
+  for (const auto& n : unknown) EXPECT_EQ(t.find(n), nullptr) << n;
+  EXPECT_NE(t.find("git_pull"), nullptr);
+}
+
+TEST(CommandTable, RegisteredCommandsAreTheKnownNamesWithTheirModes) {
+  CommandTable t;
+  register_all_commands(t);
+  std::set<std::string_view> known(kAllCommandNames.begin(), kAllCommandNames.end());
+  std::set<std::string_view> async(kAsyncCommandNames.begin(), kAsyncCommandNames.end());
+  for (const auto& n : t.names()) {
+    EXPECT_TRUE(known.count(n)) << "unexpected command " << n;
+    EXPECT_EQ(t.find(n)->mode == Mode::Async, async.count(n) == 1) << n;
+  }
+}
+
+TEST(Dispatcher, UnknownNameIsNotHandledAndNothingIsSettled) {
+  CommandTable t;
+  testing::FakeApp app;
+  ManagedState state;
+  Dispatcher d(t, app, state);
+  Settled s;
+  EXPECT_FALSE(d.invoke("nope_nope", Json::object(), s.responder()));
+  EXPECT_TRUE(s.calls.empty());
+  EXPECT_EQ(command_not_found("nope_nope"), "Command nope_nope not found");
+  EXPECT_EQ(command_not_allowed("plugin:fs|rename"), "Command plugin:fs|rename not allowed by ACL");
+}
+
+TEST(Dispatcher, ParametersReadInOrderFirstBadOneDecides) {
+  CommandTable t;
+  std::atomic<int> ran{0};
+  t.sync("two_required", [&](ArgReader& a, CallContext&) -> OJson {
+    a.text("first");
+    a.u64("second");
+    ++ran;
+    return nullptr;
+  });
+  t.sync("noargs_command", [](ArgReader&, CallContext&) -> OJson { return true; });
+  t.sync("failing_command", [](ArgReader&, CallContext&) -> OJson { fail("sql: disk I/O error"); });
+  t.sync("throwing_command", [](ArgReader&, CallContext&) -> OJson { throw std::runtime_error("secret detail"); });
+  testing::FakeApp app;
+  ManagedState state;
+  Dispatcher d(t, app, state);
+  Settled s;
+  d.invoke("two_required", Json::object(), s.responder());
+  d.invoke("two_required", Json{{"second", "x"}}, s.responder());
+  d.invoke("two_required", Json{{"first", "x"}, {"second", -2}}, s.responder());
+  d.invoke("noargs_command", Json("anything"), s.responder());
+  d.invoke("failing_command", Json::object(), s.responder());
+  d.invoke("throwing_command", Json::object(), s.responder());
+  ASSERT_EQ(s.calls.size(), 6u);
+  EXPECT_EQ(s.calls[0].second,
+            "invalid args `first` for command `two_required`: command two_required missing required key first");
+  EXPECT_EQ(s.calls[1].second,
+            "invalid args `first` for command `two_required`: command two_required missing required key first");
+  EXPECT_EQ(s.calls[2].second, "invalid args `second` for command `two_required`: invalid value: integer `-2`, expected u64");
+  EXPECT_EQ(s.calls[3], std::make_pair(true, std::string("true")));
+  EXPECT_EQ(s.calls[4], std::make_pair(false, std::string("sql: disk I/O error")));
+  EXPECT_EQ(s.calls[5], std::make_pair(false, std::string("internal error")));  // no C++ texts leak
+  EXPECT_EQ(ran, 0);
+}
+
+TEST(Dispatcher, AsyncCallsSettleOnceEachWhileASyncCommandRuns) {
+  CommandTable t;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0};
+  t.async("slow_async_cmd", [&](ArgReader& a, CallContext&) -> OJson {
+    auto n = a.u64("n");
+    ++started;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return n;
+  });
+  t.sync("quick_sync_cmd", [](ArgReader&, CallContext&) -> OJson { return "sync"; });
+  testing::FakeApp app;
+  ManagedState state;
+  Dispatcher d(t, app, state);
+  Settled s;
+  EXPECT_TRUE(d.invoke("slow_async_cmd", Json{{"n", 1}}, s.responder()));
+  EXPECT_TRUE(d.invoke("slow_async_cmd", Json{{"n", 2}}, s.responder()));
+  EXPECT_TRUE(d.invoke("slow_async_cmd", Json{{"n", "bad"}}, s.responder()));  // rejected on its task
+  // The synchronous command answers at once although both async tasks are still blocked.
+  EXPECT_TRUE(d.invoke("quick_sync_cmd", Json::object(), s.responder()));
+  {
+    std::lock_guard lock(s.mu);
+    ASSERT_GE(s.calls.size(), 1u);
+    EXPECT_NE(std::find(s.calls.begin(), s.calls.end(), std::make_pair(true, std::string("\"sync\""))), s.calls.end());
+  }
+  while (started < 2) std::this_thread::yield();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lock(s.mu);
+      if (s.calls.size() == 4) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard lock(s.mu);
+  ASSERT_EQ(s.calls.size(), 4u);  // exactly once each
+  std::multiset<std::string> texts;
+  for (auto& c : s.calls) texts.insert(c.second);
+  EXPECT_EQ(texts.count("1"), 1u);
+  EXPECT_EQ(texts.count("2"), 1u);
+  EXPECT_EQ(texts.count("invalid args `n` for command `slow_async_cmd`: invalid type: string \"bad\", expected u64"), 1u);
+}
+
+}  // namespace
+}  // namespace velmo

@@ -1,0 +1,84 @@
+#include "app/overlay.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/dispatcher.hpp"
+#include "perception/foreground.hpp"
+#include "support/fake_app.hpp"
+
+namespace velmo {
+namespace {
+
+struct OverlayTest : ::testing::Test {
+  void SetUp() override {
+    register_overlay_commands(table);
+    perception::set_foreground_probe([] {
+      perception::ForegroundInfo f;
+      f.app = "Terminal";
+      f.window_title = "~";
+      f.pid = 42;
+      f.ts_ms = 7;
+      return f;
+    });
+  }
+  void TearDown() override { perception::set_foreground_probe(nullptr); }
+
+  std::pair<bool, std::string> call(const std::string& name) {
+    std::pair<bool, std::string> out{false, "<unsettled>"};
+    Dispatcher d(table, app, state);
+    d.invoke(name, Json::object(), Responder([&](bool ok, std::string t) { out = {ok, t}; }));
+    return out;
+  }
+  std::vector<std::string> event_names() {
+    std::vector<std::string> n;
+    for (auto& e : app.events) n.push_back(e.target + " " + e.name);
+    return n;
+  }
+
+  CommandTable table;
+  testing::FakeApp app;
+  ManagedState state;
+};
+
+TEST_F(OverlayTest, WithoutOverlayWindow) {
+  EXPECT_EQ(call("orvu_show_overlay"), std::make_pair(false, std::string("overlay window missing")));
+  EXPECT_EQ(call("orvu_hide_overlay"), std::make_pair(true, std::string("null")));
+  EXPECT_EQ(call("orvu_toggle_overlay"), std::make_pair(true, std::string("null")));
+  toggle_overlay_window(app);
+  EXPECT_TRUE(app.events.empty());
+}
+
+TEST_F(OverlayTest, ToggleShowsWithBothEventsThenHidesSilently) {
+  auto& w = app.add_window(kOverlayLabel);
+  toggle_overlay_window(app);
+  EXPECT_TRUE(w.visible);
+  EXPECT_EQ(w.focuses, 1);
+  ASSERT_EQ(event_names(), (std::vector<std::string>{"orvu-overlay orvu:overlay-shown", "orvu-overlay orvu:foreground"}));
+  EXPECT_TRUE(app.events[0].payload.is_null());
+  EXPECT_EQ(dump_json(app.events[1].payload),
+            R"({"app":"Terminal","app_path":null,"window_title":"~","pid":42,"ts_ms":7})");
+  toggle_overlay_window(app);
+  EXPECT_FALSE(w.visible);
+  EXPECT_EQ(app.events.size(), 2u);
+}
+
+TEST_F(OverlayTest, ShowOnVisibleOverlaySendsBothEventsAgainAndReportsShellErrors) {
+  auto& w = app.add_window(kOverlayLabel);
+  w.visible = true;
+  EXPECT_EQ(call("orvu_show_overlay"), std::make_pair(true, std::string("null")));
+  EXPECT_EQ(app.events.size(), 2u);
+  w.fail_focus = "focus refused";
+  EXPECT_EQ(call("orvu_show_overlay"), std::make_pair(false, std::string("focus refused")));
+  EXPECT_EQ(app.events.size(), 2u);  // a failed show or focus sends nothing
+  w.fail_hide = "hide refused";
+  EXPECT_EQ(call("orvu_hide_overlay"), std::make_pair(false, std::string("hide refused")));
+  // The toggle drops every failure and still answers null.
+  w.fail_focus.reset();
+  w.visible = false;
+  w.fail_show = "show refused";
+  EXPECT_EQ(call("orvu_toggle_overlay"), std::make_pair(true, std::string("null")));
+  EXPECT_EQ(app.events.size(), 4u);
+}
+
+}  // namespace
+}  // namespace velmo

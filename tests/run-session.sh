@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs one integration test inside its own desktop session: a private Xvfb display, a D-Bus session
+# bus, the accessibility bus, and a fresh data folder. Everything it starts is stopped on exit.
+set -u
+test_bin="$1"; shift
+work=$(mktemp -d /tmp/velmo-itest.XXXXXX)
+export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" \
+       XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/run" VELMO_TEST_ARTIFACTS="${VELMO_TEST_ARTIFACTS:-$work/artifacts}"
+mkdir -p "$XDG_RUNTIME_DIR" "$VELMO_TEST_ARTIFACTS"; chmod 700 "$XDG_RUNTIME_DIR"
+# a free display number
+for n in $(seq 90 190); do
+  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then disp=$n; break; fi
+done
+Xvfb ":$disp" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$disp" ] && break; sleep 0.05; done
+export DISPLAY=":$disp" GDK_BACKEND=x11 NO_AT_BRIDGE=0 LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
+inner='
+  /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
+  bus_pid=$!
+  sleep 0.3
+  "$@"
+  rc=$?
+  kill $bus_pid 2>/dev/null
+  exit $rc'
+dbus-run-session -- bash -c "$inner" run-session "$test_bin" "$@"
+rc=$?
+kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null
+rm -rf "$work/data" "$work/config" "$work/state" "$work/cache" "$work/run"
+exit $rc

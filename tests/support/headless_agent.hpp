@@ -1,0 +1,57 @@
+#pragma once
+// Runs the real program in headless mode as a child process and talks its JSON-lines protocol.
+// Each agent gets fresh XDG folders under a temporary directory (kept for restarts with `reuse`).
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace velmo::testing {
+
+class HeadlessAgent {
+ public:
+  struct Options {
+    std::map<std::string, std::string> env;  // extra environment
+    std::string home;                         // reuse this temporary root (restart tests); fresh when empty
+    std::vector<std::string> args;            // extra command-line arguments
+  };
+  HeadlessAgent();
+  explicit HeadlessAgent(Options opts);
+  ~HeadlessAgent();
+  HeadlessAgent(const HeadlessAgent&) = delete;
+  HeadlessAgent& operator=(const HeadlessAgent&) = delete;
+
+  // Sends one request and waits for its answer line: {"id":..,"ok":..} or {"id":..,"error":".."}.
+  Json call(const std::string& cmd, const Json& args = Json::object(),
+            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The answer's "ok" value (fails the test when the call was rejected).
+  Json ok(const std::string& cmd, const Json& args = Json::object());
+  // The rejection text (fails the test when the call was answered).
+  std::string error(const std::string& cmd, const Json& args = Json::object());
+
+  // Sends a raw line (no waiting).
+  void send_line(const std::string& line);
+  // Next line answering `id`, or nullopt after the timeout.
+  std::optional<Json> wait_answer(const Json& id, std::chrono::milliseconds timeout);
+  // Events received so far ({"event":..,"payload":..}), and waiting for one by name.
+  std::vector<Json> events();
+  std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds timeout);
+
+  // Closes standard input and waits for the exit status.
+  int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::string stderr_text();
+  // The temporary root whose XDG folders this agent uses (pass as Options::home to restart).
+  const std::string& home() const { return home_; }
+  std::string data_dir() const;  // $XDG_DATA_HOME/io.tandu.velmo-agent
+
+ private:
+  struct Impl;
+  Impl* impl_;
+  std::string home_;
+  bool own_home_ = false;
+};
+
+}  // namespace velmo::testing
