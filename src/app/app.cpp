@@ -12,18 +12,9 @@
 #include "app/headless.hpp"
 #include "app/managed_state.hpp"
 #include "core/log.hpp"
-// TRANSITIONAL: until the window shell and browser mode land in this tree.
-#if __has_include("shell/shell.hpp") && __has_include("config/app_config.hpp")
 #include "config/app_config.hpp"
-#include "shell/shell.hpp"
-#define VELMO_HAVE_SHELL 1
-#else
-namespace velmo { struct AppContext {}; inline AppContext build_app_context() { return {}; } }
-#endif
-#if __has_include("serve/serve.hpp")
 #include "serve/serve.hpp"
-#define VELMO_HAVE_SERVE 1
-#endif
+#include "shell/shell.hpp"
 
 namespace velmo {
 
@@ -91,22 +82,11 @@ int run_application(int argc, char** argv) {
     case Mode::Headless:
       return run_headless(*table, *state);
     case Mode::Serve:
-#ifdef VELMO_HAVE_SERVE
       return run_browser_mode(serve_addr, *table, *state);
-#else
-      stderr_line("browser mode is not built");
-      return 2;
-#endif
     case Mode::Desktop:
       break;
   }
-#ifdef VELMO_HAVE_SHELL
   return run_desktop(argc, argv, *ctx, *table, *state);
-#else
-  (void)ctx;
-  stderr_line("desktop mode is not built");
-  return 2;
-#endif
 }
 
 }  // namespace velmo

@@ -1,0 +1,225 @@
+#include "config/app_config.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace velmo {
+
+const char* const kDefaultUpdaterPubkey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOUE2RDUxNTQyQTdDMTE4QwpSV1NNRVh3cVZGRnRtc0dsMC9s"
+    "MnJVdjhCcDlxWmVrMnJSTXQyQ3lsWVpubUtVY0RjNVJHMCt6Tgo";
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : std::string(fallback);
+}
+
+// An origin setting goes into the page policy: it must be a plain http(s) origin.
+std::string origin_setting(const char* name, const char* fallback) {
+  std::string v = env_or(name, fallback);
+  while (v.size() > 1 && v.back() == '/') v.pop_back();
+  auto u = parse_simple_url(v);
+  bool ok = u && (u->scheme == "https" || u->scheme == "http") && !u->host.empty() && u->path.empty();
+  for (char c : v)
+    if (c <= ' ' || c == ';' || c == ',' || c == '\'' || c == '"' || c == 0x7f) ok = false;
+  if (!ok) throw std::runtime_error(fmt::format("invalid {}: not an http(s) origin: {}", name, v));
+  return v;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+WindowIcon make_icon() {
+  // A filled disc in the accent colour with a lighter rim.
+  WindowIcon px{};
+  for (int y = 0; y < kIconSize; ++y) {
+    for (int x = 0; x < kIconSize; ++x) {
+      double dx = x + 0.5 - kIconSize / 2.0, dy = y + 0.5 - kIconSize / 2.0;
+      double r2 = dx * dx + dy * dy;
+      uint8_t* p = &px[(y * kIconSize + x) * 4];
+      if (r2 <= 15.5 * 15.5) {
+        bool rim = r2 >= 13.0 * 13.0;
+        p[0] = rim ? 0x8c : 0x5b;
+        p[1] = rim ? 0x8c : 0x5b;
+        p[2] = rim ? 0xf0 : 0xd6;
+        p[3] = 0xff;
+      }
+    }
+  }
+  return px;
+}
+
+}  // namespace
+
+std::string SemVer::text() const {
+  std::string s = fmt::format("{}.{}.{}", major, minor, patch);
+  if (!pre.empty()) s += "-" + pre;
+  if (!build.empty()) s += "+" + build;
+  return s;
+}
+
+std::optional<SemVer> parse_semver(std::string_view s) {
+  SemVer v;
+  if (size_t plus = s.find('+'); plus != std::string_view::npos) {
+    v.build = std::string(s.substr(plus + 1));
+    if (v.build.empty()) return std::nullopt;
+    s = s.substr(0, plus);
+  }
+  if (size_t dash = s.find('-'); dash != std::string_view::npos) {
+    v.pre = std::string(s.substr(dash + 1));
+    if (v.pre.empty()) return std::nullopt;
+    s = s.substr(0, dash);
+  }
+  uint64_t parts[3];
+  for (int i = 0; i < 3; ++i) {
+    size_t dot = s.find('.');
+    std::string_view num = i < 2 ? s.substr(0, dot) : s;
+    if (i < 2 && dot == std::string_view::npos) return std::nullopt;
+    if (!all_digits(num) || (num.size() > 1 && num[0] == '0') || num.size() > 19) return std::nullopt;
+    parts[i] = std::stoull(std::string(num));
+    if (i < 2) s = s.substr(dot + 1);
+  }
+  v.major = parts[0];
+  v.minor = parts[1];
+  v.patch = parts[2];
+  return v;
+}
+
+std::optional<ParsedUrl> parse_simple_url(std::string_view s) {
+  size_t sep = s.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  ParsedUrl u;
+  for (char c : s.substr(0, sep)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+          c == '-' || c == '.'))
+      return std::nullopt;
+    u.scheme += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  }
+  std::string_view rest = s.substr(sep + 3);
+  size_t slash = rest.find('/');
+  std::string_view auth = rest.substr(0, slash);
+  u.path = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
+  if (size_t colon = auth.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = auth.substr(colon + 1);
+    if (!all_digits(port) || port.size() > 5) return std::nullopt;
+    unsigned long p = std::stoul(std::string(port));
+    if (p > 65535) return std::nullopt;
+    u.port = static_cast<uint16_t>(p);
+    auth = auth.substr(0, colon);
+  }
+  if (auth.empty()) return std::nullopt;
+  u.host = std::string(auth);
+  return u;
+}
+
+std::string build_csp(const Origins& o) {
+  return fmt::format(
+      "default-src 'self' {page} {ipc}; "
+      "script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval'; "
+      "style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data: blob: asset: {account} {asset_https} {asset_http} {tiles}; "
+      "media-src 'self' data: blob: asset: {account} {asset_https} {asset_http}; "
+      "connect-src 'self' ipc: {ipc} {page} https: http://127.0.0.1:11434 http://localhost:11434 "
+      "http://127.0.0.1:1234 http://localhost:1234; "
+      "frame-src 'self' blob: data: asset: {asset_http} {asset_https} {video} {video_privacy}; "
+      "font-src 'self' data:; "
+      "worker-src 'self' blob:; "
+      "object-src 'none'; "
+      "frame-ancestors 'none';",
+      fmt::arg("page", kPageOriginHttp), fmt::arg("ipc", kBridgeOriginHttp),
+      fmt::arg("account", o.account), fmt::arg("asset_https", kAssetOriginHttps),
+      fmt::arg("asset_http", kAssetOriginHttp), fmt::arg("tiles", o.map_tile), fmt::arg("video", o.video),
+      fmt::arg("video_privacy", o.video_privacy));
+}
+
+std::string updater_url(std::string_view endpoint, std::string_view target, std::string_view version) {
+  std::string out(endpoint);
+  auto replace = [&out](std::string_view from, std::string_view to) {
+    for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size()))
+      out.replace(at, from.size(), to);
+  };
+  replace("{{target}}", target);
+  replace("{{current_version}}", version);
+  return out;
+}
+
+const WindowSettings* AppContext::window(std::string_view label) const {
+  for (const auto& w : config.windows)
+    if (w.label == label) return &w;
+  return nullptr;
+}
+
+AppContext build_app_context() {
+  AppContext ctx;
+  ApplicationConfig& c = ctx.config;
+  c.product_name = kProductName;
+  c.version = kAppVersion;
+  c.identifier = kAppIdentifier;
+
+  WindowSettings w;
+  w.label = caps::kMainLabel;
+  w.page = "index.html";
+  w.title = kProductName;
+  w.width = 1280;
+  w.height = 800;
+  w.min_width = 880;
+  w.min_height = 560;
+  w.title_bar_style = "overlay";
+  w.hidden_title = true;
+  w.traffic_light_x = 14;
+  w.traffic_light_y = 16;
+  w.accept_first_mouse = true;
+  w.effects = {"hudWindow"};
+  w.effect_state = "active";
+  c.windows.push_back(std::move(w));
+
+  c.origins.account = origin_setting(kEnvAccountOrigin, kDefaultAccountOrigin);
+  c.origins.map_tile = origin_setting(kEnvMapTileOrigin, kDefaultMapTileOrigin);
+  c.origins.video = origin_setting(kEnvVideoOrigin, kDefaultVideoOrigin);
+  c.origins.video_privacy = origin_setting(kEnvVideoPrivacyOrigin, kDefaultVideoPrivacyOrigin);
+  c.security.csp = build_csp(c.origins);
+  c.security.asset_allow = {"$APPLOCALDATA/previews/**", "$APPDATA/previews/**", "$APPCONFIG/previews/**",
+                            "$APPLOCALDATA/velmo-agent/media/**", "$APPDATA/velmo-agent/media/**"};
+
+  auto dev = parse_simple_url("http://127.0.0.1:5173/");
+  if (!dev) throw std::runtime_error("invalid development server address");
+  c.dev_url = *dev;
+  c.frontend_dist = "../dist";
+  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/icon.icns", "icons/icon.ico"};
+  c.license_file = "wix/license.rtf";
+  c.macos_min_version = "10.13";
+
+  c.deep_link_schemes = {kDeepLinkScheme};
+  c.updater.endpoints = {c.origins.account + kUpdaterPath};
+  c.updater.pubkey = env_or(kEnvUpdaterPubkey, kDefaultUpdaterPubkey);
+  c.updater.windows_install_mode = "passive";
+  c.plugins = OJson::object();
+  c.plugins["deep-link"] = OJson{{"desktop", OJson{{"schemes", c.deep_link_schemes}}}};
+  c.plugins["updater"] = OJson{{"endpoints", c.updater.endpoints},
+                               {"pubkey", c.updater.pubkey},
+                               {"windows", OJson{{"installMode", c.updater.windows_install_mode}}}};
+
+  ctx.embedded = assets::all();
+
+  ctx.package.name = kProductName;
+  auto ver = parse_semver(kAppVersion);
+  if (!ver) throw std::runtime_error("invalid package version");
+  ctx.package.version = *ver;
+  ctx.package.authors = "";
+  ctx.package.description = kPackageDescription;
+  ctx.package.package_name = kPackageName;
+
+  ctx.icon = make_icon();
+  ctx.capabilities = caps::build_capability_table();
+  return ctx;
+}
+
+}  // namespace velmo

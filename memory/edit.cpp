@@ -1,0 +1,177 @@
+#include "memory/edit.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "core/text.hpp"
+#include "memory/embeddings.hpp"
+#include "memory/lib.hpp"
+
+namespace velmo::memory {
+namespace {
+
+std::optional<int64_t> id_where(sql::Db& db, const char* q, std::string_view v) {
+  auto st = db.prepare(q);
+  st.bind(1, v);
+  if (!st.step()) return std::nullopt;
+  return col::i64(st.get(), 0);
+}
+
+Json refusal(const char* why) {
+  Json out;
+  out["error"] = why;
+  out["ok"] = false;
+  return out;
+}
+
+}  // namespace
+
+Json forget(std::string_view name) {
+  HeldConn h = hold_memory_db();
+  sql::Db& db = h.db();
+  Tx tx(db);
+  auto entity = id_where(db, "SELECT id FROM entity WHERE name = ?1", name);
+  auto topic = id_where(db, "SELECT id FROM topic WHERE label = ?1", name);
+  int64_t edges = 0;
+  if (entity) {
+    auto st = db.prepare(
+        "DELETE FROM edge WHERE (from_kind = 'entity' AND from_id = ?1) OR (to_kind = 'entity' AND to_id = ?1)");
+    st.bind(1, *entity).run();
+    edges += db.changes();
+    db.prepare("DELETE FROM entity WHERE id = ?1").bind(1, *entity).run();
+  }
+  if (topic) {
+    auto st = db.prepare(
+        "DELETE FROM edge WHERE (from_kind = 'topic' AND from_id = ?1) OR (to_kind = 'topic' AND to_id = ?1)");
+    st.bind(1, *topic).run();
+    edges += db.changes();
+    db.prepare("DELETE FROM stance WHERE topic_id = ?1").bind(1, *topic).run();
+    db.prepare("DELETE FROM loose_end WHERE topic_id = ?1").bind(1, *topic).run();
+    db.prepare("DELETE FROM topic WHERE id = ?1").bind(1, *topic).run();
+  }
+  int64_t turns = 0;
+  if (entity) {
+    try {
+      auto st = db.prepare(
+          "SELECT COUNT(*) FROM turn WHERE user_gist LIKE '%' || ?1 || '%' OR assistant_gist LIKE '%' || ?1 || '%' "
+          "OR turn_gist LIKE '%' || ?1 || '%'");
+      st.bind(1, name);
+      if (st.step()) turns = col::i64(st.get(), 0);
+    } catch (const std::exception&) {
+      turns = 0;
+    }
+  }
+  tx.commit();
+  if (entity) h->vectors->entity.erase(*entity);
+
+  Json out;
+  out["edges_removed"] = edges;
+  out["entity_removed"] = entity.has_value();
+  out["ok"] = true;
+  out["topic_removed"] = topic.has_value();
+  out["turns_containing"] = turns;
+  return out;
+}
+
+Json rename_entity(std::string_view from_raw, std::string_view to_raw) {
+  HeldConn h = hold_memory_db();
+  std::string from(text::trim(from_raw)), to(text::trim(to_raw));
+  if (from.empty() || to.empty()) return refusal(kFromToRequired);
+  if (from == to) return refusal(kFromEqualsTo);
+
+  sql::Db& db = h.db();
+  Tx tx(db);
+  struct Found {
+    int64_t id;
+    double exposure;
+  };
+  auto find = [&](const std::string& name) -> std::optional<Found> {
+    auto st = db.prepare("SELECT id, kind, exposure FROM entity WHERE name = ?1");
+    st.bind(1, std::string_view(name));
+    if (!st.step()) return std::nullopt;
+    return Found{col::i64(st.get(), 0), col::f64(st.get(), 2)};
+  };
+  auto source = find(from);
+  if (!source) return refusal(kFromNotFound);  // the transaction rolls back on the way out
+  auto target = find(to);
+
+  Json out;
+  if (!target) {
+    db.prepare("UPDATE entity SET name = ?1 WHERE id = ?2").bind(1, std::string_view(to)).bind(2, source->id).run();
+    tx.commit();
+    out["action"] = "renamed";
+    out["from"] = from;
+    out["ok"] = true;
+    out["to"] = to;
+    return out;
+  }
+  db.prepare("UPDATE edge SET from_id = ?1 WHERE from_kind = 'entity' AND from_id = ?2")
+      .bind(1, target->id)
+      .bind(2, source->id)
+      .run();
+  int64_t moved = db.changes();
+  db.prepare("UPDATE edge SET to_id = ?1 WHERE to_kind = 'entity' AND to_id = ?2")
+      .bind(1, target->id)
+      .bind(2, source->id)
+      .run();
+  moved += db.changes();
+  double sum = source->exposure + target->exposure;
+  double exposure = std::isnan(sum) ? 1.0 : std::fmin(1.0, sum);
+  db.prepare("UPDATE entity SET exposure = ?1 WHERE id = ?2").bind(1, exposure).bind(2, target->id).run();
+  db.prepare("DELETE FROM entity WHERE id = ?1").bind(1, source->id).run();
+  tx.commit();
+  h->vectors->entity.erase(source->id);
+
+  out["action"] = "merged";
+  out["edges_redirected"] = moved;
+  out["from"] = from;
+  out["ok"] = true;
+  out["to"] = to;
+  return out;
+}
+
+Json set_pin(std::string_view name, bool pinned) {
+  HeldConn h = hold_memory_db();
+  auto st = h.db().prepare("UPDATE entity SET pinned = ?1 WHERE name = ?2");
+  st.bind(1, int64_t{pinned ? 1 : 0}).bind(2, name).run();
+  Json out;
+  out["ok"] = h.db().changes() > 0;
+  out["pinned"] = pinned;
+  return out;
+}
+
+Json set_archived(std::string_view name, bool archived) {
+  HeldConn h = hold_memory_db();
+  auto st = h.db().prepare("UPDATE entity SET archived = ?1 WHERE name = ?2");
+  st.bind(1, int64_t{archived ? 1 : 0}).bind(2, name).run();
+  Json out;
+  out["archived"] = archived;
+  out["ok"] = h.db().changes() > 0;
+  return out;
+}
+
+Json list_archived(std::optional<int64_t> k) {
+  int64_t lim = clamp_count(k, 1, 500, 50);
+  HeldConn h = hold_memory_db();
+  auto st = h.db().prepare(
+      "SELECT id, name, kind, exposure, first_seen_ms, last_seen_ms FROM entity WHERE archived = 1 "
+      "ORDER BY last_seen_ms DESC LIMIT ?1");
+  st.bind(1, lim);
+  Json list = Json::array();
+  while (st.step()) {
+    sqlite3_stmt* r = st.get();
+    Json e;
+    e["id"] = col::i64(r, 0);
+    e["name"] = col::text(r, 1);
+    e["kind"] = col::text(r, 2);
+    e["exposure"] = num(col::f64(r, 3));
+    e["first_seen_ms"] = opt_num(col::opt_i64(r, 4));
+    e["last_seen_ms"] = opt_num(col::opt_i64(r, 5));
+    list.push_back(std::move(e));
+  }
+  Json out;
+  out["archived"] = std::move(list);
+  return out;
+}
+
+}  // namespace velmo::memory

@@ -1,0 +1,21 @@
+#pragma once
+// Corrections by the user: forget a name, rename or merge an entity, pin and archive entities.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace velmo::memory {
+
+inline constexpr const char* kFromToRequired = "from and to required";
+inline constexpr const char* kFromEqualsTo = "from == to";
+inline constexpr const char* kFromNotFound = "from entity not found";
+
+Json forget(std::string_view name);
+Json rename_entity(std::string_view from, std::string_view to);
+Json set_pin(std::string_view name, bool pinned);
+Json set_archived(std::string_view name, bool archived);
+Json list_archived(std::optional<int64_t> k);
+
+}  // namespace velmo::memory

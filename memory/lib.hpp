@@ -1,0 +1,161 @@
+#pragma once
+// The conversation memory store: one SQLite database per user profile.
+//
+// Locking: `MemoryState` has one process-wide mutex, held only to read or replace the active
+// profile and the data folder. Each profile's connection (`MemoryConn`) has its own mutex, held by a
+// command for all of its statements. The two are never held together: `memory_db()` copies the
+// shared reference under the state mutex and returns, and the caller then locks the connection.
+// Routines that take the connection themselves (the `*_locked`-free public queries) must never be
+// called while the caller already holds that connection's mutex.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/json.hpp"
+#include "core/sqlite.hpp"
+
+namespace velmo::memory {
+
+// Top-level failure texts (the caller prefixes "memory error: ").
+inline constexpr const char* kNotOpened = "memory DB not opened";
+inline constexpr const char* kOpenSqliteAt = "open sqlite at {}";
+inline constexpr const char* kApplySchema = "apply schema";
+inline constexpr const char* kApplyMigrations = "apply migrations";
+inline constexpr const char* kNoDataDir = "no data_dir \u00b7 call memory_open first";
+
+// A failure of the store carrying its top-level message only.
+struct MemoryError : std::runtime_error {
+  explicit MemoryError(std::string msg) : std::runtime_error(std::move(msg)) {}
+};
+
+struct VectorCache;  // memory/embeddings.hpp
+
+// One profile's shared connection. Everything inside is guarded by `mu`.
+struct MemoryConn {
+  MemoryConn();
+  ~MemoryConn();
+  MemoryConn(const MemoryConn&) = delete;
+  MemoryConn& operator=(const MemoryConn&) = delete;
+
+  std::mutex mu;
+  sql::Db db;
+  std::unique_ptr<VectorCache> vectors;
+
+  // Prepared statements reused across calls (reset before they are handed out again, and all
+  // of them when the command lets the connection go, so no read stays open between commands).
+  sql::Stmt& cached(const char* sql_text);
+  void reset_cached();
+
+ private:
+  std::unordered_map<const char*, sql::Stmt> stmts_;
+};
+
+using ConnRef = std::shared_ptr<MemoryConn>;
+
+// A held connection: the shared reference plus its lock, for the length of one command.
+class HeldConn {
+ public:
+  explicit HeldConn(ConnRef c) : conn_(std::move(c)), lock_(conn_->mu) {}
+  ~HeldConn() {
+    if (conn_) conn_->reset_cached();
+  }
+  HeldConn(HeldConn&&) = default;
+  HeldConn(const HeldConn&) = delete;
+  HeldConn& operator=(const HeldConn&) = delete;
+  sql::Db& db() const { return conn_->db; }
+  MemoryConn& operator*() const { return *conn_; }
+  MemoryConn* operator->() const { return conn_.get(); }
+
+ private:
+  ConnRef conn_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// --- profiles and state ---------------------------------------------------------------------
+
+// The user id with everything but Unicode letters/digits, "-" and "_" removed.
+std::string profile_id_for(std::string_view user_id);
+// "mem-{profile}.velmo.sqlite"
+std::string profile_file_name(std::string_view profile_id);
+
+// Opens (creating when missing) the profile's database in `data_dir`, prepares it and makes it
+// the active profile. Throws MemoryError("open sqlite at {}" / "apply schema" / "apply migrations");
+// the state is unchanged on failure.
+void open_memory_db(const std::string& data_dir, std::string_view user_id);
+
+// The active profile's connection; throws MemoryError("memory DB not opened").
+ConnRef memory_db();
+// memory_db() and then its lock.
+HeldConn hold_memory_db();
+
+struct StateSnapshot {
+  std::optional<std::string> profile;
+  std::optional<std::string> data_dir;
+};
+StateSnapshot memory_state_snapshot();
+
+// Forgets the active profile and the data folder (tests and benchmarks only).
+void reset_memory_state_for_tests();
+
+// Signed UTC milliseconds since the epoch (negative before it); injectable for tests.
+int64_t memory_now_ms();
+void set_memory_clock_for_tests(std::function<int64_t()> clock);  // empty: the wall clock
+
+// Runs the pragmas, the schema and the migrations on a fresh connection (used by open).
+void prepare_memory_schema(sql::Db& db);
+// Runs one migration statement, tolerating "duplicate column" failures.
+void apply_migration(sql::Db& db, std::string_view statement);
+
+// Profile commands.
+Json list_profiles();
+Json current_profile();
+Json switch_profile(std::string_view user_id);
+
+// --- shared helpers -------------------------------------------------------------------------
+
+// A deferred transaction that rolls back unless committed.
+class Tx {
+ public:
+  explicit Tx(sql::Db& db);
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  void commit();
+
+ private:
+  sql::Db& db_;
+  bool open_ = true;
+};
+
+// A finite double as a number, anything else as null.
+Json num(double v);
+inline Json opt_num(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+inline Json opt_str(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// Typed column reads by storage class; a value of another class fails like the row reader does.
+namespace col {
+int64_t i64(sqlite3_stmt* s, int c);
+std::optional<int64_t> opt_i64(sqlite3_stmt* s, int c);
+double f64(sqlite3_stmt* s, int c);  // REAL or INTEGER
+std::optional<double> opt_f64(sqlite3_stmt* s, int c);
+std::string text(sqlite3_stmt* s, int c);
+std::optional<std::string> opt_text(sqlite3_stmt* s, int c);
+// The storage-class rule of the export: INTEGER/finite REAL numbers, TEXT strings, else null.
+Json value(sqlite3_stmt* s, int c);
+OJson ovalue(sqlite3_stmt* s, int c);
+}  // namespace col
+
+// Clamps a given optional count into lo..hi, or answers the default.
+int64_t clamp_count(const std::optional<int64_t>& v, int64_t lo, int64_t hi, int64_t dflt);
+// now - days * 86,400,000 with max(days, 1), saturating instead of overflowing.
+int64_t days_back_from(int64_t now, int64_t days);
+
+}  // namespace velmo::memory

@@ -1,0 +1,34 @@
+#pragma once
+// A read-only SELECT / WITH query of the caller's own over the memory tables.
+//
+// The SQL comes from a model, so the textual checks (kept for their messages) are backed by what
+// SQLite itself enforces while the statement is prepared and run: an authorizer that admits only
+// reads of the store's own tables, a deadline that interrupts a runaway statement, and a row cap
+// applied while stepping whatever the text says about LIMIT.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace velmo::memory {
+
+inline constexpr const char* kOnlySelect = "only SELECT / WITH queries are allowed";
+inline constexpr const char* kBannedToken = "banned token in query: {}";
+inline constexpr const char* kTableNotAllowed = "table '{}' not allowed";
+inline constexpr const char* kPrepareFailed = "prepare failed: {}";
+inline constexpr const char* kQueryFailed = "query failed: {}";
+inline constexpr const char* kRowRead = "row read: {}";
+inline constexpr const char* kQueryStopped = "query stopped after {} ms";
+inline constexpr const char* kWrongParamCount = "Wrong number of parameters passed to query. Got 0, needed {}";
+
+struct QueryOptions {
+  int64_t deadline_ms = 2000;
+};
+
+// The textual guard alone: the refusal answer, or nullopt when the text passes.
+std::optional<Json> query_guard(std::string_view sql);
+
+Json memory_query(std::string_view sql, std::optional<int64_t> limit, const QueryOptions& opts = {});
+
+}  // namespace velmo::memory

@@ -1,0 +1,33 @@
+#pragma once
+// Read-only views of the memory store: counts as of a moment, entities by kind, loose ends, warm
+// topics, one entity in detail and the anomaly report. Each takes the active connection itself.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace velmo::memory {
+
+inline constexpr int64_t kDayMs = 86'400'000;
+
+// Start of a range code ("today", "1w", "1m", "3m"; anything else 30 days) counted back from now.
+int64_t range_start_ms(std::string_view code);
+
+Json stats_at(int64_t as_of_ms);
+Json by_kind(std::string_view kind, const std::optional<std::string>& project_id, std::optional<int64_t> k);
+Json open_loose_ends(const std::optional<std::string>& match_text, std::optional<int64_t> limit);
+Json warm_topics(std::optional<int64_t> k);
+
+// Row (id, name, kind, exposure, first_seen_ms, last_seen_ms, project_id) as an entity object.
+Json entity_json(sqlite3_stmt* row);
+Json entity_detail(std::string_view name, std::optional<int64_t> since_days);
+
+// The `explain` statistics of window counts, or null with fewer than two entries.
+Json window_explain(const std::vector<int64_t>& counts);
+Json anomaly_report(std::optional<double> threshold, std::optional<int64_t> limit);
+
+}  // namespace velmo::memory

@@ -1,0 +1,114 @@
+#include "action_ops/gate.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "perception/journal.hpp"
+
+namespace velmo::actions {
+
+namespace {
+
+constexpr int64_t kWindowNs = 60'000'000'000LL;
+
+std::mutex g_clock_mu;
+std::function<int64_t()> g_clock;
+
+GateResult refuse(std::string text) { return GateResult{false, std::nullopt, std::move(text)}; }
+
+// Steps shared by both gates once the kill switch (and the limiter) let the call on.
+GateResult test_token(std::string_view category, const std::vector<std::string>& targets,
+                      std::string_view token) {
+  constexpr std::string_view kScope = "scope:";
+  constexpr std::string_view kApprove = "approve:";
+  if (token.size() >= kScope.size() && token.substr(0, kScope.size()) == kScope) {
+    std::string_view claimed = token.substr(kScope.size());
+    if (claimed != category)
+      return refuse(fmt::format(fmt::runtime(kScopeMismatchText), claimed, category));
+    std::optional<perception::ScopeGrant> grant;
+    if (targets.empty()) {
+      grant = perception::active_scope_grant(category, std::nullopt);
+    } else {
+      for (const auto& t : targets) {
+        grant = perception::active_scope_grant(category, t);
+        if (!grant) break;
+      }
+    }
+    if (!grant) return refuse(fmt::format(fmt::runtime(kScopeMissingText), category));
+    return GateResult{true, grant->category, {}};
+  }
+  if (token.size() >= kApprove.size() && token.substr(0, kApprove.size()) == kApprove)
+    return GateResult{true, std::nullopt, {}};
+  return refuse(kMalformedTokenText);
+}
+
+}  // namespace
+
+int64_t monotonic_ns() {
+  {
+    std::lock_guard lk(g_clock_mu);
+    if (g_clock) return g_clock();
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void set_monotonic_clock_for_tests(std::function<int64_t()> clock) {
+  std::lock_guard lk(g_clock_mu);
+  g_clock = std::move(clock);
+}
+
+GateResult action_gate(std::string_view category, const std::vector<std::string>& targets,
+                       std::string_view token) {
+  if (perception::is_killed()) return refuse(kKilledActionText);
+  return test_token(category, targets, token);
+}
+
+GateResult ui_action_gate(const std::optional<std::string>& target, std::string_view token) {
+  if (perception::is_killed()) return refuse(kKilledUiText);
+  if (auto limited = ui_rate_limiter().take_slot(monotonic_ns())) return refuse(std::move(*limited));
+  std::vector<std::string> targets;
+  if (target) targets.push_back(*target);
+  return test_token(kUiCategory, targets, token);
+}
+
+std::optional<std::string> UiRateLimiter::take_slot(int64_t now_ns) {
+  std::lock_guard lk(mu_);
+  // A time exactly 60 s old still counts.
+  while (!times_ns_.empty() && now_ns - times_ns_.front() > kWindowNs) times_ns_.pop_front();
+  if (times_ns_.size() < max_per_min_) {
+    times_ns_.push_back(now_ns);
+    return std::nullopt;
+  }
+  return fmt::format(fmt::runtime(kRateLimitText), times_ns_.size(), max_per_min_);
+}
+
+uint32_t UiRateLimiter::set_limit(uint32_t requested) {
+  std::lock_guard lk(mu_);
+  max_per_min_ = requested == 0 ? 1 : (requested > kMaxUiPerMin ? kMaxUiPerMin : requested);
+  return max_per_min_;
+}
+
+UiRateState UiRateLimiter::state() {
+  std::lock_guard lk(mu_);
+  UiRateState s;
+  s.max_per_min = max_per_min_;
+  s.used_in_window = static_cast<uint32_t>(times_ns_.size());
+  s.remaining = s.used_in_window >= max_per_min_ ? 0 : max_per_min_ - s.used_in_window;
+  return s;
+}
+
+void UiRateLimiter::reset() {
+  std::lock_guard lk(mu_);
+  times_ns_.clear();
+  max_per_min_ = kDefaultUiPerMin;
+}
+
+UiRateLimiter& ui_rate_limiter() {
+  static UiRateLimiter limiter;
+  return limiter;
+}
+
+}  // namespace velmo::actions

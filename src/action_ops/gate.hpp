@@ -1,0 +1,79 @@
+#pragma once
+// The approval gates every assistant action passes before it touches the machine, and the
+// process-wide limit on UI actions per minute.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmo::actions {
+
+inline constexpr const char* kKilledActionText =
+    "Orvu paused (kill switch) — un-pause in Permission Center to allow this action";
+inline constexpr const char* kKilledUiText =
+    "Orvu paused (kill switch) — un-pause in Permission Center to allow UI driving";
+inline constexpr const char* kScopeMismatchText = "scope token category mismatch: {} vs {}";
+inline constexpr const char* kScopeMissingText = "scope for '{}' not granted or expired";
+inline constexpr const char* kMalformedTokenText = "missing or malformed approval token";
+inline constexpr const char* kRateLimitText =
+    "rate limit: {} ui_control actions in last 60s (cap {}) · orvu_ui_set_rate_limit to raise";
+
+inline constexpr const char* kUiCategory = "ui_control";
+
+// What a gate decided: a pass carries the category of the scope grant that allowed the action
+// (none for a one-off "approve:" token); a refusal carries its text.
+struct GateResult {
+  bool passed = false;
+  std::optional<std::string> scope;
+  std::string refusal;
+};
+
+// Kill switch, then the token. A "scope:" token needs an unexpired grant of the category whose
+// paths admit every one of `targets` (no path test when `targets` is empty).
+GateResult action_gate(std::string_view category, const std::vector<std::string>& targets,
+                       std::string_view token);
+inline GateResult action_gate(std::string_view category, const std::optional<std::string>& target,
+                              std::string_view token) {
+  return action_gate(category, target ? std::vector<std::string>{*target} : std::vector<std::string>{},
+                     token);
+}
+
+// Kill switch, then a slot of the UI rate limit, then the token (category ui_control).
+GateResult ui_action_gate(const std::optional<std::string>& target, std::string_view token);
+
+// ---- UI rate limiter -----------------------------------------------------------------------------
+
+inline constexpr uint32_t kDefaultUiPerMin = 20;
+inline constexpr uint32_t kMaxUiPerMin = 300;
+
+struct UiRateState {
+  uint32_t max_per_min = 0;
+  uint32_t used_in_window = 0;
+  uint32_t remaining = 0;
+};
+
+class UiRateLimiter {
+ public:
+  // A refusal text, or nullopt when a slot was taken.
+  std::optional<std::string> take_slot(int64_t now_ns);
+  uint32_t set_limit(uint32_t requested);  // answers the applied value
+  UiRateState state();
+  void reset();
+
+ private:
+  std::mutex mu_;
+  std::deque<int64_t> times_ns_;
+  uint32_t max_per_min_ = kDefaultUiPerMin;
+};
+
+UiRateLimiter& ui_rate_limiter();
+
+// Monotonic clock in nanoseconds used by the UI gate; tests install their own (empty restores).
+void set_monotonic_clock_for_tests(std::function<int64_t()> clock);
+int64_t monotonic_ns();
+
+}  // namespace velmo::actions

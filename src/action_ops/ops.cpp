@@ -1,0 +1,544 @@
+#include "action_ops/ops.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include "action_ops/gate.hpp"
+#include "action_ops/text_forms.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "perception/journal.hpp"
+#include "platform/opener.hpp"
+#include "platform/service_manager.hpp"
+
+namespace velmo::actions {
+
+namespace fs = std::filesystem;
+using perception::ActionRecord;
+
+namespace {
+
+class Stopwatch {
+ public:
+  uint64_t ms() const {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start_)
+                                     .count());
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+std::mutex g_lister_mu;
+std::function<std::vector<platform::ProcessEntry>()> g_lister;
+
+std::string fmt_rt(const char* pattern, auto&&... args) {
+  return fmt::format(fmt::runtime(pattern), std::forward<decltype(args)>(args)...);
+}
+
+void throw_if_refused(const GateResult& g) {
+  if (!g.passed) fail(g.refusal);
+}
+
+bool can_stat(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+ActionRecord base_row(std::string category, std::string verb, std::string risk) {
+  ActionRecord r;
+  r.category = std::move(category);
+  r.verb = std::move(verb);
+  r.risk = std::move(risk);
+  r.approved = true;
+  return r;
+}
+
+// ---- files -------------------------------------------------------------------------------------
+
+// Writes all of `data` to `fd`; answers 0 or an errno value.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+std::optional<uint64_t> readable_length(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  uint64_t total = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      total += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    return total;
+  }
+}
+
+// Replaces the content of an existing file through a temporary file beside it and a rename, so a
+// failed write leaves the old content whole. A symbolic link keeps pointing at the replaced file.
+// Answers 0 or an errno value.
+int replace_file(const std::string& path, std::string_view content) {
+  std::error_code ec;
+  fs::path target = path;
+  struct stat lst;
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    target = fs::canonical(path, ec);
+    if (ec) return ec.value();
+  }
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+
+  fs::path folder = target.parent_path();
+  std::random_device rd;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = (folder / fmt::format(".{}.velmo-{:08x}", target.filename().string(), rd())).string();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return errno;
+  }
+  if (fd < 0) return EEXIST;
+  int err = write_all(fd, content);
+  if (!err && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+int create_file(const std::string& path, std::string_view content, bool append) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_EXCL);
+  int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) return errno;
+  int err = write_all(fd, content);
+  if (::close(fd) != 0 && !err) err = errno;
+  return err;
+}
+
+}  // namespace
+
+void set_process_lister_for_tests(std::function<std::vector<platform::ProcessEntry>()> fn) {
+  std::lock_guard lk(g_lister_mu);
+  g_lister = std::move(fn);
+}
+
+// ---- launching and command lines ------------------------------------------------------------------
+
+std::string command_text(std::string_view program, const std::vector<std::string>& args) {
+  std::string joined;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) joined += ' ';
+    joined += args[i];
+  }
+  return fmt::format("{} {}", program, joined);
+}
+
+std::optional<std::string_view> deny_match(std::string_view cmd) {
+  std::string lowered = text::lower(cmd);
+  for (auto p : kDenyPatterns)
+    if (lowered.find(p) != std::string::npos) return p;
+  return std::nullopt;
+}
+
+OJson open_app(const OpenAppArgs& a) {
+  Stopwatch sw;
+  throw_if_refused(action_gate("open_app", std::optional<std::string>(a.path), a.token));
+  ActionRecord row = base_row("open_app", "spawn", "WRITE");
+  row.target = a.path;
+  OJson out = OJson::object();
+  if (!can_stat(a.path)) {
+    std::string err = fmt_rt(kPathNotFoundText, a.path);
+    row.error = err;
+    row.duration_ms = static_cast<int64_t>(sw.ms());
+    perception::journal_insert_action(row);
+    out["ok"] = false;
+    out["pid"] = nullptr;
+    out["error"] = err;
+    out["duration_ms"] = sw.ms();
+    return out;
+  }
+  const std::vector<std::string> args = a.args.value_or(std::vector<std::string>{});
+  platform::SpawnSpec spec;
+  spec.program = a.path;
+  spec.args = args;
+  spec.cwd = a.cwd;
+  spec.search_path = false;
+  platform::Started s = platform::spawn_detached(spec);
+  row.command = command_text(a.path, args);
+  row.rollback = kOpenAppRollback;
+  if (s.pid) {
+    row.exit_code = 0;
+  } else {
+    row.error = s.error;
+  }
+  uint64_t ms = sw.ms();
+  row.duration_ms = static_cast<int64_t>(ms);
+  perception::journal_insert_action(row);
+  out["ok"] = s.pid.has_value();
+  out["pid"] = s.pid ? OJson(*s.pid) : OJson(nullptr);
+  out["error"] = s.error ? OJson(*s.error) : OJson(nullptr);
+  out["duration_ms"] = ms;
+  return out;
+}
+
+OJson run_command(const RunCommandArgs& a) {
+  Stopwatch sw;
+  const std::string cmd = command_text(a.program, a.args);
+  ActionRecord row = base_row("run_command", "shell", "WRITE");
+  row.command = cmd;
+  if (auto hit = deny_match(cmd)) {
+    std::string err = fmt_rt(kBannedText, *hit);
+    row.approved = false;
+    row.error = err;
+    row.duration_ms = static_cast<int64_t>(sw.ms());
+    perception::journal_insert_action(row);
+    fail(err);
+  }
+  GateResult g = action_gate("run_command", std::optional<std::string>(), a.token);
+  throw_if_refused(g);
+  row.scope_grant = g.scope;
+
+  platform::SpawnSpec spec;
+  spec.program = a.program;
+  spec.args = a.args;
+  spec.cwd = a.cwd;
+  platform::RunLimits limits;
+  limits.timeout_ms = a.timeout_ms.value_or(kDefaultRunTimeoutMs);
+  limits.stdout_limit = kRunStdoutLimit;
+  limits.stderr_limit = kRunStderrLimit;
+  platform::RunResult r = platform::run_captured(spec, limits);
+
+  using F = platform::RunResult::Failure;
+  if (r.failure == F::Collect) fail(r.error);
+  OJson out = OJson::object();
+  if (r.failure == F::Start || r.failure == F::Status) {
+    uint64_t ms = sw.ms();
+    row.error = r.error;
+    row.duration_ms = static_cast<int64_t>(ms);
+    perception::journal_insert_action(row);
+    out["ok"] = false;
+    out["exit_code"] = nullptr;
+    out["stdout"] = "";
+    out["stderr"] = "";
+    out["duration_ms"] = ms;
+    out["timed_out"] = false;
+    out["error"] = r.error;
+    return out;
+  }
+  std::string so = platform::captured_text(r.out, r.out_clipped, kRunStdoutLimit, kTruncatedMarker);
+  std::string se = platform::captured_text(r.err, r.err_clipped, kRunStderrLimit, kTruncatedMarker);
+  bool ok = !r.timed_out && r.exit_code && *r.exit_code == 0;
+  uint64_t ms = sw.ms();
+  row.exit_code = r.exit_code;
+  if (r.timed_out) row.error = std::string(kTimeoutText);
+  row.duration_ms = static_cast<int64_t>(ms);
+  perception::journal_insert_action(row);
+  out["ok"] = ok;
+  out["exit_code"] = r.exit_code ? OJson(*r.exit_code) : OJson(nullptr);
+  out["stdout"] = so;
+  out["stderr"] = se;
+  out["duration_ms"] = ms;
+  out["timed_out"] = r.timed_out;
+  out["error"] = r.timed_out ? OJson(kTimeoutText) : OJson(nullptr);
+  return out;
+}
+
+// ---- files ----------------------------------------------------------------------------------------
+
+namespace {
+
+OJson file_result(bool ok, const std::optional<std::string>& error, uint64_t ms,
+                  const std::optional<std::string>& rollback) {
+  OJson out = OJson::object();
+  out["ok"] = ok;
+  out["error"] = error ? OJson(*error) : OJson(nullptr);
+  out["duration_ms"] = ms;
+  out["rollback"] = rollback ? OJson(*rollback) : OJson(nullptr);
+  return out;
+}
+
+OJson finish_file_op(ActionRecord& row, const Stopwatch& sw, bool ok,
+                     const std::optional<std::string>& error,
+                     const std::optional<std::string>& rollback) {
+  uint64_t ms = sw.ms();
+  if (ok) row.exit_code = 0;
+  row.error = error;
+  row.rollback = rollback;
+  row.duration_ms = static_cast<int64_t>(ms);
+  perception::journal_insert_action(row);
+  return file_result(ok, error, ms, rollback);
+}
+
+}  // namespace
+
+OJson file_move(const FileMoveArgs& a) {
+  Stopwatch sw;
+  // Both ends: a grant for one folder must not let a rename overwrite a file outside it.
+  GateResult g = action_gate("file_ops", std::vector<std::string>{a.from, a.to}, a.token);
+  throw_if_refused(g);
+  ActionRecord row = base_row("file_ops", "move", "WRITE");
+  row.target = a.from;
+  row.scope_grant = g.scope;
+  if (!can_stat(a.from))
+    return finish_file_op(row, sw, false, fmt_rt(kSourceMissingText, a.from), std::nullopt);
+  fs::path to(a.to);
+  if (to.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+  }
+  row.command = fmt_rt(kMoveCommand, a.from, a.to);
+  if (::rename(a.from.c_str(), a.to.c_str()) != 0)
+    return finish_file_op(row, sw, false, platform::errno_text(errno), std::nullopt);
+  return finish_file_op(row, sw, true, std::nullopt, fmt_rt(kMoveRollback, a.to, a.from));
+}
+
+OJson file_delete(const FileDeleteArgs& a) {
+  Stopwatch sw;
+  GateResult g = action_gate("file_ops", std::optional<std::string>(a.path), a.token);
+  throw_if_refused(g);
+  ActionRecord row = base_row("file_ops", "delete", "WRITE");
+  row.target = a.path;
+  row.scope_grant = g.scope;
+  struct stat st;
+  if (::stat(a.path.c_str(), &st) != 0)
+    return finish_file_op(row, sw, false, fmt_rt(kPathMissingText, a.path), std::nullopt);
+  struct stat lst;
+  bool is_link = ::lstat(a.path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+  int err = 0;
+  if (S_ISDIR(st.st_mode) && !is_link) {
+    std::error_code ec;
+    fs::remove_all(a.path, ec);  // never follows links inside the tree
+    if (ec) err = ec.value() ? ec.value() : EIO;
+  } else if (::unlink(a.path.c_str()) != 0) {
+    err = errno;
+  }
+  if (err) return finish_file_op(row, sw, false, platform::errno_text(err), std::nullopt);
+  return finish_file_op(row, sw, true, std::nullopt, std::string(kDeleteRollback));
+}
+
+OJson file_write(const FileWriteArgs& a) {
+  Stopwatch sw;
+  GateResult g = action_gate("file_ops", std::optional<std::string>(a.path), a.token);
+  throw_if_refused(g);
+  ActionRecord row = base_row("file_ops", a.append ? "append" : "write", "WRITE");
+  row.target = a.path;
+  row.scope_grant = g.scope;
+  fs::path p(a.path);
+  if (p.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(p.parent_path(), ec);
+  }
+  const bool existed = can_stat(a.path);
+  std::optional<uint64_t> previous;
+  int err = 0;
+  if (a.append) {
+    err = create_file(a.path, a.content, /*append=*/true);
+  } else if (existed) {
+    previous = readable_length(a.path);
+    err = replace_file(a.path, a.content);
+  } else {
+    err = create_file(a.path, a.content, /*append=*/false);
+  }
+  if (err) return finish_file_op(row, sw, false, platform::errno_text(err), std::nullopt);
+  std::optional<std::string> rollback;
+  if (!existed)
+    rollback = fmt_rt(kNewFileRollback, a.path);
+  else if (!a.append && previous)
+    rollback = fmt_rt(kReplacedRollback, *previous);
+  return finish_file_op(row, sw, true, std::nullopt, rollback);
+}
+
+// ---- processes ------------------------------------------------------------------------------------
+
+bool is_protected_process_name(std::string_view name) {
+  constexpr std::string_view kExe = ".exe";
+  while (name.size() >= kExe.size() && name.substr(name.size() - kExe.size()) == kExe)
+    name.remove_suffix(kExe.size());
+  for (auto p : kProtectedProcessNames)
+    if (name == p) return true;
+  return false;
+}
+
+OJson kill_process(const KillProcessArgs& a) {
+  Stopwatch sw;
+  const std::string pid_text = std::to_string(a.pid);
+  GateResult g = action_gate("kill_process", std::optional<std::string>(pid_text), a.token);
+  throw_if_refused(g);
+  ActionRecord row = base_row("kill_process", "kill", "WRITE");
+  row.target = pid_text;
+  row.scope_grant = g.scope;
+
+  std::vector<platform::ProcessEntry> procs;
+  {
+    std::function<std::vector<platform::ProcessEntry>()> lister;
+    {
+      std::lock_guard lk(g_lister_mu);
+      lister = g_lister;
+    }
+    procs = lister ? lister() : platform::list_processes();
+  }
+  const platform::ProcessEntry* found = nullptr;
+  for (const auto& p : procs)
+    if (p.pid == a.pid) found = &p;
+
+  OJson out = OJson::object();
+  // Only pids of the listing are ever signalled: no 0, no -1 after a cast, nothing above pid_max.
+  if (!found || a.pid == 0 || a.pid > 2147483647u) {
+    std::string err = fmt_rt(kPidNotFoundText, a.pid);
+    row.error = err;
+    row.rollback = std::string(kKillRollback);
+    uint64_t ms = sw.ms();
+    row.duration_ms = static_cast<int64_t>(ms);
+    perception::journal_insert_action(row);
+    out["ok"] = false;
+    out["killed_name"] = nullptr;
+    out["error"] = err;
+    out["duration_ms"] = ms;
+    return out;
+  }
+  const std::string name = text::lower(text::lossy_utf8(found->name));
+  // The init process of this namespace is critical whatever it is called.
+  if (is_protected_process_name(name) || a.pid == 1) {
+    std::string err = fmt_rt(kBlockedText, name);
+    row.approved = false;
+    row.error = err;
+    row.duration_ms = static_cast<int64_t>(sw.ms());
+    perception::journal_insert_action(row);
+    fail(err);
+  }
+  bool sent = ::kill(static_cast<pid_t>(a.pid), SIGKILL) == 0;
+  uint64_t ms = sw.ms();
+  row.command = name;
+  if (sent)
+    row.exit_code = 0;
+  else
+    row.error = std::string(kKillFailedText);
+  row.rollback = std::string(kKillRollback);
+  row.duration_ms = static_cast<int64_t>(ms);
+  perception::journal_insert_action(row);
+  out["ok"] = sent;
+  out["killed_name"] = name;
+  out["error"] = sent ? OJson(nullptr) : OJson(kKillFailedText);
+  out["duration_ms"] = ms;
+  return out;
+}
+
+// ---- services -------------------------------------------------------------------------------------
+
+namespace {
+
+bool valid_service_name(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == '@' || c == ':' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+OJson service_control(const ServiceControlArgs& a) {
+  Stopwatch sw;
+  GateResult g = action_gate("service_control", std::optional<std::string>(a.name), a.token);
+  throw_if_refused(g);
+  const char* reverse = nullptr;
+  if (a.verb == "start")
+    reverse = "stop";
+  else if (a.verb == "stop")
+    reverse = "start";
+  else if (a.verb == "restart")
+    reverse = "stop";
+  else
+    fail(fmt_rt(kUnknownVerbText, a.verb));
+  // The name ends up in a command line the user may paste into a shell.
+  if (!valid_service_name(a.name)) fail(fmt_rt(kBadServiceNameText, a.name));
+
+  const std::string copy = platform::service_command_line(a.verb, a.name);
+  platform::RunResult r = platform::service_status(a.name, kServiceStdoutLimit, kServiceStderrLimit);
+
+  bool ok = false, needs_elevation = true;
+  std::optional<int> exit_code;
+  std::string so, se;
+  std::optional<std::string> error;
+  if (r.failure == platform::RunResult::Failure::None) {
+    so = platform::captured_text(r.out, r.out_clipped, kServiceStdoutLimit, kTruncatedMarker);
+    ok = !r.timed_out && r.exit_code && *r.exit_code == 0;
+    exit_code = r.exit_code;
+    if (ok) {
+      needs_elevation = false;
+    } else {
+      std::string low = text::lower(text::lossy_utf8(r.err));
+      needs_elevation = low.find("access is denied") != std::string::npos ||
+                        low.find("permission denied") != std::string::npos ||
+                        r.err.find("5:") != std::string::npos;
+    }
+    se = platform::captured_text(r.err, r.err_clipped, kServiceStderrLimit, kTruncatedMarker);
+  } else {
+    error = r.error;
+  }
+  uint64_t ms = sw.ms();
+  ActionRecord row = base_row("service_control", a.verb, "ADMIN");
+  row.target = a.name;
+  row.command = copy;
+  row.scope_grant = g.scope;
+  row.exit_code = exit_code;
+  if (error)
+    row.error = error;
+  else if (!se.empty())
+    row.error = se;
+  row.rollback = fmt_rt(kServiceRollback, reverse, a.name);
+  row.duration_ms = static_cast<int64_t>(ms);
+  perception::journal_insert_action(row);
+
+  OJson out = OJson::object();
+  out["ok"] = ok;
+  out["needs_elevation"] = needs_elevation;
+  out["exit_code"] = exit_code ? OJson(*exit_code) : OJson(nullptr);
+  out["stdout"] = so;
+  out["stderr"] = se;
+  out["copy_command"] = copy;
+  out["duration_ms"] = ms;
+  out["error"] = error ? OJson(*error) : OJson(nullptr);
+  return out;
+}
+
+// ---- reveal ---------------------------------------------------------------------------------------
+
+void reveal_in_folder(const std::string& path) {
+  if (!can_stat(path)) fail(fmt_rt(kPathMissingText, path));
+  if (auto err = platform::reveal_in_file_browser(path)) fail(*err);
+  ActionRecord row = base_row("reveal", "reveal", "READ");
+  row.target = path;
+  row.exit_code = 0;
+  perception::journal_insert_action(row);
+}
+
+}  // namespace velmo::actions

@@ -1,0 +1,115 @@
+#pragma once
+// The gated OS actions: launching programs, running command lines, changing files, stopping
+// processes, reporting services, and revealing a path (not gated). Each writes the journal rows
+// its action is known by; every refusal by a gate fails the call with the gate's text.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "platform/process.hpp"
+
+namespace velmo::actions {
+
+// ---- launching and command lines ----------------------------------------------------------------
+
+inline constexpr std::array<std::string_view, 7> kDenyPatterns = {
+    "format ", "diskpart", "rm -rf /", "rmdir /s /q c:", "shutdown ", "reg delete",
+    "netsh advfirewall reset"};
+inline constexpr const char* kBannedText = "banned by safety filter: {}";
+inline constexpr const char* kPathNotFoundText = "path not found: {}";
+inline constexpr const char* kOpenAppRollback = "Kill by pid via Task Manager or Velmo process list";
+inline constexpr const char* kTimeoutText = "timeout";
+inline constexpr uint64_t kDefaultRunTimeoutMs = 30000;
+inline constexpr size_t kRunStdoutLimit = 64000;
+inline constexpr size_t kRunStderrLimit = 16000;
+
+struct OpenAppArgs {
+  std::string path;
+  std::optional<std::vector<std::string>> args;
+  std::optional<std::string> cwd;
+  std::string token;
+};
+struct RunCommandArgs {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::string> cwd;
+  std::optional<uint64_t> timeout_ms;
+  std::string token;
+};
+
+// "{program} {args joined by blanks}"
+std::string command_text(std::string_view program, const std::vector<std::string>& args);
+// The first deny-list fragment found in the lower-cased command text.
+std::optional<std::string_view> deny_match(std::string_view command_text);
+
+OJson open_app(const OpenAppArgs& a);
+OJson run_command(const RunCommandArgs& a);
+
+// ---- files ----------------------------------------------------------------------------------------
+
+inline constexpr const char* kSourceMissingText = "source missing: {}";
+inline constexpr const char* kPathMissingText = "path missing: {}";
+inline constexpr const char* kMoveCommand = "{} → {}";
+inline constexpr const char* kMoveRollback = "mv \"{}\" \"{}\"";
+inline constexpr const char* kNewFileRollback = "rm \"{}\"";
+inline constexpr const char* kReplacedRollback = "restore previous content ({} bytes)";
+inline constexpr const char* kDeleteRollback =
+    "No automatic rollback — file removed. Restore from Recycle Bin or backup.";
+
+struct FileMoveArgs {
+  std::string from, to, token;
+};
+struct FileDeleteArgs {
+  std::string path, token;
+};
+struct FileWriteArgs {
+  std::string path, content;
+  bool append = false;
+  std::string token;
+};
+
+OJson file_move(const FileMoveArgs& a);
+OJson file_delete(const FileDeleteArgs& a);
+OJson file_write(const FileWriteArgs& a);
+
+// ---- processes, services, reveal ------------------------------------------------------------------
+
+inline constexpr std::array<std::string_view, 19> kProtectedProcessNames = {
+    "svchost", "explorer", "winlogon", "csrss",       "lsass",   "smss",    "wininit",
+    "services", "system",  "dwm",      "conhost",     "sihost",  "fontdrvhost",
+    "spoolsv", "launchd",  "kernel_task", "systemd",  "init",    "kthreadd"};
+inline constexpr const char* kPidNotFoundText = "pid {} not found";
+inline constexpr const char* kBlockedText = "blocked: {} is system-critical";
+inline constexpr const char* kKillFailedText = "kill returned false";
+inline constexpr const char* kKillRollback = "No rollback — process was terminated. Restart it manually.";
+
+inline constexpr const char* kUnknownVerbText = "unknown verb: {}";
+inline constexpr const char* kBadServiceNameText = "invalid service name: {}";
+inline constexpr const char* kServiceRollback = "Reverse with: sc {} \"{}\"";
+inline constexpr size_t kServiceStdoutLimit = 8000;
+inline constexpr size_t kServiceStderrLimit = 4000;
+
+struct KillProcessArgs {
+  uint32_t pid = 0;
+  std::string token;
+};
+struct ServiceControlArgs {
+  std::string name, verb, token;
+};
+
+// Lower-cased name with every trailing ".exe" removed is one of the protected names.
+bool is_protected_process_name(std::string_view lowercased);
+
+OJson kill_process(const KillProcessArgs& a);
+OJson service_control(const ServiceControlArgs& a);
+void reveal_in_folder(const std::string& path);
+
+// Tests replace the process listing (an empty function restores the real one).
+void set_process_lister_for_tests(std::function<std::vector<platform::ProcessEntry>()> fn);
+
+}  // namespace velmo::actions

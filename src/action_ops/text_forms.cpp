@@ -1,0 +1,76 @@
+#include "action_ops/text_forms.hpp"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include "core/text.hpp"
+
+namespace velmo::actions {
+
+namespace {
+
+bool printable(char32_t c) {
+  if (c == U' ') return true;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string truncate_with_marker(std::string_view s, size_t limit, std::string_view marker) {
+  if (s.size() <= limit) return std::string(s);
+  std::string out(text::cut_utf8(s, limit));
+  out += marker;
+  return out;
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t c = text::next_code_point(s, i);
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        if (printable(c)) {
+          text::append_utf8(out, c);
+        } else {
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string debug_optional(const std::optional<std::string>& s) {
+  if (!s) return "None";
+  return "Some(" + debug_quoted(*s) + ")";
+}
+
+std::string ellipsis_tail(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  size_t start = s.size() - max_bytes;
+  while (start < s.size() && is_continuation(static_cast<unsigned char>(s[start]))) ++start;
+  return "…" + std::string(s.substr(start));
+}
+
+}  // namespace velmo::actions

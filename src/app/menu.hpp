@@ -1,0 +1,52 @@
+#pragma once
+// The application menu as data, and the forwarding of its own items to the pages as "menu:{id}".
+// The window shell turns the data into real menus; the back end attaches no meaning to any id.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_handle.hpp"
+
+namespace velmo::menu {
+
+inline constexpr const char* kEventPrefix = "menu:";
+inline constexpr const char* kAboutTitle = "About Velmo Agent";
+inline constexpr const char* kAboutName = "Velmo Agent";
+// The About panel's version belongs to the menu, not to the configuration.
+inline constexpr const char* kAboutVersion = "1.6.0";
+
+enum class Standard {
+  About, Services, Hide, HideOthers, ShowAll, Quit,
+  Undo, Redo, Cut, Copy, Paste, SelectAll,
+  Fullscreen, Minimize, Maximize, CloseWindow,
+};
+
+struct Entry {
+  enum Kind { Own, StandardItem, Separator } kind;
+  std::string_view id;     // own items
+  std::string_view title;  // own items and About
+  std::string_view accel;  // "CmdOrCtrl+N" style, empty for none
+  Standard standard = Standard::About;
+};
+
+struct Submenu {
+  std::string_view title;
+  std::vector<Entry> entries;
+};
+
+// The seven menus in menu-bar order, each entry in its order.
+const std::vector<Submenu>& app_menu();
+// The ids of the 24 own items, in menu order.
+std::vector<std::string_view> own_item_ids();
+
+// A "CmdOrCtrl+Shift+N" accelerator in GTK's syntax ("<Control><Shift>n"); empty when it cannot
+// be expressed.
+std::string to_gtk_accelerator(std::string_view accel);
+
+// Sends "menu:{id}" with a null payload to every page, only while the window `main` exists.
+void forward_menu_event(AppHandle& app, std::string_view id);
+
+// Event names the shell accepts: letters, digits, "-", "/", ":" and "_", not empty.
+bool is_valid_event_name(std::string_view name);
+
+}  // namespace velmo::menu

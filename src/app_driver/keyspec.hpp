@@ -1,0 +1,63 @@
+#pragma once
+// Key specs ("Hello", "Ctrl+S", "{Enter}", "Ctrl+Shift+{tab}") parsed into key events and posted
+// as synthetic keyboard input to whatever has the keyboard focus.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/json.hpp"
+#include "platform/keys.hpp"
+
+namespace velmo::app_driver {
+
+inline constexpr const char* kKeysBackend = "xtest";
+inline constexpr const char* kKeySyntaxText = "key syntax: {}";
+inline constexpr const char* kUnterminatedText = "unterminated {{ at position starting for '{}'";
+inline constexpr const char* kUnknownSpecialText = "unknown special key '{{{}}}'";
+inline constexpr const char* kEmptyChordText = "empty chord terminal: {}";
+inline constexpr const char* kUnterminatedChordText = "unterminated {{ in chord: {}";
+inline constexpr const char* kUnknownChordKeyText = "unknown chord key '{{{}}}'";
+inline constexpr const char* kNonMappableText = "non-mappable chord key '{}'";
+inline constexpr const char* kNoMappingText = "no macOS mapping for VK 0x{:02x}; consider ui_click on the target instead";
+inline constexpr const char* kSendKeysRollback =
+    "Undo depends on target app (typically Ctrl+Z if the app supports undo).";
+inline constexpr uint64_t kDefaultKeyDelayMs = 5;
+inline constexpr uint64_t kMaxKeyDelayMs = 500;
+
+struct KeyEvent {
+  enum class Kind { ModifierDown, ModifierUp, Tap, Char };
+  Kind kind = Kind::Tap;
+  uint16_t vk = 0;     // ModifierDown, ModifierUp, Tap
+  char32_t ch = 0;     // Char
+  bool operator==(const KeyEvent&) const = default;
+};
+
+// The events of a spec, or the parser's error text (without the "key syntax: " prefix).
+struct ParsedKeys {
+  std::vector<KeyEvent> events;
+  std::optional<std::string> error;
+};
+ParsedKeys parse_key_spec(std::string_view keys);
+
+std::optional<uint16_t> special_key_vk(std::string_view name);
+std::optional<uint16_t> vk_to_mac_keycode(uint16_t vk);
+// Modifier flag of a modifier's virtual-key code (0 for other codes).
+uint64_t modifier_flag(uint16_t vk);
+
+struct PostOutcome {
+  bool ok = true;
+  uint64_t events_sent = 0;
+  std::optional<std::string> error;
+};
+// Posts the events in order with `delay_ms` after each; stops at the first that cannot be posted
+// and releases the modifiers still held.
+PostOutcome post_key_events(const std::vector<KeyEvent>& events, uint64_t delay_ms, platform::KeySink& sink);
+
+// Gate, parse, post, journal row; throws CommandError for a refusal or a spec that does not parse.
+OJson send_keys_command(const std::string& keys, std::optional<uint64_t> per_event_delay_ms,
+                        const std::string& token);
+
+}  // namespace velmo::app_driver

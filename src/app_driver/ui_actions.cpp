@@ -1,0 +1,319 @@
+#include "app_driver/ui_actions.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "action_ops/gate.hpp"
+#include "action_ops/text_forms.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "perception/foreground.hpp"
+#include "perception/journal.hpp"
+
+namespace velmo::app_driver {
+
+namespace {
+
+using platform::PairAttr;
+using platform::StrAttr;
+
+// A walk of the frontmost application is given this long before the best match so far is used.
+constexpr int64_t kWalkBudgetMs = 10000;
+constexpr size_t kPriorValueJournalBytes = 60;
+
+constexpr std::array<std::string_view, 7> kStandardActions = {
+    "AXPress", "AXIncrement", "AXDecrement", "AXShowMenu", "AXPick", "AXConfirm", "AXCancel"};
+
+std::string fmt_rt(const char* pattern, auto&&... args) {
+  return fmt::format(fmt::runtime(pattern), std::forward<decltype(args)>(args)...);
+}
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+OJson opt_json(const std::optional<std::string>& s) { return s ? OJson(*s) : OJson(nullptr); }
+
+std::vector<std::string> probe_ax_actions(platform::AxElement& el) {
+  std::vector<std::string> out;
+  auto names = el.action_names();
+  if (!names) return out;
+  for (auto std_name : kStandardActions)
+    for (const auto& n : *names)
+      if (n == std_name) {
+        out.push_back(fmt::format("{} (probable)", std_name));
+        break;
+      }
+  return out;
+}
+
+struct Located {
+  std::optional<std::string> error;  // set: the steps failed before a usable match
+  std::optional<AxMatch> match;      // set with error: below the threshold
+};
+
+// Steps shared by the actions and the bounds query: foreground pid, application, search.
+// The threshold test is left to the caller.
+Located locate(const UiElementQuery& q) {
+  Located out;
+  perception::ForegroundInfo fg = perception::probe_foreground_app();
+  if (!fg.pid) {
+    out.error = kNoPidText;
+    return out;
+  }
+  platform::AxElementPtr app = platform::accessibility().application(*fg.pid);
+  if (!app) {
+    out.error = fmt_rt(kNoAppText, *fg.pid);
+    return out;
+  }
+  SearchLimits limits;
+  limits.expired = deadline_after_ms(kWalkBudgetMs);
+  out.match = find_ax_element(app, q, 0, limits);
+  if (!out.match) out.error = fmt_rt(kNoMatchText, q.name, actions::debug_optional(q.role));
+  return out;
+}
+
+}  // namespace
+
+OJson to_json(const UiActionResult& r) {
+  OJson o = OJson::object();
+  o["ok"] = r.ok;
+  o["matched_name"] = opt_json(r.matched_name);
+  o["matched_role"] = opt_json(r.matched_role);
+  o["matched_score"] = r.matched_score;
+  o["prior_value"] = opt_json(r.prior_value);
+  o["supported_patterns"] = r.supported_patterns;
+  o["duration_ms"] = r.duration_ms;
+  o["error"] = opt_json(r.error);
+  o["backend"] = kUiBackend;
+  return o;
+}
+
+OJson to_json(const UiBoundsResult& r) {
+  OJson o = OJson::object();
+  o["ok"] = r.ok;
+  o["matched_name"] = opt_json(r.matched_name);
+  o["matched_role"] = opt_json(r.matched_role);
+  o["matched_score"] = r.matched_score;
+  o["x"] = r.x;
+  o["y"] = r.y;
+  o["width"] = r.width;
+  o["height"] = r.height;
+  o["error"] = opt_json(r.error);
+  o["backend"] = kUiBackend;
+  o["duration_ms"] = r.duration_ms;
+  return o;
+}
+
+int32_t to_i32_coordinate(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  if (v <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);  // truncates toward zero
+}
+
+UiActionResult perform_ui_action(const UiElementQuery& q, const UiAction& action) {
+  UiActionResult r;
+  if (!platform::accessibility().trusted()) {
+    r.error = kPermissionText;
+    return r;
+  }
+  Located loc = locate(q);
+  if (loc.error) {
+    r.error = loc.error;
+    return r;
+  }
+  AxMatch& m = *loc.match;
+  r.matched_name = m.name;
+  r.matched_role = m.role;
+  r.matched_score = m.score;
+  if (m.score < kMinMatchScore) {
+    r.error = fmt_rt(kBelowThresholdText, m.score, kMinMatchScore);
+    return r;
+  }
+  platform::AxElement& el = *m.element;
+  switch (action.kind) {
+    case UiActionKind::Click: {
+      int code = el.perform_action("AXPress");
+      if (code == platform::kAxSuccess) {
+        r.ok = true;
+      } else if (code == platform::kAxActionUnsupported) {
+        r.supported_patterns = probe_ax_actions(el);
+        r.error = fmt_rt(kPressUnsupportedText, m.role);
+      } else {
+        r.error = fmt_rt(kPressFailedText, code);
+      }
+      break;
+    }
+    case UiActionKind::Type: {
+      // A secret field's content is never read.
+      if (action.capture_prior && !el.is_secure_text()) {
+        StrAttr prior = el.string_attr("AXValue");
+        if (prior.state == StrAttr::State::Text && !prior.text.empty()) r.prior_value = prior.text;
+      }
+      if (action.text.find('\0') != std::string::npos) {
+        r.error = kNulTextText;
+        break;
+      }
+      int code = el.set_string("AXValue", action.text);
+      if (code == platform::kAxSuccess) {
+        r.ok = true;
+      } else if (code == platform::kAxAttributeUnsupported) {
+        r.supported_patterns = probe_ax_actions(el);
+        r.error = fmt_rt(kValueUnsupportedText, m.role);
+      } else {
+        r.error = fmt_rt(kValueFailedText, code);
+      }
+      break;
+    }
+    case UiActionKind::Select: {
+      int code = el.set_bool("AXSelected", true);
+      if (code == platform::kAxSuccess)
+        r.ok = true;
+      else
+        r.error = fmt_rt(kSelectFailedText, code);
+      break;
+    }
+    case UiActionKind::Toggle: {
+      int code = el.perform_action("AXPress");
+      if (code == platform::kAxSuccess)
+        r.ok = true;
+      else
+        r.error = fmt_rt(kToggleFailedText, code);
+      break;
+    }
+  }
+  return r;
+}
+
+UiBoundsResult read_ui_bounds(const UiElementQuery& q) {
+  UiBoundsResult r;
+  if (!platform::accessibility().trusted()) {
+    r.error = kPermissionShortText;
+    return r;
+  }
+  Located loc = locate(q);
+  if (loc.error) {
+    r.error = loc.error;
+    return r;
+  }
+  AxMatch& m = *loc.match;
+  if (m.score < kMinMatchScore) {
+    r.matched_name = m.name;
+    r.matched_role = m.role;
+    r.matched_score = m.score;
+    r.error = fmt_rt(kBoundsBelowThresholdText, m.score, kMinMatchScore);
+    return r;
+  }
+  PairAttr pos = m.element->position();
+  if (pos.state != PairAttr::State::Value) {
+    r.error = pos.state == PairAttr::State::Absent ? kNoPositionText : kBadPositionText;
+    return r;
+  }
+  PairAttr size = m.element->size();
+  if (size.state != PairAttr::State::Value) {
+    r.error = size.state == PairAttr::State::Absent ? kNoSizeText : kBadSizeText;
+    return r;
+  }
+  r.ok = true;
+  r.matched_name = m.name;
+  r.matched_role = m.role;
+  r.matched_score = m.score;
+  r.x = to_i32_coordinate(pos.a);
+  r.y = to_i32_coordinate(pos.b);
+  r.width = to_i32_coordinate(size.a);
+  r.height = to_i32_coordinate(size.b);
+  return r;
+}
+
+OJson ui_action_command(const UiElementQuery& q, const UiAction& action, const std::string& token) {
+  const auto started = std::chrono::steady_clock::now();
+  actions::GateResult g = actions::ui_action_gate(q.name, token);
+  if (!g.passed) fail(g.refusal);
+  UiActionResult r = perform_ui_action(q, action);
+  r.duration_ms = elapsed_ms(started);
+
+  perception::ActionRecord row;
+  row.category = actions::kUiCategory;
+  row.target = q.name;
+  row.risk = "WRITE";
+  row.approved = true;
+  row.scope_grant = g.scope;
+  if (r.ok) row.exit_code = 0;
+  row.duration_ms = static_cast<int64_t>(r.duration_ms);
+  row.error = r.error;
+  switch (action.kind) {
+    case UiActionKind::Click:
+      row.verb = "click";
+      row.command = fmt::format("role={} class={}", actions::debug_optional(q.role), actions::debug_optional(q.klass));
+      row.rollback = std::string(kClickRollback);
+      break;
+    case UiActionKind::Type:
+      row.verb = "type";
+      row.command = fmt::format("text_len={} · role={}", text::char_count(action.text), actions::debug_optional(q.role));
+      if (r.prior_value)
+        row.rollback = fmt_rt(kTypeRollback, text::char_count(*r.prior_value),
+                              text::cut_utf8(*r.prior_value, kPriorValueJournalBytes));
+      break;
+    case UiActionKind::Select:
+      row.verb = "select";
+      row.command = fmt::format("role={}", actions::debug_optional(q.role));
+      row.rollback = std::string(kSelectRollback);
+      break;
+    case UiActionKind::Toggle:
+      row.verb = "toggle";
+      row.command = fmt::format("role={}", actions::debug_optional(q.role));
+      row.rollback = std::string(kToggleRollback);
+      break;
+  }
+  perception::journal_insert_action(row);
+  return to_json(r);
+}
+
+OJson ui_bounds_command(const UiElementQuery& q, const std::string& token) {
+  const auto started = std::chrono::steady_clock::now();
+  actions::GateResult g = actions::ui_action_gate(q.name, token);
+  if (!g.passed) fail(g.refusal);
+  UiBoundsResult r = read_ui_bounds(q);
+  r.duration_ms = elapsed_ms(started);
+
+  perception::ActionRecord row;
+  row.category = actions::kUiCategory;
+  row.verb = "get_bounds";
+  row.target = q.name;
+  row.risk = "READ";
+  row.approved = true;
+  row.scope_grant = g.scope;
+  if (r.ok) row.exit_code = 0;
+  row.duration_ms = static_cast<int64_t>(r.duration_ms);
+  row.error = r.error;
+  perception::journal_insert_action(row);
+  return to_json(r);
+}
+
+OJson highlight_bounds(const HighlightArgs& a) {
+  uint64_t duration = a.duration_ms ? std::clamp<uint64_t>(*a.duration_ms, 30, 5000) : 200;
+  int32_t thickness = a.thickness_px ? std::clamp<int32_t>(*a.thickness_px, 1, 12) : 3;
+  auto side = [](int32_t v) { return std::max<int64_t>(std::max<int64_t>(v, 0) + 2, 4); };
+  OJson rect = OJson::object();
+  rect["x"] = static_cast<int64_t>(a.x) - 1;
+  rect["y"] = static_cast<int64_t>(a.y) - 1;
+  rect["w"] = side(a.w);
+  rect["h"] = side(a.h);
+  OJson o = OJson::object();
+  o["ok"] = false;
+  o["duration_ms"] = duration;
+  o["thickness_px"] = thickness;
+  o["rect"] = rect;
+  o["error"] = kHighlightText;
+  o["backend"] = kHighlightBackend;
+  return o;
+}
+
+}  // namespace velmo::app_driver

@@ -1,0 +1,97 @@
+#pragma once
+// Driving one control of the frontmost application by its label: press, set text, select,
+// toggle, read its screen rectangle. Each passes the UI gate and writes one journal row.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_driver/ax_search.hpp"
+#include "core/json.hpp"
+
+namespace velmo::app_driver {
+
+inline constexpr const char* kUiBackend = "atspi";
+inline constexpr const char* kPermissionText =
+    "Accessibility permission not granted. Open System Settings → Privacy & Security → Accessibility "
+    "and enable Velmo Agent.";
+inline constexpr const char* kPermissionShortText = "Accessibility permission not granted";
+inline constexpr const char* kNoPidText = "no foreground pid available";
+inline constexpr const char* kNoAppText = "AXUIElementCreateApplication({}) returned null";
+inline constexpr const char* kNoMatchText = "no matching AX element for name='{}' role={}";
+inline constexpr const char* kBelowThresholdText =
+    "best match score {:.2f} below MIN_MATCH_SCORE {:.2f} · refusing to drive";
+inline constexpr const char* kBoundsBelowThresholdText = "best score {:.2f} below MIN {:.2f}";
+inline constexpr const char* kPressUnsupportedText = "AXPress unsupported for role={}";
+inline constexpr const char* kPressFailedText = "AXPress failed: err={}";
+inline constexpr const char* kValueUnsupportedText = "AXValue not settable for role={}";
+inline constexpr const char* kValueFailedText = "SetAttributeValue AXValue failed: err={}";
+inline constexpr const char* kSelectFailedText = "AXSelected=true failed: err={}";
+inline constexpr const char* kToggleFailedText = "AXPress (toggle) failed: err={}";
+inline constexpr const char* kNulTextText = "text contains a NUL character and cannot be typed";
+inline constexpr const char* kNoPositionText = "element has no AXPosition attribute";
+inline constexpr const char* kBadPositionText = "AXValueGetValue failed for AXPosition (unexpected type)";
+inline constexpr const char* kNoSizeText = "element has no AXSize attribute";
+inline constexpr const char* kBadSizeText = "AXValueGetValue failed for AXSize (unexpected type)";
+
+inline constexpr const char* kClickRollback = "No automatic rollback for clicks — undo depends on the app.";
+inline constexpr const char* kTypeRollback = "Restore prior value ({} chars). Was: {}";
+inline constexpr const char* kSelectRollback =
+    "Reverse: select the previous item / call ui_select on the prior label.";
+inline constexpr const char* kToggleRollback = "Reverse: call ui_toggle on the same element again.";
+
+inline constexpr const char* kHighlightBackend = "not-implemented-linux";
+inline constexpr const char* kHighlightText =
+    "visual highlight not implemented on Linux yet (it needs a borderless, click-through transparent "
+    "overlay window). Actions still perform correctly, only the pre-flash preview is skipped.";
+
+enum class UiActionKind { Click, Type, Select, Toggle };
+struct UiAction {
+  UiActionKind kind = UiActionKind::Click;
+  std::string text;           // Type
+  bool capture_prior = true;  // Type
+};
+
+struct UiActionResult {
+  bool ok = false;
+  std::optional<std::string> matched_name;
+  std::optional<std::string> matched_role;
+  double matched_score = 0.0;
+  std::optional<std::string> prior_value;
+  std::vector<std::string> supported_patterns;
+  uint64_t duration_ms = 0;
+  std::optional<std::string> error;
+};
+OJson to_json(const UiActionResult& r);
+
+struct UiBoundsResult {
+  bool ok = false;
+  std::optional<std::string> matched_name;
+  std::optional<std::string> matched_role;
+  double matched_score = 0.0;
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  std::optional<std::string> error;
+  uint64_t duration_ms = 0;
+};
+OJson to_json(const UiBoundsResult& r);
+
+// Everything after the gate for click, type, select and toggle (duration_ms left 0).
+UiActionResult perform_ui_action(const UiElementQuery& q, const UiAction& action);
+// Everything after the gate for the bounds query (duration_ms left 0).
+UiBoundsResult read_ui_bounds(const UiElementQuery& q);
+
+// Gate, action, journal row; throws CommandError with the gate's refusal.
+OJson ui_action_command(const UiElementQuery& q, const UiAction& action, const std::string& token);
+OJson ui_bounds_command(const UiElementQuery& q, const std::string& token);
+
+struct HighlightArgs {
+  int32_t x = 0, y = 0, w = 0, h = 0;
+  std::optional<uint64_t> duration_ms;
+  std::optional<int32_t> thickness_px;
+};
+OJson highlight_bounds(const HighlightArgs& a);
+
+// A screen coordinate as a signed 32-bit number: truncated toward zero, clamped, NaN as 0.
+int32_t to_i32_coordinate(double v);
+
+}  // namespace velmo::app_driver

@@ -1,0 +1,35 @@
+#pragma once
+// The memory commands' own work on the active profile: turn ingest, notes, sweep, and the views
+// that carry their own statements. Each takes the active connection and holds it throughout.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "memory/records.hpp"
+
+namespace velmo::memory_cmd {
+
+inline constexpr const char* kMemoryError = "memory error: {}";
+inline constexpr const char* kUnknownPath = "unknown path";
+inline constexpr const char* kTopicContentRequired = "topic and content are required";
+
+// Creates the memory folder under `app_data_dir` and opens the profile there.
+void open_profile(const std::string& app_data_dir, std::string_view user_id);
+
+// The new turn's id; -1 for a private turn (nothing touched).
+int64_t ingest_turn(const memory::TurnRecord& turn, const memory::DigestPayload& digest);
+Json note(std::string_view topic, std::string_view content, const std::optional<std::string>& kind);
+Json session_summary(std::string_view session_id);
+void sweep();
+
+Json context_for(std::string_view query, std::optional<int64_t> k);
+Json find_related(std::string_view name, std::optional<int64_t> hops);
+Json stance(std::string_view topic_label);
+Json recent(std::string_view range, const std::optional<std::string>& surface, std::optional<int64_t> k);
+Json sessions_with_intent(std::string_view intent, const std::optional<std::string>& range);
+Json by_project(std::string_view project_id, std::optional<int64_t> k);
+Json stats();
+
+}  // namespace velmo::memory_cmd

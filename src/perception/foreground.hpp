@@ -1,0 +1,64 @@
+#pragma once
+// The frontmost application: the probe (X11 EWMH on Linux), its JSON form, and the
+// "orvu-foreground" watcher that journals and announces every change.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace velmo {
+class AppHandle;
+struct Clock;
+}  // namespace velmo
+
+namespace velmo::perception {
+
+inline constexpr const char* kForegroundEvent = "orvu:foreground";
+inline constexpr const char* kForegroundThreadName = "orvu-foreground";
+inline constexpr int64_t kForegroundIntervalMs = 500;
+
+struct ForegroundInfo {
+  std::optional<std::string> app;           // application name (never empty when present)
+  std::optional<std::string> app_path;      // executable path when known
+  std::optional<std::string> window_title;  // front window title (never empty when present)
+  std::optional<uint32_t> pid;              // process id of the frontmost application
+  int64_t ts_ms = 0;                        // now_ms when the probe finished
+};
+// {"app","app_path","window_title","pid","ts_ms"}, absent values as null.
+OJson to_json(const ForegroundInfo& f);
+
+// One probe of the frontmost application. Never fails (every failure gives absent fields) and
+// never blocks for long: a stalled X server is given up on after a short bound. Without an X11
+// display it reports nothing. Safe to call from any thread.
+ForegroundInfo probe_foreground_app();
+
+// Replaces the probe for the whole process (tests); an empty function restores the real one.
+using ForegroundProbe = std::function<ForegroundInfo()>;
+void set_foreground_probe(ForegroundProbe probe);
+
+// The watcher's change detection, one sample at a time (the thread body calls it every 500 ms).
+class ForegroundWatcher {
+ public:
+  explicit ForegroundWatcher(AppHandle& app) : app_(app) {}
+  // Skips while the kill switch is on or tracking is off; otherwise probes and, when app|title
+  // changed and is not "|", journals a "foreground" row and emits "orvu:foreground".
+  // Answers true when a change was journalled and emitted.
+  bool sample();
+  const std::string& last_key() const { return last_key_; }
+
+ private:
+  AppHandle& app_;
+  std::string last_key_;
+};
+
+// The body of "orvu-foreground": sleep 500 ms, sample, forever (never returns unless
+// `keep_going` answers false, which only tests use).
+void foreground_watch_loop(AppHandle& app, Clock& clock,
+                           const std::function<bool()>& keep_going = nullptr);
+
+// Starts the detached "orvu-foreground" thread; false when it could not be started.
+bool start_foreground_watcher(AppHandle& app);
+
+}  // namespace velmo::perception

@@ -1,0 +1,16 @@
+#pragma once
+#include "app/app_handle.hpp"
+
+namespace velmo {
+
+inline constexpr const char* kPerceptionInitFailed = "[orvu] perception init failed: {}";
+inline constexpr const char* kWorldInitFailed = "[orvu] world-model init failed: {}";
+
+// The perception part of start-up, in order: open the perception store (on failure one line on
+// standard error and false: nothing else of it runs), start "orvu-foreground", seed the default
+// ambient tasks into an empty table, start "orvu-ambient", create the world-model schema (a
+// failure is one line and start-up goes on), start the world-model ingest and first-pass threads.
+// `app` must outlive the process's threads. Answers true when not cut short.
+bool perception_setup(AppHandle& app);
+
+}  // namespace velmo

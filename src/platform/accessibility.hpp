@@ -1,0 +1,83 @@
+#pragma once
+// Accessibility of other applications, seen the way the UI actions address controls: elements
+// with string attributes (AXTitle, AXDescription, AXRole, AXValue), children, a press action, a
+// settable value and selection, and a screen rectangle. Results use the AX error numbers so the
+// actions can answer the same codes on every platform.
+//
+// The real system is AT-SPI (libatspi); tests install a fake.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmo::platform {
+
+// Results of acting on an element.
+inline constexpr int kAxSuccess = 0;
+inline constexpr int kAxFailure = -25200;
+inline constexpr int kAxAttributeUnsupported = -25205;
+inline constexpr int kAxActionUnsupported = -25206;
+
+// A string attribute is absent, holds text, or holds a value of another type.
+struct StrAttr {
+  enum class State { Absent, Text, WrongType };
+  State state = State::Absent;
+  std::string text;
+  static StrAttr absent() { return {}; }
+  static StrAttr of(std::string s) { return {State::Text, std::move(s)}; }
+  static StrAttr wrong_type() { return {State::WrongType, {}}; }
+};
+
+// A pair attribute (position or size) is absent, holds two numbers, or cannot be read as a pair.
+struct PairAttr {
+  enum class State { Absent, Value, WrongType };
+  State state = State::Absent;
+  double a = 0, b = 0;
+};
+
+class AxElement;
+using AxElementPtr = std::shared_ptr<AxElement>;
+
+// The children attribute: absent, present but not a list, or a list whose entries may be null.
+struct ChildrenAttr {
+  enum class State { Absent, NotArray, Array };
+  State state = State::Absent;
+  std::vector<AxElementPtr> items;
+};
+
+class AxElement {
+ public:
+  virtual ~AxElement() = default;
+  virtual StrAttr string_attr(std::string_view name) = 0;  // AXTitle, AXDescription, AXRole, AXValue
+  virtual ChildrenAttr children() = 0;
+  virtual int perform_action(std::string_view action) = 0;  // AXPress
+  virtual int set_string(std::string_view attr, std::string_view value) = 0;  // AXValue
+  virtual int set_bool(std::string_view attr, bool value) = 0;                // AXSelected
+  // The element's action names in AX terms; nullopt when they cannot be read.
+  virtual std::optional<std::vector<std::string>> action_names() = 0;
+  virtual PairAttr position() = 0;  // screen points, top-left
+  virtual PairAttr size() = 0;
+  // A field whose text is a secret (password entry).
+  virtual bool is_secure_text() = 0;
+};
+
+class AxSystem {
+ public:
+  virtual ~AxSystem() = default;
+  // Whether other applications' accessibility can be reached at all.
+  virtual bool trusted() = 0;
+  // The application element of a process, or null.
+  virtual AxElementPtr application(uint32_t pid) = 0;
+};
+
+// The installed system (AT-SPI unless a test installed another).
+AxSystem& accessibility();
+// Tests install a fake; null restores AT-SPI.
+void set_accessibility_for_tests(std::shared_ptr<AxSystem> system);
+
+// The AT-SPI implementation.
+std::shared_ptr<AxSystem> make_atspi_accessibility();
+
+}  // namespace velmo::platform

@@ -1,0 +1,249 @@
+#include "platform/foreground_x11.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "core/text.hpp"
+#include "core/thread.hpp"
+
+namespace velmo::platform {
+
+namespace {
+
+// Xlib reports protocol errors (a window destroyed between two requests, most often) through one
+// process-wide handler. Ours swallows the errors of the probe's own connection and hands every
+// other display's errors to whoever was installed before (GTK in desktop mode).
+std::atomic<Display*> g_probe_display{nullptr};
+std::atomic<bool> g_probe_error{false};
+std::atomic<bool> g_probe_dead{false};
+XErrorHandler g_prev_error = nullptr;
+XIOErrorHandler g_prev_io = nullptr;
+
+int on_x_error(Display* d, XErrorEvent* e) {
+  if (d == g_probe_display.load()) {
+    g_probe_error.store(true);
+    return 0;
+  }
+  return g_prev_error ? g_prev_error(d, e) : 0;
+}
+
+int on_x_io_error(Display* d) {
+  if (d == g_probe_display.load()) {
+    g_probe_dead.store(true);
+    return 0;
+  }
+  return g_prev_io ? g_prev_io(d) : 0;
+}
+
+// A lost connection must not end the process: mark it dead and open a new one next time.
+void on_x_io_exit(Display*, void*) { g_probe_dead.store(true); }
+
+// Atoms the probe asks for, interned once per connection in one round trip.
+struct Atoms {
+  Atom active = None, pid = None, net_wm_name = None, utf8 = None;
+  bool load(Display* d) {
+    char* names[] = {const_cast<char*>("_NET_ACTIVE_WINDOW"), const_cast<char*>("_NET_WM_PID"),
+                     const_cast<char*>("_NET_WM_NAME"), const_cast<char*>("UTF8_STRING")};
+    Atom out[4] = {None, None, None, None};
+    if (!XInternAtoms(d, names, 4, False, out)) return false;
+    active = out[0];
+    pid = out[1];
+    net_wm_name = out[2];
+    utf8 = out[3];
+    return true;
+  }
+};
+
+struct Prop {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned char* data = nullptr;
+  ~Prop() {
+    if (data) XFree(data);
+  }
+};
+
+bool get_prop(Display* d, Window w, Atom name, Atom want, long max_len, Prop& p) {
+  unsigned long after = 0;
+  g_probe_error.store(false);
+  const int rc = XGetWindowProperty(d, w, name, 0, max_len, False, want, &p.type, &p.format, &p.count, &after,
+                                    &p.data);
+  return rc == Success && !g_probe_error.load() && p.data != nullptr && p.type != None;
+}
+
+std::optional<std::string> non_empty(std::string s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+std::string latin1_to_utf8(const unsigned char* p, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) text::append_utf8(out, p[i]);
+  return out;
+}
+
+std::optional<std::string> window_title(Display* d, const Atoms& atoms, Window w) {
+  const Atom net_wm_name = atoms.net_wm_name;
+  const Atom utf8 = atoms.utf8;
+  {
+    Prop p;
+    if (get_prop(d, w, net_wm_name, utf8, 1 << 16, p) && p.format == 8)
+      return non_empty(text::lossy_utf8(std::string_view(reinterpret_cast<char*>(p.data), p.count)));
+  }
+  Prop p;
+  if (!get_prop(d, w, XA_WM_NAME, AnyPropertyType, 1 << 16, p) || p.format != 8) return std::nullopt;
+  const std::string_view raw(reinterpret_cast<char*>(p.data), p.count);
+  if (p.type == XA_STRING) return non_empty(latin1_to_utf8(p.data, p.count));
+  if (p.type == utf8) return non_empty(text::lossy_utf8(raw));
+  // COMPOUND_TEXT and the like: let Xlib convert what the locale allows.
+  XTextProperty tp{p.data, p.type, p.format, p.count};
+  char** list = nullptr;
+  int n = 0;
+  std::optional<std::string> out;
+  if (Xutf8TextPropertyToTextList(d, &tp, &list, &n) >= Success && list && n > 0 && list[0])
+    out = non_empty(text::lossy_utf8(list[0]));
+  if (list) XFreeStringList(list);
+  return out;
+}
+
+std::optional<std::string> proc_comm(uint32_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+  std::string line;
+  if (!std::getline(f, line)) return std::nullopt;
+  return non_empty(text::lossy_utf8(line));
+}
+
+std::optional<X11Foreground> probe_display(Display* d, const Atoms& atoms) {
+  const Window root = DefaultRootWindow(d);
+  const Atom active = atoms.active;
+  Window w = None;
+  {
+    Prop p;
+    if (!get_prop(d, root, active, XA_WINDOW, 1, p) || p.format != 32 || p.count < 1) return std::nullopt;
+    w = static_cast<Window>(reinterpret_cast<unsigned long*>(p.data)[0]);
+  }
+  if (w == None) return std::nullopt;
+
+  X11Foreground out;
+  {
+    Prop p;
+    if (get_prop(d, w, atoms.pid, XA_CARDINAL, 1, p) && p.format == 32 && p.count >= 1) {
+      const unsigned long v = reinterpret_cast<unsigned long*>(p.data)[0];
+      if (v > 0 && v <= 0xFFFFFFFFul) out.pid = static_cast<uint32_t>(v);
+    }
+  }
+  out.title = window_title(d, atoms, w);
+  {
+    XClassHint hint{nullptr, nullptr};
+    g_probe_error.store(false);
+    if (XGetClassHint(d, w, &hint) && !g_probe_error.load()) {
+      if (hint.res_class) out.app = non_empty(text::lossy_utf8(hint.res_class));
+      if (!out.app && hint.res_name) out.app = non_empty(text::lossy_utf8(hint.res_name));
+    }
+    if (hint.res_class) XFree(hint.res_class);
+    if (hint.res_name) XFree(hint.res_name);
+  }
+  if (!out.app && out.pid) out.app = proc_comm(*out.pid);
+  if (!out.app) out.pid.reset();  // a pid belongs to an application we could name
+  if (g_probe_dead.load()) return std::nullopt;
+  return out;
+}
+
+// One worker thread owns the connection; callers hand it a request and wait a bounded time.
+struct Prober {
+  std::timed_mutex callers;  // one caller at a time
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool busy = false;
+  uint64_t requested = 0;
+  uint64_t answered = 0;
+  std::optional<X11Foreground> result;
+  Display* display = nullptr;  // worker only
+  Atoms atoms;                 // worker only
+
+  void work() {
+    std::unique_lock lk(mu);
+    while (true) {
+      cv.wait(lk, [&] { return requested > answered; });
+      const uint64_t serving = requested;
+      lk.unlock();
+      auto r = probe_once();
+      lk.lock();
+      result = std::move(r);
+      answered = serving;
+      busy = false;
+      cv.notify_all();
+    }
+  }
+
+  std::optional<X11Foreground> probe_once() {
+    if (display && g_probe_dead.load()) {
+      // The dead connection is left as it is: closing it would only report the failure again.
+      display = nullptr;
+      g_probe_display.store(nullptr);
+    }
+    if (!display) {
+      const char* name = std::getenv("DISPLAY");
+      if (!name || !*name) return std::nullopt;
+      g_probe_dead.store(false);
+      display = XOpenDisplay(name);
+      if (!display) return std::nullopt;
+      g_probe_display.store(display);
+      XSetIOErrorExitHandler(display, on_x_io_exit, nullptr);
+      if (!atoms.load(display) || g_probe_dead.load()) {
+        if (!g_probe_dead.load()) XCloseDisplay(display);
+        display = nullptr;
+        g_probe_display.store(nullptr);
+        return std::nullopt;
+      }
+    }
+    return probe_display(display, atoms);
+  }
+};
+
+Prober& prober() {
+  static Prober* p = new Prober();  // lives as long as its detached thread
+  return *p;
+}
+
+std::once_flag g_handlers_once;
+
+}  // namespace
+
+std::optional<X11Foreground> x11_active_window(std::chrono::milliseconds bound) {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  Prober& p = prober();
+  std::unique_lock callers(p.callers, std::defer_lock);
+  if (!callers.try_lock_until(deadline)) return std::nullopt;
+
+  std::call_once(g_handlers_once, [] {
+    g_prev_error = XSetErrorHandler(on_x_error);
+    g_prev_io = XSetIOErrorHandler(on_x_io_error);
+  });
+
+  std::unique_lock lk(p.mu);
+  if (!p.started) {
+    if (!spawn_detached("orvu-x11-probe", [&p] { p.work(); })) return std::nullopt;
+    p.started = true;
+  }
+  // A request that timed out earlier may still be running against a stalled server.
+  if (!p.cv.wait_until(lk, deadline, [&] { return !p.busy; })) return std::nullopt;
+  p.busy = true;
+  const uint64_t mine = ++p.requested;
+  p.cv.notify_all();
+  if (!p.cv.wait_until(lk, deadline, [&] { return p.answered >= mine; })) return std::nullopt;
+  return p.result;
+}
+
+}  // namespace velmo::platform

@@ -1,0 +1,24 @@
+#pragma once
+// The frontmost window of an X11 session, read through the EWMH hints the window manager keeps:
+// _NET_ACTIVE_WINDOW on the root window, then the window's _NET_WM_PID, _NET_WM_NAME (or WM_NAME)
+// and WM_CLASS.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velmo::platform {
+
+struct X11Foreground {
+  std::optional<std::string> app;    // WM_CLASS class name (else instance name, else /proc comm)
+  std::optional<std::string> title;  // _NET_WM_NAME, else WM_NAME; valid UTF-8
+  std::optional<uint32_t> pid;       // _NET_WM_PID
+};
+
+// Asks the X server named by $DISPLAY for the active window. Answers nullopt when there is no
+// display, no active window, or no answer within `bound`: a stalled server never blocks a caller
+// for longer, and later calls do not queue behind the stalled request (each gives up after its own
+// bound until that request has returned). Empty texts are absent. Thread-safe.
+std::optional<X11Foreground> x11_active_window(std::chrono::milliseconds bound);
+
+}  // namespace velmo::platform

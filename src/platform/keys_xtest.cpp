@@ -1,0 +1,208 @@
+// XTest behind the key sink: keys by keysym, characters through the keysym that types them (with
+// Shift when it sits on the shifted level); a character that no key types is given a spare keycode
+// for the duration of the sequence.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/keys.hpp"
+
+namespace velmo::platform {
+
+namespace {
+
+// Clients re-read the keyboard map when they see a mapping change; give them that moment before
+// spare keycodes are handed back.
+constexpr auto kRemapSettle = std::chrono::milliseconds(150);
+
+KeySym keysym_for_vk(uint16_t vk) {
+  if (vk >= 0x30 && vk <= 0x39) return XK_0 + (vk - 0x30);
+  if (vk >= 0x41 && vk <= 0x5A) return XK_a + (vk - 0x41);
+  if (vk >= 0x70 && vk <= 0x7B) return XK_F1 + (vk - 0x70);
+  switch (vk) {
+    case 0x08: return XK_BackSpace;
+    case 0x09: return XK_Tab;
+    case 0x0D: return XK_Return;
+    case 0x10: return XK_Shift_L;
+    case 0x11: return XK_Control_L;
+    case 0x12: return XK_Alt_L;
+    case 0x1B: return XK_Escape;
+    case 0x20: return XK_space;
+    case 0x21: return XK_Prior;
+    case 0x22: return XK_Next;
+    case 0x23: return XK_End;
+    case 0x24: return XK_Home;
+    case 0x25: return XK_Left;
+    case 0x26: return XK_Up;
+    case 0x27: return XK_Right;
+    case 0x28: return XK_Down;
+    case 0x2D: return XK_Insert;
+    case 0x2E: return XK_Delete;
+    case 0x5B: return XK_Super_L;
+    default: return NoSymbol;
+  }
+}
+
+KeySym keysym_for_char(char32_t c) {
+  switch (c) {
+    case U'\n':
+    case U'\r': return XK_Return;
+    case U'\t': return XK_Tab;
+    case U'\b': return XK_BackSpace;
+    case 0x1B: return XK_Escape;
+    default: break;
+  }
+  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return static_cast<KeySym>(c);
+  return static_cast<KeySym>(0x01000000u | static_cast<uint32_t>(c));
+}
+
+class XTestSink final : public KeySink {
+ public:
+  ~XTestSink() override { close(); }
+
+  std::optional<std::string> open() override {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) return std::string(kNoDisplayText);
+    int ev = 0, err = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(dpy_, &ev, &err, &major, &minor)) return std::string(kNoXTestText);
+    XDisplayKeycodes(dpy_, &min_kc_, &max_kc_);
+    KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(min_kc_), max_kc_ - min_kc_ + 1, &per_);
+    if (map) {
+      syms_.assign(map, map + static_cast<size_t>(max_kc_ - min_kc_ + 1) * static_cast<size_t>(per_));
+      XFree(map);
+    }
+    return std::nullopt;
+  }
+
+  bool key(uint16_t vk, bool down, uint64_t) override {
+    if (!dpy_) return false;
+    KeySym ks = keysym_for_vk(vk);
+    if (ks == NoSymbol) return false;
+    bool shifted = false;
+    KeyCode kc = keycode_for(ks, &shifted);
+    if (!kc) return false;
+    return post(kc, down);
+  }
+
+  bool character(char32_t c, bool down, uint64_t) override {
+    if (!dpy_) return false;
+    bool shifted = false;
+    KeyCode kc = keycode_for(keysym_for_char(c), &shifted);
+    if (!kc) return false;
+    KeyCode shift = shifted ? XKeysymToKeycode(dpy_, XK_Shift_L) : 0;
+    if (shifted && !shift) return false;
+    if (down) return (!shifted || post(shift, true)) && post(kc, true);
+    bool ok = post(kc, false);
+    if (shifted) ok = post(shift, false) && ok;
+    return ok;
+  }
+
+  void pause_ms(uint64_t ms) override {
+    if (dpy_) XSync(dpy_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+
+  void close() override {
+    if (!dpy_) return;
+    XSync(dpy_, False);
+    if (!remapped_.empty()) {
+      std::this_thread::sleep_for(kRemapSettle);
+      std::vector<KeySym> none(static_cast<size_t>(per_), NoSymbol);
+      for (const auto& [kc, ks] : remapped_) {
+        (void)ks;
+        XChangeKeyboardMapping(dpy_, kc, per_, none.data(), 1);
+      }
+      XSync(dpy_, False);
+      remapped_.clear();
+    }
+    XCloseDisplay(dpy_);
+    dpy_ = nullptr;
+  }
+
+ private:
+  bool post(KeyCode kc, bool down) {
+    if (!XTestFakeKeyEvent(dpy_, kc, down ? True : False, CurrentTime)) return false;
+    XFlush(dpy_);
+    return true;
+  }
+
+  KeySym sym_at(int kc, int level) const {
+    size_t i = static_cast<size_t>(kc - min_kc_) * static_cast<size_t>(per_) + static_cast<size_t>(level);
+    return i < syms_.size() ? syms_[i] : NoSymbol;
+  }
+
+  // The keycode typing `ks` on the plain level, else on the shifted level (*shifted), else a spare
+  // keycode mapped to it now; 0 when there is none.
+  KeyCode keycode_for(KeySym ks, bool* shifted) {
+    *shifted = false;
+    if (per_ <= 0) return 0;
+    for (int kc = min_kc_; kc <= max_kc_; ++kc)
+      if (sym_at(kc, 0) == ks) return static_cast<KeyCode>(kc);
+    if (per_ > 1)
+      for (int kc = min_kc_; kc <= max_kc_; ++kc)
+        if (sym_at(kc, 1) == ks) {
+          *shifted = true;
+          return static_cast<KeyCode>(kc);
+        }
+    for (const auto& [kc, mapped] : remapped_)
+      if (mapped == ks) return kc;
+    return remap(ks);
+  }
+
+  KeyCode remap(KeySym ks) {
+    int spare = 0;
+    for (int kc = max_kc_; kc >= min_kc_ && !spare; --kc) {
+      bool empty = true;
+      for (int l = 0; l < per_ && empty; ++l) empty = sym_at(kc, l) == NoSymbol;
+      bool taken = false;
+      for (const auto& r : remapped_) taken = taken || r.first == kc;
+      if (empty && !taken) spare = kc;
+    }
+    if (!spare) {
+      if (remapped_.empty()) return 0;
+      spare = remapped_.front().first;  // reuse the oldest borrowed key
+      remapped_.erase(remapped_.begin());
+    }
+    std::vector<KeySym> syms(static_cast<size_t>(per_), NoSymbol);
+    syms[0] = ks;
+    if (per_ > 1) syms[1] = ks;
+    XChangeKeyboardMapping(dpy_, spare, per_, syms.data(), 1);
+    XSync(dpy_, False);
+    remapped_.emplace_back(static_cast<KeyCode>(spare), ks);
+    return static_cast<KeyCode>(spare);
+  }
+
+  Display* dpy_ = nullptr;
+  int min_kc_ = 0, max_kc_ = 0, per_ = 0;
+  std::vector<KeySym> syms_;
+  std::vector<std::pair<KeyCode, KeySym>> remapped_;
+};
+
+std::mutex g_mu;
+std::function<std::unique_ptr<KeySink>()> g_factory;
+
+}  // namespace
+
+std::unique_ptr<KeySink> make_xtest_key_sink() { return std::make_unique<XTestSink>(); }
+
+std::unique_ptr<KeySink> open_key_sink() {
+  {
+    std::lock_guard lk(g_mu);
+    if (g_factory) return g_factory();
+  }
+  return make_xtest_key_sink();
+}
+
+void set_key_sink_factory_for_tests(std::function<std::unique_ptr<KeySink>()> factory) {
+  std::lock_guard lk(g_mu);
+  g_factory = std::move(factory);
+}
+
+}  // namespace velmo::platform

@@ -1,0 +1,346 @@
+#include "platform/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "core/text.hpp"
+#include "core/thread.hpp"
+
+extern char** environ;
+
+namespace velmo::platform {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Bytes held beyond a text limit: enough for lossy decoding to show the text is longer than the
+// limit without a cut-off sequence at the end changing anything before it.
+constexpr size_t kSlack = 4;
+
+struct UniqueFd {
+  int fd = -1;
+  UniqueFd() = default;
+  explicit UniqueFd(int f) : fd(f) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&fa_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&fa_); }
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { posix_spawnattr_init(&at_); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&at_); }
+  posix_spawnattr_t* get() { return &at_; }
+
+ private:
+  posix_spawnattr_t at_;
+};
+
+std::vector<std::string> build_env(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string name(entry.substr(0, eq));
+    if (extra.count(name)) continue;
+    out.emplace_back(entry);
+  }
+  for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts the program; answers 0 and the pid, or an errno value.
+// stdout_fd / stderr_fd: descriptors the child gets as 1 and 2 (-1 keeps this process's own).
+int start(const SpawnSpec& spec, bool own_session, int stdout_fd, int stderr_fd, pid_t* pid) {
+  SpawnActions fa;
+  SpawnAttr attr;
+  int rc = posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0 && stdout_fd >= 0) rc = posix_spawn_file_actions_adddup2(fa.get(), stdout_fd, 1);
+  if (rc == 0 && stderr_fd >= 0) rc = posix_spawn_file_actions_adddup2(fa.get(), stderr_fd, 2);
+  if (rc == 0 && spec.cwd) rc = posix_spawn_file_actions_addchdir_np(fa.get(), spec.cwd->c_str());
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
+  if (rc != 0) return rc;
+
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  flags |= own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setsigdefault(attr.get(), &all);
+  posix_spawnattr_setsigmask(attr.get(), &none);
+  if (!own_session) posix_spawnattr_setpgroup(attr.get(), 0);
+  posix_spawnattr_setflags(attr.get(), flags);
+
+  std::string program = spec.program;
+  // A relative path names a file relative to our own folder, not to the child's cwd.
+  if (!spec.search_path && !program.empty() && program[0] != '/') {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(program, ec);
+    if (!ec) program = abs.string();
+  }
+  std::vector<std::string> argv_s;
+  argv_s.push_back(spec.program);
+  for (const auto& a : spec.args) argv_s.push_back(a);
+  auto argv = c_strings(argv_s);
+  std::vector<std::string> env_s = spec.env.empty() ? std::vector<std::string>{} : build_env(spec.env);
+  auto envp = c_strings(env_s);
+  char** env = spec.env.empty() ? environ : envp.data();
+
+  if (spec.search_path)
+    return posix_spawnp(pid, program.c_str(), fa.get(), attr.get(), argv.data(), env);
+  return posix_spawn(pid, program.c_str(), fa.get(), attr.get(), argv.data(), env);
+}
+
+int64_t ms_until(SteadyClock::time_point t) {
+  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - SteadyClock::now()).count();
+  return d < 0 ? 0 : d;
+}
+
+SteadyClock::time_point saturating_deadline(SteadyClock::time_point from, uint64_t ms) {
+  using namespace std::chrono;
+  const auto room = duration_cast<milliseconds>(SteadyClock::time_point::max() - from).count();
+  if (ms >= static_cast<uint64_t>(room)) return SteadyClock::time_point::max();
+  return from + milliseconds(ms);
+}
+
+struct Stream {
+  UniqueFd fd;
+  std::string* buf = nullptr;
+  bool* clipped = nullptr;
+  size_t keep = 0;
+};
+
+// Reads what is available. Answers false with errno set on a read error.
+bool drain_once(Stream& s) {
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(s.fd.fd, chunk, sizeof chunk);
+    if (n > 0) {
+      size_t room = s.keep > s.buf->size() ? s.keep - s.buf->size() : 0;
+      size_t take = std::min(room, static_cast<size_t>(n));
+      s.buf->append(chunk, take);
+      if (take < static_cast<size_t>(n)) *s.clipped = true;
+      continue;
+    }
+    if (n == 0) {
+      s.fd.reset();
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    return false;
+  }
+}
+
+// Waits up to `ms` for output on the open streams and reads it. Answers false (errno set) when a
+// read failed.
+bool pump(Stream* streams, size_t n, int64_t ms) {
+  pollfd pfds[2];
+  Stream* map[2];
+  nfds_t k = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (streams[i].fd.fd < 0) continue;
+    pfds[k] = pollfd{streams[i].fd.fd, POLLIN, 0};
+    map[k] = &streams[i];
+    ++k;
+  }
+  int timeout = static_cast<int>(std::min<int64_t>(ms, 1 << 30));
+  int r = ::poll(k ? pfds : nullptr, k, timeout);
+  if (r < 0) return errno == EINTR;
+  for (nfds_t i = 0; i < k; ++i) {
+    if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (!drain_once(*map[i])) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string errno_text(int err) {
+  char buf[256];
+  // GNU strerror_r answers a pointer that may or may not be buf.
+  const char* s = strerror_r(err, buf, sizeof buf);
+  return s ? std::string(s) : std::string("error ") + std::to_string(err);
+}
+
+Started spawn_detached(const SpawnSpec& spec) {
+  pid_t pid = -1;
+  int rc = start(spec, /*own_session=*/true, /*stdout->*/ 2, -1, &pid);
+  if (rc != 0) return Started{std::nullopt, errno_text(rc)};
+  // Nobody waits for a launched program; reap it when it ends.
+  velmo::spawn_detached("child-reaper", [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+  return Started{static_cast<uint32_t>(pid), std::nullopt};
+}
+
+RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
+  RunResult res;
+  int out_p[2], err_p[2];
+  if (::pipe2(out_p, O_CLOEXEC) != 0) {
+    res.failure = RunResult::Failure::Start;
+    res.error = errno_text(errno);
+    return res;
+  }
+  UniqueFd out_r(out_p[0]), out_w(out_p[1]);
+  if (::pipe2(err_p, O_CLOEXEC) != 0) {
+    res.failure = RunResult::Failure::Start;
+    res.error = errno_text(errno);
+    return res;
+  }
+  UniqueFd err_r(err_p[0]), err_w(err_p[1]);
+
+  pid_t pid = -1;
+  const auto started_at = SteadyClock::now();
+  int rc = start(spec, /*own_session=*/false, out_w.fd, err_w.fd, &pid);
+  out_w.reset();
+  err_w.reset();
+  if (rc != 0) {
+    res.failure = RunResult::Failure::Start;
+    res.error = errno_text(rc);
+    return res;
+  }
+  res.pid = static_cast<uint32_t>(pid);
+  ::fcntl(out_r.fd, F_SETFL, ::fcntl(out_r.fd, F_GETFL) | O_NONBLOCK);
+  ::fcntl(err_r.fd, F_SETFL, ::fcntl(err_r.fd, F_GETFL) | O_NONBLOCK);
+
+  Stream streams[2];
+  streams[0].fd.fd = out_r.fd;
+  out_r.fd = -1;
+  streams[0].buf = &res.out;
+  streams[0].clipped = &res.out_clipped;
+  streams[0].keep = limits.stdout_limit + kSlack;
+  streams[1].fd.fd = err_r.fd;
+  err_r.fd = -1;
+  streams[1].buf = &res.err;
+  streams[1].clipped = &res.err_clipped;
+  streams[1].keep = limits.stderr_limit + kSlack;
+
+  const auto deadline = saturating_deadline(started_at, limits.timeout_ms);
+  int status = 0;
+  bool ended = false;
+  for (;;) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      ended = true;
+      break;
+    }
+    if (w < 0 && errno != EINTR) {
+      res.failure = RunResult::Failure::Status;
+      res.error = errno_text(errno);
+      return res;
+    }
+    if (SteadyClock::now() >= deadline) {
+      // The whole group: a shell's children must not outlive the limit.
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      res.timed_out = true;
+      break;
+    }
+    int64_t wait_ms = std::min<int64_t>(limits.poll_ms, ms_until(deadline));
+    if (!pump(streams, 2, wait_ms)) {
+      int e = errno;
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      res.failure = RunResult::Failure::Collect;
+      res.error = errno_text(e);
+      return res;
+    }
+  }
+  if (!ended) {
+    for (;;) {
+      pid_t w = ::waitpid(pid, &status, 0);
+      if (w == pid) break;
+      if (w < 0 && errno == EINTR) continue;
+      res.failure = RunResult::Failure::Collect;
+      res.error = errno_text(errno);
+      return res;
+    }
+  }
+
+  // Output still buffered in the pipes, and whatever descendants holding them write, for a while.
+  const auto drain_until = saturating_deadline(SteadyClock::now(), limits.drain_ms);
+  while (streams[0].fd.fd >= 0 || streams[1].fd.fd >= 0) {
+    int64_t left = ms_until(drain_until);
+    if (!pump(streams, 2, left)) {
+      res.failure = RunResult::Failure::Collect;
+      res.error = errno_text(errno);
+      return res;
+    }
+    if (left == 0) break;
+  }
+
+  if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
+  return res;
+}
+
+std::string captured_text(const std::string& raw, bool clipped, size_t limit, const std::string& marker) {
+  std::string decoded = text::lossy_utf8(raw);
+  if (decoded.size() <= limit && !clipped) return decoded;
+  std::string out(text::cut_utf8(decoded, limit));
+  out += marker;
+  return out;
+}
+
+std::vector<ProcessEntry> list_processes() {
+  std::vector<ProcessEntry> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (!*n) continue;
+    bool digits = true;
+    for (const char* p = n; *p; ++p) digits = digits && (*p >= '0' && *p <= '9');
+    if (!digits) continue;
+    unsigned long long v = std::strtoull(n, nullptr, 10);
+    if (v == 0 || v > 0xFFFFFFFFull) continue;
+    std::ifstream f(std::string("/proc/") + n + "/comm");
+    std::string name;
+    if (!f || !std::getline(f, name)) continue;  // ended meanwhile
+    out.push_back(ProcessEntry{static_cast<uint32_t>(v), std::move(name)});
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace velmo::platform

@@ -1,0 +1,91 @@
+#pragma once
+// Child processes: start a program without waiting for it, or run one to its end under a time
+// limit with its output captured. Shared by every subsystem that runs programs.
+//
+// Programs are executed directly (no shell). Children get /dev/null as standard input (the
+// program's own standard input may be the headless protocol), default signal dispositions and
+// no inherited descriptors beyond 0-2.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmo::platform {
+
+struct SpawnSpec {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::string> cwd;
+  // Look the program up in PATH when it holds no "/" (execvp rules); otherwise execute it as is.
+  bool search_path = true;
+  // Extra environment entries ("NAME" -> value) on top of the inherited environment.
+  std::map<std::string, std::string> env;
+};
+
+// ---- start and forget ---------------------------------------------------------------------------
+
+struct Started {
+  std::optional<uint32_t> pid;       // set when the program started
+  std::optional<std::string> error;  // the system's error text otherwise
+};
+// Starts the program in a session of its own. Its standard output goes to this process's standard
+// error (standard output may be the headless protocol), its standard error is inherited. A
+// background thread reaps it when it ends, so no zombie is left behind.
+Started spawn_detached(const SpawnSpec& spec);
+
+// ---- run to the end -------------------------------------------------------------------------------
+
+struct RunLimits {
+  uint64_t timeout_ms = 30000;
+  int poll_ms = 50;
+  // Byte limits of the texts the caller will keep. A few bytes more than the limit are held, so the
+  // caller can tell "longer than the limit" and cut at a character boundary; the rest is read and
+  // dropped, never held in memory.
+  size_t stdout_limit = 8u << 20;
+  size_t stderr_limit = 8u << 20;
+  // After the program has ended (or was killed), how long to keep reading output that descendants
+  // may still write into inherited pipes before giving up on them.
+  uint64_t drain_ms = 1000;
+};
+
+struct RunResult {
+  enum class Failure {
+    None,
+    Start,   // could not be started: error holds the system's text; nothing ran
+    Status,  // asking whether it ended failed: error holds the text; the program was left running
+    Collect  // its output or final status could not be collected: error holds the text
+  };
+  Failure failure = Failure::None;
+  std::string error;
+  uint32_t pid = 0;
+  std::optional<int> exit_code;  // exited by itself
+  std::optional<int> signal;     // ended by a signal (also after the time-limit kill)
+  bool timed_out = false;        // the time limit killed its process group
+  std::string out, err;          // raw bytes, at most limit + a few
+  bool out_clipped = false, err_clipped = false;  // bytes beyond what is held were dropped
+};
+
+// Runs the program in a process group of its own, standard output and error each on a pipe that
+// is drained while it runs. At the deadline the whole process group is killed (SIGKILL).
+RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits);
+
+// Decodes captured bytes (invalid UTF-8 becomes U+FFFD) and cuts them with `marker` appended when
+// they are longer than `limit` bytes (or were clipped), at a character boundary.
+std::string captured_text(const std::string& raw, bool clipped, size_t limit, const std::string& marker);
+
+// ---- processes of the machine --------------------------------------------------------------------
+
+struct ProcessEntry {
+  uint32_t pid = 0;
+  std::string name;  // the kernel's short command name
+};
+// A fresh listing of the running processes (thread-group leaders only).
+std::vector<ProcessEntry> list_processes();
+
+// The system's text for an errno value.
+std::string errno_text(int err);
+
+}  // namespace velmo::platform

@@ -1,0 +1,98 @@
+#pragma once
+// Browser mode: the embedded interface and the command bridge over HTTP on a loopback address, so
+// the interface can be driven from an ordinary browser.
+//
+//   GET  /...                      the embedded files (same fallback chain as the page scheme)
+//   POST /ipc                      {"cmd", "args"} with header X-Velmo-Token
+//                                  -> {"ok": true, "value": ...} | {"ok": false, "error": "..."}
+//   GET  /events?token=&label=     server-sent events, data {"event", "payload"}
+// Requests with a Host other than the bound address, with a foreign Origin, or (for /ipc and
+// /events) without the per-run token are refused with 403.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_handle.hpp"
+#include "app/command_table.hpp"
+#include "app/managed_state.hpp"
+#include "config/assets.hpp"
+
+namespace velmo {
+
+// Serves until the process ends. Prints "velmo-agent serving http://HOST:PORT/?token=TOKEN" on
+// standard output once listening. Answers 2 for an address that is not loopback, 1 when it cannot
+// listen.
+int run_browser_mode(const std::string& addr_port, const CommandTable& table, ManagedState& state);
+
+namespace serve {
+
+inline constexpr const char* kDefaultAddress = "127.0.0.1:0";
+inline constexpr const char* kTokenHeader = "X-Velmo-Token";
+inline constexpr const char* kNotLoopback =
+    "browser mode listens only on a loopback address (127.0.0.0/8 or [::1]), not {}";
+inline constexpr const char* kBadAddress = "invalid listen address {}: expected ADDR[:PORT]";
+inline constexpr const char* kPluginUnavailable = "Command {} is not available in browser mode";
+inline constexpr const char* kBadRequest = "invalid request: expected {\"cmd\": \"<name>\", \"args\": {...}}";
+inline constexpr const char* kCallAbandoned = "Command {} was abandoned";
+inline constexpr const char* kEmitToNeedsTarget = "plugin:event|emit_to needs a target label";
+inline constexpr const char* kNoInterface = "The interface is not built into this program.";
+
+struct ListenAddress {
+  std::string host;  // a literal address: "127.0.0.1", "::1"
+  int port = 0;      // 0: any free port
+  bool v6 = false;
+};
+
+struct ParsedAddress {
+  std::optional<ListenAddress> address;
+  std::string error;  // set when address is empty
+};
+
+// "ADDR[:PORT]" or "[V6ADDR][:PORT]"; only literal loopback addresses are accepted.
+ParsedAddress parse_listen_address(std::string_view text);
+
+// 64 lowercase hex digits from the system's secure random source.
+std::string random_token();
+
+class BrowserServer {
+ public:
+  struct Options {
+    ListenAddress address{"127.0.0.1", 0, false};
+    std::string token;
+    // The files to serve; null: the table built into the program.
+    const assets::Table* assets = nullptr;
+    // The configured content-security policy, completed per page as the desktop shell does it;
+    // empty: pages go out without a policy.
+    std::string csp;
+  };
+
+  BrowserServer(const CommandTable& table, ManagedState& state, Options options);
+  ~BrowserServer();
+  BrowserServer(const BrowserServer&) = delete;
+  BrowserServer& operator=(const BrowserServer&) = delete;
+
+  // Binds and starts serving; the bound port, or nullopt (with the reason) when binding failed.
+  std::optional<int> start(std::string* why = nullptr);
+  // Ends every event stream and stops serving (also done by the destructor).
+  void stop();
+  // Blocks until the server stops.
+  void wait();
+
+  // The application handle of browser mode: events go to the connected event streams, there are
+  // no windows, and run_on_ui runs on the thread that runs the synchronous commands.
+  AppHandle& app();
+  // Runs fn on that thread and waits for it.
+  void run_on_ui_and_wait(std::function<void()> fn);
+
+  // "http://127.0.0.1:PORT" (no trailing slash).
+  std::string origin() const;
+  const std::string& token() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace serve
+}  // namespace velmo

@@ -1,0 +1,160 @@
+#pragma once
+// The window shell's internals, shared by its source files (not for other modules).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_handle.hpp"
+#include "app/dispatcher.hpp"
+#include "app/setup.hpp"
+#include "config/app_config.hpp"
+#include "config/capabilities.hpp"
+#include "shell/shell_testing.hpp"
+
+namespace velmo::shell {
+
+class DesktopShell;
+
+class GtkWindowOps final : public WindowOps {
+ public:
+  explicit GtkWindowOps(GtkWindow* w) : w_(w) {}
+  std::optional<bool> is_visible() override;
+  std::optional<std::string> show() override;
+  std::optional<std::string> hide() override;
+  std::optional<std::string> set_focus() override;
+
+ private:
+  GtkWindow* w_;
+};
+
+struct ShellWindow {
+  DesktopShell* shell = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  GtkWidget* box = nullptr;      // menu bar (main only) above the web view
+  GtkWidget* menubar = nullptr;
+  std::unique_ptr<GtkWindowOps> ops;
+};
+
+// One bridge call's reply, settled exactly once on the UI thread.
+class PendingReply {
+ public:
+  PendingReply(DesktopShell* shell, std::string label, std::string cmd, WebKitScriptMessageReply* reply,
+               JSCContext* js);
+  ~PendingReply();
+  // Safe from any thread; later calls are ignored.
+  void settle(bool ok, std::string text);
+
+ private:
+  void settle_on_ui(bool ok, const std::string& text);
+  DesktopShell* shell_;
+  std::string label_, cmd_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+  std::atomic<bool> settled_{false};
+};
+
+class DesktopShell final : public AppHandle, public ShellHooks, public testing::Control {
+ public:
+  DesktopShell(const AppContext& ctx, const CommandTable& table, ManagedState& state, testing::Options opts,
+               bool product);
+  ~DesktopShell() override;
+
+  int run(int argc, char** argv);
+
+  // AppHandle
+  bool emit_all(std::string_view event, const OJson& payload) override;
+  bool emit_to(std::string_view label, std::string_view event, const OJson& payload) override;
+  WindowOps* window(std::string_view label) override;
+  void allow_fs_directory(const std::string& dir) override;
+  void run_on_ui(std::function<void()> fn) override;
+
+  // ShellHooks
+  std::optional<std::string> install_menu() override;
+  std::optional<std::string> register_summon_shortcut() override;
+
+  // testing::Control
+  AppHandle& app() override { return *this; }
+  void open_window(const std::string& label, const std::string& url, bool visible) override;
+  void close_window(const std::string& label) override;
+  void run_js(const std::string& label, const std::string& body,
+              std::function<void(bool ok, std::string text)> done) override;
+  bool activate_action(const std::string& name, const std::optional<std::string>& target) override;
+  std::vector<std::string> accels_for(const std::string& detailed_action) override;
+  unsigned long x11_window(const std::string& label) override;
+  std::vector<std::string> current_links() override;
+  void quit(int code) override;
+
+  // Internal, UI thread.
+  bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
+  void handle_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void serve_page(WebKitURISchemeRequest* req);
+  void serve_asset(WebKitURISchemeRequest* req);
+  void on_activate();
+  void on_open(const std::vector<std::string>& uris);
+  void window_destroyed(ShellWindow* w);
+  void notify_settled(const std::string& label, const std::string& cmd, bool ok);
+  ShellWindow* active_window();
+  ShellWindow* find_window(std::string_view label);
+  // A key event seen on the root window; true when it was the summon shortcut's.
+  bool summon_key_event(bool press, unsigned keycode, unsigned state);
+
+  GtkApplication* gtk_app() const { return app_; }
+  caps::FsScope& fs_scope() { return fs_scope_; }
+  const AppContext& context() const { return ctx_; }
+
+  // Plugin commands with windows: dialogs, opener, process.
+  void run_window_plugin(const caps::PluginKey& key, const std::string& full, const Json& args,
+                         const std::vector<const caps::CommandGrant*>& grants, ShellWindow& caller,
+                         std::shared_ptr<PendingReply> reply);
+
+ private:
+  void start();  // creates `main` and runs the setup hook, once
+  ShellWindow* create_window(const std::string& label, const std::string& url, const WindowSettings* s,
+                             bool visible);
+  void eval_in_bridge(ShellWindow& w, const std::string& script);
+  void attach_menubar(ShellWindow& w);
+  static std::string event_script(std::string_view event, const OJson& payload);
+
+  const AppContext& ctx_;
+  ManagedState& state_;
+  Dispatcher dispatcher_;
+  testing::Options opts_;
+  bool product_;
+  caps::FsScope fs_scope_;
+  caps::FsScope asset_scope_;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* web_ctx_ = nullptr;
+  std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
+  std::thread::id ui_thread_;
+  bool started_ = false;
+  int exit_code_ = 0;
+  std::vector<std::string> argv_;  // for restart
+
+  std::mutex links_mu_;
+  std::vector<std::string> links_;
+
+  GMenuModel* menubar_model_ = nullptr;
+
+  // Summon shortcut state.
+  unsigned summon_keycode_ = 0;
+  bool summon_down_ = false;
+};
+
+// Shared helpers of the shell's source files.
+void respond(WebKitURISchemeRequest* req, unsigned status, const std::string& content_type, std::string body,
+             const std::vector<std::pair<std::string, std::string>>& headers = {});
+std::string json_string_literal(std::string_view s);
+unsigned long x11_window_id(GdkWindow* w);
+
+}  // namespace velmo::shell

@@ -1,0 +1,607 @@
+#include "shell/plugins.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "core/args.hpp"
+#include "core/error.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+namespace velmo::shell {
+
+namespace {
+
+struct BaseDir {
+  int id;
+  const char* name;
+};
+// Numbering of the pages' path module.
+constexpr BaseDir kBaseDirs[] = {
+    {1, "Audio"},      {2, "Cache"},        {3, "Config"},   {4, "Data"},       {5, "LocalData"},
+    {6, "Document"},   {7, "Download"},     {8, "Picture"},  {9, "Public"},     {10, "Video"},
+    {11, "Resource"},  {12, "Temp"},        {13, "AppConfig"}, {14, "AppData"}, {15, "AppLocalData"},
+    {16, "AppCache"},  {17, "AppLog"},      {18, "Desktop"}, {19, "Executable"}, {20, "Font"},
+    {21, "Home"},      {22, "Runtime"},     {23, "Template"},
+};
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+std::string special_dir(GUserDirectory d) {
+  const char* s = g_get_user_special_dir(d);
+  return s ? std::string(s) : std::string();
+}
+
+std::string exe_dir() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.parent_path().string();
+}
+
+bool ascii_word(char32_t c) { return c == '_' || text::is_alnum(c); }
+
+// ---- fs -------------------------------------------------------------------------------------
+
+struct FsTarget {
+  std::string given;     // as the caller named it (for messages)
+  std::string resolved;  // checked form
+};
+
+FsTarget scoped(const Json& args, const std::string& key, PluginEnv& env) {
+  FsTarget t;
+  t.given = fs_target(args, key);
+  auto ok = env.fs.check(t.given);
+  if (!ok) fail(fmt::format(caps::kForbiddenPath, t.given));
+  t.resolved = *ok;
+  return t;
+}
+
+const Json* option(const Json& args, std::string_view name) {
+  if (!args.is_object()) return nullptr;
+  auto o = args.find("options");
+  if (o == args.end() || !o->is_object()) return nullptr;
+  auto v = o->find(std::string(name));
+  if (v == o->end() || v->is_null()) return nullptr;
+  return &*v;
+}
+
+bool option_bool(const Json& args, std::string_view name, bool dflt) {
+  const Json* v = option(args, name);
+  return (v && v->is_boolean()) ? v->get<bool>() : dflt;
+}
+
+std::string read_whole(const std::string& path, const std::string& given) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(fmt::format("failed to open file at path: {} with error: {}", given, errno_text(errno)));
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    fail(fmt::format("failed to read file at path: {} with error: {}", given, errno_text(EISDIR)));
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      fail(fmt::format("failed to read file at path: {} with error: {}", given, errno_text(e)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void write_whole(const Json& args, const FsTarget& t, std::string_view data) {
+  bool append = option_bool(args, "append", false);
+  bool create = option_bool(args, "create", true);
+  bool create_new = option_bool(args, "createNew", false);
+  int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  if (create || create_new) flags |= O_CREAT;
+  if (create_new) flags |= O_EXCL;
+  mode_t mode = 0666;
+  if (const Json* m = option(args, "mode"); m && m->is_number_unsigned()) mode = static_cast<mode_t>(m->get<uint64_t>() & 07777);
+  int fd = ::open(t.resolved.c_str(), flags, mode);
+  if (fd < 0) fail(fmt::format("failed to open file at path: {} with error: {}", t.given, errno_text(errno)));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      fail(fmt::format("failed to write file at path: {} with error: {}", t.given, errno_text(e)));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) fail(fmt::format("failed to write file at path: {} with error: {}", t.given, errno_text(errno)));
+}
+
+int64_t ms_of(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000; }
+
+OJson run_fs(const std::string& cmd, const std::string& key, const Json& args, PluginEnv& env) {
+  ArgReader a(args, key);
+  if (cmd == "exists") {
+    FsTarget t = scoped(args, key, env);
+    struct stat st{};
+    return OJson(::lstat(t.resolved.c_str(), &st) == 0);
+  }
+  if (cmd == "mkdir") {
+    FsTarget t = scoped(args, key, env);
+    bool recursive = option_bool(args, "recursive", false);
+    std::error_code ec;
+    if (recursive) {
+      std::filesystem::create_directories(t.resolved, ec);
+    } else if (::mkdir(t.resolved.c_str(), 0777) != 0) {
+      ec = std::error_code(errno, std::generic_category());
+    }
+    if (ec) fail(fmt::format("failed to create directory at path: {} with error: {}", t.given, ec.message()));
+    return OJson(nullptr);
+  }
+  if (cmd == "read_file") {
+    FsTarget t = scoped(args, key, env);
+    std::string bytes = read_whole(t.resolved, t.given);
+    OJson out = OJson::array();
+    for (unsigned char c : bytes) out.push_back(c);
+    return out;
+  }
+  if (cmd == "read_text_file") {
+    FsTarget t = scoped(args, key, env);
+    return OJson(text::lossy_utf8(read_whole(t.resolved, t.given)));
+  }
+  if (cmd == "write_file") {
+    // Check the data before the path is touched.
+    std::vector<uint8_t> data = a.u8_list("data");
+    FsTarget t = scoped(args, key, env);
+    write_whole(args, t, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    return OJson(nullptr);
+  }
+  if (cmd == "write_text_file") {
+    std::string data = a.text("data");
+    FsTarget t = scoped(args, key, env);
+    write_whole(args, t, data);
+    return OJson(nullptr);
+  }
+  if (cmd == "remove") {
+    FsTarget t = scoped(args, key, env);
+    bool recursive = option_bool(args, "recursive", false);
+    std::error_code ec;
+    if (recursive) {
+      const auto& rules = env.ctx.capabilities.global_scopes.at("fs");
+      if (removal_reaches_denied(rules, caps::PathVars::current(), t.resolved))
+        fail(fmt::format(caps::kForbiddenPath, t.given));
+      std::filesystem::remove_all(t.resolved, ec);
+    } else {
+      struct stat st{};
+      if (::lstat(t.resolved.c_str(), &st) != 0) ec = std::error_code(errno, std::generic_category());
+      else if (S_ISDIR(st.st_mode) ? ::rmdir(t.resolved.c_str()) != 0 : ::unlink(t.resolved.c_str()) != 0)
+        ec = std::error_code(errno, std::generic_category());
+    }
+    if (ec) fail(fmt::format("failed to remove path: {} with error: {}", t.given, ec.message()));
+    return OJson(nullptr);
+  }
+  if (cmd == "read_dir") {
+    FsTarget t = scoped(args, key, env);
+    DIR* d = ::opendir(t.resolved.c_str());
+    if (!d) fail(fmt::format("failed to read directory at path: {} with error: {}", t.given, errno_text(errno)));
+    std::vector<Json> entries;
+    while (struct dirent* de = ::readdir(d)) {
+      std::string name = de->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat lst{}, st{};
+      std::string full = t.resolved + "/" + name;
+      bool link = ::lstat(full.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+      bool have = ::stat(full.c_str(), &st) == 0;
+      Json e = Json::object();
+      e["name"] = text::lossy_utf8(name);
+      e["isDirectory"] = have && S_ISDIR(st.st_mode);
+      e["isFile"] = have && S_ISREG(st.st_mode);
+      e["isSymlink"] = link;
+      entries.push_back(std::move(e));
+    }
+    ::closedir(d);
+    std::sort(entries.begin(), entries.end(),
+              [](const Json& x, const Json& y) { return x["name"].get<std::string>() < y["name"].get<std::string>(); });
+    return OJson(Json(entries));
+  }
+  if (cmd == "stat") {
+    FsTarget t = scoped(args, key, env);
+    struct stat st{};
+    if (::stat(t.resolved.c_str(), &st) != 0)
+      fail(fmt::format("failed to get metadata of path: {} with error: {}", t.given, errno_text(errno)));
+    struct stat lst{};
+    bool link = ::lstat(t.given.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+    struct statx sx{};
+    Json birth = nullptr;
+    if (::statx(AT_FDCWD, t.resolved.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+      birth = static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000 + sx.stx_btime.tv_nsec / 1000000;
+    Json o = Json::object();
+    o["isFile"] = S_ISREG(st.st_mode) != 0;
+    o["isDirectory"] = S_ISDIR(st.st_mode) != 0;
+    o["isSymlink"] = link;
+    o["size"] = static_cast<uint64_t>(st.st_size);
+    o["mtime"] = ms_of(st.st_mtim);
+    o["atime"] = ms_of(st.st_atim);
+    o["birthtime"] = birth;
+    o["readonly"] = (st.st_mode & 0222) == 0;
+    o["mode"] = static_cast<uint32_t>(st.st_mode);
+    o["uid"] = static_cast<uint32_t>(st.st_uid);
+    o["gid"] = static_cast<uint32_t>(st.st_gid);
+    o["nlink"] = static_cast<uint64_t>(st.st_nlink);
+    o["dev"] = static_cast<uint64_t>(st.st_dev);
+    o["ino"] = static_cast<uint64_t>(st.st_ino);
+    o["blksize"] = static_cast<uint64_t>(st.st_blksize);
+    o["blocks"] = static_cast<uint64_t>(st.st_blocks);
+    return OJson(o);
+  }
+  fail(not_supported(key));
+}
+
+// ---- path -----------------------------------------------------------------------------------
+
+OJson run_path(const std::string& cmd, const std::string& key, const Json& args) {
+  ArgReader a(args, key);
+  if (cmd == "resolve_directory") {
+    const Json* dir = args.is_object() && args.contains("directory") ? &args["directory"] : nullptr;
+    if (!dir || dir->is_null()) a.reject("directory", fmt::format("command {} missing required key directory", key));
+    auto id = base_directory_id(*dir);
+    if (!id) fail(fmt::format(kUnknownDirectory, dir->dump()));
+    auto base = base_directory_path(*id);
+    if (!base || base->empty()) fail(fmt::format(kDirectoryUnavailable, base_directory_name(*id)));
+    auto sub = a.opt_text("path");
+    if (!sub || sub->empty()) return OJson(*base);
+    return OJson(path::join({*base, *sub}));
+  }
+  if (cmd == "join") return OJson(path::join(a.text_list("paths")));
+  if (cmd == "normalize") return OJson(path::normalize(a.text("path")));
+  if (cmd == "resolve") {
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    return OJson(path::resolve(a.text_list("paths"), cwd));
+  }
+  if (cmd == "dirname") return OJson(path::dirname(a.text("path")));
+  if (cmd == "extname") return OJson(path::extname(a.text("path")));
+  if (cmd == "basename") {
+    std::string p = a.text("path");
+    auto ext = a.opt_text("ext");
+    return OJson(path::basename(p, ext ? *ext : std::string()));
+  }
+  if (cmd == "is_absolute") {
+    std::string p = a.text("path");
+    return OJson(!p.empty() && p[0] == '/');
+  }
+  fail(not_supported(key));
+}
+
+// ---- events ---------------------------------------------------------------------------------
+
+std::atomic<uint64_t> g_next_listener{1};
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+OJson run_event(const std::string& cmd, const std::string& key, const Json& args, PluginEnv& env) {
+  ArgReader a(args, key);
+  if (cmd == "listen") {
+    std::string ev = a.text("event");
+    if (!valid_event_name(ev)) fail(fmt::format(kBadEventName, ev));
+    return OJson(g_next_listener.fetch_add(1));
+  }
+  if (cmd == "unlisten") {
+    std::string ev = a.text("event");
+    a.u64("eventId");
+    return OJson(nullptr);
+  }
+  if (cmd == "emit" || cmd == "emit_to") {
+    std::string target;
+    if (cmd == "emit_to") {
+      const Json* t = args.is_object() && args.contains("target") ? &args["target"] : nullptr;
+      if (t && t->is_string()) target = t->get<std::string>();
+      else if (t && t->is_object() && t->contains("label") && (*t)["label"].is_string())
+        target = (*t)["label"].get<std::string>();
+      else a.reject("target", t ? "invalid type: " + describe_unexpected(*t) + ", expected a window label"
+                                : fmt::format("command {} missing required key target", key));
+    }
+    std::string ev = a.text("event");
+    if (!valid_event_name(ev)) fail(fmt::format(kBadEventName, ev));
+    OJson payload = OJson(nullptr);
+    if (args.is_object() && args.contains("payload")) payload = OJson::parse(args["payload"].dump());
+    if (cmd == "emit") env.app.emit_all(ev, payload);
+    else env.app.emit_to(target, ev, payload);
+    return OJson(nullptr);
+  }
+  fail(not_supported(key));
+}
+
+std::string os_version() {
+  std::ifstream f("/etc/os-release");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VERSION_ID=", 0) == 0) {
+      std::string v = line.substr(11);
+      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'')) v = v.substr(1, v.size() - 2);
+      if (!v.empty()) return v;
+    }
+  }
+  struct utsname u{};
+  if (::uname(&u) == 0) return u.release;
+  return "unknown";
+}
+
+}  // namespace
+
+std::string not_supported(std::string_view key) { return fmt::format(kNotSupported, key); }
+
+bool shell_open_allowed(std::string_view t) {
+  size_t i = 0;
+  if (t.rfind("mailto:", 0) == 0) i = 7;
+  else if (t.rfind("tel:", 0) == 0) i = 4;
+  else if (t.rfind("https://", 0) == 0) i = 8;
+  else if (t.rfind("http://", 0) == 0) i = 7;
+  else return false;
+  // One word character, then at least one character that is not a line break.
+  size_t j = i;
+  char32_t c = text::next_code_point(t, j);
+  if (j == i || !ascii_word(c)) return false;
+  size_t k = j;
+  if (k >= t.size()) return false;
+  char32_t rest = text::next_code_point(t, k);
+  return rest != U'\n';
+}
+
+std::optional<int> base_directory_id(const Json& v) {
+  if (v.is_number_integer()) {
+    int64_t n = v.get<int64_t>();
+    if (n >= 1 && n <= 23) return static_cast<int>(n);
+    return std::nullopt;
+  }
+  if (v.is_string()) {
+    std::string s = v.get<std::string>();
+    for (const auto& b : kBaseDirs)
+      if (g_ascii_strcasecmp(b.name, s.c_str()) == 0) return b.id;
+  }
+  return std::nullopt;
+}
+
+const char* base_directory_name(int id) {
+  for (const auto& b : kBaseDirs)
+    if (b.id == id) return b.name;
+  return "?";
+}
+
+std::optional<std::string> base_directory_path(int id) {
+  std::string home = paths::home_dir();
+  switch (id) {
+    case 1: return special_dir(G_USER_DIRECTORY_MUSIC);
+    case 2: return std::string(g_get_user_cache_dir());
+    case 3: return std::string(g_get_user_config_dir());
+    case 4:
+    case 5: return std::string(g_get_user_data_dir());
+    case 6: return special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    case 7: return special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    case 8: return special_dir(G_USER_DIRECTORY_PICTURES);
+    case 9: return special_dir(G_USER_DIRECTORY_PUBLIC_SHARE);
+    case 10: return special_dir(G_USER_DIRECTORY_VIDEOS);
+    case 11: return exe_dir();
+    case 12: return std::string(g_get_tmp_dir());
+    case 13: return paths::app_config_dir();
+    case 14: return paths::app_data_dir();
+    case 15: return paths::app_local_data_dir();
+    case 16: return paths::app_cache_dir();
+    case 17: return paths::app_log_dir();
+    case 18: return special_dir(G_USER_DIRECTORY_DESKTOP);
+    case 19: {
+      const char* bin = std::getenv("XDG_BIN_HOME");
+      if (bin && *bin == '/') return std::string(bin);
+      return home.empty() ? std::string() : home + "/.local/bin";
+    }
+    case 20: return std::string(g_get_user_data_dir()) + "/fonts";
+    case 21: return home;
+    case 22: {
+      const char* rt = std::getenv("XDG_RUNTIME_DIR");
+      return (rt && *rt == '/') ? std::string(rt) : std::string();
+    }
+    case 23: return special_dir(G_USER_DIRECTORY_TEMPLATES);
+    default: return std::nullopt;
+  }
+}
+
+namespace path {
+
+std::string normalize(std::string_view p) {
+  if (p.empty()) return ".";
+  bool abs = p[0] == '/';
+  bool trailing = p.back() == '/';
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= p.size(); ++i) {
+    if (i == p.size() || p[i] == '/') {
+      std::string_view c = p.substr(start, i - start);
+      start = i + 1;
+      if (c.empty() || c == ".") continue;
+      if (c == "..") {
+        if (!parts.empty() && parts.back() != "..") parts.pop_back();
+        else if (!abs) parts.push_back(c);
+        continue;
+      }
+      parts.push_back(c);
+    }
+  }
+  std::string out = abs ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) return abs ? "/" : ".";
+  if (trailing && out != "/") out += '/';
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += p;
+  }
+  return joined.empty() ? "." : normalize(joined);
+}
+
+std::string resolve(const std::vector<std::string>& parts, std::string_view cwd) {
+  std::string acc;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (it->empty()) continue;
+    acc = acc.empty() ? *it : *it + "/" + acc;
+    if ((*it)[0] == '/') break;
+  }
+  if (acc.empty() || acc[0] != '/') acc = std::string(cwd) + (acc.empty() ? "" : "/" + acc);
+  std::string n = normalize(acc);
+  if (n.size() > 1 && n.back() == '/') n.pop_back();
+  return n;
+}
+
+std::string dirname(std::string_view p) {
+  if (p.empty()) return ".";
+  size_t end = p.size();
+  while (end > 1 && p[end - 1] == '/') --end;
+  size_t slash = p.substr(0, end).rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  size_t e = slash;
+  while (e > 1 && p[e - 1] == '/') --e;
+  return std::string(p.substr(0, e));
+}
+
+std::string basename(std::string_view p, std::string_view ext) {
+  size_t end = p.size();
+  while (end > 1 && p[end - 1] == '/') --end;
+  std::string_view s = p.substr(0, end);
+  size_t slash = s.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? s : s.substr(slash + 1);
+  if (base == "/") base = "";
+  if (!ext.empty() && base.size() > ext.size() && base.substr(base.size() - ext.size()) == ext)
+    base = base.substr(0, base.size() - ext.size());
+  return std::string(base);
+}
+
+std::string extname(std::string_view p) {
+  std::string base = basename(p);
+  size_t dot = base.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  return base.substr(dot);
+}
+
+}  // namespace path
+
+std::string fs_target(const Json& args, std::string_view command) {
+  ArgReader a(args, command);
+  std::string p = a.text("path");
+  if (p.rfind("file://", 0) == 0) {
+    char* local = g_filename_from_uri(p.c_str(), nullptr, nullptr);
+    if (!local) fail(fmt::format(caps::kForbiddenPath, p));
+    p = local;
+    g_free(local);
+  }
+  if (!p.empty() && p[0] == '/') return p;
+  const Json* base = nullptr;
+  if (auto o = args.find("options"); o != args.end() && o->is_object()) {
+    if (auto b = o->find("baseDir"); b != o->end() && !b->is_null()) base = &*b;
+  }
+  if (!base) fail(fmt::format(caps::kForbiddenPath, p));
+  auto id = base_directory_id(*base);
+  if (!id) fail(fmt::format(kUnknownDirectory, base->dump()));
+  auto dir = base_directory_path(*id);
+  if (!dir || dir->empty()) fail(fmt::format(kDirectoryUnavailable, base_directory_name(*id)));
+  return p.empty() ? *dir : *dir + "/" + p;
+}
+
+bool removal_reaches_denied(const caps::ScopeRules& table_fs, const caps::PathVars& vars, std::string_view dir) {
+  std::string base = caps::normalize_path(dir);
+  for (const auto& d : table_fs.deny) {
+    auto pat = caps::expand_pattern(d, vars);
+    if (!pat) continue;
+    // The fixed part of the deny pattern: its components up to the first wildcard.
+    std::string fixed;
+    size_t start = 1;
+    const std::string& s = *pat;
+    bool stop = false;
+    while (start <= s.size() && !stop) {
+      size_t slash = s.find('/', start);
+      std::string comp = s.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      if (comp.find_first_of("*?[") != std::string::npos) break;
+      std::string lit;
+      for (size_t i = 0; i < comp.size(); ++i) {
+        if (comp[i] == '\\' && i + 1 < comp.size()) ++i;
+        lit += comp[i];
+      }
+      fixed += "/" + lit;
+      if (slash == std::string::npos) stop = true;
+      else start = slash + 1;
+    }
+    if (fixed.empty()) return true;
+    // Case-insensitive, like the pattern match itself.
+    if (base == "/") return true;
+    if (fixed.size() >= base.size() && g_ascii_strncasecmp(fixed.c_str(), base.c_str(), base.size()) == 0 &&
+        (fixed.size() == base.size() || fixed[base.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
+std::optional<OJson> run_plugin(const caps::PluginKey& key, const Json& args, PluginEnv& env) {
+  const std::string full = "plugin:" + key.family + "|" + key.command;
+  const std::string& c = key.command;
+  if (key.family == "fs") return run_fs(c, full, args, env);
+  if (key.family == "path") return run_path(c, full, args);
+  if (key.family == "event") return run_event(c, full, args, env);
+  if (key.family == "os") {
+    if (c == "platform") return OJson("linux");
+    if (c == "arch") {
+      struct utsname u{};
+      return OJson(::uname(&u) == 0 ? std::string(u.machine) : std::string("unknown"));
+    }
+    if (c == "version") return OJson(os_version());
+    fail(not_supported(full));
+  }
+  if (key.family == "app") {
+    if (c == "name") return OJson(env.ctx.config.product_name);
+    if (c == "version") return OJson(env.ctx.package.version.text());
+    if (c == "identifier") return OJson(env.ctx.config.identifier);
+    if (c == "shell_version") return OJson(env.shell_version);
+    if (c == "supports_multiple_windows") return OJson(true);
+    if (c == "bundle_type") return OJson(nullptr);
+    if (c == "register_listener" || c == "remove_listener") return OJson(nullptr);
+    fail(not_supported(full));
+  }
+  if (key.family == "deep-link" && c == "get_current") {
+    auto links = env.current_links ? env.current_links() : std::vector<std::string>{};
+    if (links.empty()) return OJson(nullptr);
+    return OJson(links);
+  }
+  if (key.family == "resources" && c == "close") return OJson(nullptr);
+  return std::nullopt;
+}
+
+}  // namespace velmo::shell

@@ -1,0 +1,70 @@
+#pragma once
+// The shell's built-in ("plugin:") commands that need no window: paths, files within the pages'
+// scope, OS and application facts, page events, deep links. Commands that show something (dialogs)
+// or end the process live in the GTK shell.
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_handle.hpp"
+#include "config/app_config.hpp"
+#include "config/capabilities.hpp"
+#include "core/json.hpp"
+
+namespace velmo::shell {
+
+inline constexpr const char* kNotSupported = "{} is not supported on this platform";
+inline constexpr const char* kBadEventName =
+    "invalid event name `{}`: only alphanumeric, '-', '/', ':' and '_' are permitted";
+inline constexpr const char* kShellOpenRefused = "shell open refused: {} does not match the open rule";
+inline constexpr const char* kUnknownDirectory = "unknown base directory: {}";
+inline constexpr const char* kDirectoryUnavailable = "base directory {} is not available";
+
+// Event sent to every page when another start of the program hands over a link.
+inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";
+
+std::string not_supported(std::string_view key);
+
+struct PluginEnv {
+  const AppContext& ctx;
+  caps::FsScope& fs;
+  AppHandle& app;
+  std::string caller_label;
+  std::function<std::vector<std::string>()> current_links;
+  std::string shell_version;  // web view engine version
+};
+
+// Runs one of the window-less plugin commands. nullopt when `key` is not one of them (the caller
+// handles it); throws CommandError with the command's text on failure.
+std::optional<OJson> run_plugin(const caps::PluginKey& key, const Json& args, PluginEnv& env);
+
+// ---- helpers shared with the GTK side and the tests ---------------------------------------
+// The default open rule: ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+
+bool shell_open_allowed(std::string_view target);
+
+// Base directories by their number (1 Audio .. 23 Template) or name ("AppLocalData").
+std::optional<int> base_directory_id(const Json& v);
+std::optional<std::string> base_directory_path(int id);
+const char* base_directory_name(int id);
+
+// Node-style POSIX path helpers.
+namespace path {
+std::string normalize(std::string_view p);
+std::string join(const std::vector<std::string>& parts);
+std::string resolve(const std::vector<std::string>& parts, std::string_view cwd);
+std::string dirname(std::string_view p);
+std::string basename(std::string_view p, std::string_view ext = {});
+std::string extname(std::string_view p);
+}  // namespace path
+
+// The file path an fs call names: "path" (text or file:// URL), relative to options.baseDir when
+// given. Throws CommandError when it cannot be formed.
+std::string fs_target(const Json& args, std::string_view command);
+
+// A recursive removal of `dir` would reach into a denied folder of the table.
+bool removal_reaches_denied(const caps::ScopeRules& table_fs, const caps::PathVars& vars, std::string_view dir);
+
+}  // namespace velmo::shell

@@ -1,0 +1,651 @@
+#include "shell/shell.hpp"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "app/menu.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/desktop.hpp"
+#include "shell/page_csp.hpp"
+#include "shell/plugins.hpp"
+
+namespace velmo::shell {
+
+namespace {
+
+constexpr const char* kInternalError = "internal error";
+constexpr const char* kBadRequest = "invalid bridge request";
+
+// Runs a heap-held function once on the default main context.
+void post_to_main(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT) {
+  auto holder = std::make_unique<std::function<void()>>(std::move(fn));
+  g_idle_add_full(
+      priority,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      holder.release(), [](gpointer p) { std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(p)); });
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && g_ascii_strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+std::string unescape(std::string_view s) {
+  std::string in(s);
+  char* out = g_uri_unescape_string(in.c_str(), nullptr);
+  if (!out) return {};
+  std::string r(out);
+  g_free(out);
+  return r;
+}
+
+}  // namespace
+
+// ---- helpers --------------------------------------------------------------------------------
+
+void respond(WebKitURISchemeRequest* req, unsigned status, const std::string& content_type, std::string body,
+             const std::vector<std::pair<std::string, std::string>>& headers) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(r, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(r, content_type.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(r, h);
+  webkit_uri_scheme_request_finish_with_response(req, r);
+  g_object_unref(r);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::string json_string_literal(std::string_view s) { return dump_json(Json(std::string(s))); }
+
+// ---- window operations ------------------------------------------------------------------------
+
+std::optional<bool> GtkWindowOps::is_visible() { return gtk_widget_get_visible(GTK_WIDGET(w_)) != FALSE; }
+
+std::optional<std::string> GtkWindowOps::show() {
+  gtk_widget_show_all(GTK_WIDGET(w_));
+  return std::nullopt;
+}
+
+std::optional<std::string> GtkWindowOps::hide() {
+  gtk_widget_hide(GTK_WIDGET(w_));
+  return std::nullopt;
+}
+
+std::optional<std::string> GtkWindowOps::set_focus() {
+  gtk_window_present_with_time(w_, GDK_CURRENT_TIME);
+  return std::nullopt;
+}
+
+// ---- replies --------------------------------------------------------------------------------
+
+PendingReply::PendingReply(DesktopShell* shell, std::string label, std::string cmd, WebKitScriptMessageReply* reply,
+                           JSCContext* js)
+    : shell_(shell), label_(std::move(label)), cmd_(std::move(cmd)), reply_(webkit_script_message_reply_ref(reply)),
+      js_(JSC_CONTEXT(g_object_ref(js))) {}
+
+PendingReply::~PendingReply() {
+  WebKitScriptMessageReply* reply = reply_;
+  JSCContext* js = js_;
+  auto release = [reply, js] {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  };
+  if (shell_->on_ui_thread()) release();
+  else post_to_main(release);
+}
+
+void PendingReply::settle(bool ok, std::string text) {
+  if (settled_.exchange(true)) return;
+  if (shell_->on_ui_thread()) {
+    settle_on_ui(ok, text);
+    return;
+  }
+  // Answers of asynchronous commands arrive on runtime threads; the web view is the UI thread's.
+  // The reply objects stay referenced until this runs: the lambda holds them through `this`'s
+  // owner, so take fresh references for the trip.
+  WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
+  JSCContext* js = JSC_CONTEXT(g_object_ref(js_));
+  DesktopShell* shell = shell_;
+  std::string label = label_, cmd = cmd_;
+  post_to_main([shell, reply, js, ok, text = std::move(text), label, cmd] {
+    if (ok) {
+      JSCValue* v = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+    shell->notify_settled(label, cmd, ok);
+  });
+}
+
+void PendingReply::settle_on_ui(bool ok, const std::string& text) {
+  if (ok) {
+    JSCValue* v = jsc_value_new_string(js_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, v);
+    g_object_unref(v);
+  } else {
+    webkit_script_message_reply_return_error_message(reply_, text.c_str());
+  }
+  shell_->notify_settled(label_, cmd_, ok);
+}
+
+// ---- the shell ------------------------------------------------------------------------------
+
+DesktopShell::DesktopShell(const AppContext& ctx, const CommandTable& table, ManagedState& state,
+                           testing::Options opts, bool product)
+    : ctx_(ctx),
+      state_(state),
+      dispatcher_(table, *this, state),
+      opts_(std::move(opts)),
+      product_(product),
+      fs_scope_(ctx.capabilities.global_scopes.count("fs") ? ctx.capabilities.global_scopes.at("fs")
+                                                           : caps::ScopeRules{},
+                caps::PathVars::current()),
+      asset_scope_(caps::ScopeRules{ctx.config.security.asset_allow, ctx.config.security.asset_deny},
+                   caps::PathVars::current()) {}
+
+DesktopShell::~DesktopShell() {
+  windows_.clear();
+  if (web_ctx_) g_object_unref(web_ctx_);
+  if (menubar_model_) g_object_unref(menubar_model_);
+  if (app_) g_object_unref(app_);
+}
+
+int DesktopShell::run(int argc, char** argv) {
+  ui_thread_ = std::this_thread::get_id();
+  for (int i = 0; i < argc; ++i) argv_.emplace_back(argv[i]);
+  g_set_application_name(ctx_.config.product_name.c_str());
+
+  const std::string id = opts_.app_id.empty() ? ctx_.config.identifier : opts_.app_id;
+  auto make_app = [&](bool unique) {
+    int flags = G_APPLICATION_HANDLES_OPEN | (unique ? 0 : G_APPLICATION_NON_UNIQUE);
+    GtkApplication* a = gtk_application_new(id.c_str(), static_cast<GApplicationFlags>(flags));
+    g_signal_connect(a, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                       static_cast<DesktopShell*>(self)->on_activate();
+                     }),
+                     this);
+    g_signal_connect(a, "open", G_CALLBACK(+[](GApplication*, GFile** files, gint n, gchar*, gpointer self) {
+                       std::vector<std::string> uris;
+                       for (gint i = 0; i < n; ++i) {
+                         char* u = g_file_get_uri(files[i]);
+                         if (u) uris.emplace_back(u);
+                         g_free(u);
+                       }
+                       static_cast<DesktopShell*>(self)->on_open(uris);
+                     }),
+                     this);
+    return a;
+  };
+  app_ = make_app(opts_.unique);
+  if (opts_.unique) {
+    GError* err = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &err)) {
+      // Without a session bus there is no single instance; run as a lone instance instead.
+      stderr_line(fmt::format("[shell] single-instance registration failed, running alone: {}",
+                              err ? err->message : "unknown error"));
+      if (err) g_error_free(err);
+      g_object_unref(app_);
+      app_ = make_app(false);
+    }
+  }
+  int rc = g_application_run(G_APPLICATION(app_), argc, argv);
+  return exit_code_ != 0 ? exit_code_ : rc;
+}
+
+void DesktopShell::on_activate() {
+  if (!started_) {
+    start();
+    return;
+  }
+  if (ShellWindow* m = find_window(caps::kMainLabel)) gtk_window_present(GTK_WINDOW(m->window));
+}
+
+void DesktopShell::on_open(const std::vector<std::string>& uris) {
+  std::vector<std::string> links;
+  for (const auto& u : uris) {
+    std::string prefix = std::string(ctx_.config.deep_link_schemes.empty() ? kDeepLinkScheme
+                                                                           : ctx_.config.deep_link_schemes.front()) +
+                         ":";
+    if (starts_with_ci(u, prefix)) links.push_back(u);
+  }
+  if (!links.empty()) {
+    std::lock_guard lock(links_mu_);
+    links_ = links;
+  }
+  if (!started_) {
+    start();
+    return;
+  }
+  if (!links.empty()) emit_all(kDeepLinkEvent, OJson(links));
+  if (ShellWindow* m = find_window(caps::kMainLabel)) gtk_window_present(GTK_WINDOW(m->window));
+}
+
+void DesktopShell::start() {
+  if (started_) return;
+  started_ = true;
+
+  // The web view's storage (local storage of the pages included) lives in the application's folders.
+  const std::string data_dir = paths::app_data_dir() + "/webview";
+  const std::string cache_dir = paths::app_cache_dir() + "/webview";
+  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                 "base-cache-directory", cache_dir.c_str(), nullptr);
+  web_ctx_ = webkit_web_context_new_with_website_data_manager(dm);
+  g_object_unref(dm);
+  // The embedded pages' scheme and the local-file scheme, both secure and CORS-enabled.
+  webkit_web_context_register_uri_scheme(
+      web_ctx_, kPageScheme,
+      [](WebKitURISchemeRequest* r, gpointer self) { static_cast<DesktopShell*>(self)->serve_page(r); }, this,
+      nullptr);
+  webkit_web_context_register_uri_scheme(
+      web_ctx_, kAssetScheme,
+      [](WebKitURISchemeRequest* r, gpointer self) { static_cast<DesktopShell*>(self)->serve_asset(r); }, this,
+      nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_ctx_);
+  for (const char* scheme : {kPageScheme, kAssetScheme}) {
+    webkit_security_manager_register_uri_scheme_as_secure(sm, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme);
+  }
+
+  for (const WindowSettings& w : ctx_.config.windows)
+    create_window(w.label, std::string(kPageOrigin) + "/" + w.page, &w, w.visible);
+
+  if (opts_.run_setup) {
+    if (auto err = setup_app(*this, *this)) {
+      stderr_line(fmt::format(fmt::runtime(kSetupFailed), *err));
+      std::abort();
+    }
+  }
+  if (opts_.on_ready) opts_.on_ready(*this);
+}
+
+ShellWindow* DesktopShell::create_window(const std::string& label, const std::string& url, const WindowSettings* s,
+                                         bool visible) {
+  auto w = std::make_unique<ShellWindow>();
+  w->shell = this;
+  w->label = label;
+  w->ucm = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kBridgeHandler, kBridgeWorld);
+  g_signal_connect(w->ucm, "script-message-with-reply-received::velmo",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     auto* sw = static_cast<ShellWindow*>(data);
+                     sw->shell->handle_message(*sw, value, reply);
+                     return TRUE;
+                   }),
+                   w.get());
+
+  w->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx_, "user-content-manager", w->ucm, nullptr));
+  w->window = gtk_application_window_new(app_);
+  GtkWindow* win = GTK_WINDOW(w->window);
+  gtk_window_set_title(win, s ? s->title.c_str() : ctx_.config.product_name.c_str());
+  if (s) {
+    gtk_window_set_default_size(win, s->width, s->height);
+    if (s->min_width > 0 || s->min_height > 0) {
+      GdkGeometry g{};
+      g.min_width = s->min_width;
+      g.min_height = s->min_height;
+      gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(win, s->resizable);
+    gtk_window_set_decorated(win, s->decorations);
+    if (s->center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  } else {
+    gtk_window_set_default_size(win, 800, 600);
+  }
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(ctx_.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
+                                             kIconSize * 4, nullptr, nullptr);
+  gtk_window_set_icon(win, icon);
+  g_object_unref(icon);
+  w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(w->window), w->box);
+  w->ops = std::make_unique<GtkWindowOps>(win);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* sw = static_cast<ShellWindow*>(data);
+                     sw->shell->window_destroyed(sw);
+                   }),
+                   w.get());
+
+  webkit_web_view_load_uri(w->view, url.c_str());
+  gtk_widget_show(GTK_WIDGET(w->view));
+  if (visible) {
+    gtk_widget_show_all(w->window);
+    if (!s || s->focus) gtk_window_present(win);
+  }
+  ShellWindow* raw = w.get();
+  windows_[label] = std::move(w);
+  attach_menubar(*raw);
+  return raw;
+}
+
+void DesktopShell::window_destroyed(ShellWindow* w) {
+  auto it = windows_.find(w->label);
+  if (it == windows_.end() || it->second.get() != w) return;
+  g_signal_handlers_disconnect_by_data(w->ucm, w);
+  g_object_unref(w->ucm);
+  windows_.erase(it);
+}
+
+ShellWindow* DesktopShell::find_window(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+ShellWindow* DesktopShell::active_window() {
+  GtkWindow* a = app_ ? gtk_application_get_active_window(app_) : nullptr;
+  for (auto& [_, w] : windows_)
+    if (GTK_WINDOW(w->window) == a) return w.get();
+  return find_window(caps::kMainLabel);
+}
+
+// ---- events ---------------------------------------------------------------------------------
+
+std::string DesktopShell::event_script(std::string_view event, const OJson& payload) {
+  OJson detail = OJson::object();
+  detail["event"] = std::string(event);
+  detail["payload"] = payload;
+  return "document.dispatchEvent(new CustomEvent('velmo:event',{detail:" + json_string_literal(dump_json(detail)) +
+         "}));";
+}
+
+void DesktopShell::eval_in_bridge(ShellWindow& w, const std::string& script) {
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
+                                      "velmo:event", nullptr, nullptr, nullptr);
+}
+
+bool DesktopShell::emit_all(std::string_view event, const OJson& payload) {
+  if (!menu::is_valid_event_name(event)) return false;
+  std::string script = event_script(event, payload);
+  auto send = [this, script] {
+    for (auto& [_, w] : windows_) eval_in_bridge(*w, script);
+  };
+  if (on_ui_thread()) send();
+  else post_to_main(send);
+  return true;
+}
+
+bool DesktopShell::emit_to(std::string_view label, std::string_view event, const OJson& payload) {
+  if (!menu::is_valid_event_name(event)) return false;
+  std::string script = event_script(event, payload);
+  auto send = [this, script, target = std::string(label)] {
+    for (auto& [l, w] : windows_)
+      if (l == target) eval_in_bridge(*w, script);
+  };
+  if (on_ui_thread()) send();
+  else post_to_main(send);
+  return true;
+}
+
+WindowOps* DesktopShell::window(std::string_view label) {
+  ShellWindow* w = find_window(label);
+  return w ? w->ops.get() : nullptr;
+}
+
+void DesktopShell::allow_fs_directory(const std::string& dir) { fs_scope_.allow_directory(dir, true); }
+
+void DesktopShell::run_on_ui(std::function<void()> fn) { post_to_main(std::move(fn)); }
+
+void DesktopShell::notify_settled(const std::string& label, const std::string& cmd, bool ok) {
+  if (opts_.on_settled) opts_.on_settled(label, cmd, ok);
+}
+
+// ---- the command bridge ---------------------------------------------------------------------
+
+void DesktopShell::handle_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    char* s = jsc_value_to_string(value);
+    text = s ? s : "";
+    g_free(s);
+  }
+  auto parsed = parse_json(text);
+  std::string cmd;
+  if (parsed && parsed->is_object() && parsed->contains("cmd") && (*parsed)["cmd"].is_string())
+    cmd = (*parsed)["cmd"].get<std::string>();
+  auto pending = std::make_shared<PendingReply>(this, w.label, cmd, reply, jsc_value_get_context(value));
+  if (cmd.empty()) {
+    pending->settle(false, kBadRequest);
+    return;
+  }
+  Json args = parsed->contains("args") ? (*parsed)["args"] : Json(nullptr);
+  std::string origin =
+      parsed->contains("origin") && (*parsed)["origin"].is_string() ? (*parsed)["origin"].get<std::string>() : "";
+  const bool local = origin == kPageOrigin;
+
+  if (cmd.rfind("plugin:", 0) == 0) {
+    auto grants = caps::admit(ctx_.capabilities, cmd, caps::Caller{w.label, w.label, local});
+    auto key = caps::split_plugin_key(cmd);
+    if (grants.empty() || !key) {
+      pending->settle(false, command_not_allowed(cmd));
+      return;
+    }
+    try {
+      PluginEnv env{ctx_, fs_scope_, *this, w.label, [this] { return current_links(); },
+                    fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                                webkit_get_micro_version())};
+      if (auto answer = run_plugin(*key, args, env)) {
+        pending->settle(true, dump_json(*answer));
+        return;
+      }
+      run_window_plugin(*key, cmd, args, grants, w, pending);
+    } catch (const CommandError& e) {
+      pending->settle(false, e.what());
+    } catch (const std::exception& e) {
+      stderr_line(fmt::format("[shell] {} failed: {}", cmd, e.what()));
+      pending->settle(false, kInternalError);
+    }
+    return;
+  }
+
+  // The program's own commands: only from its own pages, in any window.
+  if (!local) {
+    pending->settle(false, command_not_allowed(cmd));
+    return;
+  }
+  Responder r([pending](bool ok, std::string t) { pending->settle(ok, std::move(t)); });
+  if (!dispatcher_.invoke(cmd, std::move(args), std::move(r))) pending->settle(false, command_not_found(cmd));
+}
+
+// ---- schemes --------------------------------------------------------------------------------
+
+void DesktopShell::serve_page(WebKitURISchemeRequest* req) {
+  std::string uri = webkit_uri_scheme_request_get_uri(req);
+  const std::string origin = kPageOrigin;
+  if (!(starts_with_ci(uri, origin + "/") || g_ascii_strcasecmp(uri.c_str(), origin.c_str()) == 0 ||
+        starts_with_ci(uri, origin + "?") || starts_with_ci(uri, origin + "#"))) {
+    respond(req, 404, "text/plain", "not found");
+    return;
+  }
+  const char* raw_path = webkit_uri_scheme_request_get_path(req);
+  std::string path = unescape(raw_path ? raw_path : "/");
+
+  std::optional<testing::ServedFile> file;
+  if (opts_.page_source) file = opts_.page_source(path);
+  if (!file) {
+    const assets::Asset* a = assets::resolve(path);
+    if (!a) {
+      respond(req, 404, "text/plain", "not found");
+      return;
+    }
+    try {
+      file = testing::ServedFile{std::string(a->content_type), assets::decompress(*a)};
+    } catch (const std::exception& e) {
+      stderr_line(fmt::format("[shell] asset {} unreadable: {}", a->path, e.what()));
+      respond(req, 500, "text/plain", "asset unreadable");
+      return;
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body = std::move(file->body);
+  if (file->content_type.rfind("text/html", 0) == 0) {
+    std::vector<std::string_view> hashes;
+    if (opts_.script_hashes) {
+      for (const auto& h : *opts_.script_hashes) hashes.emplace_back(h);
+    } else {
+      for (auto h : assets::script_hashes()) hashes.push_back(h);
+    }
+    PreparedPage page = prepare_page(std::move(body), ctx_.config.security.csp, hashes);
+    body = std::move(page.body);
+    headers.emplace_back("Content-Security-Policy", page.csp);
+  }
+  respond(req, 200, file->content_type, std::move(body), headers);
+}
+
+void DesktopShell::serve_asset(WebKitURISchemeRequest* req) {
+  std::string uri = webkit_uri_scheme_request_get_uri(req);
+  if (!starts_with_ci(uri, std::string(kAssetScheme) + "://localhost/")) {
+    respond(req, 404, "text/plain", "not found");
+    return;
+  }
+  const char* raw_path = webkit_uri_scheme_request_get_path(req);
+  std::string raw = raw_path ? raw_path : "/";
+  if (!raw.empty() && raw[0] == '/') raw.erase(0, 1);
+  std::string path = unescape(raw);
+  if (path.empty() || path[0] != '/') path = "/" + path;
+  const std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin", kPageOrigin}};
+  auto admitted = asset_scope_.check(path);
+  if (!admitted) {
+    respond(req, 403, "text/plain", fmt::format(caps::kForbiddenPath, path), cors);
+    return;
+  }
+  struct stat st{};
+  if (::stat(admitted->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    respond(req, 404, "text/plain", "not found", cors);
+    return;
+  }
+  GFile* f = g_file_new_for_path(admitted->c_str());
+  GError* err = nullptr;
+  GFileInputStream* in = g_file_read(f, nullptr, &err);
+  g_object_unref(f);
+  if (!in) {
+    respond(req, 404, "text/plain", err ? err->message : "not found", cors);
+    if (err) g_error_free(err);
+    return;
+  }
+  char* ctype = g_content_type_guess(admitted->c_str(), nullptr, 0, nullptr);
+  char* mime = ctype ? g_content_type_get_mime_type(ctype) : nullptr;
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(G_INPUT_STREAM(in), st.st_size);
+  webkit_uri_scheme_response_set_status(r, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(r, mime ? mime : "application/octet-stream");
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : cors) soup_message_headers_append(h, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(r, h);
+  webkit_uri_scheme_request_finish_with_response(req, r);
+  g_object_unref(r);
+  g_object_unref(in);
+  g_free(mime);
+  g_free(ctype);
+}
+
+// ---- test control ---------------------------------------------------------------------------
+
+void DesktopShell::open_window(const std::string& label, const std::string& url, bool visible) {
+  create_window(label, url, nullptr, visible);
+}
+
+void DesktopShell::close_window(const std::string& label) {
+  if (ShellWindow* w = find_window(label)) gtk_widget_destroy(w->window);
+}
+
+void DesktopShell::run_js(const std::string& label, const std::string& body,
+                          std::function<void(bool ok, std::string text)> done) {
+  ShellWindow* w = find_window(label);
+  if (!w) {
+    done(false, "no window " + label);
+    return;
+  }
+  auto holder = std::make_unique<std::function<void(bool, std::string)>>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* obj, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::function<void(bool, std::string)>> cb(
+            static_cast<std::function<void(bool, std::string)>*>(data));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+        if (!v) {
+          std::string msg = err ? err->message : "script failed";
+          if (err) g_error_free(err);
+          (*cb)(false, msg);
+          return;
+        }
+        char* json = jsc_value_to_json(v, 0);
+        std::string out = json ? json : "null";
+        g_free(json);
+        g_object_unref(v);
+        (*cb)(true, out);
+      },
+      holder.release());
+}
+
+unsigned long DesktopShell::x11_window(const std::string& label) {
+  ShellWindow* w = find_window(label);
+  if (!w) return 0;
+  GdkWindow* gw = gtk_widget_get_window(w->window);
+  if (!gw) return 0;
+  return x11_window_id(gw);
+}
+
+std::vector<std::string> DesktopShell::current_links() {
+  std::lock_guard lock(links_mu_);
+  return links_;
+}
+
+void DesktopShell::quit(int code) {
+  exit_code_ = code;
+  g_application_quit(G_APPLICATION(app_));
+}
+
+}  // namespace velmo::shell
+
+namespace velmo {
+
+int run_desktop(int argc, char** argv, const AppContext& ctx, const CommandTable& table, ManagedState& state) {
+  shell::testing::Options opts;
+  opts.unique = true;
+  auto sh = std::make_unique<shell::DesktopShell>(ctx, table, state, std::move(opts), true);
+  int rc = sh->run(argc, argv);
+  // Nothing is flushed or closed by the program at its end; threads stop with the process.
+  std::fflush(nullptr);
+  std::_Exit(rc);
+}
+
+namespace shell::testing {
+
+int run(int argc, char** argv, const AppContext& ctx, const CommandTable& table, ManagedState& state,
+        Options opts) {
+  // Kept alive after the loop: background threads started by the setup hook may still send
+  // events through it until the process ends.
+  DesktopShell* sh = std::make_unique<DesktopShell>(ctx, table, state, std::move(opts), false).release();
+  return sh->run(argc, argv);
+}
+
+}  // namespace shell::testing
+
+}  // namespace velmo

@@ -1,0 +1,188 @@
+// The application menu in GTK: a menu bar model with application actions. Own items forward their
+// id to the pages; standard items do their usual work on the active window.
+#include <fmt/format.h>
+
+#include "app/menu.hpp"
+#include "shell/desktop.hpp"
+
+namespace velmo::shell {
+
+namespace {
+
+struct StandardAction {
+  menu::Standard kind;
+  const char* action;  // application action name
+  const char* title;
+  const char* accel;  // GTK syntax, empty for none
+};
+
+// Standard items with a Linux counterpart. Services, Hide Others and Show All have none and are
+// left out of the bar.
+constexpr StandardAction kStandard[] = {
+    {menu::Standard::About, "about", menu::kAboutTitle, ""},
+    {menu::Standard::Hide, "hide", "Hide Velmo Agent", ""},
+    {menu::Standard::Quit, "quit", "Quit Velmo Agent", "<Control>q"},
+    {menu::Standard::Undo, "undo", "Undo", "<Control>z"},
+    {menu::Standard::Redo, "redo", "Redo", "<Control><Shift>z"},
+    {menu::Standard::Cut, "cut", "Cut", "<Control>x"},
+    {menu::Standard::Copy, "copy", "Copy", "<Control>c"},
+    {menu::Standard::Paste, "paste", "Paste", "<Control>v"},
+    {menu::Standard::SelectAll, "select-all", "Select All", "<Control>a"},
+    {menu::Standard::Fullscreen, "fullscreen", "Toggle Full Screen", "F11"},
+    {menu::Standard::Minimize, "minimize", "Minimize", "<Control>m"},
+    {menu::Standard::Maximize, "maximize", "Zoom", ""},
+    // Ctrl+W belongs to the own item close_session.
+    {menu::Standard::CloseWindow, "close-window", "Close Window", "<Control><Shift>w"},
+};
+
+const StandardAction* standard_for(menu::Standard k) {
+  for (const auto& s : kStandard)
+    if (s.kind == k) return &s;
+  return nullptr;
+}
+
+void show_about(GtkWindow* parent) {
+  GtkWidget* d = gtk_about_dialog_new();
+  GtkAboutDialog* a = GTK_ABOUT_DIALOG(d);
+  gtk_about_dialog_set_program_name(a, menu::kAboutName);
+  gtk_about_dialog_set_version(a, menu::kAboutVersion);
+  gtk_about_dialog_set_logo_icon_name(a, nullptr);
+  if (parent) gtk_window_set_transient_for(GTK_WINDOW(d), parent);
+  g_signal_connect(d, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(d);
+}
+
+void run_standard(DesktopShell& shell, const std::string& name) {
+  ShellWindow* w = shell.active_window();
+  GtkWindow* win = w ? GTK_WINDOW(w->window) : nullptr;
+  auto edit = [&](const char* command) {
+    if (w) webkit_web_view_execute_editing_command(w->view, command);
+  };
+  if (name == "about") show_about(win);
+  else if (name == "hide") {
+    for (GList* l = gtk_application_get_windows(shell.gtk_app()); l; l = l->next) gtk_window_iconify(GTK_WINDOW(l->data));
+  } else if (name == "quit") g_application_quit(G_APPLICATION(shell.gtk_app()));
+  else if (name == "undo") edit(WEBKIT_EDITING_COMMAND_UNDO);
+  else if (name == "redo") edit(WEBKIT_EDITING_COMMAND_REDO);
+  else if (name == "cut") edit(WEBKIT_EDITING_COMMAND_CUT);
+  else if (name == "copy") edit(WEBKIT_EDITING_COMMAND_COPY);
+  else if (name == "paste") edit(WEBKIT_EDITING_COMMAND_PASTE);
+  else if (name == "select-all") edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+  else if (!win) return;
+  else if (name == "fullscreen") {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win));
+    bool full = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN);
+    if (full) gtk_window_unfullscreen(win);
+    else gtk_window_fullscreen(win);
+  } else if (name == "minimize") gtk_window_iconify(win);
+  else if (name == "maximize") {
+    if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
+    else gtk_window_maximize(win);
+  } else if (name == "close-window") gtk_window_close(win);
+}
+
+}  // namespace
+
+std::optional<std::string> DesktopShell::install_menu() {
+  GActionMap* map = G_ACTION_MAP(app_);
+
+  GSimpleAction* own = g_simple_action_new("menu", G_VARIANT_TYPE_STRING);
+  g_signal_connect(own, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* param, gpointer self) {
+                     if (!param) return;
+                     menu::forward_menu_event(*static_cast<DesktopShell*>(self), g_variant_get_string(param, nullptr));
+                   }),
+                   this);
+  g_action_map_add_action(map, G_ACTION(own));
+  g_object_unref(own);
+  for (const auto& s : kStandard) {
+    GSimpleAction* a = g_simple_action_new(s.action, nullptr);
+    g_signal_connect(a, "activate", G_CALLBACK(+[](GSimpleAction* act, GVariant*, gpointer self) {
+                       run_standard(*static_cast<DesktopShell*>(self), g_action_get_name(G_ACTION(act)));
+                     }),
+                     this);
+    g_action_map_add_action(map, G_ACTION(a));
+    g_object_unref(a);
+  }
+
+  struct Accel {
+    std::string action, accel;
+  };
+  std::vector<Accel> accels;
+  GMenu* bar = g_menu_new();
+  std::optional<std::string> error;
+  for (const menu::Submenu& m : menu::app_menu()) {
+    GMenu* sub = g_menu_new();
+    GMenu* section = g_menu_new();
+    auto flush = [&] {
+      if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(sub, nullptr, G_MENU_MODEL(section));
+      g_object_unref(section);
+      section = g_menu_new();
+    };
+    for (const menu::Entry& e : m.entries) {
+      if (e.kind == menu::Entry::Separator) {
+        flush();
+      } else if (e.kind == menu::Entry::Own) {
+        std::string action = fmt::format("app.menu::{}", e.id);
+        g_menu_append(section, std::string(e.title).c_str(), action.c_str());
+        if (!e.accel.empty()) {
+          std::string gtk = menu::to_gtk_accelerator(e.accel);
+          guint key = 0;
+          GdkModifierType mods{};
+          if (!gtk.empty()) gtk_accelerator_parse(gtk.c_str(), &key, &mods);
+          if (key == 0 && !error) error = fmt::format("menu item {}: unusable accelerator {}", e.id, e.accel);
+          accels.push_back({action, gtk});
+        }
+      } else if (const StandardAction* s = standard_for(e.standard)) {
+        std::string action = fmt::format("app.{}", s->action);
+        std::string title = e.title.empty() ? std::string(s->title) : std::string(e.title);
+        g_menu_append(section, title.c_str(), action.c_str());
+        if (*s->accel) accels.push_back({action, s->accel});
+      }
+    }
+    flush();
+    g_object_unref(section);
+    g_menu_append_submenu(bar, std::string(m.title).c_str(), G_MENU_MODEL(sub));
+    g_object_unref(sub);
+  }
+  if (error) {
+    g_object_unref(bar);
+    return error;
+  }
+  for (const auto& a : accels) {
+    const char* list[] = {a.accel.c_str(), nullptr};
+    gtk_application_set_accels_for_action(app_, a.action.c_str(), list);
+  }
+  // Replaces whatever menu the application had.
+  if (menubar_model_) g_object_unref(menubar_model_);
+  menubar_model_ = G_MENU_MODEL(bar);
+  for (auto& [_, w] : windows_) attach_menubar(*w);
+  return std::nullopt;
+}
+
+void DesktopShell::attach_menubar(ShellWindow& w) {
+  // The bar sits in the configured window; the overlay and other windows share its accelerators
+  // but show no bar of their own.
+  if (!menubar_model_ || w.label != caps::kMainLabel) return;
+  if (w.menubar) gtk_widget_destroy(w.menubar);
+  w.menubar = gtk_menu_bar_new_from_model(menubar_model_);
+  gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);
+  gtk_widget_show_all(w.menubar);
+}
+
+bool DesktopShell::activate_action(const std::string& name, const std::optional<std::string>& target) {
+  GAction* a = g_action_map_lookup_action(G_ACTION_MAP(app_), name.c_str());
+  if (!a) return false;
+  GVariant* param = target ? g_variant_new_string(target->c_str()) : nullptr;
+  g_action_activate(a, param);
+  return true;
+}
+
+std::vector<std::string> DesktopShell::accels_for(const std::string& detailed_action) {
+  std::vector<std::string> out;
+  gchar** list = gtk_application_get_accels_for_action(app_, detailed_action.c_str());
+  for (gchar** p = list; p && *p; ++p) out.emplace_back(*p);
+  g_strfreev(list);
+  return out;
+}
+
+}  // namespace velmo::shell

@@ -1,0 +1,228 @@
+// Built-in commands that need the desktop: file and message dialogs, handing addresses to the
+// system, ending or restarting the process. Everything else the table grants but this platform
+// does not offer answers "{} is not supported on this platform".
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/args.hpp"
+#include "core/error.hpp"
+#include "shell/desktop.hpp"
+#include "shell/plugins.hpp"
+
+namespace velmo::shell {
+
+namespace {
+
+const Json* opt_field(const Json& obj, const char* name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string opt_string(const Json& obj, const char* name) {
+  const Json* v = opt_field(obj, name);
+  return (v && v->is_string()) ? v->get<std::string>() : std::string();
+}
+
+bool opt_bool(const Json& obj, const char* name) {
+  const Json* v = opt_field(obj, name);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+void add_filters(GtkFileChooser* chooser, const Json& options) {
+  const Json* filters = opt_field(options, "filters");
+  if (!filters || !filters->is_array()) return;
+  for (const Json& f : *filters) {
+    if (!f.is_object()) continue;
+    GtkFileFilter* ff = gtk_file_filter_new();
+    std::string name = opt_string(f, "name");
+    if (!name.empty()) gtk_file_filter_set_name(ff, name.c_str());
+    if (const Json* exts = opt_field(f, "extensions"); exts && exts->is_array()) {
+      for (const Json& e : *exts)
+        if (e.is_string()) gtk_file_filter_add_pattern(ff, ("*." + e.get<std::string>()).c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, ff);
+  }
+}
+
+void set_default_path(GtkFileChooser* chooser, const std::string& p, bool save) {
+  if (p.empty()) return;
+  if (g_file_test(p.c_str(), G_FILE_TEST_IS_DIR)) {
+    gtk_file_chooser_set_current_folder(chooser, p.c_str());
+  } else if (save) {
+    char* dir = g_path_get_dirname(p.c_str());
+    char* base = g_path_get_basename(p.c_str());
+    if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir);
+    gtk_file_chooser_set_current_name(chooser, base);
+    g_free(dir);
+    g_free(base);
+  } else {
+    gtk_file_chooser_set_filename(chooser, p.c_str());
+  }
+}
+
+struct ChooserCall {
+  DesktopShell* shell;
+  std::shared_ptr<PendingReply> reply;
+  bool save = false, directory = false, multiple = false, recursive = false;
+};
+
+void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<ChooserCall> call(static_cast<ChooserCall*>(data));
+  OJson answer(nullptr);
+  if (response == GTK_RESPONSE_ACCEPT) {
+    std::vector<std::string> picked;
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* l = files; l; l = l->next) {
+      picked.emplace_back(static_cast<char*>(l->data));
+      g_free(l->data);
+    }
+    g_slist_free(files);
+    // What the user picked becomes reachable through the fs commands for the rest of the run.
+    for (const auto& p : picked) {
+      if (call->directory) call->shell->fs_scope().allow_directory(p, call->recursive);
+      else call->shell->fs_scope().allow_file(p);
+    }
+    if (call->multiple && !call->save) answer = OJson(picked);
+    else if (!picked.empty()) answer = OJson(picked.front());
+  }
+  call->reply->settle(true, dump_json(answer));
+  g_object_unref(dialog);
+}
+
+void file_dialog(DesktopShell& shell, ShellWindow& caller, const Json& args, bool save,
+                 std::shared_ptr<PendingReply> reply) {
+  const Json* o = opt_field(args, "options");
+  const Json& options = o ? *o : args;
+  auto call = std::make_unique<ChooserCall>();
+  call->shell = &shell;
+  call->reply = std::move(reply);
+  call->save = save;
+  call->directory = !save && opt_bool(options, "directory");
+  call->multiple = !save && opt_bool(options, "multiple");
+  call->recursive = opt_bool(options, "recursive");
+  std::string title = opt_string(options, "title");
+  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : call->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                  : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* d = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(),
+                                                        GTK_WINDOW(caller.window), action,
+                                                        save ? "_Save" : "_Open", "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+  gtk_file_chooser_set_select_multiple(chooser, call->multiple);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  add_filters(chooser, options);
+  set_default_path(chooser, opt_string(options, "defaultPath"), save);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
+  g_signal_connect(d, "response", G_CALLBACK(on_chooser_response), call.release());
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
+}
+
+struct MessageCall {
+  std::shared_ptr<PendingReply> reply;
+  std::vector<std::pair<int, std::string>> labels;  // response id -> answer text
+};
+
+void message_dialog(ShellWindow& caller, const std::string& key, const Json& args,
+                    std::shared_ptr<PendingReply> reply) {
+  ArgReader a(args, key);
+  std::string message = a.text("message");
+  std::string title = opt_string(args, "title");
+  std::string kind = opt_string(args, "kind");
+  std::string buttons = opt_string(args, "buttons");
+  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
+
+  auto call = std::make_unique<MessageCall>();
+  call->reply = std::move(reply);
+  if (buttons == "OkCancel") call->labels = {{GTK_RESPONSE_CANCEL, "Cancel"}, {GTK_RESPONSE_OK, "Ok"}};
+  else if (buttons == "YesNo") call->labels = {{GTK_RESPONSE_NO, "No"}, {GTK_RESPONSE_YES, "Yes"}};
+  else if (buttons == "YesNoCancel")
+    call->labels = {{GTK_RESPONSE_CANCEL, "Cancel"}, {GTK_RESPONSE_NO, "No"}, {GTK_RESPONSE_YES, "Yes"}};
+  else call->labels = {{GTK_RESPONSE_OK, "Ok"}};
+
+  GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(caller.window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                        title.empty() ? message.c_str() : title.c_str());
+  if (!title.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", message.c_str());
+  for (const auto& [id, label] : call->labels) gtk_dialog_add_button(GTK_DIALOG(d), label.c_str(), id);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), call->labels.back().first);
+  g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer data) {
+                     std::unique_ptr<MessageCall> c(static_cast<MessageCall*>(data));
+                     // Closing the dialog counts as its cancelling button (or the only one).
+                     std::string answer = c->labels.front().second;
+                     for (const auto& [id, label] : c->labels)
+                       if (id == response) answer = label;
+                     c->reply->settle(true, dump_json(OJson(answer)));
+                     gtk_widget_destroy(GTK_WIDGET(dlg));
+                   }),
+                   call.release());
+  gtk_widget_show(d);
+}
+
+std::string http_target(const Json& args) {
+  if (const Json* cc = opt_field(args, "clientConfig")) {
+    std::string u = opt_string(*cc, "url");
+    if (!u.empty()) return u;
+  }
+  return opt_string(args, "url");
+}
+
+}  // namespace
+
+void DesktopShell::run_window_plugin(const caps::PluginKey& key, const std::string& full, const Json& args,
+                                     const std::vector<const caps::CommandGrant*>& grants, ShellWindow& caller,
+                                     std::shared_ptr<PendingReply> reply) {
+  const std::string& c = key.command;
+  if (key.family == "dialog") {
+    if (c == "open" || c == "save") return file_dialog(*this, caller, args, c == "save", std::move(reply));
+    if (c == "message") return message_dialog(caller, full, args, std::move(reply));
+  }
+  if (key.family == "shell" && c == "open") {
+    ArgReader a(args, full);
+    std::string target = a.text("path");
+    if (!shell_open_allowed(target)) fail(fmt::format(kShellOpenRefused, target));
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &err)) {
+      std::string msg = err ? err->message : "no handler";
+      if (err) g_error_free(err);
+      fail(fmt::format("failed to open {}: {}", target, msg));
+    }
+    reply->settle(true, "null");
+    return;
+  }
+  if (key.family == "process") {
+    if (c == "exit") {
+      ArgReader a(args, full);
+      int code = a.opt("code", val::i32).value_or(0);
+      if (!product_) {
+        reply->settle(true, "null");
+        quit(code);
+        return;
+      }
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }
+    if (c == "restart") {
+      std::vector<char*> av;
+      for (auto& s : argv_) av.push_back(s.data());
+      av.push_back(nullptr);
+      std::fflush(nullptr);
+      // The same program and arguments in place of this one; the bus name is released with the
+      // old image's connection, so the new image becomes the running instance.
+      ::execv("/proc/self/exe", av.data());
+      fail(fmt::format("restart failed: {}", std::strerror(errno)));
+    }
+  }
+  if (key.family == "http" && c == "fetch") {
+    std::string url = http_target(args);
+    if (!caps::url_allowed(ctx_.capabilities, grants, "http", url)) fail(fmt::format(caps::kUrlNotAllowed, url));
+  }
+  fail(not_supported(full));
+}
+
+}  // namespace velmo::shell

@@ -1,0 +1,60 @@
+#pragma once
+// Test-only entry into the window shell: runs it in-process on the calling thread with hooks to
+// drive its windows. The program itself never calls anything here.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_handle.hpp"
+#include "app/command_table.hpp"
+#include "app/managed_state.hpp"
+#include "config/app_config.hpp"
+
+namespace velmo::shell::testing {
+
+struct ServedFile {
+  std::string content_type;
+  std::string body;
+};
+
+class Control {
+ public:
+  virtual ~Control() = default;
+  virtual AppHandle& app() = 0;
+  // Opens one more window with this label on `url` (any scheme).
+  virtual void open_window(const std::string& label, const std::string& url, bool visible) = 0;
+  virtual void close_window(const std::string& label) = 0;
+  // Runs an async function body in the page's own script world; `done` receives its result as
+  // JSON text (ok) or the error text.
+  virtual void run_js(const std::string& label, const std::string& body,
+                      std::function<void(bool ok, std::string text)> done) = 0;
+  // Activates an application action as its menu item would ("menu" with an item id, "copy", ...).
+  virtual bool activate_action(const std::string& name, const std::optional<std::string>& target) = 0;
+  // The accelerators installed for a detailed action name ("app.menu::settings").
+  virtual std::vector<std::string> accels_for(const std::string& detailed_action) = 0;
+  // The X11 id of a window's toplevel (0 when unknown).
+  virtual unsigned long x11_window(const std::string& label) = 0;
+  // Links handed over so far (deep links).
+  virtual std::vector<std::string> current_links() = 0;
+  // Ends the event loop; run() returns `code`.
+  virtual void quit(int code) = 0;
+};
+
+struct Options {
+  bool unique = false;        // own the application id on the session bus (single instance)
+  std::string app_id;         // default: the configured identifier
+  // Consulted before the embedded table for every page-scheme request.
+  std::function<std::optional<ServedFile>(std::string_view path)> page_source;
+  std::optional<std::vector<std::string>> script_hashes;  // default: the embedded table's
+  bool run_setup = true;      // run the setup hook after `main` exists
+  std::function<void(Control&)> on_ready;  // after `main` exists and the setup hook returned
+  // Every settled bridge call: window label, command, whether it was answered (not rejected).
+  std::function<void(const std::string& label, const std::string& cmd, bool ok)> on_settled;
+};
+
+int run(int argc, char** argv, const AppContext& ctx, const CommandTable& table, ManagedState& state,
+        Options opts);
+
+}  // namespace velmo::shell::testing

@@ -1,0 +1,65 @@
+#pragma once
+// Folding the foreground journal into the world model: the title recognisers, the ingest run, the
+// periodic and first-pass threads, reset and the process-wide switch and watermark.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmo {
+struct Clock;
+}
+
+namespace velmo::world {
+
+inline constexpr const char* kIngestFailed = "[world_model] ingest failed: {}";
+inline constexpr const char* kIngestThreadName = "orvu-world-ing";     // "orvu-world-ingest", cut to 15 bytes
+inline constexpr const char* kFirstPassThreadName = "orvu-world-1st";  // "orvu-world-firstpass"
+inline constexpr int64_t kIngestIntervalMs = 300'000;
+inline constexpr int64_t kFirstPassDelayMs = 15'000;
+inline constexpr int64_t kCoOccurrenceWindowMs = 300'000;
+inline constexpr size_t kMaxAliasBytes = 512;
+
+// ---- recognisers (pure) ----------------------------------------------------------------------
+bool looks_like_path(std::string_view token);
+// The title split at white space, "-", "|", "—" and "·"; every piece (empty ones too), trimmed.
+std::vector<std::string> title_segments(std::string_view title);
+std::vector<std::string> file_candidates(std::string_view title);
+std::vector<std::string> address_candidates(std::string_view title);  // lower-cased
+std::vector<std::string> person_names(std::string_view title);        // from the lower-cased title
+bool is_browser_app(std::string_view lower_app);
+
+// ---- store operations (throw CommandError: "journal not ready", "sql: {}") ----------------------
+std::optional<int64_t> upsert_entity(std::string_view kind, std::string_view canonical, std::string_view display,
+                                     int64_t ts);
+void upsert_alias(int64_t entity_id, std::string_view alias);
+void upsert_edge(int64_t src_id, int64_t dst_id, std::string_view kind, int64_t updated);
+
+// ---- ingest ------------------------------------------------------------------------------------
+// Folds the foreground events newer than `since` (at most the 2000 newest) and answers the new
+// watermark. Runs under the ingest lock, which world_reset shares.
+int64_t world_ingest(int64_t since);
+// Folds from the process watermark, which starts from the last_ingest_ts stored by an earlier run,
+// so a restart never folds the same events twice.
+int64_t world_ingest_from_watermark();
+// Empties the four world tables and sets the watermark to 0 (the tables must exist).
+void world_reset();
+
+bool world_enabled();
+void set_world_enabled(bool on);
+int64_t ingest_watermark();
+
+// Thread bodies ("orvu-world-ing" every 300 s while enabled; "orvu-world-1st" once after 15 s).
+void world_ingest_loop(Clock& clock, const std::function<bool()>& keep_going = nullptr);
+void world_ingest_at_start(Clock& clock);
+bool start_world_ingest_thread();
+bool start_world_firstpass_thread();
+
+namespace testing {
+// Forgets the in-memory state (schema flag, watermark, enabled switch) as a restart would.
+void reset_process_state();
+}  // namespace testing
+
+}  // namespace velmo::world

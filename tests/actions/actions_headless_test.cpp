@@ -1,0 +1,72 @@
+// Command lines through the real program in headless mode, journalled in its perception store.
+#include <gtest/gtest.h>
+
+#include "support/headless_agent.hpp"
+
+namespace velmo {
+namespace {
+
+using testing::HeadlessAgent;
+
+bool store_open(HeadlessAgent& agent) { return agent.call("perception_recent_actions").contains("ok"); }
+
+Json run_args(const std::string& token, const std::string& program, const std::vector<std::string>& args) {
+  return {{"a", {{"program", program}, {"args", args}, {"token", token}}}};
+}
+
+TEST(ActionsHeadless, ApprovedCommandRunsAndWritesOneRow) {
+  HeadlessAgent agent;
+  if (!store_open(agent)) GTEST_SKIP() << "perception store not opened at start";
+  auto r = agent.ok("orvu_run_command", run_args("approve:once", "/bin/sh", {"-c", "echo OUT_$((40+2)); echo ERR_$((40+3)) >&2; exit 2"}));
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["exit_code"], 2);
+  EXPECT_EQ(r["stdout"], "OUT_42\n");
+  EXPECT_EQ(r["stderr"], "ERR_43\n");
+  EXPECT_EQ(r["timed_out"], false);
+  auto rows = agent.ok("perception_recent_actions");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["category"], "run_command");
+  EXPECT_EQ(rows[0]["verb"], "shell");
+  EXPECT_EQ(rows[0]["command"], "/bin/sh -c echo OUT_$((40+2)); echo ERR_$((40+3)) >&2; exit 2");
+  EXPECT_EQ(rows[0]["approved"], true);
+  EXPECT_EQ(rows[0]["exit_code"], 2);
+  EXPECT_TRUE(rows[0]["scope_grant"].is_null());
+  // The program's output never reaches the journal.
+  EXPECT_EQ(rows[0].dump().find("OUT_42"), std::string::npos);
+  EXPECT_EQ(rows[0].dump().find("ERR_43"), std::string::npos);
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+TEST(ActionsHeadless, KillSwitchRefusesAndWritesNothing) {
+  HeadlessAgent agent;
+  if (!store_open(agent)) GTEST_SKIP() << "perception store not opened at start";
+  agent.ok("orvu_set_killed", {{"killed", true}});
+  EXPECT_EQ(agent.error("orvu_run_command", run_args("approve:once", "true", {})),
+            "Orvu paused (kill switch) — un-pause in Permission Center to allow this action");
+  EXPECT_TRUE(agent.ok("perception_recent_actions").empty());
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+TEST(ActionsHeadless, DeniedLineIsJournalledNotApproved) {
+  HeadlessAgent agent;
+  if (!store_open(agent)) GTEST_SKIP() << "perception store not opened at start";
+  EXPECT_EQ(agent.error("orvu_run_command", run_args("approve:once", "rm", {"-rf", "/"})),
+            "banned by safety filter: rm -rf /");
+  auto rows = agent.ok("perception_recent_actions");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["approved"], false);
+  EXPECT_EQ(rows[0]["error"], "banned by safety filter: rm -rf /");
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+TEST(ActionsHeadless, ChildCannotReadTheProtocol) {
+  HeadlessAgent agent;
+  // A child that read standard input would swallow the next request.
+  auto r = agent.ok("orvu_run_command", run_args("approve:", "/bin/sh", {"-c", "cat; echo done"}));
+  EXPECT_EQ(r["stdout"], "done\n");
+  EXPECT_EQ(agent.ok("orvu_ui_rate_limit_state")["max_per_min"], 20);
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+}  // namespace
+}  // namespace velmo

@@ -1,0 +1,195 @@
+// File moves, deletions and writes with their rollback texts and rows.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "actions_fixture.hpp"
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ActionsTest;
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class FileOpsTest : public ActionsTest {
+ protected:
+  OJson move(const std::string& from, const std::string& to) {
+    return call("orvu_file_move", {{"a", {{"from", from}, {"to", to}, {"token", "approve:"}}}});
+  }
+  OJson del(const std::string& p) { return call("orvu_file_delete", {{"a", {{"path", p}, {"token", "approve:"}}}}); }
+  OJson write(const std::string& p, const std::string& content, std::optional<bool> append = std::nullopt) {
+    Json a = {{"path", p}, {"content", content}, {"token", "approve:"}};
+    if (append) a["append"] = *append;
+    return call("orvu_file_write", {{"a", a}});
+  }
+  void put(const std::string& p, const std::string& content) {
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+};
+
+TEST_F(FileOpsTest, MoveMissingSource) {
+  const std::string from = dir.str("a/x.txt");
+  auto r = move(from, dir.str("b/y.txt"));
+  EXPECT_EQ(r.dump(), OJson({{"ok", false},
+                             {"error", "source missing: " + from},
+                             {"duration_ms", r["duration_ms"]},
+                             {"rollback", nullptr}})
+                          .dump());
+  auto row = last_action();
+  EXPECT_EQ(row.verb, "move");
+  EXPECT_EQ(row.target, from);
+  EXPECT_FALSE(row.command);
+  EXPECT_FALSE(row.rollback);
+  EXPECT_FALSE(row.exit_code);
+  EXPECT_EQ(row.error, "source missing: " + from);
+}
+
+TEST_F(FileOpsTest, MoveCreatesParentsAndWritesRollback) {
+  const std::string from = dir.str("a/x.txt"), to = dir.str("b/new/y.txt");
+  put(from, "hello");
+  auto r = move(from, to);
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["rollback"], "mv \"" + to + "\" \"" + from + "\"");
+  EXPECT_EQ(slurp(to), "hello");
+  EXPECT_FALSE(fs::exists(from));
+  auto row = last_action();
+  EXPECT_EQ(row.command, from + " → " + to);
+  EXPECT_EQ(row.rollback, r["rollback"].get<std::string>());
+  EXPECT_EQ(row.exit_code, 0);
+  EXPECT_TRUE(row.approved);
+  EXPECT_EQ(row.risk, "WRITE");
+  EXPECT_FALSE(row.scope_grant);
+}
+
+TEST_F(FileOpsTest, MoveOntoExistingFileReplacesIt) {
+  const std::string from = dir.str("x"), to = dir.str("y");
+  put(from, "new");
+  put(to, "old");
+  EXPECT_EQ(move(from, to)["ok"], true);
+  EXPECT_EQ(slurp(to), "new");
+}
+
+TEST_F(FileOpsTest, DeleteTreeFileAndMissing) {
+  put(dir.str("tree/a/b.txt"), "b");
+  put(dir.str("tree/c.txt"), "c");
+  auto r = del(dir.str("tree"));
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["rollback"], "No automatic rollback — file removed. Restore from Recycle Bin or backup.");
+  EXPECT_FALSE(fs::exists(dir.str("tree")));
+  auto row = last_action();
+  EXPECT_EQ(row.verb, "delete");
+  EXPECT_FALSE(row.command);
+
+  auto missing = del(dir.str("tree"));
+  EXPECT_EQ(missing["error"], "path missing: " + dir.str("tree"));
+  EXPECT_TRUE(missing["rollback"].is_null());
+}
+
+TEST_F(FileOpsTest, DeleteNeverFollowsLinks) {
+  put(dir.str("keep/precious.txt"), "p");
+  fs::create_directories(dir.str("victim"));
+  fs::create_directory_symlink(dir.str("keep"), dir.str("victim/link"));
+  fs::create_directory_symlink(dir.str("keep"), dir.str("toplink"));
+  EXPECT_EQ(del(dir.str("victim"))["ok"], true);
+  EXPECT_TRUE(fs::exists(dir.str("keep/precious.txt")));
+  // A link to a folder loses only the link.
+  EXPECT_EQ(del(dir.str("toplink"))["ok"], true);
+  EXPECT_FALSE(fs::is_symlink(dir.str("toplink")));
+  EXPECT_TRUE(fs::exists(dir.str("keep/precious.txt")));
+}
+
+TEST_F(FileOpsTest, WriteRollbackTable) {
+  const std::string fresh = dir.str("deep/er/new.txt");
+  auto r1 = write(fresh, "abc");
+  EXPECT_EQ(r1["ok"], true);
+  EXPECT_EQ(r1["rollback"], "rm \"" + fresh + "\"");
+  EXPECT_EQ(slurp(fresh), "abc");
+  EXPECT_EQ(last_action().verb, "write");
+
+  const std::string existing = dir.str("existing.txt");
+  put(existing, std::string(1234, 'z'));
+  auto r2 = write(existing, "short");
+  EXPECT_EQ(r2["rollback"], "restore previous content (1234 bytes)");
+  EXPECT_EQ(slurp(existing), "short");
+
+  auto r3 = write(existing, "+more", true);
+  EXPECT_TRUE(r3["rollback"].is_null());
+  EXPECT_EQ(slurp(existing), "short+more");
+  EXPECT_EQ(last_action().verb, "append");
+
+  const std::string appended_new = dir.str("fresh-append.txt");
+  auto r4 = write(appended_new, "x", true);
+  EXPECT_EQ(r4["rollback"], "rm \"" + appended_new + "\"");
+  auto row = last_action();
+  EXPECT_EQ(row.verb, "append");
+  EXPECT_EQ(row.rollback, "rm \"" + appended_new + "\"");
+  EXPECT_FALSE(row.command);
+}
+
+TEST_F(FileOpsTest, ReplacingKeepsModeAndLinkAndLeavesNoTemporaryFile) {
+  const std::string target = dir.str("real.sh");
+  put(target, "old");
+  ::chmod(target.c_str(), 0750);
+  fs::create_symlink(target, dir.str("alias.sh"));
+  EXPECT_EQ(write(dir.str("alias.sh"), "new")["ok"], true);
+  EXPECT_TRUE(fs::is_symlink(dir.str("alias.sh")));
+  EXPECT_EQ(slurp(target), "new");
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  for (auto& e : fs::directory_iterator(dir.path))
+    EXPECT_EQ(e.path().filename().string().find(".velmo-"), std::string::npos) << e.path();
+}
+
+TEST_F(FileOpsTest, FailedReplaceLeavesOldContentWhole) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  const std::string locked = dir.str("locked");
+  put(locked + "/f.txt", "old content");
+  ::chmod(locked.c_str(), 0555);
+  auto r = write(locked + "/f.txt", "new");
+  ::chmod(locked.c_str(), 0755);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_FALSE(r["error"].get<std::string>().empty());
+  EXPECT_EQ(slurp(locked + "/f.txt"), "old content");
+}
+
+TEST_F(FileOpsTest, WriteIntoAFolderFails) {
+  fs::create_directories(dir.str("folder"));
+  auto r = write(dir.str("folder"), "x");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_TRUE(r["rollback"].is_null());
+  auto row = last_action();
+  EXPECT_FALSE(row.exit_code);
+  EXPECT_EQ(row.error, r["error"].get<std::string>());
+}
+
+TEST_F(FileOpsTest, RefusedTokenLeavesTheFileSystemAlone) {
+  const std::string p = dir.str("x.txt");
+  put(p, "keep");
+  EXPECT_EQ(call_error("orvu_file_delete", {{"a", {{"path", p}, {"token", "nope"}}}}),
+            "missing or malformed approval token");
+  EXPECT_EQ(call_error("orvu_file_write", {{"a", {{"path", p}, {"content", "x"}, {"token", "scope:file_ops"}}}}),
+            "scope for 'file_ops' not granted or expired");
+  EXPECT_EQ(slurp(p), "keep");
+  EXPECT_EQ(action_rows(), 0);
+}
+
+TEST_F(FileOpsTest, RecordsMayBeArrays) {
+  const std::string p = dir.str("arr.txt");
+  auto r = call("orvu_file_write", {{"a", {p, "content", nullptr, "approve:"}}});
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(slurp(p), "content");
+}
+
+}  // namespace
+}  // namespace velmo

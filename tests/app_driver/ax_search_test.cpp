@@ -1,0 +1,211 @@
+// Element search: labels, scores, roles, ties and the bounds of a walk.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include "app_driver/ax_search.hpp"
+#include "core/json.hpp"
+#include "fake_ax.hpp"
+
+namespace velmo {
+namespace {
+
+using app_driver::find_ax_element;
+using app_driver::score_candidate;
+using app_driver::UiElementQuery;
+using testing::FakeAx;
+using testing::FakeAxLog;
+
+UiElementQuery query(std::string name, std::optional<std::string> role = std::nullopt,
+                     std::optional<std::string> klass = std::nullopt) {
+  UiElementQuery q;
+  q.name = std::move(name);
+  q.role = std::move(role);
+  q.klass = std::move(klass);
+  return q;
+}
+
+std::shared_ptr<FakeAx> root() {
+  auto r = std::make_shared<FakeAx>(std::make_shared<FakeAxLog>());
+  r->role("AXApplication");
+  return r;
+}
+
+TEST(AxSearch, ReachableScoresAndTheirPrintedForms) {
+  struct Case {
+    std::string label;
+    std::optional<std::string> role;
+    std::optional<std::string> klass;
+    double score;
+    std::string printed;
+  };
+  // Name "Save" against each label; role "Button" or none; class "" (raises), "x" or none.
+  const std::vector<Case> cases = {
+      {"Save", "Button", "", 1.0, "1.00"},         {"Save", "Button", std::nullopt, 0.95, "0.95"},
+      {"Save", std::nullopt, "", 0.875, "0.88"},   {"Save", std::nullopt, "x", 0.825, "0.83"},
+      {"save", "Button", "", 0.89, "0.89"},        {"save", "Button", std::nullopt, 0.84, "0.84"},
+      {"save", std::nullopt, "", 0.765, "0.77"},   {"save", std::nullopt, std::nullopt, 0.715, "0.72"},
+      {"Save As…", "Button", "", 0.78, "0.78"},   {"Save As…", "Button", std::nullopt, 0.73, "0.73"},
+      {"Save As…", std::nullopt, "", 0.655, "0.66"}, {"Save As…", std::nullopt, std::nullopt, 0.605, "0.60"},
+      {"Autosave", "Button", "", 0.67, "0.67"},    {"Autosave", "Button", std::nullopt, 0.62, "0.62"},
+      {"Autosave", std::nullopt, "", 0.545, "0.55"}, {"Autosave", std::nullopt, "x", 0.495, "0.49"},
+  };
+  for (const auto& c : cases) {
+    auto s = score_candidate(query("Save", c.role, c.klass), c.label, "Button");
+    ASSERT_TRUE(s) << c.label;
+    EXPECT_NEAR(*s, c.score, 1e-12) << c.label;
+    EXPECT_EQ(fmt::format("{:.2f}", *s), c.printed) << c.label;
+  }
+  // Printed 0.55 but still below the threshold.
+  auto s = score_candidate(query("Save", std::nullopt, ""), std::string("Autosave"), "Button");
+  EXPECT_LT(*s, app_driver::kMinMatchScore);
+  // The exact double of the order the score is computed in.
+  EXPECT_EQ(*score_candidate(query("Save", "Button"), std::string("Save"), "Button"), 0.9500000000000001);
+  EXPECT_EQ(OJson(*score_candidate(query("Save", "Button"), std::string("Save"), "Button")).dump(),
+            "0.9500000000000001");
+}
+
+TEST(AxSearch, CandidateRules) {
+  EXPECT_FALSE(score_candidate(query("Save As"), std::string("Save"), "Button"));
+  EXPECT_FALSE(score_candidate(query(""), std::string("Save"), "Button"));
+  EXPECT_FALSE(score_candidate(query("Save"), std::string(""), "Button"));
+  EXPECT_FALSE(score_candidate(query("Save"), std::nullopt, "Button"));
+  // Role compare: same length, ASCII case folded.
+  EXPECT_TRUE(score_candidate(query("Save", "button"), std::string("Save"), "Button"));
+  EXPECT_TRUE(score_candidate(query("Save", "BUTTON"), std::string("Save"), "Button"));
+  EXPECT_FALSE(score_candidate(query("Save", "AXButton"), std::string("Save"), "Button"));
+  EXPECT_TRUE(score_candidate(query("Save", ""), std::string("Save"), ""));
+  EXPECT_FALSE(score_candidate(query("Save", "Button"), std::string("Save"), ""));
+  // Full Unicode lower-casing for the name rules.
+  EXPECT_NEAR(*score_candidate(query("ÉTÉ"), std::string("été"), "Text"), 0.715, 1e-12);
+}
+
+TEST(AxSearch, RoleTable) {
+  struct Case {
+    std::string role, control;
+  };
+  for (const auto& c : std::vector<Case>{{"AXButton", "Button"},
+                                         {"AXCheckBox", "CheckBox"},
+                                         {"AXRadioButton", "RadioButton"},
+                                         {"AXTextField", "Edit"},
+                                         {"AXTextArea", "Edit"},
+                                         {"AXStaticText", "Text"},
+                                         {"AXLink", "Hyperlink"},
+                                         {"AXMenu", "Menu"},
+                                         {"AXMenuItem", "MenuItem"},
+                                         {"AXPopUpButton", "ComboBox"},
+                                         {"AXList", "List"},
+                                         {"AXCell", "DataItem"},
+                                         {"AXImage", "Image"},
+                                         {"AXWindow", "Window"},
+                                         {"AXTabGroup", "TabItem"},
+                                         {"AXGroup", "Group"},
+                                         {"AXApplication", "Application"},
+                                         {"AX", ""},
+                                         {"Custom", "Custom"},
+                                         {"", ""}})
+    EXPECT_EQ(app_driver::ax_role_to_control_type(c.role), c.control) << c.role;
+}
+
+TEST(AxSearch, LabelIsTitleElseDescription) {
+  auto r = root();
+  auto empty_title = r->add(r->make());
+  empty_title->title("").description("Save").role("AXButton");
+  EXPECT_FALSE(find_ax_element(r, query("Save"), 0));
+
+  auto no_title = r->add(r->make());
+  no_title->description("Save").role("AXButton");
+  auto m = find_ax_element(r, query("Save"), 0);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->element.get(), no_title.get());
+
+  // A title of another type falls back to the description too.
+  auto r2 = root();
+  auto wrong = r2->add(r2->make());
+  wrong->attr("AXTitle", platform::StrAttr::wrong_type()).description("Open").role("AXButton");
+  EXPECT_TRUE(find_ax_element(r2, query("Open"), 0));
+}
+
+TEST(AxSearch, MissingRoleMatchesOnlyAnEmptyQueryRole) {
+  auto r = root();
+  r->add(r->make())->title("Save");
+  EXPECT_FALSE(find_ax_element(r, query("Save", "Button"), 0));
+  EXPECT_TRUE(find_ax_element(r, query("Save", ""), 0));
+  EXPECT_TRUE(find_ax_element(r, query("Group"), 0) == std::nullopt);
+}
+
+TEST(AxSearch, GroupRoleMatchesAxGroup) {
+  auto r = root();
+  r->add(r->make())->title("Toolbar area").role("AXGroup");
+  auto m = find_ax_element(r, query("Toolbar area", "Group"), 0);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->role, "Group");
+}
+
+TEST(AxSearch, EqualScoresGoToTheFirstInPreOrder) {
+  auto r = root();
+  auto parent = r->add(r->make());
+  parent->title("OK").role("AXButton");
+  auto child = parent->add(r->make());
+  child->title("OK").role("AXButton");
+  auto sibling = r->add(r->make());
+  sibling->title("OK").role("AXButton");
+  auto m = find_ax_element(r, query("OK", "Button"), 0);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->element.get(), parent.get());
+  // A better score later wins.
+  auto exact = r->add(r->make());
+  exact->title("ok").role("AXButton");
+  EXPECT_EQ(find_ax_element(r, query("ok", "Button"), 0)->element.get(), exact.get());
+}
+
+TEST(AxSearch, DepthSixIsNeverReached) {
+  auto r = root();
+  auto cur = r;
+  for (int d = 1; d <= 6; ++d) {
+    auto next = cur->add(r->make());
+    next->role("AXGroup");
+    cur = next;
+  }
+  cur->title("Deep").role("AXButton");  // depth 6
+  EXPECT_FALSE(find_ax_element(r, query("Deep"), 0));
+  // The same element one level up is found.
+  auto r2 = root();
+  auto c2 = r2;
+  for (int d = 1; d <= 5; ++d) c2 = c2->add(r2->make());
+  c2->title("Deep").role("AXButton");
+  EXPECT_TRUE(find_ax_element(r2, query("Deep"), 0));
+}
+
+TEST(AxSearch, OddChildrenAreSkipped) {
+  auto r = root();
+  r->add_null_child();
+  auto leaf = r->add(r->make());
+  leaf->children_state(platform::ChildrenAttr::State::NotArray);
+  leaf->title("Leaf");
+  EXPECT_TRUE(find_ax_element(r, query("Leaf"), 0));
+}
+
+TEST(AxSearch, BestBelowThresholdIsStillReturned) {
+  auto r = root();
+  r->add(r->make())->title("Autosave").role("AXButton");
+  auto m = find_ax_element(r, query("Save", std::nullopt, "x"), 0);
+  ASSERT_TRUE(m);
+  EXPECT_NEAR(m->score, 0.495, 1e-12);
+  EXPECT_EQ(m->name, "Autosave");
+}
+
+TEST(AxSearch, WalkStopsAtItsBounds) {
+  auto r = root();
+  for (int i = 0; i < 100; ++i) r->add(r->make())->title("item " + std::to_string(i));
+  r->add(r->make())->title("Target");
+  app_driver::SearchLimits few;
+  few.max_nodes = 50;
+  EXPECT_FALSE(find_ax_element(r, query("Target"), 0, few));
+  app_driver::SearchLimits expired;
+  expired.expired = [] { return true; };
+  EXPECT_FALSE(find_ax_element(r, query("Target"), 0, expired));
+  EXPECT_TRUE(find_ax_element(r, query("Target"), 0));
+}
+
+}  // namespace
+}  // namespace velmo

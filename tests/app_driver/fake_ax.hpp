@@ -1,0 +1,113 @@
+#pragma once
+// A fake accessibility tree: elements with three-state attributes, scripted action results and a
+// log of every call that changes something.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/accessibility.hpp"
+
+namespace velmo::testing {
+
+struct FakeAxLog {
+  std::vector<std::string> calls;  // "press:<title>", "set:<title>=<value>", "select:<title>", "read:<title>"
+};
+
+class FakeAx : public platform::AxElement {
+ public:
+  using StrAttr = platform::StrAttr;
+  using PairAttr = platform::PairAttr;
+
+  explicit FakeAx(std::shared_ptr<FakeAxLog> log) : log_(std::move(log)) {}
+
+  // Builders.
+  FakeAx& title(std::string t) { attrs_["AXTitle"] = StrAttr::of(std::move(t)); return *this; }
+  FakeAx& description(std::string d) { attrs_["AXDescription"] = StrAttr::of(std::move(d)); return *this; }
+  FakeAx& role(std::string r) { attrs_["AXRole"] = StrAttr::of(std::move(r)); return *this; }
+  FakeAx& value(std::string v) { attrs_["AXValue"] = StrAttr::of(std::move(v)); return *this; }
+  FakeAx& attr(const std::string& name, StrAttr a) { attrs_[name] = std::move(a); return *this; }
+  FakeAx& secure() { secure_ = true; return *this; }
+  FakeAx& press_result(int code) { press_ = code; return *this; }
+  FakeAx& set_result(int code) { set_ = code; return *this; }
+  FakeAx& select_result(int code) { select_ = code; return *this; }
+  FakeAx& actions(std::vector<std::string> names) { actions_ = std::move(names); return *this; }
+  FakeAx& no_actions() { actions_.reset(); return *this; }
+  FakeAx& position(double x, double y) { pos_ = {PairAttr::State::Value, x, y}; return *this; }
+  FakeAx& size(double w, double h) { size_ = {PairAttr::State::Value, w, h}; return *this; }
+  FakeAx& position_state(PairAttr::State s) { pos_.state = s; return *this; }
+  FakeAx& size_state(PairAttr::State s) { size_.state = s; return *this; }
+  FakeAx& children_state(platform::ChildrenAttr::State s) { kids_.state = s; return *this; }
+  std::shared_ptr<FakeAx> add(std::shared_ptr<FakeAx> child) {
+    kids_.state = platform::ChildrenAttr::State::Array;
+    kids_.items.push_back(child);
+    return child;
+  }
+  void add_null_child() {
+    kids_.state = platform::ChildrenAttr::State::Array;
+    kids_.items.push_back(nullptr);
+  }
+  std::shared_ptr<FakeAx> make() { return std::make_shared<FakeAx>(log_); }
+  std::string label() const {
+    auto it = attrs_.find("AXTitle");
+    return it != attrs_.end() ? it->second.text : "";
+  }
+  size_t reads = 0;
+
+  // AxElement.
+  StrAttr string_attr(std::string_view name) override {
+    ++reads;
+    if (name == "AXValue") log_->calls.push_back("read:" + label());
+    auto it = attrs_.find(std::string(name));
+    return it == attrs_.end() ? StrAttr::absent() : it->second;
+  }
+  platform::ChildrenAttr children() override { return kids_; }
+  int perform_action(std::string_view action) override {
+    log_->calls.push_back("press:" + label() + ":" + std::string(action));
+    return press_;
+  }
+  int set_string(std::string_view attr, std::string_view value) override {
+    log_->calls.push_back("set:" + label() + ":" + std::string(attr) + "=" + std::string(value));
+    if (set_ == 0) attrs_["AXValue"] = StrAttr::of(std::string(value));
+    return set_;
+  }
+  int set_bool(std::string_view attr, bool) override {
+    log_->calls.push_back("select:" + label() + ":" + std::string(attr));
+    return select_;
+  }
+  std::optional<std::vector<std::string>> action_names() override { return actions_; }
+  PairAttr position() override { return pos_; }
+  PairAttr size() override { return size_; }
+  bool is_secure_text() override { return secure_; }
+
+ private:
+  std::shared_ptr<FakeAxLog> log_;
+  std::map<std::string, StrAttr> attrs_;
+  platform::ChildrenAttr kids_;
+  bool secure_ = false;
+  int press_ = 0, set_ = 0, select_ = 0;
+  std::optional<std::vector<std::string>> actions_ = std::vector<std::string>{"AXPress"};
+  PairAttr pos_, size_;
+};
+
+// A desktop with one application per pid.
+class FakeAxSystem : public platform::AxSystem {
+ public:
+  bool is_trusted = true;
+  std::map<uint32_t, std::shared_ptr<FakeAx>> apps;
+  std::shared_ptr<FakeAxLog> log = std::make_shared<FakeAxLog>();
+
+  std::shared_ptr<FakeAx> app(uint32_t pid) {
+    auto a = std::make_shared<FakeAx>(log);
+    a->role("AXApplication").title("App");
+    apps[pid] = a;
+    return a;
+  }
+  bool trusted() override { return is_trusted; }
+  platform::AxElementPtr application(uint32_t pid) override {
+    auto it = apps.find(pid);
+    return it == apps.end() ? nullptr : it->second;
+  }
+};
+
+}  // namespace velmo::testing

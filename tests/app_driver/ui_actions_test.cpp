@@ -1,0 +1,321 @@
+// UI element actions over a fake accessibility tree: answers, refusals and journal rows.
+#include <gtest/gtest.h>
+
+#include "actions/actions_fixture.hpp"
+#include "app_driver/ui_actions.hpp"
+#include "fake_ax.hpp"
+
+namespace velmo {
+namespace {
+
+using testing::ActionsTest;
+using testing::FakeAx;
+using testing::FakeAxSystem;
+
+constexpr const char* kPermission =
+    "Accessibility permission not granted. Open System Settings → Privacy & Security → Accessibility and "
+    "enable Velmo Agent.";
+
+class UiActionsTest : public ActionsTest {
+ protected:
+  void SetUp() override {
+    ActionsTest::SetUp();
+    sys = std::make_shared<FakeAxSystem>();
+    platform::set_accessibility_for_tests(sys);
+    app = sys->app(4321);
+    window = app->add(app->make());
+    window->title("Editor").role("AXWindow");
+    save = window->add(app->make());
+    save->title("Save").role("AXButton").actions({"AXPress", "AXShowMenu"});
+    field = window->add(app->make());
+    field->title("Message").role("AXTextField").value("old text");
+    check = window->add(app->make());
+    check->title("Enable Feature").role("AXCheckBox");
+    item = window->add(app->make());
+    item->title("Beta").role("AXListItem");
+    set_foreground_pid(4321);
+  }
+  OJson ui(const std::string& cmd, Json a) {
+    if (!a.contains("token")) a["token"] = "approve:x";
+    return call(cmd, {{"a", a}});
+  }
+  std::shared_ptr<FakeAxSystem> sys;
+  std::shared_ptr<FakeAx> app, window, save, field, check, item;
+};
+
+TEST_F(UiActionsTest, ClickPressesTheMatchAndJournals) {
+  auto r = ui("orvu_ui_click", {{"name", "Save"}, {"role", "Button"}});
+  EXPECT_EQ(r.dump(), OJson({{"ok", true},
+                             {"matched_name", "Save"},
+                             {"matched_role", "Button"},
+                             {"matched_score", 0.9500000000000001},
+                             {"prior_value", nullptr},
+                             {"supported_patterns", OJson::array()},
+                             {"duration_ms", r["duration_ms"]},
+                             {"error", nullptr},
+                             {"backend", "atspi"}})
+                          .dump());
+  EXPECT_EQ(sys->log->calls, std::vector<std::string>{"press:Save:AXPress"});
+  auto row = last_action();
+  EXPECT_EQ(row.category, "ui_control");
+  EXPECT_EQ(row.verb, "click");
+  EXPECT_EQ(row.target, "Save");
+  EXPECT_EQ(row.command, "role=Some(\"Button\") class=None");
+  EXPECT_EQ(row.risk, "WRITE");
+  EXPECT_EQ(row.exit_code, 0);
+  EXPECT_FALSE(row.error);
+  EXPECT_EQ(row.rollback, "No automatic rollback for clicks — undo depends on the app.");
+}
+
+TEST_F(UiActionsTest, PermissionTextsWhenNoBusIsReachable) {
+  sys->is_trusted = false;
+  auto r = ui("orvu_ui_click", {{"name", "Save"}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"], kPermission);
+  EXPECT_TRUE(r["matched_name"].is_null());
+  EXPECT_EQ(r["matched_score"], 0.0);
+  auto row = last_action();
+  EXPECT_EQ(row.error, kPermission);
+  EXPECT_FALSE(row.exit_code);
+  auto b = ui("orvu_ui_get_bounds", {{"name", "Save"}});
+  EXPECT_EQ(b["error"], "Accessibility permission not granted");
+  EXPECT_EQ(last_action().verb, "get_bounds");
+  EXPECT_EQ(last_action().risk, "READ");
+}
+
+TEST_F(UiActionsTest, NoForegroundPidAndNoApplication) {
+  set_foreground_pid(std::nullopt);
+  for (std::string cmd : {"orvu_ui_click", "orvu_ui_type", "orvu_ui_select", "orvu_ui_toggle", "orvu_ui_get_bounds"})
+    EXPECT_EQ(ui(cmd, {{"name", "Save"}, {"text", "t"}})["error"], "no foreground pid available") << cmd;
+  EXPECT_EQ(action_rows(), 5);
+  set_foreground_pid(999);
+  EXPECT_EQ(ui("orvu_ui_click", {{"name", "Save"}})["error"], "AXUIElementCreateApplication(999) returned null");
+}
+
+TEST_F(UiActionsTest, NoMatchTextShowsTheRoleInDebugForm) {
+  auto r = ui("orvu_ui_click", {{"name", "Nothing"}});
+  EXPECT_EQ(r["error"], "no matching AX element for name='Nothing' role=None");
+  EXPECT_EQ(r["matched_score"], 0.0);
+  EXPECT_TRUE(r["matched_role"].is_null());
+  EXPECT_EQ(ui("orvu_ui_click", {{"name", "Nothing"}, {"role", "Button"}})["error"],
+            "no matching AX element for name='Nothing' role=Some(\"Button\")");
+  EXPECT_EQ(ui("orvu_ui_click", {{"name", "it's \"x\"\t"}, {"role", "a\\b\n"}})["error"],
+            "no matching AX element for name='it's \"x\"\t' role=Some(\"a\\\\b\\n\")");
+}
+
+TEST_F(UiActionsTest, BelowThresholdTouchesNothing) {
+  window->add(app->make())->title("Autosave").role("AXButton");
+  // "tosav" is only contained in "Autosave": name score 0.4, no role, a non-empty class.
+  auto low = ui("orvu_ui_click", {{"name", "tosav"}, {"class", "x"}});
+  EXPECT_EQ(low["ok"], false);
+  EXPECT_EQ(low["matched_name"], "Autosave");
+  EXPECT_EQ(low["matched_role"], "Button");
+  EXPECT_NEAR(low["matched_score"].get<double>(), 0.495, 1e-12);
+  EXPECT_EQ(low["error"], "best match score 0.49 below MIN_MATCH_SCORE 0.55 · refusing to drive");
+  EXPECT_TRUE(sys->log->calls.empty());
+  auto b = ui("orvu_ui_get_bounds", {{"name", "tosav"}, {"class", "x"}});
+  EXPECT_EQ(b["error"], "best score 0.49 below MIN 0.55");
+  EXPECT_EQ(b["matched_name"], "Autosave");
+  EXPECT_EQ(b["x"], 0);
+  EXPECT_EQ(b["width"], 0);
+  // 0.545 prints as 0.55 and is still refused.
+  auto edge = ui("orvu_ui_click", {{"name", "tosav"}, {"class", ""}});
+  EXPECT_EQ(edge["error"], "best match score 0.55 below MIN_MATCH_SCORE 0.55 · refusing to drive");
+}
+
+TEST_F(UiActionsTest, UnsupportedPressListsTheStandardActions) {
+  save->press_result(platform::kAxActionUnsupported)
+      .actions({"AXShowMenu", "Custom", "AXCancel", "AXPress", "AXIncrement"});
+  auto r = ui("orvu_ui_click", {{"name", "Save"}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"], "AXPress unsupported for role=Button");
+  EXPECT_EQ(r["supported_patterns"], OJson({"AXPress (probable)", "AXIncrement (probable)", "AXShowMenu (probable)",
+                                            "AXCancel (probable)"}));
+  // Toggle has no listing.
+  check->press_result(platform::kAxActionUnsupported);
+  auto t = ui("orvu_ui_toggle", {{"name", "Enable Feature"}});
+  EXPECT_EQ(t["error"], "AXPress (toggle) failed: err=-25206");
+  EXPECT_TRUE(t["supported_patterns"].empty());
+  save->press_result(-25204);
+  EXPECT_EQ(ui("orvu_ui_click", {{"name", "Save"}})["error"], "AXPress failed: err=-25204");
+}
+
+TEST_F(UiActionsTest, TypeCapturesThePriorValue) {
+  auto r = ui("orvu_ui_type", {{"name", "Message"}, {"text", "héllo wörld"}});
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["prior_value"], "old text");
+  EXPECT_EQ(field->string_attr("AXValue").text, "héllo wörld");
+  auto row = last_action();
+  EXPECT_EQ(row.verb, "type");
+  EXPECT_EQ(row.command, "text_len=11 · role=None");
+  EXPECT_EQ(row.rollback, "Restore prior value (8 chars). Was: old text");
+  // The typed text itself is never journalled.
+  EXPECT_EQ(row.command->find("héllo"), std::string::npos);
+}
+
+TEST_F(UiActionsTest, TypeRollbackCutsThePriorValueAt60Bytes) {
+  field->value(std::string(100, 'a'));
+  ui("orvu_ui_type", {{"name", "Message"}, {"text", "x"}});
+  EXPECT_EQ(last_action().rollback, "Restore prior value (100 chars). Was: " + std::string(60, 'a'));
+  field->value(std::string(59, 'b') + "é" + "tail");
+  ui("orvu_ui_type", {{"name", "Message"}, {"text", "x"}});
+  EXPECT_EQ(last_action().rollback, "Restore prior value (64 chars). Was: " + std::string(59, 'b'));
+}
+
+TEST_F(UiActionsTest, EmptyOrSkippedPriorLeavesNoRollback) {
+  field->value("");
+  auto r = ui("orvu_ui_type", {{"name", "Message"}, {"text", "x"}});
+  EXPECT_TRUE(r["prior_value"].is_null());
+  EXPECT_FALSE(last_action().rollback);
+  field->value("keep");
+  sys->log->calls.clear();
+  auto r2 = ui("orvu_ui_type", {{"name", "Message"}, {"text", "y"}, {"capture_prior", false}});
+  EXPECT_TRUE(r2["prior_value"].is_null());
+  EXPECT_EQ(sys->log->calls, std::vector<std::string>{"set:Message:AXValue=y"});
+}
+
+TEST_F(UiActionsTest, SecretFieldContentIsNeverRead) {
+  auto pw = window->add(app->make());
+  pw->title("Password").role("AXTextField").value("hunter2").secure();
+  sys->log->calls.clear();
+  auto r = ui("orvu_ui_type", {{"name", "Password"}, {"text", "new-secret"}});
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_TRUE(r["prior_value"].is_null());
+  EXPECT_EQ(sys->log->calls, std::vector<std::string>{"set:Password:AXValue=new-secret"});
+  auto row = last_action();
+  EXPECT_FALSE(row.rollback);
+  EXPECT_EQ(perception::to_json(row).dump().find("hunter2"), std::string::npos);
+  EXPECT_EQ(perception::to_json(row).dump().find("new-secret"), std::string::npos);
+}
+
+TEST_F(UiActionsTest, TypeFailures) {
+  field->set_result(platform::kAxAttributeUnsupported).actions({"AXConfirm"});
+  auto r = ui("orvu_ui_type", {{"name", "Message"}, {"text", "x"}});
+  EXPECT_EQ(r["error"], "AXValue not settable for role=Edit");
+  EXPECT_EQ(r["supported_patterns"], OJson({"AXConfirm (probable)"}));
+  EXPECT_EQ(r["prior_value"], "old text");
+  field->set_result(-25200);
+  EXPECT_EQ(ui("orvu_ui_type", {{"name", "Message"}, {"text", "x"}})["error"],
+            "SetAttributeValue AXValue failed: err=-25200");
+  auto nul = ui("orvu_ui_type", {{"name", "Message"}, {"text", std::string("a\0b", 3)}});
+  EXPECT_EQ(nul["ok"], false);
+  EXPECT_EQ(nul["error"], "text contains a NUL character and cannot be typed");
+}
+
+TEST_F(UiActionsTest, SelectAndToggleRows) {
+  EXPECT_EQ(ui("orvu_ui_select", {{"name", "Beta"}, {"role", "ListItem"}})["ok"], true);
+  auto row = last_action();
+  EXPECT_EQ(row.verb, "select");
+  EXPECT_EQ(row.command, "role=Some(\"ListItem\")");
+  EXPECT_EQ(row.rollback, "Reverse: select the previous item / call ui_select on the prior label.");
+  item->select_result(-25205);
+  EXPECT_EQ(ui("orvu_ui_select", {{"name", "Beta"}})["error"], "AXSelected=true failed: err=-25205");
+
+  EXPECT_EQ(ui("orvu_ui_toggle", {{"name", "Enable Feature"}})["ok"], true);
+  EXPECT_EQ(last_action().rollback, "Reverse: call ui_toggle on the same element again.");
+  EXPECT_EQ(last_action().command, "role=None");
+}
+
+TEST_F(UiActionsTest, BoundsConversion) {
+  save->position(10.7, -3.2).size(99.9, 20);
+  auto r = ui("orvu_ui_get_bounds", {{"name", "Save"}});
+  EXPECT_EQ(r.dump(), OJson({{"ok", true},
+                             {"matched_name", "Save"},
+                             {"matched_role", "Button"},
+                             {"matched_score", ((0.25 * 0.5 + 0.55 * 1.0) + 0.05) + 0.1},
+                             {"x", 10},
+                             {"y", -3},
+                             {"width", 99},
+                             {"height", 20},
+                             {"error", nullptr},
+                             {"backend", "atspi"},
+                             {"duration_ms", r["duration_ms"]}})
+                          .dump());
+  auto row = last_action();
+  EXPECT_FALSE(row.command);
+  EXPECT_FALSE(row.rollback);
+  EXPECT_EQ(row.exit_code, 0);
+
+  EXPECT_EQ(app_driver::to_i32_coordinate(std::nan("")), 0);
+  EXPECT_EQ(app_driver::to_i32_coordinate(1e12), 2147483647);
+  EXPECT_EQ(app_driver::to_i32_coordinate(-1e12), -2147483648);
+  EXPECT_EQ(app_driver::to_i32_coordinate(-0.9), 0);
+}
+
+TEST_F(UiActionsTest, BoundsAttributeFailuresDropTheMatchFields) {
+  using S = platform::PairAttr::State;
+  struct Case {
+    S pos, size;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{{S::Absent, S::Value, "element has no AXPosition attribute"},
+                                         {S::WrongType, S::Value, "AXValueGetValue failed for AXPosition (unexpected type)"},
+                                         {S::Value, S::Absent, "element has no AXSize attribute"},
+                                         {S::Value, S::WrongType, "AXValueGetValue failed for AXSize (unexpected type)"}}) {
+    save->position(1, 2).size(3, 4).position_state(c.pos).size_state(c.size);
+    auto r = ui("orvu_ui_get_bounds", {{"name", "Save"}});
+    EXPECT_EQ(r["error"], c.error);
+    EXPECT_TRUE(r["matched_name"].is_null());
+    EXPECT_EQ(r["matched_score"], 0.0);
+    EXPECT_EQ(r["x"], 0);
+  }
+}
+
+TEST_F(UiActionsTest, GateRefusalsWriteNothingAndTouchNothing) {
+  EXPECT_EQ(call_error("orvu_ui_click", {{"a", {{"name", "Save"}, {"token", "nah"}}}}),
+            "missing or malformed approval token");
+  perception::set_killed_flag(true);
+  EXPECT_EQ(call_error("orvu_ui_click", {{"a", {{"name", "Save"}, {"token", "approve:"}}}}),
+            "Orvu paused (kill switch) — un-pause in Permission Center to allow UI driving");
+  EXPECT_EQ(action_rows(), 0);
+  EXPECT_TRUE(sys->log->calls.empty());
+}
+
+TEST_F(UiActionsTest, ScopeGrantForUiControl) {
+  grant("ui_control", std::nullopt);
+  ui("orvu_ui_click", {{"name", "Save"}, {"token", "scope:ui_control"}});
+  EXPECT_EQ(last_action().scope_grant, "ui_control");
+}
+
+TEST_F(UiActionsTest, RecordChecks) {
+  EXPECT_EQ(call_error("orvu_ui_type", {{"a", {{"name", "Message"}, {"token", "approve:"}}}}),
+            "invalid args `a` for command `orvu_ui_type`: missing field `text`");
+  EXPECT_EQ(call_error("orvu_ui_click", {{"a", {{"name", "Save"}, {"highlight", "yes"}, {"token", "approve:"}}}}),
+            "invalid args `a` for command `orvu_ui_click`: invalid type: string \"yes\", expected a boolean");
+  // Bounds ignores highlight fields whatever their type.
+  EXPECT_EQ(call("orvu_ui_get_bounds", {{"a", {{"name", "Nothing"}, {"highlight", "yes"}, {"token", "approve:"}}}})["ok"],
+            false);
+}
+
+TEST_F(UiActionsTest, HighlightAnswersWithoutGate) {
+  perception::set_killed_flag(true);
+  auto r = call("orvu_highlight_bounds", {{"a", {{"x", 100}, {"y", 50}, {"w", 1}, {"h", 0}}}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["duration_ms"], 200);
+  EXPECT_EQ(r["thickness_px"], 3);
+  EXPECT_EQ(r["rect"].dump(), R"({"x":99,"y":49,"w":4,"h":4})");
+  EXPECT_EQ(r["backend"], "not-implemented-linux");
+  EXPECT_EQ(r["error"].get<std::string>().rfind("visual highlight not implemented on Linux yet", 0), 0u);
+  EXPECT_NE(r["error"].get<std::string>().find("Actions still perform correctly, only the pre-flash preview is skipped."),
+            std::string::npos);
+  struct Case {
+    uint64_t duration;
+    int32_t thickness;
+    uint64_t d_out;
+    int32_t t_out;
+  };
+  for (auto c : std::vector<Case>{{10, 0, 30, 1}, {99999, 40, 5000, 12}, {500, 5, 500, 5}}) {
+    auto h = call("orvu_highlight_bounds",
+                  {{"a", {{"x", 0}, {"y", 0}, {"w", 10}, {"h", 10}, {"duration_ms", c.duration}, {"thickness_px", c.thickness}}}});
+    EXPECT_EQ(h["duration_ms"], c.d_out);
+    EXPECT_EQ(h["thickness_px"], c.t_out);
+  }
+  auto big = call("orvu_highlight_bounds", {{"a", {{"x", -2147483648LL}, {"y", 0}, {"w", 2147483647}, {"h", -5}}}});
+  EXPECT_EQ(big["rect"].dump(), R"({"x":-2147483649,"y":-1,"w":2147483649,"h":4})");
+  EXPECT_EQ(action_rows(), 0);
+  EXPECT_EQ(call_error("orvu_highlight_bounds", {{"a", {{"x", 1}, {"y", 1}, {"w", 1}}}}),
+            "invalid args `a` for command `orvu_highlight_bounds`: missing field `h`");
+}
+
+}  // namespace
+}  // namespace velmo

@@ -1,0 +1,2 @@
+import "/assets/Lib-_002.js";
+document.title = "main ü";

@@ -1,0 +1,2 @@
+import { lib } from "/assets/Lib-_002.js";
+console.log(lib);

@@ -1,0 +1,193 @@
+// The compiled-in configuration: identity, window, page policy, asset scope, plugin settings and
+// the settings that the environment may override.
+#include "config/app_config.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace velmo {
+namespace {
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(AppConfig, IdentityWindowAndPackage) {
+  AppContext ctx = build_app_context();
+  EXPECT_EQ(ctx.config.product_name, "Velmo Agent");
+  EXPECT_EQ(ctx.config.version, "1.8.72");
+  EXPECT_EQ(ctx.config.identifier, "io.tandu.velmo-agent");
+  ASSERT_EQ(ctx.config.windows.size(), 1u);
+  const WindowSettings& w = ctx.config.windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.page, "index.html");
+  EXPECT_EQ(w.title, "Velmo Agent");
+  EXPECT_EQ(w.width, 1280);
+  EXPECT_EQ(w.height, 800);
+  EXPECT_EQ(w.min_width, 880);
+  EXPECT_EQ(w.min_height, 560);
+  EXPECT_TRUE(w.resizable && w.maximizable && w.minimizable && w.closable && w.visible && w.focus);
+  EXPECT_FALSE(w.fullscreen || w.always_on_top || w.center);
+  EXPECT_EQ(w.title_bar_style, "overlay");
+  EXPECT_TRUE(w.hidden_title);
+  EXPECT_EQ(w.traffic_light_x, 14);
+  EXPECT_EQ(w.traffic_light_y, 16);
+  EXPECT_EQ(w.effects, std::vector<std::string>{"hudWindow"});
+  EXPECT_EQ(ctx.window("main"), &ctx.config.windows[0]);
+  EXPECT_EQ(ctx.window("orvu-overlay"), nullptr);
+
+  EXPECT_EQ(ctx.package.name, "Velmo Agent");
+  EXPECT_EQ(ctx.package.version.major, 1u);
+  EXPECT_EQ(ctx.package.version.minor, 8u);
+  EXPECT_EQ(ctx.package.version.patch, 72u);
+  EXPECT_EQ(ctx.package.version.text(), ctx.config.version);
+  EXPECT_EQ(ctx.package.description, "Velmo Agent \xe2\x80\x94 native desktop shell");
+  EXPECT_EQ(ctx.package.description.size(), 36u);
+  EXPECT_EQ(ctx.package.package_name, "velmo-agent-shell");
+  EXPECT_EQ(ctx.package.authors, "");
+  EXPECT_EQ(ctx.icon.size(), 4096u);
+  EXPECT_EQ(ctx.capabilities.size(), 154u);
+}
+
+TEST(AppConfig, BuildAndBundleSettings) {
+  AppContext ctx = build_app_context();
+  EXPECT_EQ(ctx.config.dev_url.scheme, "http");
+  EXPECT_EQ(ctx.config.dev_url.host, "127.0.0.1");
+  EXPECT_EQ(ctx.config.dev_url.port, 5173);
+  EXPECT_EQ(ctx.config.dev_url.path, "/");
+  EXPECT_EQ(ctx.config.frontend_dist, "../dist");
+  EXPECT_EQ(ctx.config.bundle_icons,
+            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/icon.icns", "icons/icon.ico"}));
+  EXPECT_EQ(ctx.config.license_file, "wix/license.rtf");
+  EXPECT_EQ(ctx.config.macos_min_version, "10.13");
+}
+
+TEST(AppConfig, PagePolicyWithDefaultOrigins) {
+  AppContext ctx = build_app_context();
+  EXPECT_EQ(ctx.config.security.csp,
+            "default-src 'self' http://velmo.localhost http://ipc.localhost; "
+            "script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval'; "
+            "style-src 'self' 'unsafe-inline'; "
+            "img-src 'self' data: blob: asset: https://api.velmo.app https://asset.localhost http://asset.localhost "
+            "https://tiles.openfreemap.org; "
+            "media-src 'self' data: blob: asset: https://api.velmo.app https://asset.localhost http://asset.localhost; "
+            "connect-src 'self' ipc: http://ipc.localhost http://velmo.localhost https: http://127.0.0.1:11434 "
+            "http://localhost:11434 http://127.0.0.1:1234 http://localhost:1234; "
+            "frame-src 'self' blob: data: asset: http://asset.localhost https://asset.localhost "
+            "https://www.youtube.com https://www.youtube-nocookie.com; "
+            "font-src 'self' data:; worker-src 'self' blob:; object-src 'none'; frame-ancestors 'none';");
+  EXPECT_EQ(ctx.config.security.asset_allow,
+            (std::vector<std::string>{"$APPLOCALDATA/previews/**", "$APPDATA/previews/**", "$APPCONFIG/previews/**",
+                                      "$APPLOCALDATA/velmo-agent/media/**", "$APPDATA/velmo-agent/media/**"}));
+  EXPECT_TRUE(ctx.config.security.asset_deny.empty());
+}
+
+TEST(AppConfig, PluginSettingsAndUpdater) {
+  AppContext ctx = build_app_context();
+  EXPECT_EQ(dump_json(ctx.config.plugins),
+            std::string(R"({"deep-link":{"desktop":{"schemes":["velmo"]}},"updater":{"endpoints":[")") +
+                "https://api.velmo.app/api/updater/{{target}}/{{current_version}}\"],\"pubkey\":\"" +
+                kDefaultUpdaterPubkey + R"(","windows":{"installMode":"passive"}}})");
+  EXPECT_EQ(ctx.config.deep_link_schemes, std::vector<std::string>{"velmo"});
+  ASSERT_EQ(ctx.config.updater.endpoints.size(), 1u);
+  EXPECT_EQ(updater_url(ctx.config.updater.endpoints[0], kUpdaterTarget, ctx.package.version.text()),
+            "https://api.velmo.app/api/updater/linux/1.8.72");
+}
+
+TEST(AppConfig, UpdaterKeyIsAMinisignPublicKeyFile) {
+  gsize len = 0;
+  std::string b64 = kDefaultUpdaterPubkey;
+  while (b64.size() % 4) b64 += '=';
+  guchar* raw = g_base64_decode(b64.c_str(), &len);
+  std::string text(reinterpret_cast<char*>(raw), len);
+  g_free(raw);
+  ASSERT_EQ(text.rfind("untrusted comment: minisign public key ", 0), 0u) << text;
+  size_t nl = text.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  std::string line2 = text.substr(nl + 1);
+  ASSERT_EQ(line2.back(), '\n');
+  line2.pop_back();
+  guchar* key = g_base64_decode(line2.c_str(), &len);
+  EXPECT_EQ(len, 42u);
+  EXPECT_EQ(key[0], 'E');
+  EXPECT_EQ(key[1], 'd');
+  g_free(key);
+}
+
+TEST(AppConfig, OriginsAndKeyComeFromTheEnvironment) {
+  ScopedEnv a(kEnvAccountOrigin, "http://127.0.0.1:38001/");
+  ScopedEnv m(kEnvMapTileOrigin, "https://tiles.test");
+  ScopedEnv v(kEnvVideoOrigin, "https://video.test");
+  ScopedEnv p(kEnvVideoPrivacyOrigin, "https://video-private.test");
+  ScopedEnv k(kEnvUpdaterPubkey, "dGVzdA");
+  AppContext ctx = build_app_context();
+  EXPECT_EQ(ctx.config.origins.account, "http://127.0.0.1:38001");
+  EXPECT_EQ(ctx.config.updater.endpoints[0], "http://127.0.0.1:38001/api/updater/{{target}}/{{current_version}}");
+  EXPECT_EQ(ctx.config.updater.pubkey, "dGVzdA");
+  const std::string& csp = ctx.config.security.csp;
+  EXPECT_NE(csp.find("img-src 'self' data: blob: asset: http://127.0.0.1:38001 "), std::string::npos);
+  EXPECT_NE(csp.find(" https://tiles.test;"), std::string::npos);
+  EXPECT_NE(csp.find(" https://video.test https://video-private.test;"), std::string::npos);
+}
+
+TEST(AppConfig, UnusableOriginSettingsStopTheBuild) {
+  for (const char* bad : {"not a url", "https://x.test; script-src *", "https://x.test/path", "ftp://x.test",
+                          "https://", "https://x.test 'unsafe-eval'"}) {
+    ScopedEnv a(kEnvAccountOrigin, bad);
+    EXPECT_THROW(build_app_context(), std::runtime_error) << bad;
+  }
+  ScopedEnv empty(kEnvAccountOrigin, "");
+  EXPECT_EQ(build_app_context().config.origins.account, kDefaultAccountOrigin);
+}
+
+TEST(SemVer, Parsing) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t major, minor, patch;
+  };
+  const Case cases[] = {
+      {"1.8.72", true, 1, 8, 72},   {"0.0.0", true, 0, 0, 0},       {"1.2.3-beta.1", true, 1, 2, 3},
+      {"1.2.3+build.5", true, 1, 2, 3}, {"1.2", false, 0, 0, 0},   {"1.2.3.4", false, 0, 0, 0},
+      {"01.2.3", false, 0, 0, 0},   {"1.2.x", false, 0, 0, 0},      {"", false, 0, 0, 0},
+      {"1.2.3-", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto v = parse_semver(c.text);
+    ASSERT_EQ(v.has_value(), c.ok) << c.text;
+    if (!v) continue;
+    EXPECT_EQ(v->major, c.major);
+    EXPECT_EQ(v->minor, c.minor);
+    EXPECT_EQ(v->patch, c.patch);
+    EXPECT_EQ(v->text(), c.text);
+  }
+}
+
+TEST(UpdaterUrl, FillsEveryPlaceholder) {
+  EXPECT_EQ(updater_url("https://h/api/updater/{{target}}/{{current_version}}", "linux", "1.8.72"),
+            "https://h/api/updater/linux/1.8.72");
+  EXPECT_EQ(updater_url("https://h/{{target}}/{{target}}", "linux", "1"), "https://h/linux/linux");
+  EXPECT_EQ(updater_url("https://h/static", "linux", "1"), "https://h/static");
+}
+
+}  // namespace
+}  // namespace velmo

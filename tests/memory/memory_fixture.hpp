@@ -1,0 +1,102 @@
+#pragma once
+// A fresh memory profile in a temporary folder for each test, the memory command table, and a
+// clock the test sets. Calls go through the registered commands, so answers and texts are exactly
+// those the interface sees.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/command_table.hpp"
+#include "app/managed_state.hpp"
+#include "core/error.hpp"
+#include "memory/lib.hpp"
+#include "memory_cmd/commands.hpp"
+#include "support/fake_app.hpp"
+
+namespace velmo::testing {
+
+struct MemTempDir {
+  std::filesystem::path path;
+  MemTempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velmo-mem-XXXXXX").string();
+    char* p = mkdtemp(tmpl.data());
+    if (p) path = p;
+  }
+  ~MemTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string str(const std::string& rel = "") const { return rel.empty() ? path.string() : (path / rel).string(); }
+};
+
+// A fixed "now" well after the epoch; tests move it by hand.
+inline constexpr int64_t kNow = 1'714'557'600'000;  // 2024-05-01T10:00:00Z
+
+class MemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path.empty());
+    memory::reset_memory_state_for_tests();
+    now = kNow;
+    memory::set_memory_clock_for_tests([this] { return now; });
+    register_memory_commands(table);
+    if (open_on_start) memory::open_memory_db(dir.str(), "tester");
+  }
+  void TearDown() override {
+    memory::reset_memory_state_for_tests();
+    memory::set_memory_clock_for_tests(nullptr);
+  }
+
+  OJson call(const std::string& name, const Json& args = Json::object()) {
+    const Command* c = table.find(name);
+    if (!c) throw std::runtime_error("no command " + name);
+    ArgReader a(args, c->name);
+    CallContext ctx{app, state};
+    return c->fn(a, ctx);
+  }
+  Json jcall(const std::string& name, const Json& args = Json::object()) { return Json(call(name, args)); }
+  std::string call_error(const std::string& name, const Json& args = Json::object()) {
+    try {
+      auto v = call(name, args);
+      ADD_FAILURE() << name << " answered " << v.dump();
+      return "";
+    } catch (const CommandError& e) {
+      return e.what();
+    }
+  }
+
+  // Direct SQL on the active profile.
+  void exec(const std::string& sql) {
+    auto h = memory::hold_memory_db();
+    h.db().exec(sql);
+  }
+  int64_t count(const std::string& sql) {
+    auto h = memory::hold_memory_db();
+    auto s = h.db().prepare(sql);
+    return s.step() ? s.i64(0) : int64_t{-1};
+  }
+  Json rows(const std::string& sql) {
+    return jcall("memory_query", {{"sql", sql}, {"limit", 1000}})["rows"];
+  }
+
+  // A minimal turn at `ts` with a digest.
+  static Json turn(const std::string& ts, const std::string& user_gist = "", const std::string& session = "s1") {
+    Json t = {{"session_id", session}, {"surface", "chat"}, {"ts", ts}, {"provider", "p"}, {"model", "m"}};
+    if (!user_gist.empty()) t["user_gist"] = user_gist;
+    return t;
+  }
+  int64_t ingest(const Json& turn_json, const Json& digest) {
+    return jcall("memory_ingest_turn", {{"turn", turn_json}, {"digest", digest}}).get<int64_t>();
+  }
+
+  bool open_on_start = true;
+  int64_t now = kNow;
+  MemTempDir dir;
+  CommandTable table;
+  FakeApp app;
+  ManagedState state;
+};
+
+}  // namespace velmo::testing

@@ -1,0 +1,179 @@
+// Profiles: id cleaning, opening and switching, listing, schema upgrades and triggers.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "memory/lib.hpp"
+#include "memory/memory_fixture.hpp"
+
+namespace velmo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MemoryProfileId, CleaningKeepsLettersDigitsDashAndLowLine) {
+  struct Case {
+    const char* user;
+    const char* profile;
+  } cases[] = {
+      {"Ann.Lee/work!", "AnnLeework"},
+      {"J\u00fcrgen_2-b", "J\u00fcrgen_2-b"},
+      {"Jos\u00e9", "Jos\u00e9"},
+      {"\u540d\u524d", "\u540d\u524d"},
+      {"Bob Smith!", "BobSmith"},
+      {"../../etc/passwd", "etcpasswd"},
+      {"!!!", ""},
+      {"", ""},
+      {"a\u00b2\u2167", "a\u00b2\u2167"},  // numeric categories No and Nl stay
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(memory::profile_id_for(c.user), c.profile) << c.user;
+  }
+  EXPECT_EQ(memory::profile_file_name("AnnLeework"), "mem-AnnLeework.velmo.sqlite");
+  EXPECT_EQ(memory::profile_file_name(""), "mem-.velmo.sqlite");
+}
+
+class MemoryProfileTest : public MemoryTest {
+ protected:
+  MemoryProfileTest() { open_on_start = false; }
+};
+
+TEST_F(MemoryProfileTest, NothingOpenAnswersNullsAndTheOpenError) {
+  EXPECT_EQ(call("memory_current_profile").dump(), R"({"data_dir":null,"profile":null})");
+  EXPECT_EQ(call("memory_list_profiles").dump(), R"({"active":null,"profiles":[]})");
+  EXPECT_EQ(call_error("memory_switch_profile", {{"userId", "x"}}),
+            "memory error: no data_dir \u00b7 call memory_open first");
+  EXPECT_EQ(call_error("memory_stats"), "memory error: memory DB not opened");
+  EXPECT_EQ(call_error("memory_recall", {{"query", "x"}}), "memory error: memory DB not opened");
+}
+
+TEST_F(MemoryProfileTest, OpenSwitchAndListProfiles) {
+  memory::open_memory_db(dir.str(), "Ann.Lee/work!");
+  EXPECT_TRUE(fs::exists(dir.str("mem-AnnLeework.velmo.sqlite")));
+  Json cur = jcall("memory_current_profile");
+  EXPECT_EQ(cur["profile"], "AnnLeework");
+  EXPECT_EQ(cur["data_dir"], dir.str());
+
+  Json sw = jcall("memory_switch_profile", {{"userId", "bob"}});
+  EXPECT_EQ(sw.dump(), R"({"active_profile":"bob","ok":true})");
+  // A write on bob's database so SQLite keeps -wal/-shm files beside it.
+  jcall("memory_note", {{"topic", "t"}, {"content", "c"}});
+  ASSERT_TRUE(fs::exists(dir.str("mem-bob.velmo.sqlite-wal")));
+  std::ofstream(dir.str("notes.txt")) << "x";
+
+  Json list = jcall("memory_list_profiles");
+  EXPECT_EQ(list["active"], "bob");
+  std::map<std::string, Json> by_id;
+  for (const auto& p : list["profiles"]) by_id[p["profile"]] = p;
+  ASSERT_EQ(by_id.size(), 2u) << list.dump();
+  EXPECT_EQ(by_id["bob"]["is_active"], true);
+  EXPECT_EQ(by_id["AnnLeework"]["is_active"], false);
+  EXPECT_EQ(by_id["bob"]["path"], dir.str("mem-bob.velmo.sqlite"));
+  EXPECT_GT(by_id["bob"]["size_bytes"].get<uint64_t>(), 0u);
+  EXPECT_GT(by_id["bob"]["mtime_ms"].get<int64_t>(), 0);
+
+  // An id that cleans to nothing opens mem-.velmo.sqlite with the empty profile id.
+  jcall("memory_switch_profile", {{"userId", "!!!"}});
+  EXPECT_TRUE(fs::exists(dir.str("mem-.velmo.sqlite")));
+  EXPECT_EQ(jcall("memory_current_profile")["profile"], "");
+}
+
+TEST_F(MemoryProfileTest, FailedOpenKeepsThePreviousProfile) {
+  memory::open_memory_db(dir.str(), "alice");
+  jcall("memory_note", {{"topic", "Kettle"}, {"content", "boils"}});
+
+  // A "folder" that is a plain file: the database cannot be created.
+  std::ofstream(dir.str("blocker")) << "x";
+  std::string bad_dir = dir.str("blocker");
+  try {
+    memory::open_memory_db(bad_dir, "bob");
+    FAIL() << "open succeeded";
+  } catch (const memory::MemoryError& e) {
+    EXPECT_EQ(std::string(e.what()), "open sqlite at " + bad_dir + "/mem-bob.velmo.sqlite");
+  }
+  // A file that is not a database: the schema cannot be applied.
+  std::ofstream(dir.str("mem-junk.velmo.sqlite")) << std::string(4096, 'z');
+  EXPECT_EQ(call_error("memory_switch_profile", {{"userId", "junk"}}), "memory error: apply schema");
+
+  Json cur = jcall("memory_current_profile");
+  EXPECT_EQ(cur["profile"], "alice");
+  EXPECT_EQ(cur["data_dir"], dir.str());
+  EXPECT_EQ(jcall("memory_stats")["turns"], 1);
+}
+
+TEST_F(MemoryProfileTest, OpenCommandCreatesTheMemoryFolder) {
+  std::string data = dir.str("xdg-data");
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  EXPECT_TRUE(call("memory_open", {{"userId", "Bob Smith!"}}).is_null());
+  EXPECT_TRUE(fs::exists(data + "/io.tandu.velmo-agent/memory/mem-BobSmith.velmo.sqlite"));
+  unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(MemoryProfileTest, OldDatabaseGainsTheAddedColumnsAndKeepsItsRows) {
+  std::string path = dir.str("mem-old.velmo.sqlite");
+  {
+    auto db = sql::Db::open(path);
+    db.exec(
+        "CREATE TABLE turn (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL, ts_ms INTEGER NOT NULL, "
+        "surface TEXT NOT NULL, user_gist TEXT, assistant_gist TEXT, turn_gist TEXT, intent TEXT, outcome TEXT, "
+        "token_in INTEGER DEFAULT 0, token_out INTEGER DEFAULT 0, provider TEXT, model TEXT, "
+        "private INTEGER NOT NULL DEFAULT 0, digest_at_ms INTEGER);"
+        "CREATE TABLE entity (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE, kind TEXT NOT NULL, "
+        "exposure REAL NOT NULL DEFAULT 0.0, anomaly_score REAL NOT NULL DEFAULT 0.0, first_seen_ms INTEGER, "
+        "last_seen_ms INTEGER);"
+        "INSERT INTO turn (session_id, ts_ms, surface, user_gist) VALUES ('s', 1, 'chat', 'old kettle');"
+        "INSERT INTO entity (name, kind) VALUES ('Kettle', 'tool');");
+  }
+  memory::open_memory_db(dir.str(), "old");
+  memory::open_memory_db(dir.str(), "old");  // again: nothing changes
+  auto h = memory::hold_memory_db();
+  auto names = [&](const char* table) {
+    std::vector<std::string> out;
+    auto st = h.db().prepare(std::string("PRAGMA table_info(") + table + ")");
+    while (st.step()) out.push_back(st.text(1));
+    return out;
+  };
+  auto ent = names("entity");
+  EXPECT_EQ(std::vector<std::string>(ent.end() - 4, ent.end()),
+            (std::vector<std::string>{"project_id", "embedding", "pinned", "archived"}));
+  auto tur = names("turn");
+  EXPECT_EQ(std::vector<std::string>(tur.end() - 2, tur.end()), (std::vector<std::string>{"project_id", "embedding"}));
+  auto st = h.db().prepare("SELECT COUNT(*) FROM turn");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.i64(0), 1);
+}
+
+TEST_F(MemoryProfileTest, TriggersAndCascades) {
+  memory::open_memory_db(dir.str(), "t");
+  exec(
+      "INSERT INTO turn (id, session_id, ts_ms, surface, user_gist) VALUES (1, 's', 1, 'chat', 'kettle boils');"
+      "INSERT INTO entity (id, name, kind) VALUES (1, 'Kettle', 'tool');"
+      "INSERT INTO topic (id, label) VALUES (1, 'tea');"
+      "INSERT INTO stance (topic_id, position) VALUES (1, 'green');"
+      "INSERT INTO loose_end (topic_id, last_turn_id, dormant_from_ms) VALUES (1, 1, 5);"
+      "INSERT INTO topic (id, label) VALUES (2, 'coffee');"
+      "INSERT INTO loose_end (topic_id, last_turn_id, dormant_from_ms) VALUES (2, 1, 5);"
+      "INSERT INTO edge (from_kind, from_id, rel, to_kind, to_id) VALUES ('turn', 1, 'advances', 'topic', 1);");
+  auto fts_rows = [&](const char* table) {
+    auto h = memory::hold_memory_db();
+    auto st = h.db().prepare(std::string("SELECT COUNT(*) FROM ") + table + "_docsize");
+    return st.step() ? st.i64(0) : -1;
+  };
+  // Updating a turn's digest time re-indexes it; an entity's exposure leaves its index alone.
+  exec("UPDATE turn SET digest_at_ms = 7 WHERE id = 1");
+  EXPECT_EQ(fts_rows("turn_fts"), 1);
+  EXPECT_EQ(jcall("memory_recall", {{"query", "kettle"}})["turns"].size(), 1u);
+  exec("UPDATE entity SET exposure = 0.5 WHERE id = 1");
+  EXPECT_EQ(jcall("memory_recall", {{"query", "Kettle"}})["entities"].size(), 1u);
+
+  exec("DELETE FROM topic WHERE id = 1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stance"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM loose_end WHERE topic_id = 1"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM edge"), 1);
+  exec("DELETE FROM turn WHERE id = 1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM loose_end WHERE last_turn_id IS NULL"), 1);
+  EXPECT_EQ(fts_rows("turn_fts"), 0);
+}
+
+}  // namespace
+}  // namespace velmo::testing

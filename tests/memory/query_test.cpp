@@ -1,0 +1,130 @@
+// The guarded read-only query.
+#include "memory/memory_fixture.hpp"
+#include "memory/query.hpp"
+
+namespace velmo::testing {
+namespace {
+
+class MemoryQueryTest : public MemoryTest {
+ protected:
+  void SetUp() override {
+    MemoryTest::SetUp();
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+         "INSERT INTO turn (session_id, ts_ms, surface, user_gist) SELECT 's', i, 'chat', 'gist ' || i FROM n");
+    exec("INSERT INTO entity (name, kind) VALUES ('Ada', 'person')");
+  }
+  Json q(const std::string& sql, const Json& limit = nullptr) {
+    Json args = {{"sql", sql}};
+    if (!limit.is_null()) args["limit"] = limit;
+    return jcall("memory_query", args);
+  }
+  std::string error(const std::string& sql) {
+    Json r = q(sql);
+    EXPECT_EQ(r["ok"], false) << sql << " answered " << r.dump();
+    return r.value("error", "");
+  }
+};
+
+TEST_F(MemoryQueryTest, TextualGuard) {
+  struct Case {
+    const char* sql;
+    const char* error;
+  } cases[] = {
+      {"select\tid from turn", "only SELECT / WITH queries are allowed"},
+      {"select(id) from turn", "only SELECT / WITH queries are allowed"},
+      {"with\nx as (select 1) select * from x", "only SELECT / WITH queries are allowed"},
+      {"explain select 1", "only SELECT / WITH queries are allowed"},
+      {"select", "only SELECT / WITH queries are allowed"},
+      {"SELECT updated_at FROM turn", "banned token in query: update"},
+      {"select ';' from turn", "banned token in query: ;"},
+      {"select 'drop;' from turn", "banned token in query: drop"},
+      {"select * from edge where rel = 'replaced_by'", "banned token in query: replace"},
+      {"select 1 -- comment", "banned token in query: --"},
+      {"SELECT * FROM Turn_Fts", "table 'turn_fts' not allowed"},
+      {"select * from turn join entity_fts on 1", "table 'entity_fts' not allowed"},
+      {"select * from sqlite_master", "table 'sqlite_master' not allowed"},
+      {"select * from main.sqlite_master", "table 'main.sqlite_master' not allowed"},
+      {"select * from temp.t", "table 'temp.t' not allowed"},
+      {"select * from topic_fts_docsize", "table 'topic_fts_docsize' not allowed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error(c.sql), c.error) << c.sql;
+
+  // The guard answers before the database is needed.
+  memory::reset_memory_state_for_tests();
+  EXPECT_EQ(error("explain select 1"), "only SELECT / WITH queries are allowed");
+  EXPECT_EQ(call_error("memory_query", {{"sql", "select 1"}}), "memory error: memory DB not opened");
+}
+
+// Names the textual guard cannot see are refused by SQLite itself while the statement is prepared.
+TEST_F(MemoryQueryTest, BypassesOfTheTextualGuardAreRefused) {
+  const char* bypasses[] = {
+      "select * from turn, sqlite_master",
+      "select * from \"main\".\"sqlite_master\"",
+      "select * from main . sqlite_master",
+      "select count(*) from turn, sqlite_schema",
+      "select * from main.turn_fts",
+      "select * from entity, entity_fts_data",
+      "select * from entity where id in (select rowid from main.entity_fts where entity_fts match 'Ada')",
+      "select load_extension('/tmp/x.so')",
+      "select * from turn, sqlite_temp_master",
+  };
+  for (const char* sql : bypasses) {
+    std::string err = error(sql);
+    EXPECT_TRUE(err.starts_with("prepare failed: ")) << sql << ": " << err;
+  }
+  // The connection is as before for every other command.
+  EXPECT_EQ(jcall("memory_note", {{"topic", "t"}, {"content", "c"}})["ok"], true);
+  EXPECT_EQ(q("select count(*) as n from turn")["rows"][0]["n"], 301);
+}
+
+TEST_F(MemoryQueryTest, RunawayQueryIsStoppedByTheDeadline) {
+  Json r = memory::memory_query(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c", std::nullopt,
+      memory::QueryOptions{50});
+  EXPECT_EQ(r.dump(), R"({"error":"row read: query stopped after 50 ms","ok":false})");
+  // The next query runs normally.
+  EXPECT_EQ(q("select 1 as one")["rows"][0]["one"], 1);
+}
+
+TEST_F(MemoryQueryTest, LimitsAndRowCap) {
+  struct Case {
+    std::string sql;
+    Json limit;
+    size_t rows;
+  } cases[] = {
+      {"select * from turn", nullptr, 200},
+      {"select * from turn", 5, 5},
+      {"select * from turn", 0, 1},
+      {"select * from turn", -7, 1},
+      {"select * from turn", 5000, 300},
+      {"  select * from turn limit 3  ", 100, 3},
+      {"select * from turn LIMIT 3", nullptr, 3},
+      // The text says " limit " but means a string: rows are still capped by the limit.
+      {"select * from turn where user_gist <> ' limit '", nullptr, 200},
+      {"select * from turn limit 500", 7, 7},
+  };
+  for (const auto& c : cases) {
+    Json r = q(c.sql, c.limit);
+    EXPECT_EQ(r["ok"], true) << c.sql << r.dump();
+    EXPECT_EQ(r["rows"].size(), c.rows) << c.sql;
+    EXPECT_EQ(r["count"], c.rows) << c.sql;
+  }
+  EXPECT_TRUE(error("select * from turn\nlimit 3").starts_with("prepare failed: "));
+}
+
+TEST_F(MemoryQueryTest, ColumnsRowsAndFailures) {
+  Json r = q("select t.id, e.id, e.name, 1.5 as f, 1e999 as inf, x'00' as b from turn t, entity e where t.id = 2");
+  EXPECT_EQ(r["columns"].dump(), R"(["id","id","name","f","inf","b"])");
+  EXPECT_EQ(r["rows"].dump(), R"([{"b":null,"f":1.5,"id":1,"inf":null,"name":"Ada"}])");
+  EXPECT_EQ(q("select * from entity where name = 'nobody'").dump(),
+            R"({"columns":["id","name","kind","exposure","anomaly_score","first_seen_ms","last_seen_ms","project_id","embedding","pinned","archived"],"count":0,"ok":true,"rows":[]})");
+  EXPECT_EQ(error("select * from turn where id = ?1"),
+            "query failed: Wrong number of parameters passed to query. Got 0, needed 1");
+  EXPECT_TRUE(error("select * from nowhere").starts_with("prepare failed: no such table: nowhere"));
+  EXPECT_EQ(error("select abs(-9223372036854775807 - 1)"), "row read: integer overflow");
+  Json with = q("with x(n) as (select 1 union all select n + 1 from x where n < 3) select n from x");
+  EXPECT_EQ(with["count"], 3);
+}
+
+}  // namespace
+}  // namespace velmo::testing

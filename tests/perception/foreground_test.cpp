@@ -1,0 +1,143 @@
+// The foreground watcher driven by a scripted probe and a manual clock.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "perception/foreground.hpp"
+#include "perception_fixture.hpp"
+
+namespace velmo::testing {
+namespace {
+
+using perception::ForegroundInfo;
+
+ForegroundInfo fg(std::optional<std::string> app, std::optional<std::string> title, int64_t ts = 1) {
+  ForegroundInfo f;
+  f.app = std::move(app);
+  f.window_title = std::move(title);
+  if (f.app) f.pid = 4242;
+  f.ts_ms = ts;
+  return f;
+}
+
+class PerceptionForegroundTest : public PerceptionStoreTest {
+ protected:
+  // Scripts the probe; each probe takes the next answer (the last one repeats).
+  void script(std::vector<ForegroundInfo> answers) {
+    auto q = std::make_shared<std::deque<ForegroundInfo>>(answers.begin(), answers.end());
+    probes = std::make_shared<int>(0);
+    auto counter = probes;
+    perception::set_foreground_probe([q, counter] {
+      ++*counter;
+      ForegroundInfo f = q->front();
+      if (q->size() > 1) q->pop_front();
+      return f;
+    });
+  }
+  std::vector<OJson> foreground_events() {
+    std::vector<OJson> out;
+    for (const auto& e : app.events) {
+      if (e.name == "orvu:foreground") {
+        EXPECT_EQ(e.target, "*");
+        out.push_back(e.payload);
+      }
+    }
+    return out;
+  }
+  std::shared_ptr<int> probes = std::make_shared<int>(0);
+};
+
+TEST_F(PerceptionForegroundTest, JournalsAndEmitsOnlyChanges) {
+  struct Case {
+    std::string name;
+    std::vector<ForegroundInfo> seq;
+    size_t rows;
+  };
+  const Case cases[] = {
+      {"A,B,A", {fg("A", "t"), fg("B", "t"), fg("A", "t")}, 3},
+      {"A,A,A", {fg("A", "t"), fg("A", "t"), fg("A", "t")}, 1},
+      {"pid and time alone are no change", {fg("A", "t", 1), fg("A", "t", 2)}, 1},
+      {"title change", {fg("A", "t1"), fg("A", "t2")}, 2},
+      {"nothing known writes nothing", {fg(std::nullopt, std::nullopt), fg(std::nullopt, std::nullopt)}, 0},
+      {"app without title once", {fg("A", std::nullopt), fg("A", std::nullopt)}, 1},
+      {"a gap keeps the previous key", {fg("A", "t"), fg(std::nullopt, std::nullopt), fg("A", "t")}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM events");
+    app.events.clear();
+    script(c.seq);
+    perception::ForegroundWatcher w(app);
+    for (size_t i = 0; i < c.seq.size(); ++i) w.sample();
+    EXPECT_EQ(call("perception_recent_events", {{"kind", "foreground"}}).size(), c.rows);
+    EXPECT_EQ(foreground_events().size(), c.rows);
+  }
+}
+
+TEST_F(PerceptionForegroundTest, RowAndEventCarryTheProbe) {
+  script({fg("Code", "main.rs | x")});
+  perception::ForegroundWatcher w(app);
+  EXPECT_TRUE(w.sample());
+  auto rows = call("perception_recent_events");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["kind"], "foreground");
+  EXPECT_EQ(rows[0]["app"], "Code");
+  EXPECT_EQ(rows[0]["window_title"], "main.rs | x");
+  EXPECT_TRUE(rows[0]["detail"].is_null());
+  auto ev = foreground_events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(dump_json(ev[0]), R"({"app":"Code","app_path":null,"window_title":"main.rs | x","pid":4242,"ts_ms":1})");
+}
+
+TEST_F(PerceptionForegroundTest, PausedWatcherDoesNotProbeAndResumesWithItsKey) {
+  script({fg("A", "t")});
+  perception::ForegroundWatcher w(app);
+  w.sample();
+  EXPECT_EQ(*probes, 1);
+  call("orvu_set_killed", {{"killed", true}});
+  w.sample();
+  call("perception_set_foreground_enabled", {{"enabled", false}});
+  call("orvu_set_killed", {{"killed", false}});
+  w.sample();
+  EXPECT_EQ(*probes, 1);
+  call("perception_set_foreground_enabled", {{"enabled", true}});
+  EXPECT_FALSE(w.sample());  // same app and title as before the pause
+  EXPECT_EQ(*probes, 2);
+  EXPECT_EQ(foreground_events().size(), 1u);
+}
+
+TEST_F(PerceptionForegroundTest, LoopSamplesEveryHalfSecondOnTheInjectedClock) {
+  script({fg("A", "1"), fg("A", "2"), fg("A", "2"), fg("B", "2")});
+  ManualClock clock;
+  int rounds = 0;
+  perception::foreground_watch_loop(app, clock, [&] { return rounds++ < 4; });
+  EXPECT_EQ(clock.now, 2000);
+  EXPECT_EQ(clock.sleeps, 4);
+  EXPECT_EQ(*probes, 4);
+  EXPECT_EQ(foreground_events().size(), 3u);
+}
+
+TEST_F(PerceptionForegroundTest, SnapshotIgnoresKillSwitchAndEmptiesAreAbsent) {
+  script({fg("", "", 77)});
+  call("orvu_set_killed", {{"killed", true}});
+  call("perception_set_foreground_enabled", {{"enabled", false}});
+  EXPECT_EQ(dump_json(call("perception_snapshot")),
+            R"({"app":null,"app_path":null,"window_title":null,"pid":null,"ts_ms":77})");
+  EXPECT_EQ(*probes, 1);
+}
+
+TEST_F(PerceptionForegroundTest, WithoutDisplayTheRealProbeReportsNothing) {
+  const char* old = getenv("DISPLAY");
+  std::string saved = old ? old : "";
+  unsetenv("DISPLAY");
+  const int64_t before = now_ms();
+  auto f = perception::probe_foreground_app();
+  if (old) setenv("DISPLAY", saved.c_str(), 1);
+  EXPECT_FALSE(f.app);
+  EXPECT_FALSE(f.window_title);
+  EXPECT_FALSE(f.pid);
+  EXPECT_GE(f.ts_ms, before);
+}
+
+}  // namespace
+}  // namespace velmo::testing

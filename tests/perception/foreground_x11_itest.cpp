@@ -1,0 +1,217 @@
+// The real X11 foreground probe against the session's Xvfb display (tests/run-session.sh).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "perception/foreground.hpp"
+#include "perception/journal.hpp"
+#include "perception_fixture.hpp"
+#include "support/fake_app.hpp"
+
+// Xlib's macros (None, Bool, Status) clash with GoogleTest's names: include it last.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace velmo::testing {
+namespace {
+
+// A top-level window of our own with the hints a desktop application sets.
+class TestWindow {
+ public:
+  TestWindow(Display* d, const std::string& title, bool net_wm_name = true) : d_(d) {
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 10, 10, 200, 100, 0, 0, 0);
+    XClassHint hint{const_cast<char*>("velmo-probe"), const_cast<char*>("VelmoProbe")};
+    XSetClassHint(d_, w_, &hint);
+    const unsigned long pid = static_cast<unsigned long>(getpid());
+    XChangeProperty(d_, w_, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    if (net_wm_name) set_title(title);
+    XMapWindow(d_, w_);
+    XSync(d_, False);
+  }
+  ~TestWindow() {
+    if (w_) {
+      XDestroyWindow(d_, w_);
+      XSync(d_, False);
+    }
+  }
+  Window id() const { return w_; }
+  Atom atom(const char* name) { return XInternAtom(d_, name, False); }
+  void set_title(const std::string& t) {
+    XChangeProperty(d_, w_, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(t.data()), static_cast<int>(t.size()));
+    XSync(d_, False);
+  }
+  void set_latin1_wm_name(const std::string& bytes) {
+    XChangeProperty(d_, w_, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    XSync(d_, False);
+  }
+  void make_active() { set_active(d_, w_); }
+  static void set_active(Display* d, Window w) {
+    const unsigned long v = w;
+    XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&v), 1);
+    XSync(d, False);
+  }
+  void destroy() {
+    XDestroyWindow(d_, w_);
+    XSync(d_, False);
+    w_ = 0;
+  }
+
+ private:
+  Display* d_;
+  Window w_ = 0;
+};
+
+class PerceptionX11Test : public PerceptionStoreTest {
+ protected:
+  void SetUp() override {
+    PerceptionStoreTest::SetUp();
+    const char* disp = getenv("DISPLAY");
+    if (!disp || !*disp) GTEST_SKIP() << "no DISPLAY";
+    d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+  }
+  void TearDown() override {
+    if (d) {
+      XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False));
+      XCloseDisplay(d);
+    }
+    PerceptionStoreTest::TearDown();
+  }
+  Display* d = nullptr;
+};
+
+TEST_F(PerceptionX11Test, ReportsTheActiveWindowExactly) {
+  const std::string title = "Velmo probe — ünïcode | test";
+  TestWindow w(d, title);
+  w.make_active();
+  auto info = perception::probe_foreground_app();
+  EXPECT_EQ(info.app, "VelmoProbe");
+  EXPECT_EQ(info.window_title, title);
+  EXPECT_EQ(info.pid, static_cast<uint32_t>(getpid()));
+  EXPECT_FALSE(info.app_path);
+  EXPECT_GT(info.ts_ms, 0);
+  auto snap = call("perception_snapshot");
+  EXPECT_EQ(snap["app"], "VelmoProbe");
+  EXPECT_EQ(snap["pid"], getpid());
+}
+
+TEST_F(PerceptionX11Test, TitleChangeIsJournalledOnceAndEmittedOnce) {
+  TestWindow w(d, "draft.txt - Editor");
+  w.make_active();
+  perception::ForegroundWatcher watcher(app);
+  EXPECT_TRUE(watcher.sample());
+  EXPECT_FALSE(watcher.sample());
+  w.set_title("final.txt - Editor");
+  EXPECT_TRUE(watcher.sample());
+  EXPECT_FALSE(watcher.sample());
+  EXPECT_FALSE(watcher.sample());
+
+  auto rows = call("perception_recent_events", {{"kind", "foreground"}});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["window_title"], "final.txt - Editor");
+  EXPECT_EQ(rows[0]["app"], "VelmoProbe");
+  EXPECT_EQ(rows[1]["window_title"], "draft.txt - Editor");
+  std::vector<OJson> events;
+  for (const auto& e : app.events)
+    if (e.name == "orvu:foreground") events.push_back(e.payload);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["window_title"], "final.txt - Editor");
+  EXPECT_EQ(events[1]["pid"], getpid());
+}
+
+TEST_F(PerceptionX11Test, FallsBackToLatin1WmName) {
+  TestWindow w(d, "", false);
+  w.set_latin1_wm_name("caf\xe9");
+  w.make_active();
+  auto info = perception::probe_foreground_app();
+  EXPECT_EQ(info.window_title, "café");
+  EXPECT_EQ(info.app, "VelmoProbe");
+}
+
+TEST_F(PerceptionX11Test, VanishedActiveWindowGivesNothingAndKeepsTheProcess) {
+  Window gone;
+  {
+    TestWindow w(d, "short-lived");
+    gone = w.id();
+  }
+  TestWindow::set_active(d, gone);
+  auto info = perception::probe_foreground_app();
+  EXPECT_FALSE(info.app);
+  EXPECT_FALSE(info.window_title);
+  EXPECT_FALSE(info.pid);
+  // The probe's connection is still good afterwards.
+  TestWindow w2(d, "after");
+  w2.make_active();
+  EXPECT_EQ(perception::probe_foreground_app().window_title, "after");
+}
+
+TEST_F(PerceptionX11Test, NoActiveWindowGivesNothing) {
+  XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False));
+  XSync(d, False);
+  auto info = perception::probe_foreground_app();
+  EXPECT_FALSE(info.app);
+  perception::ForegroundWatcher watcher(app);
+  EXPECT_FALSE(watcher.sample());
+}
+
+// With a real window manager keeping _NET_ACTIVE_WINDOW.
+TEST_F(PerceptionX11Test, FollowsOpenboxFocus) {
+  if (access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "openbox not installed";
+  const pid_t wm = fork();
+  ASSERT_GE(wm, 0);
+  if (wm == 0) {
+    execl("/usr/bin/openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  auto wm_ready = [&] {
+    Atom type;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data);
+    if (data) XFree(data);
+    return n > 0;
+  };
+  // The window manager and the focus change are outside our clock: wait for them, bounded.
+  for (int i = 0; i < 200 && !wm_ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(wm_ready()) << "openbox did not start";
+
+  TestWindow w(d, "Openbox focus test");
+  // Ask the window manager to activate it, as a pager would (source indication 2), until it does.
+  auto request_activation = [&] {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w.id();
+    ev.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XSync(d, False);
+  };
+  std::optional<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    if (i % 10 == 0) request_activation();
+    seen = perception::probe_foreground_app().window_title;
+    if (seen == "Openbox focus test") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  kill(wm, SIGTERM);
+  int status = 0;
+  waitpid(wm, &status, 0);
+  EXPECT_EQ(seen, "Openbox focus test");
+}
+
+}  // namespace
+}  // namespace velmo::testing

@@ -1,0 +1,138 @@
+// The perception commands through the real program in headless mode.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/sqlite.hpp"
+#include "perception_fixture.hpp"
+#include "support/headless_agent.hpp"
+
+namespace velmo {
+namespace {
+
+using testing::HeadlessAgent;
+
+// Until start-up opens the perception store in headless mode, these cannot run.
+bool store_open(HeadlessAgent& agent) {
+  auto r = agent.call("ambient_list");
+  return r.contains("ok");
+}
+
+std::string store_file(const HeadlessAgent& agent) { return agent.data_dir() + "/orvu/perception.db"; }
+
+TEST(PerceptionHeadless, FreshDataFolderListsTheThreeDefaultTasksDisabled) {
+  HeadlessAgent agent;
+  if (!store_open(agent)) GTEST_SKIP() << "perception store not opened at start";
+  auto tasks = agent.ok("ambient_list");
+  ASSERT_EQ(tasks.size(), 3u);
+  EXPECT_EQ(tasks[0]["id"], "downloads_daily_summary");
+  EXPECT_EQ(tasks[1]["id"], "disk_full_guard");
+  EXPECT_EQ(tasks[2]["id"], "hydrate_editor_context");
+  for (const auto& t : tasks) EXPECT_EQ(t["enabled"], false);
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+TEST(PerceptionHeadless, GrantIsListedUntilItExpires) {
+  HeadlessAgent agent;
+  if (!store_open(agent)) GTEST_SKIP() << "perception store not opened at start";
+  const int64_t until = now_ms() + 400;
+  EXPECT_TRUE(agent.ok("perception_grant_scope",
+                       {{"grant", {{"category", "file_ops"}, {"allow_until", until}, {"allow_paths", "/tmp/x"}}}})
+                  .is_null());
+  auto list = agent.ok("perception_list_scopes");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["category"], "file_ops");
+  EXPECT_EQ(list[0]["allow_until"], until);
+  EXPECT_EQ(list[0]["allow_paths"], "/tmp/x");
+  EXPECT_TRUE(list[0]["note"].is_null());
+  // The grant's end is a wall-clock time in the agent: wait for it to pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(until - now_ms() + 20));
+  EXPECT_TRUE(agent.ok("perception_list_scopes").empty());
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+TEST(PerceptionHeadless, KillSwitchRoundTripsAndIsJournalled) {
+  HeadlessAgent agent;
+  if (!store_open(agent)) GTEST_SKIP() << "perception store not opened at start";
+  EXPECT_EQ(agent.ok("orvu_is_killed"), false);
+  EXPECT_TRUE(agent.ok("orvu_set_killed", {{"killed", true}}).is_null());
+  EXPECT_EQ(agent.ok("orvu_is_killed"), true);
+  EXPECT_EQ(agent.ok("perception_state")["kill_switch"], true);
+  auto rows = agent.ok("perception_recent_events", {{"kind", "kill_switch"}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["detail"], "paused");
+  agent.ok("orvu_set_killed", {{"killed", false}});
+  EXPECT_EQ(agent.ok("orvu_is_killed"), false);
+  EXPECT_EQ(agent.ok("perception_recent_events", {{"kind", "kill_switch"}})[0]["detail"], "resumed");
+  EXPECT_EQ(agent.error("orvu_set_killed", {{"killed", "yes"}}),
+            "invalid args `killed` for command `orvu_set_killed`: invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+void add_foreground(const std::string& db_file, int64_t ts, const std::string& app, const std::string& title) {
+  auto db = sql::Db::open(db_file, false);
+  sqlite3_busy_timeout(db.get(), 5000);
+  db.prepare("INSERT INTO events (ts, kind, app, window_title) VALUES (?1, 'foreground', ?2, ?3)")
+      .bind_all(ts, app, title)
+      .run();
+}
+
+int64_t seen_count(HeadlessAgent& agent, const std::string& canonical) {
+  auto list = agent.ok("world_list_entities", {{"kind", "app"}, {"query", canonical}});
+  for (const auto& e : list)
+    if (e["canonical"] == canonical) return e["seen_count"].get<int64_t>();
+  return 0;
+}
+
+TEST(PerceptionHeadless, RestartDoesNotFoldTheSameForegroundEventsTwice) {
+  testing::TempDir root;  // both runs share it
+  const std::string home = root.str();
+  std::string file;
+  {
+    HeadlessAgent first(HeadlessAgent::Options{{}, home, {}});
+    if (!store_open(first)) GTEST_SKIP() << "perception store not opened at start";
+    file = store_file(first);
+    add_foreground(file, 1000, "Alpha", "a.txt - Alpha");
+    EXPECT_EQ(first.ok("world_reingest_now"), 1000);
+    EXPECT_EQ(seen_count(first, "alpha"), 1);
+    EXPECT_EQ(first.finish(), 0);
+  }
+  add_foreground(file, 2000, "Beta", "b.txt - Beta");
+  HeadlessAgent second(HeadlessAgent::Options{{}, home, {}});
+  // The first pass runs 15 s after start on the agent's own clock.
+  int64_t beta = 0;
+  for (int i = 0; i < 120 && beta == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    beta = seen_count(second, "beta");
+  }
+  EXPECT_EQ(beta, 1);
+  EXPECT_EQ(seen_count(second, "alpha"), 1);
+  EXPECT_EQ(second.ok("world_stats")["last_ingest_ts"], 2000);
+  EXPECT_EQ(second.finish(), 0);
+}
+
+TEST(PerceptionHeadless, StoreThatCannotBeOpenedLeavesOneLineAndCommandsAnswerTheirTexts) {
+  testing::TempDir root;
+  const std::string app_dir = root.str("data/io.tandu.velmo-agent");
+  std::filesystem::create_directories(app_dir);
+  std::ofstream(app_dir + "/orvu") << "a file where the folder belongs";
+  HeadlessAgent agent(HeadlessAgent::Options{{}, root.str(), {}});
+  EXPECT_EQ(agent.error("ambient_list"), "journal not ready");
+  EXPECT_EQ(agent.error("perception_recent_events"), "journal not initialised");
+  EXPECT_EQ(agent.error("world_stats"), "journal not ready");
+  EXPECT_TRUE(agent.ok("orvu_set_killed", {{"killed", true}}).is_null());
+  EXPECT_EQ(agent.ok("orvu_is_killed"), true);
+  EXPECT_EQ(agent.finish(), 0);
+  const std::string err = agent.stderr_text();
+  const std::string line = "[orvu] perception init failed: mkdir " + app_dir + "/orvu: ";
+  ASSERT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line), err.rfind("[orvu] perception init failed"));  // exactly one such line
+  EXPECT_EQ(err.find("world-model init failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmo

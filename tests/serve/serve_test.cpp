@@ -1,0 +1,496 @@
+#include "serve/serve.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "app/dispatcher.hpp"
+#include "assets/packed_fixture.hpp"
+#include "config/app_config.hpp"
+#include "core/error.hpp"
+#include "shell/plugins.hpp"
+
+namespace velmo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ServeAddress, OnlyLiteralLoopbackAddresses) {
+  struct Case {
+    const char* text;
+    const char* host;  // null: refused
+    int port;
+    bool v6;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:0", "127.0.0.1", 0, false, nullptr},
+      {"127.0.0.1", "127.0.0.1", 0, false, nullptr},
+      {"127.0.0.1:8080", "127.0.0.1", 8080, false, nullptr},
+      {"127.45.6.7:65535", "127.45.6.7", 65535, false, nullptr},
+      {"[::1]:9000", "::1", 9000, true, nullptr},
+      {"[::1]", "::1", 0, true, nullptr},
+      {"::1", "::1", 0, true, nullptr},
+      {"[0:0:0:0:0:0:0:1]:5", "::1", 5, true, nullptr},
+      {"0.0.0.0:80", nullptr, 0, false, "listens only on a loopback address"},
+      {"192.168.1.2:80", nullptr, 0, false, "listens only on a loopback address"},
+      {"128.0.0.1:80", nullptr, 0, false, "listens only on a loopback address"},
+      {"10.0.0.1", nullptr, 0, false, "listens only on a loopback address"},
+      {"[::]:80", nullptr, 0, false, "listens only on a loopback address"},
+      {"[::ffff:127.0.0.1]:80", nullptr, 0, false, "listens only on a loopback address"},
+      {"localhost:80", nullptr, 0, false, "listens only on a loopback address"},
+      {"example.com:80", nullptr, 0, false, "listens only on a loopback address"},
+      {"127.1:80", nullptr, 0, false, "listens only on a loopback address"},
+      {"127.0.0.1:65536", nullptr, 0, false, "invalid listen address"},
+      {"127.0.0.1:-1", nullptr, 0, false, "invalid listen address"},
+      {"127.0.0.1:http", nullptr, 0, false, "invalid listen address"},
+      {"127.0.0.1:", nullptr, 0, false, "invalid listen address"},
+      {"[::1:80", nullptr, 0, false, "invalid listen address"},
+      {"[::1]80", nullptr, 0, false, "invalid listen address"},
+      {":8080", nullptr, 0, false, "invalid listen address"},
+      {"", nullptr, 0, false, "invalid listen address"},
+  };
+  for (const auto& c : cases) {
+    auto r = serve::parse_listen_address(c.text);
+    if (c.host) {
+      ASSERT_TRUE(r.address) << c.text << ": " << r.error;
+      EXPECT_EQ(r.address->host, c.host) << c.text;
+      EXPECT_EQ(r.address->port, c.port) << c.text;
+      EXPECT_EQ(r.address->v6, c.v6) << c.text;
+    } else {
+      EXPECT_FALSE(r.address) << c.text;
+      EXPECT_NE(r.error.find(c.error), std::string::npos) << c.text << ": " << r.error;
+      EXPECT_NE(r.error.find(c.text), std::string::npos) << r.error;
+    }
+  }
+}
+
+TEST(ServeToken, IsLongAndFresh) {
+  const std::string a = serve::random_token();
+  const std::string b = serve::random_token();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+// One event stream read on a thread of its own.
+class EventStream {
+ public:
+  EventStream(int port, const std::string& path) {
+    thread_ = std::thread([this, port, path] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(60, 0);
+      auto res = c.Get(path, [this](const char* d, size_t n) {
+        {
+          std::lock_guard lock(mu_);
+          data_.append(d, n);
+        }
+        cv_.notify_all();
+        return !quit_.load();
+      });
+      std::lock_guard lock(mu_);
+      status_ = res ? res->status : -1;
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~EventStream() {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // True once `needle` arrived (false when the stream ended or 10 s passed without it).
+  bool wait_for(const std::string& needle) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return data_.find(needle) != std::string::npos || ended_; });
+    return data_.find(needle) != std::string::npos;
+  }
+  bool wait_ended() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return ended_; });
+  }
+  std::string data() {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string data_;
+  bool ended_ = false;
+  int status_ = 0;
+  std::atomic<bool> quit_{false};
+};
+
+class BrowserServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixture_ = testing::pack_fixture();
+    ASSERT_TRUE(fixture_);
+    table_.sync("test_probe_sync", [this](ArgReader& a, CallContext&) -> OJson {
+      const int64_t n = a.i64("n");
+      const int now = ++in_flight_;
+      int seen = max_in_flight_.load();
+      while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
+      }
+      // Give a second caller every chance to overlap, were the server to let it.
+      for (int i = 0; i < 200; ++i) std::this_thread::yield();
+      {
+        std::lock_guard lock(mu_);
+        threads_.insert(std::this_thread::get_id());
+        order_.push_back(n);
+      }
+      --in_flight_;
+      return n;
+    });
+    table_.sync("test_fail_text", [](ArgReader&, CallContext&) -> OJson {
+      fail("exact failure text: \xc3\xbc \"quoted\"\nsecond line");
+    });
+    table_.sync("test_emit_both", [](ArgReader&, CallContext& ctx) -> OJson {
+      OJson p = OJson::object();
+      p["n"] = 1;
+      ctx.app.emit_all("test:all", p);
+      ctx.app.emit_to("orvu-overlay", "test:overlay", nullptr);
+      EXPECT_EQ(ctx.app.window("main"), nullptr);
+      return nullptr;
+    });
+    table_.async("test_async_wait", [this](ArgReader&, CallContext&) -> OJson {
+      {
+        std::unique_lock lock(mu_);
+        async_threads_.insert(std::this_thread::get_id());
+        async_started_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+      return "released";
+    });
+
+    serve::BrowserServer::Options o;
+    o.token = serve::random_token();
+    o.assets = &fixture_->table;
+    server_ = std::make_unique<serve::BrowserServer>(table_, state_, o);
+    std::string why;
+    auto port = server_->start(&why);
+    ASSERT_TRUE(port) << why;
+    port_ = *port;
+  }
+
+  void TearDown() override {
+    release();
+    if (server_) server_->stop();
+  }
+
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  httplib::Headers good_headers() const {
+    return {{serve::kTokenHeader, server_->token()}, {"Origin", origin()}};
+  }
+
+  // POSTs one call; the parsed answer body.
+  Json ipc(const std::string& cmd, const Json& args = Json::object()) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(30, 0);
+    Json body = {{"cmd", cmd}, {"args", args}};
+    auto res = c.Post("/ipc", good_headers(), body.dump(), "application/json");
+    if (!res) {
+      ADD_FAILURE() << "no answer for " << cmd;
+      return nullptr;
+    }
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    return Json::parse(res->body);
+  }
+
+  static Json ok(const Json& value) { return {{"ok", true}, {"value", value}}; }
+  static Json err(const std::string& text) { return {{"ok", false}, {"error", text}}; }
+
+  std::unique_ptr<testing::PackedFixture> fixture_;
+  CommandTable table_;
+  ManagedState state_;
+  std::unique_ptr<serve::BrowserServer> server_;
+  int port_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::thread::id> threads_, async_threads_;
+  std::vector<int64_t> order_;
+  std::atomic<int> in_flight_{0}, max_in_flight_{0};
+  bool async_started_ = false, released_ = false;
+};
+
+TEST_F(BrowserServerTest, RefusesRequestsWithoutTokenOrFromElsewhere) {
+  const std::string tok = server_->token();
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  const std::string body = R"({"cmd":"plugin:app|version"})";
+  struct Case {
+    const char* name;
+    bool post;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"ipc without token", true, "/ipc", {{"Origin", origin()}}, 403},
+      {"ipc with another token", true, "/ipc", {{serve::kTokenHeader, std::string(64, 'a')}}, 403},
+      {"ipc with a token prefix", true, "/ipc", {{serve::kTokenHeader, tok.substr(0, 63)}}, 403},
+      {"ipc with an empty token", true, "/ipc", {{serve::kTokenHeader, ""}}, 403},
+      {"ipc with the token in the query only", true, "/ipc?token=" + tok, {}, 403},
+      {"ipc from a foreign origin", true, "/ipc", {{serve::kTokenHeader, tok}, {"Origin", "http://evil.test"}}, 403},
+      {"ipc from an opaque origin", true, "/ipc", {{serve::kTokenHeader, tok}, {"Origin", "null"}}, 403},
+      {"ipc from another port", true, "/ipc", {{serve::kTokenHeader, tok}, {"Origin", "http://127.0.0.1:1"}}, 403},
+      {"ipc for another host", true, "/ipc", {{serve::kTokenHeader, tok}, {"Host", "evil.test"}}, 403},
+      {"ipc for localhost", true, "/ipc",
+       {{serve::kTokenHeader, tok}, {"Host", "localhost:" + std::to_string(port_)}}, 403},
+      {"ipc with token and our origin", true, "/ipc", {{serve::kTokenHeader, tok}, {"Origin", origin()}}, 200},
+      {"ipc with token and no origin", true, "/ipc", {{serve::kTokenHeader, tok}}, 200},
+      {"events without token", false, "/events", {}, 403},
+      {"events with another token", false, "/events?token=" + std::string(64, 'b'), {}, 403},
+      {"events from a foreign origin", false, "/events?token=" + tok, {{"Origin", "http://evil.test"}}, 403},
+      {"page for another host", false, "/", {{"Host", "rebound.test:" + std::to_string(port_)}}, 403},
+      {"page from a foreign origin", false, "/", {{"Origin", "http://evil.test"}}, 403},
+      {"page", false, "/", {}, 200},
+      {"page with the right host", false, "/", {{"Host", host}}, 200},
+  };
+  for (const auto& c : cases) {
+    httplib::Client cli("127.0.0.1", port_);
+    auto res = c.post ? cli.Post(c.path, c.headers, body, "application/json") : cli.Get(c.path, c.headers);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(res->body.find("1.8.72"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(BrowserServerTest, AnswersWithTheExactTexts) {
+  EXPECT_EQ(ipc("plugin:app|version"), ok(kAppVersion));
+  EXPECT_EQ(ipc("plugin:app|name"), ok(kProductName));
+  EXPECT_EQ(ipc("plugin:app|identifier"), ok(kAppIdentifier));
+  EXPECT_EQ(ipc("nope_nope"), err("Command nope_nope not found"));
+  EXPECT_EQ(ipc("Test_probe_sync", {{"n", 1}}), err("Command Test_probe_sync not found"));
+  EXPECT_EQ(ipc("plugin:fs|read_file", {{"path", "/etc/passwd"}}),
+            err("Command plugin:fs|read_file is not available in browser mode"));
+  EXPECT_EQ(ipc("test_fail_text"), err("exact failure text: \xc3\xbc \"quoted\"\nsecond line"));
+  EXPECT_EQ(ipc("test_probe_sync", {{"n", 7}}), ok(7));
+  EXPECT_EQ(ipc("test_probe_sync"),
+            err("invalid args `n` for command `test_probe_sync`: command test_probe_sync missing required key n"));
+  EXPECT_EQ(ipc("test_probe_sync", {{"n", "7"}}),
+            err("invalid args `n` for command `test_probe_sync`: invalid type: string \"7\", expected i64"));
+  EXPECT_EQ(ipc("plugin:event|unlisten", {{"event", "x"}, {"eventId", 1}}), ok(nullptr));
+  const Json l1 = ipc("plugin:event|listen", {{"event", "x"}});
+  const Json l2 = ipc("plugin:event|listen", {{"event", "x"}});
+  ASSERT_TRUE(l1["value"].is_number_unsigned());
+  EXPECT_NE(l1["value"], l2["value"]);
+  EXPECT_EQ(ipc("plugin:event|emit", {{"event", "bad name!"}}),
+            err("invalid event name `bad name!`: only alphanumeric, '-', '/', ':' and '_' are permitted"));
+  EXPECT_EQ(ipc("plugin:event|emit", {{"event", "ok-name"}}), ok(nullptr));
+
+  // A body that is not a call.
+  httplib::Client c("127.0.0.1", port_);
+  for (const std::string bad : {"not json", "[]", R"({"args":{}})", R"({"cmd":5})"}) {
+    auto res = c.Post("/ipc", good_headers(), bad, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << bad;
+    EXPECT_EQ(Json::parse(res->body), err(serve::kBadRequest)) << bad;
+  }
+  // Missing or null args mean an empty object.
+  auto res = c.Post("/ipc", good_headers(), R"({"cmd":"test_fail_text","args":null})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(Json::parse(res->body)["ok"], false);
+}
+
+TEST_F(BrowserServerTest, SynchronousCommandsRunOneAtATimeOnOneThread) {
+  constexpr int kClients = 6, kCalls = 15;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        if (ipc("test_probe_sync", {{"n", t * 100 + i}}) == ok(t * 100 + i)) ++answered;
+      }
+    });
+  }
+  for (auto& th : clients) th.join();
+  EXPECT_EQ(answered, kClients * kCalls);
+  EXPECT_EQ(max_in_flight_.load(), 1);
+  std::set<std::thread::id> ui;
+  server_->run_on_ui_and_wait([&] { ui.insert(std::this_thread::get_id()); });
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(threads_, ui);
+  // Calls of one client arrive in order, and run in that order.
+  for (int t = 0; t < kClients; ++t) {
+    int64_t last = -1;
+    for (int64_t n : order_) {
+      if (n / 100 != t) continue;
+      EXPECT_GT(n, last);
+      last = n;
+    }
+  }
+}
+
+TEST_F(BrowserServerTest, AnAsynchronousCommandDoesNotHoldTheUiThread) {
+  Json async_answer;
+  std::thread caller([&] { async_answer = ipc("test_async_wait"); });
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return async_started_; }));
+  }
+  // The async command is still waiting: a synchronous one is answered meanwhile.
+  EXPECT_EQ(ipc("test_probe_sync", {{"n", 1}}), ok(1));
+  release();
+  caller.join();
+  EXPECT_EQ(async_answer, ok("released"));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(async_threads_.size(), 1u);
+  EXPECT_FALSE(threads_.contains(*async_threads_.begin()));
+}
+
+TEST_F(BrowserServerTest, EventsReachTheStreamsOfTheirPages) {
+  const std::string q = "/events?token=" + server_->token();
+  EventStream main_page(port_, q);
+  EventStream overlay(port_, q + "&label=orvu-overlay");
+  ASSERT_TRUE(main_page.wait_for(": connected"));
+  ASSERT_TRUE(overlay.wait_for(": connected"));
+
+  EXPECT_EQ(ipc("test_emit_both"), ok(nullptr));
+  EXPECT_EQ(ipc("plugin:event|emit_to", {{"event", "test:to-main"}, {"target", {{"label", "main"}}}}), ok(nullptr));
+  EXPECT_EQ(ipc("plugin:event|emit_to", {{"event", "test:to-main"}}), err(serve::kEmitToNeedsTarget));
+  EXPECT_EQ(ipc("plugin:event|emit", {{"event", "test:end"}, {"payload", {{"b", 2}, {"a", 1}}}}), ok(nullptr));
+
+  const std::string all = "data: {\"event\":\"test:all\",\"payload\":{\"n\":1}}\n\n";
+  const std::string to_overlay = "data: {\"event\":\"test:overlay\",\"payload\":null}\n\n";
+  const std::string end = "data: {\"event\":\"test:end\",\"payload\":{\"a\":1,\"b\":2}}\n\n";
+  ASSERT_TRUE(main_page.wait_for(end));
+  ASSERT_TRUE(overlay.wait_for(end));
+  const std::string m = main_page.data();
+  const std::string o = overlay.data();
+  EXPECT_NE(m.find(all), std::string::npos);
+  EXPECT_EQ(m.find("test:overlay"), std::string::npos);
+  EXPECT_NE(m.find("test:to-main"), std::string::npos);
+  EXPECT_EQ(o.find("test:to-main"), std::string::npos);
+  EXPECT_LT(o.find(all), o.find(to_overlay));
+  EXPECT_LT(o.find(to_overlay), o.find(end));
+
+  // Stopping the server ends the streams.
+  server_->stop();
+  EXPECT_TRUE(main_page.wait_ended());
+  EXPECT_TRUE(overlay.wait_ended());
+}
+
+TEST_F(BrowserServerTest, ServesTheAssetsWithTheFallbackChain) {
+  httplib::Client c("127.0.0.1", port_);
+  struct Case {
+    std::string path;
+    std::string key;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"/?token=" + server_->token(), "/index.html", "text/html"},
+      {"/overlay", "/overlay.html", "text/html"},
+      {"/docs/", "/docs/index.html", "text/html"},
+      {"/assets/Main0001.js", "/assets/Main0001.js", "text/javascript"},
+      {"/assets/Style003.css", "/assets/Style003.css", "text/css"},
+      {"/assets/Font0005.woff2", "/assets/Font0005.woff2", "font/woff2"},
+      {"/geo/world.json", "/geo/world.json", "application/json"},
+      {"/assets/Missing1.js", "/index.html", "text/html"},
+      {"/assets/", "/index.html", "text/html"},
+  };
+  for (const auto& cs : cases) {
+    auto res = c.Get(cs.path);
+    ASSERT_TRUE(res) << cs.path;
+    EXPECT_EQ(res->status, 200) << cs.path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), cs.type) << cs.path;
+    EXPECT_EQ(res->body, testing::read_file(fixture_->dist / cs.key.substr(1))) << cs.path;
+    if (cs.type == "text/html") {
+      EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer") << cs.path;
+    }
+  }
+}
+
+TEST(BrowserServer, PagesCarryThePolicyWithFreshStyleNonces) {
+  auto fixture = testing::pack_fixture();
+  ASSERT_TRUE(fixture);
+  CommandTable table;
+  ManagedState state;
+  serve::BrowserServer::Options o;
+  o.token = serve::random_token();
+  o.assets = &fixture->table;
+  o.csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; object-src 'none';";
+  serve::BrowserServer server(table, state, o);
+  auto port = server.start();
+  ASSERT_TRUE(port);
+  httplib::Client c("127.0.0.1", *port);
+
+  std::set<std::string> nonces;
+  for (int i = 0; i < 2; ++i) {
+    auto res = c.Get("/overlay");
+    ASSERT_TRUE(res);
+    const std::string csp = res->get_header_value("Content-Security-Policy");
+    for (auto h : fixture->table.script_hashes()) EXPECT_NE(csp.find(h), std::string::npos) << csp;
+    const std::regex nonce_re("'nonce-([A-Za-z0-9+/=]+)'");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(csp, m, nonce_re)) << csp;
+    EXPECT_EQ(res->body.find(std::string(assets::kStyleNoncePlaceholder)), std::string::npos);
+    EXPECT_NE(res->body.find("<style nonce=\"" + m[1].str() + "\">"), std::string::npos) << res->body;
+    nonces.insert(m[1].str());
+  }
+  EXPECT_EQ(nonces.size(), 2u);
+
+  auto index = c.Get("/");
+  ASSERT_TRUE(index);
+  EXPECT_NE(index->get_header_value("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+  EXPECT_EQ(index->get_header_value("Content-Security-Policy").find("'nonce-"), std::string::npos);
+  auto script = c.Get("/assets/Main0001.js");
+  ASSERT_TRUE(script);
+  EXPECT_FALSE(script->has_header("Content-Security-Policy"));
+}
+
+TEST(BrowserServer, WithoutAnInterfaceAnswers404) {
+  CommandTable table;
+  ManagedState state;
+  assets::Table empty;
+  serve::BrowserServer::Options o;
+  o.token = serve::random_token();
+  o.assets = &empty;
+  serve::BrowserServer server(table, state, o);
+  auto port = server.start();
+  ASSERT_TRUE(port);
+  httplib::Client c("127.0.0.1", *port);
+  auto res = c.Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, serve::kNoInterface);
+}
+
+TEST(BrowserServer, ABusyPortIsReported) {
+  CommandTable table;
+  ManagedState state;
+  assets::Table empty;
+  serve::BrowserServer::Options o;
+  o.token = serve::random_token();
+  o.assets = &empty;
+  serve::BrowserServer first(table, state, o);
+  auto port = first.start();
+  ASSERT_TRUE(port);
+  o.address.port = *port;
+  serve::BrowserServer second(table, state, o);
+  std::string why;
+  EXPECT_FALSE(second.start(&why));
+  EXPECT_FALSE(why.empty());
+}
+
+}  // namespace
+}  // namespace velmo

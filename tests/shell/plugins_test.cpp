@@ -1,0 +1,234 @@
+// The window-less built-in commands: path helpers, files within the pages' scope, page events,
+// facts about the application and the OS, and the shell's open rule.
+#include "shell/plugins.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/error.hpp"
+#include "support/fake_app.hpp"
+
+namespace velmo::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PathHelpers, NodeStyleResults) {
+  struct Case {
+    const char* in;
+    const char* normalized;
+    const char* dir;
+    const char* base;
+    const char* ext;
+  };
+  const Case cases[] = {
+      {"/a/b/c.txt", "/a/b/c.txt", "/a/b", "c.txt", ".txt"},
+      {"/a/./b/../c/", "/a/c/", "/a/./b/..", "c", ""},
+      {"a/../../b", "../b", "a/../..", "b", ""},
+      {"/", "/", "/", "", ""},
+      {"", ".", ".", "", ""},
+      {"file.tar.gz", "file.tar.gz", ".", "file.tar.gz", ".gz"},
+      {"/home/u/.bashrc", "/home/u/.bashrc", "/home/u", ".bashrc", ""},
+      {"//a//b", "/a/b", "//a", "b", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(path::normalize(c.in), c.normalized) << c.in;
+    EXPECT_EQ(path::dirname(c.in), c.dir) << c.in;
+    EXPECT_EQ(path::basename(c.in), c.base) << c.in;
+    EXPECT_EQ(path::extname(c.in), c.ext) << c.in;
+  }
+  EXPECT_EQ(path::basename("/a/b/c.txt", ".txt"), "c");
+  EXPECT_EQ(path::join({"/a", "b", "../c", "d/"}), "/a/c/d/");
+  EXPECT_EQ(path::join({"", ""}), ".");
+  EXPECT_EQ(path::resolve({"a", "b"}, "/cwd"), "/cwd/a/b");
+  EXPECT_EQ(path::resolve({"a", "/abs", "b/"}, "/cwd"), "/abs/b");
+  EXPECT_EQ(path::resolve({}, "/cwd"), "/cwd");
+}
+
+TEST(ShellOpenRule, OnlyMailTelAndWebAddresses) {
+  struct Case {
+    const char* target;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://example.com", true},  {"http://example.com/x", true},  {"mailto:someone@example.com", true},
+      {"tel:123456", true},           {"https://x", false},            // needs something after the word character
+      {"https://", false},            {"file:///etc/passwd", false},   {"/etc/passwd", false},
+      {"javascript:alert(1)", false}, {"HTTPS://example.com", false},  {"https://-x.com", false},
+      {"ftp://example.com", false},   {"https://é.example", true},      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shell_open_allowed(c.target), c.allowed) << c.target;
+}
+
+TEST(BaseDirectories, NumbersAndNames) {
+  EXPECT_EQ(base_directory_id(Json(15)), 15);
+  EXPECT_EQ(base_directory_id(Json("AppLocalData")), 15);
+  EXPECT_EQ(base_directory_id(Json("applocaldata")), 15);
+  EXPECT_EQ(base_directory_id(Json(0)), std::nullopt);
+  EXPECT_EQ(base_directory_id(Json(24)), std::nullopt);
+  EXPECT_EQ(base_directory_id(Json("Nowhere")), std::nullopt);
+  EXPECT_EQ(base_directory_id(Json(nullptr)), std::nullopt);
+  EXPECT_EQ(std::string(base_directory_name(21)), "Home");
+}
+
+// A pages' environment over a temporary home folder.
+class PluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmo-plugins-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = fs::canonical(tmpl).string();
+    old_home = getenv("HOME") ? getenv("HOME") : "";
+    old_data = getenv("XDG_DATA_HOME") ? getenv("XDG_DATA_HOME") : "";
+    setenv("HOME", (root + "/home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root + "/home/.local/share").c_str(), 1);
+    fs::create_directories(root + "/home/.ssh");
+    fs::create_directories(root + "/outside");
+    std::ofstream(root + "/home/.ssh/id_rsa") << "secret";
+    std::ofstream(root + "/outside/x.txt") << "x";
+    ctx = std::make_unique<AppContext>(build_app_context());
+    caps::PathVars vars;
+    vars.home = root + "/home";
+    vars.app_data = vars.app_local_data = root + "/home/.local/share/io.tandu.velmo-agent";
+    scope = std::make_unique<caps::FsScope>(ctx->capabilities.global_scopes.at("fs"), vars);
+  }
+  void TearDown() override {
+    setenv("HOME", old_home.c_str(), 1);
+    if (old_data.empty()) unsetenv("XDG_DATA_HOME");
+    else setenv("XDG_DATA_HOME", old_data.c_str(), 1);
+    fs::remove_all(root);
+  }
+  // The answer as JSON text, or "error: <text>".
+  std::string call(const std::string& key, const Json& args) {
+    auto k = caps::split_plugin_key(key);
+    PluginEnv env{*ctx, *scope, app, "main", [this] { return links; }, "2.50.6"};
+    try {
+      auto r = run_plugin(*k, args, env);
+      return r ? dump_json(*r) : "unhandled";
+    } catch (const CommandError& e) {
+      return std::string("error: ") + e.what();
+    }
+  }
+
+  std::string root, old_home, old_data;
+  std::unique_ptr<AppContext> ctx;
+  std::unique_ptr<caps::FsScope> scope;
+  testing::FakeApp app;
+  std::vector<std::string> links;
+};
+
+TEST_F(PluginTest, FilesInsideTheScope) {
+  const std::string dir = root + "/home/media/images";
+  const std::string file = dir + "/a.txt";
+  EXPECT_EQ(call("plugin:fs|exists", {{"path", file}}), "false");
+  EXPECT_EQ(call("plugin:fs|mkdir", {{"path", dir}}), "error: failed to create directory at path: " + dir +
+                                                           " with error: No such file or directory");
+  EXPECT_EQ(call("plugin:fs|mkdir", {{"path", dir}, {"options", {{"recursive", true}}}}), "null");
+  EXPECT_EQ(call("plugin:fs|write_text_file", {{"path", file}, {"data", "héllo"}}), "null");
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", file}}), "\"héllo\"");
+  EXPECT_EQ(call("plugin:fs|write_text_file", {{"path", file}, {"data", "!"}, {"options", {{"append", true}}}}), "null");
+  EXPECT_EQ(call("plugin:fs|read_file", {{"path", file}}), "[104,195,169,108,108,111,33]");
+  EXPECT_EQ(call("plugin:fs|write_file", {{"path", file}, {"data", {0, 255, 10}}}), "null");
+  EXPECT_EQ(call("plugin:fs|read_file", {{"path", file}}), "[0,255,10]");
+  EXPECT_EQ(call("plugin:fs|exists", {{"path", file}}), "true");
+  EXPECT_EQ(call("plugin:fs|read_dir", {{"path", dir}}),
+            R"([{"isDirectory":false,"isFile":true,"isSymlink":false,"name":"a.txt"}])");
+  auto st = parse_json(call("plugin:fs|stat", {{"path", file}}));
+  ASSERT_TRUE(st) << call("plugin:fs|stat", {{"path", file}});
+  EXPECT_EQ((*st)["size"], 3);
+  EXPECT_EQ((*st)["isFile"], true);
+  EXPECT_EQ(call("plugin:fs|remove", {{"path", file}}), "null");
+  EXPECT_EQ(call("plugin:fs|exists", {{"path", file}}), "false");
+  // A relative path against a base directory: 21 is the home folder.
+  EXPECT_EQ(call("plugin:fs|write_text_file", {{"path", "media/b.txt"}, {"data", "b"}, {"options", {{"baseDir", 21}}}}),
+            "null");
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", "file://" + root + "/home/media/b.txt"}}), "\"b\"");
+}
+
+TEST_F(PluginTest, RefusalsLeaveFilesUntouched) {
+  const std::string secret = root + "/home/.ssh/id_rsa";
+  const std::string out = root + "/outside/x.txt";
+  struct Case {
+    std::string key;
+    Json args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"plugin:fs|read_text_file", {{"path", secret}}, "error: forbidden path: " + secret},
+      {"plugin:fs|write_text_file", {{"path", secret}, {"data", "x"}}, "error: forbidden path: " + secret},
+      {"plugin:fs|remove", {{"path", out}}, "error: forbidden path: " + out},
+      {"plugin:fs|read_text_file", {{"path", "relative.txt"}}, "error: forbidden path: relative.txt"},
+      {"plugin:fs|read_text_file", Json::object(),
+       "error: invalid args `path` for command `plugin:fs|read_text_file`: command plugin:fs|read_text_file "
+       "missing required key path"},
+      {"plugin:fs|write_file", {{"path", root + "/home/n.bin"}, {"data", {1, 256}}},
+       "error: invalid args `data` for command `plugin:fs|write_file`: invalid value: integer `256`, expected u8"},
+      {"plugin:fs|write_text_file", {{"path", root + "/home/n.txt"}},
+       "error: invalid args `data` for command `plugin:fs|write_text_file`: command plugin:fs|write_text_file "
+       "missing required key data"},
+      // A folder that holds nothing denied may go as a whole.
+      {"plugin:fs|remove", {{"path", root + "/home/media"}, {"options", {{"recursive", true}}}}, "null"},
+      {"plugin:fs|open", {{"path", root + "/home/a"}}, "error: plugin:fs|open is not supported on this platform"},
+  };
+  fs::create_directories(root + "/home/media");
+  for (const Case& c : cases) EXPECT_EQ(call(c.key, c.args), c.answer) << c.key << " " << c.args;
+  EXPECT_TRUE(fs::exists(secret));
+  EXPECT_TRUE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(root + "/home/n.bin"));
+
+  scope->allow_directory(root + "/home");
+  EXPECT_EQ(call("plugin:fs|remove", {{"path", root + "/home"}, {"options", {{"recursive", true}}}}),
+            "error: forbidden path: " + root + "/home");
+  EXPECT_TRUE(fs::exists(secret));
+}
+
+TEST_F(PluginTest, PathCommands) {
+  EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", 15}}),
+            "\"" + root + "/home/.local/share/io.tandu.velmo-agent\"");
+  EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", "Home"}, {"path", "x/y"}}),
+            "\"" + root + "/home/x/y\"");
+  EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", 99}}), "error: unknown base directory: 99");
+  EXPECT_EQ(call("plugin:path|join", {{"paths", {"/a", "b"}}}), "\"/a/b\"");
+  EXPECT_EQ(call("plugin:path|is_absolute", {{"path", "a/b"}}), "false");
+  EXPECT_EQ(call("plugin:path|basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}), "\"b\"");
+}
+
+TEST_F(PluginTest, EventsReachTheApplication) {
+  EXPECT_EQ(call("plugin:event|emit", {{"event", "my-event"}, {"payload", {{"b", 1}, {"a", 2}}}}), "null");
+  EXPECT_EQ(call("plugin:event|emit_to", {{"target", "orvu-overlay"}, {"event", "x:y"}}), "null");
+  EXPECT_EQ(call("plugin:event|emit_to", {{"target", {{"kind", "WebviewWindow"}, {"label", "main"}}}, {"event", "z"}}),
+            "null");
+  ASSERT_EQ(app.events.size(), 3u);
+  EXPECT_EQ(app.events[0].target, "*");
+  EXPECT_EQ(dump_json(app.events[0].payload), R"({"a":2,"b":1})");
+  EXPECT_EQ(app.events[1].target, "orvu-overlay");
+  EXPECT_TRUE(app.events[1].payload.is_null());
+  EXPECT_EQ(app.events[2].target, "main");
+  EXPECT_EQ(call("plugin:event|emit", {{"event", "bad name"}}),
+            "error: invalid event name `bad name`: only alphanumeric, '-', '/', ':' and '_' are permitted");
+  auto id1 = call("plugin:event|listen", {{"event", "menu:zoom_in"}});
+  auto id2 = call("plugin:event|listen", {{"event", "menu:zoom_in"}});
+  EXPECT_NE(id1, id2);
+  EXPECT_EQ(call("plugin:event|unlisten", {{"event", "menu:zoom_in"}, {"eventId", std::stoi(id1)}}), "null");
+}
+
+TEST_F(PluginTest, FactsAndLinks) {
+  EXPECT_EQ(call("plugin:os|platform", Json::object()), "\"linux\"");
+  EXPECT_NE(call("plugin:os|arch", Json::object()), "\"\"");
+  EXPECT_EQ(call("plugin:app|name", Json::object()), "\"Velmo Agent\"");
+  EXPECT_EQ(call("plugin:app|version", Json::object()), "\"1.8.72\"");
+  EXPECT_EQ(call("plugin:app|identifier", Json::object()), "\"io.tandu.velmo-agent\"");
+  EXPECT_EQ(call("plugin:app|shell_version", Json::object()), "\"2.50.6\"");
+  EXPECT_EQ(call("plugin:deep-link|get_current", Json::object()), "null");
+  links = {"velmo://bind?token=t"};
+  EXPECT_EQ(call("plugin:deep-link|get_current", Json::object()), R"(["velmo://bind?token=t"])");
+  EXPECT_EQ(call("plugin:dialog|open", Json::object()), "unhandled");  // the desktop shell's
+}
+
+}  // namespace
+}  // namespace velmo::shell

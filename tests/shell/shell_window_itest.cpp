@@ -1,0 +1,669 @@
+// The real window shell under Xvfb: pages from the page scheme, the command bridge with its origin
+// and label rules, the page policy, menu forwarding, the summon shortcut, deep links from a second
+// start, the asset scheme, and a screenshot of the window.
+//
+// The shell runs once, in-process on this thread; a chain of steps drives it and records what the
+// pages saw; the tests below check the record.
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/menu.hpp"
+#include "app/overlay.hpp"
+#include "config/app_config.hpp"
+#include "config/assets.hpp"
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
+#include "shell/shell_testing.hpp"
+
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef None
+#undef Bool
+#undef Status
+
+namespace velmo {
+namespace {
+
+using shell::testing::Control;
+
+constexpr int kPollMs = 50;
+constexpr int kLoadTimeoutMs = 60000;
+constexpr int kEventTimeoutMs = 15000;
+
+// ---- the test pages ---------------------------------------------------------------------------
+
+constexpr const char* kTestPage = R"HTML(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>shell test</title>
+<style nonce="__VELMO_STYLE_NONCE__">body { background: rgb(1, 2, 3); color: white; }</style>
+<script>window.inlineRan = true;</script>
+<script type="module" src="/__itest/app.js"></script>
+</head><body><h1>Velmo shell test page</h1>FRAME</body></html>)HTML";
+
+constexpr const char* kTestScript = R"JS(
+window.__events = [];
+document.addEventListener('velmo:event', (e) => window.__events.push(JSON.parse(e.detail)));
+let next = 1;
+const waiting = new Map();
+document.addEventListener('velmo:ipc-reply', (e) => {
+  const r = JSON.parse(e.detail);
+  const w = waiting.get(r.id);
+  if (w) { waiting.delete(r.id); w(r); }
+});
+window.invoke = (cmd, args) => new Promise((resolve) => {
+  const id = next++;
+  waiting.set(id, resolve);
+  document.dispatchEvent(new CustomEvent('velmo:ipc', { detail: JSON.stringify({ id, cmd, args }) }));
+});
+window.__frameMessages = [];
+window.addEventListener('message', (e) => window.__frameMessages.push(JSON.parse(e.data)));
+document.dispatchEvent(new CustomEvent('velmo:ping'));
+window.__native = document.documentElement.dataset.velmoNative === '1';
+window.__first = null;
+invoke('shell_itest_echo', { text: 'first' }).then((r) => { window.__first = r; });
+)JS";
+
+// Served from the loopback server: a page of another origin that tries the bridge.
+constexpr const char* kForeignPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body>
+<script>
+window.__replies = [];
+document.addEventListener('velmo:ipc-reply', (e) => {
+  window.__replies.push(JSON.parse(e.detail));
+  if (window.parent !== window) window.parent.postMessage(e.detail, '*');
+});
+const send = (id, cmd) => document.dispatchEvent(
+  new CustomEvent('velmo:ipc', { detail: JSON.stringify({ id, cmd, args: {} }) }));
+send(1, 'shell_itest_echo');
+send(2, 'plugin:os|platform');
+</script>foreign</body></html>)HTML";
+
+constexpr const char* kOnePixelPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
+// ---- the record -------------------------------------------------------------------------------
+
+struct Record {
+  int rc = -1;
+  std::map<std::string, Json> seen;  // name -> what a page answered
+  std::vector<std::pair<std::string, std::string>> settled_main;  // cmd, ok/err from window main
+  std::string screenshot;
+  bool real_ui = false;
+  std::string media_file, private_file;
+  std::string picked_dir, picked_file;
+};
+
+Record& record() {
+  static Record r;
+  return r;
+}
+
+// ---- async helpers ----------------------------------------------------------------------------
+
+struct Chain {
+  Control* c = nullptr;
+  std::vector<std::function<void(std::function<void()>)>> steps;
+  size_t at = 0;
+  void next() {
+    if (at >= steps.size()) {
+      c->quit(0);
+      return;
+    }
+    auto& s = steps[at++];
+    s([this] { next(); });
+  }
+};
+
+void after_ms(int ms, std::function<void()> fn) {
+  auto holder = std::make_unique<std::function<void()>>(std::move(fn));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      holder.release(), [](gpointer p) { std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(p)); });
+}
+
+// Runs `body` in the page until `done_when` holds for its result, then hands the result on
+// (null after the time limit).
+void poll(Control& c, const std::string& label, const std::string& body, std::function<bool(const Json&)> done_when,
+          int timeout_ms, std::function<void(Json)> then) {
+  gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(timeout_ms) * 1000;
+  auto attempt = std::make_shared<std::function<void()>>();
+  *attempt = [&c, label, body, done_when, deadline, then, attempt] {
+    c.run_js(label, body, [=](bool ok, std::string text) {
+      Json v = nullptr;
+      if (ok) {
+        auto p = parse_json(text);
+        if (p) v = *p;
+      }
+      if (ok && done_when(v)) {
+        then(v);
+        return;
+      }
+      if (g_get_monotonic_time() > deadline) {
+        then(Json(nullptr));
+        return;
+      }
+      after_ms(kPollMs, [attempt] { (*attempt)(); });
+    });
+  };
+  (*attempt)();
+}
+
+// Calls one command from a page and records its reply under `name`.
+std::function<void(std::function<void()>)> call_step(Control& c, std::string label, std::string name, std::string cmd,
+                                                    Json args) {
+  return [&c, label, name, cmd, args](std::function<void()> next) {
+    std::string body = fmt::format("return await window.invoke({}, {});", dump_json(Json(cmd)), dump_json(args));
+    poll(c, label, body, [](const Json& v) { return v.is_object(); }, kEventTimeoutMs, [name, next](Json v) {
+      record().seen[name] = v;
+      next();
+    });
+  };
+}
+
+void x_key_combo(const std::vector<KeySym>& keys) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  for (KeySym k : keys) XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, CurrentTime);
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) XTestFakeKeyEvent(d, XKeysymToKeycode(d, *it), False, CurrentTime);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+void focus_x_window(unsigned long id) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d || id == 0) return;
+  XSetInputFocus(d, id, RevertToParent, CurrentTime);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+// ---- the run ----------------------------------------------------------------------------------
+
+void run_scenario() {
+  Record& rec = record();
+  rec.real_ui = assets::find("/index.html") != nullptr;
+
+  // A loopback server for the page of another origin.
+  httplib::Server server;
+  server.Get("/frame.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kForeignPage, "text/html");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread server_thread([&] { server.listen_after_bind(); });
+  const std::string foreign = fmt::format("http://127.0.0.1:{}", port);
+
+  // Test configuration: the foreign page may be framed by the test page.
+  AppContext ctx = build_app_context();
+  const std::string frame_src = "frame-src 'self'";
+  auto at = ctx.config.security.csp.find(frame_src);
+  ASSERT_NE(at, std::string::npos);
+  ctx.config.security.csp.insert(at + frame_src.size(), " " + foreign);
+
+  CommandTable table;
+  register_overlay_commands(table);
+  table.sync("shell_itest_echo", [](ArgReader& a, CallContext&) -> OJson {
+    auto t = a.opt_text("text");
+    OJson o = OJson::object();
+    o["echo"] = t ? *t : "";
+    return o;
+  });
+  table.async("shell_itest_async", [](ArgReader& a, CallContext&) -> OJson {
+    std::string t = a.text("text");
+    auto f = Runtime::get().blocking([t] { return t + "!"; });
+    return OJson(f.get());
+  });
+  ManagedState state;
+
+  // Files for the asset scheme: one inside the asset scope, one beside it.
+  std::string media_dir = paths::app_local_data_dir() + "/velmo-agent/media/images";
+  g_mkdir_with_parents(media_dir.c_str(), 0700);
+  gsize png_len = 0;
+  guchar* png = g_base64_decode(kOnePixelPng, &png_len);
+  rec.media_file = media_dir + "/dot.png";
+  rec.private_file = paths::app_local_data_dir() + "/private.png";
+  for (const auto& f : {rec.media_file, rec.private_file})
+    std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(png_len));
+  g_free(png);
+
+  // A folder outside every scope, to be picked in the open dialog.
+  char picked[] = "/tmp/velmo-picked-XXXXXX";
+  ASSERT_NE(mkdtemp(picked), nullptr);
+  rec.picked_dir = picked;
+  rec.picked_file = rec.picked_dir + "/picked.txt";
+  std::ofstream(rec.picked_file) << "picked-bytes";
+
+  const std::string test_url = std::string(kPageOrigin) + "/__itest/index.html";
+  shell::testing::Options opts;
+  opts.unique = true;
+  opts.script_hashes = std::vector<std::string>{"'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='"};
+  opts.page_source = [&rec, foreign](std::string_view path) -> std::optional<shell::testing::ServedFile> {
+    std::string page = kTestPage;
+    page.replace(page.find("FRAME"), 5, "<iframe id=\"foreign\" src=\"" + foreign + "/frame.html\"></iframe>");
+    if (path == "/__itest/index.html" || (!rec.real_ui && path == "/index.html"))
+      return shell::testing::ServedFile{"text/html", page};
+    if (path == "/__itest/app.js") return shell::testing::ServedFile{"text/javascript", kTestScript};
+    return std::nullopt;
+  };
+  opts.on_settled = [&rec](const std::string& label, const std::string& cmd, bool ok) {
+    if (label == "main") rec.settled_main.emplace_back(cmd, ok ? "ok" : "err");
+  };
+
+  Chain chain;
+  opts.on_ready = [&](Control& c) {
+    chain.c = &c;
+    const std::string ready = "return window.__first !== undefined && window.__first !== null;";
+    auto wait_ready = [&c, ready](std::string label, std::string name) {
+      return [&c, ready, label, name](std::function<void()> next) {
+        poll(c, label, "return window.__first;", [](const Json& v) { return v.is_object(); }, kLoadTimeoutMs,
+             [name, next](Json v) {
+               record().seen[name] = v;
+               next();
+             });
+      };
+    };
+    // Test windows: the test page under another label, one labelled like main but in other case,
+    // a hidden overlay, and a top-level page of another origin.
+    c.open_window("probe", test_url, true);
+    c.open_window("Main", test_url, true);
+    c.open_window(kOverlayLabel, test_url, false);
+    c.open_window("foreign", foreign + "/frame.html", true);
+    if (!rec.real_ui) chain.steps.push_back(wait_ready("main", "main.first"));
+    chain.steps.push_back(wait_ready("probe", "probe.first"));
+    chain.steps.push_back(wait_ready("Main", "Main.first"));
+    chain.steps.push_back(wait_ready(kOverlayLabel, "overlay.first"));
+    if (rec.real_ui) {
+      // The real interface in `main`: wait until one of its calls has been answered.
+      chain.steps.push_back([&rec](std::function<void()> next) {
+        auto deadline = g_get_monotonic_time() + gint64{kLoadTimeoutMs} * 1000;
+        auto check = std::make_shared<std::function<void()>>();
+        *check = [&rec, next, deadline, check] {
+          for (auto& [cmd, ok] : rec.settled_main)
+            if (ok == "ok") return next();
+          if (g_get_monotonic_time() > deadline) return next();
+          after_ms(kPollMs, [check] { (*check)(); });
+        };
+        (*check)();
+      });
+    }
+    const std::string page = "probe";
+    chain.steps.push_back([&c, page](std::function<void()> next) {
+      c.run_js(page,
+               "return {native: window.__native, inline: window.inlineRan === true,"
+               " bg: getComputedStyle(document.body).backgroundColor,"
+               " csp: (await fetch(location.href)).headers.get('content-security-policy'),"
+               " csp2: (await fetch(location.href)).headers.get('content-security-policy')};",
+               [next](bool ok, std::string text) {
+                 auto p = parse_json(text);
+                 record().seen["page"] = ok && p ? *p : Json(text);
+                 next();
+               });
+    });
+    // Own commands, plugin commands and refusals from the probe window (its label has no grant).
+    chain.steps.push_back(call_step(c, page, "async", "shell_itest_async", Json{{"text", "later"}}));
+    chain.steps.push_back(call_step(c, page, "unknown", "no_such_command", Json::object()));
+    chain.steps.push_back(call_step(c, page, "bad_args", "shell_itest_async", Json::object()));
+    chain.steps.push_back(call_step(c, page, "probe.platform", "plugin:os|platform", Json::object()));
+    chain.steps.push_back(call_step(c, "Main", "Main.platform", "plugin:os|platform", Json::object()));
+    chain.steps.push_back(call_step(c, kOverlayLabel, "overlay.platform", "plugin:os|platform", Json::object()));
+    // Plugin commands from a window the table grants.
+    const std::string granted = kOverlayLabel;
+    const std::string data_file = paths::app_local_data_dir() + "/shell-itest/note.txt";
+    chain.steps.push_back(call_step(c, granted, "appdir", "plugin:path|resolve_directory", Json{{"directory", 15}}));
+    chain.steps.push_back(call_step(c, granted, "mkdir", "plugin:fs|mkdir",
+                                    Json{{"path", paths::app_local_data_dir() + "/shell-itest"},
+                                         {"options", {{"recursive", true}}}}));
+    chain.steps.push_back(
+        call_step(c, granted, "write", "plugin:fs|write_text_file", Json{{"path", data_file}, {"data", "written"}}));
+    chain.steps.push_back(call_step(c, granted, "read", "plugin:fs|read_text_file", Json{{"path", data_file}}));
+    chain.steps.push_back(call_step(c, granted, "forbidden", "plugin:fs|read_text_file", Json{{"path", "/etc/hostname"}}));
+    chain.steps.push_back(call_step(c, granted, "rename", "plugin:fs|rename", Json{{"oldPath", data_file}, {"newPath", data_file + "2"}}));
+    chain.steps.push_back(call_step(c, granted, "tray", "plugin:tray|new", Json::object()));
+    chain.steps.push_back(call_step(c, granted, "version", "plugin:app|version", Json::object()));
+    chain.steps.push_back(call_step(c, granted, "link.before", "plugin:deep-link|get_current", Json::object()));
+    // Dialogs: answered here as a user would, through the dialog itself.
+    chain.steps.push_back([](std::function<void()> next) {
+      after_ms(700, [] {
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* l = tops; l; l = l->next) {
+          if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+          char* text = nullptr;
+          g_object_get(l->data, "text", &text, nullptr);
+          record().seen["message.text"] = text ? text : "";
+          g_free(text);
+          gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+        }
+        g_list_free(tops);
+      });
+      next();
+    });
+    chain.steps.push_back(call_step(c, granted, "message", "plugin:dialog|message",
+                                    Json{{"message", "Proceed?"}, {"title", "Check"}, {"kind", "warning"},
+                                         {"buttons", "OkCancel"}}));
+    chain.steps.push_back(
+        call_step(c, granted, "picked.before", "plugin:fs|read_text_file", Json{{"path", rec.picked_file}}));
+    chain.steps.push_back([&rec](std::function<void()> next) {
+      after_ms(700, [&rec] {
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* l = tops; l; l = l->next) {
+          if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+          GtkWidget* dlg = GTK_WIDGET(l->data);
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), rec.picked_dir.c_str());
+          // The chooser loads the folder before it counts as chosen.
+          after_ms(700, [dlg] { gtk_dialog_response(GTK_DIALOG(dlg), GTK_RESPONSE_ACCEPT); });
+        }
+        g_list_free(tops);
+      });
+      next();
+    });
+    chain.steps.push_back(call_step(c, granted, "picked", "plugin:dialog|open",
+                                    Json{{"options", {{"directory", true}, {"recursive", true}}}}));
+    chain.steps.push_back(
+        call_step(c, granted, "picked.after", "plugin:fs|read_text_file", Json{{"path", rec.picked_file}}));
+    // The iframe of another origin inside the test page.
+    chain.steps.push_back([&c, page](std::function<void()> next) {
+      poll(c, page, "return window.__frameMessages;", [](const Json& v) { return v.is_array() && v.size() >= 2; },
+           kEventTimeoutMs, [next](Json v) {
+             record().seen["frame"] = v;
+             next();
+           });
+    });
+    chain.steps.push_back([&c](std::function<void()> next) {
+      poll(c, "foreign", "return window.__replies;", [](const Json& v) { return v.is_array() && v.size() >= 2; },
+           kEventTimeoutMs, [next](Json v) {
+             record().seen["foreign"] = v;
+             next();
+           });
+    });
+    // The asset scheme, inside and outside its scope.
+    chain.steps.push_back([&c, &rec, page](std::function<void()> next) {
+      std::string body = fmt::format(
+          "const load = (p) => new Promise((res) => {{ const i = new Image();"
+          " i.onload = () => res({{loaded: true, width: i.naturalWidth}}); i.onerror = () => res({{loaded: false}});"
+          " i.src = 'asset://localhost/' + encodeURIComponent(p); }});"
+          "return {{inside: await load({}), outside: await load({})}};",
+          dump_json(Json(rec.media_file)), dump_json(Json(rec.private_file)));
+      c.run_js(page, body, [next](bool ok, std::string text) {
+        auto p = parse_json(text);
+        record().seen["asset"] = ok && p ? *p : Json(text);
+        next();
+      });
+    });
+    // Menu items: every own id, as a click on the item would send it.
+    chain.steps.push_back([&c](std::function<void()> next) {
+      for (auto id : menu::own_item_ids()) c.activate_action("menu", std::string(id));
+      next();
+    });
+    chain.steps.push_back([&c, page](std::function<void()> next) {
+      poll(c, page, "return window.__events.filter((e) => e.event.startsWith('menu:'));",
+           [](const Json& v) { return v.is_array() && v.size() >= 24; }, kEventTimeoutMs, [next](Json v) {
+             record().seen["menu.probe"] = v;
+             next();
+           });
+    });
+    chain.steps.push_back([&c](std::function<void()> next) {
+      record().seen["accel.settings"] = Json(c.accels_for("app.menu::settings"));
+      record().seen["accel.context_rail"] = Json(c.accels_for("app.menu::toggle_context_rail"));
+      record().seen["accel.close_window"] = Json(c.accels_for("app.close-window"));
+      next();
+    });
+    // A real key press on the focused window reaches the page as the item's event.
+    chain.steps.push_back([&c, page](std::function<void()> next) {
+      c.run_js(page, "window.__events = []; return true;", [&c, next](bool, std::string) {
+        focus_x_window(c.x11_window("probe"));
+        after_ms(200, [next] {
+          x_key_combo({XK_Control_L, XK_comma});
+          next();
+        });
+      });
+    });
+    chain.steps.push_back([&c, page](std::function<void()> next) {
+      poll(c, page, "return window.__events.filter((e) => e.event.startsWith('menu:'));",
+           [](const Json& v) { return v.is_array() && !v.empty(); }, kEventTimeoutMs, [next](Json v) {
+             record().seen["menu.key"] = v;
+             next();
+           });
+    });
+    // The summon shortcut shows the hidden overlay, which hears about it; a second press hides it.
+    chain.steps.push_back([&c](std::function<void()> next) {
+      record().seen["overlay.visible.before"] = *c.app().window(kOverlayLabel)->is_visible();
+      x_key_combo({XK_Control_L, XK_Alt_L, XK_space});
+      next();
+    });
+    chain.steps.push_back([&c](std::function<void()> next) {
+      poll(c, kOverlayLabel, "return window.__events.map((e) => e.event);",
+           [](const Json& v) {
+             if (!v.is_array()) return false;
+             for (auto& e : v)
+               if (e == "orvu:overlay-shown") return true;
+             return false;
+           },
+           kEventTimeoutMs, [&c, next](Json v) {
+             record().seen["overlay.events"] = v;
+             record().seen["overlay.visible.after"] = *c.app().window(kOverlayLabel)->is_visible();
+             x_key_combo({XK_Control_L, XK_Alt_L, XK_space});
+             after_ms(500, [&c, next] {
+               record().seen["overlay.visible.again"] = *c.app().window(kOverlayLabel)->is_visible();
+               next();
+             });
+           });
+    });
+    // A second start of the program hands its link to this one and ends.
+    chain.steps.push_back([](std::function<void()> next) {
+      auto status = std::make_shared<int>(-1);
+      std::thread([status, next] {
+        pid_t pid = fork();
+        if (pid == 0) {
+          execl(VELMO_AGENT_BIN, VELMO_AGENT_BIN, "velmo://bind?token=abc&server=x", static_cast<char*>(nullptr));
+          _exit(127);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        g_idle_add_full(G_PRIORITY_DEFAULT,
+                        [](gpointer p) -> gboolean {
+                          auto* pair = static_cast<std::pair<int, std::function<void()>>*>(p);
+                          record().seen["second.exit"] = pair->first;
+                          pair->second();
+                          return G_SOURCE_REMOVE;
+                        },
+                        std::make_unique<std::pair<int, std::function<void()>>>(code, next).release(),
+                        [](gpointer p) {
+                          std::unique_ptr<std::pair<int, std::function<void()>>>(
+                              static_cast<std::pair<int, std::function<void()>>*>(p));
+                        });
+      }).detach();
+    });
+    chain.steps.push_back([&c, page](std::function<void()> next) {
+      poll(c, page, "return window.__events.filter((e) => e.event === 'deep-link://new-url');",
+           [](const Json& v) { return v.is_array() && !v.empty(); }, kEventTimeoutMs, [next](Json v) {
+             record().seen["link.event"] = v;
+             next();
+           });
+    });
+    chain.steps.push_back(call_step(c, granted, "link.after", "plugin:deep-link|get_current", Json::object()));
+    // A picture of the window for the record.
+    chain.steps.push_back([&c, &rec](std::function<void()> next) {
+      c.close_window("foreign");
+      c.close_window("Main");
+      const char* dir = std::getenv("VELMO_TEST_ARTIFACTS");
+      std::string out = std::string(dir && *dir ? dir : "/tmp") + "/shell-window.png";
+      after_ms(300, [out, &rec, next] {
+        std::string cmd = "import -window root '" + out + "'";
+        if (std::system(cmd.c_str()) == 0) rec.screenshot = out;
+        next();
+      });
+    });
+    chain.next();
+  };
+
+  std::string arg0 = "shell_window_itest";
+  char* argv[] = {arg0.data(), nullptr};
+  rec.rc = shell::testing::run(1, argv, ctx, table, state, std::move(opts));
+  server.stop();
+  server_thread.join();
+  std::filesystem::remove_all(rec.picked_dir);
+}
+
+class DesktopShellWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through tests/run-session.sh)";
+    run_scenario();
+  }
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  }
+  const Json& seen(const std::string& k) {
+    static const Json kNull = nullptr;
+    auto it = record().seen.find(k);
+    return it == record().seen.end() ? kNull : it->second;
+  }
+};
+
+TEST_F(DesktopShellWindow, RunEndsNormally) { EXPECT_EQ(record().rc, 0); }
+
+TEST_F(DesktopShellWindow, PageLoadsAndItsFirstInvokeIsAnswered) {
+  if (!record().real_ui) {
+    ASSERT_TRUE(seen("main.first").is_object()) << seen("main.first");
+    EXPECT_EQ(seen("main.first")["value"], Json({{"echo", "first"}}));
+  } else {
+    bool answered = false;
+    for (auto& [cmd, ok] : record().settled_main) answered = answered || ok == "ok";
+    EXPECT_TRUE(answered) << "the embedded interface in `main` had no call answered";
+  }
+  EXPECT_EQ(seen("probe.first")["ok"], true);
+  EXPECT_EQ(seen("probe.first")["value"], Json({{"echo", "first"}}));
+}
+
+TEST_F(DesktopShellWindow, PagePolicyHoldsInTheWebView) {
+  const Json& p = seen("page");
+  ASSERT_TRUE(p.is_object()) << p;
+  EXPECT_EQ(p["native"], true);
+  EXPECT_EQ(p["inline"], false) << "an unhashed inline script ran";
+  EXPECT_EQ(p["bg"], "rgb(1, 2, 3)") << "the nonce-carrying style was not applied";
+  std::string csp = p["csp"].get<std::string>();
+  EXPECT_NE(csp.find("'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='"), std::string::npos);
+  EXPECT_NE(csp.find("style-src 'self' 'unsafe-inline' 'nonce-"), std::string::npos);
+  EXPECT_NE(p["csp"], p["csp2"]) << "the style nonce must change with every serving";
+}
+
+TEST_F(DesktopShellWindow, OwnCommandsAnswerFromAnyWindowOfTheProgram) {
+  EXPECT_EQ(seen("async")["value"], "later!");
+  EXPECT_EQ(seen("unknown")["error"], "Command no_such_command not found");
+  EXPECT_EQ(seen("bad_args")["error"],
+            "invalid args `text` for command `shell_itest_async`: command shell_itest_async missing required key text");
+  EXPECT_EQ(seen("Main.first")["value"], Json({{"echo", "first"}}));
+}
+
+TEST_F(DesktopShellWindow, PluginCommandsFollowTheWindowLabel) {
+  EXPECT_EQ(seen("overlay.platform")["value"], "linux");
+  EXPECT_EQ(seen("probe.platform")["error"], "Command plugin:os|platform not allowed by ACL");
+  EXPECT_EQ(seen("Main.platform")["error"], "Command plugin:os|platform not allowed by ACL");
+  EXPECT_EQ(seen("rename")["error"], "Command plugin:fs|rename not allowed by ACL");
+  EXPECT_EQ(seen("tray")["error"], "plugin:tray|new is not supported on this platform");
+  EXPECT_EQ(seen("version")["value"], "1.8.72");
+}
+
+TEST_F(DesktopShellWindow, FileCommandsStayInsideTheScope) {
+  EXPECT_EQ(seen("appdir")["value"], paths::app_local_data_dir());
+  EXPECT_EQ(seen("mkdir")["ok"], true) << seen("mkdir");
+  EXPECT_EQ(seen("write")["ok"], true) << seen("write");
+  EXPECT_EQ(seen("read")["value"], "written");
+  EXPECT_EQ(seen("forbidden")["error"], "forbidden path: /etc/hostname");
+}
+
+TEST_F(DesktopShellWindow, DialogsAnswerAndWidenTheFileScope) {
+  EXPECT_EQ(seen("message.text"), "Check");
+  EXPECT_EQ(seen("message")["value"], "Ok") << seen("message");
+  EXPECT_EQ(seen("picked.before")["error"], "forbidden path: " + record().picked_file);
+  EXPECT_EQ(seen("picked")["value"], record().picked_dir) << seen("picked");
+  EXPECT_EQ(seen("picked.after")["value"], "picked-bytes") << seen("picked.after");
+}
+
+TEST_F(DesktopShellWindow, PagesOfAnotherOriginAreRefused) {
+  std::map<int, std::string> frame, top;
+  for (auto& m : seen("frame")) frame[m["id"].get<int>()] = m.value("error", "");
+  for (auto& m : seen("foreign")) top[m["id"].get<int>()] = m.value("error", "");
+  EXPECT_EQ(frame[1], "Command shell_itest_echo not allowed by ACL") << seen("frame");
+  EXPECT_EQ(frame[2], "Command plugin:os|platform not allowed by ACL");
+  EXPECT_EQ(top[1], "Command shell_itest_echo not allowed by ACL") << seen("foreign");
+  EXPECT_EQ(top[2], "Command plugin:os|platform not allowed by ACL");
+}
+
+TEST_F(DesktopShellWindow, AssetSchemeServesOnlyTheAssetScope) {
+  const Json& a = seen("asset");
+  ASSERT_TRUE(a.is_object()) << a;
+  EXPECT_EQ(a["inside"]["loaded"], true);
+  EXPECT_EQ(a["inside"]["width"], 1);
+  EXPECT_EQ(a["outside"]["loaded"], false);
+}
+
+TEST_F(DesktopShellWindow, EveryMenuItemReachesThePages) {
+  std::set<std::string> got;
+  for (auto& e : seen("menu.probe")) {
+    EXPECT_TRUE(e["payload"].is_null()) << e;
+    got.insert(e["event"].get<std::string>());
+  }
+  for (auto id : menu::own_item_ids()) EXPECT_TRUE(got.count("menu:" + std::string(id))) << id;
+  EXPECT_EQ(got.size(), 24u);
+  // GTK writes the Control key as <Primary>.
+  EXPECT_EQ(seen("accel.settings"), Json({"<Primary>comma"}));
+  EXPECT_EQ(seen("accel.context_rail"), Json({"<Primary><Alt>backslash"}));
+  EXPECT_EQ(seen("accel.close_window"), Json({"<Primary><Shift>w"}));
+}
+
+TEST_F(DesktopShellWindow, ControlCommaSendsSettings) {
+  ASSERT_TRUE(seen("menu.key").is_array()) << seen("menu.key");
+  ASSERT_FALSE(seen("menu.key").empty());
+  EXPECT_EQ(seen("menu.key")[0]["event"], "menu:settings");
+}
+
+TEST_F(DesktopShellWindow, SummonShortcutTogglesTheOverlay) {
+  EXPECT_EQ(seen("overlay.visible.before"), false);
+  EXPECT_EQ(seen("overlay.visible.after"), true);
+  EXPECT_EQ(seen("overlay.visible.again"), false);
+  std::vector<std::string> names;
+  for (auto& e : seen("overlay.events")) names.push_back(e.get<std::string>());
+  auto shown = std::find(names.begin(), names.end(), "orvu:overlay-shown");
+  ASSERT_NE(shown, names.end());
+  EXPECT_NE(std::find(shown, names.end(), "orvu:foreground"), names.end());
+}
+
+TEST_F(DesktopShellWindow, SecondStartHandsItsLinkOver) {
+  EXPECT_EQ(seen("link.before")["value"], nullptr);
+  EXPECT_EQ(seen("second.exit"), 0);
+  ASSERT_FALSE(seen("link.event").empty()) << seen("link.event");
+  EXPECT_EQ(seen("link.event")[0]["payload"], Json({"velmo://bind?token=abc&server=x"}));
+  EXPECT_EQ(seen("link.after")["value"], Json({"velmo://bind?token=abc&server=x"}));
+}
+
+TEST_F(DesktopShellWindow, ScreenshotWritten) {
+  ASSERT_FALSE(record().screenshot.empty());
+  struct stat st{};
+  ASSERT_EQ(stat(record().screenshot.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 1000);
+}
+
+}  // namespace
+}  // namespace velmo

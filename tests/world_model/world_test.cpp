@@ -1,0 +1,382 @@
+// The world model: recognisers, ingest, restart and reset, and the queries.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "perception/perception_fixture.hpp"
+#include "world_model/ingest.hpp"
+#include "world_model/world.hpp"
+
+namespace velmo::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using Strings = std::vector<std::string>;
+
+TEST(WorldRecognisers, LooksLikePath) {
+  struct Case {
+    const char* token;
+    bool path;
+  };
+  for (const Case c : {Case{"a/b", false}, Case{"a/bc", true}, Case{"c:\\x", true}, Case{"abcd", false},
+                       Case{"http://x/y", false}, Case{"https://a/b", false}, Case{"HTTP://a/b", true}}) {
+    EXPECT_EQ(world::looks_like_path(c.token), c.path) << c.token;
+  }
+}
+
+TEST(WorldRecognisers, Segments) {
+  EXPECT_EQ(world::title_segments("Report.pdf - Preview"), (Strings{"Report.pdf", "", "", "Preview"}));
+  EXPECT_EQ(world::title_segments("a|b—c·d"), (Strings{"a", "b", "c", "d"}));
+  EXPECT_EQ(world::title_segments(""), (Strings{""}));
+}
+
+TEST(WorldRecognisers, FileCandidates) {
+  struct Case {
+    const char* title;
+    Strings files;
+  };
+  const Case cases[] = {
+      {"Report.pdf - Preview", {"Report.pdf"}},
+      {"~/src/app/main.rs", {"/src/app/main.rs", "~/src/app/main.rs"}},
+      {"release 2.0.1", {}},
+      {"notes.txt — notes.txt", {"notes.txt"}},
+      {"/home/u/a.txt", {"/home/u/a.txt"}},
+      {"https://example.com/page", {}},
+      {"example.com", {"example.com"}},
+      {"a.toolongext", {}},
+      {"C:\\Users\\me\\doc.docx", {"C:\\Users\\me\\doc.docx"}},
+      {".md", {}},  // four bytes at least
+      {"x.md", {"x.md"}},
+      {"abc.md", {"abc.md"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(world::file_candidates(c.title), c.files) << c.title;
+}
+
+TEST(WorldRecognisers, AddressCandidates) {
+  struct Case {
+    const char* title;
+    Strings urls;
+  };
+  const Case cases[] = {
+      {"Docs · docs.rs — Firefox", {"docs.rs"}},
+      {"https://example.com/page", {}},
+      {"Example.COM!!", {"example.com"}},
+      {"v2.0.1", {}},
+      {"a.b", {}},
+      {"site.c0m", {}},
+      {"news.ycombinator.com | news.ycombinator.com", {"news.ycombinator.com", "news.ycombinator.com"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(world::address_candidates(c.title), c.urls) << c.title;
+}
+
+TEST(WorldRecognisers, PersonNames) {
+  const std::string thirty(30, 'a');
+  const std::string thirty_one(31, 'b');
+  struct Case {
+    std::string title;
+    Strings people;
+  };
+  const Case cases[] = {
+      {"Call with 2 people", {}},
+      {"Mail from alice@example.com", {"alice", "example"}},
+      {"Meeting with Bob and with Carol-Ann", {"bob", "carol-ann"}},
+      {"with " + thirty, {thirty}},
+      {"with " + thirty_one, {}},
+      {"Chat with Émilie", {"émilie"}},
+      {"from x@y.z", {}},
+      {"@ann @bo_b from Zed", {"zed", "ann", "bo_b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(world::person_names(c.title), c.people) << c.title;
+}
+
+TEST(WorldRecognisers, Browsers) {
+  for (const char* a : {"google-chrome", "firefox", "arcade player", "msedge", "vivaldi-stable"})
+    EXPECT_TRUE(world::is_browser_app(a)) << a;
+  for (const char* a : {"code", "preview", "Firefox"}) EXPECT_FALSE(world::is_browser_app(a)) << a;
+}
+
+class WorldTest : public PerceptionStoreTest {
+ protected:
+  struct Entity {
+    int64_t id = 0;
+    std::string kind, canonical;
+    std::optional<std::string> display;
+    int64_t seen = 0;
+  };
+  std::optional<Entity> entity(const std::string& kind, const std::string& canonical) {
+    world::ensure_world_schema();
+    return perception::with_journal([&](sql::Db& db) -> std::optional<Entity> {
+      auto s = db.prepare(
+          "SELECT id, kind, canonical, display, seen_count FROM world_entities WHERE kind = ?1 AND canonical = ?2");
+      s.bind_all(kind, canonical);
+      if (!s.step()) return std::nullopt;
+      return Entity{s.i64(0), s.text(1), s.text(2), s.opt_text(3), s.i64(4)};
+    });
+  }
+  Strings aliases(int64_t id) {
+    return perception::with_journal([&](sql::Db& db) {
+      auto s = db.prepare("SELECT alias FROM world_aliases WHERE entity_id = ?1 ORDER BY alias");
+      s.bind_all(id);
+      Strings out;
+      while (s.step()) out.push_back(s.text(0));
+      return out;
+    });
+  }
+  int64_t edge_weight(int64_t src, int64_t dst, const std::string& kind) {
+    return perception::with_journal([&](sql::Db& db) -> int64_t {
+      auto s = db.prepare("SELECT weight FROM world_edges WHERE src_id = ?1 AND dst_id = ?2 AND kind = ?3");
+      s.bind_all(src, dst, kind);
+      return s.step() ? s.i64(0) : 0;
+    });
+  }
+  // Inserts an entity row directly (for query tests).
+  int64_t put_entity(const std::string& kind, const std::string& canonical, int64_t last_seen, int64_t seen = 1,
+                     std::optional<std::string> display = std::nullopt) {
+    world::ensure_world_schema();
+    return perception::with_journal([&](sql::Db& db) {
+      db.prepare(
+            "INSERT INTO world_entities (kind, canonical, display, first_seen, last_seen, seen_count) "
+            "VALUES (?1, ?2, ?3, ?4, ?4, ?5)")
+          .bind_all(kind, canonical, display, last_seen, seen)
+          .run();
+      return db.last_insert_rowid();
+    });
+  }
+};
+
+TEST_F(WorldTest, PreviewExample) {
+  add_foreground(1000, "Preview", "Report.pdf - Preview");
+  EXPECT_EQ(world::world_ingest(0), 1000);
+  auto app_e = entity("app", "preview");
+  ASSERT_TRUE(app_e);
+  EXPECT_EQ(app_e->display, "Preview");
+  EXPECT_EQ(aliases(app_e->id), (Strings{"preview", "report.pdf - preview"}));
+  auto file = entity("file", "report.pdf");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->display, "Report.pdf");
+  EXPECT_EQ(aliases(file->id), (Strings{"report.pdf"}));
+  EXPECT_EQ(edge_weight(file->id, app_e->id, "is_child_of"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM world_edges"), 1);
+  EXPECT_EQ(count("SELECT CAST(value AS INTEGER) FROM world_meta WHERE key = 'last_ingest_ts'"), 1000);
+}
+
+TEST_F(WorldTest, EventsWithoutAppOnlyMoveTheWatermark) {
+  add_foreground(500, "Code", "x");
+  add_foreground(900, std::nullopt, "untitled");
+  add_foreground(950, "", "untitled");
+  EXPECT_EQ(world::world_ingest(0), 950);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM world_entities"), 1);
+  EXPECT_EQ(world::ingest_watermark(), 950);
+  // Nothing newer: the watermark comes back unchanged and nothing is written.
+  EXPECT_EQ(world::world_ingest(950), 950);
+  EXPECT_EQ(entity("app", "code")->seen, 1);
+}
+
+TEST_F(WorldTest, BrowsersGiveAddressesAndPeopleComeFromTitles) {
+  add_foreground(1000, "Arcade", "docs.rs — Chat with Dana");
+  add_foreground(2000, "Firefox", "https://example.com/page - Firefox");
+  world::world_ingest(0);
+  auto browser = entity("app", "arcade");
+  auto url = entity("url", "docs.rs");
+  ASSERT_TRUE(url && browser);
+  EXPECT_EQ(edge_weight(url->id, browser->id, "opened_in"), 1);
+  EXPECT_TRUE(entity("file", "docs.rs"));  // a bare host name is also a file name
+  auto dana = entity("person", "dana");
+  ASSERT_TRUE(dana);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM world_edges WHERE src_id = " + std::to_string(dana->id)), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM world_entities WHERE kind = 'url'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM world_entities WHERE kind = 'file' AND canonical LIKE '%example%'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM world_entities WHERE kind = 'file'"), 1);
+}
+
+TEST_F(WorldTest, CoOccurrenceWindow) {
+  add_foreground(0, "A", "");
+  add_foreground(60'000, "B", "");
+  add_foreground(120'000, "A", "");
+  add_foreground(420'000, "C", "");   // exactly 300000 ms after the last A
+  add_foreground(720'001, "D", "");   // 300001 ms after C
+  world::world_ingest(-1);
+  const auto a = entity("app", "a")->id, b = entity("app", "b")->id, c = entity("app", "c")->id,
+             d = entity("app", "d")->id;
+  EXPECT_EQ(edge_weight(a, b, "opened_together"), 2);
+  EXPECT_EQ(edge_weight(b, a, "opened_together"), 2);
+  EXPECT_EQ(edge_weight(c, a, "opened_together"), 1);
+  EXPECT_EQ(edge_weight(c, b, "opened_together"), 0);
+  EXPECT_EQ(edge_weight(d, c, "opened_together"), 0);
+  EXPECT_EQ(edge_weight(a, a, "opened_together"), 0);
+}
+
+TEST_F(WorldTest, AliasLengthLimit) {
+  add_foreground(1, "Term", std::string(512, 'x'));
+  add_foreground(2, "Edit", std::string(513, 'y'));
+  world::world_ingest(0);
+  EXPECT_EQ(aliases(entity("app", "term")->id).size(), 2u);
+  EXPECT_EQ(aliases(entity("app", "edit")->id), (Strings{"edit"}));
+}
+
+TEST_F(WorldTest, ReingestNowFoldsFromTheStartEachTime) {
+  EXPECT_EQ(call("world_reingest_now"), 0);
+  add_foreground(10, "Code", "a.rs");
+  EXPECT_EQ(call("world_reingest_now"), 10);
+  EXPECT_EQ(call("world_reingest_now"), 10);
+  EXPECT_EQ(entity("app", "code")->seen, 2);
+  EXPECT_EQ(entity("file", "a.rs")->seen, 2);
+}
+
+TEST_F(WorldTest, RestartDoesNotFoldTheSameEventsAgain) {
+  add_foreground(100, "Code", "a.rs");
+  add_foreground(200, "Term", "b.txt");
+  ManualClock clock;
+  world::world_ingest_at_start(clock);
+  EXPECT_EQ(clock.now, 15'000);
+  EXPECT_EQ(entity("app", "code")->seen, 1);
+
+  // A new process: in-memory state gone, same file.
+  world::testing::reset_process_state();
+  ASSERT_FALSE(perception::testing::replace_store(dir.str("perception.db")));
+  EXPECT_EQ(world::ingest_watermark(), 0);
+  add_foreground(300, "Code", "c.md");
+  world::world_ingest_at_start(clock);
+  EXPECT_EQ(world::ingest_watermark(), 300);
+  EXPECT_EQ(entity("app", "code")->seen, 2);  // the event at 300 only
+  EXPECT_EQ(entity("app", "term")->seen, 1);
+  EXPECT_EQ(entity("file", "a.rs")->seen, 1);
+
+  // The periodic run starts from the same watermark.
+  world::testing::reset_process_state();
+  int rounds = 0;
+  world::world_ingest_loop(clock, [&] { return rounds++ < 1; });
+  EXPECT_EQ(entity("app", "code")->seen, 2);
+}
+
+TEST_F(WorldTest, DisabledIngestSkipsOnlyThePeriodicRun) {
+  add_foreground(100, "Code", "");
+  call("world_set_enabled", {{"v", false}});
+  ManualClock clock;
+  int rounds = 0;
+  world::world_ingest_loop(clock, [&] { return rounds++ < 2; });
+  EXPECT_EQ(clock.now, 600'000);
+  EXPECT_FALSE(entity("app", "code"));
+  world::world_ingest_at_start(clock);
+  EXPECT_TRUE(entity("app", "code"));
+}
+
+TEST_F(WorldTest, ResetEmptiesTheGraphAndRebuilds) {
+  EXPECT_THAT(call_error("world_reset"), StartsWith("sql: no such table"));  // no schema yet
+  add_foreground(100, "Code", "a.rs");
+  world::world_ingest_from_watermark();
+  EXPECT_TRUE(call("world_reset").is_null());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM world_entities"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM world_meta"), 0);
+  EXPECT_EQ(world::ingest_watermark(), 0);
+  world::world_ingest_from_watermark();
+  EXPECT_EQ(entity("app", "code")->seen, 1);
+}
+
+TEST_F(WorldTest, ResetNeverInterleavesWithAnIngestRun) {
+  for (int i = 1; i <= 300; ++i) add_foreground(i, "App" + std::to_string(i % 7), "file" + std::to_string(i) + ".txt");
+  world::ensure_world_schema();
+  for (int round = 0; round < 5; ++round) {
+    world::world_reset();
+    std::thread ingest([] { world::world_ingest(0); });
+    std::this_thread::yield();
+    world::world_reset();
+    ingest.join();
+    const int64_t entities = count("SELECT COUNT(*) FROM world_entities");
+    const int64_t dangling = count(
+        "SELECT COUNT(*) FROM world_aliases WHERE entity_id NOT IN (SELECT id FROM world_entities)");
+    EXPECT_EQ(dangling, 0);
+    if (entities == 0) {
+      EXPECT_EQ(world::ingest_watermark(), 0);  // the reset came last
+      EXPECT_EQ(count("SELECT COUNT(*) FROM world_meta"), 0);
+    } else {
+      EXPECT_EQ(entities, 7 + 300);  // the whole run came after the reset
+      EXPECT_EQ(world::ingest_watermark(), 300);
+    }
+  }
+}
+
+TEST_F(WorldTest, StatsOfAnEmptyWorld) {
+  EXPECT_EQ(dump_json(call("world_stats")),
+            R"({"entities_by_kind":{},"total_edges":0,"last_ingest_ts":0,"oldest_event_ts":0})");
+  add_foreground(70, "Preview", "Report.pdf - Preview");
+  add_foreground(90, "Code", "");
+  world::world_ingest(0);
+  EXPECT_EQ(dump_json(call("world_stats")),
+            R"({"entities_by_kind":{"app":2,"file":1},"total_edges":3,"last_ingest_ts":90,"oldest_event_ts":70})");
+}
+
+TEST_F(WorldTest, ListEntitiesLimitsKindsAndQueries) {
+  for (int i = 0; i < 600; ++i) put_entity(i % 2 ? "url" : "file", "e" + std::to_string(i), i);
+  auto all = call("world_list_entities");
+  ASSERT_EQ(all.size(), 80u);
+  EXPECT_EQ(all[0]["canonical"], "e599");  // newest first
+  EXPECT_EQ(call("world_list_entities", {{"limit", 1000}}).size(), 500u);
+  EXPECT_TRUE(call("world_list_entities", {{"limit", 0}}).empty());
+  auto urls = call("world_list_entities", {{"kind", "url"}, {"limit", 5}});
+  ASSERT_EQ(urls.size(), 5u);
+  for (const auto& u : urls) EXPECT_EQ(u["kind"], "url");
+  EXPECT_TRUE(call("world_list_entities", {{"kind", ""}}).empty());
+  EXPECT_EQ(call("world_list_entities", {{"query", "E59"}}).size(), 11u);  // e59, e590..e599
+}
+
+TEST_F(WorldTest, QueryMatchesAliasesOnceAndDetailShowsHeaviestAliases) {
+  add_foreground(1, "Preview", "Report.pdf - Preview");
+  add_foreground(2, "Preview", "report.pdf");
+  world::world_ingest(0);
+  auto hits = call("world_list_entities", {{"query", "PDF"}});
+  ASSERT_EQ(hits.size(), 2u);  // the app (through its title aliases) and the file, each once
+  std::map<std::string, OJson> by_kind;
+  for (const auto& h : hits) by_kind[h["kind"].get<std::string>()] = h;
+  ASSERT_EQ(by_kind.size(), 2u);
+  EXPECT_EQ(by_kind["file"]["neighbor_count"], 1);
+  EXPECT_EQ(by_kind["app"]["neighbor_count"], 0);  // only outgoing edges count
+  EXPECT_EQ(by_kind["file"]["display"], "Report.pdf");
+
+  const int64_t id = put_entity("person", "many", 5);
+  perception::with_journal([&](sql::Db& db) {
+    for (int i = 0; i < 8; ++i)
+      db.prepare("INSERT INTO world_aliases (entity_id, alias, weight) VALUES (?1, ?2, ?3)")
+          .bind_all(id, "alias" + std::to_string(i), int64_t{i})
+          .run();
+  });
+  auto person = call("world_list_entities", {{"kind", "person"}});
+  ASSERT_EQ(person.size(), 1u);
+  EXPECT_EQ(person[0]["top_aliases"], OJson::parse(R"(["alias7","alias6","alias5","alias4","alias3","alias2"])"));
+  EXPECT_TRUE(person[0]["display"].is_null());
+}
+
+TEST_F(WorldTest, NeighborsHeaviestFirst) {
+  add_foreground(0, "A", "x.txt");
+  add_foreground(1000, "B", "");
+  add_foreground(2000, "C", "");
+  add_foreground(3000, "B", "");
+  world::world_ingest(-1);
+  const auto a = entity("app", "a")->id;
+  auto n = call("world_neighbors", {{"entityId", a}});
+  ASSERT_EQ(n.size(), 2u);
+  EXPECT_EQ(n[0]["entity"]["canonical"], "b");
+  EXPECT_EQ(n[0]["edge_kind"], "opened_together");
+  EXPECT_EQ(n[0]["weight"], 2);
+  EXPECT_EQ(n[1]["weight"], 1);
+  EXPECT_EQ(call("world_neighbors", {{"entityId", a}, {"limit", 1}}).size(), 1u);
+  auto f = call("world_neighbors", {{"entityId", entity("file", "x.txt")->id}});
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0]["edge_kind"], "is_child_of");
+  EXPECT_EQ(f[0]["entity"]["canonical"], "a");
+  EXPECT_TRUE(call("world_neighbors", {{"entityId", 987654}}).empty());
+}
+
+TEST_F(WorldTest, WorldCommandsWithoutStore) {
+  perception::testing::drop_store();
+  for (const char* c : {"world_stats", "world_list_entities", "world_reset", "world_reingest_now"})
+    EXPECT_EQ(call_error(c), "journal not ready") << c;
+  EXPECT_EQ(call_error("world_neighbors", {{"entityId", 1}}), "journal not ready");
+  EXPECT_EQ(call_error("world_resolve", {{"query", "!!"}}), "journal not ready");
+  EXPECT_TRUE(call("world_set_enabled", {{"v", true}}).is_null());
+}
+
+}  // namespace
+}  // namespace velmo::testing
