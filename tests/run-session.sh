@@ -5,7 +5,7 @@ set -u
 test_bin="$1"; shift
 work=$(mktemp -d /tmp/velmo-itest.XXXXXX)
 export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" \
-       XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/run" VELMO_TEST_ARTIFACTS="${VELMO_TEST_ARTIFACTS:-$work/artifacts}"
+       XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/run" VELMO_TEST_ARTIFACTS="${VELMO_TEST_ARTIFACTS:-/tmp/velmo-test-artifacts}"
 mkdir -p "$XDG_RUNTIME_DIR" "$VELMO_TEST_ARTIFACTS"; chmod 700 "$XDG_RUNTIME_DIR"
 # a free display number
 for n in $(seq 90 190); do
@@ -26,5 +26,5 @@ inner='
 dbus-run-session -- bash -c "$inner" run-session "$test_bin" "$@"
 rc=$?
 kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null
-rm -rf "$work/data" "$work/config" "$work/state" "$work/cache" "$work/run"
+rm -rf "$work"
 exit $rc

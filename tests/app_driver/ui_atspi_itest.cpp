@@ -246,6 +246,7 @@ class UiAtspiTest : public ActionsTest {
       if (!probe_sees_window) usleep(100000);
     }
     if (!probe_sees_window) set_foreground_pid(pid);
+    real_probe = probe_sees_window;
     // The window registers with the accessibility bus shortly after it shows.
     for (int i = 0; i < 100 && !platform::accessibility().application(pid); ++i) usleep(100000);
   }
@@ -253,6 +254,7 @@ class UiAtspiTest : public ActionsTest {
     a["token"] = "approve:itest";
     return call(cmd, {{"a", a}});
   }
+  bool real_probe = false;
   static inline TestWindow* window = nullptr;
   static inline pid_t wm_pid = -1;
 };
@@ -322,6 +324,16 @@ TEST_F(UiAtspiTest, SendKeysTypesIntoTheFocusedEntry) {
   auto chord = ui("orvu_ui_send_keys", {{"keys", "Ctrl+a{Delete}"}});
   EXPECT_EQ(chord["ok"], true) << chord.dump();
   EXPECT_TRUE(window->wait_line("keys:", kWait));
+}
+
+TEST_F(UiAtspiTest, AppBridgeAndPlannerSeeTheWindow) {
+  if (!real_probe) GTEST_SKIP() << "the foreground probe does not report the test window";
+  auto snap = call("app_bridge_snapshot");
+  EXPECT_EQ(snap["window_title"], "Velmo Actions Test Window");
+  EXPECT_EQ(snap["text_blob"], "Velmo Actions Test Window");
+  EXPECT_EQ(snap["pid"], window->pid());
+  auto doc = call("planner_context", {{"includeAppBridge", true}});
+  EXPECT_EQ(doc["foreground_text_preview"], "Velmo Actions Test Window");
 }
 
 TEST_F(UiAtspiTest, UnknownNameAndOwnProcess) {

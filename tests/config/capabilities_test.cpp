@@ -154,7 +154,7 @@ TEST(HttpScope, HttpsOnAnyHostPortAndPathOnly) {
   EXPECT_FALSE(url_allowed(table(), {}, "http", "https://example.com/"));
 }
 
-TEST(HttpScope, PatternPieces) {
+TEST(HttpScope, PatternComponents) {
   EXPECT_TRUE(url_pattern_match("https://*", "https://a.b/c"));
   EXPECT_FALSE(url_pattern_match("https://*", "https://a.b:8443/c"));
   EXPECT_TRUE(url_pattern_match("https://*:*", "https://a.b:8443/c"));

@@ -427,6 +427,22 @@ void run_scenario() {
       record().seen["accel.close_window"] = Json(c.accels_for("app.close-window"));
       next();
     });
+    // The standard About item opens its panel with the menu's own version.
+    chain.steps.push_back([&c](std::function<void()> next) {
+      c.activate_action("about", std::nullopt);
+      after_ms(300, [next] {
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* l = tops; l; l = l->next) {
+          if (!GTK_IS_ABOUT_DIALOG(l->data)) continue;
+          GtkAboutDialog* a = GTK_ABOUT_DIALOG(l->data);
+          record().seen["about.name"] = gtk_about_dialog_get_program_name(a);
+          record().seen["about.version"] = gtk_about_dialog_get_version(a);
+          gtk_widget_destroy(GTK_WIDGET(a));
+        }
+        g_list_free(tops);
+        next();
+      });
+    });
     // A real key press on the focused window reaches the page as the item's event.
     chain.steps.push_back([&c, page](std::function<void()> next) {
       c.run_js(page, "window.__events = []; return true;", [&c, next](bool, std::string) {
@@ -443,6 +459,28 @@ void run_scenario() {
              record().seen["menu.key"] = v;
              next();
            });
+    });
+    // The standard Copy item copies the selection of the focused page.
+    chain.steps.push_back([&c, page](std::function<void()> next) {
+      c.run_js(page,
+               "const t = document.createElement('textarea'); t.value = 'copy-me'; document.body.appendChild(t);"
+               " t.focus(); t.select(); return document.activeElement === t;",
+               [&c, next](bool, std::string) {
+                 c.activate_action("copy", std::nullopt);
+                 auto deadline = g_get_monotonic_time() + gint64{kEventTimeoutMs} * 1000;
+                 auto check = std::make_shared<std::function<void()>>();
+                 *check = [next, deadline, check] {
+                   char* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+                   std::string got = text ? text : "";
+                   g_free(text);
+                   if (got == "copy-me" || g_get_monotonic_time() > deadline) {
+                     record().seen["copied"] = got;
+                     return next();
+                   }
+                   after_ms(kPollMs, [check] { (*check)(); });
+                 };
+                 (*check)();
+               });
     });
     // The summon shortcut shows the hidden overlay, which hears about it; a second press hides it.
     chain.steps.push_back([&c](std::function<void()> next) {
@@ -513,6 +551,23 @@ void run_scenario() {
         if (std::system(cmd.c_str()) == 0) rec.screenshot = out;
         next();
       });
+    });
+    // With `main` closed a menu choice is dropped: the marker sent after it arrives alone.
+    chain.steps.push_back([&c, page](std::function<void()> next) {
+      c.run_js(page, "window.__events = []; return true;", [&c, next](bool, std::string) {
+        c.close_window("main");
+        record().seen["main.gone"] = c.app().window("main") == nullptr;
+        c.activate_action("menu", std::string("zoom_in"));
+        c.app().emit_all("itest:marker", OJson(nullptr));
+        next();
+      });
+    });
+    chain.steps.push_back([&c, page](std::function<void()> next) {
+      poll(c, page, "return window.__events.map((e) => e.event);",
+           [](const Json& v) { return v.is_array() && !v.empty(); }, kEventTimeoutMs, [next](Json v) {
+             record().seen["after.main.closed"] = v;
+             next();
+           });
     });
     chain.next();
   };
@@ -631,6 +686,17 @@ TEST_F(DesktopShellWindow, EveryMenuItemReachesThePages) {
   EXPECT_EQ(seen("accel.settings"), Json({"<Primary>comma"}));
   EXPECT_EQ(seen("accel.context_rail"), Json({"<Primary><Alt>backslash"}));
   EXPECT_EQ(seen("accel.close_window"), Json({"<Primary><Shift>w"}));
+}
+
+TEST_F(DesktopShellWindow, StandardItemsDoTheirWork) {
+  EXPECT_EQ(seen("about.name"), "Velmo Agent");
+  EXPECT_EQ(seen("about.version"), "1.6.0");
+  EXPECT_EQ(seen("copied"), "copy-me");
+}
+
+TEST_F(DesktopShellWindow, MenuChoicesAreDroppedOnceMainIsClosed) {
+  EXPECT_EQ(seen("main.gone"), true);
+  EXPECT_EQ(seen("after.main.closed"), Json({"itest:marker"}));
 }
 
 TEST_F(DesktopShellWindow, ControlCommaSendsSettings) {

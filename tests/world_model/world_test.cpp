@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "perception/perception_fixture.hpp"
@@ -276,24 +277,30 @@ TEST_F(WorldTest, ResetEmptiesTheGraphAndRebuilds) {
 }
 
 TEST_F(WorldTest, ResetNeverInterleavesWithAnIngestRun) {
-  for (int i = 1; i <= 300; ++i) add_foreground(i, "App" + std::to_string(i % 7), "file" + std::to_string(i) + ".txt");
+  // Events further apart than the co-occurrence window keep each run short.
+  constexpr int64_t kGap = 400'000;
+  for (int i = 1; i <= 300; ++i)
+    add_foreground(i * kGap, "App" + std::to_string(i % 7), "file" + std::to_string(i) + ".txt");
   world::ensure_world_schema();
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 3; ++round) {
     world::world_reset();
-    std::thread ingest([] { world::world_ingest(0); });
-    std::this_thread::yield();
-    world::world_reset();
+    std::atomic<bool> done{false};
+    std::thread ingest([&] {
+      world::world_ingest(0);
+      done = true;
+    });
+    // Resets keep coming while the run is under way.
+    while (!done) world::world_reset();
     ingest.join();
     const int64_t entities = count("SELECT COUNT(*) FROM world_entities");
-    const int64_t dangling = count(
-        "SELECT COUNT(*) FROM world_aliases WHERE entity_id NOT IN (SELECT id FROM world_entities)");
-    EXPECT_EQ(dangling, 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM world_aliases WHERE entity_id NOT IN (SELECT id FROM world_entities)"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM world_edges WHERE src_id NOT IN (SELECT id FROM world_entities)"), 0);
     if (entities == 0) {
-      EXPECT_EQ(world::ingest_watermark(), 0);  // the reset came last
+      EXPECT_EQ(world::ingest_watermark(), 0);  // a reset came last
       EXPECT_EQ(count("SELECT COUNT(*) FROM world_meta"), 0);
     } else {
-      EXPECT_EQ(entities, 7 + 300);  // the whole run came after the reset
-      EXPECT_EQ(world::ingest_watermark(), 300);
+      EXPECT_EQ(entities, 7 + 300);  // the whole run came after the last reset
+      EXPECT_EQ(world::ingest_watermark(), 300 * kGap);
     }
   }
 }

@@ -1,0 +1,63 @@
+// AT-SPI roles and actions read as the control types and AX actions the UI actions speak.
+#include <gtest/gtest.h>
+
+#include "app_driver/ax_search.hpp"
+#include "app_driver_linux/atspi_roles.hpp"
+
+namespace velmo {
+namespace {
+
+TEST(AtspiRoles, ControlTypesOfCommonGtkRoles) {
+  struct Case {
+    std::string atspi, control;
+  };
+  for (const auto& c : std::vector<Case>{{"push button", "Button"},
+                                         {"toggle button", "CheckBox"},
+                                         {"check box", "CheckBox"},
+                                         {"radio button", "RadioButton"},
+                                         {"text", "Edit"},
+                                         {"entry", "Edit"},
+                                         {"password text", "Edit"},
+                                         {"label", "Text"},
+                                         {"link", "Hyperlink"},
+                                         {"menu item", "MenuItem"},
+                                         {"check menu item", "MenuItem"},
+                                         {"combo box", "ComboBox"},
+                                         {"list box", "List"},
+                                         {"list item", "ListItem"},
+                                         {"tree item", "TreeItem"},
+                                         {"page tab", "TabItem"},
+                                         {"page tab list", "TabItem"},
+                                         {"table cell", "DataItem"},
+                                         {"frame", "Window"},
+                                         {"filler", "Group"},
+                                         {"application", "Application"},
+                                         {"tool bar", "Toolbar"},
+                                         {"spin button", "Incrementor"},
+                                         {"status bar", "StatusBar"},
+                                         {"", ""}})
+    EXPECT_EQ(app_driver::ax_role_to_control_type(linux_driver::ax_role_for_atspi_role(c.atspi)), c.control)
+        << c.atspi;
+}
+
+TEST(AtspiRoles, ActionNames) {
+  struct Case {
+    std::string atspi;
+    std::optional<std::string> ax;
+  };
+  for (const auto& c : std::vector<Case>{{"click", "AXPress"},
+                                         {"Press", "AXPress"},
+                                         {"toggle", "AXPress"},
+                                         {"activate", "AXConfirm"},
+                                         {"ShowMenu", "AXShowMenu"},
+                                         {"increment", "AXIncrement"},
+                                         {"decrease", "AXDecrement"},
+                                         {"cancel", "AXCancel"},
+                                         {"pick", "AXPick"},
+                                         {"SetFocus", std::nullopt},
+                                         {"", std::nullopt}})
+    EXPECT_EQ(linux_driver::ax_action_for_atspi_action(c.atspi), c.ax) << c.atspi;
+}
+
+}  // namespace
+}  // namespace velmo
