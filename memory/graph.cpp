@@ -48,9 +48,14 @@ Json entity_neighborhood(std::string_view name, std::optional<int64_t> hops) {
     frontier.push_back(id);
   }
 
+  // Every entity-to-entity edge with the entity at either end, each once. Written as two index
+  // lookups: without table statistics SQLite would otherwise scan every edge of one kind per node.
   auto& edges_q = h->cached(
       "SELECT from_id, to_id, rel, bayes_posterior, interaction_count, last_seen_ms FROM edge "
-      "WHERE (from_id = ?1 OR to_id = ?1) AND from_kind = 'entity' AND to_kind = 'entity'");
+      "WHERE from_kind = 'entity' AND from_id = ?1 AND +to_kind = 'entity' "
+      "UNION ALL "
+      "SELECT from_id, to_id, rel, bayes_posterior, interaction_count, last_seen_ms FROM edge "
+      "WHERE to_kind = 'entity' AND to_id = ?1 AND +from_kind = 'entity' AND from_id <> ?1");
   auto& node_q = h->cached("SELECT name, kind, exposure, COALESCE(last_seen_ms, 0) FROM entity WHERE id = ?1");
   Json& edges = out["edges"];
   for (int64_t step = 1; step <= max_hop; ++step) {

@@ -171,7 +171,8 @@ Json entity_detail(std::string_view name, std::optional<int64_t> since_days) {
   auto turns = h.db().prepare(
       "SELECT t.id, t.ts_ms, t.surface, t.user_gist, t.assistant_gist FROM edge e "
       "JOIN turn t ON t.id = e.from_id "
-      "WHERE e.rel = 'mentions' AND e.from_kind = 'turn' AND e.to_kind = 'entity' AND e.to_id = ?1 "
+      // "+": look the edges up by their entity end, not by scanning every edge that starts at a turn.
+      "WHERE e.rel = 'mentions' AND +e.from_kind = 'turn' AND e.to_kind = 'entity' AND e.to_id = ?1 "
       "AND (?2 IS NULL OR t.ts_ms >= ?2) ORDER BY t.ts_ms DESC LIMIT 20");
   turns.bind(1, id).bind(2, since);
   while (turns.step()) {

@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <X11/Xlib.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -54,6 +55,9 @@ AppContext* build_context_on_big_stack() {
 }  // namespace
 
 int run_application(int argc, char** argv) {
+  // Several threads talk to X servers (the window shell, the foreground watcher, key synthesis):
+  // Xlib must be made thread-safe before anything opens a display.
+  XInitThreads();
   enum class Mode { Desktop, Headless, Serve } mode = Mode::Desktop;
   std::string serve_addr = "127.0.0.1:0";
   for (int i = 1; i < argc; ++i) {

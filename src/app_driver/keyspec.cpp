@@ -35,7 +35,8 @@ constexpr std::array<std::pair<std::string_view, uint16_t>, 7> kChordPrefixes = 
     {"win+", 0x5B},  {"meta+", 0x5B},    {"cmd+", 0x5B},
 }};
 
-// Virtual keys 0x08..0x7B and their macOS key codes; 0xFFFF marks "none".
+// The key-code table of virtual keys 0x08..0x7B; 0xFFFF marks "none". A tapped key outside it
+// (Insert) is refused on every platform, so a spec types the same everywhere.
 constexpr uint16_t kNone = 0xFFFF;
 constexpr std::array<uint16_t, 0x7C> make_mac_table() {
   std::array<uint16_t, 0x7C> t{};

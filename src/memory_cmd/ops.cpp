@@ -244,10 +244,15 @@ Json find_related(std::string_view name, std::optional<int64_t> hops) {
   }
   std::vector<int64_t> order{root}, frontier{root};
   std::unordered_set<int64_t> visited{root};
+  // Each qualifying edge with the entity at either end once, as two index lookups.
   auto& eq = h->cached(
       "SELECT from_id, to_id, rel, bayes_posterior FROM edge "
       "WHERE rel IN ('uses','conflicts_with','depends_on','replaced_by','involves','linked') "
-      "AND (from_id = ?1 OR to_id = ?1) AND from_kind = 'entity' AND to_kind = 'entity'");
+      "AND from_kind = 'entity' AND from_id = ?1 AND +to_kind = 'entity' "
+      "UNION ALL "
+      "SELECT from_id, to_id, rel, bayes_posterior FROM edge "
+      "WHERE rel IN ('uses','conflicts_with','depends_on','replaced_by','involves','linked') "
+      "AND to_kind = 'entity' AND to_id = ?1 AND +from_kind = 'entity' AND from_id <> ?1");
   Json& edges = out["edges"];
   for (int64_t p = 0; p < passes; ++p) {
     std::vector<int64_t> next;

@@ -15,8 +15,9 @@ struct Clock;
 namespace velmo::world {
 
 inline constexpr const char* kIngestFailed = "[world_model] ingest failed: {}";
-inline constexpr const char* kIngestThreadName = "orvu-world-ing";     // "orvu-world-ingest", cut to 15 bytes
-inline constexpr const char* kFirstPassThreadName = "orvu-world-1st";  // "orvu-world-firstpass"
+// Linux keeps the first 15 bytes of a thread name ("orvu-world-inge", "orvu-world-firs").
+inline constexpr const char* kIngestThreadName = "orvu-world-ingest";
+inline constexpr const char* kFirstPassThreadName = "orvu-world-firstpass";
 inline constexpr int64_t kIngestIntervalMs = 300'000;
 inline constexpr int64_t kFirstPassDelayMs = 15'000;
 inline constexpr int64_t kCoOccurrenceWindowMs = 300'000;
@@ -51,7 +52,7 @@ bool world_enabled();
 void set_world_enabled(bool on);
 int64_t ingest_watermark();
 
-// Thread bodies ("orvu-world-ing" every 300 s while enabled; "orvu-world-1st" once after 15 s).
+// Thread bodies ("orvu-world-ingest" every 300 s while enabled; "orvu-world-firstpass" once after 15 s).
 void world_ingest_loop(Clock& clock, const std::function<bool()>& keep_going = nullptr);
 void world_ingest_at_start(Clock& clock);
 bool start_world_ingest_thread();

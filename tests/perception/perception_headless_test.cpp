@@ -4,7 +4,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <unistd.h>
 
 #include "core/clock.hpp"
 #include "core/sqlite.hpp"
@@ -24,6 +27,38 @@ bool store_open(HeadlessAgent& agent) {
 
 std::string store_file(const HeadlessAgent& agent) { return agent.data_dir() + "/orvu/perception.db"; }
 
+// The names of the threads of this process's velmo-agent child (Linux keeps 15 bytes of each).
+std::set<std::string> agent_thread_names() {
+  std::set<std::string> names;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = proc.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(proc.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != static_cast<long>(getpid())) continue;
+    std::ifstream own_comm(proc.path() / "comm");
+    std::string own;
+    if (!std::getline(own_comm, own) || own != "velmo-agent") continue;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(proc.path() / "task", ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name)) names.insert(name);
+    }
+  }
+  return names;
+}
+
+const std::set<std::string> kBackgroundThreads = {"orvu-foreground", "orvu-ambient", "orvu-world-inge",
+                                                  "orvu-world-firs"};
+
 TEST(PerceptionHeadless, FreshDataFolderListsTheThreeDefaultTasksDisabled) {
   HeadlessAgent agent;
   if (!store_open(agent)) GTEST_SKIP() << "perception store not opened at start";
@@ -33,6 +68,9 @@ TEST(PerceptionHeadless, FreshDataFolderListsTheThreeDefaultTasksDisabled) {
   EXPECT_EQ(tasks[1]["id"], "disk_full_guard");
   EXPECT_EQ(tasks[2]["id"], "hydrate_editor_context");
   for (const auto& t : tasks) EXPECT_EQ(t["enabled"], false);
+  // All four background threads run (the first pass ends by itself 15 s after start).
+  const auto threads = agent_thread_names();
+  for (const auto& name : kBackgroundThreads) EXPECT_EQ(threads.count(name), 1u) << name;
   EXPECT_EQ(agent.finish(), 0);
 }
 
@@ -126,6 +164,8 @@ TEST(PerceptionHeadless, StoreThatCannotBeOpenedLeavesOneLineAndCommandsAnswerTh
   EXPECT_EQ(agent.error("world_stats"), "journal not ready");
   EXPECT_TRUE(agent.ok("orvu_set_killed", {{"killed", true}}).is_null());
   EXPECT_EQ(agent.ok("orvu_is_killed"), true);
+  const auto threads = agent_thread_names();
+  for (const auto& name : kBackgroundThreads) EXPECT_EQ(threads.count(name), 0u) << name;
   EXPECT_EQ(agent.finish(), 0);
   const std::string err = agent.stderr_text();
   const std::string line = "[orvu] perception init failed: mkdir " + app_dir + "/orvu: ";
