@@ -5,8 +5,9 @@
 // profile and the data folder. Each profile's connection (`MemoryConn`) has its own mutex, held by a
 // command for all of its statements. The two are never held together: `memory_db()` copies the
 // shared reference under the state mutex and returns, and the caller then locks the connection.
-// Routines that take the connection themselves (the `*_locked`-free public queries) must never be
-// called while the caller already holds that connection's mutex.
+// Routines that take the connection themselves (recall, views, graph, edits, transfer, query) must
+// never be called while the caller already holds that connection's mutex; the upserts of sag.hpp
+// are the ones that run on a connection the caller holds.
 #include <sqlite3.h>
 
 #include <cstdint>

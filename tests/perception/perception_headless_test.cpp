@@ -68,8 +68,16 @@ TEST(PerceptionHeadless, FreshDataFolderListsTheThreeDefaultTasksDisabled) {
   EXPECT_EQ(tasks[1]["id"], "disk_full_guard");
   EXPECT_EQ(tasks[2]["id"], "hydrate_editor_context");
   for (const auto& t : tasks) EXPECT_EQ(t["enabled"], false);
-  // All four background threads run (the first pass ends by itself 15 s after start).
-  const auto threads = agent_thread_names();
+  // All four background threads run (the first pass ends by itself 15 s after start). A thread
+  // names itself once it runs, so give the last one a moment to do so.
+  auto threads = agent_thread_names();
+  for (int i = 0; i < 100; ++i) {
+    bool all = true;
+    for (const auto& name : kBackgroundThreads) all = all && threads.count(name) == 1;
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    threads = agent_thread_names();
+  }
   for (const auto& name : kBackgroundThreads) EXPECT_EQ(threads.count(name), 1u) << name;
   EXPECT_EQ(agent.finish(), 0);
 }
