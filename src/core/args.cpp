@@ -158,7 +158,11 @@ double f64(const Json& v) {
 }
 float f32(const Json& v) {
   if (!v.is_number()) invalid_type(v, "f32");
-  return static_cast<float>(v.get<double>());
+  // Narrowing saturates to infinity beyond the float range (a plain cast would be undefined).
+  double d = v.get<double>();
+  if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+  if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(d);
 }
 
 size_t variant(const Json& v, std::initializer_list<std::string_view> variants) {

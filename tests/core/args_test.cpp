@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "core/error.hpp"
 
 namespace velmo {
@@ -78,6 +80,12 @@ TEST(ArgReader, AcceptedValuesAndAbsentOptionals) {
   EXPECT_EQ(r.text("s"), "ü");
   EXPECT_FALSE(r.boolean("b"));
   EXPECT_EQ(r.f32_list("l"), (std::vector<float>{0.5f, 2.0f}));
+  // Beyond the float range a value saturates instead of wrapping into garbage.
+  Json big = Json::parse(R"({"v":[1e300,-1e300]})");
+  ArgReader rb(big, "c");
+  auto v = rb.f32_list("v");
+  EXPECT_TRUE(std::isinf(v[0]) && v[0] > 0);
+  EXPECT_TRUE(std::isinf(v[1]) && v[1] < 0);
 }
 
 // A small record shaped like the digest items: name and kind required, role optional.
