@@ -39,7 +39,12 @@ AppContext* build_context_on_big_stack() {
       &th, &attr,
       [](void* out) -> void* {
         pthread_setname_np(pthread_self(), "velmo-context");
-        *static_cast<AppContext**>(out) = new AppContext(build_app_context());
+        try {
+          *static_cast<AppContext**>(out) = new AppContext(build_app_context());
+        } catch (const std::exception& e) {
+          stderr_line(std::string("failed to create the generated application context: ") + e.what());
+          std::_Exit(101);
+        }
         return nullptr;
       },
       &result);

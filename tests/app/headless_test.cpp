@@ -41,3 +41,15 @@ TEST(Headless, EndOfInputWaitsForPendingAnswers) {
 
 }  // namespace
 }  // namespace velmo
+
+namespace velmo {
+namespace {
+
+TEST(Headless, ContextThatCannotBeBuiltEndsWithStatus101) {
+  velmo::testing::HeadlessAgent agent({.env = {{"VELMO_ACCOUNT_ORIGIN", "not an origin"}}});
+  EXPECT_EQ(agent.finish(), 101);
+  EXPECT_NE(agent.stderr_text().find("failed to create the generated application context: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmo
