@@ -8,8 +8,8 @@
 namespace velmo {
 
 const char* const kDefaultUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOUE2RDUxNTQyQTdDMTE4QwpSV1NNRVh3cVZGRnRtc0dsMC9s"
-    "MnJVdjhCcDlxWmVrMnJSTXQyQ3lsWVpubUtVY0RjNVJHMCt6Tgo";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDlBNkQ1MTU0MkE3QzExOEMKUldTTUVYd3FWRkZ0bXNHbDAv"
+    "bDJyVXY4QnA5cVplazJyUk10MkN5bFlabm1LVWNEYzVSRzArek4K";
 
 namespace {
 

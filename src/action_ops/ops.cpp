@@ -168,19 +168,22 @@ std::optional<std::string_view> deny_match(std::string_view cmd) {
 
 OJson open_app(const OpenAppArgs& a) {
   Stopwatch sw;
-  throw_if_refused(action_gate("open_app", std::optional<std::string>(a.path), a.token));
+  GateResult g = action_gate("open_app", std::optional<std::string>(a.path), a.token);
+  throw_if_refused(g);
   ActionRecord row = base_row("open_app", "spawn", "WRITE");
   row.target = a.path;
+  row.scope_grant = g.scope;
   OJson out = OJson::object();
   if (!can_stat(a.path)) {
     std::string err = fmt_rt(kPathNotFoundText, a.path);
+    const uint64_t ms = sw.ms();
     row.error = err;
-    row.duration_ms = static_cast<int64_t>(sw.ms());
+    row.duration_ms = static_cast<int64_t>(ms);
     perception::journal_insert_action(row);
     out["ok"] = false;
     out["pid"] = nullptr;
     out["error"] = err;
-    out["duration_ms"] = sw.ms();
+    out["duration_ms"] = ms;
     return out;
   }
   const std::vector<std::string> args = a.args.value_or(std::vector<std::string>{});
@@ -482,7 +485,8 @@ OJson service_control(const ServiceControlArgs& a) {
   if (!valid_service_name(a.name)) fail(fmt_rt(kBadServiceNameText, a.name));
 
   const std::string copy = platform::service_command_line(a.verb, a.name);
-  platform::RunResult r = platform::service_status(a.name, kServiceStdoutLimit, kServiceStderrLimit);
+  // The permission words are looked for in all of standard error, not only in the part answered.
+  platform::RunResult r = platform::service_status(a.name, kServiceStdoutLimit, kServiceStderrHeld);
 
   bool ok = false, needs_elevation = true;
   std::optional<int> exit_code;

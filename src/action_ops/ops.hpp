@@ -93,6 +93,7 @@ inline constexpr const char* kBadServiceNameText = "invalid service name: {}";
 inline constexpr const char* kServiceRollback = "Reverse with: sc {} \"{}\"";
 inline constexpr size_t kServiceStdoutLimit = 8000;
 inline constexpr size_t kServiceStderrLimit = 4000;
+inline constexpr size_t kServiceStderrHeld = 8u << 20;
 
 struct KillProcessArgs {
   uint32_t pid = 0;

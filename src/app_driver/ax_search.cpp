@@ -1,7 +1,6 @@
 #include "app_driver/ax_search.hpp"
 
 #include <array>
-#include <chrono>
 #include <utility>
 
 #include "core/text.hpp"
@@ -124,11 +123,6 @@ std::optional<AxMatch> find_ax_element(const platform::AxElementPtr& element, co
   if (!element) return std::nullopt;
   Walk w{q, limits};
   return w.visit(element, depth);
-}
-
-std::function<bool()> deadline_after_ms(int64_t ms) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  return [until] { return std::chrono::steady_clock::now() >= until; };
 }
 
 }  // namespace velmo::app_driver

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +39,10 @@ std::string ax_role_to_control_type(std::string_view role);
 std::optional<double> score_candidate(const UiElementQuery& q, const std::optional<std::string>& label,
                                       std::string_view control_type, std::string_view element_class = {});
 
-// Bounds on one walk, beyond the depth: a hung or enormous application must not hold the caller.
+// Optional bounds on one walk beyond the depth. The UI commands walk the whole tree down to the
+// depth limit (a cut walk could pick a lesser match); these are for callers that only explore.
 struct SearchLimits {
-  size_t max_nodes = 20000;
+  size_t max_nodes = std::numeric_limits<size_t>::max();
   // Answers true once the walk has taken too long; checked before each element.
   std::function<bool()> expired;
 };
@@ -49,8 +51,5 @@ struct SearchLimits {
 // the first in pre-order. The threshold is the caller's test.
 std::optional<AxMatch> find_ax_element(const platform::AxElementPtr& element, const UiElementQuery& q,
                                        int depth, const SearchLimits& limits = {});
-
-// A time bound for SearchLimits::expired on the steady clock.
-std::function<bool()> deadline_after_ms(int64_t ms);
 
 }  // namespace velmo::app_driver

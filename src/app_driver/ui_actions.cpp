@@ -22,8 +22,6 @@ namespace {
 using platform::PairAttr;
 using platform::StrAttr;
 
-// A walk of the frontmost application is given this long before the best match so far is used.
-constexpr int64_t kWalkBudgetMs = 10000;
 constexpr size_t kPriorValueJournalBytes = 60;
 
 constexpr std::array<std::string_view, 7> kStandardActions = {
@@ -72,9 +70,7 @@ Located locate(const UiElementQuery& q) {
     out.error = fmt_rt(kNoAppText, *fg.pid);
     return out;
   }
-  SearchLimits limits;
-  limits.expired = deadline_after_ms(kWalkBudgetMs);
-  out.match = find_ax_element(app, q, 0, limits);
+  out.match = find_ax_element(app, q, 0);
   if (!out.match) out.error = fmt_rt(kNoMatchText, q.name, actions::debug_optional(q.role));
   return out;
 }

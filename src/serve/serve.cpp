@@ -489,6 +489,11 @@ std::optional<int> BrowserServer::start(std::string* why) {
     d.server.listen_after_bind();
     ended->set_value();
   });
+  // stop() only reaches a server whose accept loop is running: wait for it, so that a server
+  // stopped right after start() cannot go on listening and hang the join.
+  while (!d.server.is_running() &&
+         d.listening_ended.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  }
   return port;
 }
 

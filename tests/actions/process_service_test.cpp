@@ -182,6 +182,8 @@ TEST_F(ServiceTest, NeedsElevationMatrix) {
            {"echo 'Access is denied.' >&2; exit 1", false, true},
            {"echo 'error 5: nope' >&2; exit 1", false, true},
            {"echo 'permission denied' >&2; exit 0", true, false},
+           // Beyond the part of standard error that is answered.
+           {"head -c 5000 /dev/zero | tr '\\0' e >&2; echo 'Permission denied' >&2; exit 1", false, true},
        }) {
     status_program(c.body);
     auto r = control("svc", "start");

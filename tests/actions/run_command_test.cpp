@@ -211,6 +211,25 @@ TEST_F(OpenAppTest, StartsAndAnswersThePid) {
   EXPECT_EQ(last_action().command, "/bin/true ");
 }
 
+TEST_F(OpenAppTest, ScopeTokenIsJournalledOnEveryRow) {
+  grant("open_app", dir.str());
+  const std::string missing = dir.str("nothing-here");
+  auto r = call("orvu_open_app", {{"a", {{"path", missing}, {"token", "scope:open_app"}}}});
+  EXPECT_EQ(r["ok"], false);
+  auto row = last_action();
+  EXPECT_EQ(row.scope_grant, "open_app");
+  EXPECT_EQ(row.duration_ms, r["duration_ms"].get<int64_t>());
+
+  const std::string not_exec = dir.str("data");
+  { std::ofstream(not_exec) << "data"; }
+  call("orvu_open_app", {{"a", {{"path", not_exec}, {"token", "scope:open_app"}}}});
+  EXPECT_EQ(last_action().scope_grant, "open_app");
+
+  grant("open_app", std::nullopt);
+  EXPECT_EQ(call("orvu_open_app", {{"a", {{"path", "/bin/true"}, {"token", "scope:open_app"}}}})["ok"], true);
+  EXPECT_EQ(last_action().scope_grant, "open_app");
+}
+
 TEST_F(OpenAppTest, StartFailureIsReported) {
   const std::string p = dir.str("not-executable");
   { std::ofstream(p) << "data"; }

@@ -207,5 +207,16 @@ TEST(AxSearch, WalkStopsAtItsBounds) {
   EXPECT_TRUE(find_ax_element(r, query("Target"), 0));
 }
 
+TEST(AxSearch, DefaultWalkVisitsEveryElementDownToTheDepth) {
+  // A large tree: the best match sits after tens of thousands of weaker ones.
+  auto r = root();
+  for (int i = 0; i < 30000; ++i) r->add(r->make())->title("Target copy").role("AXButton");
+  auto best = r->add(r->make());
+  best->title("Target").role("AXButton");
+  auto m = find_ax_element(r, query("Target", "Button"), 0);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->element.get(), best.get());
+}
+
 }  // namespace
 }  // namespace velmo

@@ -215,6 +215,30 @@ TEST(EmbeddedAssets, PagesAndModulesAreConsistent) {
   EXPECT_NE(overlay_page.find("<div id=\"overlay-root\"></div>"), std::string::npos);
   EXPECT_EQ(overlay_page.find("rel=\"stylesheet\""), std::string::npos);
 
+  // The head of each page, in document order.
+  auto in_order = [](const std::string& page, const std::vector<std::regex>& parts) {
+    size_t from = 0;
+    for (const auto& re : parts) {
+      std::smatch m;
+      std::string rest = page.substr(from);
+      if (!std::regex_search(rest, m, re)) return false;
+      from += m.position(0) + m.length(0);
+    }
+    return true;
+  };
+  const std::regex charset(R"(<meta charset="UTF-8")"), viewport(
+      R"(<meta name="viewport" content="width=device-width, initial-scale=1.0")");
+  const std::regex module_script(R"(<script type="module" crossorigin src="/assets/[^"]+\.js"></script>)");
+  const std::regex preload(R"(<link rel="modulepreload" crossorigin href="/assets/[^"]+\.js")");
+  EXPECT_TRUE(in_order(main_page, {charset, viewport, std::regex("<title>Velmo Agent</title>"), module_script, preload,
+                                   std::regex(R"(<link rel="stylesheet" crossorigin href="/assets/[^"]+\.css")"),
+                                   std::regex("</head>"), std::regex("<body>"), std::regex("<div id=\"root\"></div>")}))
+      << main_page;
+  EXPECT_TRUE(in_order(overlay_page, {charset, viewport, std::regex("<title>Velmo Orvu</title>"),
+                                      std::regex("<style nonce=\"__VELMO_STYLE_NONCE__\">"), module_script, preload,
+                                      std::regex("</head>"), std::regex("<div id=\"overlay-root\"></div>")}))
+      << overlay_page;
+
   // Every file a page names is in the table under exactly that key.
   const std::regex ref(R"re((?:src|href)="(/[^"]*)")re");
   for (const std::string* page : {&main_page, &overlay_page}) {

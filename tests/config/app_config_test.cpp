@@ -2,6 +2,7 @@
 // the settings that the environment may override.
 #include "config/app_config.hpp"
 
+#include <fmt/format.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -114,23 +115,31 @@ TEST(AppConfig, PluginSettingsAndUpdater) {
 }
 
 TEST(AppConfig, UpdaterKeyIsAMinisignPublicKeyFile) {
-  gsize len = 0;
+  // Two lines of 56 characters, each ending in a line feed (114 bytes), base64 without padding.
   std::string b64 = kDefaultUpdaterPubkey;
+  EXPECT_EQ(b64.size(), 152u);
+  EXPECT_EQ(b64.find('='), std::string::npos);
   while (b64.size() % 4) b64 += '=';
+  gsize len = 0;
   guchar* raw = g_base64_decode(b64.c_str(), &len);
   std::string text(reinterpret_cast<char*>(raw), len);
   g_free(raw);
-  ASSERT_EQ(text.rfind("untrusted comment: minisign public key ", 0), 0u) << text;
-  size_t nl = text.find('\n');
-  ASSERT_NE(nl, std::string::npos);
-  std::string line2 = text.substr(nl + 1);
-  ASSERT_EQ(line2.back(), '\n');
-  line2.pop_back();
+  ASSERT_EQ(text.size(), 114u) << text;
+  ASSERT_EQ(text[56], '\n');
+  ASSERT_EQ(text[113], '\n');
+  const std::string comment = text.substr(0, 56);
+  const std::string prefix = "untrusted comment: minisign public key: ";
+  ASSERT_EQ(comment.rfind(prefix, 0), 0u) << comment;
+  std::string line2 = text.substr(57, 56);
   guchar* key = g_base64_decode(line2.c_str(), &len);
-  EXPECT_EQ(len, 42u);
+  ASSERT_EQ(len, 42u);
   EXPECT_EQ(key[0], 'E');
   EXPECT_EQ(key[1], 'd');
+  // The comment names the key id: its 8 bytes as one little-endian number in upper-case hex.
+  std::string id;
+  for (int i = 9; i >= 2; --i) id += fmt::format("{:02X}", key[i]);
   g_free(key);
+  EXPECT_EQ(comment.substr(prefix.size()), id);
 }
 
 TEST(AppConfig, OriginsAndKeyComeFromTheEnvironment) {

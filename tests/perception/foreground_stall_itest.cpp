@@ -38,7 +38,9 @@ class SilentXServer {
 
 TEST(PerceptionX11Stall, ProbeGivesUpOnASilentServer) {
   const int display = 4000 + getpid() % 1000;
-  SilentXServer server(display);
+  // Kept open until the process is gone: the probe's stalled connection then stays blocked
+  // instead of waking up while the process is tearing itself down.
+  auto& server = *new SilentXServer(display);
   ASSERT_TRUE(server.ok());
   setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
 
