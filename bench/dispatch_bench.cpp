@@ -55,7 +55,7 @@ struct Child {
   FILE* out = nullptr;
   Child() {
     int a[2], b[2];
-    if (pipe(a) || pipe(b)) std::abort();
+    if (pipe2(a, O_CLOEXEC) || pipe2(b, O_CLOEXEC)) std::abort();  // the child keeps only 0, 1, 2
     pid = fork();
     if (pid == 0) {
       dup2(a[0], 0);
