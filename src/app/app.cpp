@@ -91,7 +91,7 @@ int run_application(int argc, char** argv) {
     case Mode::Headless:
       return run_headless(*table, *state);
     case Mode::Serve:
-      return run_browser_mode(serve_addr, *table, *state);
+      return run_browser_mode(serve_addr, *ctx, *table, *state);
     case Mode::Desktop:
       break;
   }

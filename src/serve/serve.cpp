@@ -531,7 +531,8 @@ const std::string& BrowserServer::token() const { return impl_->options.token; }
 
 }  // namespace serve
 
-int run_browser_mode(const std::string& addr_port, const CommandTable& table, ManagedState& state) {
+int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const CommandTable& table,
+                     ManagedState& state) {
   const std::string text = addr_port.empty() ? serve::kDefaultAddress : addr_port;
   auto parsed = serve::parse_listen_address(text);
   if (!parsed.address) {
@@ -545,13 +546,7 @@ int run_browser_mode(const std::string& addr_port, const CommandTable& table, Ma
     stderr_line(std::string("velmo-agent: ") + e.what());
     return 1;
   }
-  std::string csp;
-  try {
-    csp = build_app_context().config.security.csp;
-  } catch (const std::exception& e) {
-    stderr_line(std::string("velmo-agent: ") + e.what());
-    return 1;
-  }
+  std::string csp = ctx.config.security.csp;
   // Lives until the process ends: detached background threads keep using its application handle.
   auto* server = new serve::BrowserServer(table, state, {*parsed.address, std::move(token), nullptr, std::move(csp)});
   std::string why;

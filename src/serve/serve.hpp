@@ -16,6 +16,7 @@
 #include "app/app_handle.hpp"
 #include "app/command_table.hpp"
 #include "app/managed_state.hpp"
+#include "config/app_config.hpp"
 #include "config/assets.hpp"
 
 namespace velmo {
@@ -23,7 +24,8 @@ namespace velmo {
 // Serves until the process ends. Prints "velmo-agent serving http://HOST:PORT/?token=TOKEN" on
 // standard output once listening. Answers 2 for an address that is not loopback, 1 when it cannot
 // listen.
-int run_browser_mode(const std::string& addr_port, const CommandTable& table, ManagedState& state);
+int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const CommandTable& table,
+                     ManagedState& state);
 
 namespace serve {
 

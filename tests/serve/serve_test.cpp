@@ -492,5 +492,25 @@ TEST(BrowserServer, ABusyPortIsReported) {
   EXPECT_FALSE(why.empty());
 }
 
+// A server stopped right after it started must still end: the stop may come before the listener
+// thread has entered its loop.
+TEST(BrowserServer, StopsRightAfterStarting) {
+  CommandTable table;
+  ManagedState state;
+  assets::Table empty;
+  serve::BrowserServer::Options o;
+  o.token = serve::random_token();
+  o.assets = &empty;
+  for (int i = 0; i < 200; ++i) {
+    serve::BrowserServer s(table, state, o);
+    if (!s.start()) {
+      ADD_FAILURE() << "round " << i;
+      break;
+    }
+    s.stop();
+    s.wait();
+  }
+}
+
 }  // namespace
 }  // namespace velmo
