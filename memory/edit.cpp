@@ -3,9 +3,12 @@
 #include <cmath>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/text.hpp"
 #include "memory/embeddings.hpp"
 #include "memory/lib.hpp"
+#include "memory/rows.hpp"
 
 namespace velmo::memory {
 namespace {
@@ -21,6 +24,17 @@ Json refusal(const char* why) {
   Json out;
   out["error"] = why;
   out["ok"] = false;
+  return out;
+}
+
+// Sets an entity's 0/1 column `flag` (answered under the same key); ok when a row changed.
+Json set_flag(std::string_view name, const char* flag, bool value) {
+  HeldConn h = hold_memory_db();
+  auto st = h.db().prepare(fmt::format("UPDATE entity SET {} = ?1 WHERE name = ?2", flag));
+  st.bind(1, int64_t{value ? 1 : 0}).bind(2, name).run();
+  Json out;
+  out[flag] = value;
+  out["ok"] = h.db().changes() > 0;
   return out;
 }
 
@@ -50,17 +64,12 @@ Json forget(std::string_view name) {
     db.prepare("DELETE FROM topic WHERE id = ?1").bind(1, *topic).run();
   }
   int64_t turns = 0;
-  if (entity) {
-    try {
-      auto st = db.prepare(
-          "SELECT COUNT(*) FROM turn WHERE user_gist LIKE '%' || ?1 || '%' OR assistant_gist LIKE '%' || ?1 || '%' "
-          "OR turn_gist LIKE '%' || ?1 || '%'");
-      st.bind(1, name);
-      if (st.step()) turns = col::i64(st.get(), 0);
-    } catch (const std::exception&) {
-      turns = 0;
-    }
-  }
+  if (entity)
+    turns = count_or_zero(
+        db,
+        "SELECT COUNT(*) FROM turn WHERE user_gist LIKE '%' || ?1 || '%' OR assistant_gist LIKE '%' || ?1 || '%' "
+        "OR turn_gist LIKE '%' || ?1 || '%'",
+        name);
   tx.commit();
   if (entity) h->vectors->entity.erase(*entity);
 
@@ -130,25 +139,9 @@ Json rename_entity(std::string_view from_raw, std::string_view to_raw) {
   return out;
 }
 
-Json set_pin(std::string_view name, bool pinned) {
-  HeldConn h = hold_memory_db();
-  auto st = h.db().prepare("UPDATE entity SET pinned = ?1 WHERE name = ?2");
-  st.bind(1, int64_t{pinned ? 1 : 0}).bind(2, name).run();
-  Json out;
-  out["ok"] = h.db().changes() > 0;
-  out["pinned"] = pinned;
-  return out;
-}
+Json set_pin(std::string_view name, bool pinned) { return set_flag(name, "pinned", pinned); }
 
-Json set_archived(std::string_view name, bool archived) {
-  HeldConn h = hold_memory_db();
-  auto st = h.db().prepare("UPDATE entity SET archived = ?1 WHERE name = ?2");
-  st.bind(1, int64_t{archived ? 1 : 0}).bind(2, name).run();
-  Json out;
-  out["archived"] = archived;
-  out["ok"] = h.db().changes() > 0;
-  return out;
-}
+Json set_archived(std::string_view name, bool archived) { return set_flag(name, "archived", archived); }
 
 Json list_archived(std::optional<int64_t> k) {
   int64_t lim = clamp_count(k, 1, 500, 50);
@@ -158,17 +151,7 @@ Json list_archived(std::optional<int64_t> k) {
       "ORDER BY last_seen_ms DESC LIMIT ?1");
   st.bind(1, lim);
   Json list = Json::array();
-  while (st.step()) {
-    sqlite3_stmt* r = st.get();
-    Json e;
-    e["id"] = col::i64(r, 0);
-    e["name"] = col::text(r, 1);
-    e["kind"] = col::text(r, 2);
-    e["exposure"] = num(col::f64(r, 3));
-    e["first_seen_ms"] = opt_num(col::opt_i64(r, 4));
-    e["last_seen_ms"] = opt_num(col::opt_i64(r, 5));
-    list.push_back(std::move(e));
-  }
+  while (st.step()) list.push_back(entity_dated_json(st.get()));
   Json out;
   out["archived"] = std::move(list);
   return out;

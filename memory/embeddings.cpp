@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "memory/rows.hpp"
+
 namespace velmo::memory {
 namespace {
 
@@ -286,27 +288,15 @@ Json semantic_recall(const std::vector<float>& query, std::optional<int64_t> k,
       auto& st = h->cached("SELECT id, ts_ms, surface, user_gist, assistant_gist FROM turn WHERE id = ?1");
       st.bind(1, s.id);
       if (!st.step()) continue;
-      sqlite3_stmt* r = st.get();
-      Json hit;
+      Json hit = turn_json(st.get());
       hit["kind"] = "turn";
-      hit["id"] = col::i64(r, 0);
-      hit["ts_ms"] = col::i64(r, 1);
-      hit["surface"] = col::text(r, 2);
-      hit["user_gist"] = opt_str(col::opt_text(r, 3));
-      hit["assistant_gist"] = opt_str(col::opt_text(r, 4));
       hit["cosine"] = num(static_cast<double>(s.cosine));
       out["hits"].push_back(std::move(hit));
     } else {
       auto& st = h->cached("SELECT id, name, kind, exposure FROM entity WHERE id = ?1");
       st.bind(1, s.id);
       if (!st.step()) continue;
-      sqlite3_stmt* r = st.get();
-      Json hit;
-      hit["kind"] = "entity";
-      hit["id"] = col::i64(r, 0);
-      hit["name"] = col::text(r, 1);
-      hit["entity_kind"] = col::text(r, 2);
-      hit["exposure"] = num(col::f64(r, 3));
+      Json hit = entity_hit_json(st.get());
       hit["cosine"] = num(static_cast<double>(s.cosine));
       out["hits"].push_back(std::move(hit));
     }
@@ -316,14 +306,7 @@ Json semantic_recall(const std::vector<float>& query, std::optional<int64_t> k,
 
 Json embedding_coverage() {
   HeldConn h = hold_memory_db();
-  auto count = [&](const char* q) -> int64_t {
-    try {
-      auto st = h.db().prepare(q);
-      return st.step() ? col::i64(st.get(), 0) : 0;
-    } catch (const std::exception&) {
-      return 0;
-    }
-  };
+  auto count = [&](const char* q) { return count_or_zero(h.db(), q); };
   Json out;
   out["turn_total"] = count("SELECT COUNT(*) FROM turn");
   out["turn_indexed"] = count("SELECT COUNT(*) FROM turn   WHERE embedding IS NOT NULL");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "memory/lib.hpp"
+#include "memory/rows.hpp"
 
 namespace velmo::memory {
 
@@ -145,12 +146,7 @@ Json clusters(std::optional<int64_t> min_size) {
     Json members = Json::array();
     Json top = Json::array();
     while (members_q.step()) {
-      sqlite3_stmt* r = members_q.get();
-      Json m;
-      m["id"] = col::i64(r, 0);
-      m["name"] = col::text(r, 1);
-      m["kind"] = col::text(r, 2);
-      m["exposure"] = num(col::f64(r, 3));
+      Json m = entity_brief_json(members_q.get());
       if (top.size() < 3) top.push_back(m["name"]);
       members.push_back(std::move(m));
     }

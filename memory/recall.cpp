@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "memory/lib.hpp"
+#include "memory/rows.hpp"
 
 namespace velmo::memory {
 
@@ -69,15 +70,9 @@ Json recall_fts(std::string_view query, std::optional<int64_t> k, std::optional<
         "LIMIT ?3");
     st.bind(1, std::string_view(match)).bind(2, floor).bind(3, limit);
     while (st.step()) {
-      sqlite3_stmt* s = st.get();
-      Json item;
+      Json item = turn_json(st.get());
       item["kind"] = "turn";
-      item["id"] = col::i64(s, 0);
-      item["ts_ms"] = col::i64(s, 1);
-      item["surface"] = col::text(s, 2);
-      item["user_gist"] = opt_str(col::opt_text(s, 3));
-      item["assistant_gist"] = opt_str(col::opt_text(s, 4));
-      item["relevance"] = num(-col::f64(s, 5));
+      item["relevance"] = num(-col::f64(st.get(), 5));
       out["turns"].push_back(std::move(item));
     }
   }
@@ -89,14 +84,8 @@ Json recall_fts(std::string_view query, std::optional<int64_t> k, std::optional<
         "ORDER BY (rank * (CASE WHEN e.pinned = 1 THEN 0.5 ELSE 1.0 END)) LIMIT ?2");
     st.bind(1, std::string_view(match)).bind(2, limit);
     while (st.step()) {
-      sqlite3_stmt* s = st.get();
-      Json item;
-      item["kind"] = "entity";
-      item["id"] = col::i64(s, 0);
-      item["name"] = col::text(s, 1);
-      item["entity_kind"] = col::text(s, 2);
-      item["exposure"] = num(col::f64(s, 3));
-      item["relevance"] = num(-col::f64(s, 4));
+      Json item = entity_hit_json(st.get());
+      item["relevance"] = num(-col::f64(st.get(), 4));
       out["entities"].push_back(std::move(item));
     }
   }

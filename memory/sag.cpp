@@ -15,13 +15,6 @@ int64_t sat_sub(int64_t a, int64_t b) {
   return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-void bind_opt(sql::Stmt& s, int i, const std::optional<std::string>& v) {
-  if (v)
-    s.bind(i, std::string_view(*v));
-  else
-    s.bind(i, nullptr);
-}
-
 }  // namespace
 
 SagState update_edge_window(SagState s, int64_t now) {
@@ -96,7 +89,7 @@ int64_t memory_upsert_entity(MemoryConn& c, std::string_view name, std::string_v
         "UPDATE entity SET exposure = ?1, last_seen_ms = ?2, project_id = COALESCE(project_id, ?3) "
         "WHERE id = ?4");
     up.bind(1, exposure).bind(2, time);
-    bind_opt(up, 3, project_id);
+    up.bind(3, project_id);
     up.bind(4, id).run();
     return id;
   }
@@ -105,7 +98,7 @@ int64_t memory_upsert_entity(MemoryConn& c, std::string_view name, std::string_v
       "INSERT INTO entity (name, kind, exposure, first_seen_ms, last_seen_ms, project_id) "
       "VALUES (?1, ?2, 1.0, ?3, ?3, ?4)");
   ins.bind(1, name).bind(2, kind).bind(3, time);
-  bind_opt(ins, 4, project_id);
+  ins.bind(4, project_id);
   ins.run();
   return c.db.last_insert_rowid();
 }
@@ -119,7 +112,7 @@ int64_t memory_upsert_topic(MemoryConn& c, std::string_view label, int64_t time,
     sqlite3_reset(sel.get());
     auto& up = c.cached("UPDATE topic SET last_advance_ms = ?1, project_id = COALESCE(project_id, ?2) WHERE id = ?3");
     up.bind(1, time);
-    bind_opt(up, 2, project_id);
+    up.bind(2, project_id);
     up.bind(3, id).run();
     return id;
   }
@@ -128,7 +121,7 @@ int64_t memory_upsert_topic(MemoryConn& c, std::string_view label, int64_t time,
       "INSERT INTO topic (label, state, ambient_score, last_advance_ms, project_id) "
       "VALUES (?1, 'open', 0.0, ?2, ?3)");
   ins.bind(1, label).bind(2, time);
-  bind_opt(ins, 3, project_id);
+  ins.bind(3, project_id);
   ins.run();
   return c.db.last_insert_rowid();
 }
@@ -176,9 +169,9 @@ void memory_upsert_edge(MemoryConn& c, std::string_view from_kind, int64_t from_
         "delta_score = COALESCE(?7, delta_score), polarity = COALESCE(?8, polarity) WHERE id = ?9");
     up.bind(1, std::string_view(counts)).bind(2, next.current_window_start_ms).bind(3, next.bayes_posterior);
     up.bind(4, next.interaction_count).bind(5, time);
-    bind_opt(up, 6, role);
+    up.bind(6, role);
     up.bind(7, delta_score);
-    bind_opt(up, 8, polarity);
+    up.bind(8, polarity);
     up.bind(9, *existing).run();
     return;
   }
@@ -189,9 +182,9 @@ void memory_upsert_edge(MemoryConn& c, std::string_view from_kind, int64_t from_
   ins.bind(1, from_kind).bind(2, from_id).bind(3, rel).bind(4, to_kind).bind(5, to_id);
   ins.bind(6, next.interaction_count).bind(7, std::string_view(counts)).bind(8, next.current_window_start_ms);
   ins.bind(9, next.bayes_posterior).bind(10, time);
-  bind_opt(ins, 11, role);
+  ins.bind(11, role);
   ins.bind(12, delta_score);
-  bind_opt(ins, 13, polarity);
+  ins.bind(13, polarity);
   ins.run();
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "memory/lib.hpp"
+#include "memory/rows.hpp"
 #include "memory/sag.hpp"
 
 namespace velmo::memory {
@@ -24,15 +25,7 @@ int64_t range_start_ms(std::string_view code) {
 
 Json stats_at(int64_t as_of_ms) {
   HeldConn h = hold_memory_db();
-  auto count = [&](const char* q) -> int64_t {
-    try {
-      auto st = h.db().prepare(q);
-      st.bind(1, as_of_ms);
-      return st.step() ? col::i64(st.get(), 0) : 0;
-    } catch (const std::exception&) {
-      return 0;
-    }
-  };
+  auto count = [&](const char* q) { return count_or_zero(h.db(), q, as_of_ms); };
   Json out;
   out["as_of_ms"] = as_of_ms;
   out["turns"] = count("SELECT COUNT(*) FROM turn   WHERE ts_ms <= ?1");
@@ -52,18 +45,6 @@ Json stats_at(int64_t as_of_ms) {
   }
   out["top_entities_at_time"] = std::move(top);
   return out;
-}
-
-Json entity_json(sqlite3_stmt* r) {
-  Json e;
-  e["id"] = col::i64(r, 0);
-  e["name"] = col::text(r, 1);
-  e["kind"] = col::text(r, 2);
-  e["exposure"] = num(col::f64(r, 3));
-  e["first_seen_ms"] = opt_num(col::opt_i64(r, 4));
-  e["last_seen_ms"] = opt_num(col::opt_i64(r, 5));
-  e["project_id"] = opt_str(col::opt_text(r, 6));
-  return e;
 }
 
 Json by_kind(std::string_view kind, const std::optional<std::string>& project_id, std::optional<int64_t> k) {
@@ -176,14 +157,8 @@ Json entity_detail(std::string_view name, std::optional<int64_t> since_days) {
       "AND (?2 IS NULL OR t.ts_ms >= ?2) ORDER BY t.ts_ms DESC LIMIT 20");
   turns.bind(1, id).bind(2, since);
   while (turns.step()) {
-    sqlite3_stmt* t = turns.get();
-    Json item;
+    Json item = turn_json(turns.get());
     item["kind"] = "turn";
-    item["id"] = col::i64(t, 0);
-    item["ts_ms"] = col::i64(t, 1);
-    item["surface"] = col::text(t, 2);
-    item["user_gist"] = opt_str(col::opt_text(t, 3));
-    item["assistant_gist"] = opt_str(col::opt_text(t, 4));
     out["mentioned_in_turns"].push_back(std::move(item));
   }
 

@@ -1,12 +1,11 @@
 #pragma once
 // Read-only views of the memory store: counts as of a moment, entities by kind, loose ends, warm
 // topics, one entity in detail and the anomaly report. Each takes the active connection itself.
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -22,8 +21,6 @@ Json by_kind(std::string_view kind, const std::optional<std::string>& project_id
 Json open_loose_ends(const std::optional<std::string>& match_text, std::optional<int64_t> limit);
 Json warm_topics(std::optional<int64_t> k);
 
-// Row (id, name, kind, exposure, first_seen_ms, last_seen_ms, project_id) as an entity object.
-Json entity_json(sqlite3_stmt* row);
 Json entity_detail(std::string_view name, std::optional<int64_t> since_days);
 
 // The `explain` statistics of window counts, or null with fewer than two entries.

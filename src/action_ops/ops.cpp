@@ -65,6 +65,18 @@ ActionRecord base_row(std::string category, std::string verb, std::string risk) 
   return r;
 }
 
+// Passes the gate of `category` for `gate_targets` (throwing its refusal) and starts the row of a
+// write to `target` with the scope that allowed it.
+ActionRecord gated_row(const std::string& category, std::string verb, const std::vector<std::string>& gate_targets,
+                       std::string target, std::string_view token) {
+  GateResult g = action_gate(category, gate_targets, token);
+  throw_if_refused(g);
+  ActionRecord row = base_row(category, std::move(verb), "WRITE");
+  row.target = std::move(target);
+  row.scope_grant = g.scope;
+  return row;
+}
+
 // ---- files -------------------------------------------------------------------------------------
 
 // Writes all of `data` to `fd`; answers 0 or an errno value.
@@ -168,11 +180,7 @@ std::optional<std::string_view> deny_match(std::string_view cmd) {
 
 OJson open_app(const OpenAppArgs& a) {
   Stopwatch sw;
-  GateResult g = action_gate("open_app", std::optional<std::string>(a.path), a.token);
-  throw_if_refused(g);
-  ActionRecord row = base_row("open_app", "spawn", "WRITE");
-  row.target = a.path;
-  row.scope_grant = g.scope;
+  ActionRecord row = gated_row("open_app", "spawn", {a.path}, a.path, a.token);
   OJson out = OJson::object();
   if (!can_stat(a.path)) {
     std::string err = fmt_rt(kPathNotFoundText, a.path);
@@ -303,11 +311,7 @@ OJson finish_file_op(ActionRecord& row, const Stopwatch& sw, bool ok,
 OJson file_move(const FileMoveArgs& a) {
   Stopwatch sw;
   // Both ends: a grant for one folder must not let a rename overwrite a file outside it.
-  GateResult g = action_gate("file_ops", std::vector<std::string>{a.from, a.to}, a.token);
-  throw_if_refused(g);
-  ActionRecord row = base_row("file_ops", "move", "WRITE");
-  row.target = a.from;
-  row.scope_grant = g.scope;
+  ActionRecord row = gated_row("file_ops", "move", {a.from, a.to}, a.from, a.token);
   if (!can_stat(a.from))
     return finish_file_op(row, sw, false, fmt_rt(kSourceMissingText, a.from), std::nullopt);
   fs::path to(a.to);
@@ -323,11 +327,7 @@ OJson file_move(const FileMoveArgs& a) {
 
 OJson file_delete(const FileDeleteArgs& a) {
   Stopwatch sw;
-  GateResult g = action_gate("file_ops", std::optional<std::string>(a.path), a.token);
-  throw_if_refused(g);
-  ActionRecord row = base_row("file_ops", "delete", "WRITE");
-  row.target = a.path;
-  row.scope_grant = g.scope;
+  ActionRecord row = gated_row("file_ops", "delete", {a.path}, a.path, a.token);
   struct stat st;
   if (::stat(a.path.c_str(), &st) != 0)
     return finish_file_op(row, sw, false, fmt_rt(kPathMissingText, a.path), std::nullopt);
@@ -347,11 +347,7 @@ OJson file_delete(const FileDeleteArgs& a) {
 
 OJson file_write(const FileWriteArgs& a) {
   Stopwatch sw;
-  GateResult g = action_gate("file_ops", std::optional<std::string>(a.path), a.token);
-  throw_if_refused(g);
-  ActionRecord row = base_row("file_ops", a.append ? "append" : "write", "WRITE");
-  row.target = a.path;
-  row.scope_grant = g.scope;
+  ActionRecord row = gated_row("file_ops", a.append ? "append" : "write", {a.path}, a.path, a.token);
   fs::path p(a.path);
   if (p.has_parent_path()) {
     std::error_code ec;
@@ -391,11 +387,7 @@ bool is_protected_process_name(std::string_view name) {
 OJson kill_process(const KillProcessArgs& a) {
   Stopwatch sw;
   const std::string pid_text = std::to_string(a.pid);
-  GateResult g = action_gate("kill_process", std::optional<std::string>(pid_text), a.token);
-  throw_if_refused(g);
-  ActionRecord row = base_row("kill_process", "kill", "WRITE");
-  row.target = pid_text;
-  row.scope_grant = g.scope;
+  ActionRecord row = gated_row("kill_process", "kill", {pid_text}, pid_text, a.token);
 
   std::vector<platform::ProcessEntry> procs;
   {

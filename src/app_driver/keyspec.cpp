@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "action_ops/gate.hpp"
+#include "app_driver/ui_journal.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "perception/journal.hpp"
@@ -263,18 +264,10 @@ OJson send_keys_command(const std::string& keys, std::optional<uint64_t> per_eve
     posted = post_key_events(parsed.events, delay, *sink);
   }
   sink->close();
-  const uint64_t ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  const uint64_t ms = elapsed_ms(started);
 
-  perception::ActionRecord row;
-  row.category = actions::kUiCategory;
+  perception::ActionRecord row = ui_journal_row("WRITE", g, posted.ok, ms, posted.error);
   row.verb = "send_keys";
-  row.risk = "WRITE";
-  row.approved = true;
-  row.scope_grant = g.scope;
-  if (posted.ok) row.exit_code = 0;
-  row.duration_ms = static_cast<int64_t>(ms);
-  row.error = posted.error;
   row.rollback = std::string(kSendKeysRollback);
   const bool chord = keys.find('+') != std::string::npos;
   const bool special = keys.find('{') != std::string::npos;

@@ -10,6 +10,7 @@
 
 #include "action_ops/gate.hpp"
 #include "action_ops/text_forms.hpp"
+#include "app_driver/ui_journal.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "perception/foreground.hpp"
@@ -31,11 +32,6 @@ std::string fmt_rt(const char* pattern, auto&&... args) {
   return fmt::format(fmt::runtime(pattern), std::forward<decltype(args)>(args)...);
 }
 
-uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
-}
-
 OJson opt_json(const std::optional<std::string>& s) { return s ? OJson(*s) : OJson(nullptr); }
 
 std::vector<std::string> probe_ax_actions(platform::AxElement& el) {
@@ -51,38 +47,66 @@ std::vector<std::string> probe_ax_actions(platform::AxElement& el) {
   return out;
 }
 
-struct Located {
-  std::optional<std::string> error;  // set: the steps failed before a usable match
-  std::optional<AxMatch> match;      // set with error: below the threshold
-};
+// A press or a value write: done, not supported by the element (then the actions it does offer are
+// listed), or failed with another code.
+void take_outcome(UiActionResult& r, platform::AxElement& el, const std::string& role, int code, int unsupported_code,
+                  const char* unsupported_text, const char* failed_text) {
+  if (code == platform::kAxSuccess) {
+    r.ok = true;
+  } else if (code == unsupported_code) {
+    r.supported_patterns = probe_ax_actions(el);
+    r.error = fmt_rt(unsupported_text, role);
+  } else {
+    r.error = fmt_rt(failed_text, code);
+  }
+}
 
-// Steps shared by the actions and the bounds query: foreground pid, application, search.
-// The threshold test is left to the caller.
-Located locate(const UiElementQuery& q) {
-  Located out;
+// Steps shared by the actions and the bounds query: permission, foreground pid, application,
+// search. A failing step writes its text into `r.error` and answers nothing; the threshold test is
+// left to the caller.
+template <class Result>
+std::optional<AxMatch> locate(const UiElementQuery& q, const char* untrusted_text, Result& r) {
+  if (!platform::accessibility().trusted()) {
+    r.error = untrusted_text;
+    return std::nullopt;
+  }
   perception::ForegroundInfo fg = perception::probe_foreground_app();
   if (!fg.pid) {
-    out.error = kNoPidText;
-    return out;
+    r.error = kNoPidText;
+    return std::nullopt;
   }
   platform::AxElementPtr app = platform::accessibility().application(*fg.pid);
   if (!app) {
-    out.error = fmt_rt(kNoAppText, *fg.pid);
-    return out;
+    r.error = fmt_rt(kNoAppText, *fg.pid);
+    return std::nullopt;
   }
-  out.match = find_ax_element(app, q, 0);
-  if (!out.match) out.error = fmt_rt(kNoMatchText, q.name, actions::debug_optional(q.role));
-  return out;
+  std::optional<AxMatch> match = find_ax_element(app, q, 0);
+  if (!match) r.error = fmt_rt(kNoMatchText, q.name, actions::debug_optional(q.role));
+  return match;
 }
 
-}  // namespace
+template <class Result>
+void set_match(Result& r, const AxMatch& m) {
+  r.matched_name = m.name;
+  r.matched_role = m.role;
+  r.matched_score = m.score;
+}
 
-OJson to_json(const UiActionResult& r) {
+// The fields both answers begin with.
+template <class Result>
+OJson match_json(const Result& r) {
   OJson o = OJson::object();
   o["ok"] = r.ok;
   o["matched_name"] = opt_json(r.matched_name);
   o["matched_role"] = opt_json(r.matched_role);
   o["matched_score"] = r.matched_score;
+  return o;
+}
+
+}  // namespace
+
+OJson to_json(const UiActionResult& r) {
+  OJson o = match_json(r);
   o["prior_value"] = opt_json(r.prior_value);
   o["supported_patterns"] = r.supported_patterns;
   o["duration_ms"] = r.duration_ms;
@@ -92,11 +116,7 @@ OJson to_json(const UiActionResult& r) {
 }
 
 OJson to_json(const UiBoundsResult& r) {
-  OJson o = OJson::object();
-  o["ok"] = r.ok;
-  o["matched_name"] = opt_json(r.matched_name);
-  o["matched_role"] = opt_json(r.matched_role);
-  o["matched_score"] = r.matched_score;
+  OJson o = match_json(r);
   o["x"] = r.x;
   o["y"] = r.y;
   o["width"] = r.width;
@@ -116,37 +136,20 @@ int32_t to_i32_coordinate(double v) {
 
 UiActionResult perform_ui_action(const UiElementQuery& q, const UiAction& action) {
   UiActionResult r;
-  if (!platform::accessibility().trusted()) {
-    r.error = kPermissionText;
-    return r;
-  }
-  Located loc = locate(q);
-  if (loc.error) {
-    r.error = loc.error;
-    return r;
-  }
-  AxMatch& m = *loc.match;
-  r.matched_name = m.name;
-  r.matched_role = m.role;
-  r.matched_score = m.score;
+  std::optional<AxMatch> found = locate(q, kPermissionText, r);
+  if (!found) return r;
+  AxMatch& m = *found;
+  set_match(r, m);
   if (m.score < kMinMatchScore) {
     r.error = fmt_rt(kBelowThresholdText, m.score, kMinMatchScore);
     return r;
   }
   platform::AxElement& el = *m.element;
   switch (action.kind) {
-    case UiActionKind::Click: {
-      int code = el.perform_action("AXPress");
-      if (code == platform::kAxSuccess) {
-        r.ok = true;
-      } else if (code == platform::kAxActionUnsupported) {
-        r.supported_patterns = probe_ax_actions(el);
-        r.error = fmt_rt(kPressUnsupportedText, m.role);
-      } else {
-        r.error = fmt_rt(kPressFailedText, code);
-      }
+    case UiActionKind::Click:
+      take_outcome(r, el, m.role, el.perform_action("AXPress"), platform::kAxActionUnsupported,
+                   kPressUnsupportedText, kPressFailedText);
       break;
-    }
     case UiActionKind::Type: {
       // A secret field's content is never read.
       if (action.capture_prior && !el.is_secure_text()) {
@@ -157,15 +160,8 @@ UiActionResult perform_ui_action(const UiElementQuery& q, const UiAction& action
         r.error = kNulTextText;
         break;
       }
-      int code = el.set_string("AXValue", action.text);
-      if (code == platform::kAxSuccess) {
-        r.ok = true;
-      } else if (code == platform::kAxAttributeUnsupported) {
-        r.supported_patterns = probe_ax_actions(el);
-        r.error = fmt_rt(kValueUnsupportedText, m.role);
-      } else {
-        r.error = fmt_rt(kValueFailedText, code);
-      }
+      take_outcome(r, el, m.role, el.set_string("AXValue", action.text), platform::kAxAttributeUnsupported,
+                   kValueUnsupportedText, kValueFailedText);
       break;
     }
     case UiActionKind::Select: {
@@ -190,20 +186,11 @@ UiActionResult perform_ui_action(const UiElementQuery& q, const UiAction& action
 
 UiBoundsResult read_ui_bounds(const UiElementQuery& q) {
   UiBoundsResult r;
-  if (!platform::accessibility().trusted()) {
-    r.error = kPermissionShortText;
-    return r;
-  }
-  Located loc = locate(q);
-  if (loc.error) {
-    r.error = loc.error;
-    return r;
-  }
-  AxMatch& m = *loc.match;
+  std::optional<AxMatch> found = locate(q, kPermissionShortText, r);
+  if (!found) return r;
+  AxMatch& m = *found;
   if (m.score < kMinMatchScore) {
-    r.matched_name = m.name;
-    r.matched_role = m.role;
-    r.matched_score = m.score;
+    set_match(r, m);
     r.error = fmt_rt(kBoundsBelowThresholdText, m.score, kMinMatchScore);
     return r;
   }
@@ -218,9 +205,7 @@ UiBoundsResult read_ui_bounds(const UiElementQuery& q) {
     return r;
   }
   r.ok = true;
-  r.matched_name = m.name;
-  r.matched_role = m.role;
-  r.matched_score = m.score;
+  set_match(r, m);
   r.x = to_i32_coordinate(pos.a);
   r.y = to_i32_coordinate(pos.b);
   r.width = to_i32_coordinate(size.a);
@@ -235,15 +220,8 @@ OJson ui_action_command(const UiElementQuery& q, const UiAction& action, const s
   UiActionResult r = perform_ui_action(q, action);
   r.duration_ms = elapsed_ms(started);
 
-  perception::ActionRecord row;
-  row.category = actions::kUiCategory;
+  perception::ActionRecord row = ui_journal_row("WRITE", g, r.ok, r.duration_ms, r.error);
   row.target = q.name;
-  row.risk = "WRITE";
-  row.approved = true;
-  row.scope_grant = g.scope;
-  if (r.ok) row.exit_code = 0;
-  row.duration_ms = static_cast<int64_t>(r.duration_ms);
-  row.error = r.error;
   switch (action.kind) {
     case UiActionKind::Click:
       row.verb = "click";
@@ -279,16 +257,9 @@ OJson ui_bounds_command(const UiElementQuery& q, const std::string& token) {
   UiBoundsResult r = read_ui_bounds(q);
   r.duration_ms = elapsed_ms(started);
 
-  perception::ActionRecord row;
-  row.category = actions::kUiCategory;
+  perception::ActionRecord row = ui_journal_row("READ", g, r.ok, r.duration_ms, r.error);
   row.verb = "get_bounds";
   row.target = q.name;
-  row.risk = "READ";
-  row.approved = true;
-  row.scope_grant = g.scope;
-  if (r.ok) row.exit_code = 0;
-  row.duration_ms = static_cast<int64_t>(r.duration_ms);
-  row.error = r.error;
   perception::journal_insert_action(row);
   return to_json(r);
 }

@@ -12,6 +12,7 @@
 #include "memory/graph.hpp"
 #include "memory/lib.hpp"
 #include "memory/recall.hpp"
+#include "memory/rows.hpp"
 #include "memory/sag.hpp"
 #include "memory/views.hpp"
 
@@ -21,13 +22,6 @@ using namespace velmo::memory;
 namespace {
 
 constexpr int64_t kMonthMs = 30 * kDayMs;
-
-void bind_opt(sql::Stmt& s, int i, const std::optional<std::string>& v) {
-  if (v)
-    s.bind(i, std::string_view(*v));
-  else
-    s.bind(i, nullptr);
-}
 
 }  // namespace
 
@@ -52,14 +46,14 @@ int64_t ingest_turn(const TurnRecord& t, const DigestPayload& d) {
       "token_in, token_out, provider, model, private, project_id) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 0, ?13)");
   ins.bind(1, std::string_view(t.session_id)).bind(2, time).bind(3, std::string_view(t.surface));
-  bind_opt(ins, 4, t.user_gist);
-  bind_opt(ins, 5, t.assistant_gist);
+  ins.bind(4, t.user_gist);
+  ins.bind(5, t.assistant_gist);
   ins.bind(6, std::string_view(d.turn_gist));
-  bind_opt(ins, 7, t.intent);
-  bind_opt(ins, 8, t.outcome);
+  ins.bind(7, t.intent);
+  ins.bind(8, t.outcome);
   ins.bind(9, t.token_in).bind(10, t.token_out);
   ins.bind(11, std::string_view(t.provider)).bind(12, std::string_view(t.model));
-  bind_opt(ins, 13, t.project_id);
+  ins.bind(13, t.project_id);
   ins.run();
   int64_t turn_id = c.db.last_insert_rowid();
 
@@ -173,15 +167,7 @@ Json session_summary(std::string_view session_id) {
     s["ts_ms"] = col::i64(st.get(), 2);
     out["summary"] = std::move(s);
   }
-  int64_t total = 0;
-  try {
-    auto cnt = h.db().prepare("SELECT COUNT(*) FROM turn WHERE session_id = ?1");
-    cnt.bind(1, session_id);
-    if (cnt.step()) total = col::i64(cnt.get(), 0);
-  } catch (const std::exception&) {
-    total = 0;
-  }
-  out["total_turns"] = total;
+  out["total_turns"] = count_or_zero(h.db(), "SELECT COUNT(*) FROM turn WHERE session_id = ?1", session_id);
   return out;
 }
 
@@ -332,16 +318,7 @@ Json recent(std::string_view range, const std::optional<std::string>& surface, s
     st.bind(1, start).bind(2, limit);
   }
   Json turns = Json::array();
-  while (st.step()) {
-    sqlite3_stmt* r = st.get();
-    Json t;
-    t["id"] = col::i64(r, 0);
-    t["ts_ms"] = col::i64(r, 1);
-    t["surface"] = col::text(r, 2);
-    t["user_gist"] = opt_str(col::opt_text(r, 3));
-    t["assistant_gist"] = opt_str(col::opt_text(r, 4));
-    turns.push_back(std::move(t));
-  }
+  while (st.step()) turns.push_back(turn_json(st.get()));
   Json out;
   out["turns"] = std::move(turns);
   return out;
@@ -376,17 +353,7 @@ Json by_project(std::string_view project_id, std::optional<int64_t> k) {
         "SELECT id, name, kind, exposure, first_seen_ms, last_seen_ms FROM entity WHERE project_id = ?1 "
         "ORDER BY exposure DESC LIMIT ?2");
     st.bind(1, project_id).bind(2, limit);
-    while (st.step()) {
-      sqlite3_stmt* r = st.get();
-      Json e;
-      e["id"] = col::i64(r, 0);
-      e["name"] = col::text(r, 1);
-      e["kind"] = col::text(r, 2);
-      e["exposure"] = num(col::f64(r, 3));
-      e["first_seen_ms"] = opt_num(col::opt_i64(r, 4));
-      e["last_seen_ms"] = opt_num(col::opt_i64(r, 5));
-      entities.push_back(std::move(e));
-    }
+    while (st.step()) entities.push_back(entity_dated_json(st.get()));
   }
   {
     auto st = h.db().prepare(
@@ -404,14 +371,7 @@ Json by_project(std::string_view project_id, std::optional<int64_t> k) {
       topics.push_back(std::move(t));
     }
   }
-  int64_t count = 0;
-  try {
-    auto st = h.db().prepare("SELECT COUNT(*) FROM turn WHERE project_id = ?1");
-    st.bind(1, project_id);
-    if (st.step()) count = col::i64(st.get(), 0);
-  } catch (const std::exception&) {
-    count = 0;
-  }
+  int64_t count = count_or_zero(h.db(), "SELECT COUNT(*) FROM turn WHERE project_id = ?1", project_id);
   Json out;
   out["entities"] = std::move(entities);
   out["project_id"] = project_id;
@@ -422,14 +382,7 @@ Json by_project(std::string_view project_id, std::optional<int64_t> k) {
 
 Json stats() {
   HeldConn h = hold_memory_db();
-  auto count = [&](const char* q) -> int64_t {
-    try {
-      auto st = h.db().prepare(q);
-      return st.step() ? col::i64(st.get(), 0) : 0;
-    } catch (const std::exception&) {
-      return 0;
-    }
-  };
+  auto count = [&](const char* q) { return count_or_zero(h.db(), q); };
   Json out;
   out["turns"] = count("SELECT COUNT(*) FROM turn");
   out["entities"] = count("SELECT COUNT(*) FROM entity");

@@ -3,38 +3,20 @@
 // clock the test sets. Calls go through the registered commands, so answers and texts are exactly
 // those the interface sees.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
-#include "app/command_table.hpp"
-#include "app/managed_state.hpp"
-#include "core/error.hpp"
 #include "memory/lib.hpp"
 #include "memory_cmd/commands.hpp"
-#include "support/fake_app.hpp"
+#include "support/command_test.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmo::testing {
-
-struct MemTempDir {
-  std::filesystem::path path;
-  MemTempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmo-mem-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    if (p) path = p;
-  }
-  ~MemTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string str(const std::string& rel = "") const { return rel.empty() ? path.string() : (path / rel).string(); }
-};
 
 // A fixed "now" well after the epoch; tests move it by hand.
 inline constexpr int64_t kNow = 1'714'557'600'000;  // 2024-05-01T10:00:00Z
 
-class MemoryTest : public ::testing::Test {
+class MemoryTest : public CommandTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir.path.empty());
@@ -49,23 +31,7 @@ class MemoryTest : public ::testing::Test {
     memory::set_memory_clock_for_tests(nullptr);
   }
 
-  OJson call(const std::string& name, const Json& args = Json::object()) {
-    const Command* c = table.find(name);
-    if (!c) throw std::runtime_error("no command " + name);
-    ArgReader a(args, c->name);
-    CallContext ctx{app, state};
-    return c->fn(a, ctx);
-  }
   Json jcall(const std::string& name, const Json& args = Json::object()) { return Json(call(name, args)); }
-  std::string call_error(const std::string& name, const Json& args = Json::object()) {
-    try {
-      auto v = call(name, args);
-      ADD_FAILURE() << name << " answered " << v.dump();
-      return "";
-    } catch (const CommandError& e) {
-      return e.what();
-    }
-  }
 
   // Direct SQL on the active profile.
   void exec(const std::string& sql) {
@@ -93,10 +59,7 @@ class MemoryTest : public ::testing::Test {
 
   bool open_on_start = true;
   int64_t now = kNow;
-  MemTempDir dir;
-  CommandTable table;
-  FakeApp app;
-  ManagedState state;
+  TempDir dir{"velmo-mem"};
 };
 
 }  // namespace velmo::testing

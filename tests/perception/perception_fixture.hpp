@@ -2,37 +2,20 @@
 // A fresh perception store in a temporary folder for each test, the command table of this
 // subsystem, a recording application handle and a manual clock.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
+#include <optional>
 #include <string>
 
-#include "app/command_table.hpp"
-#include "app/managed_state.hpp"
 #include "core/clock.hpp"
-#include "core/error.hpp"
 #include "perception/commands.hpp"
 #include "perception/foreground.hpp"
 #include "perception/journal.hpp"
-#include "support/fake_app.hpp"
+#include "support/command_test.hpp"
+#include "support/temp_dir.hpp"
 #include "world_model/ingest.hpp"
 #include "world_model/world.hpp"
 
 namespace velmo::testing {
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmo-perc-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    if (p) path = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string str(const std::string& rel = "") const { return rel.empty() ? path.string() : (path / rel).string(); }
-};
 
 // Time that moves only when a loop sleeps.
 struct ManualClock : Clock {
@@ -45,42 +28,32 @@ struct ManualClock : Clock {
   }
 };
 
-class PerceptionStoreTest : public ::testing::Test {
+// A fresh perception store in a temporary folder for each test, with the process-wide state of
+// perception and the world model reset on both sides of it. Subsystems on top of the store derive
+// from this and add their own state and commands.
+class JournalStoreTest : public CommandTest {
  protected:
+  explicit JournalStoreTest(const std::string& dir_prefix) : dir(dir_prefix) {}
+
   void SetUp() override {
     ASSERT_FALSE(dir.path.empty());
     auto err = perception::testing::replace_store(dir.str("perception.db"));
     ASSERT_FALSE(err) << *err;
     reset_process_state();
-    register_perception_commands(table);
+    set_up_subsystem();
   }
   void TearDown() override {
     reset_process_state();
     perception::testing::drop_store();
   }
-  static void reset_process_state() {
+  virtual void reset_process_state() {
     perception::testing::reset_flags();
     perception::set_foreground_probe(nullptr);
     world::testing::reset_process_state();
   }
+  // Runs once the store is in place and the state reset: clocks and the command table.
+  virtual void set_up_subsystem() = 0;
 
-  OJson call(const std::string& name, const Json& args = Json::object()) {
-    const Command* c = table.find(name);
-    if (!c) throw std::runtime_error("no command " + name);
-    ArgReader a(args, c->name);
-    CallContext ctx{app, state};
-    return c->fn(a, ctx);
-  }
-  // The rejection text of a call that must fail.
-  std::string call_error(const std::string& name, const Json& args = Json::object()) {
-    try {
-      auto v = call(name, args);
-      ADD_FAILURE() << name << " answered " << v.dump();
-      return "";
-    } catch (const CommandError& e) {
-      return e.what();
-    }
-  }
   // Direct SQL on the store.
   void exec(const std::string& sql) {
     perception::with_journal([&](sql::Db& db) { db.exec(sql); });
@@ -91,6 +64,15 @@ class PerceptionStoreTest : public ::testing::Test {
       return s.step() ? s.i64(0) : int64_t{-1};
     });
   }
+
+  TempDir dir;
+};
+
+class PerceptionStoreTest : public JournalStoreTest {
+ protected:
+  PerceptionStoreTest() : JournalStoreTest("velmo-perc") {}
+  void set_up_subsystem() override { register_perception_commands(table); }
+
   void add_foreground(int64_t ts, const std::optional<std::string>& app, const std::optional<std::string>& title) {
     perception::with_journal([&](sql::Db& db) {
       db.prepare("INSERT INTO events (ts, kind, app, window_title, detail) VALUES (?1, 'foreground', ?2, ?3, NULL)")
@@ -98,11 +80,6 @@ class PerceptionStoreTest : public ::testing::Test {
           .run();
     });
   }
-
-  TempDir dir;
-  CommandTable table;
-  FakeApp app;
-  ManagedState state;
 };
 
 }  // namespace velmo::testing

@@ -1,0 +1,41 @@
+#pragma once
+// A test that calls a subsystem's registered commands the way the interface does: by name through
+// the command table, with a recording application handle and its own managed state.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "app/command_table.hpp"
+#include "app/managed_state.hpp"
+#include "core/error.hpp"
+#include "support/fake_app.hpp"
+
+namespace velmo::testing {
+
+class CommandTest : public ::testing::Test {
+ protected:
+  OJson call(const std::string& name, const Json& args = Json::object()) {
+    const Command* c = table.find(name);
+    if (!c) throw std::runtime_error("no command " + name);
+    ArgReader a(args, c->name);
+    CallContext ctx{app, state};
+    return c->fn(a, ctx);
+  }
+  // The rejection text of a call that must fail.
+  std::string call_error(const std::string& name, const Json& args = Json::object()) {
+    try {
+      auto v = call(name, args);
+      ADD_FAILURE() << name << " answered " << v.dump();
+      return "";
+    } catch (const CommandError& e) {
+      return e.what();
+    }
+  }
+
+  CommandTable table;
+  FakeApp app;
+  ManagedState state;
+};
+
+}  // namespace velmo::testing
