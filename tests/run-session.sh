@@ -7,13 +7,17 @@ work=$(mktemp -d /tmp/velmo-itest.XXXXXX)
 export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" \
        XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/run" VELMO_TEST_ARTIFACTS="${VELMO_TEST_ARTIFACTS:-/tmp/velmo-test-artifacts}"
 mkdir -p "$XDG_RUNTIME_DIR" "$VELMO_TEST_ARTIFACTS"; chmod 700 "$XDG_RUNTIME_DIR"
-# a free display number
-for n in $(seq 90 190); do
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then disp=$n; break; fi
-done
-Xvfb ":$disp" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# Xvfb picks a free display itself and reports it once it accepts connections (several sessions
+# may start at the same moment).
+Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp >"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
-for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$disp" ] && break; sleep 0.05; done
+disp=""
+for _ in $(seq 1 200); do
+  disp=$(head -n1 "$work/display" 2>/dev/null)
+  [ -n "$disp" ] && break
+  sleep 0.05
+done
+if [ -z "$disp" ]; then echo "run-session: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; fi
 export DISPLAY=":$disp" GDK_BACKEND=x11 NO_AT_BRIDGE=0 LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
 inner='
   /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
