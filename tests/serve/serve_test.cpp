@@ -458,13 +458,19 @@ TEST(BrowserServer, PagesCarryThePolicyWithFreshStyleNonces) {
   EXPECT_FALSE(script->has_header("Content-Security-Policy"));
 }
 
+// Options of a loopback server with a fresh token and no interface files.
+serve::BrowserServer::Options options_without_interface(const assets::Table& empty) {
+  serve::BrowserServer::Options o;
+  o.token = serve::random_token();
+  o.assets = &empty;
+  return o;
+}
+
 TEST(BrowserServer, WithoutAnInterfaceAnswers404) {
   CommandTable table;
   ManagedState state;
   assets::Table empty;
-  serve::BrowserServer::Options o;
-  o.token = serve::random_token();
-  o.assets = &empty;
+  auto o = options_without_interface(empty);
   serve::BrowserServer server(table, state, o);
   auto port = server.start();
   ASSERT_TRUE(port);
@@ -479,9 +485,7 @@ TEST(BrowserServer, ABusyPortIsReported) {
   CommandTable table;
   ManagedState state;
   assets::Table empty;
-  serve::BrowserServer::Options o;
-  o.token = serve::random_token();
-  o.assets = &empty;
+  auto o = options_without_interface(empty);
   serve::BrowserServer first(table, state, o);
   auto port = first.start();
   ASSERT_TRUE(port);
@@ -498,9 +502,7 @@ TEST(BrowserServer, StopsRightAfterStarting) {
   CommandTable table;
   ManagedState state;
   assets::Table empty;
-  serve::BrowserServer::Options o;
-  o.token = serve::random_token();
-  o.assets = &empty;
+  auto o = options_without_interface(empty);
   for (int i = 0; i < 200; ++i) {
     serve::BrowserServer s(table, state, o);
     if (!s.start()) {
