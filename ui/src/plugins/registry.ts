@@ -233,15 +233,14 @@ export function validateManifest(raw: unknown): { errors: string[]; manifest?: P
   if (present(raw, 'min_velmo_version') && !isText(raw.min_velmo_version)) errors.push(MSG.minVersion);
   if (errors.length) return { errors };
 
-  const manifest: PluginManifest = {
-    id: raw.id as string,
-    name: raw.name as string,
-    version: raw.version as string,
-    description: raw.description as string,
-    author: raw.author as string,
-    capabilities: [],
-    tools: [],
-  };
+  // Members in their documented order; optional ones only when given.
+  const manifest = {
+    id: raw.id,
+    name: raw.name,
+    version: raw.version,
+    description: raw.description,
+    author: raw.author,
+  } as PluginManifest;
   if (isText(raw.homepage)) manifest.homepage = raw.homepage;
   if (isText(raw.license)) manifest.license = raw.license;
   manifest.capabilities = capabilities;
