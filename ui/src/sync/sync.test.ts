@@ -203,7 +203,7 @@ describe('sync', () => {
       account: () => ({ backendUrl: 'http://127.0.0.1:9/', authBearer: token }),
       fetch: f,
       exportAll: async () => doc,
-      importAll: async (p: unknown) => (imported.push(p), { ok: true, inserted: 3 }),
+      importAll: async (p: unknown) => (imported.push(p), { ok: true, inserted: { turn: 3 } }),
     };
     const up = await pushMemoryToServer(deps);
     expect(up.ok).toBe(true);
@@ -215,7 +215,7 @@ describe('sync', () => {
     expect(base64ToBytes(body.payload_b64)[0]).toBe(1);
 
     const down = await pullMemoryFromServer(deps);
-    expect(down).toMatchObject({ ok: true, inserted: 3 });
+    expect(down).toMatchObject({ ok: true, inserted: { turn: 3 } });
     expect(down.msg).toMatch(/^Merged \(\d+\.\d KB from /);
     expect(calls[1].url).toBe('http://127.0.0.1:9/api/memory/download?user_id=user-1');
     expect(imported).toEqual([doc]);

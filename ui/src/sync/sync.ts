@@ -38,7 +38,8 @@ export interface SyncDeps {
 export interface SyncResult {
   ok: boolean;
   msg: string;
-  inserted?: number;
+  // The store's own count, as it answers it (per table).
+  inserted?: unknown;
 }
 
 async function bridgeInvoke(deps: SyncDeps): Promise<InvokeFn> {
@@ -119,7 +120,7 @@ export async function pullMemoryFromServer(deps: SyncDeps = {}): Promise<SyncRes
       return {
         ok: true,
         msg: `Merged (${kb(bytes.length)} KB from ${when(ans?.updated_at_ms)})`,
-        inserted: Number(r.inserted ?? 0),
+        inserted: r.inserted,
       };
     }
     return { ok: false, msg: typeof r?.error === 'string' && r.error ? r.error : MSG_IMPORT_FAILED };
