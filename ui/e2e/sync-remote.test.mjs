@@ -58,6 +58,8 @@ async function bundleModules() {
     configFile: false,
     root: UI,
     logLevel: 'silent',
+    // The settings store pulls in React, which reads the build mode.
+    define: { 'process.env.NODE_ENV': '"production"' },
     build: {
       write: false,
       minify: false,
