@@ -355,6 +355,7 @@ struct BrowserServer::Impl {
   std::thread listener;
   std::shared_future<void> listening_ended;
   std::string host_header;  // "127.0.0.1:PORT" or "[::1]:PORT"
+  socket_t listen_socket = INVALID_SOCKET;
   std::atomic<uint64_t> next_listener_id{1};
   std::mutex stop_mu;
   bool stopped = false;
@@ -520,9 +521,10 @@ struct BrowserServer::Impl {
     });
     // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which lets a second server
     // bind the same port and take a share of this one's connections.
-    server.set_socket_options([](socket_t sock) {
+    server.set_socket_options([this](socket_t sock) {
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      listen_socket = sock;
     });
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (request_allowed(req)) return httplib::Server::HandlerResponse::Unhandled;
@@ -555,6 +557,9 @@ std::optional<int> BrowserServer::start(std::string* why) {
     if (why) *why = "the address is in use or not available";
     return std::nullopt;
   }
+  // The library listens with a backlog of 5: a burst of connections would wait out SYN retries
+  // (seconds) before being accepted. Listening again only widens the queue.
+  if (d.listen_socket != INVALID_SOCKET) ::listen(d.listen_socket, SOMAXCONN);
   d.host_header = (a.v6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(port);
   d.ui.start();
   auto ended = std::make_shared<std::promise<void>>();
