@@ -29,7 +29,6 @@ std::string json_string_literal(std::string_view s);
 namespace {
 
 constexpr const char* kInternalError = "internal error";
-constexpr const char* kBadRequest = "invalid bridge request";
 constexpr const char* kWindowClosed = "window closed";
 constexpr const char* kCommandThreadName = "velmo-commands";
 
@@ -534,13 +533,14 @@ void DesktopShell::handle_message(ShellWindow& w, JSCValue* value, WebKitScriptM
     text = s ? s : "";
     g_free(s);
   }
-  auto parsed = parse_json(text);
+  std::string why;
+  auto parsed = parse_json(text, &why, {.mark_duplicates = true});
   std::string cmd;
   if (parsed && parsed->is_object() && parsed->contains("cmd") && (*parsed)["cmd"].is_string())
     cmd = (*parsed)["cmd"].get<std::string>();
   auto pending = std::make_shared<PendingReply>(this, w.label, cmd, reply, jsc_value_get_context(value));
   if (cmd.empty()) {
-    pending->settle(false, kBadRequest);
+    pending->settle(false, fmt::format(fmt::runtime(kMalformedRequest), parsed ? std::string(kNotARequest) : why));
     return;
   }
   Json args = parsed->contains("args") ? (*parsed)["args"] : Json(nullptr);
