@@ -530,8 +530,8 @@ void world_ingest_loop(Clock& clock, const std::function<bool()>& keep_going) {
   }
 }
 
-void world_ingest_at_start(Clock& clock) {
-  clock.sleep_ms(kFirstPassDelayMs);
+void world_ingest_at_start(Clock& clock, int64_t delay_ms) {
+  clock.sleep_ms(delay_ms);
   try {
     world_ingest_from_watermark();
   } catch (const std::exception&) {
@@ -543,8 +543,8 @@ bool start_world_ingest_thread() {
   return spawn_detached(kIngestThreadName, [] { world_ingest_loop(system_clock()); });
 }
 
-bool start_world_firstpass_thread() {
-  return spawn_detached(kFirstPassThreadName, [] { world_ingest_at_start(system_clock()); });
+bool start_world_firstpass_thread(int64_t delay_ms) {
+  return spawn_detached(kFirstPassThreadName, [delay_ms] { world_ingest_at_start(system_clock(), delay_ms); });
 }
 
 namespace testing {

@@ -54,9 +54,9 @@ int64_t ingest_watermark();
 
 // Thread bodies ("orvu-world-ingest" every 300 s while enabled; "orvu-world-firstpass" once after 15 s).
 void world_ingest_loop(Clock& clock, const std::function<bool()>& keep_going = nullptr);
-void world_ingest_at_start(Clock& clock);
+void world_ingest_at_start(Clock& clock, int64_t delay_ms = kFirstPassDelayMs);
 bool start_world_ingest_thread();
-bool start_world_firstpass_thread();
+bool start_world_firstpass_thread(int64_t delay_ms = kFirstPassDelayMs);
 
 namespace testing {
 // Forgets the in-memory state (schema flag, watermark, enabled switch) as a restart would.
