@@ -107,7 +107,7 @@ class Upserts {
     entity_.bind_all(kind, canonical, display, ts);
     if (!entity_.step()) throw sql::SqlError("entity row missing after upsert", SQLITE_ERROR);
     const int64_t id = entity_.i64(0);
-    entity_.run();  // a RETURNING statement writes only once stepped to its end
+    entity_.run();  // step the RETURNING statement to its end so it is finished before the next use
     return id;
   }
 
