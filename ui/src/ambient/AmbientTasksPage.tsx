@@ -15,21 +15,21 @@ function AmbientTaskRow({ task, now }: { task: AmbientTask; now: number }) {
     deleteAmbientTask(task.id).then(() => refreshPerception()).catch(() => undefined);
   };
   return (
-    <div className="velmo-card velmo-row" style={{ opacity: task.enabled ? 1 : 0.55 }} data-testid="ambient-row">
-      <div className="velmo-grow">
+    <div className="vx-card vx-row" style={{ opacity: task.enabled ? 1 : 0.55 }} data-testid="ambient-row">
+      <div className="vx-grow">
         <strong>{task.name}</strong>{' '}
         <code>{task.trigger_kind}</code> <code>{task.trigger_spec}</code>
         {task.last_run_ts != null && (
-          <span className="velmo-dim">
+          <span className="vx-dim">
             {' '}· last ran {ageText(now - task.last_run_ts)} ago · {task.runs_total} total
           </span>
         )}
-        <div className="velmo-dim">→ {actionSummary(task.action_spec)}</div>
+        <div className="vx-dim">→ {actionSummary(task.action_spec)}</div>
       </div>
-      <button type="button" className="velmo-btn" onClick={() => toggleAmbientTask(task.id, !task.enabled).then(() => void refreshPerception().catch(() => undefined), () => undefined)}>
+      <button type="button" className="vx-btn" onClick={() => toggleAmbientTask(task.id, !task.enabled).then(() => void refreshPerception().catch(() => undefined), () => undefined)}>
         {task.enabled ? 'Disable' : 'Enable'}
       </button>
-      <button type="button" className="velmo-btn" onClick={remove}>Delete</button>
+      <button type="button" className="vx-btn" onClick={remove}>Delete</button>
     </div>
   );
 }
@@ -53,12 +53,12 @@ export function AmbientTasksPage() {
 
   const now = Date.now();
   return (
-    <div className="velmo-page" data-testid="ambient-page">
-      <div className="velmo-row">
-        <h1 className="velmo-grow">{TITLE}</h1>
-        <button type="button" className="velmo-btn is-primary" data-testid="new-task" onClick={() => setDialog(true)}>{NEW_TASK_BUTTON}</button>
+    <div className="vx-page" data-testid="ambient-page">
+      <div className="vx-row">
+        <h1 className="vx-grow">{TITLE}</h1>
+        <button type="button" className="vx-btn is-primary" data-testid="new-task" onClick={() => setDialog(true)}>{NEW_TASK_BUTTON}</button>
       </div>
-      <p className="velmo-muted">
+      <p className="vx-muted">
         Trigger types: <code>cron</code> (5-field minute-precision) · <code>file</code> (new file in a directory) ·{' '}
         <code>focus</code> (foreground app matches). When a trigger fires, the mapped action goes through the normal approval flow (auto-approved if a matching scope is active).
       </p>
@@ -66,22 +66,22 @@ export function AmbientTasksPage() {
         <section>
           <h2>
             {SUGGESTIONS_TITLE}
-            <span className="velmo-badge">{FROM_FEEDBACK}</span>
+            <span className="vx-badge">{FROM_FEEDBACK}</span>
           </h2>
           {suggestions.map((s) => (
-            <div key={s.id} className="velmo-card velmo-row">
-              <div className="velmo-grow">
+            <div key={s.id} className="vx-card vx-row">
+              <div className="vx-grow">
                 <strong>{s.proposed_name}</strong> <code>{s.trigger_kind}</code> <code>{s.trigger_spec}</code>
-                <div className="velmo-dim">{s.rationale}</div>
+                <div className="vx-dim">{s.rationale}</div>
               </div>
-              <button type="button" className="velmo-btn" onClick={() => upsertAmbientTask(suggestionTask(s)).then(() => refreshPerception()).catch(() => undefined)}>
+              <button type="button" className="vx-btn" onClick={() => upsertAmbientTask(suggestionTask(s)).then(() => refreshPerception()).catch(() => undefined)}>
                 {ADD_AS_AMBIENT}
               </button>
             </div>
           ))}
         </section>
       )}
-      {ambient.length === 0 ? <p className="velmo-dim">{EMPTY_TEXT}</p> : ambient.map((t) => <AmbientTaskRow key={t.id} task={t} now={now} />)}
+      {ambient.length === 0 ? <p className="vx-dim">{EMPTY_TEXT}</p> : ambient.map((t) => <AmbientTaskRow key={t.id} task={t} now={now} />)}
       {dialog && <NewAmbientTaskDialog onClose={() => setDialog(false)} />}
     </div>
   );

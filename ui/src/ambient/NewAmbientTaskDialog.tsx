@@ -25,18 +25,18 @@ export function NewAmbientTaskDialog({ onClose }: { onClose: () => void }) {
   };
 
   return (
-    <div className="velmo-modal-backdrop" onClick={(e) => e.target === e.currentTarget && close()}>
-      <div className="velmo-modal" role="dialog" aria-modal="true" aria-label={DIALOG_TITLE}>
+    <div className="vx-modal-backdrop" onClick={(e) => e.target === e.currentTarget && close()}>
+      <div className="vx-modal" role="dialog" aria-modal="true" aria-label={DIALOG_TITLE}>
         <h2 style={{ marginTop: 0 }}>{DIALOG_TITLE}</h2>
         <label htmlFor="amb-name">Name</label>
-        <input id="amb-name" className="velmo-input" data-testid="task-name" placeholder={NAME_PLACEHOLDER} value={name} onChange={(e) => setName(e.target.value)} />
+        <input id="amb-name" className="vx-input" data-testid="task-name" placeholder={NAME_PLACEHOLDER} value={name} onChange={(e) => setName(e.target.value)} />
         <label>Trigger</label>
-        <div className="velmo-row velmo-seg">
+        <div className="vx-row vx-seg">
           {TRIGGER_KINDS.map((k) => (
             <button
               key={k}
               type="button"
-              className={`velmo-btn${k === kind ? ' is-on' : ''}`}
+              className={`vx-btn${k === kind ? ' is-on' : ''}`}
               aria-pressed={k === kind}
               onClick={() => {
                 setKind(k);
@@ -47,13 +47,13 @@ export function NewAmbientTaskDialog({ onClose }: { onClose: () => void }) {
             </button>
           ))}
         </div>
-        <input className="velmo-input" style={{ marginTop: 8 }} data-testid="task-spec" placeholder={TRIGGER_INFO[kind].placeholder} value={spec} onChange={(e) => setSpec(e.target.value)} />
-        <div className="velmo-dim" style={{ fontSize: 12, marginTop: 4 }}>{TRIGGER_INFO[kind].hint}</div>
+        <input className="vx-input" style={{ marginTop: 8 }} data-testid="task-spec" placeholder={TRIGGER_INFO[kind].placeholder} value={spec} onChange={(e) => setSpec(e.target.value)} />
+        <div className="vx-dim" style={{ fontSize: 12, marginTop: 4 }}>{TRIGGER_INFO[kind].hint}</div>
         <label htmlFor="amb-prompt">Action (chat prompt for now)</label>
-        <textarea id="amb-prompt" className="velmo-input" rows={3} value={prompt} onChange={(e) => setPrompt(e.target.value)} />
-        <div className="velmo-row" style={{ justifyContent: 'flex-end', marginTop: 14 }}>
-          <button type="button" className="velmo-btn" onClick={close}>Cancel</button>
-          <button type="button" className="velmo-btn is-primary" data-testid="task-create" onClick={create}>Create task</button>
+        <textarea id="amb-prompt" className="vx-input" rows={3} value={prompt} onChange={(e) => setPrompt(e.target.value)} />
+        <div className="vx-row" style={{ justifyContent: 'flex-end', marginTop: 14 }}>
+          <button type="button" className="vx-btn" onClick={close}>Cancel</button>
+          <button type="button" className="vx-btn is-primary" data-testid="task-create" onClick={create}>Create task</button>
         </div>
       </div>
     </div>

@@ -48,39 +48,39 @@ export function GlobalRoom({ onOpen }: { onOpen: (roomId: string) => void }) {
 
   const situation = useMemo(() => (digest ? digestSituation(digest) : null), [digest]);
 
-  if (failed) return <div className="velmo-page velmo-dim">{ROOM_UNAVAILABLE}</div>;
-  if (!digest || !situation) return <div className="velmo-page"><div className="velmo-spinner" aria-label="loading" /></div>;
+  if (failed) return <div className="vx-page vx-dim">{ROOM_UNAVAILABLE}</div>;
+  if (!digest || !situation) return <div className="vx-page"><div className="vx-spinner" aria-label="loading" /></div>;
   if (digest.n === 0)
     return (
-      <div className="velmo-page">
+      <div className="vx-page">
         <h2>{ROOM_EMPTY}</h2>
-        <p className="velmo-dim">{ROOM_EMPTY_HINT}</p>
+        <p className="vx-dim">{ROOM_EMPTY_HINT}</p>
       </div>
     );
   const now = Date.now();
   return (
-    <div className="velmo-page" data-testid="global-room">
-      <div className="velmo-row">
-        <span className="velmo-badge" style={{ background: threatColor(digest.overall_threat), color: '#fff' }}>WORLD THREAT · {String(digest.overall_threat).toUpperCase()}</span>
-        <span className="velmo-muted">{trackerLine(digest.n, digest.points.length)}</span>
+    <div className="vx-page" data-testid="global-room">
+      <div className="vx-row">
+        <span className="vx-badge" style={{ background: threatColor(digest.overall_threat), color: '#fff' }}>WORLD THREAT · {String(digest.overall_threat).toUpperCase()}</span>
+        <span className="vx-muted">{trackerLine(digest.n, digest.points.length)}</span>
         {THREAT_ORDER.filter((l) => (digest.counts[l] ?? 0) > 0).map((l) => (
           <span key={l} style={{ color: threatColor(l) }}>{digest.counts[l]} {l}</span>
         ))}
-        {digest.feeds.length > 0 && <span className="velmo-dim">◉ {digest.feeds.join(' · ')}</span>}
+        {digest.feeds.length > 0 && <span className="vx-dim">◉ {digest.feeds.join(' · ')}</span>}
       </div>
-      <div className="velmo-row" style={{ alignItems: 'stretch', marginTop: 12 }}>
-        <div className="velmo-grow" style={{ minHeight: 360 }}>
-          <Suspense fallback={<div className="velmo-spinner" aria-label="loading" />}>
+      <div className="vx-row" style={{ alignItems: 'stretch', marginTop: 12 }}>
+        <div className="vx-grow" style={{ height: 460 }}>
+          <Suspense fallback={<div className="vx-spinner" aria-label="loading" />}>
             <SvgWorldMap situation={situation} />
           </Suspense>
         </div>
         <aside style={{ width: 300 }}>
           <h2 style={{ marginTop: 0 }}>Theaters by threat</h2>
           {digest.rooms.map((r) => (
-            <button key={r.id} type="button" className="velmo-card" style={{ display: 'block', width: '100%', textAlign: 'left', borderLeft: `4px solid ${r.accent}`, cursor: 'pointer', color: 'var(--velmo-fg)' }} onClick={() => onOpen(r.id)}>
-              <span className="velmo-badge" style={{ background: threatColor(r.threat_level), color: '#fff' }}>{String(r.threat_level).toUpperCase()}</span>{' '}
-              <strong>{r.need}</strong> <span className="velmo-dim">{roomAge(r.updated, now)}</span>
-              <div className="velmo-muted">{r.headline}</div>
+            <button key={r.id} type="button" className="vx-card" style={{ display: 'block', width: '100%', textAlign: 'left', borderLeft: `4px solid ${r.accent}`, cursor: 'pointer', color: 'var(--velmo-fg)' }} onClick={() => onOpen(r.id)}>
+              <span className="vx-badge" style={{ background: threatColor(r.threat_level), color: '#fff' }}>{String(r.threat_level).toUpperCase()}</span>{' '}
+              <strong>{r.need}</strong> <span className="vx-dim">{roomAge(r.updated, now)}</span>
+              <div className="vx-muted">{r.headline}</div>
               {r.top_risk?.entity && (
                 <div style={{ color: riskLevelColor(r.top_risk.level) }}>▲ {r.top_risk.entity} {r.top_risk.score}</div>
               )}
@@ -92,10 +92,10 @@ export function GlobalRoom({ onOpen }: { onOpen: (roomId: string) => void }) {
         <section>
           <h2>Cross-theater risk index</h2>
           {digest.risks.slice(0, 12).map((k, i) => (
-            <div key={`${k.entity}-${i}`} className="velmo-row" title={k.tracker}>
-              <span className="velmo-dim" style={{ width: 20 }}>{i + 1}</span>
+            <div key={`${k.entity}-${i}`} className="vx-row" title={k.tracker}>
+              <span className="vx-dim" style={{ width: 20 }}>{i + 1}</span>
               <span style={{ width: 160 }}>{k.entity}</span>
-              <span className="velmo-grow" style={{ background: 'var(--velmo-bg-pill)', height: 6, borderRadius: 3 }}>
+              <span className="vx-grow" style={{ background: 'var(--velmo-bg-pill)', height: 6, borderRadius: 3 }}>
                 <span style={{ display: 'block', height: 6, borderRadius: 3, width: `${Math.min(100, k.score)}%`, background: riskLevelColor(k.level) }} />
               </span>
               <span style={{ color: riskLevelColor(k.level) }}>{k.score}</span>

@@ -41,7 +41,7 @@ export function StoryMode({ situation, forecast }: { situation: Situation; forec
     chip?.scrollIntoView?.({ behavior: 'smooth', inline: 'center', block: 'nearest' });
   }, [index]);
 
-  if (count === 0) return <div className="velmo-page velmo-dim">{STORY_EMPTY}</div>;
+  if (count === 0) return <div className="vx-page vx-dim">{STORY_EMPTY}</div>;
   const cur = Math.min(index, count - 1);
   const p = points[cur];
   const panels = pointPanels(p);
@@ -54,36 +54,36 @@ export function StoryMode({ situation, forecast }: { situation: Situation; forec
   const panel = (kind: string, big: boolean) =>
     kind === 'map' ? (
       hasGeo ? (
-        <Suspense fallback={<div className="velmo-dim">{MAP_LOADING}</div>}>
+        <Suspense fallback={<div className="vx-dim">{MAP_LOADING}</div>}>
           <div style={{ height: big ? 320 : 180 }}><SvgWorldMap situation={situation} /></div>
         </Suspense>
       ) : (
-        <div className="velmo-dim">{NO_GEOGRAPHY}</div>
+        <div className="vx-dim">{NO_GEOGRAPHY}</div>
       )
     ) : (
       intel().renderPanel({ component: 'sf-' + kind, kind, span: 12, label: panelTitle(kind) }, situation, forecast, () => undefined, () => undefined, 12)
     );
 
   const beat = (
-    <div className="velmo-card" data-testid="beat-card">
-      <div className="velmo-dim">{String(cur + 1).padStart(2, '0')} · {panels.length ? panelTitle(panels[0]) : 'Briefing'}</div>
+    <div className="vx-card" data-testid="beat-card">
+      <div className="vx-dim">{String(cur + 1).padStart(2, '0')} · {panels.length ? panelTitle(panels[0]) : 'Briefing'}</div>
       <h2 style={{ margin: '4px 0' }}>{p.title}</h2>
       {p.stat?.value != null && p.stat.value !== '' && (
-        <div className="velmo-row">
+        <div className="vx-row">
           <strong>{dirArrow(p.stat.dir)}{p.stat.value}</strong>
           {Array.isArray(p.stat.spark) && p.stat.spark.length > 1 && <Sparkline spark={p.stat.spark} dir={p.stat.dir} />}
-          <span className="velmo-dim">{p.stat.label}</span>
+          <span className="vx-dim">{p.stat.label}</span>
         </div>
       )}
       <p>{p.takeaway || p.caption}</p>
       {(p.evidence ?? []).slice(0, 4).map((e, i) => (
-        <div key={i} className="velmo-dim">{dirArrow(e.dir)}{e.value} {e.label}</div>
+        <div key={i} className="vx-dim">{dirArrow(e.dir)}{e.value} {e.label}</div>
       ))}
       {p.marker && <div>◎ {p.marker}</div>}
-      <div className="velmo-row" style={{ marginTop: 10 }}>
-        <button type="button" className="velmo-btn" disabled={cur === 0} onClick={() => go(cur - 1)}>◀</button>
-        <button type="button" className="velmo-btn" onClick={() => setPlaying((v) => !v)}>{playing ? '❚❚ Pause' : '▶ Play briefing'}</button>
-        <button type="button" className="velmo-btn" disabled={cur === count - 1} onClick={() => go(cur + 1)}>▶</button>
+      <div className="vx-row" style={{ marginTop: 10 }}>
+        <button type="button" className="vx-btn" disabled={cur === 0} onClick={() => go(cur - 1)}>◀</button>
+        <button type="button" className="vx-btn" onClick={() => setPlaying((v) => !v)}>{playing ? '❚❚ Pause' : '▶ Play briefing'}</button>
+        <button type="button" className="vx-btn" disabled={cur === count - 1} onClick={() => go(cur + 1)}>▶</button>
         {points.map((_, i) => (
           <button key={i} type="button" aria-label={`Beat ${i + 1}`} onClick={() => go(i)} style={{ width: 8, height: 8, borderRadius: 4, border: 'none', padding: 0, background: i === cur ? 'var(--velmo-accent)' : 'var(--velmo-border)' }} />
         ))}
@@ -92,29 +92,29 @@ export function StoryMode({ situation, forecast }: { situation: Situation; forec
   );
 
   return (
-    <div className="velmo-page" data-testid="story-mode">
-      <div className="velmo-row">
+    <div className="vx-page" data-testid="story-mode">
+      <div className="vx-row">
         <strong>◈ Guided briefing</strong>
-        <span className="velmo-grow">{situation.story?.title || situation.headline}</span>
-        <button type="button" className={`velmo-btn${layout === 'reader' ? ' is-primary' : ''}`} onClick={() => setLayout('reader')}>📖 Reader</button>
-        <button type="button" className={`velmo-btn${layout === 'cinematic' ? ' is-primary' : ''}`} onClick={() => setLayout('cinematic')}>🎬 Cinematic</button>
-        <span className="velmo-dim" data-testid="story-counter">{cur + 1} / {count}</span>
+        <span className="vx-grow">{situation.story?.title || situation.headline}</span>
+        <button type="button" className={`vx-btn${layout === 'reader' ? ' is-primary' : ''}`} onClick={() => setLayout('reader')}>📖 Reader</button>
+        <button type="button" className={`vx-btn${layout === 'cinematic' ? ' is-primary' : ''}`} onClick={() => setLayout('cinematic')}>🎬 Cinematic</button>
+        <span className="vx-dim" data-testid="story-counter">{cur + 1} / {count}</span>
       </div>
-      <div ref={strip} className="velmo-row" style={{ overflowX: 'auto', flexWrap: 'nowrap', margin: '10px 0' }}>
+      <div ref={strip} className="vx-row" style={{ overflowX: 'auto', flexWrap: 'nowrap', margin: '10px 0' }}>
         {points.map((pt, i) => (
-          <button key={i} type="button" data-chip={i} className={`velmo-btn${i === cur ? ' is-primary' : ''}`} style={{ opacity: i < cur ? 0.6 : 1, whiteSpace: 'nowrap' }} onClick={() => go(i)}>
+          <button key={i} type="button" data-chip={i} className={`vx-btn${i === cur ? ' is-primary' : ''}`} style={{ opacity: i < cur ? 0.6 : 1, whiteSpace: 'nowrap' }} onClick={() => go(i)}>
             {i + 1} {pt.title}
           </button>
         ))}
       </div>
       {layout === 'reader' ? (
-        <div className="velmo-row" style={{ alignItems: 'flex-start' }}>
+        <div className="vx-row" style={{ alignItems: 'flex-start' }}>
           <div style={{ width: 380 }}>{beat}</div>
-          <div className="velmo-grow">
-            <div className="velmo-dim">{panels.map(panelTitle).join(' · ')}{p.marker ? ` ◎ ${p.marker}` : ''}</div>
+          <div className="vx-grow">
+            <div className="vx-dim">{panels.map(panelTitle).join(' · ')}{p.marker ? ` ◎ ${p.marker}` : ''}</div>
             {panels.slice(0, 3).map((k, i) => (
-              <div key={k} className="velmo-card">
-                <div className="velmo-dim">{panelTitle(k)}</div>
+              <div key={k} className="vx-card">
+                <div className="vx-dim">{panelTitle(k)}</div>
                 {panel(k, i === 0)}
               </div>
             ))}
@@ -122,7 +122,7 @@ export function StoryMode({ situation, forecast }: { situation: Situation; forec
         </div>
       ) : (
         <div style={{ position: 'relative', height: 460 }}>
-          <Suspense fallback={<div className="velmo-dim">{MAP_LOADING}</div>}>
+          <Suspense fallback={<div className="vx-dim">{MAP_LOADING}</div>}>
             <SvgWorldMap situation={situation} />
           </Suspense>
           <div style={{ position: 'absolute', top: 12, left: 12, width: 360 }}>{beat}</div>

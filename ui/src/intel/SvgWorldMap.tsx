@@ -99,7 +99,7 @@ export function SvgWorldMap({ situation }: { situation: Situation }) {
   for (let i = 0; i <= 6; i++) graticule.push(<line key={`p${i}`} x1={0} y1={(i / 6) * CANVAS_H} x2={CANVAS_W} y2={(i / 6) * CANVAS_H} />);
 
   return (
-    <div className="velmo-svgmap" data-testid="svg-world-map" style={{ position: 'relative', width: '100%', height: '100%', minHeight: 240 }} ref={box} onMouseLeave={() => setTip(null)}>
+    <div className="vx-svgmap" data-testid="svg-world-map" style={{ position: 'relative', width: '100%', height: '100%', overflow: 'hidden' }} ref={box} onMouseLeave={() => setTip(null)}>
       <svg viewBox={`${vb.x} ${vb.y} ${vb.w} ${vb.h}`} preserveAspectRatio="xMidYMid slice" style={{ width: '100%', height: '100%', display: 'block', background: 'var(--velmo-bg-card)' }}>
         <g stroke="var(--velmo-border)" strokeWidth={0.5} vectorEffect="non-scaling-stroke">{graticule}</g>
         <g data-testid="countries" fill="color-mix(in srgb, var(--velmo-fg-3) 22%, transparent)" stroke="color-mix(in srgb, var(--velmo-fg-3) 55%, transparent)" strokeWidth={0.6}>
@@ -157,14 +157,14 @@ export function SvgWorldMap({ situation }: { situation: Situation }) {
         </g>
       </svg>
       {tip && (
-        <div className="velmo-card" style={{ position: 'absolute', left: tip.x, top: tip.y, margin: 0, padding: '6px 9px', pointerEvents: 'none', fontSize: 12 }}>
+        <div className="vx-card" style={{ position: 'absolute', left: tip.x, top: tip.y, margin: 0, padding: '6px 9px', pointerEvents: 'none', fontSize: 12 }}>
           <strong>{tip.title}</strong>
-          <div className="velmo-dim">{tip.sub}</div>
+          <div className="vx-dim">{tip.sub}</div>
         </div>
       )}
       {layers.length > 0 && (
         <div style={{ position: 'absolute', left: 10, bottom: 30, background: 'var(--velmo-bg-card)', border: '1px solid var(--velmo-border)', borderRadius: 8, padding: '6px 8px', fontSize: 12 }}>
-          <div className="velmo-dim">{LEGEND_TITLE}</div>
+          <div className="vx-dim">{LEGEND_TITLE}</div>
           {layers.map((l) => {
             const off = hidden.has(l.id);
             return (
@@ -177,7 +177,7 @@ export function SvgWorldMap({ situation }: { situation: Situation }) {
           })}
         </div>
       )}
-      <div className="velmo-dim" style={{ position: 'absolute', left: 10, bottom: 6, fontSize: 11 }} data-testid="map-footer">{footerText(drawn.length)}</div>
+      <div className="vx-dim" style={{ position: 'absolute', left: 10, bottom: 6, fontSize: 11 }} data-testid="map-footer">{footerText(drawn.length)}</div>
     </div>
   );
 }

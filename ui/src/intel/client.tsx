@@ -63,7 +63,7 @@ const SEV_COLORS: Record<string, string> = { crit: '#ff2d55', high: '#ff4d5e', m
 let client: IntelClient = {
   globalRoom: () => Promise.reject(new Error('no intelligence client')),
   richMapAvailable: () => false,
-  renderPanel: (d) => <div className="velmo-dim" data-panel={d.kind}>{d.label}</div>,
+  renderPanel: (d) => <div className="vx-dim" data-panel={d.kind}>{d.label}</div>,
   severityColor: (sev) => SEV_COLORS[(sev || 'info').toLowerCase()] ?? SEV_COLORS.info,
 };
 export const intel = (): IntelClient => client;

@@ -58,49 +58,49 @@ export function PermissionCenter() {
     grantScope(grant).then(() => refreshPerception()).catch(() => undefined);
 
   return (
-    <div className="velmo-page" data-testid="permission-center">
+    <div className="vx-page" data-testid="permission-center">
       <h1>{TITLE}</h1>
-      <p className="velmo-muted">{INTRO}</p>
+      <p className="vx-muted">{INTRO}</p>
 
-      <div className={`velmo-card velmo-row${killed ? ' is-danger' : ''}`} data-testid="kill-card">
-        <div className="velmo-grow">
+      <div className={`vx-card vx-row${killed ? ' is-danger' : ''}`} data-testid="kill-card">
+        <div className="vx-grow">
           <strong>
             {killed ? '⏸' : '▶'} {KILL_PREFIX}
             <span data-testid="kill-state">{killed ? KILL_PAUSED : KILL_ACTIVE}</span>
           </strong>
-          <div className="velmo-dim">{KILL_DETAIL}</div>
-          {killError && <div className="velmo-error" role="alert">{killError}</div>}
+          <div className="vx-dim">{KILL_DETAIL}</div>
+          {killError && <div className="vx-error" role="alert">{killError}</div>}
         </div>
-        <button type="button" className={`velmo-btn ${killed ? 'is-primary' : 'is-danger'}`} data-testid="kill-button" disabled={busy} onClick={toggleKill}>
+        <button type="button" className={`vx-btn ${killed ? 'is-primary' : 'is-danger'}`} data-testid="kill-button" disabled={busy} onClick={toggleKill}>
           {killed ? KILL_RESUME : KILL_PAUSE}
         </button>
       </div>
 
-      <div className="velmo-card velmo-row">
-        <div className="velmo-grow">
+      <div className="vx-card vx-row">
+        <div className="vx-grow">
           <strong>{FG_TITLE}</strong>
-          <div className="velmo-dim">{FG_DETAIL}</div>
-          {fgError && <div className="velmo-error" role="alert">{fgError}</div>}
+          <div className="vx-dim">{FG_DETAIL}</div>
+          {fgError && <div className="vx-error" role="alert">{fgError}</div>}
         </div>
-        <button type="button" role="switch" aria-checked={perceptionEnabled} aria-label={FG_TITLE} className="velmo-switch" data-testid="fg-switch" onClick={toggleForeground} />
+        <button type="button" role="switch" aria-checked={perceptionEnabled} aria-label={FG_TITLE} className="vx-switch" data-testid="fg-switch" onClick={toggleForeground} />
       </div>
 
       {prefs.length > 0 && (
         <section>
           <h2>
-            Learned preferences <span className="velmo-badge">from feedback</span>
+            Learned preferences <span className="vx-badge">from feedback</span>
           </h2>
           {prefs.map((p, i) => (
-            <div key={`${p.category}-${i}`} className="velmo-card velmo-row">
-              <div className="velmo-grow">
+            <div key={`${p.category}-${i}`} className="vx-card vx-row">
+              <div className="vx-grow">
                 <strong>{p.category}</strong>
-                <div className="velmo-dim">{p.rationale}</div>
+                <div className="vx-dim">{p.rationale}</div>
               </div>
-              <span className="velmo-badge" style={{ color: approvalIsHigh(p.approval_rate) ? 'var(--velmo-success)' : 'var(--velmo-warn)' }}>
+              <span className="vx-badge" style={{ color: approvalIsHigh(p.approval_rate) ? 'var(--velmo-success)' : 'var(--velmo-warn)' }}>
                 {approvalPercent(p.approval_rate)}
               </span>
               {p.suggested_scope_hours > 0 && (
-                <button type="button" className="velmo-btn" onClick={() => grantThenRefresh(suggestedGrant(p, Date.now()))}>
+                <button type="button" className="vx-btn" onClick={() => grantThenRefresh(suggestedGrant(p, Date.now()))}>
                   Grant +{p.suggested_scope_hours}h
                 </button>
               )}
@@ -113,13 +113,13 @@ export function PermissionCenter() {
       {PERMISSION_CATEGORIES.map((c) => {
         const scope = active.get(c.key);
         return (
-          <div key={c.key} className="velmo-card velmo-row" data-testid={`category-${c.key}`}>
-            <div className="velmo-grow">
-              <div className="velmo-row">
+          <div key={c.key} className="vx-card vx-row" data-testid={`category-${c.key}`}>
+            <div className="vx-grow">
+              <div className="vx-row">
                 <strong>{c.label}</strong>
-                <span className="velmo-badge" style={{ color: riskColor(c.risk), background: riskTint(c.risk, 12) }}>{c.risk}</span>
+                <span className="vx-badge" style={{ color: riskColor(c.risk), background: riskTint(c.risk, 12) }}>{c.risk}</span>
               </div>
-              <div className="velmo-dim">{c.detail}</div>
+              <div className="vx-dim">{c.detail}</div>
               {scope && (
                 <div data-testid="scope-line" style={{ color: 'var(--velmo-success)', marginTop: 4 }}>
                   {SCOPE_ACTIVE_PREFIX}
@@ -129,16 +129,16 @@ export function PermissionCenter() {
               )}
             </div>
             {c.presets.map((h) => (
-              <button key={h} type="button" className="velmo-btn" onClick={() => grantThenRefresh(presetGrant(c.key, h, Date.now()))}>
+              <button key={h} type="button" className="vx-btn" onClick={() => grantThenRefresh(presetGrant(c.key, h, Date.now()))}>
                 +{h}h
               </button>
             ))}
             {c.risk === 'READ' ? (
-              <span className="velmo-dim">always on</span>
+              <span className="vx-dim">always on</span>
             ) : (
               <button
                 type="button"
-                className="velmo-btn"
+                className="vx-btn"
                 disabled={!scope}
                 onClick={() => scope && revokeScope(c.key).then(() => refreshPerception()).catch(() => undefined)}
               >

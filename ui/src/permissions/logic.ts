@@ -17,7 +17,7 @@ export interface PermissionCategory {
 }
 
 // Linux name of the system-information facility's process-kill call.
-const KILL_CALL = 'kill(2) via sysinfo';
+const KILL_CALL = 'kill(2)';
 
 export const PERMISSION_CATEGORIES: readonly PermissionCategory[] = [
   { key: 'read_only', label: 'System introspection', detail: 'processes · services · disks · logs — always on, no confirm.', risk: 'READ', presets: [] },

@@ -104,20 +104,20 @@ export function EditorPane({
 
   return (
     <div style={{ display: 'flex', flexDirection: 'column', height: '100%', background: 'var(--velmo-bg-card)' }} data-testid="editor-pane">
-      <div className="velmo-row" style={{ padding: '6px 10px', borderBottom: '1px solid var(--velmo-border)' }}>
-        <span className="velmo-badge">
+      <div className="vx-row" style={{ padding: '6px 10px', borderBottom: '1px solid var(--velmo-border)' }}>
+        <span className="vx-badge">
           {langIcon(initialLang)} {path}
         </span>
-        <span className="velmo-grow" />
+        <span className="vx-grow" />
         {onClose && (
-          <button type="button" className="velmo-btn" title="Close editor" onClick={onClose}>✕</button>
+          <button type="button" className="vx-btn" title="Close editor" onClick={onClose}>✕</button>
         )}
       </div>
       <div style={{ position: 'relative', flex: '1 1 auto', minHeight: 200 }}>
-        {loading && <div className="velmo-dim" style={{ padding: 14 }}>{LOADING_TEXT}</div>}
+        {loading && <div className="vx-dim" style={{ padding: 14 }}>{LOADING_TEXT}</div>}
         <div ref={host} data-testid="editor-host" style={{ position: 'absolute', inset: 0 }} />
       </div>
-      {hint && <div className="velmo-dim" style={{ padding: '6px 10px' }}>🧠 {hint}</div>}
+      {hint && <div className="vx-dim" style={{ padding: '6px 10px' }}>🧠 {hint}</div>}
     </div>
   );
 }

@@ -65,14 +65,23 @@ const PAGES: Record<string, () => Promise<{ default: ComponentType }>> = {
   permissions: () => import('../permissions/PermissionCenter'),
   ambient: () => import('../ambient/AmbientTasksPage'),
   editor: () => import('./EditorPane').then((m) => ({ default: () => <m.EditorPane /> })),
-  map: () => import('../intel/SvgWorldMap').then((m) => ({ default: () => <m.SvgWorldMap situation={DEMO_SITUATION} /> })),
+  map: () =>
+    import('../intel/SvgWorldMap').then((m) => ({
+      default: () => (
+        <div className="vx-page">
+          <div style={{ width: 720, height: 400 }}>
+            <m.SvgWorldMap situation={DEMO_SITUATION} />
+          </div>
+        </div>
+      ),
+    })),
   story: () => import('../intel/StoryMode').then((m) => ({ default: () => <m.StoryMode situation={DEMO_SITUATION} /> })),
   room: async () => {
     const [{ setIntelClient }, m] = await Promise.all([import('../intel/client'), import('../intel/GlobalRoom')]);
     setIntelClient({ globalRoom: async () => DEMO_DIGEST });
     return { default: () => <m.GlobalRoom onOpen={() => undefined} /> };
   },
-  skeleton: () => import('./Skeleton').then((m) => ({ default: () => <div className="velmo-page"><m.Skeleton showTitle /></div> })),
+  skeleton: () => import('./Skeleton').then((m) => ({ default: () => <div className="vx-page"><m.Skeleton showTitle /></div> })),
 };
 
 export const HARNESS_PAGES = Object.keys(PAGES);
@@ -80,10 +89,10 @@ export const HARNESS_PAGES = Object.keys(PAGES);
 export function Harness({ page }: { page: string }) {
   const load = Object.hasOwn(PAGES, page) ? PAGES[page] : undefined;
   const Page = useMemo(() => (load ? lazy(load) : null), [load]);
-  if (!Page) return <div className="velmo-page">Unknown page “{page}”. Pages: {HARNESS_PAGES.join(', ')}</div>;
+  if (!Page) return <div className="vx-page">Unknown page “{page}”. Pages: {HARNESS_PAGES.join(', ')}</div>;
   return (
     <div style={{ position: 'fixed', inset: 0 }} data-harness={page}>
-      <Suspense fallback={<div className="velmo-page velmo-dim">Loading…</div>}>
+      <Suspense fallback={<div className="vx-page vx-dim">Loading…</div>}>
         <Page />
       </Suspense>
       <ToastHost />

@@ -131,21 +131,21 @@ function HostInner() {
     <>
       <div aria-live="polite" style={{ position: 'fixed', top: 14, right: 14, display: 'flex', flexDirection: 'column', gap: 8, zIndex: 60 }}>
         {toasts.map((t) => (
-          <div key={t.id} className="velmo-card velmo-row" data-testid="toast" data-kind={t.kind} style={{ margin: 0, minWidth: 240 }}>
+          <div key={t.id} className="vx-card vx-row" data-testid="toast" data-kind={t.kind} style={{ margin: 0, minWidth: 240 }}>
             <span aria-hidden="true">{toastIcon(t.kind)}</span>
-            <span className="velmo-grow">{t.msg}</span>
-            <button type="button" className="velmo-btn" aria-label={DISMISS_LABEL} onClick={() => dismissToast(t.id)}>×</button>
+            <span className="vx-grow">{t.msg}</span>
+            <button type="button" className="vx-btn" aria-label={DISMISS_LABEL} onClick={() => dismissToast(t.id)}>×</button>
           </div>
         ))}
       </div>
       {confirms.map((c) => (
-        <div key={c.id} className="velmo-modal-backdrop">
-          <div className="velmo-modal" role="dialog" aria-modal="true" aria-label={c.title}>
+        <div key={c.id} className="vx-modal-backdrop">
+          <div className="vx-modal" role="dialog" aria-modal="true" aria-label={c.title}>
             <h2 style={{ marginTop: 0 }}>{c.title}</h2>
-            {c.body ? <div className="velmo-muted">{c.body}</div> : null}
-            <div className="velmo-row" style={{ justifyContent: 'flex-end', marginTop: 14 }}>
-              <button type="button" className="velmo-btn" onClick={() => answer(c.id, false)}>{c.cancelLabel || 'Cancel'}</button>
-              <button type="button" className={`velmo-btn ${c.danger ? 'is-danger' : 'is-primary'}`} onClick={() => answer(c.id, true)}>
+            {c.body ? <div className="vx-muted">{c.body}</div> : null}
+            <div className="vx-row" style={{ justifyContent: 'flex-end', marginTop: 14 }}>
+              <button type="button" className="vx-btn" onClick={() => answer(c.id, false)}>{c.cancelLabel || 'Cancel'}</button>
+              <button type="button" className={`vx-btn ${c.danger ? 'is-danger' : 'is-primary'}`} onClick={() => answer(c.id, true)}>
                 {c.confirmLabel || 'Confirm'}
               </button>
             </div>
