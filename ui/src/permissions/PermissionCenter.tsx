@@ -18,7 +18,6 @@ export function PermissionCenter() {
   const [prefs, setPrefs] = useState<LearnedPreference[]>([]);
   const [killError, setKillError] = useState<string | null>(null);
   const [fgError, setFgError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
 
   useEffect(() => {
     let alive = true;
@@ -36,14 +35,11 @@ export function PermissionCenter() {
   const active = activeScopes(scopes, now);
 
   const toggleKill = async () => {
-    setBusy(true);
     setKillError(null);
     try {
       await setKillSwitch(!killed);
     } catch (e) {
       setKillError(errorText(e));
-    } finally {
-      setBusy(false);
     }
   };
   const toggleForeground = async () => {
@@ -71,7 +67,7 @@ export function PermissionCenter() {
           <div className="vx-dim">{KILL_DETAIL}</div>
           {killError && <div className="vx-error" role="alert">{killError}</div>}
         </div>
-        <button type="button" className={`vx-btn ${killed ? 'is-primary' : 'is-danger'}`} data-testid="kill-button" disabled={busy} onClick={toggleKill}>
+        <button type="button" className={`vx-btn ${killed ? 'is-primary' : 'is-danger'}`} data-testid="kill-button" onClick={toggleKill}>
           {killed ? KILL_RESUME : KILL_PAUSE}
         </button>
       </div>
