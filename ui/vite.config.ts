@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vitest/config';
@@ -5,12 +6,19 @@ import { defineConfig } from 'vitest/config';
 // Built names are "/assets/" + 8 hash characters + extension; the asset table keys on them.
 const NAME = 'assets/[hash:8]';
 
+const pkg = JSON.parse(readFileSync(resolve(__dirname, 'package.json'), 'utf8')) as { version: string };
+
 export default defineConfig({
   base: '/',
   plugins: [react()],
   resolve: {
     // The on-device embedder needs only the plain WebAssembly runtime (no WebGPU build).
     alias: [{ find: /^onnxruntime-web$/, replacement: 'onnxruntime-web/wasm' }],
+  },
+  define: { __VELMO_UI_VERSION__: JSON.stringify(pkg.version) },
+  worker: {
+    format: 'es',
+    rollupOptions: { output: { entryFileNames: `${NAME}.js`, chunkFileNames: `${NAME}.js`, assetFileNames: `${NAME}[extname]` } },
   },
   build: {
     outDir: 'dist',

@@ -1,0 +1,90 @@
+import { useEffect, useState } from 'react';
+
+import { deleteAmbientTask, refreshPerception, toggleAmbientTask, upsertAmbientTask, useShellStore } from '../permissions/shellStore';
+import '../theme';
+import { feedbackPatternSuggestions } from '../world/bridge';
+import {
+  actionSummary, ADD_AS_AMBIENT, ageText, deletePrompt, EMPTY_TEXT, FROM_FEEDBACK, NEW_TASK_BUTTON, SUGGESTIONS_TITLE,
+  suggestionTask, TITLE, type AmbientTask, type PatternSuggestion,
+} from './logic';
+import { NewAmbientTaskDialog } from './NewAmbientTaskDialog';
+
+function AmbientTaskRow({ task, now }: { task: AmbientTask; now: number }) {
+  const remove = () => {
+    if (!window.confirm(deletePrompt(task.name))) return;
+    deleteAmbientTask(task.id).then(() => refreshPerception()).catch(() => undefined);
+  };
+  return (
+    <div className="vx-card vx-row" style={{ opacity: task.enabled ? 1 : 0.55 }} data-testid="ambient-row">
+      <div className="vx-grow">
+        <strong>{task.name}</strong>{' '}
+        <code>{task.trigger_kind}</code> <code>{task.trigger_spec}</code>
+        {task.last_run_ts != null && (
+          <span className="vx-dim">
+            {' '}· last ran {ageText(now - task.last_run_ts)} ago · {task.runs_total} total
+          </span>
+        )}
+        <div className="vx-dim">→ {actionSummary(task.action_spec)}</div>
+      </div>
+      <button type="button" className="vx-btn" onClick={() => toggleAmbientTask(task.id, !task.enabled).then(() => void refreshPerception().catch(() => undefined), () => undefined)}>
+        {task.enabled ? 'Disable' : 'Enable'}
+      </button>
+      <button type="button" className="vx-btn" onClick={remove}>Delete</button>
+    </div>
+  );
+}
+
+export function AmbientTasksPage() {
+  const ambient = useShellStore((s) => s.ambient);
+  const [suggestions, setSuggestions] = useState<PatternSuggestion[]>([]);
+  const [dialog, setDialog] = useState(false);
+
+  useEffect(() => {
+    let alive = true;
+    refreshPerception().catch(() => undefined);
+    feedbackPatternSuggestions<PatternSuggestion[]>().then(
+      (l) => alive && setSuggestions(Array.isArray(l) ? l : []),
+      () => alive && setSuggestions([]),
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  const now = Date.now();
+  return (
+    <div className="vx-page" data-testid="ambient-page">
+      <div className="vx-row">
+        <h1 className="vx-grow">{TITLE}</h1>
+        <button type="button" className="vx-btn is-primary" data-testid="new-task" onClick={() => setDialog(true)}>{NEW_TASK_BUTTON}</button>
+      </div>
+      <p className="vx-muted">
+        Trigger types: <code>cron</code> (5-field minute-precision) · <code>file</code> (new file in a directory) ·{' '}
+        <code>focus</code> (foreground app matches). When a trigger fires, the mapped action goes through the normal approval flow (auto-approved if a matching scope is active).
+      </p>
+      {suggestions.length > 0 && (
+        <section>
+          <h2>
+            {SUGGESTIONS_TITLE}
+            <span className="vx-badge">{FROM_FEEDBACK}</span>
+          </h2>
+          {suggestions.map((s) => (
+            <div key={s.id} className="vx-card vx-row">
+              <div className="vx-grow">
+                <strong>{s.proposed_name}</strong> <code>{s.trigger_kind}</code> <code>{s.trigger_spec}</code>
+                <div className="vx-dim">{s.rationale}</div>
+              </div>
+              <button type="button" className="vx-btn" onClick={() => upsertAmbientTask(suggestionTask(s)).then(() => refreshPerception()).catch(() => undefined)}>
+                {ADD_AS_AMBIENT}
+              </button>
+            </div>
+          ))}
+        </section>
+      )}
+      {ambient.length === 0 ? <p className="vx-dim">{EMPTY_TEXT}</p> : ambient.map((t) => <AmbientTaskRow key={t.id} task={t} now={now} />)}
+      {dialog && <NewAmbientTaskDialog onClose={() => setDialog(false)} />}
+    </div>
+  );
+}
+
+export default AmbientTasksPage;

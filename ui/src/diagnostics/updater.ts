@@ -1,0 +1,91 @@
+// Update client over the window shell's updater and process plugins.
+//
+// Contract with the shell: `plugin:updater|check` answers null (no newer version) or
+// {rid, version, currentVersion, body, date}; `plugin:updater|download_and_install` takes
+// {rid, onEvent} and sends the progress messages {event: "Started"|"Progress"|"Finished", data}
+// as the bridge event named by onEvent, answering once the update is installed.
+import { invoke as realInvoke, listen as realListen, type InvokeArgs, type UnlistenFn } from '../bridge';
+import { deps } from './deps';
+
+export const UPDATE_CHECK_GAP_MS = 900_000;
+export const NO_PENDING_UPDATE = 'No pending update. Call checkForUpdates() first.';
+
+export interface UpdateInfo {
+  version: string;
+  currentVersion: string;
+  body: string;
+  date: string;
+  available: true;
+}
+
+interface ShellUpdate {
+  rid: number;
+  version: string;
+  currentVersion: string;
+  body?: string;
+  date?: string;
+}
+
+type ProgressMsg = { event: 'Started'; data: { contentLength?: number } } | { event: 'Progress'; data: { chunkLength: number } } | { event: 'Finished' };
+
+interface UpdaterIo {
+  invoke(cmd: string, args?: InvokeArgs): Promise<unknown>;
+  listen(event: string, fn: (e: { payload: unknown }) => void): UnlistenFn;
+}
+let io: UpdaterIo = { invoke: realInvoke, listen: realListen };
+export function _setUpdaterIoForTests(next: Partial<UpdaterIo> | null): void {
+  io = next ? { ...io, ...next } : { invoke: realInvoke, listen: realListen };
+  pending = null;
+  lastCheck = 0;
+}
+
+let pending: ShellUpdate | null = null;
+let lastCheck = 0;
+let channelSeq = 0;
+
+export async function checkForUpdates(force = false): Promise<UpdateInfo | null> {
+  const now = deps().now();
+  if (!force && lastCheck !== 0 && now - lastCheck < UPDATE_CHECK_GAP_MS) return null;
+  lastCheck = now;
+  try {
+    const u = (await io.invoke('plugin:updater|check')) as ShellUpdate | null;
+    if (!u || typeof u !== 'object' || typeof u.version !== 'string') return null;
+    pending = u;
+    return { version: u.version, currentVersion: u.currentVersion, body: u.body ?? '', date: u.date ?? '', available: true };
+  } catch {
+    return null;
+  }
+}
+
+export const hasPendingUpdate = (): boolean => pending !== null;
+export function clearPendingUpdate(): void {
+  pending = null;
+}
+
+export async function downloadAndInstallPending(onProgress: (done: number, total: number | undefined) => void): Promise<void> {
+  if (!pending) throw new Error(NO_PENDING_UPDATE);
+  const update = pending;
+  channelSeq += 1;
+  const onEvent = `updater:progress:${update.rid}:${channelSeq}`;
+  let total: number | undefined;
+  let done = 0;
+  const off = io.listen(onEvent, ({ payload }) => {
+    const msg = payload as ProgressMsg;
+    if (msg?.event === 'Started') {
+      total = msg.data?.contentLength;
+      onProgress(0, total);
+    } else if (msg?.event === 'Progress') {
+      done += Number(msg.data?.chunkLength) || 0;
+      onProgress(done, total);
+    } else if (msg?.event === 'Finished') {
+      onProgress(total ?? done, total);
+    }
+  });
+  try {
+    await io.invoke('plugin:updater|download_and_install', { rid: update.rid, onEvent });
+  } finally {
+    off();
+  }
+  pending = null;
+  await io.invoke('plugin:process|restart');
+}
