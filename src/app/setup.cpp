@@ -2,10 +2,43 @@
 
 #include <fmt/format.h>
 
+#include "ambient/ambient.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
-#include "perception/setup.hpp"
+#include "perception/foreground.hpp"
+#include "perception/journal.hpp"
+#include "world_model/ingest.hpp"
+#include "world_model/world.hpp"
 
 namespace velmo {
+
+namespace {
+
+// The perception part of start-up, in order: open the perception store (on failure one line on
+// standard error and false: nothing else of it runs), start "orvu-foreground", seed the default
+// ambient tasks into an empty table, start "orvu-ambient", create the world-model schema (a
+// failure is one line and start-up goes on), start the world-model ingest and first-pass threads.
+// `app` must outlive the process's threads. Answers true when not cut short.
+bool perception_setup(AppHandle& app) {
+  if (auto err = perception::open_perception_store()) {
+    stderr_line(fmt::format(kPerceptionInitFailed, *err));
+    return false;
+  }
+  // A thread that cannot be started is skipped without a report.
+  perception::start_foreground_watcher(app);
+  ambient::seed_default_tasks();
+  ambient::start_ambient_scheduler(app);
+  try {
+    world::ensure_world_schema();
+  } catch (const CommandError& e) {
+    stderr_line(fmt::format(kWorldInitFailed, e.what()));
+  }
+  world::start_world_ingest_thread();
+  world::start_world_firstpass_thread();
+  return true;
+}
+
+}  // namespace
 
 std::optional<std::string> setup_app(AppHandle& app, ShellHooks& shell) {
   // Menu and menu-event forwarding; the only failure that stops the program.

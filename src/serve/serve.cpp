@@ -17,13 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/dispatcher.hpp"
-#include "app/setup.hpp"
+#include "command/dispatcher.hpp"
 #include "config/app_config.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
-#include "shell/page_csp.hpp"
-#include "shell/plugins.hpp"
+#include "config/page_csp.hpp"
+#include "plugins/plugins.hpp"
 
 namespace velmo {
 namespace serve {
@@ -532,7 +531,7 @@ const std::string& BrowserServer::token() const { return impl_->options.token; }
 }  // namespace serve
 
 int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const CommandTable& table,
-                     ManagedState& state) {
+                     ManagedState& state, const SetupHook& setup) {
   const std::string text = addr_port.empty() ? serve::kDefaultAddress : addr_port;
   auto parsed = serve::parse_listen_address(text);
   if (!parsed.address) {
@@ -556,7 +555,7 @@ int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const 
   }
   NoShellHooks hooks;
   std::optional<std::string> err;
-  server->run_on_ui_and_wait([&] { err = setup_app(server->app(), hooks); });
+  server->run_on_ui_and_wait([&] { err = setup(server->app(), hooks); });
   if (err) {
     stderr_line(fmt::format(fmt::runtime(kSetupFailed), *err));
     return 1;

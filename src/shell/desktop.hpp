@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "app/dispatcher.hpp"
-#include "app/setup.hpp"
+#include "command/app_handle.hpp"
+#include "command/dispatcher.hpp"
+#include "command/front_end.hpp"
 #include "config/app_config.hpp"
 #include "config/capabilities.hpp"
 #include "shell/shell_testing.hpp"

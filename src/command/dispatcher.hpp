@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_table.hpp"
-#include "app/managed_state.hpp"
+#include "command/command_table.hpp"
+#include "command/managed_state.hpp"
 #include "core/json.hpp"
 
 namespace velmo {
