@@ -196,7 +196,7 @@ Json switch_profile(std::string_view user_id) {
 
 // --- helpers ---------------------------------------------------------------------------------
 
-Tx::Tx(sql::Db& db) : db_(db) { db_.exec("BEGIN"); }
+Tx::Tx(sql::Db& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
 Tx::~Tx() {
   if (open_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
 }

@@ -122,7 +122,10 @@ Json switch_profile(std::string_view user_id);
 
 // --- shared helpers -------------------------------------------------------------------------
 
-// A deferred transaction that rolls back unless committed.
+// A write transaction that rolls back unless committed. It takes the write lock at its start
+// (BEGIN IMMEDIATE), while the connection's busy wait still applies: a deferred transaction that
+// has read anything first (the full-text tables read their settings on first use) is refused the
+// lock at once when another connection writes.
 class Tx {
  public:
   explicit Tx(sql::Db& db);

@@ -15,6 +15,9 @@
 namespace velmo::memory {
 namespace {
 
+// SQLite's own text for a reference that points nowhere; merging answers it the same way.
+constexpr const char* kForeignKeyFailed = "FOREIGN KEY constraint failed";
+
 constexpr const char* kTables[] = {"turn", "entity", "topic", "stance", "loose_end", "edge"};
 
 // Appends without the ordered map's duplicate search: callers insert unique keys in order.
@@ -158,7 +161,7 @@ int merge_row(Importer& im, const std::string& table, Row row, std::map<std::str
   drop_member(row, "id");
 
   // References follow the ids this import gave; a reference that cannot be followed would land
-  // on an unrelated local row, so such a row is left out.
+  // on an unrelated local row, so such an edge is left out.
   auto follow = [&](const char* kind, const Value& v) -> std::optional<int64_t> {
     auto id = as_id(v);
     if (!id) return std::nullopt;
@@ -166,6 +169,18 @@ int merge_row(Importer& im, const std::string& table, Row row, std::map<std::str
     auto it = m.find(*id);
     if (it == m.end()) return std::nullopt;
     return it->second;
+  };
+
+  // A foreign key column moves to the id its row got here. A reference to a row this import
+  // neither added nor matched fails the whole import, exactly as it does in an empty store; a
+  // NULL or missing one is left for the insert to judge.
+  auto foreign_key = [&](const char* kind, const char* column) -> Value {
+    const Value* v = member(row, column);
+    if (!v || std::holds_alternative<std::nullptr_t>(*v)) return nullptr;
+    auto id = follow(kind, *v);
+    if (!id) throw MemoryError(kForeignKeyFailed);
+    set_member(row, column, *id);
+    return *id;
   };
 
   std::optional<int64_t> existing;
@@ -181,22 +196,15 @@ int merge_row(Importer& im, const std::string& table, Row row, std::map<std::str
   } else if (table == "topic") {
     existing = im.lookup("SELECT id FROM topic WHERE label IS ?1", {member_or_null(row, "label")});
   } else if (table == "stance") {
-    auto topic = follow("topic", member_or_null(row, "topic_id"));
-    if (!topic) return 0;
-    set_member(row, "topic_id", *topic);
+    Value topic = foreign_key("topic", "topic_id");
     existing = im.lookup("SELECT id FROM stance WHERE topic_id = ?1 AND position IS ?2",
-                         {*topic, member_or_null(row, "position")});
+                         {topic, member_or_null(row, "position")});
   } else if (table == "loose_end") {
-    auto topic = follow("topic", member_or_null(row, "topic_id"));
-    if (!topic) return 0;
-    set_member(row, "topic_id", *topic);
-    if (member(row, "last_turn_id")) {
-      auto turn = follow("turn", member_or_null(row, "last_turn_id"));
-      set_member(row, "last_turn_id", turn ? Value(*turn) : Value(nullptr));
-    }
+    Value topic = foreign_key("topic", "topic_id");
+    foreign_key("turn", "last_turn_id");
     existing = im.lookup(
         "SELECT id FROM loose_end WHERE topic_id = ?1 AND gist IS ?2 AND dormant_from_ms IS ?3 LIMIT 1",
-        {*topic, member_or_null(row, "gist"), member_or_null(row, "dormant_from_ms")});
+        {topic, member_or_null(row, "gist"), member_or_null(row, "dormant_from_ms")});
   } else if (table == "edge") {
     for (const char* end : {"from", "to"}) {
       std::string kind_col = std::string(end) + "_kind", id_col = std::string(end) + "_id";

@@ -8,6 +8,10 @@ const NAME = 'assets/[hash:8]';
 export default defineConfig({
   base: '/',
   plugins: [react()],
+  resolve: {
+    // The on-device embedder needs only the plain WebAssembly runtime (no WebGPU build).
+    alias: [{ find: /^onnxruntime-web$/, replacement: 'onnxruntime-web/wasm' }],
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/nul.hpp"
 #include "perception/journal.hpp"
 
 namespace velmo::actions {
@@ -27,7 +28,13 @@ GateResult test_token(std::string_view category, const std::vector<std::string>&
     if (claimed != category)
       return refuse(fmt::format(fmt::runtime(kScopeMismatchText), claimed, category));
     std::optional<perception::ScopeGrant> grant;
-    if (targets.empty()) {
+    // Paths are matched as texts, but the system stops reading at a NUL: such a target is never
+    // inside a grant. (The actions refuse it before coming here.)
+    bool nul_target = false;
+    for (const auto& t : targets) nul_target = nul_target || has_nul(t);
+    if (nul_target) {
+      grant = std::nullopt;
+    } else if (targets.empty()) {
       grant = perception::active_scope_grant(category, std::nullopt);
     } else {
       for (const auto& t : targets) {

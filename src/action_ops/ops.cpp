@@ -16,6 +16,7 @@
 #include "action_ops/gate.hpp"
 #include "action_ops/text_forms.hpp"
 #include "core/error.hpp"
+#include "core/nul.hpp"
 #include "core/text.hpp"
 #include "perception/journal.hpp"
 #include "platform/opener.hpp"
@@ -52,6 +53,7 @@ void throw_if_refused(const GateResult& g) {
 }
 
 bool can_stat(const std::string& path) {
+  if (has_nul(path)) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -114,6 +116,7 @@ std::optional<uint64_t> readable_length(const std::string& path) {
 // failed write leaves the old content whole. A symbolic link keeps pointing at the replaced file.
 // Answers 0 or an errno value.
 int replace_file(const std::string& path, std::string_view content) {
+  if (has_nul(path)) return EINVAL;
   std::error_code ec;
   fs::path target = path;
   struct stat lst;
@@ -145,6 +148,7 @@ int replace_file(const std::string& path, std::string_view content) {
 }
 
 int create_file(const std::string& path, std::string_view content, bool append) {
+  if (has_nul(path)) return EINVAL;
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_EXCL);
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) return errno;
@@ -180,6 +184,9 @@ std::optional<std::string_view> deny_match(std::string_view cmd) {
 
 OJson open_app(const OpenAppArgs& a) {
   Stopwatch sw;
+  require_no_nul("path", a.path);
+  require_no_nul("args", a.args);
+  require_no_nul("cwd", a.cwd);
   ActionRecord row = gated_row("open_app", "spawn", {a.path}, a.path, a.token);
   OJson out = OJson::object();
   if (!can_stat(a.path)) {
@@ -220,6 +227,10 @@ OJson open_app(const OpenAppArgs& a) {
 
 OJson run_command(const RunCommandArgs& a) {
   Stopwatch sw;
+  // Before the deny list: it must judge the same text that would be run.
+  require_no_nul("program", a.program);
+  require_no_nul("args", a.args);
+  require_no_nul("cwd", a.cwd);
   const std::string cmd = command_text(a.program, a.args);
   ActionRecord row = base_row("run_command", "shell", "WRITE");
   row.command = cmd;
@@ -310,6 +321,8 @@ OJson finish_file_op(ActionRecord& row, const Stopwatch& sw, bool ok,
 
 OJson file_move(const FileMoveArgs& a) {
   Stopwatch sw;
+  require_no_nul("from", a.from);
+  require_no_nul("to", a.to);
   // Both ends: a grant for one folder must not let a rename overwrite a file outside it.
   ActionRecord row = gated_row("file_ops", "move", {a.from, a.to}, a.from, a.token);
   if (!can_stat(a.from))
@@ -325,20 +338,38 @@ OJson file_move(const FileMoveArgs& a) {
   return finish_file_op(row, sw, true, std::nullopt, fmt_rt(kMoveRollback, a.to, a.from));
 }
 
+namespace {
+
+// The path as the gate judged it: "." and ".." resolved by text and no trailing separator. The
+// system would resolve "link/" and "link/." through the link to the folder it points to; this way
+// they name the link itself.
+fs::path lexical_target(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  if (ec) p = path;
+  p = p.lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+}  // namespace
+
 OJson file_delete(const FileDeleteArgs& a) {
   Stopwatch sw;
+  require_no_nul("path", a.path);
   ActionRecord row = gated_row("file_ops", "delete", {a.path}, a.path, a.token);
+  const fs::path target = lexical_target(a.path);
   struct stat st;
-  if (::stat(a.path.c_str(), &st) != 0)
+  if (::stat(target.c_str(), &st) != 0)
     return finish_file_op(row, sw, false, fmt_rt(kPathMissingText, a.path), std::nullopt);
   struct stat lst;
-  bool is_link = ::lstat(a.path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+  bool is_link = ::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
   int err = 0;
   if (S_ISDIR(st.st_mode) && !is_link) {
     std::error_code ec;
-    fs::remove_all(a.path, ec);  // never follows links inside the tree
+    fs::remove_all(target, ec);  // never follows links inside the tree
     if (ec) err = ec.value() ? ec.value() : EIO;
-  } else if (::unlink(a.path.c_str()) != 0) {
+  } else if (::unlink(target.c_str()) != 0) {
     err = errno;
   }
   if (err) return finish_file_op(row, sw, false, platform::errno_text(err), std::nullopt);
@@ -347,6 +378,7 @@ OJson file_delete(const FileDeleteArgs& a) {
 
 OJson file_write(const FileWriteArgs& a) {
   Stopwatch sw;
+  require_no_nul("path", a.path);
   ActionRecord row = gated_row("file_ops", a.append ? "append" : "write", {a.path}, a.path, a.token);
   fs::path p(a.path);
   if (p.has_parent_path()) {
@@ -462,6 +494,7 @@ bool valid_service_name(std::string_view n) {
 
 OJson service_control(const ServiceControlArgs& a) {
   Stopwatch sw;
+  require_no_nul("name", a.name);
   GateResult g = action_gate("service_control", std::optional<std::string>(a.name), a.token);
   throw_if_refused(g);
   const char* reverse = nullptr;
@@ -529,6 +562,7 @@ OJson service_control(const ServiceControlArgs& a) {
 // ---- reveal ---------------------------------------------------------------------------------------
 
 void reveal_in_folder(const std::string& path) {
+  require_no_nul("path", path);
   if (!can_stat(path)) fail(fmt_rt(kPathMissingText, path));
   if (auto err = platform::reveal_in_file_browser(path)) fail(*err);
   ActionRecord row = base_row("reveal", "reveal", "READ");

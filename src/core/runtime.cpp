@@ -12,62 +12,93 @@
 
 namespace velmo {
 
-namespace {
+struct WorkerPool::State {
+  std::string name;
+  size_t max = 1;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  size_t threads = 0;
+  // Threads waiting for a job. One that has been signalled still counts until it takes a job, so
+  // a job is sure to find a thread only while the queue is no longer than this.
+  size_t idle = 0;
+  size_t started = 0;
+  bool closing = false;
 
-// A growing pool: a job never waits behind a long-running one when fewer than `max` threads exist.
-class Pool {
- public:
-  Pool(std::string name, size_t max) : name_(std::move(name)), max_(max) {}
-
-  void submit(std::function<void()> job) {
-    std::unique_lock lock(mu_);
-    queue_.push_back(std::move(job));
-    if (idle_ == 0 && threads_ < max_) {
-      ++threads_;
-      std::string n = name_ + "-" + std::to_string(threads_);
-      lock.unlock();
-      std::thread([this, n] {
-        set_thread_name(n);
-        run();
-      }).detach();
-      return;
-    }
-    lock.unlock();
-    cv_.notify_one();
-  }
-
- private:
-  void run() {
+  static void run(const std::shared_ptr<State>& st) {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(mu_);
-        ++idle_;
-        cv_.wait(lock, [&] { return !queue_.empty(); });
-        --idle_;
-        job = std::move(queue_.front());
-        queue_.pop_front();
+        std::unique_lock lock(st->mu);
+        ++st->idle;
+        st->cv.wait(lock, [&] { return !st->queue.empty() || st->closing; });
+        --st->idle;
+        if (st->queue.empty()) {
+          --st->threads;
+          return;
+        }
+        job = std::move(st->queue.front());
+        st->queue.pop_front();
       }
       job();
     }
   }
-
-  std::string name_;
-  size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  size_t threads_ = 0;
-  size_t idle_ = 0;
 };
+
+WorkerPool::WorkerPool(std::string name, size_t max_threads) : state_(std::make_shared<State>()) {
+  state_->name = std::move(name);
+  state_->max = std::max<size_t>(1, max_threads);
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closing = true;
+  }
+  state_->cv.notify_all();
+}
+
+void WorkerPool::submit(std::function<void()> job) {
+  auto& st = *state_;
+  std::unique_lock lock(st.mu);
+  st.queue.push_back(std::move(job));
+  const bool grow = st.queue.size() > st.idle && st.threads < st.max;
+  if (!grow) {
+    lock.unlock();
+    st.cv.notify_one();
+    return;
+  }
+  ++st.threads;
+  std::string name = st.name + "-" + std::to_string(++st.started);
+  lock.unlock();
+  if (!spawn_detached(name, [s = state_] { State::run(s); })) {
+    // No thread to be had: the job waits for one of the pool's threads to come free.
+    lock.lock();
+    --st.threads;
+    lock.unlock();
+    st.cv.notify_one();
+  }
+}
+
+size_t WorkerPool::threads() const {
+  std::lock_guard lock(state_->mu);
+  return state_->threads;
+}
+
+size_t WorkerPool::idle() const {
+  std::lock_guard lock(state_->mu);
+  return state_->idle;
+}
+
+namespace {
 
 std::atomic<bool> g_created{false};
 
 }  // namespace
 
 struct Runtime::Impl {
-  Pool workers{"velmo-rt", std::max<size_t>(2, std::thread::hardware_concurrency())};
-  Pool blocking{"velmo-blk", 512};
+  WorkerPool workers{"velmo-rt", std::max<size_t>(2, std::thread::hardware_concurrency())};
+  WorkerPool blocking{"velmo-blk", 512};
 };
 
 Runtime::Runtime() : impl_(std::make_shared<Impl>()) {}

@@ -2,12 +2,34 @@
 // The process-wide asynchronous runtime: worker threads that run asynchronous commands, and a pool
 // of blocking threads for their file-system walks and child processes. Created on first use, never
 // stopped.
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 namespace velmo {
+
+// A pool that grows up to `max_threads`: a job never waits behind a running one while the pool may
+// still grow. Threads stay for later jobs; they end once the pool is gone and its queue is empty.
+class WorkerPool {
+ public:
+  WorkerPool(std::string name, size_t max_threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void submit(std::function<void()> job);
+
+  // Threads started and not ended, and those of them waiting for a job (for tests).
+  size_t threads() const;
+  size_t idle() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 class Runtime {
  public:

@@ -59,7 +59,9 @@ Stmt& Stmt::bind(int i, double v) {
   return *this;
 }
 Stmt& Stmt::bind(int i, std::string_view v) {
-  int rc = sqlite3_bind_text64(s_.get(), i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  // SQLite binds a null pointer as NULL; an empty view without storage is still empty text.
+  const char* data = v.data() ? v.data() : "";
+  int rc = sqlite3_bind_text64(s_.get(), i, data, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) throw_db(db_, rc);
   return *this;
 }

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace velmo::text {
@@ -75,15 +76,56 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
+namespace {
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Appends the lossy decoding of one piece (small enough for ICU's 32-bit lengths) to `out`.
+void append_lossy_piece(std::string& out, std::string_view bytes) {
+  const auto n = static_cast<int32_t>(bytes.size());
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t ulen = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &ulen, bytes.data(), n, 0xFFFD, nullptr, &err);
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return;
+  std::vector<UChar> units(static_cast<size_t>(ulen) + 1);
+  err = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(units.data(), ulen + 1, &ulen, bytes.data(), n, 0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) return;
+  int32_t olen = 0;
+  err = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &olen, units.data(), ulen, &err);
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return;
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(olen));
+  err = U_ZERO_ERROR;
+  u_strToUTF8(out.data() + at, olen, &olen, units.data(), ulen, &err);
+  if (U_FAILURE(err)) out.resize(at);
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) { return detail::lossy_utf8_in_pieces(bytes, size_t{1} << 26); }
+
+std::string detail::lossy_utf8_in_pieces(std::string_view bytes, size_t piece) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  // ICU replaces each maximal subpart of an ill-formed sequence with one U+FFFD. Long input goes
+  // in pieces cut before a byte that starts a fresh sequence (a sequence has at most three
+  // continuation bytes), so the cut never changes the result.
+  const size_t kPiece = std::max<size_t>(piece, 4);
   std::string out;
   out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t before = i;
-    char32_t c = next_code_point(bytes, i);
-    if (c == 0xFFFD && i - before != 3) append_utf8(out, c);  // a malformed byte
-    else out.append(bytes.substr(before, i - before));
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.size();
+    if (end - start > kPiece) {
+      const size_t cut = start + kPiece;
+      end = cut;
+      for (int back = 0; back < 3 && is_continuation(static_cast<unsigned char>(bytes[end])); ++back) --end;
+      // Four continuation bytes in a row: none of them can belong to the same sequence as the last.
+      if (is_continuation(static_cast<unsigned char>(bytes[end]))) end = cut;
+    }
+    append_lossy_piece(out, bytes.substr(start, end - start));
+    start = end;
   }
   return out;
 }

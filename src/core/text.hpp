@@ -16,8 +16,13 @@ bool is_alnum(char32_t c);  // Alphabetic property or a Numeric general category
 char32_t next_code_point(std::string_view s, size_t& i);
 void append_utf8(std::string& out, char32_t c);
 bool is_valid_utf8(std::string_view s);
-// Replaces malformed sequences with U+FFFD.
+// Replaces each maximal subpart of an ill-formed sequence with one U+FFFD (the Unicode and WHATWG
+// practice); valid text, NUL bytes included, comes back unchanged.
 std::string lossy_utf8(std::string_view bytes);
+namespace detail {
+// lossy_utf8 decoding at most `piece` bytes at a time (tests use small pieces).
+std::string lossy_utf8_in_pieces(std::string_view bytes, size_t piece);
+}  // namespace detail
 // The longest prefix of at most max_bytes that ends on a character boundary.
 std::string_view cut_utf8(std::string_view s, size_t max_bytes);
 // Number of characters (code points).

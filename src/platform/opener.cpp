@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/nul.hpp"
 #include "platform/process.hpp"
 
 namespace velmo::platform {
@@ -61,6 +62,8 @@ void set_reveal_backend_for_tests(RevealFn fn) {
 }
 
 std::optional<std::string> reveal_in_file_browser(const std::string& path) {
+  // The browser would be shown the text before the NUL, not the path that was asked for.
+  if (has_nul(path)) return nul_field_text("path");
   {
     std::lock_guard lk(g_mu);
     if (g_fake) return g_fake(path);

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
+#include "core/nul.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
 
@@ -125,6 +127,16 @@ int start(const SpawnSpec& spec, bool own_session, int stdout_fd, int stderr_fd,
   return posix_spawn(pid, program.c_str(), fa.get(), attr.get(), argv.data(), env);
 }
 
+// A text holding a NUL would reach exec cut short at it: the program run would not be the one
+// every earlier check looked at.
+std::optional<std::string> nul_refusal(const SpawnSpec& spec) {
+  if (has_nul(spec.program)) return nul_field_text("program");
+  if (has_nul(spec.args)) return nul_field_text("argument");
+  if (has_nul(spec.cwd)) return nul_field_text("cwd");
+  if (has_nul(spec.env)) return nul_field_text("environment entry");
+  return std::nullopt;
+}
+
 int64_t ms_until(SteadyClock::time_point t) {
   auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - SteadyClock::now()).count();
   return d < 0 ? 0 : d;
@@ -199,6 +211,7 @@ std::string errno_text(int err) {
 }
 
 Started spawn_detached(const SpawnSpec& spec) {
+  if (auto refused = nul_refusal(spec)) return Started{std::nullopt, std::move(refused)};
   pid_t pid = -1;
   int rc = start(spec, /*own_session=*/true, /*stdout->*/ 2, -1, &pid);
   if (rc != 0) return Started{std::nullopt, errno_text(rc)};
@@ -213,6 +226,11 @@ Started spawn_detached(const SpawnSpec& spec) {
 
 RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
   RunResult res;
+  if (auto refused = nul_refusal(spec)) {
+    res.failure = RunResult::Failure::Start;
+    res.error = std::move(*refused);
+    return res;
+  }
   int out_p[2], err_p[2];
   if (::pipe2(out_p, O_CLOEXEC) != 0) {
     res.failure = RunResult::Failure::Start;
@@ -322,11 +340,62 @@ std::string captured_text(const std::string& raw, bool clipped, size_t limit, co
   return out;
 }
 
+namespace {
+
+std::string base_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Reads a small /proc file whole; nullopt when it cannot be opened (process gone, no access).
+std::optional<std::string> read_proc_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (f.read(buf, sizeof buf) || f.gcount() > 0) {
+    out.append(buf, static_cast<size_t>(f.gcount()));
+    if (out.size() > (64u << 10)) break;  // the first word is all that is used
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> process_name(uint32_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  // The executable's own file: its name is not cut, and the process cannot rename it.
+  char target[4096];
+  ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target);
+  if (n > 0 && static_cast<size_t>(n) < sizeof target) {
+    std::string_view t(target, static_cast<size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (t.size() > kDeleted.size() && t.substr(t.size() - kDeleted.size()) == kDeleted)
+      t.remove_suffix(kDeleted.size());
+    std::string name = base_name(t);
+    if (!name.empty()) return name;
+  }
+  // No access to the link (another user's process): the first word of the command line. Its
+  // words end in NULs; a process that rewrote its title into one text has blanks between them.
+  if (auto cmdline = read_proc_file(dir + "/cmdline")) {
+    std::string_view first(*cmdline);
+    first = first.substr(0, first.find('\0'));
+    first = first.substr(0, first.find(' '));
+    std::string name = base_name(first);
+    if (!name.empty()) return name;
+  }
+  // Kernel threads have neither; their short name is all there is.
+  auto comm = read_proc_file(dir + "/comm");
+  if (!comm) return std::nullopt;  // ended meanwhile
+  if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+  return comm;
+}
+
 std::vector<ProcessEntry> list_processes() {
   std::vector<ProcessEntry> out;
-  DIR* d = ::opendir("/proc");
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), &::closedir);
   if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d.get())) {
     const char* n = e->d_name;
     if (!*n) continue;
     bool digits = true;
@@ -334,12 +403,10 @@ std::vector<ProcessEntry> list_processes() {
     if (!digits) continue;
     unsigned long long v = std::strtoull(n, nullptr, 10);
     if (v == 0 || v > 0xFFFFFFFFull) continue;
-    std::ifstream f(std::string("/proc/") + n + "/comm");
-    std::string name;
-    if (!f || !std::getline(f, name)) continue;  // ended meanwhile
-    out.push_back(ProcessEntry{static_cast<uint32_t>(v), std::move(name)});
+    auto name = process_name(static_cast<uint32_t>(v));
+    if (!name) continue;  // ended meanwhile
+    out.push_back(ProcessEntry{static_cast<uint32_t>(v), std::move(*name)});
   }
-  ::closedir(d);
   return out;
 }
 

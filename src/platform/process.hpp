@@ -80,8 +80,12 @@ std::string captured_text(const std::string& raw, bool clipped, size_t limit, co
 
 struct ProcessEntry {
   uint32_t pid = 0;
-  std::string name;  // the kernel's short command name
+  std::string name;  // see process_name
 };
+// The name of a running process, uncut: the file name of its executable, else the file name of
+// the first word of its command line, else the kernel's short name (at most 15 bytes). Nullopt
+// when the process is not there.
+std::optional<std::string> process_name(uint32_t pid);
 // A fresh listing of the running processes (thread-group leaders only).
 std::vector<ProcessEntry> list_processes();
 

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/nul.hpp"
+
 namespace velmo::platform {
 
 namespace {
@@ -24,6 +26,12 @@ void set_service_status_program_for_tests(std::vector<std::string> argv_prefix) 
 }
 
 RunResult service_status(const std::string& name, size_t stdout_limit, size_t stderr_limit) {
+  if (has_nul(name)) {
+    RunResult refused;
+    refused.failure = RunResult::Failure::Start;
+    refused.error = nul_field_text("service name");
+    return refused;
+  }
   std::vector<std::string> argv;
   {
     std::lock_guard lk(g_mu);

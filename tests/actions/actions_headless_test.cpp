@@ -59,6 +59,16 @@ TEST(ActionsHeadless, DeniedLineIsJournalledNotApproved) {
   EXPECT_EQ(agent.finish(), 0);
 }
 
+TEST(ActionsHeadless, ProgramHoldingANulIsRefusedBeforeTheDenyList) {
+  HeadlessAgent agent;
+  if (!store_open(agent)) GTEST_SKIP() << "perception store not opened at start";
+  // On the wire: "rm\u0000". The deny list would see "rm\0 -rf /", exec would run rm.
+  EXPECT_EQ(agent.error("orvu_run_command", run_args("approve:once", std::string("rm\0", 3), {"-rf", "/"})),
+            "program contains a NUL character");
+  EXPECT_TRUE(agent.ok("perception_recent_actions").empty());
+  EXPECT_EQ(agent.finish(), 0);
+}
+
 TEST(ActionsHeadless, ChildCannotReadTheProtocol) {
   HeadlessAgent agent;
   // A child that read standard input would swallow the next request.

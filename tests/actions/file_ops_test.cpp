@@ -108,6 +108,30 @@ TEST_F(FileOpsTest, DeleteNeverFollowsLinks) {
   EXPECT_TRUE(fs::exists(dir.str("keep/precious.txt")));
 }
 
+TEST_F(FileOpsTest, ALinkToAFolderNamedWithATrailingSeparatorLosesOnlyTheLink) {
+  for (const std::string suffix : {"/", "/.", "//", "/./", ""}) {
+    put(dir.str("keep/precious.txt"), "p");
+    put(dir.str("keep/sub/deep.txt"), "d");
+    fs::create_directory_symlink(dir.str("keep"), dir.str("link"));
+    auto r = del(dir.str("link") + suffix);
+    EXPECT_EQ(r["ok"], true) << suffix << " " << r.dump();
+    EXPECT_TRUE(r["error"].is_null()) << suffix;
+    EXPECT_FALSE(fs::is_symlink(dir.str("link"))) << suffix;
+    EXPECT_EQ(slurp(dir.str("keep/precious.txt")), "p") << suffix;
+    EXPECT_EQ(slurp(dir.str("keep/sub/deep.txt")), "d") << suffix;
+    auto row = last_action();
+    EXPECT_EQ(row.target, dir.str("link") + suffix);
+    EXPECT_EQ(row.exit_code, 0);
+  }
+  // Through a "..": the path names the link, as the gate read it.
+  fs::create_directories(dir.str("other"));
+  fs::create_directory_symlink(dir.str("keep"), dir.str("link"));
+  EXPECT_EQ(del(dir.str("other/../link/"))["ok"], true);
+  EXPECT_FALSE(fs::is_symlink(dir.str("link")));
+  EXPECT_TRUE(fs::exists(dir.str("keep/precious.txt")));
+  EXPECT_TRUE(fs::exists(dir.str("other")));
+}
+
 TEST_F(FileOpsTest, WriteRollbackTable) {
   const std::string fresh = dir.str("deep/er/new.txt");
   auto r1 = write(fresh, "abc");

@@ -91,6 +91,21 @@ TEST_F(ProcessTest, NamesLongerThanTheKernelKeepsComeFromTheListing) {
             "blocked: services.exe.exe is system-critical");
 }
 
+TEST_F(ProcessTest, RealProcessesAreJudgedByTheirWholeName) {
+  // 16 bytes: the kernel's short name would be "services.exe.ex", which is not protected.
+  NamedProcess critical(dir.str(), "services.exe.exe");
+  EXPECT_EQ(call_error("orvu_kill_process", {{"a", {{"pid", critical.pid}, {"token", "approve:"}}}}),
+            "blocked: services.exe.exe is system-critical");
+  EXPECT_TRUE(critical.alive());
+  EXPECT_EQ(last_action().error, "blocked: services.exe.exe is system-critical");
+
+  NamedProcess ordinary(dir.str(), "Velmo-Long-Running-Sleeper");
+  auto r = kill(static_cast<uint32_t>(ordinary.pid));
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["killed_name"], "velmo-long-running-sleeper");
+  EXPECT_EQ(last_action().command, "velmo-long-running-sleeper");
+}
+
 TEST_F(ProcessTest, KillsAnOrdinaryProcess) {
   NamedProcess p(dir.str(), "initd");
   auto r = kill(static_cast<uint32_t>(p.pid));

@@ -17,9 +17,8 @@
 
 namespace velmo::testing {
 
-inline std::filesystem::path repo_root() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-}
+// The checkout this test was built from (compiled in: __FILE__ may be relative under ccache).
+inline std::filesystem::path repo_root() { return std::filesystem::path(VELMO_SOURCE_DIR); }
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

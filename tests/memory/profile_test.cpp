@@ -1,7 +1,11 @@
 // Profiles: id cleaning, opening and switching, listing, schema upgrades and triggers.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "memory/lib.hpp"
 #include "memory/memory_fixture.hpp"
@@ -178,6 +182,53 @@ TEST_F(MemoryProfileTest, TriggersAndCascades) {
   exec("DELETE FROM turn WHERE id = 1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM loose_end WHERE last_turn_id IS NULL"), 1);
   EXPECT_EQ(fts_rows("turn_fts"), 0);
+}
+
+// Another connection holds the write lock for a moment: the first write of a freshly opened
+// profile waits for it instead of failing, and nothing is lost.
+TEST_F(MemoryProfileTest, FirstWriteAfterOpenWaitsForAnotherWriter) {
+  memory::open_memory_db(dir.str(), "tester");
+  const std::string file = dir.str("mem-tester.velmo.sqlite");
+  Json doc = {{"version", 1}, {"topic", Json::array({{{"label", "imported"}}})}};
+  struct Case {
+    const char* name;
+    bool open_while_locked;
+    std::function<void()> write;
+  } cases[] = {
+      {"ingest, opened while locked", true, [&] { ingest(turn("2024-05-01T10:00:00Z", "a"), {{"turn_gist", "g"}}); }},
+      {"ingest, opened before", false, [&] { ingest(turn("2024-05-01T10:00:01Z", "b"), {{"turn_gist", "g"}}); }},
+      {"import reads before it writes", true, [&] { jcall("memory_import_all", {{"payload", doc}}); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> held;
+    std::promise<void> go;
+    std::thread holder([&, go_f = go.get_future()]() mutable {
+      auto other = sql::Db::open(file);
+      other.exec("BEGIN IMMEDIATE");
+      other.exec("INSERT INTO entity (name, kind) VALUES ('held-" + std::to_string(++n) + "', 'k')");
+      held.set_value();
+      go_f.wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writer keeps the lock a while
+      other.exec("COMMIT");
+    });
+    if (!c.open_while_locked) memory::open_memory_db(dir.str(), "tester");
+    held.get_future().wait();
+    if (c.open_while_locked) memory::open_memory_db(dir.str(), "tester");
+    go.set_value();
+    std::string failure;
+    try {
+      c.write();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    holder.join();
+    EXPECT_EQ(failure, "");
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM turn"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM entity"), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM topic WHERE label = 'imported'"), 1);
 }
 
 }  // namespace

@@ -127,13 +127,42 @@ TEST_F(MemoryTransferTest, VersionsAndMalformedDocuments) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM entity"), 1);  // F never stayed
 }
 
-TEST_F(MemoryTransferTest, ForeignKeyFailureInAnEmptyStoreRollsBack) {
-  Json doc = {{"version", 1},
-              {"topic", Json::array({{{"id", 1}, {"label", "t"}}})},
-              {"stance", Json::array({{{"id", 1}, {"topic_id", 9}, {"position", "p"}}})}};
-  std::string err = call_error("memory_import_all", {{"payload", doc}});
-  EXPECT_EQ(err, "memory error: FOREIGN KEY constraint failed");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM topic"), 0);
+// A reference to a row the document does not bring fails the whole import, in an empty store and
+// in one that holds rows (where a local row may even have that id).
+TEST_F(MemoryTransferTest, DanglingReferenceFailsTheImportInEveryStore) {
+  const Json topic = Json::array({{{"id", 1}, {"label", "doc topic"}}});
+  const Json turn_row = Json::array({{{"id", 1}, {"session_id", "s"}, {"ts_ms", 5}, {"surface", "chat"}}});
+  struct Case {
+    const char* name;
+    Json doc;
+  } cases[] = {
+      {"stance to a missing topic",
+       {{"version", 1}, {"topic", topic}, {"stance", Json::array({{{"id", 1}, {"topic_id", 2}, {"position", "p"}}})}}},
+      {"loose end to a missing topic",
+       {{"version", 1}, {"topic", topic},
+        {"loose_end", Json::array({{{"id", 1}, {"topic_id", 2}, {"dormant_from_ms", 1}}})}}},
+      {"loose end to a missing turn",
+       {{"version", 1}, {"topic", topic}, {"turn", turn_row},
+        {"loose_end", Json::array({{{"id", 1}, {"topic_id", 1}, {"last_turn_id", 2}, {"dormant_from_ms", 1}}})}}},
+  };
+  for (bool filled : {false, true}) {
+    if (filled) fill("B");  // local topics 1 and 2, turn 1
+    const int64_t topics = count("SELECT COUNT(*) FROM topic"), turns = count("SELECT COUNT(*) FROM turn");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (filled ? ", store with rows" : ", empty store"));
+      EXPECT_EQ(call_error("memory_import_all", {{"payload", c.doc}}), "memory error: FOREIGN KEY constraint failed");
+      EXPECT_EQ(count("SELECT COUNT(*) FROM topic"), topics);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM turn"), turns);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM stance WHERE position = 'p'"), 0);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM loose_end WHERE dormant_from_ms = 1"), 0);
+    }
+  }
+  // A reference the document does resolve still imports, and a missing one is skipped as before.
+  Json ok = {{"version", 1}, {"topic", topic},
+             {"stance", Json::array({{{"topic_id", 1}, {"position", "p"}}, {{"position", "no topic"}}})}};
+  EXPECT_EQ(import(ok)["inserted"].dump(), R"({"edge":0,"entity":0,"loose_end":0,"stance":1,"topic":1,"turn":0})");
+  EXPECT_EQ(rows("SELECT t.label FROM stance s JOIN topic t ON t.id = s.topic_id WHERE s.position = 'p'")[0]["label"],
+            "doc topic");
 }
 
 TEST_F(MemoryTransferTest, StorageClassesOnExport) {

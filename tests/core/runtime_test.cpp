@@ -1,0 +1,135 @@
+// The worker pool and the process-wide runtime: jobs never queue behind a running one while the
+// pool may grow, the pool stops growing at its limit, and idle threads are reused.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "core/runtime.hpp"
+
+namespace velmo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A generous bound for things that happen at once when the pool is right; it only limits how
+// long a failing test hangs.
+constexpr auto kPatience = 5s;
+
+bool ready(std::future<void>& f) { return f.wait_for(kPatience) == std::future_status::ready; }
+
+// Waits until the pool has `n` idle threads (a thread goes back to waiting just after its job).
+bool idle_reaches(const WorkerPool& pool, size_t n) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (pool.idle() != n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// An idle thread woken for a long job must not take the next job too: two submissions in a row
+// with one idle thread start a second thread.
+TEST(WorkerPool, QuickJobDoesNotWaitBehindALongOne) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    WorkerPool pool("test-pool", 8);
+    std::promise<void> warm;
+    pool.submit([&] { warm.set_value(); });
+    warm.get_future().wait();
+    ASSERT_TRUE(idle_reaches(pool, 1));
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> long_done;
+    auto quick_ran = std::make_shared<std::promise<void>>();  // outlives the round if the job runs late
+    pool.submit([&, released] {
+      released.wait();
+      long_done.set_value();
+    });
+    pool.submit([quick_ran] { quick_ran->set_value(); });
+    auto quick = quick_ran->get_future();
+    bool quick_started = ready(quick);
+    release.set_value();
+    auto finished = long_done.get_future();
+    ASSERT_TRUE(ready(finished));
+    ASSERT_TRUE(quick_started) << "the quick job waited for the long one";
+    EXPECT_EQ(pool.threads(), 2u);
+  }
+}
+
+TEST(WorkerPool, GrowsToItsLimitThenQueuesAndReusesIdleThreads) {
+  WorkerPool pool("test-pool", 2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started[3];
+  for (auto& s : started)
+    pool.submit([&s, released] {
+      s.set_value();
+      released.wait();
+    });
+  auto first = started[0].get_future(), second = started[1].get_future(), third = started[2].get_future();
+  ASSERT_TRUE(ready(first));
+  ASSERT_TRUE(ready(second));
+  EXPECT_EQ(pool.threads(), 2u);
+  EXPECT_EQ(third.wait_for(0s), std::future_status::timeout);  // both threads are busy
+  release.set_value();
+  ASSERT_TRUE(ready(third));
+  ASSERT_TRUE(idle_reaches(pool, 2));
+
+  // Jobs one after another keep using the threads there are.
+  for (int i = 0; i < 10; ++i) {
+    std::promise<void> done;
+    pool.submit([&] { done.set_value(); });
+    auto f = done.get_future();
+    ASSERT_TRUE(ready(f));
+    ASSERT_TRUE(idle_reaches(pool, 2));
+  }
+  EXPECT_EQ(pool.threads(), 2u);
+}
+
+TEST(WorkerPool, ThreadsEndWithThePoolAfterTheQueuedJobs) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> last_ran;
+  {
+    WorkerPool pool("test-pool", 1);
+    pool.submit([released] { released.wait(); });
+    pool.submit([&] { last_ran.set_value(); });
+  }
+  release.set_value();
+  auto f = last_ran.get_future();
+  EXPECT_TRUE(ready(f));
+}
+
+TEST(Runtime, BlockingCarriesResultsAndExceptions) {
+  auto& rt = Runtime::get();
+  EXPECT_TRUE(Runtime::created());
+  auto value = rt.blocking([] { return 42; });
+  auto error = rt.blocking([]() -> int { throw std::runtime_error("boom"); });
+  EXPECT_EQ(value.get(), 42);
+  try {
+    error.get();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "boom");
+  }
+
+  // A blocking job holding its thread does not keep a spawned task from running.
+  std::promise<void> release, spawned;
+  std::shared_future<void> released = release.get_future().share();
+  auto held = rt.blocking([released] { released.wait(); });
+  auto other = rt.blocking([] { return 1; });
+  rt.spawn([&] { spawned.set_value(); });
+  auto s = spawned.get_future();
+  EXPECT_TRUE(ready(s));
+  EXPECT_EQ(other.wait_for(kPatience), std::future_status::ready);
+  release.set_value();
+  held.get();
+}
+
+}  // namespace
+}  // namespace velmo

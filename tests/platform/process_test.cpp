@@ -1,0 +1,152 @@
+// Child processes and the process listing, with real children.
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/opener.hpp"
+#include "platform/service_manager.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+// A child that runs `exe` (argv[0] = `argv0`) for 30 s, or exits at once when `exit_now`.
+struct Child {
+  pid_t pid = -1;
+  Child(const std::string& exe, const std::string& argv0, bool exit_now = false) {
+    pid = ::fork();
+    if (pid == 0) {
+      ::execl(exe.c_str(), argv0.c_str(), exit_now ? "0" : "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until the new program has replaced the forked copy (or, exiting, become a zombie).
+    for (int i = 0; i < 200; ++i) {
+      auto n = process_name(static_cast<uint32_t>(pid));
+      if (exit_now ? !fs::exists("/proc/" + std::to_string(pid) + "/exe") : (n && n != "velmo_unit_tests")) break;
+      usleep(5000);
+    }
+  }
+  ~Child() {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+};
+
+class ProcessNameTest : public ::testing::Test {
+ protected:
+  std::string copy_of_sleep(const std::string& name) {
+    const std::string exe = dir.str(name);
+    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
+    ::chmod(exe.c_str(), 0755);
+    return exe;
+  }
+  testing::TempDir dir{"velmo-proc"};
+};
+
+TEST_F(ProcessNameTest, NamesAreNotCutAtTheKernelsFifteenBytes) {
+  const std::string exe = copy_of_sleep("a-sleeper-with-a-long-name");
+  Child c(exe, exe);
+  EXPECT_EQ(process_name(static_cast<uint32_t>(c.pid)), "a-sleeper-with-a-long-name");
+  auto all = list_processes();
+  auto it = std::find_if(all.begin(), all.end(), [&](const ProcessEntry& e) { return e.pid == uint32_t(c.pid); });
+  ASSERT_NE(it, all.end());
+  EXPECT_EQ(it->name, "a-sleeper-with-a-long-name");
+}
+
+TEST_F(ProcessNameTest, TheExecutableFileNamesTheProcess) {
+  // Started through a link with another name, and with an argv[0] of its own choosing.
+  const std::string exe = copy_of_sleep("real-executable-name");
+  fs::create_symlink(exe, dir.str("services.exe.exe"));
+  Child through_link(dir.str("services.exe.exe"), "pretend");
+  EXPECT_EQ(process_name(static_cast<uint32_t>(through_link.pid)), "real-executable-name");
+}
+
+TEST_F(ProcessNameTest, DeletedExecutableKeepsItsName) {
+  const std::string exe = copy_of_sleep("removed-after-start-sleeper");
+  Child c(exe, exe);
+  fs::remove(exe);
+  EXPECT_EQ(process_name(static_cast<uint32_t>(c.pid)), "removed-after-start-sleeper");
+}
+
+TEST_F(ProcessNameTest, ShortNameIsTheLastResort) {
+  // A zombie has no executable link and no command line left.
+  const std::string exe = copy_of_sleep("zombie-with-a-long-name");
+  Child z(exe, exe, /*exit_now=*/true);
+  EXPECT_EQ(process_name(static_cast<uint32_t>(z.pid)), "zombie-with-a-l")  // 15 bytes
+      << "comm cut at 15 bytes";
+}
+
+TEST(ProcessNameGone, AnEndedProcessHasNoName) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_FALSE(process_name(static_cast<uint32_t>(pid)));
+}
+
+// Programs, arguments, folders and environment entries holding a NUL never reach exec: the
+// program would run with the text cut at the NUL.
+TEST(SpawnNul, RefusedBeforeAnythingRuns) {
+  testing::TempDir dir{"velmo-spawn"};
+  const std::string marker = dir.str("ran");
+  struct Case {
+    SpawnSpec spec;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  auto touch = [&] {
+    SpawnSpec s;
+    s.program = "touch";
+    s.args = {marker};
+    return s;
+  };
+  cases.push_back({touch(), ""});
+  cases.back().spec.program = "touch\0"s;
+  cases.back().error = "program contains a NUL character";
+  cases.push_back({touch(), "argument contains a NUL character"});
+  cases.back().spec.args = {marker + "\0.other"s};
+  cases.push_back({touch(), "cwd contains a NUL character"});
+  cases.back().spec.cwd = dir.str() + "\0/x"s;
+  cases.push_back({touch(), "environment entry contains a NUL character"});
+  cases.back().spec.env = {{"VELMO_X", "a\0b"s}};
+  cases.push_back({touch(), "environment entry contains a NUL character"});
+  cases.back().spec.env = {{"LD_PRELOAD\0"s, "x"}};
+
+  for (const auto& c : cases) {
+    RunResult r = run_captured(c.spec, RunLimits{});
+    EXPECT_EQ(r.failure, RunResult::Failure::Start) << c.error;
+    EXPECT_EQ(r.error, c.error);
+    Started s = spawn_detached(c.spec);
+    EXPECT_FALSE(s.pid) << c.error;
+    EXPECT_EQ(s.error, c.error);
+  }
+  usleep(100000);
+  EXPECT_FALSE(fs::exists(marker));
+
+  // The same spec without the NUL runs.
+  EXPECT_EQ(run_captured(touch(), RunLimits{}).exit_code, 0);
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST(SpawnNul, BrowserAndServiceManagerRefuseToo) {
+  set_reveal_backend_for_tests(nullptr);
+  EXPECT_EQ(reveal_in_file_browser("/tmp\0/etc"s), "path contains a NUL character");
+  set_service_status_program_for_tests({});
+  RunResult r = service_status("svc\0x"s, 100, 100);
+  EXPECT_EQ(r.failure, RunResult::Failure::Start);
+  EXPECT_EQ(r.error, "service name contains a NUL character");
+}
+
+}  // namespace
+}  // namespace velmo::platform

@@ -1,0 +1,240 @@
+// The memory, model and digest modules in a real Chromium page of the running program (browser
+// mode), with loopback stand-ins for the model servers:
+// - a one-shot call on the direct path to a provider,
+// - a loopback model server that refuses foreign page origins (as Ollama does) reached only
+//   through the back end,
+// - a digest stored in the real memory store and read back with memory_recall.
+//
+//   VELMO_AGENT_BIN=/path/to/velmo-agent node --test e2e/
+//
+// Test-harness notes:
+// - The page policy allows loopback model servers only on their fixed ports (and the account
+//   service over https); the fakes listen on free ports, so this context bypasses the page policy.
+// - The modules are bundled for the test and served under the page's own origin.
+// - The keychain commands are not in the back end yet: the page uses an in-memory secret store
+//   (injected below, marked TEST-ONLY).
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+import { build } from 'vite';
+
+import { startModelFake } from './harness/fakes.mjs';
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+const BIN = process.env.VELMO_AGENT_BIN;
+const CHROMIUM = '/usr/bin/chromium';
+const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'];
+const START_LINE = /^velmo-agent serving (http:\/\/127\.0\.0\.1:(\d+))\/\?token=([0-9a-f]{64})$/m;
+const MODULES_PATH = '/__e2e/modules.js';
+
+const skip = !BIN ? 'VELMO_AGENT_BIN is not set' : !existsSync(CHROMIUM) ? `${CHROMIUM} is missing` : false;
+
+const DIGEST = {
+  turn_gist: 'Moved the staging cluster to kubernetes',
+  user_gist: 'user asked how to move staging onto kubernetes',
+  mentions: [
+    { name: 'kubernetes', kind: 'tool' },
+    { name: 'staging', kind: 'project' },
+  ],
+  relations: [{ from: 'staging', rel: 'uses', to: 'kubernetes' }],
+  stance_signals: [{ topic: 'deploys', position: 'prefers helm charts', polarity: 'reinforce' }],
+  // incomplete: the digest step drops it rather than losing the turn
+  loose_end_hint: { topic: 'staging migration' },
+};
+
+function startAgent(home) {
+  const env = { ...process.env, HOME: home };
+  for (const v of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_STATE_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) {
+    env[v] = join(home, v.toLowerCase());
+    mkdirSync(env[v], { recursive: true, mode: 0o700 });
+  }
+  const child = spawn(BIN, ['--serve', '127.0.0.1:0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  const started = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no start line within 30 s; stderr: ${err}`)), 30_000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = START_LINE.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ url: `${m[1]}/?token=${m[3]}`, origin: m[1] });
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`velmo-agent exited with ${code}; stderr: ${err}`));
+    });
+  });
+  return { child, started };
+}
+
+async function bundleModules(outDir) {
+  await build({
+    configFile: false,
+    logLevel: 'warn',
+    root: join(HERE, '..'),
+    define: { 'process.env.NODE_ENV': '"production"' },
+    build: {
+      outDir,
+      emptyOutDir: true,
+      minify: false,
+      lib: { entry: join(HERE, 'harness/modules-entry.ts'), formats: ['es'], fileName: () => 'modules.js' },
+      rollupOptions: { output: { inlineDynamicImports: true } },
+    },
+  });
+  return readFileSync(join(outDir, 'modules.js'), 'utf8');
+}
+
+describe('memory, model and digest modules', { skip }, () => {
+  let home;
+  let agent;
+  let server;
+  let context;
+  let page;
+  let provider;
+  let localServer;
+  const pageErrors = [];
+
+  before(async () => {
+    home = mkdtempSync(join(tmpdir(), 'velmo-e2e-mod-'));
+    const code = await bundleModules(join(home, 'bundle'));
+    agent = startAgent(home);
+    server = await agent.started;
+    provider = await startModelFake({ checkOrigin: false, digest: DIGEST });
+    localServer = await startModelFake({ checkOrigin: true, digest: DIGEST });
+    context = await chromium.launchPersistentContext(join(home, 'chromium-profile'), {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: CHROMIUM_ARGS,
+      bypassCSP: true,
+    });
+    page = context.pages()[0] ?? (await context.newPage());
+    page.on('pageerror', (e) => pageErrors.push(String(e)));
+    await page.route(`${server.origin}${MODULES_PATH}`, (route) =>
+      route.fulfill({ status: 200, contentType: 'text/javascript', body: code }),
+    );
+    await page.goto(server.url);
+    await page.getByTestId('version').waitFor({ timeout: 15_000 });
+    // TEST-ONLY: an in-memory keychain until the back end's secret commands exist.
+    await page.evaluate(async (path) => {
+      const m = await import(path);
+      m.settings._setSecretInvokeForTests(m.settings.memorySecretInvoke());
+    }, MODULES_PATH);
+  });
+
+  after(async () => {
+    await context?.close();
+    await provider?.close();
+    await localServer?.close();
+    if (agent?.child.exitCode === null) {
+      agent.child.kill('SIGTERM');
+      await new Promise((r) => agent.child.once('exit', r));
+    }
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  test('a one-shot call reaches a provider directly with the user key', async () => {
+    const r = await page.evaluate(
+      async ({ path, base }) => {
+        const m = await import(path);
+        m.settings.setSettings({ provider: 'custom', customBaseUrl: base, model: 'fake-model', localMode: true });
+        await m.settings.setProviderKey('custom', 'sk-e2e');
+        // The fake listens on loopback; here it stands for a remote provider, called by the page.
+        m.models._setRunnerDepsForTests({ viaBackend: () => false });
+        try {
+          return await m.models.oneShotQuery({ systemPrompt: 'be brief', userPrompt: 'ping' });
+        } finally {
+          m.models._setRunnerDepsForTests({});
+        }
+      },
+      { path: MODULES_PATH, base: provider.base },
+    );
+    assert.equal(r.ok, true, JSON.stringify(r));
+    assert.equal(r.text, 'pong from fake');
+    const post = provider.requests.find((q) => q.method === 'POST');
+    assert.equal(post.authorization, 'Bearer sk-e2e');
+    assert.equal(post.origin, server.origin);
+    assert.deepEqual(JSON.parse(post.body).messages, [
+      { role: 'system', content: 'be brief' },
+      { role: 'user', content: 'ping' },
+    ]);
+  });
+
+  test('a loopback model server refuses the page, so calls to it go through the back end', async () => {
+    const r = await page.evaluate(
+      async ({ path, base }) => {
+        const m = await import(path);
+        m.settings.setSettings({ provider: 'custom', customBaseUrl: base, model: 'fake-model', localMode: true });
+        m.models._setRunnerDepsForTests({ viaBackend: () => false });
+        const fromPage = await m.models.oneShotQuery({ systemPrompt: 's', userPrompt: 'ping' });
+        m.models._setRunnerDepsForTests({});
+        const viaBackend = await m.models.oneShotQuery({ systemPrompt: 's', userPrompt: 'ping' });
+        return { fromPage, viaBackend };
+      },
+      { path: MODULES_PATH, base: localServer.base },
+    );
+    // The server answers the page's origin with 403 (no CORS headers), which the page sees as a
+    // failed fetch.
+    assert.deepEqual([r.fromPage.ok, r.fromPage.error], [false, 'Failed to fetch']);
+    assert.ok(localServer.requests.some((q) => q.origin === server.origin), JSON.stringify(localServer.requests));
+    const before = localServer.requests.length;
+    if (r.viaBackend.ok) {
+      // the back end's relay sends no page origin
+      assert.equal(r.viaBackend.text, 'pong from fake');
+    } else {
+      // The relay command comes with another change; until then the call says which command it needs.
+      assert.match(r.viaBackend.error, /llm_post_json/);
+      assert.equal(localServer.requests.length, before);
+    }
+  });
+
+  test('a digested turn lands in the real memory store and is recalled', async () => {
+    const r = await page.evaluate(
+      async ({ path, base }) => {
+        const m = await import(path);
+        m.settings.setSettings({ provider: 'custom', customBaseUrl: base, model: 'digest-model', localMode: true, workspaceFolder: '/home/e2e/proj' });
+        await m.memory.memoryOpen('e2e-user');
+        m.models._setRunnerDepsForTests({ viaBackend: () => false });
+        try {
+          await m.digest.digestTurn({
+            user_text: 'How do I move our staging cluster onto kubernetes?',
+            assistant_text: 'Write helm charts for each service and point staging at the new cluster.',
+            session_id: 'e2e-session-1',
+            surface: 'chat',
+            ts: new Date().toISOString(),
+            token_in: 20,
+            token_out: 40,
+          });
+        } finally {
+          m.models._setRunnerDepsForTests({});
+        }
+        return {
+          recall: await m.memory.recall('kubernetes', 5),
+          stance: await m.memory.stance('deploys'),
+          stats: await m.digest.runMemoryStartupCheck(),
+        };
+      },
+      { path: MODULES_PATH, base: provider.base },
+    );
+    const turn = r.recall.turns.find((t) => t.user_gist === DIGEST.user_gist);
+    assert.ok(turn, JSON.stringify(r.recall));
+    assert.equal(turn.surface, 'chat');
+    assert.ok(r.recall.entities.some((e) => e.name === 'kubernetes'), JSON.stringify(r.recall.entities));
+    // a "reinforce" signal raised the stance above its starting strength
+    assert.equal(r.stance.positions[0].position, 'prefers helm charts');
+    assert.ok(r.stance.positions[0].strength > 0.5, JSON.stringify(r.stance));
+    assert.equal(r.stats.ok, true);
+    assert.ok(r.stats.turns >= 1);
+    const digestCall = provider.requests.filter((q) => q.method === 'POST').at(-1);
+    assert.match(JSON.parse(digestCall.body).messages[0].content, /^You are Velmo's memory digest agent\./);
+    assert.deepEqual(pageErrors, []);
+  });
+});

@@ -1,0 +1,3 @@
+export * from './registry';
+export * from './prompt';
+export * from './signature';

@@ -1,0 +1,58 @@
+// Secrets (provider keys, the sync key) live in the login keychain behind two back-end commands,
+// never in local storage.
+
+export type InvokeFn = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+
+export const SECRET_GET_COMMAND = 'ui_secret_get';
+export const SECRET_SET_COMMAND = 'ui_secret_set';
+export const SECRET_NAME_PATTERN = /^[a-z][a-z0-9._-]{0,63}$/;
+export const INVALID_SECRET_NAME = 'invalid secret name';
+
+let injectedInvoke: InvokeFn | null = null;
+
+async function callInvoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+  if (injectedInvoke) return injectedInvoke(cmd, args);
+  const bridge = await import('../bridge');
+  return bridge.invoke(cmd, args);
+}
+
+function checkName(name: string): void {
+  if (!SECRET_NAME_PATTERN.test(name)) throw INVALID_SECRET_NAME;
+}
+
+// The stored text, or null when nothing is stored. Rejects with the back end's text
+// (e.g. "keyring unavailable").
+export async function getSecret(name: string): Promise<string | null> {
+  checkName(name);
+  const v = await callInvoke(SECRET_GET_COMMAND, { name });
+  return typeof v === 'string' ? v : null;
+}
+
+// Stores a secret; null deletes it.
+export async function setSecret(name: string, value: string | null): Promise<void> {
+  checkName(name);
+  await callInvoke(SECRET_SET_COMMAND, { name, value });
+}
+
+// Routes the secret commands to a stand-in (tests and stand-alone runs; null restores the bridge).
+export function _setSecretInvokeForTests(fn: InvokeFn | null): void {
+  injectedInvoke = fn;
+}
+
+// An in-memory secret store answering the two commands, for tests.
+export function memorySecretInvoke(initial: Record<string, string> = {}): InvokeFn & { data: Map<string, string> } {
+  const data = new Map(Object.entries(initial));
+  const fn = (async (cmd: string, args?: Record<string, unknown>) => {
+    const name = String(args?.name ?? '');
+    if (cmd === SECRET_GET_COMMAND) return data.get(name) ?? null;
+    if (cmd === SECRET_SET_COMMAND) {
+      const value = args?.value;
+      if (typeof value === 'string') data.set(name, value);
+      else data.delete(name);
+      return null;
+    }
+    throw `Command ${cmd} not found`;
+  }) as InvokeFn & { data: Map<string, string> };
+  fn.data = data;
+  return fn;
+}
