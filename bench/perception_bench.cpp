@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "perception/foreground.hpp"
@@ -162,6 +165,50 @@ void BM_WorldIngest2000Events(benchmark::State& state) {
                                                       benchmark::Counter::kIsRate);
 }
 
+// A busy stretch: 1,500 events from 7 applications, 200 ms apart, so every event falls within five
+// minutes of all earlier ones and the co-occurrence edges dominate (about a million edge upserts).
+void BM_WorldRefoldBusyJournal(benchmark::State& state) {
+  fresh_store("refold.db");
+  static const char* apps[] = {"Code", "Firefox", "Terminal", "Preview", "Slack", "Chrome", "Mail"};
+  perception::with_journal([&](sql::Db& db) {
+    db.transaction([&] {
+      auto s = db.prepare("INSERT INTO events (ts, kind, app, window_title) VALUES (?1, 'foreground', ?2, ?3)");
+      for (int i = 0; i < 1500; ++i) {
+        s.reset();
+        s.bind_all(int64_t{1'000'000} + int64_t{i} * 200, apps[i % 7], "window " + std::to_string(i % 50));
+        s.run();
+      }
+    });
+  });
+  // Another command's view: how long a one-row statement waits for the store while the run goes on.
+  std::atomic<bool> running{false}, stop{false};
+  double max_wait_ms = 0;
+  std::thread other([&] {
+    while (!stop) {
+      if (!running) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      perception::with_journal([](sql::Db& db) { db.prepare("SELECT 1").run(); });
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (running) max_wait_ms = std::max(max_wait_ms, ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (auto _ : state) {
+    state.PauseTiming();
+    world::world_reset();
+    state.ResumeTiming();
+    running = true;
+    benchmark::DoNotOptimize(world::world_ingest(0));
+    running = false;
+  }
+  stop = true;
+  other.join();
+  state.counters["other_max_wait_ms"] = max_wait_ms;
+}
+
 void BM_WorldResolveOver10kEntities(benchmark::State& state) {
   fresh_store("resolve.db");
   const int64_t now = now_ms();
@@ -215,6 +262,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no DISPLAY: the foreground sample benchmarks are skipped\n");
   }
   benchmark::RegisterBenchmark("BM_WorldIngest2000Events", BM_WorldIngest2000Events)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_WorldRefoldBusyJournal", BM_WorldRefoldBusyJournal)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
   benchmark::RegisterBenchmark("BM_WorldResolveOver10kEntities", BM_WorldResolveOver10kEntities)
       ->DenseRange(0, 2)
       ->Unit(benchmark::kMicrosecond);

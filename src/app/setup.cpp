@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
 #include "ambient/ambient.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -13,6 +17,16 @@
 namespace velmo {
 
 namespace {
+
+int64_t first_pass_delay_ms() {
+  const char* v = std::getenv(kFirstPassDelayEnv);
+  if (!v || !*v) return world::kFirstPassDelayMs;
+  int64_t ms = 0;
+  const char* end = v + std::strlen(v);
+  const auto [ptr, ec] = std::from_chars(v, end, ms);
+  if (ec != std::errc() || ptr != end || ms < 0 || ms > 86'400'000) return world::kFirstPassDelayMs;
+  return ms;
+}
 
 // The perception part of start-up, in order: open the perception store (on failure one line on
 // standard error and false: nothing else of it runs), start "orvu-foreground", seed the default
@@ -34,7 +48,7 @@ bool perception_setup(AppHandle& app) {
     stderr_line(fmt::format(kWorldInitFailed, e.what()));
   }
   world::start_world_ingest_thread();
-  world::start_world_firstpass_thread();
+  world::start_world_firstpass_thread(first_pass_delay_ms());
   return true;
 }
 

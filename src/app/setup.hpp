@@ -11,6 +11,9 @@ namespace velmo {
 
 inline constexpr const char* kPerceptionInitFailed = "[orvu] perception init failed: {}";
 inline constexpr const char* kWorldInitFailed = "[orvu] world-model init failed: {}";
+// Milliseconds before the world model's first pass (15 s when unset or not a whole number from 0 to
+// one day). Read once at start-up; end-to-end tests shorten it so they need not wait.
+inline constexpr const char* kFirstPassDelayEnv = "VELMO_WORLD_FIRSTPASS_DELAY_MS";
 inline constexpr const char* kShortcutFailed = "[orvu] global shortcut Ctrl+Alt+Space register failed: {}";
 
 // Runs the setup steps in order. Answers an error only when the menu cannot be built or installed;

@@ -21,7 +21,7 @@ inline constexpr const char* kEmptyChordText = "empty chord terminal: {}";
 inline constexpr const char* kUnterminatedChordText = "unterminated {{ in chord: {}";
 inline constexpr const char* kUnknownChordKeyText = "unknown chord key '{{{}}}'";
 inline constexpr const char* kNonMappableText = "non-mappable chord key '{}'";
-inline constexpr const char* kNoMappingText = "no macOS mapping for VK 0x{:02x}; consider ui_click on the target instead";
+inline constexpr const char* kNoMappingText = "no X11 keysym for VK 0x{:02x}; consider ui_click on the target instead";
 inline constexpr const char* kSendKeysRollback =
     "Undo depends on target app (typically Ctrl+Z if the app supports undo).";
 inline constexpr uint64_t kDefaultKeyDelayMs = 5;

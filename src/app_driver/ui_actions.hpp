@@ -13,8 +13,8 @@ namespace velmo::app_driver {
 
 inline constexpr const char* kUiBackend = "atspi";
 inline constexpr const char* kPermissionText =
-    "Accessibility permission not granted. Open System Settings → Privacy & Security → Accessibility "
-    "and enable Velmo Agent.";
+    "Accessibility permission not granted. Open your desktop's Settings → Accessibility and turn on "
+    "assistive technologies, so the AT-SPI bus runs for Velmo Agent.";
 inline constexpr const char* kPermissionShortText = "Accessibility permission not granted";
 inline constexpr const char* kNoPidText = "no foreground pid available";
 inline constexpr const char* kNoAppText = "AXUIElementCreateApplication({}) returned null";

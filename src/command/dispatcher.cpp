@@ -45,6 +45,14 @@ std::string command_not_allowed(std::string_view name) {
 bool Dispatcher::invoke(std::string_view name, Json args, Responder r) {
   const Command* c = table_.find(name);
   if (!c) return false;
+  if (c->mode == Mode::Sync && sync_thread_ && !sync_thread_->on_this_thread()) {
+    // A call made while the thread is stopping is dropped unanswered, like tasks at process end.
+    sync_thread_->post([c, args = std::move(args), r = std::make_shared<Responder>(std::move(r)), this]() mutable {
+      CallContext ctx{app_, state_};
+      run_wrapper(*c, args, *r, ctx);
+    });
+    return true;
+  }
   if (c->mode == Mode::Sync) {
     CallContext ctx{app_, state_};
     run_wrapper(*c, args, r, ctx);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "command/command_table.hpp"
+#include "command/command_thread.hpp"
 #include "command/managed_state.hpp"
 #include "core/json.hpp"
 
@@ -35,13 +36,15 @@ class Responder {
 
 class Dispatcher {
  public:
-  Dispatcher(const CommandTable& table, AppHandle& app, ManagedState& state)
-      : table_(table), app_(app), state_(state) {}
+  // With `sync_thread`, synchronous commands run there, one at a time in call order; without it
+  // they run on the caller's thread before invoke returns.
+  Dispatcher(const CommandTable& table, AppHandle& app, ManagedState& state, CommandThread* sync_thread = nullptr)
+      : table_(table), app_(app), state_(state), sync_thread_(sync_thread) {}
 
   // True when `name` is one of the commands: the call then belongs to it and is settled exactly
-  // once (synchronous commands before this returns, asynchronous ones later from a runtime
-  // thread). False for any other name; the responder is dropped and the caller answers
-  // "Command {} not found".
+  // once (synchronous commands on the command thread, or before this returns when there is none;
+  // asynchronous ones later from a runtime thread). False for any other name; the responder is
+  // dropped and the caller answers "Command {} not found".
   bool invoke(std::string_view name, Json args, Responder r);
 
   const CommandTable& table() const { return table_; }
@@ -51,6 +54,7 @@ class Dispatcher {
   const CommandTable& table_;
   AppHandle& app_;
   ManagedState& state_;
+  CommandThread* sync_thread_;
 };
 
 // "Command {name} not found"

@@ -195,6 +195,7 @@ void read_record(const Json& v, std::string_view name, std::initializer_list<Fie
     for (auto it = v.begin(); it != v.end(); ++it) {
       for (const auto& f : fields) {
         if (f.name != it.key()) continue;
+        if (is_duplicate_marker(it.value())) throw ValueError{duplicate_field(f.name)};
         if (f.presence == Presence::Optional && it.value().is_null()) break;
         f.read(it.value());
         break;
@@ -231,7 +232,12 @@ const Json* ArgReader::lookup(std::string_view key) const {
   if (!args_.is_object()) return nullptr;
   auto it = args_.find(key);
   if (it == args_.end()) return nullptr;
+  if (is_duplicate_marker(*it)) reject(key, duplicate_field(key));
   return &*it;
+}
+
+void ArgReader::refuse_duplicates(std::string_view key, const Json& v) const {
+  if (auto dup = find_duplicate(v)) reject(key, duplicate_field(*dup));
 }
 
 void ArgReader::missing(std::string_view key) const {

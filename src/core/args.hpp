@@ -82,7 +82,9 @@ class ArgReader {
     const Json* v = lookup(key);
     if (!v) missing(key);
     try {
-      return read(*v);
+      auto out = read(*v);
+      refuse_duplicates(key, *v);
+      return out;
     } catch (const ValueError& e) {
       reject(key, e.reason);
     }
@@ -92,7 +94,9 @@ class ArgReader {
     const Json* v = lookup(key);
     if (!v || v->is_null()) return std::nullopt;
     try {
-      return read(*v);
+      auto out = read(*v);
+      refuse_duplicates(key, *v);
+      return out;
     } catch (const ValueError& e) {
       reject(key, e.reason);
     }
@@ -127,8 +131,12 @@ class ArgReader {
   [[noreturn]] void reject(std::string_view key, std::string_view reason) const;
 
  private:
+  // The value under key; a key given twice is refused here.
   const Json* lookup(std::string_view key) const;
   [[noreturn]] void missing(std::string_view key) const;
+  // A key given twice deeper inside a value that a record reader did not meet (free-form values,
+  // fields a record ignores): the value is not what the client meant, so it is refused too.
+  void refuse_duplicates(std::string_view key, const Json& v) const;
 
   const Json& args_;
   std::string_view command_;

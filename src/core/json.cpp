@@ -1,17 +1,187 @@
 #include "core/json.hpp"
 
+#include <fmt/format.h>
+
+#include <deque>
+#include <vector>
+
 namespace velmo {
 
 std::string dump_json(const OJson& v) { return v.dump(-1, ' ', false, OJson::error_handler_t::replace); }
 std::string dump_json(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::optional<Json> parse_json(std::string_view text, std::string* why) {
+namespace {
+
+// Never produced from JSON text, so a marker cannot be forged by a client.
+constexpr std::uint64_t kDuplicateSubtype = 0xd0;
+
+Json duplicate_marker() { return Json::binary({}, kDuplicateSubtype); }
+
+// Builds the value event by event (the library's reader does not recurse), refusing nesting beyond
+// kMaxJsonDepth as soon as it opens, and notes the top-level "id" on the way so that a request
+// that fails later can still be answered under its id.
+class Builder {
+ public:
+  explicit Builder(bool mark_duplicates) : mark_duplicates_(mark_duplicates) {}
+
+  bool null() { return value(Json(nullptr)); }
+  bool boolean(bool v) { return value(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return value(Json(v)); }
+  bool string(Json::string_t& v) { return value(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return value(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& k) {
+    auto* obj = stack_.back()->get_ptr<Json::object_t*>();
+    if (stack_.size() == 1) top_key_ = k;
+    auto it = obj->find(k);
+    if (it != obj->end() && mark_duplicates_) {
+      it->second = duplicate_marker();
+      // The repeated value is read but kept nowhere the caller looks.
+      slot_ = &discarded_.emplace_back();
+    } else {
+      slot_ = &(*obj)[k];
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
+    // 406: a number that no double holds (1e400).
+    if (ex.id == 406) why_ = fmt::format(fmt::runtime(kJsonNumberOutOfRange), last_token);
+    else why_ = fmt::format(fmt::runtime(kJsonSyntax), position);
+    return false;
+  }
+
+  Json root;
+  std::string why_;
+  std::optional<Json> id_;
+
+ private:
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  bool value(Json v) {
+    if (stack_.size() == 1 && stack_.back()->is_object() && top_key_ == "id" && !id_) id_ = v;
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(Json v) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      why_ = fmt::format(fmt::runtime(kJsonTooDeep), kMaxJsonDepth);
+      return false;
+    }
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool mark_duplicates_;
+  std::vector<Json*> stack_;
+  Json* slot_ = nullptr;
+  std::deque<Json> discarded_;  // stable addresses while values are built into them
+  std::string top_key_;
+};
+
+// Shared by parse_json and read_request.
+std::optional<Json> parse(std::string_view text, std::string* why, bool mark_duplicates, std::optional<Json>* id) {
+  Builder b(mark_duplicates);
+  bool ok = false;
   try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    if (why) *why = e.what();
+    ok = Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true, false);
+  } catch (const std::exception&) {
+    // The reader reports through parse_error; this only guards against the unforeseen.
+    if (b.why_.empty()) b.why_ = fmt::format(fmt::runtime(kJsonSyntax), 0);
+    ok = false;
+  }
+  if (id) *id = b.id_;
+  if (!ok) {
+    if (why) *why = b.why_.empty() ? fmt::format(fmt::runtime(kJsonSyntax), text.size()) : b.why_;
     return std::nullopt;
   }
+  return std::move(b.root);
+}
+
+}  // namespace
+
+std::optional<Json> parse_json(std::string_view text, std::string* why, JsonParseOptions opts) {
+  return parse(text, why, opts.mark_duplicates, nullptr);
+}
+
+bool is_duplicate_marker(const Json& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kDuplicateSubtype;
+}
+
+std::optional<std::string> find_duplicate(const Json& v) {
+  // Explicit stack: values built in code are not bounded by kMaxJsonDepth.
+  std::vector<const Json*> todo{&v};
+  while (!todo.empty()) {
+    const Json* cur = todo.back();
+    todo.pop_back();
+    if (cur->is_object()) {
+      for (auto it = cur->begin(); it != cur->end(); ++it) {
+        if (is_duplicate_marker(it.value())) return it.key();
+      }
+      for (auto it = cur->rbegin(); it != cur->rend(); ++it) todo.push_back(&*it);
+    } else if (cur->is_array()) {
+      for (auto it = cur->rbegin(); it != cur->rend(); ++it) todo.push_back(&*it);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string duplicate_field(std::string_view key) { return fmt::format(fmt::runtime(kDuplicateField), key); }
+
+BridgeRequest read_request(std::string_view text) {
+  BridgeRequest r;
+  const auto fail = [&](std::string_view reason) {
+    r.error = fmt::format(fmt::runtime(kMalformedRequest), reason);
+    return std::move(r);
+  };
+  std::string why;
+  std::optional<Json> id;
+  auto v = parse(text, &why, true, &id);
+  if (!v) {
+    if (id && !is_duplicate_marker(*id)) r.id = std::move(*id);
+    return fail(why);
+  }
+  if (!v->is_object()) return fail(kNotARequest);
+  if (auto it = v->find("id"); it != v->end()) {
+    if (is_duplicate_marker(*it)) return fail(duplicate_field("id"));
+    // An id is echoed back as it came: one holding repeated keys cannot be.
+    if (find_duplicate(*it)) return fail(duplicate_field(*find_duplicate(*it)));
+    r.id = std::move(*it);
+  }
+  auto cmd = v->find("cmd");
+  if (cmd != v->end() && is_duplicate_marker(*cmd)) return fail(duplicate_field("cmd"));
+  if (cmd == v->end() || !cmd->is_string()) return fail(kNotARequest);
+  r.cmd = cmd->get<std::string>();
+  if (auto it = v->find("args"); it != v->end()) {
+    if (is_duplicate_marker(*it)) return fail(duplicate_field("args"));
+    r.args = std::move(*it);
+  }
+  return r;
 }
 
 }  // namespace velmo

@@ -115,20 +115,16 @@ int run_headless(const CommandTable& table, ManagedState& state, const SetupHook
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
       if (line.find_first_not_of(" \t") == std::string::npos) continue;
       ui->post([line = std::move(line), &pending, &pending_mu, writer, dispatcher, ui] {
-        std::string why;
-        auto req = parse_json(line, &why);
-        if (!req || !req->is_object()) {
-          writer->write(answer_line(nullptr, false, "invalid request: expected a JSON object per line"));
+        // A line that cannot be read is answered (under its id when one could be read) and
+        // the next line is read as usual.
+        BridgeRequest req = read_request(line);
+        if (req.error) {
+          writer->write(answer_line(req.id, false, *req.error));
           return;
         }
-        Json id = req->contains("id") ? (*req)["id"] : Json(nullptr);
-        auto cmd = req->find("cmd");
-        if (cmd == req->end() || !cmd->is_string()) {
-          writer->write(answer_line(id, false, "invalid request: missing \"cmd\""));
-          return;
-        }
-        Json args = req->contains("args") ? (*req)["args"] : Json::object();
-        std::string name = cmd->get<std::string>();
+        Json id = std::move(req.id);
+        Json args = req.args ? std::move(*req.args) : Json::object();
+        std::string name = std::move(req.cmd);
         {
           std::lock_guard lock(pending_mu);
           ++pending;

@@ -84,34 +84,46 @@ std::optional<std::string> non_empty(std::string s) {
   return s;
 }
 
+// A title is reported without white space at its ends; one made of white space alone is absent.
+std::optional<std::string> trimmed_title(std::string_view s) { return non_empty(std::string(text::trim(s))); }
+
 std::string latin1_to_utf8(const unsigned char* p, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) text::append_utf8(out, p[i]);
   return out;
 }
 
-std::optional<std::string> window_title(Display* d, const Atoms& atoms, Window w) {
-  const Atom net_wm_name = atoms.net_wm_name;
-  const Atom utf8 = atoms.utf8;
-  {
-    Prop p;
-    if (get_prop(d, w, net_wm_name, utf8, 1 << 16, p) && p.format == 8)
-      return non_empty(text::lossy_utf8(std::string_view(reinterpret_cast<char*>(p.data), p.count)));
-  }
-  Prop p;
-  if (!get_prop(d, w, XA_WM_NAME, AnyPropertyType, 1 << 16, p) || p.format != 8) return std::nullopt;
+// The text of an 8-bit text property, by its type: UTF8_STRING, STRING (Latin-1), or whatever else
+// Xlib can convert for the locale (COMPOUND_TEXT and the like).
+std::optional<std::string> decode_text(Display* d, const Atoms& atoms, const Prop& p) {
+  if (p.format != 8) return std::nullopt;
   const std::string_view raw(reinterpret_cast<char*>(p.data), p.count);
-  if (p.type == XA_STRING) return non_empty(latin1_to_utf8(p.data, p.count));
-  if (p.type == utf8) return non_empty(text::lossy_utf8(raw));
-  // COMPOUND_TEXT and the like: let Xlib convert what the locale allows.
+  if (p.type == atoms.utf8) return text::lossy_utf8(raw);
+  if (p.type == XA_STRING) return latin1_to_utf8(p.data, p.count);
   XTextProperty tp{p.data, p.type, p.format, p.count};
   char** list = nullptr;
   int n = 0;
   std::optional<std::string> out;
   if (Xutf8TextPropertyToTextList(d, &tp, &list, &n) >= Success && list && n > 0 && list[0])
-    out = non_empty(text::lossy_utf8(list[0]));
+    out = text::lossy_utf8(list[0]);
   if (list) XFreeStringList(list);
   return out;
+}
+
+// _NET_WM_NAME when it is the UTF8_STRING the hints define; otherwise (some tools write it as STRING,
+// or leave it out) the classic WM_NAME.
+std::optional<std::string> window_title(Display* d, const Atoms& atoms, Window w) {
+  {
+    Prop p;
+    if (get_prop(d, w, atoms.net_wm_name, AnyPropertyType, 1 << 16, p) && p.type == atoms.utf8) {
+      const auto t = decode_text(d, atoms, p);
+      if (auto title = t ? trimmed_title(*t) : std::nullopt) return title;
+    }
+  }
+  Prop p;
+  if (!get_prop(d, w, XA_WM_NAME, AnyPropertyType, 1 << 16, p)) return std::nullopt;
+  auto t = decode_text(d, atoms, p);
+  return t ? trimmed_title(*t) : std::nullopt;
 }
 
 std::optional<std::string> proc_comm(uint32_t pid) {

@@ -1,6 +1,7 @@
 #include "serve/serve.hpp"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <fmt/format.h>
 #include <httplib.h>
@@ -29,9 +30,6 @@ namespace serve {
 
 namespace {
 
-// Event streams hold a worker each for as long as a page is open, and calls to asynchronous
-// commands hold one until they settle: keep plenty.
-constexpr int kWorkerThreads = 48;
 constexpr size_t kMaxBody = size_t{256} << 20;
 // A page that stops reading its event stream is dropped instead of growing a queue without end.
 constexpr size_t kMaxQueuedEvents = 4096;
@@ -207,6 +205,65 @@ class BrowserApp final : public AppHandle {
 
 using Settle = std::function<void(bool ok, std::string text)>;
 
+// Every connection holds a thread for as long as it is open (event streams for as long as a page
+// is open, slow or idle clients until their read times out), so a fixed pool lets a few dozen
+// slow sockets starve everyone else. This one starts a thread whenever queued connections
+// outnumber idle threads, up to `max` threads; threads idle for a while end.
+class ElasticPool final : public httplib::TaskQueue {
+ public:
+  explicit ElasticPool(size_t max) : max_(std::max<size_t>(max, 1)) {}
+  ~ElasticPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && threads_ < max_) {
+      ++threads_;
+      std::thread([this] { work(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    // Connections end on their own once the server socket is closed and their reads time out.
+    ended_.wait(lock, [&] { return threads_ == 0; });
+  }
+
+ private:
+  void work() {
+    set_thread_name("velmo-http-conn");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      const bool woke = cv_.wait_for(lock, kIdleThreadLife, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (!woke || jobs_.empty()) break;
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        stderr_line(std::string("[serve] connection failed: ") + e.what());
+      }
+      lock.lock();
+    }
+    if (--threads_ == 0) ended_.notify_all();
+  }
+
+  static constexpr auto kIdleThreadLife = std::chrono::seconds(10);
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_, ended_;
+  std::deque<std::function<void()>> jobs_;
+  size_t threads_ = 0, idle_ = 0;
+  bool stopping_ = false;
+};
+
 }  // namespace
 
 ParsedAddress parse_listen_address(std::string_view text) {
@@ -280,9 +337,15 @@ std::string random_token() {
 
 struct BrowserServer::Impl {
   Impl(const CommandTable& table, ManagedState& state, Options opts)
-      : options(std::move(opts)), app(hub, ui), dispatcher(table, app, state) {}
+      : options(std::move(opts)), app(hub, ui), dispatcher(table, app, state) {
+    if (!options.capabilities) {
+      own_capabilities = caps::build_capability_table();
+      options.capabilities = &own_capabilities;
+    }
+  }
 
   Options options;
+  caps::CapabilityTable own_capabilities;
   UiThread ui;
   EventHub hub;
   BrowserApp app;
@@ -291,6 +354,7 @@ struct BrowserServer::Impl {
   std::thread listener;
   std::shared_future<void> listening_ended;
   std::string host_header;  // "127.0.0.1:PORT" or "[::1]:PORT"
+  socket_t listen_socket = INVALID_SOCKET;
   std::atomic<uint64_t> next_listener_id{1};
   std::mutex stop_mu;
   bool stopped = false;
@@ -309,6 +373,10 @@ struct BrowserServer::Impl {
 
   // Runs on the UI thread.
   void run_plugin(const std::string& cmd, const Json& args, const Settle& settle) {
+    // The same grant check as the desktop window, for a page the program serves in "main".
+    if (caps::admit(*options.capabilities, cmd, caps::Caller{caps::kMainLabel, caps::kMainLabel, true}).empty())
+      return settle(false, command_not_allowed(cmd));
+    if (auto dup = find_duplicate(args)) return settle(false, duplicate_field(*dup));
     if (cmd == "plugin:app|version") return settle(true, dump_json(Json(kAppVersion)));
     if (cmd == "plugin:app|name") return settle(true, dump_json(Json(kProductName)));
     if (cmd == "plugin:app|identifier") return settle(true, dump_json(Json(kAppIdentifier)));
@@ -352,7 +420,7 @@ struct BrowserServer::Impl {
         if (!dispatcher.invoke(cmd, std::move(args), Responder(settle))) settle(false, command_not_found(cmd));
       } catch (const std::exception& e) {
         stderr_line("[serve] " + cmd + " failed: " + e.what());
-        settle(false, "internal error");
+        settle(false, kInternalError);
       }
     });
     settle = nullptr;
@@ -364,16 +432,14 @@ struct BrowserServer::Impl {
   }
 
   void handle_ipc(const httplib::Request& req, httplib::Response& res) {
-    auto body = parse_json(req.body);
-    const auto cmd = body && body->is_object() ? body->find("cmd") : Json::iterator{};
-    if (!body || !body->is_object() || cmd == body->end() || !cmd->is_string()) {
+    BridgeRequest body = read_request(req.body);
+    if (body.error) {
       res.status = 400;
-      res.set_content(dump_json(OJson{{"ok", false}, {"error", kBadRequest}}), kJson);
+      res.set_content(dump_json(OJson{{"ok", false}, {"error", *body.error}}), kJson);
       return;
     }
-    const auto a = body->find("args");
-    Json args = a == body->end() || a->is_null() ? Json::object() : *a;
-    auto [ok, text] = call(cmd->get<std::string>(), std::move(args));
+    Json args = !body.args || body.args->is_null() ? Json::object() : std::move(*body.args);
+    auto [ok, text] = call(std::move(body.cmd), std::move(args));
     res.set_header("Cache-Control", "no-store");
     if (ok) res.set_content("{\"ok\":true,\"value\":" + text + "}", kJson);
     else res.set_content(dump_json(OJson{{"ok", false}, {"error", text}}), kJson);
@@ -437,16 +503,27 @@ struct BrowserServer::Impl {
   }
 
   void install_routes() {
-    server.new_task_queue = [] {
+    server.new_task_queue = [this] {
       // httplib takes ownership of the queue it is handed.
-      return new httplib::ThreadPool(kWorkerThreads);
+      return std::make_unique<ElasticPool>(options.max_connections).release();
     };
     server.set_payload_max_length(kMaxBody);
+    // Short reads and short idle keep-alive: a client that stops sending gives its thread back.
+    const auto ms = [](std::chrono::milliseconds d) { return std::max<long long>(d.count(), 1); };
+    server.set_read_timeout(ms(options.read_timeout) / 1000, (ms(options.read_timeout) % 1000) * 1000);
+    server.set_keep_alive_timeout(std::max<time_t>(1, options.keep_alive_timeout.count() / 1000));
+    // Never a C++ exception text (the library's default puts one in a header of an empty 500).
+    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+      res.status = 500;
+      res.headers.clear();
+      res.set_content(dump_json(OJson{{"ok", false}, {"error", kInternalError}}), kJson);
+    });
     // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which lets a second server
     // bind the same port and take a share of this one's connections.
-    server.set_socket_options([](socket_t sock) {
+    server.set_socket_options([this](socket_t sock) {
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      listen_socket = sock;
     });
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (request_allowed(req)) return httplib::Server::HandlerResponse::Unhandled;
@@ -479,6 +556,9 @@ std::optional<int> BrowserServer::start(std::string* why) {
     if (why) *why = "the address is in use or not available";
     return std::nullopt;
   }
+  // The library listens with a backlog of 5: a burst of connections would wait out SYN retries
+  // (seconds) before being accepted. Listening again only widens the queue.
+  if (d.listen_socket != INVALID_SOCKET) ::listen(d.listen_socket, SOMAXCONN);
   d.host_header = (a.v6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(port);
   d.ui.start();
   auto ended = std::make_shared<std::promise<void>>();
@@ -530,6 +610,18 @@ const std::string& BrowserServer::token() const { return impl_->options.token; }
 
 }  // namespace serve
 
+namespace {
+// Each connection is a descriptor: let the server take as many as the system grants this process,
+// so that many idle clients wait in their own threads rather than in the kernel's accept queue.
+void raise_open_file_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+}  // namespace
+
 int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const CommandTable& table,
                      ManagedState& state, const SetupHook& setup) {
   const std::string text = addr_port.empty() ? serve::kDefaultAddress : addr_port;
@@ -547,7 +639,13 @@ int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const 
   }
   std::string csp = ctx.config.security.csp;
   // Lives until the process ends: detached background threads keep using its application handle.
-  auto* server = new serve::BrowserServer(table, state, {*parsed.address, std::move(token), nullptr, std::move(csp)});
+  raise_open_file_limit();
+  serve::BrowserServer::Options opts;
+  opts.address = *parsed.address;
+  opts.token = std::move(token);
+  opts.csp = std::move(csp);
+  opts.capabilities = &ctx.capabilities;
+  auto* server = new serve::BrowserServer(table, state, std::move(opts));
   std::string why;
   if (!server->start(&why)) {
     stderr_line(fmt::format("velmo-agent: cannot listen on {}: {}", text, why));

@@ -8,6 +8,7 @@
 //   GET  /events?token=&label=     server-sent events, data {"event", "payload"}
 // Requests with a Host other than the bound address, with a foreign Origin, or (for /ipc and
 // /events) without the per-run token are refused with 403.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "command/managed_state.hpp"
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
+#include "config/capabilities.hpp"
 
 namespace velmo {
 
@@ -36,7 +38,7 @@ inline constexpr const char* kNotLoopback =
     "browser mode listens only on a loopback address (127.0.0.0/8 or [::1]), not {}";
 inline constexpr const char* kBadAddress = "invalid listen address {}: expected ADDR[:PORT]";
 inline constexpr const char* kPluginUnavailable = "Command {} is not available in browser mode";
-inline constexpr const char* kBadRequest = "invalid request: expected {\"cmd\": \"<name>\", \"args\": {...}}";
+inline constexpr const char* kInternalError = "internal error";
 inline constexpr const char* kCallAbandoned = "Command {} was abandoned";
 inline constexpr const char* kEmitToNeedsTarget = "plugin:event|emit_to needs a target label";
 inline constexpr const char* kNoInterface = "The interface is not built into this program.";
@@ -68,6 +70,13 @@ class BrowserServer {
     // The configured content-security policy, completed per page as the desktop shell does it;
     // empty: pages go out without a policy.
     std::string csp;
+    // Which built-in ("plugin:") commands the pages may call; null: the program's table.
+    const caps::CapabilityTable* capabilities = nullptr;
+    // How long a connection may take to send a request (per read) or stay idle between requests.
+    std::chrono::milliseconds read_timeout{5000};
+    std::chrono::milliseconds keep_alive_timeout{2000};
+    // Connections served at the same time; each holds a thread. More wait for a free one.
+    size_t max_connections = 1024;
   };
 
   BrowserServer(const CommandTable& table, ManagedState& state, Options options);

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "command/app_handle.hpp"
+#include "command/command_thread.hpp"
 #include "command/dispatcher.hpp"
 #include "command/front_end.hpp"
 #include "config/app_config.hpp"
@@ -87,6 +89,7 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   AppHandle& app() override { return *this; }
   void open_window(const std::string& label, const std::string& url, bool visible) override;
   void close_window(const std::string& label) override;
+  void load_uri(const std::string& label, const std::string& uri) override;
   void run_js(const std::string& label, const std::string& body,
               std::function<void(bool ok, std::string text)> done) override;
   bool activate_action(const std::string& name, const std::optional<std::string>& target) override;
@@ -97,6 +100,12 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
 
   // Internal, UI thread.
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
+  // Runs `fn` on the UI thread and waits for its result (directly when already there).
+  template <class T>
+  T call_on_ui(std::function<T()> fn);
+  // The window's navigation rules; true when the decision was taken here.
+  bool decide_policy(ShellWindow& w, WebKitPolicyDecision* d, WebKitPolicyDecisionType type);
+  void open_outside(const std::string& uri);
   void handle_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void serve_page(WebKitURISchemeRequest* req);
   void serve_asset(WebKitURISchemeRequest* req);
@@ -128,6 +137,7 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
 
   const AppContext& ctx_;
   ManagedState& state_;
+  std::unique_ptr<CommandThread> commands_;  // synchronous commands, off the UI thread
   Dispatcher dispatcher_;
   testing::Options opts_;
   bool product_;
@@ -141,6 +151,9 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   int exit_code_ = 0;
   std::vector<std::string> argv_;  // for restart
 
+  std::mutex remote_ops_mu_;
+  std::map<std::string, std::unique_ptr<WindowOps>, std::less<>> remote_ops_;  // kept for the run
+
   std::mutex links_mu_;
   std::vector<std::string> links_;
 
@@ -150,6 +163,30 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   unsigned summon_keycode_ = 0;
   bool summon_down_ = false;
 };
+
+template <class T>
+T DesktopShell::call_on_ui(std::function<T()> fn) {
+  if (on_ui_thread()) return fn();
+  struct Job {
+    std::function<T()> fn;
+    std::promise<T> result;
+  };
+  Job job{std::move(fn), {}};
+  auto done = job.result.get_future();
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer p) -> gboolean {
+        auto* j = static_cast<Job*>(p);
+        try {
+          j->result.set_value(j->fn());
+        } catch (...) {
+          j->result.set_exception(std::current_exception());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &job);
+  return done.get();
+}
 
 // Shared helpers of the shell's source files.
 void respond(WebKitURISchemeRequest* req, unsigned status, const std::string& content_type, std::string body,

@@ -20,13 +20,17 @@
 #include "shell/desktop.hpp"
 #include "config/page_csp.hpp"
 #include "plugins/plugins.hpp"
+#include "shell/origin.hpp"
 
 namespace velmo::shell {
+
+std::string json_string_literal(std::string_view s);
 
 namespace {
 
 constexpr const char* kInternalError = "internal error";
-constexpr const char* kBadRequest = "invalid bridge request";
+constexpr const char* kWindowClosed = "window closed";
+constexpr const char* kCommandThreadName = "velmo-commands";
 
 // Runs a heap-held function once on the default main context.
 void post_to_main(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT) {
@@ -42,6 +46,15 @@ void post_to_main(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT) {
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && g_ascii_strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// A script with the program's origin written in where the placeholder stands.
+std::string with_origin(std::string script) {
+  const std::string literal = json_string_literal(kPageOrigin);
+  const std::string_view placeholder = kOriginPlaceholder;
+  for (size_t at = script.find(placeholder); at != std::string::npos; at = script.find(placeholder, at))
+    script.replace(at, placeholder.size(), literal);
+  return script;
 }
 
 std::string unescape(std::string_view s) {
@@ -93,6 +106,33 @@ std::optional<std::string> GtkWindowOps::set_focus() {
   gtk_window_present_with_time(w_, GDK_CURRENT_TIME);
   return std::nullopt;
 }
+
+// Window operations asked from another thread run on the UI thread; the window is looked up there
+// again, since it may have closed meanwhile.
+class UiWindowOps final : public WindowOps {
+ public:
+  UiWindowOps(DesktopShell& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
+  std::optional<bool> is_visible() override {
+    return shell_.call_on_ui<std::optional<bool>>([this]() -> std::optional<bool> {
+      ShellWindow* w = shell_.find_window(label_);
+      return w ? w->ops->is_visible() : std::nullopt;
+    });
+  }
+  std::optional<std::string> show() override { return act(&WindowOps::show); }
+  std::optional<std::string> hide() override { return act(&WindowOps::hide); }
+  std::optional<std::string> set_focus() override { return act(&WindowOps::set_focus); }
+
+ private:
+  std::optional<std::string> act(std::optional<std::string> (WindowOps::*op)()) {
+    return shell_.call_on_ui<std::optional<std::string>>([this, op]() -> std::optional<std::string> {
+      ShellWindow* w = shell_.find_window(label_);
+      if (!w) return std::string(kWindowClosed);
+      return (w->ops.get()->*op)();
+    });
+  }
+  DesktopShell& shell_;
+  std::string label_;
+};
 
 // ---- replies --------------------------------------------------------------------------------
 
@@ -156,7 +196,8 @@ DesktopShell::DesktopShell(const AppContext& ctx, const CommandTable& table, Man
                            testing::Options opts, bool product)
     : ctx_(ctx),
       state_(state),
-      dispatcher_(table, *this, state),
+      commands_(std::make_unique<CommandThread>(kCommandThreadName)),
+      dispatcher_(table, *this, state, commands_.get()),
       opts_(std::move(opts)),
       product_(product),
       fs_scope_(ctx.capabilities.global_scopes.count("fs") ? ctx.capabilities.global_scopes.at("fs")
@@ -166,6 +207,7 @@ DesktopShell::DesktopShell(const AppContext& ctx, const CommandTable& table, Man
                    caps::PathVars::current()) {}
 
 DesktopShell::~DesktopShell() {
+  commands_->stop();
   windows_.clear();
   if (web_ctx_) g_object_unref(web_ctx_);
   if (menubar_model_) g_object_unref(menubar_model_);
@@ -285,8 +327,9 @@ ShellWindow* DesktopShell::create_window(const std::string& label, const std::st
   w->shell = this;
   w->label = label;
   w->ucm = webkit_user_content_manager_new();
+  const std::string bridge = with_origin(kBridgeScript);
   WebKitUserScript* script =
-      webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      webkit_user_script_new_for_world(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->ucm, script);
   webkit_user_script_unref(script);
@@ -302,6 +345,13 @@ ShellWindow* DesktopShell::create_window(const std::string& label, const std::st
 
   w->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx_, "user-content-manager", w->ucm, nullptr));
+  g_signal_connect(w->view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                  gpointer data) -> gboolean {
+                     auto* sw = static_cast<ShellWindow*>(data);
+                     return sw->shell->decide_policy(*sw, d, type) ? TRUE : FALSE;
+                   }),
+                   w.get());
   w->window = gtk_application_window_new(app_);
   GtkWindow* win = GTK_WINDOW(w->window);
   gtk_window_set_title(win, s ? s->title.c_str() : ctx_.config.product_name.c_str());
@@ -371,11 +421,17 @@ std::string DesktopShell::event_script(std::string_view event, const OJson& payl
   OJson detail = OJson::object();
   detail["event"] = std::string(event);
   detail["payload"] = payload;
-  return "document.dispatchEvent(new CustomEvent('velmo:event',{detail:" + json_string_literal(dump_json(detail)) +
-         "}));";
+  // The document may have changed since the view's address was checked: it checks its own origin.
+  return with_origin("if (location.origin === __VELMO_PAGE_ORIGIN__) document.dispatchEvent(new "
+                     "CustomEvent('velmo:event',{detail:" +
+                     json_string_literal(dump_json(detail)) + "}));");
 }
 
 void DesktopShell::eval_in_bridge(ShellWindow& w, const std::string& script) {
+  // Events carry links with binding tokens and the user's foreground: only the program's own
+  // documents hear them.
+  const char* uri = webkit_web_view_get_uri(w.view);
+  if (!uri || !is_program_uri(uri)) return;
   webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
                                       "velmo:event", nullptr, nullptr, nullptr);
 }
@@ -404,8 +460,60 @@ bool DesktopShell::emit_to(std::string_view label, std::string_view event, const
 }
 
 WindowOps* DesktopShell::window(std::string_view label) {
-  ShellWindow* w = find_window(label);
-  return w ? w->ops.get() : nullptr;
+  if (on_ui_thread()) {
+    ShellWindow* w = find_window(label);
+    return w ? w->ops.get() : nullptr;
+  }
+  std::string name(label);
+  if (!call_on_ui<bool>([this, &name] { return find_window(name) != nullptr; })) return nullptr;
+  std::lock_guard lock(remote_ops_mu_);
+  auto& ops = remote_ops_[name];
+  if (!ops) ops = std::make_unique<UiWindowOps>(*this, name);
+  return ops.get();
+}
+
+bool DesktopShell::decide_policy(ShellWindow& w, WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* r = WEBKIT_RESPONSE_POLICY_DECISION(d);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(r)) return false;
+    WebKitURIResponse* resp = webkit_response_policy_decision_get_response(r);
+    const char* uri = resp ? webkit_uri_response_get_uri(resp) : nullptr;
+    if (uri && main_frame_may_load(uri)) return false;
+    stderr_line(fmt::format("[shell] window {} refused to leave the program for {}", w.label, uri ? uri : "?"));
+    webkit_policy_decision_ignore(d);
+    return true;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const std::string uri = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+  NavigationKind kind = NavigationKind::Other;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) kind = NavigationKind::NewWindow;
+  else if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
+    kind = NavigationKind::LinkClick;
+  switch (navigation_verdict(kind, uri)) {
+    case NavigationVerdict::Allow:
+      return false;
+    case NavigationVerdict::Refuse:
+      break;
+    case NavigationVerdict::OpenOutside:
+      open_outside(uri);
+      break;
+  }
+  webkit_policy_decision_ignore(d);
+  return true;
+}
+
+void DesktopShell::open_outside(const std::string& uri) {
+  if (opts_.open_outside) {
+    opts_.open_outside(uri);
+    return;
+  }
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+    stderr_line(fmt::format("[shell] failed to open {}: {}", uri, err ? err->message : "no handler"));
+    if (err) g_error_free(err);
+  }
 }
 
 void DesktopShell::allow_fs_directory(const std::string& dir) { fs_scope_.allow_directory(dir, true); }
@@ -425,19 +533,22 @@ void DesktopShell::handle_message(ShellWindow& w, JSCValue* value, WebKitScriptM
     text = s ? s : "";
     g_free(s);
   }
-  auto parsed = parse_json(text);
+  std::string why;
+  auto parsed = parse_json(text, &why, {.mark_duplicates = true});
   std::string cmd;
   if (parsed && parsed->is_object() && parsed->contains("cmd") && (*parsed)["cmd"].is_string())
     cmd = (*parsed)["cmd"].get<std::string>();
   auto pending = std::make_shared<PendingReply>(this, w.label, cmd, reply, jsc_value_get_context(value));
   if (cmd.empty()) {
-    pending->settle(false, kBadRequest);
+    pending->settle(false, fmt::format(fmt::runtime(kMalformedRequest), parsed ? std::string(kNotARequest) : why));
     return;
   }
   Json args = parsed->contains("args") ? (*parsed)["args"] : Json(nullptr);
   std::string origin =
       parsed->contains("origin") && (*parsed)["origin"].is_string() ? (*parsed)["origin"].get<std::string>() : "";
-  const bool local = origin == kPageOrigin;
+  // Only the program's pages, and only where no frame of another origin holds them.
+  const bool local = origin == kPageOrigin && parsed->contains("foreignAncestor") &&
+                     (*parsed)["foreignAncestor"] == false;
 
   if (cmd.rfind("plugin:", 0) == 0) {
     auto grants = caps::admit(ctx_.capabilities, cmd, caps::Caller{w.label, w.label, local});
@@ -568,6 +679,10 @@ void DesktopShell::serve_asset(WebKitURISchemeRequest* req) {
 
 void DesktopShell::open_window(const std::string& label, const std::string& url, bool visible) {
   create_window(label, url, nullptr, visible);
+}
+
+void DesktopShell::load_uri(const std::string& label, const std::string& uri) {
+  if (ShellWindow* w = find_window(label)) webkit_web_view_load_uri(w->view, uri.c_str());
 }
 
 void DesktopShell::close_window(const std::string& label) {

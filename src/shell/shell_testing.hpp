@@ -27,6 +27,8 @@ class Control {
   // Opens one more window with this label on `url` (any scheme).
   virtual void open_window(const std::string& label, const std::string& url, bool visible) = 0;
   virtual void close_window(const std::string& label) = 0;
+  // Asks the window's view to load `uri`, as a dropped link or file would.
+  virtual void load_uri(const std::string& label, const std::string& uri) = 0;
   // Runs an async function body in the page's own script world; `done` receives its result as
   // JSON text (ok) or the error text.
   virtual void run_js(const std::string& label, const std::string& body,
@@ -55,6 +57,8 @@ struct Options {
   std::function<void(Control&)> on_ready;  // after `main` exists and the setup hook returned
   // Every settled bridge call: window label, command, whether it was answered (not rejected).
   std::function<void(const std::string& label, const std::string& cmd, bool ok)> on_settled;
+  // Receives what would go to the default browser (links leaving the program's origin).
+  std::function<void(const std::string& uri)> open_outside;
 };
 
 int run(int argc, char** argv, const AppContext& ctx, const CommandTable& table, ManagedState& state,

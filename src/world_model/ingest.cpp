@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "core/clock.hpp"
@@ -73,10 +75,256 @@ std::string_view trim_trailing_non_alnum(std::string_view s) {
   return s;
 }
 
+constexpr const char* kUpsertEntitySql =
+    "INSERT INTO world_entities (kind, canonical, display, first_seen, last_seen, seen_count) "
+    "VALUES (?1, ?2, ?3, ?4, ?4, 1) ON CONFLICT(kind, canonical) DO UPDATE SET "
+    "last_seen = excluded.last_seen, seen_count = world_entities.seen_count + 1, "
+    "display = COALESCE(world_entities.display, excluded.display) RETURNING id";
+constexpr const char* kUpsertAliasSql =
+    "INSERT INTO world_aliases (entity_id, alias, weight) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(entity_id, alias) DO UPDATE SET weight = weight + excluded.weight";
+constexpr const char* kUpsertEdgeSql =
+    "INSERT INTO world_edges (src_id, dst_id, kind, weight, updated) VALUES (?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(src_id, dst_id, kind) DO UPDATE SET weight = weight + excluded.weight, "
+    "updated = excluded.updated";
+
+// An ingest run writes in short batches: one transaction under the store's mutex for at most this
+// long (or this many upserts), then the mutex is let go so other commands get the store.
+constexpr auto kBatchBudget = std::chrono::milliseconds(4);
+constexpr size_t kBatchMaxUpserts = 4096;
+// The mutex is not fair: without a pause the run would take it straight back from a waiting command.
+constexpr auto kBatchPause = std::chrono::microseconds(100);
+
+// The three upserts on one connection, each statement prepared on first use and kept for the
+// connection's current holder of the mutex.
+class Upserts {
+ public:
+  explicit Upserts(sql::Db& db) : db_(db) {}
+
+  int64_t entity(std::string_view kind, std::string_view canonical, std::string_view display, int64_t ts) {
+    if (!entity_.get()) entity_ = db_.prepare(kUpsertEntitySql);
+    entity_.reset();
+    entity_.bind_all(kind, canonical, display, ts);
+    if (!entity_.step()) throw sql::SqlError("entity row missing after upsert", SQLITE_ERROR);
+    const int64_t id = entity_.i64(0);
+    entity_.run();  // step the RETURNING statement to its end so it is finished before the next use
+    return id;
+  }
+
+  // The alias is already trimmed and within the length limit.
+  void alias(int64_t entity_id, std::string_view alias) {
+    if (!alias_.get()) alias_ = db_.prepare(kUpsertAliasSql);
+    alias_.reset();
+    alias_.bind_all(entity_id, alias, int64_t{1}).run();
+  }
+
+  void edge(int64_t src_id, int64_t dst_id, std::string_view kind, int64_t updated) {
+    if (!edge_.get()) edge_ = db_.prepare(kUpsertEdgeSql);
+    edge_.reset();
+    edge_.bind_all(src_id, dst_id, kind, int64_t{1}, updated).run();
+  }
+
+ private:
+  sql::Db& db_;
+  sql::Stmt entity_, alias_, edge_;
+};
+
+// The alias as stored, or nothing when it is not stored at all.
+std::optional<std::string_view> stored_alias(std::string_view alias) {
+  const auto a = text::trim(alias);
+  if (a.empty() || a.size() > kMaxAliasBytes) return std::nullopt;
+  return a;
+}
+
+// One upsert of an event's plan. Entity ids are known only once written, so an operation refers to
+// the entities of its own event by slot; applications of earlier events are referred to by id.
+struct Ref {
+  int slot = -1;  // the entity written by this event's operation that fills the slot
+  int64_t id = 0;  // when slot < 0
+};
+
+struct Op {
+  enum class Kind : uint8_t { Entity, Alias, Edge };
+  Kind kind = Kind::Entity;
+  const char* what = "";  // entity kind or edge kind
+  std::string text;       // entity canonical or alias
+  std::string display;    // entity display
+  int slot = 0;           // entity: the slot it fills; alias: the entity it belongs to
+  Ref src, dst;           // edge
+};
+
 struct RecentApp {
   int64_t id;
+  std::string canonical;  // an app's entity is one per lower-cased name, so this tells ids apart
   int64_t ts;
 };
+
+// Everything one event writes, in the order the fold writes it.
+struct EventPlan {
+  std::vector<Op> ops;
+  std::vector<int64_t> slot_ids;
+  std::string app_canonical;
+  int64_t ts = 0;
+  bool has_app = false;
+};
+
+void add_entity(EventPlan& p, const char* kind, std::string canonical, std::string display) {
+  Op op;
+  op.kind = Op::Kind::Entity;
+  op.what = kind;
+  op.text = std::move(canonical);
+  op.display = std::move(display);
+  op.slot = static_cast<int>(p.slot_ids.size());
+  p.slot_ids.push_back(0);
+  p.ops.push_back(std::move(op));
+}
+
+void add_alias(EventPlan& p, int slot, std::string_view alias) {
+  const auto a = stored_alias(alias);
+  if (!a) return;
+  Op op;
+  op.kind = Op::Kind::Alias;
+  op.text = std::string(*a);
+  op.slot = slot;
+  p.ops.push_back(std::move(op));
+}
+
+void add_edge(EventPlan& p, Ref src, Ref dst, const char* kind) {
+  Op op;
+  op.kind = Op::Kind::Edge;
+  op.what = kind;
+  op.src = src;
+  op.dst = dst;
+  p.ops.push_back(std::move(op));
+}
+
+// The upserts of one event. `recent` is the run's list of applications, already holding the ids
+// of every earlier event's application.
+EventPlan plan_event(const perception::JournalEvent& e, std::vector<RecentApp>& recent) {
+  EventPlan p;
+  p.ts = e.ts;
+  const std::string app = e.app.value_or("");
+  const std::string title = e.window_title.value_or("");
+  if (app.empty()) return p;
+  const std::string lapp = text::lower(app);
+  if (lapp.empty()) return p;  // an entity with no canonical name is never written
+  p.has_app = true;
+  p.app_canonical = lapp;
+  const Ref a{0, 0};
+  add_entity(p, "app", lapp, app);
+  add_alias(p, 0, lapp);
+  add_alias(p, 0, text::lower(title));
+
+  for (const auto& f : file_candidates(title)) {
+    std::string lf = text::lower(f);
+    if (lf.empty()) continue;
+    const int slot = static_cast<int>(p.slot_ids.size());
+    add_entity(p, "file", lf, f);
+    add_alias(p, slot, lf);
+    add_edge(p, Ref{slot, 0}, a, "is_child_of");
+  }
+  if (is_browser_app(lapp)) {
+    for (const auto& u : address_candidates(title)) {
+      if (u.empty()) continue;
+      const int slot = static_cast<int>(p.slot_ids.size());
+      add_entity(p, "url", u, u);
+      add_alias(p, slot, u);
+      add_edge(p, Ref{slot, 0}, a, "opened_in");
+    }
+  }
+  for (const auto& name : person_names(title)) {
+    std::string lp = text::lower(name);
+    if (lp.empty()) continue;
+    const int slot = static_cast<int>(p.slot_ids.size());
+    add_entity(p, "person", lp, name);
+    add_alias(p, slot, lp);
+  }
+
+  std::erase_if(recent, [&](const RecentApp& r) { return r.ts < e.ts - kCoOccurrenceWindowMs; });
+  for (const auto& r : recent) {
+    if (r.canonical == lapp) continue;
+    add_edge(p, a, Ref{-1, r.id}, "opened_together");
+    add_edge(p, Ref{-1, r.id}, a, "opened_together");
+  }
+  return p;
+}
+
+// Walks the run's events and their plans; the position survives between batches.
+class RunCursor {
+ public:
+  RunCursor(const std::vector<perception::JournalEvent>& events, int64_t run_start)
+      : events_(events), run_start_(run_start) {}
+
+  bool done() const { return next_event_ >= events_.size() && op_ >= plan_.ops.size(); }
+
+  // Runs the next upsert (planning the next event when the current one is through). Answers
+  // whether an upsert ran.
+  bool step(Upserts& up) {
+    if (op_ >= plan_.ops.size()) {
+      finish_event();
+      if (next_event_ >= events_.size()) return false;
+      plan_ = plan_event(events_[next_event_++], recent_);
+      op_ = 0;
+      return false;
+    }
+    const Op& op = plan_.ops[op_];
+    auto id_of = [&](const Ref& r) { return r.slot >= 0 ? plan_.slot_ids[static_cast<size_t>(r.slot)] : r.id; };
+    switch (op.kind) {
+      case Op::Kind::Entity:
+        plan_.slot_ids[static_cast<size_t>(op.slot)] =
+            up.entity(op.what, op.text, op.display, plan_.ts);
+        break;
+      case Op::Kind::Alias:
+        up.alias(plan_.slot_ids[static_cast<size_t>(op.slot)], op.text);
+        break;
+      case Op::Kind::Edge:
+        up.edge(id_of(op.src), id_of(op.dst), op.what, run_start_);
+        break;
+    }
+    ++op_;
+    return true;
+  }
+
+ private:
+  void finish_event() {
+    if (planned_ && plan_.has_app) recent_.push_back({plan_.slot_ids[0], plan_.app_canonical, plan_.ts});
+    planned_ = true;
+    plan_ = EventPlan{};
+  }
+
+  const std::vector<perception::JournalEvent>& events_;
+  const int64_t run_start_;
+  std::vector<RecentApp> recent_;
+  EventPlan plan_;
+  size_t op_ = 0;
+  size_t next_event_ = 0;
+  bool planned_ = false;
+};
+
+// One batch: a transaction of upserts for at most kBatchBudget. A failing upsert ends the run,
+// but what the batch wrote before it is committed, as it would be had every upsert committed alone.
+void run_batch(RunCursor& cursor) {
+  with_journal(
+      [&](sql::Db& db) {
+        Upserts up(db);
+        db.exec("BEGIN IMMEDIATE");
+        const auto deadline = std::chrono::steady_clock::now() + kBatchBudget;
+        size_t n = 0;
+        try {
+          while (!cursor.done() && n < kBatchMaxUpserts) {
+            if (cursor.step(up)) ++n;
+            if ((n & 15) == 0 && std::chrono::steady_clock::now() >= deadline) break;
+          }
+          db.exec("COMMIT");
+        } catch (...) {
+          if (!sqlite3_get_autocommit(db.get()) &&
+              sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+          throw;
+        }
+      },
+      kJournalNotReady);
+}
 
 int64_t read_stored_watermark() {
   ensure_world_schema();
@@ -87,47 +335,6 @@ int64_t read_stored_watermark() {
         return s.i64(0);
       },
       kJournalNotReady);
-}
-
-void fold_event(const perception::JournalEvent& e, int64_t run_start, std::vector<RecentApp>& recent) {
-  const std::string app = e.app.value_or("");
-  const std::string title = e.window_title.value_or("");
-  const int64_t ts = e.ts;
-  if (app.empty()) return;
-  const std::string lapp = text::lower(app);
-  const auto a = upsert_entity("app", lapp, app, ts);
-  if (!a) return;
-  const std::string ltitle = text::lower(title);
-  upsert_alias(*a, lapp);
-  upsert_alias(*a, ltitle);
-
-  for (const auto& f : file_candidates(title)) {
-    const std::string lf = text::lower(f);
-    if (auto fid = upsert_entity("file", lf, f, ts)) {
-      upsert_alias(*fid, lf);
-      upsert_edge(*fid, *a, "is_child_of", run_start);
-    }
-  }
-  if (is_browser_app(lapp)) {
-    for (const auto& u : address_candidates(title)) {
-      if (auto uid = upsert_entity("url", u, u, ts)) {
-        upsert_alias(*uid, u);
-        upsert_edge(*uid, *a, "opened_in", run_start);
-      }
-    }
-  }
-  for (const auto& p : person_names(title)) {
-    const std::string lp = text::lower(p);
-    if (auto pid = upsert_entity("person", lp, p, ts)) upsert_alias(*pid, lp);
-  }
-
-  std::erase_if(recent, [&](const RecentApp& r) { return r.ts < ts - kCoOccurrenceWindowMs; });
-  for (const auto& r : recent) {
-    if (r.id == *a) continue;
-    upsert_edge(*a, r.id, "opened_together", run_start);
-    upsert_edge(r.id, *a, "opened_together", run_start);
-  }
-  recent.push_back({*a, ts});
 }
 
 // The run itself; the caller holds g_ingest_mu.
@@ -142,11 +349,14 @@ int64_t ingest_locked(int64_t since) {
 
   const int64_t run_start = now_ms();
   int64_t watermark = since;
-  std::vector<RecentApp> recent;
-  for (const auto& e : events) {
-    watermark = std::max(watermark, e.ts);
-    fold_event(e, run_start, recent);
+  for (const auto& e : events) watermark = std::max(watermark, e.ts);
+  RunCursor cursor(events, run_start);
+  while (true) {
+    run_batch(cursor);
+    if (cursor.done()) break;
+    std::this_thread::sleep_for(kBatchPause);
   }
+
   g_watermark.store(watermark);
   g_watermark_loaded = true;
   with_journal(
@@ -261,48 +471,18 @@ bool is_browser_app(std::string_view lower_app) {
 std::optional<int64_t> upsert_entity(std::string_view kind, std::string_view canonical, std::string_view display,
                                      int64_t ts) {
   if (canonical.empty()) return std::nullopt;
-  return with_journal(
-      [&](sql::Db& db) -> std::optional<int64_t> {
-        db.prepare(
-              "INSERT INTO world_entities (kind, canonical, display, first_seen, last_seen, seen_count) "
-              "VALUES (?1, ?2, ?3, ?4, ?4, 1) ON CONFLICT(kind, canonical) DO UPDATE SET "
-              "last_seen = excluded.last_seen, seen_count = world_entities.seen_count + 1, "
-              "display = COALESCE(world_entities.display, excluded.display)")
-            .bind_all(kind, canonical, display, ts)
-            .run();
-        auto s = db.prepare("SELECT id FROM world_entities WHERE kind = ?1 AND canonical = ?2");
-        s.bind_all(kind, canonical);
-        if (!s.step()) throw sql::SqlError("entity row missing after upsert", SQLITE_ERROR);
-        return s.i64(0);
-      },
-      kJournalNotReady);
+  return with_journal([&](sql::Db& db) -> std::optional<int64_t> { return Upserts(db).entity(kind, canonical, display, ts); },
+                      kJournalNotReady);
 }
 
 void upsert_alias(int64_t entity_id, std::string_view alias) {
-  const auto a = text::trim(alias);
-  if (a.empty() || a.size() > kMaxAliasBytes) return;
-  with_journal(
-      [&](sql::Db& db) {
-        db.prepare(
-              "INSERT INTO world_aliases (entity_id, alias, weight) VALUES (?1, ?2, ?3) "
-              "ON CONFLICT(entity_id, alias) DO UPDATE SET weight = weight + excluded.weight")
-            .bind_all(entity_id, a, int64_t{1})
-            .run();
-      },
-      kJournalNotReady);
+  const auto a = stored_alias(alias);
+  if (!a) return;
+  with_journal([&](sql::Db& db) { Upserts(db).alias(entity_id, *a); }, kJournalNotReady);
 }
 
 void upsert_edge(int64_t src_id, int64_t dst_id, std::string_view kind, int64_t updated) {
-  with_journal(
-      [&](sql::Db& db) {
-        db.prepare(
-              "INSERT INTO world_edges (src_id, dst_id, kind, weight, updated) VALUES (?1, ?2, ?3, ?4, ?5) "
-              "ON CONFLICT(src_id, dst_id, kind) DO UPDATE SET weight = weight + excluded.weight, "
-              "updated = excluded.updated")
-            .bind_all(src_id, dst_id, kind, int64_t{1}, updated)
-            .run();
-      },
-      kJournalNotReady);
+  with_journal([&](sql::Db& db) { Upserts(db).edge(src_id, dst_id, kind, updated); }, kJournalNotReady);
 }
 
 // ---- ingest -------------------------------------------------------------------------------------
@@ -350,8 +530,8 @@ void world_ingest_loop(Clock& clock, const std::function<bool()>& keep_going) {
   }
 }
 
-void world_ingest_at_start(Clock& clock) {
-  clock.sleep_ms(kFirstPassDelayMs);
+void world_ingest_at_start(Clock& clock, int64_t delay_ms) {
+  clock.sleep_ms(delay_ms);
   try {
     world_ingest_from_watermark();
   } catch (const std::exception&) {
@@ -363,8 +543,8 @@ bool start_world_ingest_thread() {
   return spawn_detached(kIngestThreadName, [] { world_ingest_loop(system_clock()); });
 }
 
-bool start_world_firstpass_thread() {
-  return spawn_detached(kFirstPassThreadName, [] { world_ingest_at_start(system_clock()); });
+bool start_world_firstpass_thread(int64_t delay_ms) {
+  return spawn_detached(kFirstPassThreadName, [delay_ms] { world_ingest_at_start(system_clock(), delay_ms); });
 }
 
 namespace testing {

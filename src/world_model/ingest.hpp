@@ -40,7 +40,9 @@ void upsert_edge(int64_t src_id, int64_t dst_id, std::string_view kind, int64_t 
 
 // ---- ingest ------------------------------------------------------------------------------------
 // Folds the foreground events newer than `since` (at most the 2000 newest) and answers the new
-// watermark. Runs under the ingest lock, which world_reset shares.
+// watermark. Runs under the ingest lock, which world_reset shares. The upserts are committed in
+// short batches (a few milliseconds each) with the store's mutex let go in between, so other
+// commands interleave with a long run; a failing upsert ends the run and keeps what came before it.
 int64_t world_ingest(int64_t since);
 // Folds from the process watermark, which starts from the last_ingest_ts stored by an earlier run,
 // so a restart never folds the same events twice.
@@ -54,9 +56,9 @@ int64_t ingest_watermark();
 
 // Thread bodies ("orvu-world-ingest" every 300 s while enabled; "orvu-world-firstpass" once after 15 s).
 void world_ingest_loop(Clock& clock, const std::function<bool()>& keep_going = nullptr);
-void world_ingest_at_start(Clock& clock);
+void world_ingest_at_start(Clock& clock, int64_t delay_ms = kFirstPassDelayMs);
 bool start_world_ingest_thread();
-bool start_world_firstpass_thread();
+bool start_world_firstpass_thread(int64_t delay_ms = kFirstPassDelayMs);
 
 namespace testing {
 // Forgets the in-memory state (schema flag, watermark, enabled switch) as a restart would.

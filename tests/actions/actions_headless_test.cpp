@@ -16,7 +16,7 @@ Json run_args(const std::string& token, const std::string& program, const std::v
 
 TEST(ActionsHeadless, ApprovedCommandRunsAndWritesOneRow) {
   HeadlessAgent agent;
-  if (!store_open(agent)) GTEST_SKIP() << "perception store not opened at start";
+  ASSERT_TRUE(store_open(agent)) << "perception store not opened at start";
   auto r = agent.ok("orvu_run_command", run_args("approve:once", "/bin/sh", {"-c", "echo OUT_$((40+2)); echo ERR_$((40+3)) >&2; exit 2"}));
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["exit_code"], 2);
@@ -39,7 +39,7 @@ TEST(ActionsHeadless, ApprovedCommandRunsAndWritesOneRow) {
 
 TEST(ActionsHeadless, KillSwitchRefusesAndWritesNothing) {
   HeadlessAgent agent;
-  if (!store_open(agent)) GTEST_SKIP() << "perception store not opened at start";
+  ASSERT_TRUE(store_open(agent)) << "perception store not opened at start";
   agent.ok("orvu_set_killed", {{"killed", true}});
   EXPECT_EQ(agent.error("orvu_run_command", run_args("approve:once", "true", {})),
             "Orvu paused (kill switch) — un-pause in Permission Center to allow this action");
@@ -49,7 +49,7 @@ TEST(ActionsHeadless, KillSwitchRefusesAndWritesNothing) {
 
 TEST(ActionsHeadless, DeniedLineIsJournalledNotApproved) {
   HeadlessAgent agent;
-  if (!store_open(agent)) GTEST_SKIP() << "perception store not opened at start";
+  ASSERT_TRUE(store_open(agent)) << "perception store not opened at start";
   EXPECT_EQ(agent.error("orvu_run_command", run_args("approve:once", "rm", {"-rf", "/"})),
             "banned by safety filter: rm -rf /");
   auto rows = agent.ok("perception_recent_actions");

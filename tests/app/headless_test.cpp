@@ -1,6 +1,8 @@
 // The real program in headless mode, end to end.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "support/headless_agent.hpp"
 
 namespace velmo {
@@ -21,8 +23,42 @@ TEST(Headless, AnswersUnknownNamesBadArgumentsAndOverlayCommandsExactly) {
   agent.send_line(R"({"id":"x"})");
   auto ans = agent.wait_answer("x", std::chrono::seconds(10));
   ASSERT_TRUE(ans.has_value());
-  EXPECT_EQ((*ans)["error"], "invalid request: missing \"cmd\"");
+  EXPECT_EQ((*ans)["error"], fmt::format(fmt::runtime(kMalformedRequest), kNotARequest));
   EXPECT_TRUE(agent.ok("orvu_hide_overlay").is_null());
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+// Each line that cannot be read gets one answer (under its id where one can be read) and the line
+// after it is answered as usual.
+TEST(Headless, LinesThatCannotBeReadAreAnsweredAndTheProgramGoesOn) {
+  HeadlessAgent agent;
+  const auto deep = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const auto bad = [](std::string_view why) { return fmt::format(fmt::runtime(kMalformedRequest), why); };
+  const std::string too_deep = bad(fmt::format(fmt::runtime(kJsonTooDeep), kMaxJsonDepth));
+  const std::string deep_row = R"({"version":1,"turn":[{"session_id":)" + deep(100000) + "}]}";
+  struct Case {
+    std::string line;
+    Json id;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"r2","cmd":"orvu_is_killed","args":{"x":1e400}})", "r2", bad("number out of range: 1e400")},
+      {R"({"id":"r3","cmd":"orvu_is_killed","args":{"x":)" + deep(100000) + "}}", "r3", too_deep},
+      {R"({"id":)" + deep(100000) + R"(,"cmd":"orvu_is_killed"})", nullptr, too_deep},
+      {R"({"id":"r4","cmd":"memory_import_all","args":{"payload":)" + deep_row + "}}", "r4", too_deep},
+      {R"({"id":"r5","cmd":"orvu_is_killed","cmd":"nope"})", "r5", bad("duplicate field `cmd`")},
+      {R"({"id":"r6","cmd":"memory_ingest_turn","args":{"turn":{"session_id":"a","session_id":"b"}}})", "r6",
+       "invalid args `turn` for command `memory_ingest_turn`: duplicate field `session_id`"},
+      {R"({"id":"r7","cmd":"memory_import_all","args":{"payload":{"version":1,"turn":[{"id":1,"id":2}]}}})", "r7",
+       "invalid args `payload` for command `memory_import_all`: duplicate field `id`"},
+  };
+  for (const auto& c : cases) {
+    agent.send_line(c.line);
+    auto ans = agent.wait_answer(c.id, std::chrono::seconds(10));
+    ASSERT_TRUE(ans.has_value()) << c.line.substr(0, 60);
+    EXPECT_EQ((*ans)["error"], c.error) << c.line.substr(0, 60);
+    EXPECT_FALSE(agent.ok("orvu_is_killed").is_null()) << "after " << c.line.substr(0, 60);
+  }
   EXPECT_EQ(agent.finish(), 0);
 }
 

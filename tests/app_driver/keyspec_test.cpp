@@ -158,7 +158,7 @@ TEST(KeyPosting, InsertHasNoMappingAndStopsTheSequence) {
   auto out = app_driver::post_key_events(parse_key_spec("ab{ins}cd").events, 0, sink);
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.events_sent, 2u);
-  EXPECT_EQ(out.error, "no macOS mapping for VK 0x2d; consider ui_click on the target instead");
+  EXPECT_EQ(out.error, "no X11 keysym for VK 0x2d; consider ui_click on the target instead");
   EXPECT_EQ(sink.posts.size(), 4u);  // a and b, down and up each
   EXPECT_TRUE(sink.pauses.empty());
 }
@@ -241,7 +241,7 @@ TEST_F(SendKeysTest, FailedPostStillJournalsTheParsedCount) {
   auto r = send("ab{ins}cd", 0);
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["events_sent"], 2);
-  EXPECT_EQ(r["error"], "no macOS mapping for VK 0x2d; consider ui_click on the target instead");
+  EXPECT_EQ(r["error"], "no X11 keysym for VK 0x2d; consider ui_click on the target instead");
   auto row = last_action();
   EXPECT_EQ(row.command, "events=5 delay=0ms · keys='9chars · no-chord · has-special'");
   EXPECT_FALSE(row.exit_code);

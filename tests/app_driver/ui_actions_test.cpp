@@ -13,8 +13,8 @@ using testing::FakeAx;
 using testing::FakeAxSystem;
 
 constexpr const char* kPermission =
-    "Accessibility permission not granted. Open System Settings → Privacy & Security → Accessibility and "
-    "enable Velmo Agent.";
+    "Accessibility permission not granted. Open your desktop's Settings → Accessibility and turn on assistive "
+    "technologies, so the AT-SPI bus runs for Velmo Agent.";
 
 class UiActionsTest : public ActionsTest {
  protected:

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "perception/foreground.hpp"
@@ -46,6 +48,11 @@ class TestWindow {
   void set_title(const std::string& t) {
     XChangeProperty(d_, w_, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(t.data()), static_cast<int>(t.size()));
+    XSync(d_, False);
+  }
+  void set_text_prop(const char* name, const char* type, const std::string& bytes) {
+    XChangeProperty(d_, w_, atom(name), atom(type), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     XSync(d_, False);
   }
   void set_latin1_wm_name(const std::string& bytes) {
@@ -136,6 +143,51 @@ TEST_F(PerceptionX11Test, FallsBackToLatin1WmName) {
   auto info = perception::probe_foreground_app();
   EXPECT_EQ(info.window_title, "café");
   EXPECT_EQ(info.app, "VelmoProbe");
+}
+
+// _NET_WM_NAME counts only as UTF8_STRING; anything else falls back to WM_NAME. Titles are trimmed
+// at both ends and one of white space alone is absent.
+TEST_F(PerceptionX11Test, TitleSourcesAndTrimming) {
+  struct Case {
+    const char* net_type;  // nullptr: no _NET_WM_NAME
+    std::string net;
+    const char* wm_type;  // nullptr: no WM_NAME
+    std::string wm;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"STRING", "net as string", "STRING", "classic name", "classic name"},
+      {"STRING", "net as string", nullptr, "", std::nullopt},
+      {"UTF8_STRING", "  padded title \t\n", nullptr, "", "padded title"},
+      {"UTF8_STRING", "\xe2\x80\x83 \t", "STRING", "fallback", "fallback"},
+      {"UTF8_STRING", " \n", nullptr, "", std::nullopt},
+      {nullptr, "", "UTF8_STRING", "\xc2\xa0wm utf8\xe3\x80\x80", "wm utf8"},
+      {nullptr, "", "STRING", " \xa0 ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TestWindow w(d, "", false);
+    if (c.net_type) w.set_text_prop("_NET_WM_NAME", c.net_type, c.net);
+    if (c.wm_type) w.set_text_prop("WM_NAME", c.wm_type, c.wm);
+    w.make_active();
+    EXPECT_EQ(perception::probe_foreground_app().window_title, c.want) << c.net << " / " << c.wm;
+  }
+}
+
+// xdotool names a window with _NET_WM_NAME of type STRING and WM_NAME: the title must come through
+// and reach the journal.
+TEST_F(PerceptionX11Test, WindowNamedByXdotoolKeepsItsTitle) {
+  if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool not installed";
+  TestWindow w(d, "", false);
+  w.make_active();
+  const std::string cmd = "/usr/bin/xdotool set_window --name 'notes.txt - Editor ' " + std::to_string(w.id());
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  XSync(d, False);
+  EXPECT_EQ(perception::probe_foreground_app().window_title, "notes.txt - Editor");
+  perception::ForegroundWatcher watcher(app);
+  EXPECT_TRUE(watcher.sample());
+  auto rows = call("perception_recent_events", {{"kind", "foreground"}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["window_title"], "notes.txt - Editor");
 }
 
 TEST_F(PerceptionX11Test, VanishedActiveWindowGivesNothingAndKeepsTheProcess) {

@@ -11,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/sqlite.hpp"
+#include "app/setup.hpp"
 #include "perception_fixture.hpp"
 #include "support/headless_agent.hpp"
 
@@ -61,7 +62,7 @@ const std::set<std::string> kBackgroundThreads = {"orvu-foreground", "orvu-ambie
 
 TEST(PerceptionHeadless, FreshDataFolderListsTheThreeDefaultTasksDisabled) {
   HeadlessAgent agent;
-  if (!store_open(agent)) GTEST_SKIP() << "perception store not opened at start";
+  ASSERT_TRUE(store_open(agent)) << "perception store not opened at start";
   auto tasks = agent.ok("ambient_list");
   ASSERT_EQ(tasks.size(), 3u);
   EXPECT_EQ(tasks[0]["id"], "downloads_daily_summary");
@@ -84,7 +85,7 @@ TEST(PerceptionHeadless, FreshDataFolderListsTheThreeDefaultTasksDisabled) {
 
 TEST(PerceptionHeadless, GrantIsListedUntilItExpires) {
   HeadlessAgent agent;
-  if (!store_open(agent)) GTEST_SKIP() << "perception store not opened at start";
+  ASSERT_TRUE(store_open(agent)) << "perception store not opened at start";
   const int64_t until = now_ms() + 400;
   EXPECT_TRUE(agent.ok("perception_grant_scope",
                        {{"grant", {{"category", "file_ops"}, {"allow_until", until}, {"allow_paths", "/tmp/x"}}}})
@@ -103,7 +104,7 @@ TEST(PerceptionHeadless, GrantIsListedUntilItExpires) {
 
 TEST(PerceptionHeadless, KillSwitchRoundTripsAndIsJournalled) {
   HeadlessAgent agent;
-  if (!store_open(agent)) GTEST_SKIP() << "perception store not opened at start";
+  ASSERT_TRUE(store_open(agent)) << "perception store not opened at start";
   EXPECT_EQ(agent.ok("orvu_is_killed"), false);
   EXPECT_TRUE(agent.ok("orvu_set_killed", {{"killed", true}}).is_null());
   EXPECT_EQ(agent.ok("orvu_is_killed"), true);
@@ -140,7 +141,7 @@ TEST(PerceptionHeadless, RestartDoesNotFoldTheSameForegroundEventsTwice) {
   std::string file;
   {
     HeadlessAgent first(HeadlessAgent::Options{{}, home, {}});
-    if (!store_open(first)) GTEST_SKIP() << "perception store not opened at start";
+    ASSERT_TRUE(store_open(first)) << "perception store not opened at start";
     file = store_file(first);
     add_foreground(file, 1000, "Alpha", "a.txt - Alpha");
     EXPECT_EQ(first.ok("world_reingest_now"), 1000);
@@ -148,11 +149,11 @@ TEST(PerceptionHeadless, RestartDoesNotFoldTheSameForegroundEventsTwice) {
     EXPECT_EQ(first.finish(), 0);
   }
   add_foreground(file, 2000, "Beta", "b.txt - Beta");
-  HeadlessAgent second(HeadlessAgent::Options{{}, home, {}});
-  // The first pass runs 15 s after start on the agent's own clock.
+  // The first pass comes 15 s after start unless start-up is told otherwise.
+  HeadlessAgent second(HeadlessAgent::Options{{{kFirstPassDelayEnv, "50"}}, home, {}});
   int64_t beta = 0;
-  for (int i = 0; i < 120 && beta == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  for (int i = 0; i < 500 && beta == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     beta = seen_count(second, "beta");
   }
   EXPECT_EQ(beta, 1);

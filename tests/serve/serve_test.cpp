@@ -16,6 +16,13 @@
 #include "core/error.hpp"
 #include "plugins/plugins.hpp"
 
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
 namespace velmo {
 namespace {
 
@@ -150,6 +157,13 @@ class BrowserServerTest : public ::testing::Test {
       --in_flight_;
       return n;
     });
+    table_.sync("test_record", [](ArgReader& a, CallContext&) -> OJson {
+      return a.req("a", [](const Json& v) {
+        std::string name;
+        read_record(v, "Rec", {{"name", Presence::Required, [&](const Json& f) { name = val::text(f); }}});
+        return name;
+      });
+    });
     table_.sync("test_fail_text", [](ArgReader&, CallContext&) -> OJson {
       fail("exact failure text: \xc3\xbc \"quoted\"\nsecond line");
     });
@@ -175,6 +189,8 @@ class BrowserServerTest : public ::testing::Test {
     serve::BrowserServer::Options o;
     o.token = serve::random_token();
     o.assets = &fixture_->table;
+    o.read_timeout = read_timeout_;
+    o.keep_alive_timeout = keep_alive_timeout_;
     server_ = std::make_unique<serve::BrowserServer>(table_, state_, o);
     std::string why;
     auto port = server_->start(&why);
@@ -217,6 +233,7 @@ class BrowserServerTest : public ::testing::Test {
   static Json ok(const Json& value) { return {{"ok", true}, {"value", value}}; }
   static Json err(const std::string& text) { return {{"ok", false}, {"error", text}}; }
 
+  std::chrono::milliseconds read_timeout_{5000}, keep_alive_timeout_{2000};
   std::unique_ptr<testing::PackedFixture> fixture_;
   CommandTable table_;
   ManagedState state_;
@@ -300,16 +317,129 @@ TEST_F(BrowserServerTest, AnswersWithTheExactTexts) {
 
   // A body that is not a call.
   httplib::Client c("127.0.0.1", port_);
-  for (const std::string bad : {"not json", "[]", R"({"args":{}})", R"({"cmd":5})"}) {
+  for (const std::string bad : {"[]", R"({"args":{}})", R"({"cmd":5})"}) {
     auto res = c.Post("/ipc", good_headers(), bad, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << bad;
-    EXPECT_EQ(Json::parse(res->body), err(serve::kBadRequest)) << bad;
+    EXPECT_EQ(Json::parse(res->body), err(fmt::format(fmt::runtime(kMalformedRequest), kNotARequest))) << bad;
   }
   // Missing or null args mean an empty object.
   auto res = c.Post("/ipc", good_headers(), R"({"cmd":"test_fail_text","args":null})", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(Json::parse(res->body)["ok"], false);
+}
+
+TEST_F(BrowserServerTest, BodiesThatCannotBeReadGetOneClearErrorAndTheServerGoesOn) {
+  const auto deep = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string too_deep = fmt::format(fmt::runtime(kJsonTooDeep), kMaxJsonDepth);
+  const auto bad_request = [](std::string_view why) { return fmt::format(fmt::runtime(kMalformedRequest), why); };
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"cmd":"test_probe_sync","args":{"n":1e400}})", 400, bad_request("number out of range: 1e400")},
+      {R"({"cmd":"test_probe_sync","args":{"n":)" + deep(100000) + "}}", 400, bad_request(too_deep)},
+      {R"({"id":)" + deep(100000) + R"(,"cmd":"test_probe_sync","args":{"n":1}})", 400, bad_request(too_deep)},
+      {"not json", 400, bad_request(fmt::format(fmt::runtime(kJsonSyntax), 2))},
+      {R"({"cmd":"test_probe_sync","cmd":"x","args":{"n":1}})", 400, bad_request("duplicate field `cmd`")},
+      {R"({"cmd":"test_record","args":{"a":{"name":"x","name":"y"}}})", 200,
+       "invalid args `a` for command `test_record`: duplicate field `name`"},
+      {R"({"cmd":"test_probe_sync","args":{"n":1,"n":2}})", 200,
+       "invalid args `n` for command `test_probe_sync`: duplicate field `n`"},
+      {R"({"cmd":"plugin:event|emit","args":{"event":"e","payload":{"k":1,"k":2}}})", 200, "duplicate field `k`"},
+  };
+  httplib::Client c("127.0.0.1", port_);
+  for (const auto& k : cases) {
+    auto res = c.Post("/ipc", good_headers(), k.body, "application/json");
+    ASSERT_TRUE(res) << k.body.substr(0, 60);
+    EXPECT_EQ(res->status, k.status) << k.body.substr(0, 60);
+    EXPECT_EQ(Json::parse(res->body), err(k.error)) << k.body.substr(0, 60);
+    for (const auto& h : res->headers) EXPECT_EQ(h.first.find("EXCEPTION"), std::string::npos) << h.first;
+    // The next call is answered as usual.
+    EXPECT_EQ(ipc("test_probe_sync", {{"n", 3}}), ok(3));
+  }
+  EXPECT_EQ(ipc("test_record", {{"a", {{"name", "x"}}}}), ok("x"));
+}
+
+TEST_F(BrowserServerTest, BuiltInCommandsTheCapabilityTableDoesNotGrantAreRefused) {
+  ASSERT_FALSE(caps::ungranted_commands().empty());
+  for (const auto& cmd : caps::ungranted_commands())
+    EXPECT_EQ(ipc(cmd), err(command_not_allowed(cmd))) << cmd;
+  EXPECT_EQ(ipc("plugin:nosuch|thing"), err("Command plugin:nosuch|thing not allowed by ACL"));
+  EXPECT_EQ(ipc("plugin:app|version"), ok(kAppVersion));
+}
+
+// A raw loopback connection to the server that sends what it is given and nothing more.
+class RawSocket {
+ public:
+  explicit RawSocket(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+  bool connected() const { return connected_; }
+  bool send_text(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+  // True once the server has closed the connection (waits up to `wait`).
+  bool closed_by_server(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    char buf[512];
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (poll(&p, 1, 50) > 0) {
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST_F(BrowserServerTest, SlowAndIdleClientsDoNotStarveOtherCalls) {
+  // Clients trickling a request line and clients that send nothing at all, well beyond what a
+  // fixed pool of workers would hold.
+  std::vector<std::unique_ptr<RawSocket>> slow;
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<RawSocket>(port_));
+    ASSERT_TRUE(slow.back()->connected()) << i;
+    if (i % 2 == 0) {
+      ASSERT_TRUE(slow.back()->send_text("POST /ipc HT"));
+    }
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 100; i += 2) slow[i]->send_text("T");
+    EXPECT_EQ(ipc("test_probe_sync", {{"n", round}}), ok(round));
+  }
+}
+
+class BrowserServerShortReadTest : public BrowserServerTest {
+ protected:
+  void SetUp() override {
+    read_timeout_ = std::chrono::milliseconds(200);
+    keep_alive_timeout_ = std::chrono::milliseconds(1000);
+    BrowserServerTest::SetUp();
+  }
+};
+
+TEST_F(BrowserServerShortReadTest, AClientThatStopsSendingLosesItsConnection) {
+  RawSocket idle(port_), partial(port_);
+  ASSERT_TRUE(idle.connected() && partial.connected());
+  ASSERT_TRUE(partial.send_text("GET / HTTP/1.1\r\nHost: x"));
+  EXPECT_TRUE(idle.closed_by_server(std::chrono::seconds(20)));
+  EXPECT_TRUE(partial.closed_by_server(std::chrono::seconds(20)));
+  EXPECT_EQ(ipc("test_probe_sync", {{"n", 1}}), ok(1));
 }
 
 TEST_F(BrowserServerTest, SynchronousCommandsRunOneAtATimeOnOneThread) {

@@ -1,6 +1,7 @@
 // The real window shell under Xvfb: pages from the page scheme, the command bridge with its origin
 // and label rules, the page policy, menu forwarding, the summon shortcut, deep links from a second
-// start, the asset scheme, and a screenshot of the window.
+// start, the asset scheme, windows that never leave the program's origin, synchronous commands off
+// the window's thread, and a screenshot of the window.
 //
 // The shell runs once, in-process on this thread; a chain of steps drives it and records what the
 // pages saw; the tests below check the record.
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,7 +96,21 @@ const send = (id, cmd) => document.dispatchEvent(
   new CustomEvent('velmo:ipc', { detail: JSON.stringify({ id, cmd, args: {} }) }));
 send(1, 'shell_itest_echo');
 send(2, 'plugin:os|platform');
-</script>foreign</body></html>)HTML";
+// Anything the program sends to pages would be passed up to the framing test page as id 0.
+document.addEventListener('velmo:event', (e) => {
+  if (window.parent !== window) window.parent.postMessage(JSON.stringify({ id: 0, heard: e.detail }), '*');
+});
+</script>foreign<iframe id="inner" src="INNER"></iframe></body></html>)HTML";
+
+// A page of the program that a foreign frame holds: it must not run.
+constexpr const char* kFramedPage = R"HTML(<!doctype html><html><head><meta charset="utf-8">
+<script type="module" src="/__itest/framed.js"></script></head><body>framed program page</body></html>)HTML";
+constexpr const char* kFramedScript = R"JS(
+window.__framedRan = true;
+window.__framedReply = null;
+document.addEventListener('velmo:ipc-reply', (e) => { window.__framedReply = JSON.parse(e.detail); });
+document.dispatchEvent(new CustomEvent('velmo:ipc', { detail: JSON.stringify({ id: 1, cmd: 'shell_itest_echo', args: {} }) }));
+)JS";
 
 constexpr const char* kOnePixelPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
@@ -108,6 +125,10 @@ struct Record {
   bool real_ui = false;
   std::string media_file, private_file;
   std::string picked_dir, picked_file;
+  std::mutex mu;
+  std::vector<std::string> opened_outside;
+  std::vector<std::string> command_starts;
+  int running = 0, most_running = 0;
 };
 
 Record& record() {
@@ -207,7 +228,14 @@ void run_scenario() {
   // A loopback server for the page of another origin.
   httplib::Server server;
   server.Get("/frame.html", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kForeignPage, "text/html");
+    std::string page = kForeignPage;
+    page.replace(page.find("INNER"), 5, std::string(kPageOrigin) + "/__itest/framed.html");
+    res.set_content(page, "text/html");
+  });
+  std::atomic<int> drop_hits{0};
+  server.Get("/drop.html", [&drop_hits](const httplib::Request&, httplib::Response& res) {
+    ++drop_hits;
+    res.set_content("<!doctype html><title>dropped</title>dropped", "text/html");
   });
   int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
@@ -233,6 +261,43 @@ void run_scenario() {
     std::string t = a.text("text");
     auto f = Runtime::get().blocking([t] { return t + "!"; });
     return OJson(f.get());
+  });
+  // Synchronous commands: one that needs the window's thread to run meanwhile, one that records
+  // the order and overlap of calls.
+  auto enter = [&rec](std::string what) {
+    std::lock_guard lock(rec.mu);
+    rec.command_starts.push_back(std::move(what));
+    rec.most_running = std::max(rec.most_running, ++rec.running);
+  };
+  auto leave = [&rec] {
+    std::lock_guard lock(rec.mu);
+    --rec.running;
+  };
+  table.sync("shell_itest_wait_ui", [enter, leave](ArgReader&, CallContext&) -> OJson {
+    enter("wait");
+    const bool on_ui = g_main_context_is_owner(g_main_context_default());
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 10,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::shared_ptr<std::promise<void>>*>(p))->set_value();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<std::promise<void>>(ran),
+        [](gpointer p) { delete static_cast<std::shared_ptr<std::promise<void>>*>(p); });
+    // Only a frozen window thread makes this wait run out.
+    const bool ui_ran = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    leave();
+    OJson o = OJson::object();
+    o["ui_ran"] = ui_ran;
+    o["on_ui"] = on_ui;
+    return o;
+  });
+  table.sync("shell_itest_seq", [enter, leave](ArgReader& a, CallContext&) -> OJson {
+    enter(std::to_string(a.i64("n")));
+    leave();
+    return nullptr;
   });
   ManagedState state;
 
@@ -266,7 +331,13 @@ void run_scenario() {
     if (path == "/__itest/index.html" || (!rec.real_ui && path == "/index.html"))
       return shell::testing::ServedFile{"text/html", page};
     if (path == "/__itest/app.js") return shell::testing::ServedFile{"text/javascript", kTestScript};
+    if (path == "/__itest/framed.html") return shell::testing::ServedFile{"text/html", kFramedPage};
+    if (path == "/__itest/framed.js") return shell::testing::ServedFile{"text/javascript", kFramedScript};
     return std::nullopt;
+  };
+  opts.open_outside = [&rec](const std::string& uri) {
+    std::lock_guard lock(rec.mu);
+    rec.opened_outside.push_back(uri);
   };
   opts.on_settled = [&rec](const std::string& label, const std::string& cmd, bool ok) {
     if (label == "main") rec.settled_main.emplace_back(cmd, ok ? "ok" : "err");
@@ -391,12 +462,126 @@ void run_scenario() {
              next();
            });
     });
+    // A window asked to open a page of another origin never shows it.
     chain.steps.push_back([&c](std::function<void()> next) {
-      poll(c, "foreign", "return window.__replies;", [](const Json& v) { return v.is_array() && v.size() >= 2; },
-           kEventTimeoutMs, [next](Json v) {
-             record().seen["foreign"] = v;
+      c.run_js("foreign", "return location.href;", [next](bool ok, std::string text) {
+        record().seen["foreign.href"] = ok ? parse_json(text).value_or(Json(text)) : Json(nullptr);
+        next();
+      });
+    });
+    // A program page inside the foreign frame is stopped before its scripts run.
+    chain.steps.push_back([&c, page](std::function<void()> next) {
+      poll(c, page,
+           "try { const f = frames[0] && frames[0][0]; if (!f || f.location.href === 'about:blank') return null;"
+           " return {href: f.location.href, ran: f.__framedRan === true, reply: f.__framedReply || null,"
+           " text: f.document.documentElement ? f.document.documentElement.textContent : ''};"
+           " } catch (e) { return {error: String(e)}; }",
+           [](const Json& v) { return v.is_object(); }, kEventTimeoutMs, [next](Json v) {
+             // Time for a module script that was not stopped to run.
+             after_ms(500, [next, v] {
+               record().seen["framed"] = v;
+               next();
+             });
+           });
+    });
+    chain.steps.push_back([&c, page](std::function<void()> next) {
+      c.run_js(page, "const f = frames[0][0]; return {ran: f.__framedRan === true, reply: f.__framedReply || null};",
+               [next](bool ok, std::string text) {
+                 record().seen["framed.later"] = ok ? parse_json(text).value_or(Json(text)) : Json(text);
+                 next();
+               });
+    });
+    // A link or file dropped on the window: the view is asked to load it, and keeps the program's page.
+    chain.steps.push_back([&c, page](std::function<void()> next) {
+      c.run_js(page, "window.__marker = 'kept'; window.__events = []; return true;",
+               [next](bool, std::string) { next(); });
+    });
+    chain.steps.push_back([&c, &drop_hits, foreign, page](std::function<void()> next) {
+      c.load_uri(page, foreign + "/drop.html");
+      auto deadline = g_get_monotonic_time() + gint64{kEventTimeoutMs} * 1000;
+      auto check = std::make_shared<std::function<void()>>();
+      *check = [&c, &drop_hits, page, next, deadline, check] {
+        if (drop_hits.load() == 0 && g_get_monotonic_time() < deadline) return after_ms(kPollMs, [check] { (*check)(); });
+        record().seen["drop.hits"] = drop_hits.load();
+        after_ms(700, [&c, page, next] {
+          c.run_js(page, "return {href: location.href, marker: window.__marker || null};",
+                   [next](bool ok, std::string text) {
+                     record().seen["drop"] = ok ? parse_json(text).value_or(Json(text)) : Json(text);
+                     next();
+                   });
+        });
+      };
+      (*check)();
+    });
+    chain.steps.push_back([&c, &rec, page](std::function<void()> next) {
+      c.load_uri(page, "file://" + rec.picked_file);
+      after_ms(1000, [&c, page, next] {
+        c.run_js(page, "return {href: location.href, marker: window.__marker || null};",
+                 [next](bool ok, std::string text) {
+                   record().seen["drop.file"] = ok ? parse_json(text).value_or(Json(text)) : Json(text);
+                   next();
+                 });
+      });
+    });
+    // Events still reach the program's page after the refused drops, and not the foreign frame.
+    chain.steps.push_back([&c, page](std::function<void()> next) {
+      c.run_js(page, "window.__frameMessages = []; return true;", [&c, page, next](bool, std::string) {
+        c.app().emit_all("itest:after-drop", OJson("secret"));
+        poll(c, page, "return window.__events.map((e) => e.event);",
+             [](const Json& v) { return v.is_array() && !v.empty(); }, kEventTimeoutMs, [&c, page, next](Json v) {
+               record().seen["drop.events"] = v;
+               after_ms(300, [&c, page, next] {
+                 c.run_js(page, "return window.__frameMessages;", [next](bool ok, std::string text) {
+                   record().seen["frame.heard"] = ok ? parse_json(text).value_or(Json(text)) : Json(text);
+                   next();
+                 });
+               });
+             });
+      });
+    });
+    // Links leaving the program go to the default browser; the page stays.
+    chain.steps.push_back([&c, &rec, foreign, page](std::function<void()> next) {
+      std::string body = fmt::format(
+          "const a = (href, target) => {{ const e = document.createElement('a'); e.href = href;"
+          " if (target) e.target = target; document.body.appendChild(e); e.click(); }};"
+          "a({0}); a({1}, '_blank'); a('file:///etc/hostname'); return true;",
+          dump_json(Json(foreign + "/link.html")), dump_json(Json(foreign + "/blank.html")));
+      c.run_js(page, body, [&c, &rec, page, next](bool, std::string) {
+        after_ms(1000, [&c, &rec, page, next] {
+          {
+            std::lock_guard lock(rec.mu);
+            record().seen["opened"] = Json(rec.opened_outside);
+          }
+          c.run_js(page, "return {href: location.href, marker: window.__marker || null};",
+                   [next](bool ok, std::string text) {
+                     record().seen["links.page"] = ok ? parse_json(text).value_or(Json(text)) : Json(text);
+                     next();
+                   });
+        });
+      });
+    });
+    // A slow synchronous command leaves the window's thread free; later ones answer in order.
+    chain.steps.push_back([&c, page](std::function<void()> next) {
+      poll(c, page,
+           "if (window.__syncRun) return window.__syncResult || null; window.__syncRun = true;"
+           " const w = window.invoke('shell_itest_wait_ui', {});"
+           " const s = [1, 2, 3].map((n) => window.invoke('shell_itest_seq', {n}));"
+           " Promise.all([w, ...s]).then((r) => { window.__syncResult = r; }); return null;",
+           [](const Json& v) { return v.is_array(); }, kLoadTimeoutMs, [next](Json v) {
+             record().seen["sync"] = v;
              next();
            });
+    });
+    // Window commands from the command thread reach the window.
+    chain.steps.push_back(call_step(c, page, "overlay.show", "orvu_show_overlay", Json::object()));
+    chain.steps.push_back([&c](std::function<void()> next) {
+      record().seen["overlay.shown"] = *c.app().window(kOverlayLabel)->is_visible();
+      next();
+    });
+    chain.steps.push_back(call_step(c, page, "overlay.hide", "orvu_hide_overlay", Json::object()));
+    chain.steps.push_back([&c](std::function<void()> next) {
+      record().seen["overlay.hidden"] = *c.app().window(kOverlayLabel)->is_visible();
+      next();
     });
     // The asset scheme, inside and outside its scope.
     chain.steps.push_back([&c, &rec, page](std::function<void()> next) {
@@ -660,13 +845,64 @@ TEST_F(DesktopShellWindow, DialogsAnswerAndWidenTheFileScope) {
 }
 
 TEST_F(DesktopShellWindow, PagesOfAnotherOriginAreRefused) {
-  std::map<int, std::string> frame, top;
+  std::map<int, std::string> frame;
   for (auto& m : seen("frame")) frame[m["id"].get<int>()] = m.value("error", "");
-  for (auto& m : seen("foreign")) top[m["id"].get<int>()] = m.value("error", "");
   EXPECT_EQ(frame[1], "Command shell_itest_echo not allowed by ACL") << seen("frame");
   EXPECT_EQ(frame[2], "Command plugin:os|platform not allowed by ACL");
-  EXPECT_EQ(top[1], "Command shell_itest_echo not allowed by ACL") << seen("foreign");
-  EXPECT_EQ(top[2], "Command plugin:os|platform not allowed by ACL");
+}
+
+TEST_F(DesktopShellWindow, WindowsNeverLeaveTheProgramsOrigin) {
+  const std::string own = std::string(kPageOrigin) + "/__itest/index.html";
+  // A window told to open a foreign page shows nothing of it.
+  ASSERT_TRUE(seen("foreign.href").is_string()) << seen("foreign.href");
+  EXPECT_EQ(seen("foreign.href").get<std::string>().find("127.0.0.1"), std::string::npos) << seen("foreign.href");
+  // Dropped link (it was really asked for) and dropped file: the same document stays.
+  EXPECT_GE(seen("drop.hits"), 1);
+  EXPECT_EQ(seen("drop"), Json({{"href", own}, {"marker", "kept"}}));
+  EXPECT_EQ(seen("drop.file"), Json({{"href", own}, {"marker", "kept"}}));
+  // Links: http(s) ones go to the default browser (never a file), the page stays.
+  std::vector<std::string> opened;
+  for (auto& u : seen("opened")) opened.push_back(u.get<std::string>());
+  ASSERT_EQ(opened.size(), 2u) << seen("opened");
+  EXPECT_NE(opened[0].find("/link.html"), std::string::npos);
+  EXPECT_NE(opened[1].find("/blank.html"), std::string::npos);
+  EXPECT_EQ(seen("links.page"), Json({{"href", own}, {"marker", "kept"}}));
+}
+
+TEST_F(DesktopShellWindow, EventsReachOnlyTheProgramsDocuments) {
+  EXPECT_EQ(seen("drop.events"), Json({"itest:after-drop"}));
+  EXPECT_EQ(seen("frame.heard"), Json::array()) << "a foreign frame heard an event";
+}
+
+TEST_F(DesktopShellWindow, ProgramPagesRefuseToRunInAForeignFrame) {
+  const Json& f = seen("framed");
+  ASSERT_TRUE(f.is_object()) << f;
+  ASSERT_FALSE(f.contains("error")) << f;
+  EXPECT_EQ(f["href"], std::string(kPageOrigin) + "/__itest/framed.html");
+  EXPECT_EQ(f["ran"], false) << f;
+  EXPECT_EQ(f["text"].get<std::string>().find("framed program page"), std::string::npos) << f;
+  EXPECT_EQ(seen("framed.later")["ran"], false);
+  EXPECT_EQ(seen("framed.later")["reply"], nullptr);
+}
+
+TEST_F(DesktopShellWindow, SyncCommandsRunOffTheWindowThreadInOrder) {
+  const Json& r = seen("sync");
+  ASSERT_TRUE(r.is_array()) << r;
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0]["value"], Json({{"ui_ran", true}, {"on_ui", false}})) << r;
+  std::lock_guard lock(record().mu);
+  std::vector<std::string> order;
+  for (auto& s : record().command_starts)
+    if (s == "wait" || s == "1" || s == "2" || s == "3") order.push_back(s);
+  EXPECT_EQ(order, (std::vector<std::string>{"wait", "1", "2", "3"}));
+  EXPECT_EQ(record().most_running, 1);
+}
+
+TEST_F(DesktopShellWindow, WindowCommandsFromTheCommandThreadReachTheWindow) {
+  EXPECT_EQ(seen("overlay.show")["ok"], true) << seen("overlay.show");
+  EXPECT_EQ(seen("overlay.shown"), true);
+  EXPECT_EQ(seen("overlay.hide")["ok"], true) << seen("overlay.hide");
+  EXPECT_EQ(seen("overlay.hidden"), false);
 }
 
 TEST_F(DesktopShellWindow, AssetSchemeServesOnlyTheAssetScope) {

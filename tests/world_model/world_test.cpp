@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -303,6 +304,53 @@ TEST_F(WorldTest, ResetNeverInterleavesWithAnIngestRun) {
       EXPECT_EQ(world::ingest_watermark(), 300 * kGap);
     }
   }
+}
+
+// An upsert that fails ends the run with its text; everything written before it stays, and the
+// watermark does not move, so the next run folds the same events again.
+TEST_F(WorldTest, FailedUpsertKeepsEarlierWritesAndTheWatermark) {
+  constexpr int64_t kGap = 400'000;  // no co-occurrence edges
+  for (int i = 1; i <= 300; ++i)
+    add_foreground(i * kGap, "App" + std::to_string(i % 7), "file" + std::to_string(i) + ".txt");
+  add_foreground(301 * kGap, "Bad", "last.txt");
+  world::ensure_world_schema();
+  perception::with_journal([](sql::Db& db) {
+    db.exec(
+        "CREATE TRIGGER refuse_bad BEFORE INSERT ON world_aliases WHEN NEW.alias = 'bad' "
+        "BEGIN SELECT RAISE(ABORT, 'alias refused'); END");
+  });
+  EXPECT_EQ(call_error("world_reingest_now"), "sql: alias refused");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM world_entities WHERE kind = 'file'"), 300);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM world_edges WHERE kind = 'is_child_of'"), 300);
+  ASSERT_TRUE(entity("app", "bad"));  // written just before the alias that failed
+  EXPECT_EQ(aliases(entity("app", "bad")->id), Strings{});
+  EXPECT_FALSE(entity("file", "last.txt"));
+  EXPECT_EQ(world::ingest_watermark(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM world_meta"), 0);
+  // The store is left usable: no transaction stays open.
+  perception::with_journal([](sql::Db& db) { db.exec("DROP TRIGGER refuse_bad"); });
+  EXPECT_EQ(call("world_reingest_now"), 301 * kGap);
+  EXPECT_EQ(entity("app", "bad")->seen, 2);
+}
+
+// A long run writes in short batches: other users of the store get it while the run goes on and
+// see the graph part-way built.
+TEST_F(WorldTest, LongRunLetsOtherCommandsInBetweenBatches) {
+  for (int i = 0; i < 250; ++i) add_foreground(1'000 + i * 200, "App" + std::to_string(i % 7), "w");
+  world::ensure_world_schema();
+  std::atomic<bool> done{false};
+  std::thread ingest([&] {
+    world::world_ingest(0);
+    done = true;
+  });
+  const std::string weights = "SELECT COALESCE(SUM(weight), 0) FROM world_edges";
+  std::vector<int64_t> seen;
+  while (!done) seen.push_back(count(weights));
+  ingest.join();
+  const int64_t total = count(weights);
+  EXPECT_GT(total, 50'000);
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](int64_t n) { return n > 0 && n < total; }))
+      << seen.size() << " looks, none part-way";
 }
 
 TEST_F(WorldTest, StatsOfAnEmptyWorld) {

@@ -1,0 +1,46 @@
+#include "shell/origin.hpp"
+
+#include <glib.h>
+
+#include <string>
+
+#include "config/app_config.hpp"
+#include "plugins/plugins.hpp"
+
+namespace velmo::shell {
+
+namespace {
+constexpr const char* kPageHost = "localhost";
+}
+
+bool is_program_uri(std::string_view uri) {
+  if (uri.find('\0') != std::string_view::npos) return false;
+  std::string text(uri);
+  GUri* u = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!u) return false;
+  const char* scheme = g_uri_get_scheme(u);
+  const char* host = g_uri_get_host(u);
+  bool ok = scheme && g_ascii_strcasecmp(scheme, kPageScheme) == 0 && host &&
+            g_ascii_strcasecmp(host, kPageHost) == 0 && g_uri_get_port(u) == -1 && g_uri_get_userinfo(u) == nullptr;
+  g_uri_unref(u);
+  return ok;
+}
+
+NavigationVerdict navigation_verdict(NavigationKind kind, std::string_view uri) {
+  const bool own = is_program_uri(uri);
+  switch (kind) {
+    case NavigationKind::NewWindow:
+      // The program opens no windows from its pages.
+      return !own && shell_open_allowed(uri) ? NavigationVerdict::OpenOutside : NavigationVerdict::Refuse;
+    case NavigationKind::LinkClick:
+      if (own) return NavigationVerdict::Allow;
+      return shell_open_allowed(uri) ? NavigationVerdict::OpenOutside : NavigationVerdict::Refuse;
+    case NavigationKind::Other:
+      break;
+  }
+  return NavigationVerdict::Allow;
+}
+
+bool main_frame_may_load(std::string_view uri) { return is_program_uri(uri); }
+
+}  // namespace velmo::shell
