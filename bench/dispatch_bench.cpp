@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/commands.hpp"
-#include "app/dispatcher.hpp"
+#include "command/dispatcher.hpp"
 
 namespace velmo {
 namespace {

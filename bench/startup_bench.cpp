@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "app/setup.hpp"
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
 #include "shell/bridge_script.hpp"
@@ -72,6 +73,7 @@ int child_shell(int argc, char** argv) {
   velmo::ManagedState state;
   velmo::shell::testing::Options opts;
   opts.unique = true;
+  opts.setup = velmo::setup_app;
   opts.page_source = bench_file;
   opts.on_settled = [](const std::string& label, const std::string&, bool) {
     if (label == "main") report_ready();

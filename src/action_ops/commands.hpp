@@ -1,10 +1,9 @@
 #pragma once
-#include "app/command_table.hpp"
+#include "command/command_table.hpp"
 
 namespace velmo {
 
-// The gated OS actions, UI automation, key synthesis, app bridge, planner context and feedback
-// commands.
+// The UI rate limit and the gated OS actions (apps, command lines, files, processes, services).
 void register_actions_commands(CommandTable& table);
 
 }  // namespace velmo

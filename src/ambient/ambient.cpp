@@ -9,7 +9,7 @@
 #include <climits>
 #include <memory>
 
-#include "app/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "core/args.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"

@@ -10,10 +10,15 @@
 #include <string_view>
 
 #include "app/commands.hpp"
-#include "app/headless.hpp"
-#include "app/managed_state.hpp"
-#include "core/log.hpp"
+#include "app/setup.hpp"
+#include "auth/pending_handshake.hpp"
+#include "command/managed_state.hpp"
 #include "config/app_config.hpp"
+#include "core/log.hpp"
+#include "headless/headless.hpp"
+#include "local_bg/bg_registry.hpp"
+#include "overlay/overlay.hpp"
+#include "proc_registry/proc_registry.hpp"
 #include "serve/serve.hpp"
 #include "shell/shell.hpp"
 
@@ -83,19 +88,22 @@ int run_application(int argc, char** argv) {
 
   // Managed state and the command table live as long as the process (threads are never joined).
   auto* state = new ManagedState();
+  state->emplace<ProcRegistry>();
+  state->emplace<BgRegistry>();
+  state->emplace<PendingHandshake>();
   auto* table = new CommandTable();
   register_all_commands(*table);
   AppContext* ctx = build_context_on_big_stack();
 
   switch (mode) {
     case Mode::Headless:
-      return run_headless(*table, *state);
+      return run_headless(*table, *state, setup_app);
     case Mode::Serve:
-      return run_browser_mode(serve_addr, *ctx, *table, *state);
+      return run_browser_mode(serve_addr, *ctx, *table, *state, setup_app);
     case Mode::Desktop:
       break;
   }
-  return run_desktop(argc, argv, *ctx, *table, *state);
+  return run_desktop(argc, argv, *ctx, *table, *state, setup_app, toggle_overlay_window);
 }
 
 }  // namespace velmo

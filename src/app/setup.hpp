@@ -5,26 +5,15 @@
 #include <optional>
 #include <string>
 
-#include "app/app_handle.hpp"
+#include "command/front_end.hpp"
 
 namespace velmo {
 
-// What the setup hook asks of the window shell.
-struct ShellHooks {
-  virtual ~ShellHooks() = default;
-  // Builds and installs the application menu and its event forwarding; the error text on failure.
-  virtual std::optional<std::string> install_menu() = 0;
-  // Registers Control+Alt+Space; the error text on failure.
-  virtual std::optional<std::string> register_summon_shortcut() = 0;
-};
-
-// Shell hooks of the modes without a window: nothing to install.
-struct NoShellHooks final : ShellHooks {
-  std::optional<std::string> install_menu() override { return std::nullopt; }
-  std::optional<std::string> register_summon_shortcut() override { return std::nullopt; }
-};
-
-inline constexpr const char* kSetupFailed = "Failed to setup app: {}";
+inline constexpr const char* kPerceptionInitFailed = "[orvu] perception init failed: {}";
+inline constexpr const char* kWorldInitFailed = "[orvu] world-model init failed: {}";
+// Milliseconds before the world model's first pass (15 s when unset or not a whole number from 0 to
+// one day). Read once at start-up; end-to-end tests shorten it so they need not wait.
+inline constexpr const char* kFirstPassDelayEnv = "VELMO_WORLD_FIRSTPASS_DELAY_MS";
 inline constexpr const char* kShortcutFailed = "[orvu] global shortcut Ctrl+Alt+Space register failed: {}";
 
 // Runs the setup steps in order. Answers an error only when the menu cannot be built or installed;

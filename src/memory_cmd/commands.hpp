@@ -1,5 +1,5 @@
 #pragma once
-#include "app/command_table.hpp"
+#include "command/command_table.hpp"
 
 namespace velmo {
 

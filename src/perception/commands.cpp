@@ -1,11 +1,9 @@
 #include "perception/commands.hpp"
 
-#include "ambient/ambient.hpp"
 #include "core/clock.hpp"
+#include "core/json_list.hpp"
 #include "perception/foreground.hpp"
 #include "perception/journal.hpp"
-#include "world_model/ingest.hpp"
-#include "world_model/world.hpp"
 
 namespace velmo {
 
@@ -28,19 +26,6 @@ ScopeGrant read_scope_grant(const Json& v) {
   return g;
 }
 
-template <class T>
-OJson json_list(const std::vector<T>& items) {
-  OJson a = OJson::array();
-  for (const auto& i : items) a.push_back(to_json(i));
-  return a;
-}
-
-template <class T>
-OJson world_list(const std::vector<T>& items) {
-  OJson a = OJson::array();
-  for (const auto& i : items) a.push_back(world::to_json(i));
-  return a;
-}
 
 void register_journal_commands(CommandTable& t) {
   t.sync("perception_snapshot", [](ArgReader&, CallContext&) { return to_json(probe_foreground_app()); });
@@ -87,61 +72,11 @@ void register_scope_commands(CommandTable& t) {
   t.sync("perception_list_scopes", [](ArgReader&, CallContext&) { return json_list(list_scopes(now_ms())); });
 }
 
-void register_ambient_commands(CommandTable& t) {
-  using namespace ambient;
-  t.sync("ambient_list", [](ArgReader&, CallContext&) { return json_list(list_ambient_tasks()); });
-  t.sync("ambient_upsert", [](ArgReader& a, CallContext&) {
-    upsert_ambient_task(a.req("task", ambient_task_from_json));
-    return null_answer();
-  });
-  t.sync("ambient_toggle", [](ArgReader& a, CallContext&) {
-    auto id = a.text("id");
-    auto enabled = a.boolean("enabled");
-    toggle_ambient_task(id, enabled);
-    return null_answer();
-  });
-  t.sync("ambient_delete", [](ArgReader& a, CallContext&) {
-    delete_ambient_task(a.text("id"));
-    return null_answer();
-  });
-}
-
-void register_world_commands(CommandTable& t) {
-  t.sync("world_reingest_now", [](ArgReader&, CallContext&) { return OJson(world::world_ingest(0)); });
-  t.sync("world_set_enabled", [](ArgReader& a, CallContext&) {
-    world::set_world_enabled(a.boolean("v"));
-    return null_answer();
-  });
-  t.sync("world_reset", [](ArgReader&, CallContext&) {
-    world::world_reset();
-    return null_answer();
-  });
-  t.sync("world_stats", [](ArgReader&, CallContext&) { return world::world_stats(); });
-  t.sync("world_list_entities", [](ArgReader& a, CallContext&) {
-    auto kind = a.opt_text("kind");
-    auto limit = a.opt_u64("limit");
-    auto query = a.opt_text("query");
-    return world_list(world::search_world_entities(kind, limit, query));
-  });
-  t.sync("world_neighbors", [](ArgReader& a, CallContext&) {
-    auto id = a.i64("entityId");
-    auto limit = a.opt_u64("limit");
-    return world_list(world::world_neighbors(id, limit));
-  });
-  t.sync("world_resolve", [](ArgReader& a, CallContext&) {
-    auto query = a.text("query");
-    auto limit = a.opt_u64("limit");
-    return world_list(world::world_resolve(query, limit, now_ms()));
-  });
-}
-
 }  // namespace
 
 void register_perception_commands(CommandTable& t) {
   register_journal_commands(t);
   register_scope_commands(t);
-  register_ambient_commands(t);
-  register_world_commands(t);
 }
 
 }  // namespace velmo

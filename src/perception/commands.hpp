@@ -1,9 +1,9 @@
 #pragma once
-#include "app/command_table.hpp"
+#include "command/command_table.hpp"
 
 namespace velmo {
 
-// The perception_, orvu_ kill-switch, ambient_ and world_ commands.
+// The perception_ and orvu_ kill-switch commands.
 void register_perception_commands(CommandTable& t);
 
 }  // namespace velmo

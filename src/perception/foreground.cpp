@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "core/clock.hpp"
 #include "core/thread.hpp"
 #include "perception/journal.hpp"

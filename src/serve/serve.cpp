@@ -18,13 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/dispatcher.hpp"
-#include "app/setup.hpp"
+#include "command/dispatcher.hpp"
 #include "config/app_config.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
-#include "shell/page_csp.hpp"
-#include "shell/plugins.hpp"
+#include "config/page_csp.hpp"
+#include "plugins/plugins.hpp"
 
 namespace velmo {
 namespace serve {
@@ -624,7 +623,7 @@ void raise_open_file_limit() {
 }  // namespace
 
 int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const CommandTable& table,
-                     ManagedState& state) {
+                     ManagedState& state, const SetupHook& setup) {
   const std::string text = addr_port.empty() ? serve::kDefaultAddress : addr_port;
   auto parsed = serve::parse_listen_address(text);
   if (!parsed.address) {
@@ -654,7 +653,7 @@ int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const 
   }
   NoShellHooks hooks;
   std::optional<std::string> err;
-  server->run_on_ui_and_wait([&] { err = setup_app(server->app(), hooks); });
+  server->run_on_ui_and_wait([&] { err = setup(server->app(), hooks); });
   if (err) {
     stderr_line(fmt::format(fmt::runtime(kSetupFailed), *err));
     return 1;

@@ -14,9 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.hpp"
-#include "app/command_table.hpp"
-#include "app/managed_state.hpp"
+#include "command/app_handle.hpp"
+#include "command/front_end.hpp"
+#include "command/command_table.hpp"
+#include "command/managed_state.hpp"
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
 #include "config/capabilities.hpp"
@@ -27,7 +28,7 @@ namespace velmo {
 // standard output once listening. Answers 2 for an address that is not loopback, 1 when it cannot
 // listen.
 int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const CommandTable& table,
-                     ManagedState& state);
+                     ManagedState& state, const SetupHook& setup);
 
 namespace serve {
 

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "app/command_thread.hpp"
-#include "app/dispatcher.hpp"
-#include "app/setup.hpp"
+#include "command/app_handle.hpp"
+#include "command/command_thread.hpp"
+#include "command/dispatcher.hpp"
+#include "command/front_end.hpp"
 #include "config/app_config.hpp"
 #include "config/capabilities.hpp"
 #include "shell/shell_testing.hpp"

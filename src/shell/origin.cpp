@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/app_config.hpp"
-#include "shell/plugins.hpp"
+#include "plugins/plugins.hpp"
 
 namespace velmo::shell {
 

@@ -12,15 +12,15 @@
 
 #include <fmt/format.h>
 
-#include "app/menu.hpp"
+#include "shell/menu.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/desktop.hpp"
+#include "config/page_csp.hpp"
+#include "plugins/plugins.hpp"
 #include "shell/origin.hpp"
-#include "shell/page_csp.hpp"
-#include "shell/plugins.hpp"
 
 namespace velmo::shell {
 
@@ -312,8 +312,8 @@ void DesktopShell::start() {
   for (const WindowSettings& w : ctx_.config.windows)
     create_window(w.label, std::string(kPageOrigin) + "/" + w.page, &w, w.visible);
 
-  if (opts_.run_setup) {
-    if (auto err = setup_app(*this, *this)) {
+  if (opts_.run_setup && opts_.setup) {
+    if (auto err = opts_.setup(*this, *this)) {
       stderr_line(fmt::format(fmt::runtime(kSetupFailed), *err));
       std::abort();
     }
@@ -437,7 +437,7 @@ void DesktopShell::eval_in_bridge(ShellWindow& w, const std::string& script) {
 }
 
 bool DesktopShell::emit_all(std::string_view event, const OJson& payload) {
-  if (!menu::is_valid_event_name(event)) return false;
+  if (!is_valid_event_name(event)) return false;
   std::string script = event_script(event, payload);
   auto send = [this, script] {
     for (auto& [_, w] : windows_) eval_in_bridge(*w, script);
@@ -448,7 +448,7 @@ bool DesktopShell::emit_all(std::string_view event, const OJson& payload) {
 }
 
 bool DesktopShell::emit_to(std::string_view label, std::string_view event, const OJson& payload) {
-  if (!menu::is_valid_event_name(event)) return false;
+  if (!is_valid_event_name(event)) return false;
   std::string script = event_script(event, payload);
   auto send = [this, script, target = std::string(label)] {
     for (auto& [l, w] : windows_)
@@ -741,9 +741,12 @@ void DesktopShell::quit(int code) {
 
 namespace velmo {
 
-int run_desktop(int argc, char** argv, const AppContext& ctx, const CommandTable& table, ManagedState& state) {
+int run_desktop(int argc, char** argv, const AppContext& ctx, const CommandTable& table, ManagedState& state,
+                SetupHook setup, std::function<void(AppHandle&)> on_summon) {
   shell::testing::Options opts;
   opts.unique = true;
+  opts.setup = std::move(setup);
+  opts.on_summon = std::move(on_summon);
   auto sh = std::make_unique<shell::DesktopShell>(ctx, table, state, std::move(opts), true);
   int rc = sh->run(argc, argv);
   // Nothing is flushed or closed by the program at its end; threads stop with the process.

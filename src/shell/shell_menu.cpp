@@ -2,7 +2,7 @@
 // id to the pages; standard items do their usual work on the active window.
 #include <fmt/format.h>
 
-#include "app/menu.hpp"
+#include "shell/menu.hpp"
 #include "shell/desktop.hpp"
 
 namespace velmo::shell {

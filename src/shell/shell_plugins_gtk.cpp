@@ -12,7 +12,7 @@
 #include "core/args.hpp"
 #include "core/error.hpp"
 #include "shell/desktop.hpp"
-#include "shell/plugins.hpp"
+#include "plugins/plugins.hpp"
 
 namespace velmo::shell {
 

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "app/overlay.hpp"
 #include "shell/desktop.hpp"
 
 namespace velmo::shell {
@@ -44,7 +43,7 @@ bool DesktopShell::summon_key_event(bool press, unsigned keycode, unsigned state
   // Held keys repeat their press; act once per press.
   if (summon_down_) return true;
   summon_down_ = true;
-  toggle_overlay_window(*this);
+  if (opts_.on_summon) opts_.on_summon(*this);
   return true;
 }
 

@@ -7,9 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "app/command_table.hpp"
-#include "app/managed_state.hpp"
+#include "command/app_handle.hpp"
+#include "command/front_end.hpp"
+#include "command/command_table.hpp"
+#include "command/managed_state.hpp"
 #include "config/app_config.hpp"
 
 namespace velmo::shell::testing {
@@ -51,6 +52,8 @@ struct Options {
   std::function<std::optional<ServedFile>(std::string_view path)> page_source;
   std::optional<std::vector<std::string>> script_hashes;  // default: the embedded table's
   bool run_setup = true;      // run the setup hook after `main` exists
+  SetupHook setup;            // the program's setup hook (none: nothing runs)
+  std::function<void(AppHandle&)> on_summon;  // the summon shortcut's action
   std::function<void(Control&)> on_ready;  // after `main` exists and the setup hook returned
   // Every settled bridge call: window label, command, whether it was answered (not rejected).
   std::function<void(const std::string& label, const std::string& cmd, bool ok)> on_settled;

@@ -9,6 +9,10 @@
 #include "action_ops/commands.hpp"
 #include "action_ops/gate.hpp"
 #include "action_ops/ops.hpp"
+#include "app_bridge/commands.hpp"
+#include "app_driver/commands.hpp"
+#include "feedback/commands.hpp"
+#include "planner_ctx/commands.hpp"
 #include "core/clock.hpp"
 #include "perception/foreground.hpp"
 #include "perception/journal.hpp"
@@ -27,6 +31,10 @@ class ActionsTest : public JournalStoreTest {
   void set_up_subsystem() override {
     actions::set_monotonic_clock_for_tests([this] { return mono_ns; });
     register_actions_commands(table);
+    register_app_driver_commands(table);
+    register_app_bridge_commands(table);
+    register_planner_commands(table);
+    register_feedback_commands(table);
   }
   void reset_process_state() override {
     JournalStoreTest::reset_process_state();

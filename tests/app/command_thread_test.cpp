@@ -1,5 +1,5 @@
 // Synchronous commands on their own thread: one at a time, in call order, off the caller's thread.
-#include "app/command_thread.hpp"
+#include "command/command_thread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "command/dispatcher.hpp"
 #include "support/fake_app.hpp"
 
 namespace velmo {

@@ -1,8 +1,8 @@
-#include "app/overlay.hpp"
+#include "overlay/overlay.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.hpp"
+#include "command/dispatcher.hpp"
 #include "perception/foreground.hpp"
 #include "support/fake_app.hpp"
 

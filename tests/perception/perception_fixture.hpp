@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "ambient/commands.hpp"
 #include "core/clock.hpp"
 #include "perception/commands.hpp"
 #include "perception/foreground.hpp"
 #include "perception/journal.hpp"
 #include "support/command_test.hpp"
 #include "support/temp_dir.hpp"
+#include "world_model/commands.hpp"
 #include "world_model/ingest.hpp"
 #include "world_model/world.hpp"
 
@@ -71,7 +73,11 @@ class JournalStoreTest : public CommandTest {
 class PerceptionStoreTest : public JournalStoreTest {
  protected:
   PerceptionStoreTest() : JournalStoreTest("velmo-perc") {}
-  void set_up_subsystem() override { register_perception_commands(table); }
+  void set_up_subsystem() override {
+    register_perception_commands(table);
+    register_ambient_commands(table);
+    register_world_commands(table);
+  }
 
   void add_foreground(int64_t ts, const std::optional<std::string>& app, const std::optional<std::string>& title) {
     perception::with_journal([&](sql::Db& db) {

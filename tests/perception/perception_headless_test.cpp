@@ -11,7 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/sqlite.hpp"
-#include "perception/setup.hpp"
+#include "app/setup.hpp"
 #include "perception_fixture.hpp"
 #include "support/headless_agent.hpp"
 

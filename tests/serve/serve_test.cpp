@@ -10,11 +10,11 @@
 #include <set>
 #include <thread>
 
-#include "app/dispatcher.hpp"
+#include "command/dispatcher.hpp"
 #include "assets/packed_fixture.hpp"
 #include "config/app_config.hpp"
 #include "core/error.hpp"
-#include "shell/plugins.hpp"
+#include "plugins/plugins.hpp"
 
 #include <fmt/format.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
 // The application menu as data: seven menus, 24 own items with their ids, titles and accelerators,
 // the standard items, and the forwarding of own items as "menu:{id}".
-#include "app/menu.hpp"
+#include "shell/menu.hpp"
 
 #include <gtest/gtest.h>
 

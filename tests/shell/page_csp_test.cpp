@@ -1,5 +1,5 @@
 // The policy header of each page: script hashes in script-src, a fresh style nonce per serving.
-#include "shell/page_csp.hpp"
+#include "config/page_csp.hpp"
 
 #include <gtest/gtest.h>
 

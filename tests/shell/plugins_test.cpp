@@ -1,6 +1,6 @@
 // The window-less built-in commands: path helpers, files within the pages' scope, page events,
 // facts about the application and the OS, and the shell's open rule.
-#include "shell/plugins.hpp"
+#include "plugins/plugins.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

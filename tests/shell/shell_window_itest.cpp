@@ -26,8 +26,9 @@
 
 #include <fmt/format.h>
 
-#include "app/menu.hpp"
-#include "app/overlay.hpp"
+#include "shell/menu.hpp"
+#include "app/setup.hpp"
+#include "overlay/overlay.hpp"
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
 #include "core/paths.hpp"
@@ -321,6 +322,8 @@ void run_scenario() {
   const std::string test_url = std::string(kPageOrigin) + "/__itest/index.html";
   shell::testing::Options opts;
   opts.unique = true;
+  opts.setup = setup_app;
+  opts.on_summon = toggle_overlay_window;
   opts.script_hashes = std::vector<std::string>{"'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='"};
   opts.page_source = [&rec, foreign](std::string_view path) -> std::optional<shell::testing::ServedFile> {
     std::string page = kTestPage;

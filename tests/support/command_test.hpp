@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/command_table.hpp"
-#include "app/managed_state.hpp"
+#include "command/command_table.hpp"
+#include "command/managed_state.hpp"
 #include "core/error.hpp"
 #include "support/fake_app.hpp"
 

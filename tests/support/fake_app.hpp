@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "command/app_handle.hpp"
 
 namespace velmo::testing {
 

@@ -1,4 +1,4 @@
-#include "app/menu.hpp"
+#include "shell/menu.hpp"
 
 #include <cctype>
 
@@ -98,15 +98,6 @@ std::string to_gtk_accelerator(std::string_view accel) {
     return mods + static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
   if (key.size() >= 2 && key[0] == 'F' && std::isdigit(static_cast<unsigned char>(key[1]))) return mods + key;
   return {};
-}
-
-bool is_valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 void forward_menu_event(AppHandle& app, std::string_view id) {

@@ -1,4 +1,4 @@
-#include "app/command_table.hpp"
+#include "command/command_table.hpp"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "shell/page_csp.hpp"
+#include "config/page_csp.hpp"
 
 #include <sodium.h>
 

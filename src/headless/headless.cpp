@@ -1,4 +1,4 @@
-#include "app/headless.hpp"
+#include "headless/headless.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -8,8 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "app/dispatcher.hpp"
-#include "app/setup.hpp"
+#include "command/dispatcher.hpp"
 #include "core/thread.hpp"
 
 namespace velmo {
@@ -91,7 +90,8 @@ std::string answer_line(const Json& id, bool ok, const std::string& text) {
 
 }  // namespace
 
-int run_headless(const CommandTable& table, ManagedState& state, std::FILE* in, std::FILE* out) {
+int run_headless(const CommandTable& table, ManagedState& state, const SetupHook& setup, std::FILE* in,
+                 std::FILE* out) {
   // Everything below lives until the process ends: detached threads may still use it.
   auto* writer = new LineWriter(out);
   auto* ui = new UiQueue();
@@ -99,7 +99,7 @@ int run_headless(const CommandTable& table, ManagedState& state, std::FILE* in, 
   auto* dispatcher = new Dispatcher(table, *app, state);
 
   NoShellHooks hooks;
-  if (auto err = setup_app(*app, hooks)) return 1;  // no menu here, so this cannot happen
+  if (auto err = setup(*app, hooks)) return 1;  // no menu here, so this cannot happen
 
   std::mutex pending_mu;
   size_t pending = 0;

@@ -1,4 +1,4 @@
-#include "app/overlay.hpp"
+#include "overlay/overlay.hpp"
 
 #include "core/error.hpp"
 #include "perception/foreground.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "config/app_config.hpp"
 #include "config/capabilities.hpp"
 #include "core/json.hpp"

@@ -1,8 +1,9 @@
 #pragma once
 #include <cstdio>
 
-#include "app/command_table.hpp"
-#include "app/managed_state.hpp"
+#include "command/command_table.hpp"
+#include "command/front_end.hpp"
+#include "command/managed_state.hpp"
 
 namespace velmo {
 
@@ -11,6 +12,8 @@ namespace velmo {
 //   out: {"id": ..., "ok": <answer>} | {"id": ..., "error": "<text>"}
 //   events: {"event": "<name>", "payload": <payload>}
 // At the end of input it waits for pending asynchronous answers and answers 0.
-int run_headless(const CommandTable& table, ManagedState& state, std::FILE* in = stdin, std::FILE* out = stdout);
+// `setup` runs once before the first request is read.
+int run_headless(const CommandTable& table, ManagedState& state, const SetupHook& setup, std::FILE* in = stdin,
+                 std::FILE* out = stdout);
 
 }  // namespace velmo

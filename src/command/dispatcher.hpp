@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_table.hpp"
-#include "app/command_thread.hpp"
-#include "app/managed_state.hpp"
+#include "command/command_table.hpp"
+#include "command/command_thread.hpp"
+#include "command/managed_state.hpp"
 #include "core/json.hpp"
 
 namespace velmo {

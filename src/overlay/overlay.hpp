@@ -1,7 +1,7 @@
 #pragma once
 // The overlay window `orvu-overlay` and the summon shortcut.
-#include "app/app_handle.hpp"
-#include "app/command_table.hpp"
+#include "command/app_handle.hpp"
+#include "command/command_table.hpp"
 
 namespace velmo {
 

@@ -1,4 +1,4 @@
-#include "app/command_thread.hpp"
+#include "command/command_thread.hpp"
 
 #include "core/log.hpp"
 #include "core/thread.hpp"

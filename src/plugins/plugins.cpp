@@ -1,4 +1,4 @@
-#include "shell/plugins.hpp"
+#include "plugins/plugins.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

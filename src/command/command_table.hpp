@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "core/args.hpp"
 #include "core/json.hpp"
 
 namespace velmo {
 
-struct ManagedState;  // app/managed_state.hpp
+class ManagedState;  // command/managed_state.hpp
 
 // What a command may take besides its arguments.
 struct CallContext {

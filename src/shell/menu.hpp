@@ -5,7 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "command/app_handle.hpp"
+#include "command/events.hpp"
 
 namespace velmo::menu {
 
@@ -45,8 +46,5 @@ std::string to_gtk_accelerator(std::string_view accel);
 
 // Sends "menu:{id}" with a null payload to every page, only while the window `main` exists.
 void forward_menu_event(AppHandle& app, std::string_view id);
-
-// Event names the shell accepts: letters, digits, "-", "/", ":" and "_", not empty.
-bool is_valid_event_name(std::string_view name);
 
 }  // namespace velmo::menu

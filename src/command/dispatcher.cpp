@@ -1,4 +1,4 @@
-#include "app/dispatcher.hpp"
+#include "command/dispatcher.hpp"
 
 #include "core/error.hpp"
 #include "core/log.hpp"

@@ -1,0 +1,12 @@
+#include "app_bridge/commands.hpp"
+
+#include "app_bridge/app_bridge.hpp"
+
+namespace velmo {
+
+void register_app_bridge_commands(CommandTable& t) {
+  t.sync("app_bridge_snapshot",
+         [](ArgReader&, CallContext&) { return app_bridge::to_json(app_bridge::capture_app_bridge()); });
+}
+
+}  // namespace velmo

@@ -1,0 +1,9 @@
+#pragma once
+#include "command/command_table.hpp"
+
+namespace velmo {
+
+// The snapshot of the frontmost application.
+void register_app_bridge_commands(CommandTable& table);
+
+}  // namespace velmo

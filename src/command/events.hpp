@@ -1,0 +1,18 @@
+#pragma once
+// Names of the events that pages and the back end exchange.
+#include <string_view>
+
+namespace velmo {
+
+// Letters and digits (ASCII, whatever the locale), "-", "/", ":" and "_"; not empty.
+constexpr bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace velmo

@@ -1,0 +1,13 @@
+#include "planner_ctx/commands.hpp"
+
+#include "planner_ctx/planner_ctx.hpp"
+
+namespace velmo {
+
+void register_planner_commands(CommandTable& t) {
+  t.sync("planner_context", [](ArgReader& a, CallContext&) {
+    return planner::planner_context(a.opt_boolean("includeAppBridge").value_or(false));
+  });
+}
+
+}  // namespace velmo
