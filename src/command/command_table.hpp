@@ -10,6 +10,7 @@
 #include "command/app_handle.hpp"
 #include "core/args.hpp"
 #include "core/json.hpp"
+#include "platform/platform.hpp"
 
 namespace velmo {
 
@@ -19,6 +20,7 @@ class ManagedState;  // command/managed_state.hpp
 struct CallContext {
   AppHandle& app;
   ManagedState& state;
+  platform::Platform& platform;
 };
 
 enum class Mode { Sync, Async };

@@ -48,19 +48,19 @@ bool Dispatcher::invoke(std::string_view name, Json args, Responder r) {
   if (c->mode == Mode::Sync && sync_thread_ && !sync_thread_->on_this_thread()) {
     // A call made while the thread is stopping is dropped unanswered, like tasks at process end.
     sync_thread_->post([c, args = std::move(args), r = std::make_shared<Responder>(std::move(r)), this]() mutable {
-      CallContext ctx{app_, state_};
+      CallContext ctx{app_, state_, platform_};
       run_wrapper(*c, args, *r, ctx);
     });
     return true;
   }
   if (c->mode == Mode::Sync) {
-    CallContext ctx{app_, state_};
+    CallContext ctx{app_, state_, platform_};
     run_wrapper(*c, args, r, ctx);
     return true;
   }
   // Detached task on the runtime: nothing waits for it or cancels it.
   Runtime::get().spawn([c, args = std::move(args), r = std::make_shared<Responder>(std::move(r)), this]() mutable {
-    CallContext ctx{app_, state_};
+    CallContext ctx{app_, state_, platform_};
     run_wrapper(*c, args, *r, ctx);
   });
   return true;

@@ -38,8 +38,9 @@ class Dispatcher {
  public:
   // With `sync_thread`, synchronous commands run there, one at a time in call order; without it
   // they run on the caller's thread before invoke returns.
-  Dispatcher(const CommandTable& table, AppHandle& app, ManagedState& state, CommandThread* sync_thread = nullptr)
-      : table_(table), app_(app), state_(state), sync_thread_(sync_thread) {}
+  Dispatcher(const CommandTable& table, AppHandle& app, ManagedState& state, CommandThread* sync_thread = nullptr,
+             platform::Platform& platform = platform::real_platform())
+      : table_(table), app_(app), state_(state), sync_thread_(sync_thread), platform_(platform) {}
 
   // True when `name` is one of the commands: the call then belongs to it and is settled exactly
   // once (synchronous commands on the command thread, or before this returns when there is none;
@@ -55,6 +56,7 @@ class Dispatcher {
   AppHandle& app_;
   ManagedState& state_;
   CommandThread* sync_thread_;
+  platform::Platform& platform_;
 };
 
 // "Command {name} not found"

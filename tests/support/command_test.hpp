@@ -19,7 +19,7 @@ class CommandTest : public ::testing::Test {
     const Command* c = table.find(name);
     if (!c) throw std::runtime_error("no command " + name);
     ArgReader a(args, c->name);
-    CallContext ctx{app, state};
+    CallContext ctx{app, state, platform};
     return c->fn(a, ctx);
   }
   // The rejection text of a call that must fail.
@@ -36,6 +36,7 @@ class CommandTest : public ::testing::Test {
   CommandTable table;
   FakeApp app;
   ManagedState state;
+  platform::Platform& platform = platform::real_platform();
 };
 
 }  // namespace velmo::testing
