@@ -17,6 +17,7 @@
 
 #include "core/nul.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "core/thread.hpp"
 
 extern char** environ;
@@ -30,19 +31,6 @@ using SteadyClock = std::chrono::steady_clock;
 // Bytes held beyond a text limit: enough for lossy decoding to show the text is longer than the
 // limit without a cut-off sequence at the end changing anything before it.
 constexpr size_t kSlack = 4;
-
-struct UniqueFd {
-  int fd = -1;
-  UniqueFd() = default;
-  explicit UniqueFd(int f) : fd(f) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 class SpawnActions {
  public:
@@ -160,7 +148,7 @@ struct Stream {
 bool drain_once(Stream& s) {
   char chunk[65536];
   for (;;) {
-    ssize_t n = ::read(s.fd.fd, chunk, sizeof chunk);
+    ssize_t n = ::read(s.fd.get(), chunk, sizeof chunk);
     if (n > 0) {
       size_t room = s.keep > s.buf->size() ? s.keep - s.buf->size() : 0;
       size_t take = std::min(room, static_cast<size_t>(n));
@@ -185,8 +173,8 @@ bool pump(Stream* streams, size_t n, int64_t ms) {
   Stream* map[2];
   nfds_t k = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (streams[i].fd.fd < 0) continue;
-    pfds[k] = pollfd{streams[i].fd.fd, POLLIN, 0};
+    if (streams[i].fd.get() < 0) continue;
+    pfds[k] = pollfd{streams[i].fd.get(), POLLIN, 0};
     map[k] = &streams[i];
     ++k;
   }
@@ -247,7 +235,7 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
 
   pid_t pid = -1;
   const auto started_at = SteadyClock::now();
-  int rc = start(spec, /*own_session=*/false, out_w.fd, err_w.fd, &pid);
+  int rc = start(spec, /*own_session=*/false, out_w.get(), err_w.get(), &pid);
   out_w.reset();
   err_w.reset();
   if (rc != 0) {
@@ -256,17 +244,15 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
     return res;
   }
   res.pid = static_cast<uint32_t>(pid);
-  ::fcntl(out_r.fd, F_SETFL, ::fcntl(out_r.fd, F_GETFL) | O_NONBLOCK);
-  ::fcntl(err_r.fd, F_SETFL, ::fcntl(err_r.fd, F_GETFL) | O_NONBLOCK);
+  ::fcntl(out_r.get(), F_SETFL, ::fcntl(out_r.get(), F_GETFL) | O_NONBLOCK);
+  ::fcntl(err_r.get(), F_SETFL, ::fcntl(err_r.get(), F_GETFL) | O_NONBLOCK);
 
   Stream streams[2];
-  streams[0].fd.fd = out_r.fd;
-  out_r.fd = -1;
+  streams[0].fd = std::move(out_r);
   streams[0].buf = &res.out;
   streams[0].clipped = &res.out_clipped;
   streams[0].keep = limits.stdout_limit + kSlack;
-  streams[1].fd.fd = err_r.fd;
-  err_r.fd = -1;
+  streams[1].fd = std::move(err_r);
   streams[1].buf = &res.err;
   streams[1].clipped = &res.err_clipped;
   streams[1].keep = limits.stderr_limit + kSlack;
@@ -317,7 +303,7 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
 
   // Output still buffered in the pipes, and whatever descendants holding them write, for a while.
   const auto drain_until = saturating_deadline(SteadyClock::now(), limits.drain_ms);
-  while (streams[0].fd.fd >= 0 || streams[1].fd.fd >= 0) {
+  while (streams[0].fd.get() >= 0 || streams[1].fd.get() >= 0) {
     int64_t left = ms_until(drain_until);
     if (!pump(streams, 2, left)) {
       res.failure = RunResult::Failure::Collect;
