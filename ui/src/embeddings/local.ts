@@ -85,9 +85,13 @@ async function modelInstalled(doFetch: typeof fetch): Promise<boolean> {
 
 const defaultFactory: PipelineFactory = async (onProgress) => {
   if (!(await modelInstalled(fetch))) throw new ModelNotInstalledError();
-  const [{ pipeline, env }, { default: wasmUrl }] = await Promise.all([
+  // The plain WebAssembly build of the runtime does not carry its loader module; both files ship
+  // as assets of their own and are named explicitly, or the runtime would look for the loader next
+  // to the script that imported it.
+  const [{ pipeline, env }, { default: wasmUrl }, { default: glueUrl }] = await Promise.all([
     import('@huggingface/transformers'),
     import('../../node_modules/onnxruntime-web/dist/ort-wasm-simd-threaded.wasm?url'),
+    import('../../node_modules/onnxruntime-web/dist/ort-wasm-simd-threaded.mjs?url'),
   ]);
   env.allowRemoteModels = false;
   env.allowLocalModels = true;
@@ -95,7 +99,8 @@ const defaultFactory: PipelineFactory = async (onProgress) => {
   env.useBrowserCache = false;
   const wasm = env.backends.onnx.wasm;
   if (wasm) {
-    wasm.wasmPaths = { wasm: new URL(wasmUrl, modelOrigin() || undefined).href };
+    const base = modelOrigin() || undefined;
+    wasm.wasmPaths = { wasm: new URL(wasmUrl, base).href, mjs: new URL(glueUrl, base).href };
     // Worker threads would load the runtime glue from a separate URL; one thread needs none.
     wasm.numThreads = 1;
     wasm.proxy = false;

@@ -1,0 +1,151 @@
+// A real page of the program in browser mode with the on-device embedder loaded, a tiny generated
+// model behind its "/models/" folder, and a log of every request the page makes. Used by the
+// end-to-end test and the throughput benchmark.
+//
+// The embedder is not yet wired into a screen, so it is bundled (with the bridge) and evaluated in
+// the page. The program does not yet serve a model folder, so the page's own "/models/" and runtime
+// requests are answered from the generated files (page.route on the page origin); the page's
+// policy stays in force.
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+import { build } from 'vite';
+
+export const CHROMIUM = '/usr/bin/chromium';
+export const PYTHON = '/usr/bin/python3';
+export const MODEL_ID = 'all-MiniLM-L6-v2';
+const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run'];
+const START_LINE = /^velmo-agent serving (http:\/\/127\.0\.0\.1:(\d+))\/\?token=([0-9a-f]{64})$/m;
+const UI = join(dirname(fileURLToPath(import.meta.url)), '../..');
+// Where the bundle expects the runtime and its loader module; the real build names them
+// /assets/<hash>.wasm and /assets/<hash>.mjs.
+const RUNTIME_DIR = join(UI, 'node_modules/onnxruntime-web/dist');
+export const RUNTIME = {
+  '/assets/ortwasm0.wasm': { file: 'ort-wasm-simd-threaded.wasm', type: 'application/wasm' },
+  '/assets/ortglue0.mjs': { file: 'ort-wasm-simd-threaded.mjs', type: 'text/javascript' },
+};
+const runtimePath = (file) => Object.keys(RUNTIME).find((p) => RUNTIME[p].file === file);
+const MODEL_TYPES = { json: 'application/json', onnx: 'application/octet-stream' };
+const RUNTIME_ID = '\0runtime-url:';
+
+export function pythonHasOnnx() {
+  try {
+    execFileSync(PYTHON, ['-c', 'import onnx'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+function startAgent(bin, home) {
+  const env = { ...process.env, HOME: home };
+  for (const v of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_STATE_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) {
+    env[v] = join(home, v.toLowerCase());
+    mkdirSync(env[v], { recursive: true, mode: 0o700 });
+  }
+  const child = spawn(bin, ['--serve', '127.0.0.1:0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  const started = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no start line within 30 s')), 30_000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = START_LINE.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ url: `${m[1]}/?token=${m[3]}`, origin: m[1] });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`velmo-agent exited with ${code}`)));
+  });
+  return { child, started };
+}
+
+// The embedder as one script that sets window.__velmoTest. The runtime's ?url imports become
+// fixed page paths instead of inlined data URLs (library builds inline every asset).
+async function bundleEmbedder() {
+  const res = await build({
+    configFile: false,
+    root: UI,
+    logLevel: 'silent',
+    define: { 'process.env.NODE_ENV': '"production"' },
+    resolve: { alias: [{ find: /^onnxruntime-web$/, replacement: 'onnxruntime-web/wasm' }] },
+    plugins: [
+      {
+        name: 'runtime-url',
+        enforce: 'pre',
+        resolveId: (id) => {
+          const m = /([^/]+)\?url$/.exec(id);
+          return m && runtimePath(m[1]) ? RUNTIME_ID + m[1] : null;
+        },
+        load: (id) => (id.startsWith(RUNTIME_ID) ? `export default ${JSON.stringify(runtimePath(id.slice(RUNTIME_ID.length)))};` : null),
+      },
+    ],
+    build: {
+      write: false,
+      minify: false,
+      lib: { entry: join(UI, 'e2e/fixtures/embeddings-entry.ts'), formats: ['iife'], name: '__velmoTest' },
+      rollupOptions: { output: { inlineDynamicImports: true } },
+    },
+  });
+  return (Array.isArray(res) ? res[0] : res).output.find((o) => o.type === 'chunk').code;
+}
+
+// Starts the program with a fresh home, makes the model, opens the page with the embedder loaded
+// and memory opened. `close()` ends everything and removes the home.
+export async function openEmbedPage(bin) {
+  const home = mkdtempSync(join(tmpdir(), 'velmo-e2e-embed-'));
+  const modelsDir = join(home, 'models');
+  let agent;
+  let browser;
+  const close = async () => {
+    await browser?.close();
+    if (agent && agent.child.exitCode === null) {
+      agent.child.kill('SIGTERM');
+      await new Promise((r) => agent.child.once('exit', r));
+    }
+    rmSync(home, { recursive: true, force: true });
+  };
+  try {
+    execFileSync(PYTHON, [join(UI, 'e2e/fixtures/make-tiny-model.py'), join(modelsDir, MODEL_ID)]);
+    agent = startAgent(bin, home);
+    const [code, { url, origin }] = await Promise.all([bundleEmbedder(), agent.started]);
+    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+    const page = await (await browser.newContext()).newPage();
+    const requests = [];
+    const violations = [];
+    page.on('request', (r) => requests.push(r.url()));
+    page.on('console', (m) => {
+      if (m.text().startsWith('csp-violation ')) violations.push(m.text());
+    });
+    await page.route(`${origin}/models/**`, (route) => {
+      const rel = decodeURIComponent(new URL(route.request().url()).pathname.slice('/models/'.length));
+      const file = normalize(join(modelsDir, rel));
+      if (!file.startsWith(modelsDir + '/') || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
+      const type = MODEL_TYPES[file.split('.').pop()] ?? 'application/octet-stream';
+      return route.fulfill({ status: 200, contentType: type, body: readFileSync(file) });
+    });
+    for (const [path, { file, type }] of Object.entries(RUNTIME)) {
+      await page.route(`${origin}${path}`, (route) =>
+        route.fulfill({ status: 200, contentType: type, body: readFileSync(join(RUNTIME_DIR, file)) }),
+      );
+    }
+    await page.addInitScript(() => {
+      document.addEventListener('securitypolicyviolation', (e) =>
+        console.log(`csp-violation ${e.violatedDirective} ${e.blockedURI}`),
+      );
+    });
+    await page.goto(url);
+    await page.getByTestId('version').waitFor({ timeout: 15_000 });
+    await page.evaluate(code);
+    await page.evaluate(() => window.__velmoTest.invoke('memory_open', { userId: 'alice' }));
+    return { page, origin, requests, violations, close };
+  } catch (e) {
+    await close();
+    throw e;
+  }
+}
