@@ -6,10 +6,14 @@
 #include "app_bridge/commands.hpp"
 #include "app_driver/commands.hpp"
 #include "feedback/commands.hpp"
+#include "git/git.hpp"
 #include "memory_cmd/commands.hpp"
 #include "overlay/overlay.hpp"
 #include "perception/commands.hpp"
 #include "planner_ctx/commands.hpp"
+#include "project/project.hpp"
+#include "safe_shell/safe_shell.hpp"
+#include "scope/scope.hpp"
 #include "world_model/commands.hpp"
 
 namespace velmo {
@@ -25,6 +29,10 @@ void register_all_commands(CommandTable& t) {
   register_app_bridge_commands(t);
   register_planner_commands(t);
   register_feedback_commands(t);
+  git::register_git_commands(t);
+  project::register_project_commands(t);
+  scope::register_scope_commands(t);
+  safe_shell::register_safe_shell_commands(t);
   // Each subsystem adds one line here.
 }
 

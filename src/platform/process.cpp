@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,11 +167,11 @@ bool drain_once(Stream& s) {
   }
 }
 
-// Waits up to `ms` for output on the open streams and reads it. Answers false (errno set) when a
-// read failed.
-bool pump(Stream* streams, size_t n, int64_t ms) {
-  pollfd pfds[2];
-  Stream* map[2];
+// Waits up to `ms` for output on the open streams (or for `wake_fd` to become readable) and reads
+// it. Answers false (errno set) when a read failed.
+bool pump(Stream* streams, size_t n, int64_t ms, int wake_fd = -1) {
+  pollfd pfds[3];
+  Stream* map[3] = {};
   nfds_t k = 0;
   for (size_t i = 0; i < n; ++i) {
     if (streams[i].fd.get() < 0) continue;
@@ -178,11 +179,12 @@ bool pump(Stream* streams, size_t n, int64_t ms) {
     map[k] = &streams[i];
     ++k;
   }
+  if (wake_fd >= 0) pfds[k++] = pollfd{wake_fd, POLLIN, 0};
   int timeout = static_cast<int>(std::min<int64_t>(ms, 1 << 30));
   int r = ::poll(k ? pfds : nullptr, k, timeout);
   if (r < 0) return errno == EINTR;
   for (nfds_t i = 0; i < k; ++i) {
-    if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (map[i] && (pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
       if (!drain_once(*map[i])) return false;
     }
   }
@@ -257,6 +259,9 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
   streams[1].clipped = &res.err_clipped;
   streams[1].keep = limits.stderr_limit + kSlack;
 
+  // Readable once the child has ended: its end is noticed at once instead of at the next poll.
+  UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
   const auto deadline = saturating_deadline(started_at, limits.timeout_ms);
   int status = 0;
   bool ended = false;
@@ -279,7 +284,7 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
       break;
     }
     int64_t wait_ms = std::min<int64_t>(limits.poll_ms, ms_until(deadline));
-    if (!pump(streams, 2, wait_ms)) {
+    if (!pump(streams, 2, wait_ms, exit_fd.get())) {
       int e = errno;
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
@@ -314,7 +319,10 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
   }
 
   if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
+  if (WIFSIGNALED(status)) {
+    res.signal = WTERMSIG(status);
+    res.core_dumped = WCOREDUMP(status);
+  }
   return res;
 }
 

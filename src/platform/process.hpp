@@ -63,6 +63,7 @@ struct RunResult {
   uint32_t pid = 0;
   std::optional<int> exit_code;  // exited by itself
   std::optional<int> signal;     // ended by a signal (also after the time-limit kill)
+  bool core_dumped = false;      // the signal wrote a core
   bool timed_out = false;        // the time limit killed its process group
   std::string out, err;          // raw bytes, at most limit + a few
   bool out_clipped = false, err_clipped = false;  // bytes beyond what is held were dropped

@@ -1,0 +1,39 @@
+#pragma once
+// An asynchronous command's blocking work: run on the runtime's blocking pool and awaited. The
+// command's own failures (CommandError) pass through unchanged; anything else that escapes the
+// work is a broken task, reported as "{label} join failed: task {id} panicked ...".
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+
+namespace velmo {
+
+inline constexpr const char* kJoinFailedText = "{} join failed: {}";
+inline constexpr const char* kTaskPanickedWithText = "task {} panicked with message {}";
+inline constexpr const char* kTaskPanickedText = "task {} panicked";
+
+template <class F>
+auto run_blocking_task(std::string_view join_label, F fn) {
+  static std::atomic<uint64_t> next_id{1};
+  const uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
+  auto fut = Runtime::get().blocking(std::move(fn));
+  try {
+    return fut.get();
+  } catch (const CommandError&) {
+    throw;
+  } catch (const std::exception& e) {
+    fail(fmt::format(fmt::runtime(kJoinFailedText), join_label,
+                     fmt::format(fmt::runtime(kTaskPanickedWithText), id, e.what())));
+  } catch (...) {
+    fail(fmt::format(fmt::runtime(kJoinFailedText), join_label, fmt::format(fmt::runtime(kTaskPanickedText), id)));
+  }
+}
+
+}  // namespace velmo

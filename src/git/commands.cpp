@@ -1,0 +1,317 @@
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "core/blocking_task.hpp"
+#include "core/error.hpp"
+#include "core/nul.hpp"
+#include "core/text.hpp"
+#include "git/git.hpp"
+
+namespace velmo::git {
+
+namespace {
+
+constexpr const char* kPathMissing = "path doesn't exist: {}";
+constexpr const char* kAlreadyRepo = "This folder is already a git repository.";
+constexpr const char* kBranchNameRequired = "Branch name required.";
+constexpr const char* kCommitMessageRequired = "Commit message is required.";
+constexpr const char* kRefRequired = "Branch / ref is required.";
+// Options are not refs: a ref that begins with "-" would change what checkout does.
+constexpr const char* kRefIsOption = "Branch / ref must not begin with \"-\".";
+constexpr const char* kLogFormat = "--pretty=format:%H%x09%h%x09%an%x09%aI%x09%s";
+constexpr uint32_t kMaxRecentCommits = 50;
+
+// Lines split at line feeds, a carriage return before one removed; no empty last line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::string value_or_fail(Result<std::string> r) {
+  if (!r) fail(r.error());
+  return std::move(r).value();
+}
+
+void require_path_exists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) fail(fmt::format(fmt::runtime(kPathMissing), path));
+}
+
+OJson file_status(std::string_view path, char x, char y, std::pair<uint32_t, uint32_t> counts) {
+  OJson o = OJson::object();
+  o["path"] = text::lossy_utf8(path);
+  o["indexStatus"] = text::lossy_utf8(std::string_view(&x, 1));
+  o["workStatus"] = text::lossy_utf8(std::string_view(&y, 1));
+  o["linesAdded"] = counts.first;
+  o["linesDeleted"] = counts.second;
+  return o;
+}
+
+OJson status_object(bool is_repo, const std::optional<std::string>& branch, const std::optional<std::string>& upstream,
+                    uint32_t ahead, uint32_t behind, OJson staged, OJson unstaged, OJson untracked, OJson conflicts) {
+  const bool clean = staged.empty() && unstaged.empty() && untracked.empty() && conflicts.empty();
+  OJson o = OJson::object();
+  o["isRepo"] = is_repo;
+  o["branch"] = branch ? OJson(*branch) : OJson(nullptr);
+  o["upstream"] = upstream ? OJson(*upstream) : OJson(nullptr);
+  o["ahead"] = ahead;
+  o["behind"] = behind;
+  o["staged"] = std::move(staged);
+  o["unstaged"] = std::move(unstaged);
+  o["untracked"] = std::move(untracked);
+  o["conflicts"] = std::move(conflicts);
+  o["clean"] = clean;
+  return o;
+}
+
+std::string output_or_empty(const std::string& cwd, const std::vector<std::string>& args) {
+  auto r = run_git(cwd, args);
+  return r ? std::move(r).value() : std::string();
+}
+
+bool is_conflict(char x, char y) {
+  static constexpr std::string_view kCodes[] = {"DD", "AU", "UD", "UA", "DU", "AA", "UU"};
+  for (auto c : kCodes)
+    if (c[0] == x && c[1] == y) return true;
+  return false;
+}
+
+std::vector<std::string> ref_list(const std::string& cwd, const char* prefix, bool drop_heads) {
+  std::vector<std::string> out;
+  auto text = output_or_empty(cwd, {"for-each-ref", "--format=%(refname:short)", prefix});
+  for (auto line : split_lines(text)) {
+    auto name = text::trim(line);
+    if (name.empty()) continue;
+    if (drop_heads && name.size() >= 5 && name.substr(name.size() - 5) == "/HEAD") continue;
+    out.emplace_back(name);
+  }
+  return out;
+}
+
+std::optional<std::string> current_branch(const std::string& cwd) {
+  auto r = run_git(cwd, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!r) return std::nullopt;
+  auto b = text::trim(*r);
+  if (b.empty() || b == "HEAD") return std::nullopt;
+  return std::string(b);
+}
+
+std::vector<std::string> files_or_dot(std::vector<std::string> files) {
+  if (files.empty()) files.push_back(".");
+  return files;
+}
+
+}  // namespace
+
+OJson git_status_blocking(const std::string& path) {
+  if (!inside_work_tree(path))
+    return status_object(false, std::nullopt, std::nullopt, 0, 0, OJson::array(), OJson::array(), OJson::array(),
+                         OJson::array());
+  auto branch = current_branch(path);
+
+  std::optional<std::string> upstream;
+  uint32_t ahead = 0, behind = 0;
+  if (auto u = run_git(path, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"})) {
+    auto name = text::trim(*u);
+    if (!name.empty()) upstream = std::string(name);
+  }
+  if (upstream) {
+    if (auto counts = run_git(path, {"rev-list", "--left-right", "--count", "@{u}...HEAD"})) {
+      std::vector<uint32_t> nums;
+      std::string_view rest = text::trim(*counts);
+      while (!rest.empty()) {
+        size_t ws = rest.find_first_of(" \t\r\n\v\f");
+        std::string_view piece = rest.substr(0, ws);
+        rest = ws == std::string_view::npos ? std::string_view() : rest.substr(ws + 1);
+        if (piece.empty()) continue;
+        uint32_t v = 0;
+        auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+        if (ec == std::errc() && p == piece.data() + piece.size()) nums.push_back(v);
+      }
+      if (!nums.empty()) behind = nums[0];
+      if (nums.size() > 1) ahead = nums[1];
+    }
+  }
+
+  const auto staged_map = parse_numstat(output_or_empty(path, {"diff", "--numstat", "--cached"}));
+  const auto unstaged_map = parse_numstat(output_or_empty(path, {"diff", "--numstat"}));
+  const auto porcelain = output_or_empty(path, {"status", "--porcelain", "-uall"});
+
+  auto counts_in = [](const NumstatMap& m, std::string_view p) {
+    auto it = m.find(std::string(p));
+    return it == m.end() ? std::pair<uint32_t, uint32_t>{0, 0} : it->second;
+  };
+  OJson staged = OJson::array(), unstaged = OJson::array(), untracked = OJson::array(), conflicts = OJson::array();
+  for (auto line : split_lines(porcelain)) {
+    if (line.size() < 3) continue;
+    const char x = line[0], y = line[1];
+    const std::string_view p = line.substr(3);
+    if (is_conflict(x, y)) {
+      conflicts.push_back(file_status(p, x, y, {0, 0}));
+      continue;
+    }
+    if (x == '?' && y == '?') {
+      untracked.push_back(file_status(p, '?', '?', {0, 0}));
+      continue;
+    }
+    if (x != ' ' && x != '?') staged.push_back(file_status(p, x, y, counts_in(staged_map, p)));
+    if (y != ' ' && y != '?') unstaged.push_back(file_status(p, x, y, counts_in(unstaged_map, p)));
+  }
+  return status_object(true, branch, upstream, ahead, behind, std::move(staged), std::move(unstaged),
+                       std::move(untracked), std::move(conflicts));
+}
+
+OJson parse_commit_line(std::string_view line) {
+  std::string_view pieces[5];
+  for (int i = 0; i < 4; ++i) {
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return OJson(nullptr);
+    pieces[i] = line.substr(0, tab);
+    line.remove_prefix(tab + 1);
+  }
+  pieces[4] = line;
+  OJson o = OJson::object();
+  o["sha"] = std::string(pieces[0]);
+  o["shortSha"] = std::string(pieces[1]);
+  o["author"] = std::string(pieces[2]);
+  o["message"] = std::string(pieces[4]);
+  o["timeIso"] = std::string(pieces[3]);
+  return o;
+}
+
+void register_git_commands(CommandTable& t) {
+  t.async("git_status", [](ArgReader& a, CallContext&) {
+    auto path = a.text("path");
+    require_no_nul("path", path);
+    require_path_exists(path);
+    return run_blocking_task("git_status", [path] { return git_status_blocking(path); });
+  });
+
+  t.async("git_init", [](ArgReader& a, CallContext&) {
+    auto path = a.text("path");
+    require_no_nul("path", path);
+    require_path_exists(path);
+    run_blocking_task("git_init", [path] {
+      if (inside_work_tree(path)) fail(kAlreadyRepo);
+      if (run_git(path, {"init", "-b", "main"})) return;
+      value_or_fail(run_git(path, {"init"}));
+    });
+    return OJson(nullptr);
+  });
+
+  t.async("git_create_branch", [](ArgReader& a, CallContext&) {
+    auto path = a.text("path");
+    auto name = a.text("name");
+    require_no_nul("path", path);
+    require_no_nul("name", name);
+    std::string trimmed(text::trim(name));
+    if (trimmed.empty()) fail(kBranchNameRequired);
+    run_blocking_task("git_create_branch",
+                      [path, trimmed] { value_or_fail(run_git(path, {"checkout", "-b", trimmed})); });
+    return OJson(nullptr);
+  });
+
+  t.sync("git_commit", [](ArgReader& a, CallContext&) {
+    auto path = a.text("path");
+    auto message = a.text("message");
+    bool amend = a.boolean("amend");
+    require_no_nul("path", path);
+    require_no_nul("message", message);
+    const bool has_message = !text::trim(message).empty();
+    if (!has_message && !amend) fail(kCommitMessageRequired);
+    std::vector<std::string> args{"commit", "-q"};
+    if (amend) args.push_back("--amend");
+    if (has_message) {
+      args.push_back("-m");
+      args.push_back(message);
+    } else {
+      args.push_back("--no-edit");
+    }
+    value_or_fail(run_git(path, args));
+    auto hash = run_git(path, {"rev-parse", "--short=8", "HEAD"});
+    return OJson(hash ? std::string(text::trim(*hash)) : std::string());
+  });
+
+  t.sync("git_checkout", [](ArgReader& a, CallContext&) {
+    auto path = a.text("path");
+    auto refname = a.text("refname");
+    require_no_nul("path", path);
+    require_no_nul("refname", refname);
+    if (text::trim(refname).empty()) fail(kRefRequired);
+    if (refname[0] == '-') fail(kRefIsOption);
+    value_or_fail(run_git(path, {"checkout", refname}));
+    return OJson(nullptr);
+  });
+
+  t.sync("git_push", [](ArgReader& a, CallContext&) {
+    auto path = a.text("path");
+    require_no_nul("path", path);
+    return OJson(value_or_fail(run_git(path, {"push"})));
+  });
+
+  t.sync("git_pull", [](ArgReader& a, CallContext&) {
+    auto path = a.text("path");
+    require_no_nul("path", path);
+    return OJson(value_or_fail(run_git(path, {"pull", "--ff-only"})));
+  });
+
+  t.sync("git_stage", [](ArgReader& a, CallContext&) {
+    auto path = a.text("path");
+    auto files = a.text_list("files");
+    require_no_nul("path", path);
+    require_no_nul("files", files);
+    std::vector<std::string> args{"add", "--"};
+    for (auto& f : files_or_dot(std::move(files))) args.push_back(std::move(f));
+    value_or_fail(run_git(path, args));
+    return OJson(nullptr);
+  });
+
+  t.sync("git_unstage", [](ArgReader& a, CallContext&) {
+    auto path = a.text("path");
+    auto files = a.text_list("files");
+    require_no_nul("path", path);
+    require_no_nul("files", files);
+    std::vector<std::string> args{"restore", "--staged", "--"};
+    for (auto& f : files_or_dot(std::move(files))) args.push_back(std::move(f));
+    value_or_fail(run_git(path, args));
+    return OJson(nullptr);
+  });
+
+  t.sync("git_branches", [](ArgReader& a, CallContext&) {
+    auto path = a.text("path");
+    require_no_nul("path", path);
+    OJson o = OJson::object();
+    auto current = current_branch(path);
+    o["current"] = current ? OJson(*current) : OJson(nullptr);
+    o["local"] = ref_list(path, "refs/heads/", false);
+    o["remote"] = ref_list(path, "refs/remotes/", true);
+    return o;
+  });
+
+  t.sync("git_recent_commits", [](ArgReader& a, CallContext&) {
+    auto path = a.text("path");
+    uint32_t limit = a.u32("limit");
+    require_no_nul("path", path);
+    const uint32_t n = limit == 0 ? 1 : std::min(limit, kMaxRecentCommits);
+    auto out = value_or_fail(run_git(path, {"log", fmt::format("-{}", n), kLogFormat}));
+    OJson list = OJson::array();
+    for (auto line : split_lines(out)) {
+      auto c = parse_commit_line(line);
+      if (!c.is_null()) list.push_back(std::move(c));
+    }
+    return list;
+  });
+}
+
+}  // namespace velmo::git

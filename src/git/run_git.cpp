@@ -1,0 +1,123 @@
+#include <signal.h>
+#include <string.h>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+
+#include "git/git.hpp"
+#include "core/text.hpp"
+#include "platform/platform.hpp"
+
+namespace velmo::git {
+
+namespace {
+
+// git runs until it ends; what it prints is kept whole up to a bound no repository listing reaches.
+platform::RunLimits git_limits() {
+  platform::RunLimits l;
+  l.timeout_ms = std::numeric_limits<uint64_t>::max();
+  l.poll_ms = 50;
+  l.stdout_limit = 256u << 20;
+  l.stderr_limit = 16u << 20;
+  return l;
+}
+
+std::string join_args(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+platform::SpawnSpec git_spec(const std::string& cwd, const std::vector<std::string>& args) {
+  platform::SpawnSpec spec;
+  spec.program = "git";
+  spec.args = args;
+  spec.cwd = cwd;
+  spec.env = git_env();
+  return spec;
+}
+
+// Reads an unsigned 32-bit decimal number; a leading "+" is accepted.
+std::optional<uint32_t> read_u32(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string exit_status_text(const platform::RunResult& r) {
+  if (r.exit_code) return fmt::format("exit status: {}", *r.exit_code);
+  if (r.signal) {
+    const char* abbrev = ::sigabbrev_np(*r.signal);
+    std::string name = abbrev ? fmt::format(" (SIG{})", abbrev) : std::string();
+    return fmt::format("signal: {}{}{}", *r.signal, name, r.core_dumped ? " (core dumped)" : "");
+  }
+  return "unknown status";
+}
+
+std::map<std::string, std::string> git_env() {
+  std::map<std::string, std::string> env{
+      {"GIT_TERMINAL_PROMPT", "0"},
+      // Set but empty: git asks no password helper (and does not fall back to SSH_ASKPASS).
+      {"GIT_ASKPASS", ""},
+  };
+  // ssh would ask for a passphrase or a host-key answer on the terminal; in batch mode it fails
+  // instead. A command the user configured is left alone.
+  const auto& e = *platform::real_platform().env;
+  if (!e.get("GIT_SSH_COMMAND") && !e.get("GIT_SSH")) env["GIT_SSH_COMMAND"] = "ssh -o BatchMode=yes";
+  return env;
+}
+
+Result<std::string> run_git(const std::string& cwd, const std::vector<std::string>& args) {
+  const auto limits = git_limits();
+  auto r = platform::run_captured(git_spec(cwd, args), limits);
+  if (r.failure == platform::RunResult::Failure::Start)
+    return Result<std::string>::error(fmt::format(fmt::runtime(kGitSpawnFailed), join_args(args), r.error));
+  if (r.failure != platform::RunResult::Failure::None)
+    return Result<std::string>::error(
+        fmt::format(fmt::runtime(kGitExited), join_args(args), r.error, std::string()));
+  if (r.exit_code != 0) {
+    std::string err = text::lossy_utf8(r.err);
+    return Result<std::string>::error(fmt::format(fmt::runtime(kGitExited), join_args(args), exit_status_text(r),
+                                                  std::string(text::trim(err))));
+  }
+  return text::lossy_utf8(r.out);
+}
+
+bool inside_work_tree(const std::string& cwd) {
+  auto limits = git_limits();
+  limits.stdout_limit = 256;
+  limits.stderr_limit = 256;
+  auto r = platform::run_captured(git_spec(cwd, {"rev-parse", "--is-inside-work-tree"}), limits);
+  return r.failure == platform::RunResult::Failure::None && r.exit_code == 0;
+}
+
+NumstatMap parse_numstat(std::string_view text) {
+  NumstatMap out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t t1 = line.find('\t');
+    if (t1 == std::string_view::npos) continue;
+    size_t t2 = line.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) continue;
+    uint32_t added = read_u32(line.substr(0, t1)).value_or(0);
+    uint32_t deleted = read_u32(line.substr(t1 + 1, t2 - t1 - 1)).value_or(0);
+    out[std::string(line.substr(t2 + 1))] = {added, deleted};
+  }
+  return out;
+}
+
+}  // namespace velmo::git

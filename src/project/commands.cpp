@@ -1,0 +1,61 @@
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/blocking_task.hpp"
+#include "core/error.hpp"
+#include "core/nul.hpp"
+#include "project/project.hpp"
+
+namespace velmo::project {
+
+namespace {
+
+constexpr const char* kPathMissing = "path doesn't exist: {}";
+
+Template read_template(const Json& v) {
+  return static_cast<Template>(
+      val::variant(v, {"empty", "python-fastapi", "vite-react", "rust-cli", "flutter", "custom"}));
+}
+
+}  // namespace
+
+void register_project_commands(CommandTable& t) {
+  t.async("list_project_files", [](ArgReader& a, CallContext&) {
+    auto path = a.text("path");
+    uint32_t limit = a.u32("limit");
+    require_no_nul("path", path);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) fail(fmt::format(fmt::runtime(kPathMissing), path));
+    limit = std::clamp(limit, kMinListLimit, kMaxListLimit);
+    auto files = run_blocking_task("file walker", [path, limit] { return list_project_files_blocking(path, limit); });
+    OJson out = OJson::array();
+    for (auto& f : files) {
+      OJson o = OJson::object();
+      o["path"] = std::move(f.path);
+      o["mtimeUnix"] = f.mtime_unix;
+      o["size"] = f.size;
+      out.push_back(std::move(o));
+    }
+    return out;
+  });
+
+  t.async("create_project_folder", [](ArgReader& a, CallContext&) {
+    ScaffoldArgs s;
+    s.name = a.text("name");
+    s.path = a.text("path");
+    s.tmpl = a.req("template", read_template);
+    s.git_init = a.boolean("gitInit");
+    s.commit_msg = a.text("commitMsg");
+    s.stack_hints = a.text_list("stackHints");
+    require_no_nul("name", s.name);
+    require_no_nul("path", s.path);
+    require_no_nul("commitMsg", s.commit_msg);
+    require_no_nul("stackHints", s.stack_hints);
+    return OJson(run_blocking_task("create_project_folder", [s] { return create_project_folder_blocking(s); }));
+  });
+}
+
+}  // namespace velmo::project

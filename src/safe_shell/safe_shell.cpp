@@ -1,0 +1,147 @@
+#include "safe_shell/safe_shell.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "core/blocking_task.hpp"
+#include "core/error.hpp"
+#include "core/nul.hpp"
+#include "perception/journal.hpp"
+#include "platform/process.hpp"
+
+namespace velmo::safe_shell {
+
+namespace {
+
+constexpr const char* kCwdInvalid = "cwd does not exist or is not a directory: {}";
+constexpr const char* kSpawnFailed = "spawn {}: {}";
+constexpr const char* kWaitFailed = "wait {}: {}";
+constexpr const char* kTimedOutNote = "\n[timed out after {} ms]";
+constexpr const char* kTruncatedMarker = "\n… [truncated]";
+constexpr const char* kPathMissing = "path does not exist: {}";
+constexpr const char* kOpenFailed = "open: {}";
+// The kill switch stops everything the assistant could do, scripts and opened paths included.
+constexpr const char* kKilledText = "Orvu paused (kill switch) — un-pause in Permission Center to run commands or open paths";
+constexpr const char* kDefaultOpener = "xdg-open";
+
+struct ShellInfo {
+  const char* exe;
+  const char* flag;
+};
+ShellInfo shell_info(ShellProgram p) {
+  switch (p) {
+    case ShellProgram::Cmd: return {"cmd", "/c"};
+    case ShellProgram::Sh: return {"sh", "-c"};
+    case ShellProgram::Pwsh: return {"pwsh", "-c"};
+  }
+  return {"sh", "-c"};
+}
+
+std::mutex g_opener_mu;
+std::string g_opener = kDefaultOpener;
+
+std::string opener() {
+  std::lock_guard lock(g_opener_mu);
+  return g_opener;
+}
+
+void refuse_when_killed() {
+  if (perception::is_killed()) fail(kKilledText);
+}
+
+}  // namespace
+
+void set_open_program_for_tests(std::string program) {
+  std::lock_guard lock(g_opener_mu);
+  g_opener = program.empty() ? std::string(kDefaultOpener) : std::move(program);
+}
+
+RunArgs read_run_args(const Json& v) {
+  RunArgs r;
+  read_record(v, "RunArgs",
+              {
+                  {"program", Presence::Required,
+                   [&](const Json& x) { r.program = static_cast<ShellProgram>(val::variant(x, {"cmd", "sh", "pwsh"})); }},
+                  {"script", Presence::Required, [&](const Json& x) { r.script = val::text(x); }},
+                  {"cwd", Presence::Optional, [&](const Json& x) { r.cwd = val::text(x); }},
+                  {"timeout_ms", Presence::Optional, [&](const Json& x) { r.timeout_ms = val::u64(x); }},
+              });
+  return r;
+}
+
+RunOutcome run_safe_command_blocking(const RunArgs& args) {
+  const auto shell = shell_info(args.program);
+  const uint64_t limit = args.timeout_ms ? std::min(*args.timeout_ms, kMaxTimeoutMs) : kDefaultTimeoutMs;
+  if (args.cwd) {
+    struct stat st;
+    if (::stat(args.cwd->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail(fmt::format(fmt::runtime(kCwdInvalid), *args.cwd));
+  }
+  platform::SpawnSpec spec;
+  spec.program = shell.exe;
+  spec.args = {shell.flag, args.script};
+  spec.cwd = args.cwd;
+  platform::RunLimits limits;
+  limits.timeout_ms = limit;
+  limits.poll_ms = 25;
+  limits.stdout_limit = kOutputCap;
+  limits.stderr_limit = kOutputCap;
+
+  const auto started = std::chrono::steady_clock::now();
+  auto r = platform::run_captured(spec, limits);
+  if (r.failure == platform::RunResult::Failure::Start) fail(fmt::format(fmt::runtime(kSpawnFailed), shell.exe, r.error));
+  if (r.failure != platform::RunResult::Failure::None) fail(fmt::format(fmt::runtime(kWaitFailed), shell.exe, r.error));
+
+  RunOutcome out;
+  out.timed_out = r.timed_out;
+  out.exit_code = (!r.timed_out && r.exit_code) ? *r.exit_code : -1;
+  out.stdout_text = platform::captured_text(r.out, r.out_clipped, kOutputCap, kTruncatedMarker);
+  out.stderr_text = platform::captured_text(r.err, r.err_clipped, kOutputCap, kTruncatedMarker);
+  if (r.timed_out) out.stderr_text += fmt::format(fmt::runtime(kTimedOutNote), limit);
+  out.duration_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  return out;
+}
+
+OJson to_json(const RunOutcome& r) {
+  OJson o = OJson::object();
+  o["exit_code"] = r.exit_code;
+  o["stdout"] = r.stdout_text;
+  o["stderr"] = r.stderr_text;
+  o["duration_ms"] = r.duration_ms;
+  o["timed_out"] = r.timed_out;
+  return o;
+}
+
+void register_safe_shell_commands(CommandTable& t) {
+  t.async("run_safe_command", [](ArgReader& a, CallContext&) {
+    RunArgs args = a.req("args", read_run_args);
+    require_no_nul("script", args.script);
+    require_no_nul("cwd", args.cwd);
+    refuse_when_killed();
+    return to_json(run_blocking_task("run_safe_command", [args] { return run_safe_command_blocking(args); }));
+  });
+
+  t.async("open_path_in_os", [](ArgReader& a, CallContext&) {
+    auto path = a.text("path");
+    require_no_nul("path", path);
+    refuse_when_killed();
+    run_blocking_task("open_path_in_os", [path] {
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) fail(fmt::format(fmt::runtime(kPathMissing), path));
+      // Not waited for: the opener may run the application itself until the user closes it. Its
+      // exit status would not be reported anyway.
+      platform::SpawnSpec spec;
+      spec.program = opener();
+      spec.args = {path};
+      auto started = platform::spawn_detached(spec);
+      if (!started.pid) fail(fmt::format(fmt::runtime(kOpenFailed), started.error.value_or("")));
+    });
+    return OJson(nullptr);
+  });
+}
+
+}  // namespace velmo::safe_shell

@@ -1,0 +1,44 @@
+#pragma once
+// One shell script run under a time limit, and opening a path with its default application.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "command/command_table.hpp"
+#include "core/json.hpp"
+
+namespace velmo::safe_shell {
+
+enum class ShellProgram { Cmd, Sh, Pwsh };
+
+struct RunArgs {
+  ShellProgram program = ShellProgram::Sh;
+  std::string script;
+  std::optional<std::string> cwd;
+  std::optional<uint64_t> timeout_ms;
+};
+
+inline constexpr uint64_t kDefaultTimeoutMs = 120000;
+inline constexpr uint64_t kMaxTimeoutMs = 600000;
+// Each output stream is kept up to this many bytes, then cut with the truncation marker.
+inline constexpr size_t kOutputCap = 8u << 20;
+
+struct RunOutcome {
+  int32_t exit_code = 0;
+  std::string stdout_text, stderr_text;
+  uint64_t duration_ms = 0;
+  bool timed_out = false;
+};
+
+RunArgs read_run_args(const Json& v);
+// Runs the script; throws CommandError with the spawn / wait / cwd failure texts.
+RunOutcome run_safe_command_blocking(const RunArgs& args);
+OJson to_json(const RunOutcome& r);
+
+// The program that opens a path with its default application (xdg-open); tests put a stub here.
+void set_open_program_for_tests(std::string program);
+
+void register_safe_shell_commands(CommandTable& t);
+
+}  // namespace velmo::safe_shell

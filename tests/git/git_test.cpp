@@ -1,0 +1,211 @@
+// The git commands on real repositories: a bare repository on disk as the remote and two clones.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "git/git.hpp"
+#include "support/command_test.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmo::testing {
+namespace {
+
+void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Runs git in the test's own set-up steps; fails the test when git fails.
+std::string git(const std::string& cwd, const std::vector<std::string>& args) {
+  auto r = git::run_git(cwd, args);
+  EXPECT_TRUE(r.is_ok()) << r.error();
+  return r ? *r : std::string();
+}
+
+class GitTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    for (auto [k, v] : {std::pair{"GIT_AUTHOR_NAME", "Ada"}, {"GIT_AUTHOR_EMAIL", "ada@example.invalid"},
+                        {"GIT_COMMITTER_NAME", "Ada"}, {"GIT_COMMITTER_EMAIL", "ada@example.invalid"},
+                        {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}})
+      ::setenv(k, v, 1);
+    git::register_git_commands(table);
+    remote = tmp.str("remote.git");
+    a = tmp.str("a");
+    b = tmp.str("b");
+    git(tmp.str(), {"init", "-q", "--bare", "-b", "main", remote});
+    git(tmp.str(), {"clone", "-q", remote, a});
+    git(a, {"checkout", "-q", "-b", "main"});
+    write(a + "/one.txt", "1\n2\n3\n");
+    git(a, {"add", "."});
+    git(a, {"commit", "-q", "-m", "first"});
+    git(a, {"push", "-q", "-u", "origin", "main"});
+    git(tmp.str(), {"clone", "-q", remote, b});
+  }
+  Json status(const std::string& path) { return Json::parse(call("git_status", {{"path", path}}).dump()); }
+
+  TempDir tmp{"velmo-git"};
+  std::string remote, a, b;
+};
+
+TEST_F(GitTest, StatusSortsStagedUnstagedUntrackedRenamedAndTwoSidedChanges) {
+  write(a + "/two.txt", "two\n");
+  git(a, {"add", "two.txt"});
+  git(a, {"commit", "-q", "-m", "two"});
+  git(a, {"mv", "two.txt", "three.txt"});
+  write(a + "/one.txt", "1\n2\n3\n4\n");
+  git(a, {"add", "one.txt"});
+  write(a + "/one.txt", "1\n3\n4\n5\n6\n");  // MM: staged +1, unstaged +2 -1
+  write(a + "/new.txt", "x\n");
+  auto s = status(a);
+  EXPECT_TRUE(s["isRepo"]);
+  EXPECT_EQ(s["branch"], "main");
+  EXPECT_EQ(s["upstream"], "origin/main");
+  EXPECT_EQ(s["ahead"], 1);
+  EXPECT_EQ(s["behind"], 0);
+  EXPECT_FALSE(s["clean"]);
+  Json one_staged, one_unstaged, renamed;
+  for (auto& e : s["staged"]) {
+    if (e["path"] == "one.txt") one_staged = e;
+    if (e["indexStatus"] == "R") renamed = e;
+  }
+  for (auto& e : s["unstaged"])
+    if (e["path"] == "one.txt") one_unstaged = e;
+  EXPECT_EQ(one_staged["linesAdded"], 1);
+  EXPECT_EQ(one_staged["linesDeleted"], 0);
+  EXPECT_EQ(one_unstaged["linesAdded"], 2);
+  EXPECT_EQ(one_unstaged["linesDeleted"], 1);
+  EXPECT_EQ(renamed["path"], "two.txt -> three.txt");  // not split, so no counts
+  EXPECT_EQ(renamed["linesAdded"], 0);
+  ASSERT_EQ(s["untracked"].size(), 1u);
+  EXPECT_EQ(s["untracked"][0], Json::parse(R"({"path":"new.txt","indexStatus":"?","workStatus":"?","linesAdded":0,"linesDeleted":0})"));
+  // Field order of the fixed record.
+  EXPECT_EQ(call("git_status", {{"path", a}}).begin().key(), "isRepo");
+}
+
+TEST_F(GitTest, AheadBehindPushPullAndConflicts) {
+  for (int i = 0; i < 2; ++i) {
+    write(b + "/b.txt", std::to_string(i));
+    git(b, {"add", "."});
+    git(b, {"commit", "-q", "-m", "b" + std::to_string(i)});
+  }
+  EXPECT_EQ(call("git_push", {{"path", b}}), "");  // -q is not passed; git reports on stderr
+  write(a + "/one.txt", "local\n");
+  git(a, {"commit", "-q", "-am", "local"});
+  git(a, {"fetch", "-q"});
+  auto s = status(a);
+  EXPECT_EQ(s["behind"], 2);
+  EXPECT_EQ(s["ahead"], 1);
+  // Diverged: only fast-forward pulls are made.
+  auto err = call_error("git_pull", {{"path", a}});
+  EXPECT_EQ(err.rfind("git pull --ff-only exited exit status: 128: ", 0), 0u) << err;
+  // A conflicting merge: UU only under conflicts.
+  write(b + "/one.txt", "theirs\n");
+  git(b, {"commit", "-q", "-am", "theirs"});
+  git(b, {"push", "-q"});
+  git(a, {"fetch", "-q"});
+  (void)git::run_git(a, {"merge", "-q", "origin/main"});
+  s = status(a);
+  ASSERT_EQ(s["conflicts"].size(), 1u);
+  EXPECT_EQ(s["conflicts"][0]["path"], "one.txt");
+  EXPECT_EQ(s["conflicts"][0]["indexStatus"], "U");
+  for (auto& e : s["staged"]) EXPECT_NE(e["path"], "one.txt");
+  // A fast-forward pull answers git's standard output.
+  auto pulled = call("git_pull", {{"path", b}});
+  EXPECT_TRUE(pulled.is_string());
+}
+
+TEST_F(GitTest, CommitAmendCheckoutBranchesAndRecentCommits) {
+  write(a + "/c.txt", "c\n");
+  call("git_stage", {{"path", a}, {"files", Json::array()}});
+  EXPECT_EQ(call_error("git_commit", {{"path", a}, {"message", "  "}, {"amend", false}}), "Commit message is required.");
+  auto hash = call("git_commit", {{"path", a}, {"message", " sub\tject "}, {"amend", false}}).get<std::string>();
+  EXPECT_GE(hash.size(), 8u);
+  write(a + "/e.txt", "e\n");
+  call("git_stage", {{"path", a}, {"files", {"e.txt"}}});
+  auto amended = call("git_commit", {{"path", a}, {"message", ""}, {"amend", true}}).get<std::string>();
+  EXPECT_NE(amended, hash);
+  auto log = call("git_recent_commits", {{"path", a}, {"limit", 200}});
+  ASSERT_EQ(log.size(), 2u);
+  // The leading blank shows the message went to git untrimmed (git itself drops trailing
+  // blanks); the tab stays inside the message.
+  EXPECT_EQ(log[0]["message"], " sub\tject");
+  EXPECT_EQ(log[0]["author"], "Ada");
+  EXPECT_EQ(log[0]["shortSha"], amended.substr(0, log[0]["shortSha"].get<std::string>().size()));
+  EXPECT_EQ(std::vector<std::string>({log[0].begin().key(), "shortSha"})[0], "sha");
+  EXPECT_EQ(call("git_recent_commits", {{"path", a}, {"limit", 0}}).size(), 1u);
+
+  // Unstage a staged change.
+  write(a + "/d.txt", "d\n");
+  call("git_stage", {{"path", a}, {"files", {"d.txt"}}});
+  call("git_unstage", {{"path", a}, {"files", {"d.txt"}}});
+  EXPECT_EQ(status(a)["untracked"][0]["path"], "d.txt");
+
+  call("git_create_branch", {{"path", a}, {"name", "  feature/x  "}});
+  EXPECT_EQ(call_error("git_create_branch", {{"path", a}, {"name", "   "}}), "Branch name required.");
+  auto br = call("git_branches", {{"path", a}});
+  EXPECT_EQ(br["current"], "feature/x");
+  EXPECT_EQ(br["local"], OJson({"feature/x", "main"}));
+  git(a, {"remote", "set-head", "origin", "main"});
+  EXPECT_EQ(call("git_branches", {{"path", a}})["remote"], OJson({"origin/main"}));  // origin/HEAD dropped
+
+  EXPECT_EQ(call_error("git_checkout", {{"path", a}, {"refname", " "}}), "Branch / ref is required.");
+  // An option is never taken for a ref: "-f" would throw away uncommitted work.
+  write(a + "/one.txt", "dirty\n");
+  EXPECT_NE(call_error("git_checkout", {{"path", a}, {"refname", "-f"}}), "");
+  EXPECT_EQ(std::ifstream(a + "/one.txt").rdbuf() ? "ok" : "", "ok");
+  std::ifstream f(a + "/one.txt");
+  std::string content((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(content, "dirty\n");
+  EXPECT_EQ(call("git_checkout", {{"path", a}, {"refname", "main"}}), nullptr);
+  auto err = call_error("git_checkout", {{"path", a}, {"refname", "nope"}});
+  EXPECT_EQ(err.rfind("git checkout nope exited exit status: 1: error: pathspec", 0), 0u) << err;
+}
+
+TEST_F(GitTest, FoldersThatAreNotRepositoriesAndInit) {
+  write(tmp.str("file.txt"), "x");
+  auto s = status(tmp.str("file.txt"));
+  EXPECT_FALSE(s["isRepo"]);
+  EXPECT_TRUE(s["clean"]);
+  EXPECT_EQ(call_error("git_status", {{"path", tmp.str("missing")}}), "path doesn't exist: " + tmp.str("missing"));
+  EXPECT_EQ(call_error("git_init", {{"path", tmp.str("missing")}}), "path doesn't exist: " + tmp.str("missing"));
+  std::filesystem::create_directories(a + "/sub");
+  EXPECT_TRUE(status(a + "/sub")["isRepo"]);
+  EXPECT_EQ(call_error("git_init", {{"path", a + "/sub"}}), "This folder is already a git repository.");
+  std::filesystem::create_directories(tmp.str("fresh"));
+  EXPECT_EQ(call("git_init", {{"path", tmp.str("fresh")}}), nullptr);
+  write(tmp.str("fresh/x"), "x");
+  s = status(tmp.str("fresh"));
+  EXPECT_EQ(s["branch"], nullptr);  // no commit yet
+  EXPECT_EQ(s["untracked"].size(), 1u);
+  auto br = call("git_branches", {{"path", tmp.str("missing")}});
+  EXPECT_EQ(br.dump(), R"({"current":null,"local":[],"remote":[]})");
+  auto err = call_error("git_push", {{"path", tmp.str("missing")}});
+  EXPECT_EQ(err, "git push failed to spawn: No such file or directory");
+  EXPECT_EQ(call_error("git_status", {{"path", std::string("a\0b", 3)}}), "path contains a NUL character");
+}
+
+TEST(GitParse, NumstatAndCommitLines) {
+  auto m = git::parse_numstat("5\t2\ta.txt\r\n-\t-\tbin.png\n+7\tx\tt\tab\n99999999999\t1\tbig\nshort\t1\n3\t0\ta.txt");
+  EXPECT_EQ(m.at("a.txt"), std::make_pair(3u, 0u));  // a later line replaces
+  EXPECT_EQ(m.at("bin.png"), std::make_pair(0u, 0u));
+  EXPECT_EQ(m.at("t\tab"), std::make_pair(7u, 0u));
+  EXPECT_EQ(m.at("big"), std::make_pair(0u, 1u));
+  EXPECT_EQ(m.size(), 4u);
+  EXPECT_TRUE(git::parse_commit_line("a\tb\tc\td").is_null());
+  EXPECT_EQ(git::parse_commit_line("a\tb\tc\td\te\tf").dump(),
+            R"({"sha":"a","shortSha":"b","author":"c","message":"e\tf","timeIso":"d"})");
+}
+
+TEST(GitExitStatus, DescribesSignalsAndCores) {
+  platform::RunResult r;
+  r.exit_code = 3;
+  EXPECT_EQ(git::exit_status_text(r), "exit status: 3");
+  r.exit_code.reset();
+  r.signal = 9;
+  EXPECT_EQ(git::exit_status_text(r), "signal: 9 (SIGKILL)");
+  r.signal = 11;
+  r.core_dumped = true;
+  EXPECT_EQ(git::exit_status_text(r), "signal: 11 (SIGSEGV) (core dumped)");
+}
+
+}  // namespace
+}  // namespace velmo::testing

@@ -1,0 +1,7 @@
+from fastapi import FastAPI
+
+app = FastAPI()
+
+@app.get("/")
+def root() -> dict:
+    return {"ok": True, "app": "hello"}

@@ -1,0 +1,123 @@
+// The timed shell command on real child processes, opening paths, and the kill switch.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "perception/journal.hpp"
+#include "safe_shell/safe_shell.hpp"
+#include "support/command_test.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmo::testing {
+namespace {
+
+class SafeShellTest : public CommandTest {
+ protected:
+  void SetUp() override { safe_shell::register_safe_shell_commands(table); }
+  void TearDown() override {
+    perception::set_killed_flag(false);
+    safe_shell::set_open_program_for_tests("");
+  }
+  Json run(const Json& args) { return Json::parse(call("run_safe_command", {{"args", args}}).dump()); }
+  TempDir tmp{"velmo-shell"};
+};
+
+TEST_F(SafeShellTest, ExitCodesSignalsAndOutputs) {
+  auto r = run({{"program", "sh"}, {"script", "printf out; printf err >&2; exit 3"}});
+  EXPECT_EQ(r["exit_code"], 3);
+  EXPECT_EQ(r["stdout"], "out");
+  EXPECT_EQ(r["stderr"], "err");
+  EXPECT_FALSE(r["timed_out"]);
+  EXPECT_EQ(call("run_safe_command", {{"args", {{"program", "sh"}, {"script", "true"}}}}).begin().key(), "exit_code");
+
+  r = run({{"program", {{"sh", nullptr}}}, {"script", "kill -TERM $$"}});
+  EXPECT_EQ(r["exit_code"], -1);
+  EXPECT_FALSE(r["timed_out"]);
+  EXPECT_EQ(r["stderr"], "");
+
+  // Bytes that are not UTF-8 are replaced, not the whole stream dropped.
+  r = run({{"program", "sh"}, {"script", "printf 'a\\377b'"}});
+  EXPECT_EQ(r["stdout"], "a\xEF\xBF\xBD" "b");
+
+  // Output beyond the cap is cut and marked.
+  r = run(Json::array({"sh", "head -c 9000000 /dev/zero | tr '\\0' x", nullptr, nullptr}));
+  const std::string out = r["stdout"];
+  EXPECT_EQ(out.size(), safe_shell::kOutputCap + std::string("\n… [truncated]").size());
+  const std::string tail = "xx\n… [truncated]";
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+
+  r = run({{"program", "sh"}, {"script", "pwd"}, {"cwd", tmp.str()}});
+  EXPECT_EQ(r["stdout"], tmp.str() + "\n");
+}
+
+TEST_F(SafeShellTest, TimeLimitKillsTheWholeGroupAndReadersDoNotHang) {
+  auto t0 = std::chrono::steady_clock::now();
+  // The background grandchild holds both pipes; the group kill at the limit ends it too.
+  auto r = run({{"program", "sh"}, {"script", "sleep 30 & echo started; wait"}, {"timeout_ms", 300}});
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(r["timed_out"]);
+  EXPECT_EQ(r["exit_code"], -1);
+  EXPECT_EQ(r["stdout"], "started\n");
+  EXPECT_EQ(r["stderr"], "\n[timed out after 300 ms]");
+
+  r = run({{"program", "sh"}, {"script", "sleep 5"}, {"timeout_ms", 0}});
+  EXPECT_TRUE(r["timed_out"]);
+  EXPECT_EQ(r["stderr"], "\n[timed out after 0 ms]");
+
+  // The shell ends by itself but leaves a grandchild holding the pipes: answered anyway.
+  t0 = std::chrono::steady_clock::now();
+  r = run({{"program", "sh"}, {"script", "sleep 30 & echo done"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(r["exit_code"], 0);
+  EXPECT_EQ(r["stdout"], "done\n");
+}
+
+TEST_F(SafeShellTest, ArgumentFormsAndRefusals) {
+  auto err = [&](const Json& args) { return call_error("run_safe_command", {{"args", args}}); };
+  EXPECT_NE(err({{"program", "bash"}, {"script", "true"}}).find("unknown variant `bash`, expected one of `cmd`, `sh`, `pwsh`"),
+            std::string::npos);
+  EXPECT_NE(err({{"program", {{"pwsh", 1}}}, {"script", "x"}}), "");
+  EXPECT_NE(err({{"program", {{"sh", nullptr}, {"cmd", nullptr}}}, {"script", "x"}}), "");
+  EXPECT_NE(err({{"program", "sh"}}).find("missing field `script`"), std::string::npos);
+  EXPECT_EQ(run(Json::array({"sh", "exit 2", nullptr, 1000}))["exit_code"], 2);
+  EXPECT_NE(err({{"program", "sh"}, {"script", "true"}, {"timeout_ms", -1}}), "");
+  EXPECT_EQ(err({{"program", "pwsh"}, {"script", "true"}}), "spawn pwsh: No such file or directory");
+  EXPECT_EQ(err({{"program", "cmd"}, {"script", "true"}}), "spawn cmd: No such file or directory");
+  std::ofstream(tmp.str("file")) << "x";
+  EXPECT_EQ(err({{"program", "sh"}, {"script", "true"}, {"cwd", tmp.str("file")}}),
+            "cwd does not exist or is not a directory: " + tmp.str("file"));
+  EXPECT_EQ(err({{"program", "sh"}, {"script", std::string("echo a\0b", 8)}}), "script contains a NUL character");
+  EXPECT_EQ(err({{"program", "sh"}, {"script", "true"}, {"cwd", std::string("/tmp\0x", 6)}}), "cwd contains a NUL character");
+}
+
+TEST_F(SafeShellTest, OpenPathAndTheKillSwitch) {
+  const std::string marker = tmp.str("opened");
+  const std::string stub = tmp.str("opener.sh");
+  std::ofstream(stub) << "#!/bin/sh\necho \"$1\" > " << marker << "\nexit 4\n";
+  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  safe_shell::set_open_program_for_tests(stub);
+
+  EXPECT_EQ(call_error("open_path_in_os", {{"path", tmp.str("missing")}}), "path does not exist: " + tmp.str("missing"));
+  // The opener's failure is not reported.
+  EXPECT_EQ(call("open_path_in_os", {{"path", tmp.str()}}), nullptr);
+  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream f(marker);
+  std::string line;
+  std::getline(f, line);
+  EXPECT_EQ(line, tmp.str());
+  EXPECT_EQ(call_error("open_path_in_os", {{"path", std::string("/tmp\0x", 6)}}), "path contains a NUL character");
+  safe_shell::set_open_program_for_tests(tmp.str("no-such-opener"));
+  EXPECT_EQ(call_error("open_path_in_os", {{"path", tmp.str()}}), "open: No such file or directory");
+
+  perception::set_killed_flag(true);
+  auto killed = call_error("open_path_in_os", {{"path", tmp.str()}});
+  EXPECT_NE(killed.find("kill switch"), std::string::npos);
+  EXPECT_EQ(call_error("run_safe_command", {{"args", {{"program", "sh"}, {"script", "touch " + tmp.str("ran")}}}}), killed);
+  EXPECT_FALSE(std::filesystem::exists(tmp.str("ran")));
+}
+
+}  // namespace
+}  // namespace velmo::testing
