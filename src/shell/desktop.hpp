@@ -129,6 +129,8 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
 
  private:
   void start();  // creates `main` and runs the setup hook, once
+  // Stops taking calls and waits for those in flight, on the UI thread (again: nothing to do).
+  void finish_calls();
   ShellWindow* create_window(const std::string& label, const std::string& url, const WindowSettings* s,
                              bool visible);
   void eval_in_bridge(ShellWindow& w, const std::string& script);

@@ -28,7 +28,6 @@ std::string json_string_literal(std::string_view s);
 
 namespace {
 
-constexpr const char* kInternalError = "internal error";
 constexpr const char* kWindowClosed = "window closed";
 constexpr const char* kCommandThreadName = "velmo-commands";
 
@@ -207,7 +206,7 @@ DesktopShell::DesktopShell(const AppContext& ctx, const CommandTable& table, Man
                    caps::PathVars::current()) {}
 
 DesktopShell::~DesktopShell() {
-  commands_->stop();
+  finish_calls();
   windows_.clear();
   if (web_ctx_) g_object_unref(web_ctx_);
   if (menubar_model_) g_object_unref(menubar_model_);
@@ -252,7 +251,20 @@ int DesktopShell::run(int argc, char** argv) {
     }
   }
   int rc = g_application_run(G_APPLICATION(app_), argc, argv);
+  finish_calls();
   return exit_code_ != 0 ? exit_code_ : rc;
+}
+
+void DesktopShell::finish_calls() {
+  // Synchronous calls not yet started are dropped; the running one ends first.
+  commands_->stop();
+  // Calls still running may wait on this thread (window questions, answers to the pages): keep
+  // serving its main context until they are done.
+  constexpr auto kPoll = std::chrono::milliseconds(10);
+  while (!dispatcher_.wait_idle_for(kPoll)) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
 }
 
 void DesktopShell::on_activate() {
@@ -747,11 +759,10 @@ int run_desktop(int argc, char** argv, const AppContext& ctx, const CommandTable
   opts.unique = true;
   opts.setup = std::move(setup);
   opts.on_summon = std::move(on_summon);
-  auto sh = std::make_unique<shell::DesktopShell>(ctx, table, state, std::move(opts), true);
-  int rc = sh->run(argc, argv);
-  // Nothing is flushed or closed by the program at its end; threads stop with the process.
-  std::fflush(nullptr);
-  std::_Exit(rc);
+  // Kept after the loop: background threads started by the setup hook send events through it
+  // until the process ends. Its calls in flight are finished when run() returns.
+  shell::DesktopShell* sh = std::make_unique<shell::DesktopShell>(ctx, table, state, std::move(opts), true).release();
+  return sh->run(argc, argv);
 }
 
 namespace shell::testing {
@@ -759,7 +770,7 @@ namespace shell::testing {
 int run(int argc, char** argv, const AppContext& ctx, const CommandTable& table, ManagedState& state,
         Options opts) {
   // Kept alive after the loop: background threads started by the setup hook may still send
-  // events through it until the process ends.
+  // events through it until the process ends. Its calls in flight are finished when run() returns.
   DesktopShell* sh = std::make_unique<DesktopShell>(ctx, table, state, std::move(opts), false).release();
   return sh->run(argc, argv);
 }
