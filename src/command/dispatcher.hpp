@@ -56,7 +56,7 @@ class Dispatcher {
   // True when `name` is one of the commands: the call then belongs to it and is settled exactly
   // once (synchronous commands on the command thread, or before this returns when there is none;
   // asynchronous ones later from a runtime thread). False for any other name; the responder is
-  // dropped and the caller answers "Command {} not found".
+  // dropped and the caller answers kCommandNotFound.
   bool invoke(std::string_view name, Json args, Responder r);
 
   const CommandTable& table() const { return table_; }
@@ -84,9 +84,9 @@ class Dispatcher {
   size_t calls_ = 0;
 };
 
-// "Command {name} not found"
+// kCommandNotFound for `name`.
 std::string command_not_found(std::string_view name);
-// "Command {name} not allowed by ACL"
+// kCommandNotAllowed for `name`.
 std::string command_not_allowed(std::string_view name);
 
 }  // namespace velmo
