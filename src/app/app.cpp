@@ -86,7 +86,8 @@ int run_application(int argc, char** argv) {
     }
   }
 
-  // Managed state and the command table live as long as the process (threads are never joined).
+  // Managed state and the command table live as long as the process: background threads started at
+  // set-up keep using them, and main ends the process without waiting for those threads.
   auto* state = new ManagedState();
   state->emplace<ProcRegistry>();
   state->emplace<BgRegistry>();

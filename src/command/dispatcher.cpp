@@ -1,5 +1,7 @@
 #include "command/dispatcher.hpp"
 
+#include <fmt/format.h>
+
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -7,10 +9,6 @@
 namespace velmo {
 
 namespace {
-// The message callers see when a command breaks in an unforeseen way: no C++ texts leave the
-// process; the detail goes to standard error.
-constexpr const char* kInternalError = "internal error";
-
 void run_wrapper(const Command& c, const Json& args, Responder& r, CallContext& ctx) {
   try {
     ArgReader reader(args, c.name);
@@ -37,9 +35,46 @@ void Responder::reject(std::string message) {
   (*fn)(false, std::move(message));
 }
 
-std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string command_not_found(std::string_view name) { return fmt::format(fmt::runtime(kCommandNotFound), name); }
 std::string command_not_allowed(std::string_view name) {
-  return "Command " + std::string(name) + " not allowed by ACL";
+  return fmt::format(fmt::runtime(kCommandNotAllowed), name);
+}
+
+// Counts one call from the moment it is handed over until its job has run or been dropped.
+class Dispatcher::CallGuard {
+ public:
+  explicit CallGuard(Dispatcher& d) : d_(d) {
+    std::lock_guard lock(d_.calls_mu_);
+    ++d_.calls_;
+  }
+  ~CallGuard() {
+    std::lock_guard lock(d_.calls_mu_);
+    if (--d_.calls_ == 0) d_.calls_cv_.notify_all();
+  }
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+
+ private:
+  Dispatcher& d_;
+};
+
+Dispatcher::~Dispatcher() { wait_idle(); }
+
+std::shared_ptr<Dispatcher::CallGuard> Dispatcher::begin_call() { return std::make_shared<CallGuard>(*this); }
+
+size_t Dispatcher::in_flight() const {
+  std::lock_guard lock(calls_mu_);
+  return calls_;
+}
+
+void Dispatcher::wait_idle() const {
+  std::unique_lock lock(calls_mu_);
+  calls_cv_.wait(lock, [&] { return calls_ == 0; });
+}
+
+bool Dispatcher::wait_idle_for(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(calls_mu_);
+  return calls_cv_.wait_for(lock, limit, [&] { return calls_ == 0; });
 }
 
 bool Dispatcher::invoke(std::string_view name, Json args, Responder r) {
@@ -47,7 +82,8 @@ bool Dispatcher::invoke(std::string_view name, Json args, Responder r) {
   if (!c) return false;
   if (c->mode == Mode::Sync && sync_thread_ && !sync_thread_->on_this_thread()) {
     // A call made while the thread is stopping is dropped unanswered, like tasks at process end.
-    sync_thread_->post([c, args = std::move(args), r = std::make_shared<Responder>(std::move(r)), this]() mutable {
+    sync_thread_->post([c, args = std::move(args), r = std::make_shared<Responder>(std::move(r)), this,
+                        guard = begin_call()]() mutable {
       CallContext ctx{app_, state_, platform_};
       run_wrapper(*c, args, *r, ctx);
     });
@@ -58,8 +94,9 @@ bool Dispatcher::invoke(std::string_view name, Json args, Responder r) {
     run_wrapper(*c, args, r, ctx);
     return true;
   }
-  // Detached task on the runtime: nothing waits for it or cancels it.
-  Runtime::get().spawn([c, args = std::move(args), r = std::make_shared<Responder>(std::move(r)), this]() mutable {
+  // A task on the runtime: nothing cancels it; the dispatcher's owner waits for it.
+  Runtime::get().spawn([c, args = std::move(args), r = std::make_shared<Responder>(std::move(r)), this,
+                        guard = begin_call()]() mutable {
     CallContext ctx{app_, state_, platform_};
     run_wrapper(*c, args, *r, ctx);
   });

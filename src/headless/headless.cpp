@@ -3,13 +3,14 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "command/dispatcher.hpp"
-#include "core/thread.hpp"
+#include "core/work_queue.hpp"
 
 namespace velmo {
 
@@ -31,33 +32,34 @@ class LineWriter {
   std::FILE* out_;
 };
 
-// The "UI thread" of headless mode: one queue of work, run in order on the main thread.
-class UiQueue {
+// Lines read and not yet answered; the end of input waits for them.
+class PendingLines {
  public:
-  void post(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu_);
-      q_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
+  void add() {
+    std::lock_guard lock(mu_);
+    ++n_;
   }
-  std::function<void()> take() {
+  void done() {
+    std::lock_guard lock(mu_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  void wait_none() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !q_.empty(); });
-    auto fn = std::move(q_.front());
-    q_.pop_front();
-    return fn;
+    cv_.wait(lock, [&] { return n_ == 0; });
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
+  size_t n_ = 0;
 };
+
+// The "UI thread" of headless mode: requests are taken up there one at a time, in input order.
+constexpr const char* kUiThreadName = "velmo-ui";
 
 class HeadlessApp final : public AppHandle {
  public:
-  HeadlessApp(LineWriter& w, UiQueue& ui) : w_(w), ui_(ui) {}
+  HeadlessApp(LineWriter& w, WorkQueue& ui) : w_(w), ui_(ui) {}
   bool emit_all(std::string_view event, const OJson& payload) override {
     OJson line = OJson::object();
     line["event"] = event;
@@ -76,7 +78,7 @@ class HeadlessApp final : public AppHandle {
 
  private:
   LineWriter& w_;
-  UiQueue& ui_;
+  WorkQueue& ui_;
   std::mutex mu_;
   std::set<std::string> fs_scope_;
 };
@@ -88,81 +90,79 @@ std::string answer_line(const Json& id, bool ok, const std::string& text) {
   return line;
 }
 
+// Lines of input without their line ends.
+class LineReader {
+ public:
+  explicit LineReader(std::FILE* in) : in_(in) {}
+  ~LineReader() { std::free(buf_); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line; nullopt at the end of input.
+  std::optional<std::string> next() {
+    const ssize_t n = getline(&buf_, &cap_, in_);
+    if (n < 0) return std::nullopt;
+    std::string line(buf_, static_cast<size_t>(n));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+  }
+
+ private:
+  std::FILE* in_;
+  char* buf_ = nullptr;
+  size_t cap_ = 0;
+};
+
 }  // namespace
 
 int run_headless(const CommandTable& table, ManagedState& state, const SetupHook& setup, std::FILE* in,
                  std::FILE* out) {
-  // Everything below lives until the process ends: detached threads may still use it.
-  auto* writer = new LineWriter(out);
-  auto* ui = new UiQueue();
-  auto* app = new HeadlessApp(*writer, *ui);
-  auto* dispatcher = new Dispatcher(table, *app, state);
+  LineWriter writer(out);
+  PendingLines pending;
+  // Drained when stopped: work the commands handed to the UI thread still runs before the end.
+  WorkQueue ui(kUiThreadName, 1, WorkQueue::OnStop::Drain);
+  HeadlessApp app(writer, ui);
+  Dispatcher dispatcher(table, app, state);
 
   NoShellHooks hooks;
-  if (auto err = setup(*app, hooks)) return 1;  // no menu here, so this cannot happen
+  if (auto err = setup(app, hooks)) return 1;  // no menu here, so this cannot happen
 
-  std::mutex pending_mu;
-  size_t pending = 0;
-  bool eof = false;
-
-  std::thread reader([&] {
-    set_thread_name("velmo-stdin");
-    char* buf = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    while ((n = getline(&buf, &cap, in)) >= 0) {
-      std::string line(buf, static_cast<size_t>(n));
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      if (line.find_first_not_of(" \t") == std::string::npos) continue;
-      ui->post([line = std::move(line), &pending, &pending_mu, writer, dispatcher, ui] {
-        // A line that cannot be read is answered (under its id when one could be read) and
-        // the next line is read as usual.
-        BridgeRequest req = read_request(line);
-        if (req.error) {
-          writer->write(answer_line(req.id, false, *req.error));
-          return;
-        }
-        Json id = std::move(req.id);
-        Json args = req.args ? std::move(*req.args) : Json::object();
-        std::string name = std::move(req.cmd);
-        {
-          std::lock_guard lock(pending_mu);
-          ++pending;
-        }
-        // Wakes the main loop so that the end of input can be noticed once nothing is pending.
-        auto done = [&pending, &pending_mu, ui] {
-          {
-            std::lock_guard lock(pending_mu);
-            --pending;
-          }
-          ui->post([] {});
-        };
-        Responder r([writer, id, done](bool ok, std::string text) {
-          writer->write(answer_line(id, ok, text));
-          done();
-        });
-        if (!dispatcher->invoke(name, std::move(args), std::move(r))) {
-          writer->write(answer_line(id, false, command_not_found(name)));
-          done();
-        }
-      });
+  const auto take_up = [&writer, &dispatcher, &pending](const std::string& line) {
+    // A line that cannot be read is answered (under its id when one could be read) and the next
+    // line is read as usual.
+    BridgeRequest req = read_request(line);
+    if (req.error) {
+      writer.write(answer_line(req.id, false, *req.error));
+      pending.done();
+      return;
     }
-    free(buf);
-    ui->post([&] {
-      std::lock_guard lock(pending_mu);
-      eof = true;
+    Json id = std::move(req.id);
+    Json args = req.args ? std::move(*req.args) : Json::object();
+    std::string name = std::move(req.cmd);
+    Responder r([&writer, &pending, id](bool ok, std::string text) {
+      writer.write(answer_line(id, ok, text));
+      pending.done();
     });
-  });
-  reader.detach();
+    if (!dispatcher.invoke(name, std::move(args), std::move(r))) {
+      writer.write(answer_line(id, false, command_not_found(name)));
+      pending.done();
+    }
+  };
 
-  for (;;) {
-    ui->take()();
-    std::lock_guard lock(pending_mu);
-    if (eof && pending == 0) break;
+  LineReader reader(in);
+  while (auto line = reader.next()) {
+    if (line->find_first_not_of(" \t") == std::string::npos) continue;
+    pending.add();
+    ui.post([line = std::move(*line), &take_up] { take_up(line); });
   }
+
+  // The end of input: every request gets its answer, then the calls' tasks and the UI work they
+  // left behind finish before anything they use goes away.
+  pending.wait_none();
+  dispatcher.wait_idle();
+  ui.stop();
   std::fflush(out);
-  // Background threads have no stop signal: end the process without unwinding them.
-  std::_Exit(0);
+  return 0;
 }
 
 }  // namespace velmo

@@ -11,7 +11,8 @@ namespace velmo {
 //   in:  {"id": <number|string>, "cmd": "<command>", "args": {...}}   (args may be absent)
 //   out: {"id": ..., "ok": <answer>} | {"id": ..., "error": "<text>"}
 //   events: {"event": "<name>", "payload": <payload>}
-// At the end of input it waits for pending asynchronous answers and answers 0.
+// At the end of input it waits for pending asynchronous answers and for the work their commands
+// left for its UI thread, then answers 0 with every call it took finished.
 // `setup` runs once before the first request is read.
 int run_headless(const CommandTable& table, ManagedState& state, const SetupHook& setup, std::FILE* in = stdin,
                  std::FILE* out = stdout);

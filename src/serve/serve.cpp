@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "command/dispatcher.hpp"
+#include "command/events.hpp"
 #include "config/app_config.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
+#include "core/work_queue.hpp"
 #include "config/page_csp.hpp"
 #include "plugins/plugins.hpp"
 
@@ -41,76 +43,15 @@ bool is_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool valid_event_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-           c == ':' || c == '_';
-  });
-}
-
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && !a.empty() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string sse_frame(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
 
-// The thread that runs synchronous commands, one at a time, in arrival order.
-class UiThread {
- public:
-  void start() {
-    thread_ = std::thread([this] {
-      set_thread_name("velmo-ui");
-      loop();
-    });
-  }
-
-  void post(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      queue_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
-  }
-
-  void stop() {
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      dropped.swap(queue_);
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    // Dropping the jobs breaks their promises: their callers answer that the call was abandoned.
-    dropped.clear();
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        stderr_line(std::string("[serve] ui task failed: ") + e.what());
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
+// The thread that runs synchronous commands, one at a time, in arrival order. Stopping drops
+// the calls not yet started: their callers answer that the call was abandoned.
+constexpr const char* kUiThreadName = "velmo-ui";
 
 struct EventClient {
   std::string label;
@@ -174,7 +115,7 @@ class EventHub {
 
 class BrowserApp final : public AppHandle {
  public:
-  BrowserApp(EventHub& hub, UiThread& ui) : hub_(hub), ui_(ui) {}
+  BrowserApp(EventHub& hub, WorkQueue& ui) : hub_(hub), ui_(ui) {}
 
   bool emit_all(std::string_view event, const OJson& payload) override {
     hub_.publish(nullptr, sse_frame(event_json(event, payload)));
@@ -200,7 +141,7 @@ class BrowserApp final : public AppHandle {
   }
 
   EventHub& hub_;
-  UiThread& ui_;
+  WorkQueue& ui_;
 };
 
 using Settle = std::function<void(bool ok, std::string text)>;
@@ -346,7 +287,7 @@ struct BrowserServer::Impl {
 
   Options options;
   caps::CapabilityTable own_capabilities;
-  UiThread ui;
+  WorkQueue ui{kUiThreadName, 1, WorkQueue::OnStop::Drop};
   EventHub hub;
   BrowserApp app;
   Dispatcher dispatcher;
@@ -386,7 +327,7 @@ struct BrowserServer::Impl {
       if (!args.is_object()) return settle(false, fmt::format(fmt::runtime(shell::kBadEventName), ""));
       const auto ev = args.find("event");
       const std::string name = ev != args.end() && ev->is_string() ? ev->get<std::string>() : "";
-      if (!valid_event_name(name)) return settle(false, fmt::format(fmt::runtime(shell::kBadEventName), name));
+      if (!is_valid_event_name(name)) return settle(false, fmt::format(fmt::runtime(shell::kBadEventName), name));
       const auto p = args.find("payload");
       const OJson payload = p == args.end() ? OJson(nullptr) : OJson::parse(dump_json(*p));
       if (cmd == "plugin:event|emit") {
@@ -560,7 +501,6 @@ std::optional<int> BrowserServer::start(std::string* why) {
   // (seconds) before being accepted. Listening again only widens the queue.
   if (d.listen_socket != INVALID_SOCKET) ::listen(d.listen_socket, SOMAXCONN);
   d.host_header = (a.v6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(port);
-  d.ui.start();
   auto ended = std::make_shared<std::promise<void>>();
   d.listening_ended = ended->get_future().share();
   d.listener = std::thread([&d, ended] {
@@ -587,6 +527,8 @@ void BrowserServer::stop() {
   d.ui.stop();
   d.server.stop();
   if (d.listener.joinable()) d.listener.join();
+  // Nothing starts calls any more; those still running use the handle and the event hub.
+  d.dispatcher.wait_idle();
 }
 
 void BrowserServer::wait() {

@@ -38,7 +38,6 @@ inline constexpr const char* kNotLoopback =
     "browser mode listens only on a loopback address (127.0.0.0/8 or [::1]), not {}";
 inline constexpr const char* kBadAddress = "invalid listen address {}: expected ADDR[:PORT]";
 inline constexpr const char* kPluginUnavailable = "Command {} is not available in browser mode";
-inline constexpr const char* kInternalError = "internal error";
 inline constexpr const char* kCallAbandoned = "Command {} was abandoned";
 inline constexpr const char* kEmitToNeedsTarget = "plugin:event|emit_to needs a target label";
 inline constexpr const char* kNoInterface = "The interface is not built into this program.";

@@ -19,6 +19,7 @@
 #include "command/front_end.hpp"
 #include "config/app_config.hpp"
 #include "config/capabilities.hpp"
+#include "core/glib_ptr.hpp"
 #include "shell/shell_testing.hpp"
 
 namespace velmo::shell {
@@ -38,11 +39,20 @@ class GtkWindowOps final : public WindowOps {
 };
 
 struct ShellWindow {
+  ShellWindow() = default;
+  // The content manager may outlive the window (the web view holds it too): its signals must not
+  // reach this record afterwards.
+  ~ShellWindow() {
+    if (ucm) g_signal_handlers_disconnect_by_data(ucm.get(), this);
+  }
+  ShellWindow(const ShellWindow&) = delete;
+  ShellWindow& operator=(const ShellWindow&) = delete;
+
   DesktopShell* shell = nullptr;
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  WebKitUserContentManager* ucm = nullptr;
+  GObjectPtr<WebKitUserContentManager> ucm;
   GtkWidget* box = nullptr;      // menu bar (main only) above the web view
   GtkWidget* menubar = nullptr;
   std::unique_ptr<GtkWindowOps> ops;
@@ -58,11 +68,16 @@ class PendingReply {
   void settle(bool ok, std::string text);
 
  private:
-  void settle_on_ui(bool ok, const std::string& text);
+  // The reply objects, released on the UI thread whichever thread lets go of them last.
+  struct Refs {
+    GPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
+    GObjectPtr<JSCContext> js;
+  };
+  static void settle_with(DesktopShell* shell, const Refs& refs, const std::string& label, const std::string& cmd,
+                          bool ok, const std::string& text);
   DesktopShell* shell_;
   std::string label_, cmd_;
-  WebKitScriptMessageReply* reply_;
-  JSCContext* js_;
+  std::shared_ptr<Refs> refs_;
   std::atomic<bool> settled_{false};
 };
 
@@ -118,7 +133,7 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   // A key event seen on the root window; true when it was the summon shortcut's.
   bool summon_key_event(bool press, unsigned keycode, unsigned state);
 
-  GtkApplication* gtk_app() const { return app_; }
+  GtkApplication* gtk_app() const { return app_.get(); }
   caps::FsScope& fs_scope() { return fs_scope_; }
   const AppContext& context() const { return ctx_; }
 
@@ -129,6 +144,8 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
 
  private:
   void start();  // creates `main` and runs the setup hook, once
+  // Stops taking calls and waits for those in flight, on the UI thread (again: nothing to do).
+  void finish_calls();
   ShellWindow* create_window(const std::string& label, const std::string& url, const WindowSettings* s,
                              bool visible);
   void eval_in_bridge(ShellWindow& w, const std::string& script);
@@ -143,8 +160,8 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   bool product_;
   caps::FsScope fs_scope_;
   caps::FsScope asset_scope_;
-  GtkApplication* app_ = nullptr;
-  WebKitWebContext* web_ctx_ = nullptr;
+  GObjectPtr<GtkApplication> app_;
+  GObjectPtr<WebKitWebContext> web_ctx_;
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
   std::thread::id ui_thread_;
   bool started_ = false;
@@ -157,7 +174,7 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   std::mutex links_mu_;
   std::vector<std::string> links_;
 
-  GMenuModel* menubar_model_ = nullptr;
+  GObjectPtr<GMenuModel> menubar_model_;
 
   // Summon shortcut state.
   unsigned summon_keycode_ = 0;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/app_config.hpp"
+#include "core/glib_ptr.hpp"
 #include "plugins/plugins.hpp"
 
 namespace velmo::shell {
@@ -16,13 +17,13 @@ constexpr const char* kPageHost = "localhost";
 bool is_program_uri(std::string_view uri) {
   if (uri.find('\0') != std::string_view::npos) return false;
   std::string text(uri);
-  GUri* u = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  GPtr<GUri, g_uri_unref> uri_ptr(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
+  GUri* u = uri_ptr.get();
   if (!u) return false;
   const char* scheme = g_uri_get_scheme(u);
   const char* host = g_uri_get_host(u);
   bool ok = scheme && g_ascii_strcasecmp(scheme, kPageScheme) == 0 && host &&
             g_ascii_strcasecmp(host, kPageHost) == 0 && g_uri_get_port(u) == -1 && g_uri_get_userinfo(u) == nullptr;
-  g_uri_unref(u);
   return ok;
 }
 

@@ -28,7 +28,6 @@ std::string json_string_literal(std::string_view s);
 
 namespace {
 
-constexpr const char* kInternalError = "internal error";
 constexpr const char* kWindowClosed = "window closed";
 constexpr const char* kCommandThreadName = "velmo-commands";
 
@@ -59,11 +58,8 @@ std::string with_origin(std::string script) {
 
 std::string unescape(std::string_view s) {
   std::string in(s);
-  char* out = g_uri_unescape_string(in.c_str(), nullptr);
-  if (!out) return {};
-  std::string r(out);
-  g_free(out);
-  return r;
+  GCharPtr out(g_uri_unescape_string(in.c_str(), nullptr));
+  return out ? std::string(out.get()) : std::string();
 }
 
 }  // namespace
@@ -72,18 +68,17 @@ std::string unescape(std::string_view s) {
 
 void respond(WebKitURISchemeRequest* req, unsigned status, const std::string& content_type, std::string body,
              const std::vector<std::pair<std::string, std::string>>& headers) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  webkit_uri_scheme_response_set_status(r, status, nullptr);
-  webkit_uri_scheme_response_set_content_type(r, content_type.c_str());
+  GPtr<GBytes, g_bytes_unref> bytes(g_bytes_new(body.data(), body.size()));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GObjectPtr<WebKitURISchemeResponse> r(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+  webkit_uri_scheme_response_set_status(r.get(), status, nullptr);
+  webkit_uri_scheme_response_set_content_type(r.get(), content_type.c_str());
+  // The response takes the headers over.
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
-  webkit_uri_scheme_response_set_http_headers(r, h);
-  webkit_uri_scheme_request_finish_with_response(req, r);
-  g_object_unref(r);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(r.get(), h);
+  webkit_uri_scheme_request_finish_with_response(req, r.get());
 }
 
 std::string json_string_literal(std::string_view s) { return dump_json(Json(std::string(s))); }
@@ -138,56 +133,38 @@ class UiWindowOps final : public WindowOps {
 
 PendingReply::PendingReply(DesktopShell* shell, std::string label, std::string cmd, WebKitScriptMessageReply* reply,
                            JSCContext* js)
-    : shell_(shell), label_(std::move(label)), cmd_(std::move(cmd)), reply_(webkit_script_message_reply_ref(reply)),
-      js_(JSC_CONTEXT(g_object_ref(js))) {}
+    : shell_(shell),
+      label_(std::move(label)),
+      cmd_(std::move(cmd)),
+      refs_(std::make_shared<Refs>(Refs{decltype(Refs::reply)(webkit_script_message_reply_ref(reply)),
+                                        GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(js)))})) {}
 
 PendingReply::~PendingReply() {
-  WebKitScriptMessageReply* reply = reply_;
-  JSCContext* js = js_;
-  auto release = [reply, js] {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
-  };
-  if (shell_->on_ui_thread()) release();
-  else post_to_main(release);
+  if (!shell_->on_ui_thread()) post_to_main([refs = std::move(refs_)] {});
 }
 
 void PendingReply::settle(bool ok, std::string text) {
   if (settled_.exchange(true)) return;
   if (shell_->on_ui_thread()) {
-    settle_on_ui(ok, text);
+    settle_with(shell_, *refs_, label_, cmd_, ok, text);
     return;
   }
   // Answers of asynchronous commands arrive on runtime threads; the web view is the UI thread's.
-  // The reply objects stay referenced until this runs: the lambda holds them through `this`'s
-  // owner, so take fresh references for the trip.
-  WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
-  JSCContext* js = JSC_CONTEXT(g_object_ref(js_));
-  DesktopShell* shell = shell_;
-  std::string label = label_, cmd = cmd_;
-  post_to_main([shell, reply, js, ok, text = std::move(text), label, cmd] {
-    if (ok) {
-      JSCValue* v = jsc_value_new_string(js, text.c_str());
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
-    } else {
-      webkit_script_message_reply_return_error_message(reply, text.c_str());
-    }
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
-    shell->notify_settled(label, cmd, ok);
+  // The trip holds its own share of the reply objects.
+  post_to_main([shell = shell_, refs = refs_, ok, text = std::move(text), label = label_, cmd = cmd_] {
+    settle_with(shell, *refs, label, cmd, ok, text);
   });
 }
 
-void PendingReply::settle_on_ui(bool ok, const std::string& text) {
+void PendingReply::settle_with(DesktopShell* shell, const Refs& refs, const std::string& label, const std::string& cmd,
+                               bool ok, const std::string& text) {
   if (ok) {
-    JSCValue* v = jsc_value_new_string(js_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, v);
-    g_object_unref(v);
+    GObjectPtr<JSCValue> v(jsc_value_new_string(refs.js.get(), text.c_str()));
+    webkit_script_message_reply_return_value(refs.reply.get(), v.get());
   } else {
-    webkit_script_message_reply_return_error_message(reply_, text.c_str());
+    webkit_script_message_reply_return_error_message(refs.reply.get(), text.c_str());
   }
-  shell_->notify_settled(label_, cmd_, ok);
+  shell->notify_settled(label, cmd, ok);
 }
 
 // ---- the shell ------------------------------------------------------------------------------
@@ -207,11 +184,8 @@ DesktopShell::DesktopShell(const AppContext& ctx, const CommandTable& table, Man
                    caps::PathVars::current()) {}
 
 DesktopShell::~DesktopShell() {
-  commands_->stop();
+  finish_calls();
   windows_.clear();
-  if (web_ctx_) g_object_unref(web_ctx_);
-  if (menubar_model_) g_object_unref(menubar_model_);
-  if (app_) g_object_unref(app_);
 }
 
 int DesktopShell::run(int argc, char** argv) {
@@ -230,29 +204,39 @@ int DesktopShell::run(int argc, char** argv) {
     g_signal_connect(a, "open", G_CALLBACK(+[](GApplication*, GFile** files, gint n, gchar*, gpointer self) {
                        std::vector<std::string> uris;
                        for (gint i = 0; i < n; ++i) {
-                         char* u = g_file_get_uri(files[i]);
-                         if (u) uris.emplace_back(u);
-                         g_free(u);
+                         GCharPtr u(g_file_get_uri(files[i]));
+                         if (u) uris.emplace_back(u.get());
                        }
                        static_cast<DesktopShell*>(self)->on_open(uris);
                      }),
                      this);
-    return a;
+    return GObjectPtr<GtkApplication>(a);
   };
   app_ = make_app(opts_.unique);
   if (opts_.unique) {
-    GError* err = nullptr;
-    if (!g_application_register(G_APPLICATION(app_), nullptr, &err)) {
+    GErrorPtr err;
+    if (!g_application_register(G_APPLICATION(app_.get()), nullptr, err.out())) {
       // Without a session bus there is no single instance; run as a lone instance instead.
       stderr_line(fmt::format("[shell] single-instance registration failed, running alone: {}",
-                              err ? err->message : "unknown error"));
-      if (err) g_error_free(err);
-      g_object_unref(app_);
+                              err ? err.message() : "unknown error"));
       app_ = make_app(false);
     }
   }
-  int rc = g_application_run(G_APPLICATION(app_), argc, argv);
+  int rc = g_application_run(G_APPLICATION(app_.get()), argc, argv);
+  finish_calls();
   return exit_code_ != 0 ? exit_code_ : rc;
+}
+
+void DesktopShell::finish_calls() {
+  // Synchronous calls not yet started are dropped; the running one ends first.
+  commands_->stop();
+  // Calls still running may wait on this thread (window questions, answers to the pages): keep
+  // serving its main context until they are done.
+  constexpr auto kPoll = std::chrono::milliseconds(10);
+  while (!dispatcher_.wait_idle_for(kPoll)) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
 }
 
 void DesktopShell::on_activate() {
@@ -290,20 +274,19 @@ void DesktopShell::start() {
   // The web view's storage (local storage of the pages included) lives in the application's folders.
   const std::string data_dir = paths::app_data_dir() + "/webview";
   const std::string cache_dir = paths::app_cache_dir() + "/webview";
-  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                                 "base-cache-directory", cache_dir.c_str(), nullptr);
-  web_ctx_ = webkit_web_context_new_with_website_data_manager(dm);
-  g_object_unref(dm);
+  GObjectPtr<WebKitWebsiteDataManager> dm(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+  web_ctx_.reset(webkit_web_context_new_with_website_data_manager(dm.get()));
   // The embedded pages' scheme and the local-file scheme, both secure and CORS-enabled.
   webkit_web_context_register_uri_scheme(
-      web_ctx_, kPageScheme,
+      web_ctx_.get(), kPageScheme,
       [](WebKitURISchemeRequest* r, gpointer self) { static_cast<DesktopShell*>(self)->serve_page(r); }, this,
       nullptr);
   webkit_web_context_register_uri_scheme(
-      web_ctx_, kAssetScheme,
+      web_ctx_.get(), kAssetScheme,
       [](WebKitURISchemeRequest* r, gpointer self) { static_cast<DesktopShell*>(self)->serve_asset(r); }, this,
       nullptr);
-  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_ctx_);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_ctx_.get());
   for (const char* scheme : {kPageScheme, kAssetScheme}) {
     webkit_security_manager_register_uri_scheme_as_secure(sm, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme);
@@ -326,15 +309,15 @@ ShellWindow* DesktopShell::create_window(const std::string& label, const std::st
   auto w = std::make_unique<ShellWindow>();
   w->shell = this;
   w->label = label;
-  w->ucm = webkit_user_content_manager_new();
+  w->ucm.reset(webkit_user_content_manager_new());
   const std::string bridge = with_origin(kBridgeScript);
-  WebKitUserScript* script =
+  GPtr<WebKitUserScript, webkit_user_script_unref> script(
       webkit_user_script_new_for_world(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(w->ucm, script);
-  webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kBridgeHandler, kBridgeWorld);
-  g_signal_connect(w->ucm, "script-message-with-reply-received::velmo",
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr));
+  webkit_user_content_manager_add_script(w->ucm.get(), script.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm.get(), kBridgeHandler,
+                                                                         kBridgeWorld);
+  g_signal_connect(w->ucm.get(), "script-message-with-reply-received::velmo",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data) -> gboolean {
                      auto* sw = static_cast<ShellWindow*>(data);
@@ -344,7 +327,7 @@ ShellWindow* DesktopShell::create_window(const std::string& label, const std::st
                    w.get());
 
   w->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx_, "user-content-manager", w->ucm, nullptr));
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx_.get(), "user-content-manager", w->ucm.get(), nullptr));
   g_signal_connect(w->view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
                                   gpointer data) -> gboolean {
@@ -352,7 +335,7 @@ ShellWindow* DesktopShell::create_window(const std::string& label, const std::st
                      return sw->shell->decide_policy(*sw, d, type) ? TRUE : FALSE;
                    }),
                    w.get());
-  w->window = gtk_application_window_new(app_);
+  w->window = gtk_application_window_new(app_.get());
   GtkWindow* win = GTK_WINDOW(w->window);
   gtk_window_set_title(win, s ? s->title.c_str() : ctx_.config.product_name.c_str());
   if (s) {
@@ -369,10 +352,9 @@ ShellWindow* DesktopShell::create_window(const std::string& label, const std::st
   } else {
     gtk_window_set_default_size(win, 800, 600);
   }
-  GdkPixbuf* icon = gdk_pixbuf_new_from_data(ctx_.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
-                                             kIconSize * 4, nullptr, nullptr);
-  gtk_window_set_icon(win, icon);
-  g_object_unref(icon);
+  GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(ctx_.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize,
+                                                      kIconSize, kIconSize * 4, nullptr, nullptr));
+  gtk_window_set_icon(win, icon.get());
   w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(w->window), w->box);
@@ -398,8 +380,6 @@ ShellWindow* DesktopShell::create_window(const std::string& label, const std::st
 void DesktopShell::window_destroyed(ShellWindow* w) {
   auto it = windows_.find(w->label);
   if (it == windows_.end() || it->second.get() != w) return;
-  g_signal_handlers_disconnect_by_data(w->ucm, w);
-  g_object_unref(w->ucm);
   windows_.erase(it);
 }
 
@@ -409,7 +389,7 @@ ShellWindow* DesktopShell::find_window(std::string_view label) {
 }
 
 ShellWindow* DesktopShell::active_window() {
-  GtkWindow* a = app_ ? gtk_application_get_active_window(app_) : nullptr;
+  GtkWindow* a = app_ ? gtk_application_get_active_window(app_.get()) : nullptr;
   for (auto& [_, w] : windows_)
     if (GTK_WINDOW(w->window) == a) return w.get();
   return find_window(caps::kMainLabel);
@@ -509,11 +489,9 @@ void DesktopShell::open_outside(const std::string& uri) {
     opts_.open_outside(uri);
     return;
   }
-  GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
-    stderr_line(fmt::format("[shell] failed to open {}: {}", uri, err ? err->message : "no handler"));
-    if (err) g_error_free(err);
-  }
+  GErrorPtr err;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, err.out()))
+    stderr_line(fmt::format("[shell] failed to open {}: {}", uri, err ? err.message() : "no handler"));
 }
 
 void DesktopShell::allow_fs_directory(const std::string& dir) { fs_scope_.allow_directory(dir, true); }
@@ -529,9 +507,8 @@ void DesktopShell::notify_settled(const std::string& label, const std::string& c
 void DesktopShell::handle_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
   std::string text;
   if (jsc_value_is_string(value)) {
-    char* s = jsc_value_to_string(value);
-    text = s ? s : "";
-    g_free(s);
+    GCharPtr s(jsc_value_to_string(value));
+    text = s ? s.get() : "";
   }
   std::string why;
   auto parsed = parse_json(text, &why, {.mark_duplicates = true});
@@ -651,28 +628,23 @@ void DesktopShell::serve_asset(WebKitURISchemeRequest* req) {
     respond(req, 404, "text/plain", "not found", cors);
     return;
   }
-  GFile* f = g_file_new_for_path(admitted->c_str());
-  GError* err = nullptr;
-  GFileInputStream* in = g_file_read(f, nullptr, &err);
-  g_object_unref(f);
+  GObjectPtr<GFile> f(g_file_new_for_path(admitted->c_str()));
+  GErrorPtr err;
+  GObjectPtr<GFileInputStream> in(g_file_read(f.get(), nullptr, err.out()));
   if (!in) {
-    respond(req, 404, "text/plain", err ? err->message : "not found", cors);
-    if (err) g_error_free(err);
+    respond(req, 404, "text/plain", err ? err.message() : "not found", cors);
     return;
   }
-  char* ctype = g_content_type_guess(admitted->c_str(), nullptr, 0, nullptr);
-  char* mime = ctype ? g_content_type_get_mime_type(ctype) : nullptr;
-  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(G_INPUT_STREAM(in), st.st_size);
-  webkit_uri_scheme_response_set_status(r, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(r, mime ? mime : "application/octet-stream");
+  GCharPtr ctype(g_content_type_guess(admitted->c_str(), nullptr, 0, nullptr));
+  GCharPtr mime(ctype ? g_content_type_get_mime_type(ctype.get()) : nullptr);
+  GObjectPtr<WebKitURISchemeResponse> r(webkit_uri_scheme_response_new(G_INPUT_STREAM(in.get()), st.st_size));
+  webkit_uri_scheme_response_set_status(r.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(r.get(), mime ? mime.get() : "application/octet-stream");
+  // The response takes the headers over.
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [k, v] : cors) soup_message_headers_append(h, k.c_str(), v.c_str());
-  webkit_uri_scheme_response_set_http_headers(r, h);
-  webkit_uri_scheme_request_finish_with_response(req, r);
-  g_object_unref(r);
-  g_object_unref(in);
-  g_free(mime);
-  g_free(ctype);
+  webkit_uri_scheme_response_set_http_headers(r.get(), h);
+  webkit_uri_scheme_request_finish_with_response(req, r.get());
 }
 
 // ---- test control ---------------------------------------------------------------------------
@@ -702,19 +674,15 @@ void DesktopShell::run_js(const std::string& label, const std::string& body,
       [](GObject* obj, GAsyncResult* res, gpointer data) {
         std::unique_ptr<std::function<void(bool, std::string)>> cb(
             static_cast<std::function<void(bool, std::string)>*>(data));
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+        GErrorPtr err;
+        GObjectPtr<JSCValue> v(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, err.out()));
         if (!v) {
-          std::string msg = err ? err->message : "script failed";
-          if (err) g_error_free(err);
-          (*cb)(false, msg);
+          (*cb)(false, err ? err.message() : "script failed");
           return;
         }
-        char* json = jsc_value_to_json(v, 0);
-        std::string out = json ? json : "null";
-        g_free(json);
-        g_object_unref(v);
-        (*cb)(true, out);
+        GCharPtr json(jsc_value_to_json(v.get(), 0));
+        (*cb)(true, json ? json.get() : "null");
       },
       holder.release());
 }
@@ -734,7 +702,7 @@ std::vector<std::string> DesktopShell::current_links() {
 
 void DesktopShell::quit(int code) {
   exit_code_ = code;
-  g_application_quit(G_APPLICATION(app_));
+  g_application_quit(G_APPLICATION(app_.get()));
 }
 
 }  // namespace velmo::shell
@@ -747,11 +715,10 @@ int run_desktop(int argc, char** argv, const AppContext& ctx, const CommandTable
   opts.unique = true;
   opts.setup = std::move(setup);
   opts.on_summon = std::move(on_summon);
-  auto sh = std::make_unique<shell::DesktopShell>(ctx, table, state, std::move(opts), true);
-  int rc = sh->run(argc, argv);
-  // Nothing is flushed or closed by the program at its end; threads stop with the process.
-  std::fflush(nullptr);
-  std::_Exit(rc);
+  // Kept after the loop: background threads started by the setup hook send events through it
+  // until the process ends. Its calls in flight are finished when run() returns.
+  shell::DesktopShell* sh = std::make_unique<shell::DesktopShell>(ctx, table, state, std::move(opts), true).release();
+  return sh->run(argc, argv);
 }
 
 namespace shell::testing {
@@ -759,7 +726,7 @@ namespace shell::testing {
 int run(int argc, char** argv, const AppContext& ctx, const CommandTable& table, ManagedState& state,
         Options opts) {
   // Kept alive after the loop: background threads started by the setup hook may still send
-  // events through it until the process ends.
+  // events through it until the process ends. Its calls in flight are finished when run() returns.
   DesktopShell* sh = std::make_unique<DesktopShell>(ctx, table, state, std::move(opts), false).release();
   return sh->run(argc, argv);
 }

@@ -11,8 +11,8 @@
 namespace velmo {
 
 // Builds the single-instance GTK application (a second start hands its velmo: link to the running
-// one and ends), creates the window `main`, runs the setup hook and then the event loop. The
-// process ends from within the loop; the exit status is returned only if the loop ends.
+// one and ends), creates the window `main`, runs the setup hook and then the event loop. Once the
+// loop ends and the calls in flight are finished, answers the exit status.
 // `setup` runs once after `main` exists; `on_summon` is the summon shortcut's action.
 int run_desktop(int argc, char** argv, const AppContext& ctx, const CommandTable& table, ManagedState& state,
                 SetupHook setup, std::function<void(AppHandle&)> on_summon);

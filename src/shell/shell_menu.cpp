@@ -84,46 +84,44 @@ void run_standard(DesktopShell& shell, const std::string& name) {
 }  // namespace
 
 std::optional<std::string> DesktopShell::install_menu() {
-  GActionMap* map = G_ACTION_MAP(app_);
+  GActionMap* map = G_ACTION_MAP(app_.get());
 
-  GSimpleAction* own = g_simple_action_new("menu", G_VARIANT_TYPE_STRING);
-  g_signal_connect(own, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* param, gpointer self) {
+  GObjectPtr<GSimpleAction> own(g_simple_action_new("menu", G_VARIANT_TYPE_STRING));
+  g_signal_connect(own.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* param, gpointer self) {
                      if (!param) return;
                      menu::forward_menu_event(*static_cast<DesktopShell*>(self), g_variant_get_string(param, nullptr));
                    }),
                    this);
-  g_action_map_add_action(map, G_ACTION(own));
-  g_object_unref(own);
+  g_action_map_add_action(map, G_ACTION(own.get()));
   for (const auto& s : kStandard) {
-    GSimpleAction* a = g_simple_action_new(s.action, nullptr);
-    g_signal_connect(a, "activate", G_CALLBACK(+[](GSimpleAction* act, GVariant*, gpointer self) {
+    GObjectPtr<GSimpleAction> a(g_simple_action_new(s.action, nullptr));
+    g_signal_connect(a.get(), "activate", G_CALLBACK(+[](GSimpleAction* act, GVariant*, gpointer self) {
                        run_standard(*static_cast<DesktopShell*>(self), g_action_get_name(G_ACTION(act)));
                      }),
                      this);
-    g_action_map_add_action(map, G_ACTION(a));
-    g_object_unref(a);
+    g_action_map_add_action(map, G_ACTION(a.get()));
   }
 
   struct Accel {
     std::string action, accel;
   };
   std::vector<Accel> accels;
-  GMenu* bar = g_menu_new();
+  GObjectPtr<GMenu> bar(g_menu_new());
   std::optional<std::string> error;
   for (const menu::Submenu& m : menu::app_menu()) {
-    GMenu* sub = g_menu_new();
-    GMenu* section = g_menu_new();
+    GObjectPtr<GMenu> sub(g_menu_new());
+    GObjectPtr<GMenu> section(g_menu_new());
     auto flush = [&] {
-      if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(sub, nullptr, G_MENU_MODEL(section));
-      g_object_unref(section);
-      section = g_menu_new();
+      if (g_menu_model_get_n_items(G_MENU_MODEL(section.get())) > 0)
+        g_menu_append_section(sub.get(), nullptr, G_MENU_MODEL(section.get()));
+      section.reset(g_menu_new());
     };
     for (const menu::Entry& e : m.entries) {
       if (e.kind == menu::Entry::Separator) {
         flush();
       } else if (e.kind == menu::Entry::Own) {
         std::string action = fmt::format("app.menu::{}", e.id);
-        g_menu_append(section, std::string(e.title).c_str(), action.c_str());
+        g_menu_append(section.get(), std::string(e.title).c_str(), action.c_str());
         if (!e.accel.empty()) {
           std::string gtk = menu::to_gtk_accelerator(e.accel);
           guint key = 0;
@@ -135,26 +133,20 @@ std::optional<std::string> DesktopShell::install_menu() {
       } else if (const StandardAction* s = standard_for(e.standard)) {
         std::string action = fmt::format("app.{}", s->action);
         std::string title = e.title.empty() ? std::string(s->title) : std::string(e.title);
-        g_menu_append(section, title.c_str(), action.c_str());
+        g_menu_append(section.get(), title.c_str(), action.c_str());
         if (*s->accel) accels.push_back({action, s->accel});
       }
     }
     flush();
-    g_object_unref(section);
-    g_menu_append_submenu(bar, std::string(m.title).c_str(), G_MENU_MODEL(sub));
-    g_object_unref(sub);
+    g_menu_append_submenu(bar.get(), std::string(m.title).c_str(), G_MENU_MODEL(sub.get()));
   }
-  if (error) {
-    g_object_unref(bar);
-    return error;
-  }
+  if (error) return error;
   for (const auto& a : accels) {
     const char* list[] = {a.accel.c_str(), nullptr};
-    gtk_application_set_accels_for_action(app_, a.action.c_str(), list);
+    gtk_application_set_accels_for_action(app_.get(), a.action.c_str(), list);
   }
   // Replaces whatever menu the application had.
-  if (menubar_model_) g_object_unref(menubar_model_);
-  menubar_model_ = G_MENU_MODEL(bar);
+  menubar_model_.reset(G_MENU_MODEL(bar.release()));
   for (auto& [_, w] : windows_) attach_menubar(*w);
   return std::nullopt;
 }
@@ -164,13 +156,13 @@ void DesktopShell::attach_menubar(ShellWindow& w) {
   // but show no bar of their own.
   if (!menubar_model_ || w.label != caps::kMainLabel) return;
   if (w.menubar) gtk_widget_destroy(w.menubar);
-  w.menubar = gtk_menu_bar_new_from_model(menubar_model_);
+  w.menubar = gtk_menu_bar_new_from_model(menubar_model_.get());
   gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);
   gtk_widget_show_all(w.menubar);
 }
 
 bool DesktopShell::activate_action(const std::string& name, const std::optional<std::string>& target) {
-  GAction* a = g_action_map_lookup_action(G_ACTION_MAP(app_), name.c_str());
+  GAction* a = g_action_map_lookup_action(G_ACTION_MAP(app_.get()), name.c_str());
   if (!a) return false;
   GVariant* param = target ? g_variant_new_string(target->c_str()) : nullptr;
   g_action_activate(a, param);
@@ -179,9 +171,8 @@ bool DesktopShell::activate_action(const std::string& name, const std::optional<
 
 std::vector<std::string> DesktopShell::accels_for(const std::string& detailed_action) {
   std::vector<std::string> out;
-  gchar** list = gtk_application_get_accels_for_action(app_, detailed_action.c_str());
-  for (gchar** p = list; p && *p; ++p) out.emplace_back(*p);
-  g_strfreev(list);
+  GPtr<gchar*, g_strfreev> list(gtk_application_get_accels_for_action(app_.get(), detailed_action.c_str()));
+  for (gchar** p = list.get(); p && *p; ++p) out.emplace_back(*p);
   return out;
 }
 

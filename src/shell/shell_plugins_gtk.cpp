@@ -56,12 +56,10 @@ void set_default_path(GtkFileChooser* chooser, const std::string& p, bool save) 
   if (g_file_test(p.c_str(), G_FILE_TEST_IS_DIR)) {
     gtk_file_chooser_set_current_folder(chooser, p.c_str());
   } else if (save) {
-    char* dir = g_path_get_dirname(p.c_str());
-    char* base = g_path_get_basename(p.c_str());
-    if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir);
-    gtk_file_chooser_set_current_name(chooser, base);
-    g_free(dir);
-    g_free(base);
+    GCharPtr dir(g_path_get_dirname(p.c_str()));
+    GCharPtr base(g_path_get_basename(p.c_str()));
+    if (g_file_test(dir.get(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir.get());
+    gtk_file_chooser_set_current_name(chooser, base.get());
   } else {
     gtk_file_chooser_set_filename(chooser, p.c_str());
   }
@@ -73,17 +71,17 @@ struct ChooserCall {
   bool save = false, directory = false, multiple = false, recursive = false;
 };
 
+void free_string_list(GSList* l) { g_slist_free_full(l, g_free); }
+
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<ChooserCall> call(static_cast<ChooserCall*>(data));
+  // The dialog's creation reference, handed over by file_dialog.
+  GObjectPtr<GtkNativeDialog> own(dialog);
   OJson answer(nullptr);
   if (response == GTK_RESPONSE_ACCEPT) {
     std::vector<std::string> picked;
-    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    for (GSList* l = files; l; l = l->next) {
-      picked.emplace_back(static_cast<char*>(l->data));
-      g_free(l->data);
-    }
-    g_slist_free(files);
+    GPtr<GSList, free_string_list> files(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)));
+    for (GSList* l = files.get(); l; l = l->next) picked.emplace_back(static_cast<char*>(l->data));
     // What the user picked becomes reachable through the fs commands for the rest of the run.
     for (const auto& p : picked) {
       if (call->directory) call->shell->fs_scope().allow_directory(p, call->recursive);
@@ -93,7 +91,6 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
     else if (!picked.empty()) answer = OJson(picked.front());
   }
   call->reply->settle(true, dump_json(answer));
-  g_object_unref(dialog);
 }
 
 void file_dialog(DesktopShell& shell, ShellWindow& caller, const Json& args, bool save,
@@ -186,12 +183,9 @@ void DesktopShell::run_window_plugin(const caps::PluginKey& key, const std::stri
     ArgReader a(args, full);
     std::string target = a.text("path");
     if (!shell_open_allowed(target)) fail(fmt::format(kShellOpenRefused, target));
-    GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &err)) {
-      std::string msg = err ? err->message : "no handler";
-      if (err) g_error_free(err);
-      fail(fmt::format("failed to open {}: {}", target, msg));
-    }
+    GErrorPtr err;
+    if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, err.out()))
+      fail(fmt::format("failed to open {}: {}", target, err ? err.message() : "no handler"));
     reply->settle(true, "null");
     return;
   }

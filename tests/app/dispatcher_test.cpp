@@ -10,6 +10,7 @@
 #include <set>
 
 #include "app/command_names.hpp"
+#include "command/command_thread.hpp"
 #include "app/commands.hpp"
 #include "core/error.hpp"
 #include "support/fake_app.hpp"
@@ -167,6 +168,66 @@ TEST(Dispatcher, AsyncCallsSettleOnceEachWhileASyncCommandRuns) {
   EXPECT_EQ(texts.count("1"), 1u);
   EXPECT_EQ(texts.count("2"), 1u);
   EXPECT_EQ(texts.count("invalid args `n` for command `slow_async_cmd`: invalid type: string \"bad\", expected u64"), 1u);
+}
+
+}  // namespace
+}  // namespace velmo
+
+namespace velmo {
+namespace {
+
+// The owner of a dispatcher waits for its calls: a call in flight still uses the handle and the
+// state, and a synchronous call dropped with its command thread is no longer counted.
+TEST(Dispatcher, CountsCallsInFlightUntilTheyFinishOrAreDropped) {
+  CommandTable t;
+  std::promise<void> started, gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<bool> finished{false};
+  t.async("slow_async_cmd", [&, open](ArgReader&, CallContext&) -> OJson {
+    started.set_value();
+    open.wait();
+    finished = true;
+    return nullptr;
+  });
+  std::promise<void> sync_started, sync_gate;
+  std::shared_future<void> sync_open = sync_gate.get_future().share();
+  int sync_runs = 0;
+  t.sync("slow_sync_cmd", [&, sync_open](ArgReader&, CallContext&) -> OJson {
+    if (sync_runs++ == 0) {
+      sync_started.set_value();
+      sync_open.wait();
+    }
+    return nullptr;
+  });
+  testing::FakeApp app;
+  ManagedState state;
+  CommandThread commands("test-commands");
+  Dispatcher d(t, app, state, &commands);
+  Settled s;
+  EXPECT_EQ(d.in_flight(), 0u);
+  ASSERT_TRUE(d.invoke("slow_async_cmd", Json::object(), s.responder()));
+  ASSERT_TRUE(d.invoke("slow_sync_cmd", Json::object(), s.responder()));
+  ASSERT_TRUE(d.invoke("slow_sync_cmd", Json::object(), s.responder()));  // queued behind the first
+  started.get_future().wait();
+  sync_started.get_future().wait();
+  EXPECT_EQ(d.in_flight(), 3u);
+  EXPECT_FALSE(d.wait_idle_for(std::chrono::milliseconds(0)));
+
+  // Stopping the command thread drops the queued call unanswered and waits for the running one.
+  auto stopped = std::async(std::launch::async, [&] { commands.stop(); });
+  while (d.in_flight() != 2u) std::this_thread::yield();
+  sync_gate.set_value();
+  stopped.get();
+  EXPECT_EQ(sync_runs, 1);
+  EXPECT_EQ(d.in_flight(), 1u);
+
+  auto releaser = std::async(std::launch::async, [&] { gate.set_value(); });
+  d.wait_idle();
+  EXPECT_TRUE(finished);  // the task has ended, not merely been answered
+  releaser.get();
+  EXPECT_EQ(d.in_flight(), 0u);
+  std::lock_guard lock(s.mu);
+  EXPECT_EQ(s.calls.size(), 2u);  // the dropped call was never answered
 }
 
 }  // namespace
