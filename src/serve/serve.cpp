@@ -449,6 +449,9 @@ struct BrowserServer::Impl {
       return std::make_unique<ElasticPool>(options.max_connections).release();
     };
     server.set_payload_max_length(kMaxBody);
+    // Answers leave at once: without this, a small answer waits for the client's delayed
+    // acknowledgement (about 40 ms a call). Accepted sockets inherit it from the listener.
+    server.set_tcp_nodelay(true);
     // Short reads and short idle keep-alive: a client that stops sending gives its thread back.
     const auto ms = [](std::chrono::milliseconds d) { return std::max<long long>(d.count(), 1); };
     server.set_read_timeout(ms(options.read_timeout) / 1000, (ms(options.read_timeout) % 1000) * 1000);
