@@ -6,10 +6,12 @@
 #include "app_bridge/commands.hpp"
 #include "app_driver/commands.hpp"
 #include "feedback/commands.hpp"
+#include "http_relay/relay.hpp"
 #include "memory_cmd/commands.hpp"
 #include "overlay/overlay.hpp"
 #include "perception/commands.hpp"
 #include "planner_ctx/commands.hpp"
+#include "web/web.hpp"
 #include "world_model/commands.hpp"
 
 namespace velmo {
@@ -25,6 +27,8 @@ void register_all_commands(CommandTable& t) {
   register_app_bridge_commands(t);
   register_planner_commands(t);
   register_feedback_commands(t);
+  web::register_web_commands(t);
+  http_relay::register_http_relay_commands(t);
   // Each subsystem adds one line here.
 }
 
