@@ -46,34 +46,42 @@ int hex_value(char c) {
   return -1;
 }
 
-// One pass removing the elements called `name`.
-std::string remove_block(std::string_view text, std::string_view name) {
-  const std::string lower = ascii_lower(text);
+// One pass removing the elements called `name`. `lower` is the ASCII lower-case copy of `text`;
+// both are rewritten together so the next pass needs no fresh copy.
+void remove_block(std::string& text, std::string& lower, std::string_view name) {
   const std::string opener = "<" + std::string(name);
   const std::string closer = "</" + std::string(name) + ">";
-  std::string out;
+  size_t at = lower.find(opener);
+  if (at == std::string::npos) return;  // nothing to rewrite
+  std::string out, out_lower;
   out.reserve(text.size());
+  out_lower.reserve(text.size());
+  auto keep = [&](size_t from, size_t to) {
+    out.append(text, from, to - from);
+    out_lower.append(lower, from, to - from);
+  };
   size_t pos = 0;
-  for (;;) {
-    size_t at = lower.find(opener, pos);
+  for (;; at = lower.find(opener, pos)) {
     if (at == std::string::npos) {
-      out.append(text.substr(pos));
-      return out;
+      keep(pos, text.size());
+      break;
     }
     size_t end = at + opener.size();
     if (end < text.size()) {
       char next = text[end];
       if (!(next == '\t' || next == '\n' || next == ' ' || next == '/' || next == '>')) {
-        out.append(text.substr(pos, end - pos));
+        keep(pos, end);
         pos = end;
         continue;
       }
     }
-    out.append(text.substr(pos, at - pos));
+    keep(pos, at);
     size_t close = lower.find(closer, end);
-    if (close == std::string::npos) return out;
+    if (close == std::string::npos) break;
     pos = close + closer.size();
   }
+  text = std::move(out);
+  lower = std::move(out_lower);
 }
 
 }  // namespace
@@ -175,11 +183,17 @@ std::string percent_decode(std::string_view s) {
   return text::lossy_utf8(bytes);
 }
 
-std::string remove_blocks(std::string_view s) {
+namespace {
+// The text with the block elements removed, and its lower-case copy.
+std::pair<std::string, std::string> remove_blocks_with_lower(std::string_view s) {
   std::string text(s);
-  for (auto name : kBlockTags) text = remove_block(text, name);
-  return text;
+  std::string lower = ascii_lower(s);
+  for (auto name : kBlockTags) remove_block(text, lower, name);
+  return {std::move(text), std::move(lower)};
 }
+}  // namespace
+
+std::string remove_blocks(std::string_view s) { return remove_blocks_with_lower(s).first; }
 
 std::string resolve_href(std::string_view final_url, std::string_view href) {
   if (href.starts_with("http://") || href.starts_with("https://")) return std::string(href);
@@ -198,8 +212,7 @@ std::string resolve_href(std::string_view final_url, std::string_view href) {
 
 ReducedPage reduce_html(std::string_view html, std::string_view final_url) {
   ReducedPage page;
-  const std::string text = remove_blocks(html);
-  const std::string lower = ascii_lower(text);
+  const auto [text, lower] = remove_blocks_with_lower(html);
 
   if (size_t t = lower.find("<title"); t != std::string::npos) {
     if (size_t gt = lower.find('>', t); gt != std::string::npos) {

@@ -72,6 +72,10 @@ class WebTest : public ::testing::Test {
       target = req.target;
       res.set_content(results_page, "text/html");
     });
+    s.Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("{\"error\":1}", "application/json");
+    });
     s.Get("/blocked/html/", [](const httplib::Request&, httplib::Response& res) { res.status = 403; });
     server.start();
   }
@@ -221,10 +225,6 @@ TEST_F(WebTest, ProbeAnswersEveryOutcome) {
             R"({"ok":false,"status":0,"content_type":"","first_bytes":"","elapsed_ms":0,"error":"invalid url"})");
   EXPECT_EQ(net_probe(*http, "file:///etc/passwd")["error"], "invalid url");
 
-  server.srv.Get("/gone", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 404;
-    res.set_content("{\"error\":1}", "application/json");
-  });
   auto missing = net_probe(*http, " " + server.url("/gone") + " ");
   EXPECT_FALSE(missing["ok"]);
   EXPECT_EQ(missing["status"], 404);
