@@ -7,6 +7,7 @@
 #include "app_driver/commands.hpp"
 #include "feedback/commands.hpp"
 #include "git/git.hpp"
+#include "http_relay/relay.hpp"
 #include "memory_cmd/commands.hpp"
 #include "overlay/overlay.hpp"
 #include "perception/commands.hpp"
@@ -14,6 +15,7 @@
 #include "project/project.hpp"
 #include "safe_shell/safe_shell.hpp"
 #include "scope/scope.hpp"
+#include "web/web.hpp"
 #include "world_model/commands.hpp"
 
 namespace velmo {
@@ -33,6 +35,8 @@ void register_all_commands(CommandTable& t) {
   project::register_project_commands(t);
   scope::register_scope_commands(t);
   safe_shell::register_safe_shell_commands(t);
+  web::register_web_commands(t);
+  http_relay::register_http_relay_commands(t);
   // Each subsystem adds one line here.
 }
 

@@ -42,6 +42,7 @@ Platform& real_platform() {
     // The process-wide clock lives as long as the process; the bundle only borrows it.
     r.clock = std::shared_ptr<Clock>(&system_clock(), [](Clock*) {});
     r.env = system_environment();
+    r.http = curl_http_client();
     return r;
   }();
   return p;

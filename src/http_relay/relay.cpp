@@ -1,0 +1,100 @@
+#include "http_relay/relay.hpp"
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "platform/platform.hpp"
+
+namespace velmo::http_relay {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr const char* kEmptyUrl = "empty url";
+constexpr const char* kOnlyHttp = "only http(s) urls allowed";
+constexpr const char* kTransport = "transport: ";
+constexpr const char* kRead = "read: ";
+constexpr const char* kRecord = "LlmPostArgs";
+constexpr const char* kPair = "a tuple of size 2";
+constexpr const char* kJsonType = "application/json";
+
+std::pair<std::string, std::string> read_pair(const Json& v) {
+  if (!v.is_array()) throw ValueError{"invalid type: " + describe_unexpected(v) + ", expected " + kPair};
+  if (v.size() < 2) throw ValueError{"invalid length " + std::to_string(v.size()) + ", expected " + kPair};
+  std::pair<std::string, std::string> p{val::text(v[0]), val::text(v[1])};
+  if (v.size() > 2)
+    throw ValueError{"invalid length " + std::to_string(v.size()) + ", expected fewer elements in array"};
+  return p;
+}
+
+}  // namespace
+
+LlmPostArgs read_llm_post_args(const Json& v) {
+  LlmPostArgs r;
+  // In the array form every field has its place, the optional ones included.
+  const Presence optional = v.is_array() ? Presence::Required : Presence::Optional;
+  read_record(v, kRecord,
+              {
+                  {"url", Presence::Required, [&](const Json& j) { r.url = val::text(j); }},
+                  {"headers", optional,
+                   [&](const Json& j) {
+                     if (!j.is_null()) r.headers = val::list(j, read_pair);
+                   }},
+                  {"body", Presence::Required, [&](const Json& j) { r.body = j; }},
+                  {"timeout_ms", optional,
+                   [&](const Json& j) {
+                     if (!j.is_null()) r.timeout_ms = val::u64(j);
+                   }},
+              });
+  return r;
+}
+
+OJson llm_post_json(platform::HttpClient& http, const LlmPostArgs& args) {
+  const std::string url(text::trim(args.url));
+  if (url.empty()) fail(kEmptyUrl);
+  if (!url.starts_with("https://") && !url.starts_with("http://")) fail(kOnlyHttp);
+
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.connect_timeout = kConnectLimit;
+  req.read_timeout = std::chrono::milliseconds(args.timeout_ms ? std::min(*args.timeout_ms, kMaxReadMs) : kDefaultReadMs);
+  req.body_cap = kBodyCap;
+  req.default_content_type = kJsonType;
+  // Caller headers hold provider keys: they must not follow a redirect to another origin.
+  req.headers_cross_origin = false;
+  if (args.headers)
+    for (const auto& [name, value] : *args.headers)
+      if (!name.empty() && !value.empty()) req.headers.emplace_back(name, value);
+  req.body = dump_json(args.body);
+
+  const auto started = Steady::now();
+  auto r = http.send(req);
+  if (!r) fail(kTransport + r.error());
+  if (r->status < 400 && r->read_error) fail(kRead + *r->read_error);
+  std::optional<Json> parsed = parse_json(r->body);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started).count();
+
+  OJson out = OJson::object();
+  out["status"] = r->status;
+  if (parsed) {
+    out["body"] = OJson(*parsed);
+  } else {
+    OJson raw = OJson::object();
+    raw["raw"] = text::lossy_utf8(r->body);
+    out["body"] = std::move(raw);
+  }
+  auto ct = r->header("content-type");
+  out["content_type"] = ct ? text::lossy_utf8(*ct) : std::string();
+  out["elapsed_ms"] = static_cast<uint64_t>(elapsed);
+  return out;
+}
+
+void register_http_relay_commands(CommandTable& t) {
+  t.sync("llm_post_json", [](ArgReader& a, CallContext& ctx) {
+    LlmPostArgs args = a.req("args", read_llm_post_args);
+    return llm_post_json(*ctx.platform.http, args);
+  });
+}
+
+}  // namespace velmo::http_relay

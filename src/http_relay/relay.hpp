@@ -1,0 +1,35 @@
+#pragma once
+// The relay for language-model HTTP requests: one JSON POST to an address the interface picks,
+// answered with status, body, content type and time taken. An error status is an answer.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "command/command_table.hpp"
+#include "core/json.hpp"
+#include "platform/http.hpp"
+
+namespace velmo::http_relay {
+
+struct LlmPostArgs {
+  std::string url;
+  std::optional<platform::HttpHeaders> headers;
+  Json body;
+  std::optional<uint64_t> timeout_ms;
+};
+
+// Reads the record (object or four-element array); throws ValueError with the reader's reason.
+LlmPostArgs read_llm_post_args(const Json& v);
+
+inline constexpr std::chrono::milliseconds kConnectLimit{15000};
+inline constexpr uint64_t kDefaultReadMs = 120000;
+inline constexpr uint64_t kMaxReadMs = 300000;
+inline constexpr size_t kBodyCap = 8388609;
+
+// llm_post_json: the RelayResponse, or CommandError with the exact text.
+OJson llm_post_json(platform::HttpClient& http, const LlmPostArgs& args);
+
+void register_http_relay_commands(CommandTable& t);
+
+}  // namespace velmo::http_relay

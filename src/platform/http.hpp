@@ -1,0 +1,85 @@
+#pragma once
+// A blocking HTTP client: one exchange per send, redirects followed by the client itself so that
+// it decides which headers travel to another origin.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmo::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order, after the client's defaults.
+  HttpHeaders headers;
+  // A body to send (POST); absent for none.
+  std::optional<std::string> body;
+  // Added as Content-Type when the body is sent and `headers` has no Content-Type of their own.
+  std::string default_content_type;
+  std::chrono::milliseconds connect_timeout{10000};
+  // Bounds each wait for data once connected; nothing bounds the whole exchange. Zero is refused.
+  std::chrono::milliseconds read_timeout{20000};
+  // Body bytes kept; the rest of the body is neither read nor reported.
+  size_t body_cap = 3000001;
+  // A chain of this many redirects is followed; one more redirect response fails the request.
+  int max_redirects = 4;
+  // Caller headers may carry keys: on a redirect to another origin (scheme, host, port) they are
+  // dropped unless this is set.
+  bool headers_cross_origin = false;
+};
+
+struct HttpResponse {
+  uint16_t status = 0;
+  // The address of the final response, and the address first requested.
+  std::string final_url;
+  std::string first_url;
+  int redirects = 0;
+  HttpHeaders headers;  // of the final response
+  std::string body;     // at most body_cap bytes
+  bool body_capped = false;
+  // Set when the response arrived but reading its body failed; `body` holds what was read.
+  std::optional<std::string> read_error;
+
+  // The first header of that name, compared without regard to ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// A response, or the reason none was obtained. (Not Result<T>: this header reaches files that
+// include X11, whose Status macro breaks core/status.hpp.)
+class HttpOutcome {
+ public:
+  HttpOutcome(HttpResponse r) : response_(std::move(r)) {}  // NOLINT: implicit on purpose
+  static HttpOutcome failure(std::string why) { return HttpOutcome(std::move(why)); }
+  explicit operator bool() const { return response_.has_value(); }
+  const std::string& error() const { return error_; }
+  HttpResponse& operator*() { return *response_; }
+  HttpResponse* operator->() { return &*response_; }
+
+ private:
+  explicit HttpOutcome(std::string why) : error_(std::move(why)) {}
+  std::optional<HttpResponse> response_;
+  std::string error_;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // A response of any status (400 and above included), or the reason none was obtained.
+  virtual HttpOutcome send(const HttpRequest& req) = 0;
+};
+
+// The real client on libcurl (system trust store); each send uses a fresh connection.
+std::shared_ptr<HttpClient> curl_http_client();
+
+// ASCII case-insensitive equality (header names).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace velmo::platform

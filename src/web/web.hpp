@@ -1,0 +1,39 @@
+#pragma once
+// Web access for the assistant: page fetch with HTML reduction, web search on a plain-HTML
+// results page, and a network probe. Each call builds its own client exchange; no state is kept.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "command/command_table.hpp"
+#include "core/json.hpp"
+#include "platform/http.hpp"
+
+namespace velmo::web {
+
+// The search service's base address is a setting; this is its built-in value.
+inline constexpr std::string_view kSearchBaseSetting = "VELMO_WEB_SEARCH_BASE";
+inline constexpr std::string_view kDefaultSearchBase = "https://html.duckduckgo.com";
+
+// Limits of one exchange; tests shorten them.
+struct Limits {
+  std::chrono::milliseconds connect{10000};
+  std::chrono::milliseconds read{20000};
+};
+inline constexpr Limits kFetchLimits{};
+inline constexpr Limits kProbeLimits{std::chrono::milliseconds(10000), std::chrono::milliseconds(15000)};
+
+// browser_fetch_local: the FetchedPage answer, or CommandError with the exact text.
+OJson fetch_page(platform::HttpClient& http, std::string_view url, Limits limits = kFetchLimits);
+// web_search_local against `base` (scheme and host, no trailing slash needed).
+OJson web_search(platform::HttpClient& http, std::string_view base, std::string_view query,
+                 std::optional<uint64_t> k, Limits limits = kFetchLimits);
+// net_probe: always an answer.
+OJson net_probe(platform::HttpClient& http, std::string_view url, Limits limits = kProbeLimits);
+
+// The query as the search page expects it (form encoding with upper-case hex).
+std::string encode_query(std::string_view q);
+
+void register_web_commands(CommandTable& t);
+
+}  // namespace velmo::web
