@@ -158,7 +158,7 @@ BENCHMARK(BM_AtspiWalkOfAWindow)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_PlannerContextPopulatedWorld(benchmark::State& state) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "velmo-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data()) || perception::testing::replace_store(tmpl + "/perception.db")) {
+  if (!mkdtemp(tmpl.data()) || !perception::testing::replace_store(tmpl + "/perception.db")) {
     state.SkipWithError("no store");
     for (auto _ : state) {
     }

@@ -39,8 +39,8 @@ std::string g_tmp;
 void fresh_store(const std::string& name) {
   const auto path = std::filesystem::path(g_tmp) / name;
   std::filesystem::remove(path);
-  if (auto err = perception::testing::replace_store(path.string())) {
-    std::fprintf(stderr, "store: %s\n", err->c_str());
+  if (auto opened = perception::testing::replace_store(path.string()); !opened) {
+    std::fprintf(stderr, "store: %s\n", opened.error().c_str());
     std::exit(1);
   }
   world::testing::reset_process_state();

@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
+#include "orvu_store/store.hpp"
 #include "perception/journal.hpp"
 
 namespace velmo::ambient {
@@ -22,7 +23,31 @@ namespace velmo::ambient {
 namespace {
 
 using perception::kJournalNotReady;
-using perception::with_journal;
+
+constexpr const char* kSchemaOwner = "ambient";
+constexpr const char* kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS ambient_tasks (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  trigger_kind TEXT NOT NULL,
+  trigger_spec TEXT NOT NULL,
+  action_spec TEXT NOT NULL,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  last_run_ts INTEGER,
+  runs_total INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS watch_roots (
+  path TEXT PRIMARY KEY,
+  added_ts INTEGER NOT NULL
+);
+)SQL";
+
+// Runs the ambient tables' SQL; the texts are those of the store operations.
+template <class F>
+auto with_tasks(F&& fn) -> std::invoke_result_t<F&, sql::Db&> {
+  store::or_throw(declare_ambient_schema());
+  return store::with_store_or_throw(std::forward<F>(fn), kJournalNotReady);
+}
 
 constexpr int64_t kMinuteMs = 60'000;
 // How far back a tick looks for cron minutes (a suspended machine must not make it test years).
@@ -159,8 +184,10 @@ std::vector<AmbientTask> default_ambient_tasks() {
   };
 }
 
+Status declare_ambient_schema() { return store::declare_schema(kSchemaOwner, kSchema); }
+
 std::vector<AmbientTask> list_ambient_tasks() {
-  return with_journal(
+  return with_tasks(
       [](sql::Db& db) {
         auto s = db.prepare(
             "SELECT id, name, trigger_kind, trigger_spec, action_spec, enabled, last_run_ts, runs_total "
@@ -168,12 +195,11 @@ std::vector<AmbientTask> list_ambient_tasks() {
         std::vector<AmbientTask> out;
         while (s.step()) out.push_back(read_task(s));
         return out;
-      },
-      kJournalNotReady);
+      });
 }
 
 void upsert_ambient_task(const AmbientTask& t) {
-  with_journal(
+  with_tasks(
       [&](sql::Db& db) {
         db.prepare(
               "INSERT INTO ambient_tasks (id, name, trigger_kind, trigger_spec, action_spec, enabled, last_run_ts, "
@@ -183,23 +209,20 @@ void upsert_ambient_task(const AmbientTask& t) {
             .bind_all(t.id, t.name, t.trigger_kind, t.trigger_spec, t.action_spec, int64_t{t.enabled ? 1 : 0},
                       t.last_run_ts, t.runs_total)
             .run();
-      },
-      kJournalNotReady);
+      });
 }
 
 void toggle_ambient_task(std::string_view id, bool enabled) {
-  with_journal(
+  with_tasks(
       [&](sql::Db& db) {
         db.prepare("UPDATE ambient_tasks SET enabled = ?1 WHERE id = ?2")
             .bind_all(int64_t{enabled ? 1 : 0}, id)
             .run();
-      },
-      kJournalNotReady);
+      });
 }
 
 void delete_ambient_task(std::string_view id) {
-  with_journal([&](sql::Db& db) { db.prepare("DELETE FROM ambient_tasks WHERE id = ?1").bind_all(id).run(); },
-               kJournalNotReady);
+  with_tasks([&](sql::Db& db) { db.prepare("DELETE FROM ambient_tasks WHERE id = ?1").bind_all(id).run(); });
 }
 
 void seed_default_tasks() {
@@ -285,15 +308,14 @@ bool AmbientScheduler::cron_due(const AmbientTask& t, int64_t now) const {
 }
 
 void AmbientScheduler::fire(const AmbientTask& t, int64_t now) {
-  try {
-    perception::detail::run_locked([&](sql::Db& db) {
-      db.prepare("UPDATE ambient_tasks SET last_run_ts = ?1, runs_total = runs_total + 1 WHERE id = ?2")
-          .bind_all(now, t.id)
-          .run();
-    });
-  } catch (const std::exception&) {
-    // The firing goes on without its bookkeeping.
-  }
+  // The firing goes on without its bookkeeping when the row cannot be updated.
+  (void)store::with_store(
+      [&](sql::Db& db) {
+        db.prepare("UPDATE ambient_tasks SET last_run_ts = ?1, runs_total = runs_total + 1 WHERE id = ?2")
+            .bind_all(now, t.id)
+            .run();
+      },
+      kJournalNotReady);
   perception::journal_insert_event("ambient_fire", std::nullopt, t.name,
                                    fmt::format("kind={} spec={}", t.trigger_kind, t.trigger_spec));
   app_.emit_all(kAmbientFireEvent, to_json(t));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/status.hpp"
 
 namespace velmo {
 class AppHandle;
@@ -41,6 +42,11 @@ AmbientTask ambient_task_from_json(const Json& v);
 
 // The three default tasks, all disabled, in seeding order.
 std::vector<AmbientTask> default_ambient_tasks();
+
+// Declares the ambient_tasks and watch_roots tables with the store: every store opened afterwards
+// has them, and an open one gets them now. The store operations below declare them on use;
+// start-up declares them before the store opens.
+Status declare_ambient_schema();
 
 // Store operations; throw CommandError ("journal not ready", "sql: {}").
 std::vector<AmbientTask> list_ambient_tasks();  // by name

@@ -34,8 +34,12 @@ int64_t first_pass_delay_ms() {
 // failure is one line and start-up goes on), start the world-model ingest and first-pass threads.
 // `app` must outlive the process's threads. Answers true when not cut short.
 bool perception_setup(AppHandle& app) {
-  if (auto err = perception::open_perception_store()) {
-    stderr_line(fmt::format(kPerceptionInitFailed, *err));
+  // The ambient tables are created while the store opens, like the journal's: a failure there
+  // stops this part of start-up.
+  Status opened = ambient::declare_ambient_schema();
+  if (opened) opened = perception::open_perception_store();
+  if (!opened) {
+    stderr_line(fmt::format(kPerceptionInitFailed, opened.error()));
     return false;
   }
   // A thread that cannot be started is skipped without a report.

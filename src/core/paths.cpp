@@ -27,6 +27,11 @@ std::string home_dir() {
 std::string app_data_dir() { return env_or("XDG_DATA_HOME", home_dir() + "/.local/share") + "/" + kIdentifier; }
 std::string app_config_dir() { return env_or("XDG_CONFIG_HOME", home_dir() + "/.config") + "/" + kIdentifier; }
 std::string app_local_data_dir() { return app_data_dir(); }
+std::optional<std::string> resolved_app_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (!(xdg && *xdg == '/') && home_dir().empty()) return std::nullopt;
+  return app_data_dir();
+}
 std::string app_cache_dir() { return env_or("XDG_CACHE_HOME", home_dir() + "/.cache") + "/" + kIdentifier; }
 std::string app_log_dir() {
   return env_or("XDG_STATE_HOME", home_dir() + "/.local/state") + "/" + kIdentifier + "/logs";

@@ -1,5 +1,6 @@
 #pragma once
 // The application's own per-user folders (XDG), named after the identifier.
+#include <optional>
 #include <string>
 
 namespace velmo::paths {
@@ -10,6 +11,8 @@ std::string home_dir();          // $HOME, else the password database
 std::string app_data_dir();      // $XDG_DATA_HOME/io.tandu.velmo-agent (~/.local/share/...)
 std::string app_config_dir();    // $XDG_CONFIG_HOME/io.tandu.velmo-agent
 std::string app_local_data_dir();  // same as data on Linux
+// app_data_dir(), or nullopt when neither an absolute $XDG_DATA_HOME nor a home folder is known.
+std::optional<std::string> resolved_app_data_dir();
 std::string app_cache_dir();     // $XDG_CACHE_HOME/io.tandu.velmo-agent
 std::string app_log_dir();       // $XDG_STATE_HOME/io.tandu.velmo-agent/logs
 // Private per-user temporary folder (0700): $XDG_RUNTIME_DIR/velmo-agent, else /tmp/velmo-agent-<uid>.

@@ -30,6 +30,8 @@ std::string percent(double rate) {
 constexpr int64_t kDayMs = 86'400'000;
 constexpr int64_t kWindowSeconds = 2'592'000;
 constexpr size_t kMinGroup = 5;
+// Categories with fewer journaled actions than this get no preference.
+constexpr int64_t kMinCategoryActions = 3;
 constexpr double kShare = 0.6;
 constexpr size_t kMaxSuggestions = 20;
 constexpr size_t kNamePrefixBytes = 40;
@@ -114,35 +116,18 @@ void decide_scope(LearnedPreference& p) {
 }
 
 std::vector<LearnedPreference> learned_preferences() {
-  return perception::with_journal(
-      [](sql::Db& db) {
-        std::vector<LearnedPreference> out;
-        sql::Stmt st = db.prepare(
-            "SELECT category, COUNT(*) AS total, "
-            "SUM(CASE WHEN approved = 1 THEN 1 ELSE 0 END), "
-            "SUM(CASE WHEN approved = 0 THEN 1 ELSE 0 END), MAX(ts) "
-            "FROM actions WHERE risk != 'READ' GROUP BY category HAVING COUNT(*) >= 3 "
-            "ORDER BY total DESC");
-        try {
-          while (st.step()) {
-            if (st.type(0) != SQLITE_TEXT || st.type(1) != SQLITE_INTEGER || st.type(2) != SQLITE_INTEGER ||
-                st.type(3) != SQLITE_INTEGER || st.type(4) != SQLITE_INTEGER)
-              continue;
-            LearnedPreference p;
-            p.category = st.text(0);
-            p.total_actions = st.i64(1);
-            p.approved = st.i64(2);
-            p.denied = st.i64(3);
-            p.last_ts = st.i64(4);
-            decide_scope(p);
-            out.push_back(std::move(p));
-          }
-        } catch (const sql::SqlError&) {
-          // keep what was read
-        }
-        return out;
-      },
-      perception::kJournalNotReady);
+  std::vector<LearnedPreference> out;
+  for (auto& t : perception::journal_action_totals(kMinCategoryActions)) {
+    LearnedPreference p;
+    p.category = std::move(t.category);
+    p.total_actions = t.total;
+    p.approved = t.approved;
+    p.denied = t.denied;
+    p.last_ts = t.last_ts;
+    decide_scope(p);
+    out.push_back(std::move(p));
+  }
+  return out;
 }
 
 // ---- pattern suggestions ---------------------------------------------------------------------------
@@ -235,72 +220,54 @@ Trigger choose_trigger(const std::vector<int64_t>& ts, const std::optional<std::
 }
 
 std::vector<PatternSuggestion> pattern_suggestions() {
-  return perception::with_journal(
-      [](sql::Db& db) {
-        struct Group {
-          std::string category, verb;
-          std::optional<std::string> prefix;
-          std::vector<int64_t> ts;
-          int64_t last_ts = 0;
-        };
-        using Key = std::tuple<std::string, std::string, bool, std::string>;
-        std::map<Key, Group> groups;
-        sql::Stmt st = db.prepare(
-            "SELECT category, verb, target, ts, approved FROM actions "
-            "WHERE risk != 'READ' AND approved = 1 "
-            "AND ts >= (CAST(strftime('%s','now') AS INTEGER) - " +
-            std::to_string(kWindowSeconds) + ") * 1000 ORDER BY ts DESC");
-        try {
-          while (st.step()) {
-            if (st.type(0) != SQLITE_TEXT || st.type(1) != SQLITE_TEXT || st.type(3) != SQLITE_INTEGER ||
-                (st.type(2) != SQLITE_TEXT && st.type(2) != SQLITE_NULL))
-              continue;
-            std::string category = st.text(0), verb = st.text(1);
-            std::optional<std::string> prefix = target_prefix(st.opt_text(2));
-            const int64_t ts = st.i64(3);
-            Key key{category, verb, prefix.has_value(), prefix.value_or("")};
-            auto [it, fresh] = groups.try_emplace(key);
-            Group& g = it->second;
-            if (fresh) {
-              g.category = std::move(category);
-              g.verb = std::move(verb);
-              g.prefix = std::move(prefix);
-            }
-            g.ts.push_back(ts);
-            if (ts > g.last_ts) g.last_ts = ts;
-          }
-        } catch (const sql::SqlError&) {
-          // keep what was read
-        }
+  struct Group {
+    std::string category, verb;
+    std::optional<std::string> prefix;
+    std::vector<int64_t> ts;
+    int64_t last_ts = 0;
+  };
+  using Key = std::tuple<std::string, std::string, bool, std::string>;
+  std::map<Key, Group> groups;
+  for (auto& a : perception::journal_recent_approved_actions(kWindowSeconds)) {
+    std::optional<std::string> prefix = target_prefix(a.target);
+    Key key{a.category, a.verb, prefix.has_value(), prefix.value_or("")};
+    auto [it, fresh] = groups.try_emplace(key);
+    Group& g = it->second;
+    if (fresh) {
+      g.category = std::move(a.category);
+      g.verb = std::move(a.verb);
+      g.prefix = std::move(prefix);
+    }
+    g.ts.push_back(a.ts);
+    if (a.ts > g.last_ts) g.last_ts = a.ts;
+  }
 
-        const int64_t now = now_ms();
-        std::vector<PatternSuggestion> out;
-        for (auto& [key, g] : groups) {
-          if (g.ts.size() < kMinGroup) continue;
-          Trigger trig = choose_trigger(g.ts, g.prefix);
-          PatternSuggestion s;
-          s.id = suggestion_id(g.category, g.verb, g.prefix, trig.spec);
-          std::string place;
-          if (g.prefix && !g.prefix->empty()) place = " in " + actions::ellipsis_tail(*g.prefix, kNamePrefixBytes);
-          s.proposed_name = fmt::format("Auto: {} {}{}", g.verb, g.category, place);
-          s.trigger_kind = trig.kind;
-          s.trigger_spec = trig.spec;
-          s.category = g.category;
-          s.verb = g.verb;
-          s.target_prefix = g.prefix;
-          s.sample_count = static_cast<int64_t>(g.ts.size());
-          s.last_ts = g.last_ts;
-          s.rationale = fmt::format("{} approved runs · last {} · pattern → {} `{}`", s.sample_count,
-                                    age_text(now - g.last_ts), s.trigger_kind, s.trigger_spec);
-          out.push_back(std::move(s));
-        }
-        std::stable_sort(out.begin(), out.end(), [](const PatternSuggestion& a, const PatternSuggestion& b) {
-          return a.sample_count > b.sample_count;
-        });
-        if (out.size() > kMaxSuggestions) out.resize(kMaxSuggestions);
-        return out;
-      },
-      perception::kJournalNotReady);
+  const int64_t now = now_ms();
+  std::vector<PatternSuggestion> out;
+  for (auto& [key, g] : groups) {
+    if (g.ts.size() < kMinGroup) continue;
+    Trigger trig = choose_trigger(g.ts, g.prefix);
+    PatternSuggestion s;
+    s.id = suggestion_id(g.category, g.verb, g.prefix, trig.spec);
+    std::string place;
+    if (g.prefix && !g.prefix->empty()) place = " in " + actions::ellipsis_tail(*g.prefix, kNamePrefixBytes);
+    s.proposed_name = fmt::format("Auto: {} {}{}", g.verb, g.category, place);
+    s.trigger_kind = trig.kind;
+    s.trigger_spec = trig.spec;
+    s.category = g.category;
+    s.verb = g.verb;
+    s.target_prefix = g.prefix;
+    s.sample_count = static_cast<int64_t>(g.ts.size());
+    s.last_ts = g.last_ts;
+    s.rationale = fmt::format("{} approved runs · last {} · pattern → {} `{}`", s.sample_count,
+                              age_text(now - g.last_ts), s.trigger_kind, s.trigger_spec);
+    out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const PatternSuggestion& a, const PatternSuggestion& b) {
+    return a.sample_count > b.sample_count;
+  });
+  if (out.size() > kMaxSuggestions) out.resize(kMaxSuggestions);
+  return out;
 }
 
 }  // namespace velmo::feedback

@@ -1,24 +1,16 @@
 #include "perception/journal.hpp"
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <variant>
 
 #include "core/clock.hpp"
-#include "core/paths.hpp"
 
 namespace velmo::perception {
 
 namespace {
 
+constexpr const char* kSchemaOwner = "perception";
 constexpr const char* kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS events (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -53,96 +45,17 @@ CREATE TABLE IF NOT EXISTS scopes (
   allow_pattern TEXT,
   note TEXT
 );
-CREATE TABLE IF NOT EXISTS ambient_tasks (
-  id TEXT PRIMARY KEY,
-  name TEXT NOT NULL,
-  trigger_kind TEXT NOT NULL,
-  trigger_spec TEXT NOT NULL,
-  action_spec TEXT NOT NULL,
-  enabled INTEGER NOT NULL DEFAULT 1,
-  last_run_ts INTEGER,
-  runs_total INTEGER NOT NULL DEFAULT 0
-);
-CREATE TABLE IF NOT EXISTS watch_roots (
-  path TEXT PRIMARY KEY,
-  added_ts INTEGER NOT NULL
-);
 )SQL";
 
 constexpr uint64_t kDefaultRows = 200;
 constexpr uint64_t kMaxRows = 2000;
 
-struct Store {
-  std::mutex mu;
-  sql::Db db;
-};
-
-// The published store. Set once in a normal run; tests may swap it, so replaced stores are kept
-// alive (a thread may still be using one) and never closed.
-std::atomic<Store*> g_store{nullptr};
-std::mutex g_publish_mu;
-std::vector<std::unique_ptr<Store>>& all_stores() {
-  static std::vector<std::unique_ptr<Store>> v;
-  return v;
-}
-
 std::atomic<bool> g_killed{false};
 std::atomic<bool> g_foreground_enabled{true};
 std::atomic<bool> g_watch_enabled{false};
 
-// Opens and prepares the file; the error texts name the failing step.
-std::variant<std::unique_ptr<Store>, std::string> open_store_file(const std::filesystem::path& file) {
-  std::error_code ec;
-  const auto dir = file.parent_path();
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fmt::format("mkdir {}: {}", dir.string(), ec.message());
-  auto store = std::make_unique<Store>();
-  try {
-    store->db = sql::Db::open(file.string(), true, false);
-  } catch (const sql::SqlError& e) {
-    return fmt::format("open {}: {}", file.string(), e.what());
-  }
-  sqlite3_busy_timeout(store->db.get(), 5000);
-  try {
-    store->db.exec("PRAGMA journal_mode=WAL");
-  } catch (const sql::SqlError& e) {
-    return fmt::format("wal: {}", e.what());
-  }
-  try {
-    store->db.exec("PRAGMA synchronous=NORMAL");
-  } catch (const sql::SqlError& e) {
-    return fmt::format("synchronous: {}", e.what());
-  }
-  try {
-    store->db.exec(kSchema);
-  } catch (const sql::SqlError& e) {
-    return fmt::format("schema: {}", e.what());
-  }
-  return store;
-}
-
-std::filesystem::path store_path_in(const std::string& base) {
-  return std::filesystem::path(base) / "orvu" / "perception.db";
-}
-
-// The application data folder, or "." when it cannot be resolved.
-std::string data_base_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  const bool xdg_ok = xdg && *xdg == '/';
-  if (!xdg_ok && paths::home_dir().empty()) return ".";
-  std::string d = paths::app_data_dir();
-  return d.empty() ? std::string(".") : d;
-}
-
-std::optional<std::string> publish(std::variant<std::unique_ptr<Store>, std::string> opened, bool replace) {
-  if (auto* err = std::get_if<std::string>(&opened)) return *err;
-  auto store = std::move(std::get<std::unique_ptr<Store>>(opened));
-  std::lock_guard lk(g_publish_mu);
-  if (!replace && g_store.load() != nullptr) return std::nullopt;  // set once: keep the first
-  g_store.store(store.get());
-  all_stores().push_back(std::move(store));
-  return std::nullopt;
-}
+// Every store opened from now on gets the journal's tables.
+Status declare_journal_schema() { return store::declare_schema(kSchemaOwner, kSchema); }
 
 uint64_t row_limit(std::optional<uint64_t> limit) {
   if (!limit) return kDefaultRows;
@@ -190,29 +103,19 @@ std::vector<std::string> path_components(std::string_view p) {
 
 }  // namespace
 
-std::string sql_error_text(std::string_view sqlite_message) { return fmt::format("sql: {}", sqlite_message); }
+std::string perception_store_path() { return store::store_path(); }
 
-std::string perception_store_path() { return store_path_in(data_base_dir()).string(); }
-
-std::optional<std::string> open_perception_store() {
-  return publish(open_store_file(store_path_in(data_base_dir())), false);
+Status open_perception_store() {
+  if (auto declared = declare_journal_schema(); !declared) return declared;
+  return store::open();
 }
 
-std::optional<std::string> open_perception_store_in(const std::string& base_dir) {
-  return publish(open_store_file(store_path_in(base_dir)), false);
+Status open_perception_store_in(const std::string& base_dir) {
+  if (auto declared = declare_journal_schema(); !declared) return declared;
+  return store::open_in(base_dir);
 }
 
-bool journal_present() { return g_store.load() != nullptr; }
-
-namespace detail {
-bool run_locked(const std::function<void(sql::Db&)>& fn) {
-  Store* s = g_store.load();
-  if (!s) return false;
-  std::lock_guard lk(s->mu);
-  fn(s->db);
-  return true;
-}
-}  // namespace detail
+bool journal_present() { return store::is_open(); }
 
 OJson to_json(const JournalEvent& e) {
   OJson j = OJson::object();
@@ -259,7 +162,7 @@ void journal_insert_event(std::string_view kind, const std::optional<std::string
                           const std::optional<std::string>& window_title,
                           const std::optional<std::string>& detail) {
   try {
-    detail::run_locked([&](sql::Db& db) {
+    store::run_locked([&](sql::Db& db) {
       const int64_t ts = now_ms();
       db.prepare("INSERT INTO events (ts, kind, app, window_title, detail) VALUES (?1, ?2, ?3, ?4, ?5)")
           .bind_all(ts, kind, app, window_title, detail)
@@ -272,7 +175,7 @@ void journal_insert_event(std::string_view kind, const std::optional<std::string
 
 void journal_insert_action(const ActionRecord& a) {
   try {
-    detail::run_locked([&](sql::Db& db) {
+    store::run_locked([&](sql::Db& db) {
       const int64_t ts = now_ms();
       db.prepare(
             "INSERT INTO actions (ts, category, verb, target, command, risk, approved, scope_grant, "
@@ -334,6 +237,72 @@ std::vector<ActionRecord> journal_recent_actions(std::optional<uint64_t> limit) 
   });
 }
 
+// ---- readers for other subsystems ------------------------------------------------------------
+
+std::vector<ActionCategoryTotals> journal_action_totals(int64_t min_count) {
+  return with_journal(
+      [&](sql::Db& db) {
+        std::vector<ActionCategoryTotals> out;
+        sql::Stmt st = db.prepare(
+            "SELECT category, COUNT(*) AS total, "
+            "SUM(CASE WHEN approved = 1 THEN 1 ELSE 0 END), "
+            "SUM(CASE WHEN approved = 0 THEN 1 ELSE 0 END), MAX(ts) "
+            "FROM actions WHERE risk != 'READ' GROUP BY category HAVING COUNT(*) >= ?1 "
+            "ORDER BY total DESC");
+        st.bind_all(min_count);
+        try {
+          while (st.step()) {
+            if (st.type(0) != SQLITE_TEXT || st.type(1) != SQLITE_INTEGER || st.type(2) != SQLITE_INTEGER ||
+                st.type(3) != SQLITE_INTEGER || st.type(4) != SQLITE_INTEGER)
+              continue;
+            out.push_back({st.text(0), st.i64(1), st.i64(2), st.i64(3), st.i64(4)});
+          }
+        } catch (const sql::SqlError&) {
+          // keep what was read
+        }
+        return out;
+      },
+      kJournalNotReady);
+}
+
+std::vector<ApprovedAction> journal_recent_approved_actions(int64_t window_seconds) {
+  return with_journal(
+      [&](sql::Db& db) {
+        std::vector<ApprovedAction> out;
+        sql::Stmt st = db.prepare(
+            "SELECT category, verb, target, ts, approved FROM actions "
+            "WHERE risk != 'READ' AND approved = 1 "
+            "AND ts >= (CAST(strftime('%s','now') AS INTEGER) - ?1) * 1000 ORDER BY ts DESC");
+        st.bind_all(window_seconds);
+        try {
+          while (st.step()) {
+            if (st.type(0) != SQLITE_TEXT || st.type(1) != SQLITE_TEXT || st.type(3) != SQLITE_INTEGER ||
+                (st.type(2) != SQLITE_TEXT && st.type(2) != SQLITE_NULL))
+              continue;
+            out.push_back({st.text(0), st.text(1), st.opt_text(2), st.i64(3)});
+          }
+        } catch (const sql::SqlError&) {
+          // keep what was read
+        }
+        return out;
+      },
+      kJournalNotReady);
+}
+
+int64_t journal_oldest_event_ts(std::string_view kind) {
+  int64_t out = 0;
+  try {
+    store::run_locked([&](sql::Db& db) {
+      auto s = db.prepare("SELECT MIN(ts) FROM events WHERE kind = ?1");
+      s.bind_all(kind);
+      if (s.step() && !s.is_null(0)) out = s.i64(0);
+    });
+  } catch (const sql::SqlError&) {
+    return 0;
+  }
+  return out;
+}
+
 // ---- flags ----------------------------------------------------------------------------------
 
 bool is_killed() { return g_killed.load(std::memory_order_relaxed); }
@@ -374,7 +343,7 @@ std::optional<ScopeGrant> active_scope_grant_at(std::string_view category, const
                                                 int64_t now) {
   std::optional<ScopeGrant> grant;
   try {
-    detail::run_locked([&](sql::Db& db) {
+    store::run_locked([&](sql::Db& db) {
       auto s = db.prepare(
           "SELECT category, allow_until, allow_paths, allow_pattern, note FROM scopes "
           "WHERE category = ?1 AND allow_until >= ?2");
@@ -424,14 +393,11 @@ std::vector<ScopeGrant> list_scopes(int64_t now) {
 }
 
 namespace testing {
-std::optional<std::string> replace_store(const std::string& db_path) {
-  return publish(open_store_file(std::filesystem::path(db_path)), true);
+Status replace_store(const std::string& db_path) {
+  if (auto declared = declare_journal_schema(); !declared) return declared;
+  return store::testing::replace(db_path);
 }
-void drop_store() {
-  std::lock_guard lk(g_publish_mu);
-  g_store.store(nullptr);
-  all_stores().clear();
-}
+void drop_store() { store::testing::drop(); }
 void reset_flags() {
   set_killed_flag(false);
   set_foreground_enabled(true);

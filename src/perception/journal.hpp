@@ -1,12 +1,11 @@
 #pragma once
-// The perception store (perception.db): one process-wide SQLite connection behind one mutex, the
-// journal of events and OS actions, the perception flags (kill switch and friends) and the scope
-// grants the approval gates consult.
+// Perception's part of the store (perception.db): the journal of events and OS actions, the
+// perception flags (kill switch and friends) and the scope grants the approval gates consult. The
+// connection itself belongs to orvu_store; the events, actions and scopes tables are declared here.
 //
 // Every store operation checks that the store is present, takes the mutex for its own statements
 // only and releases it before returning; none of them calls another while holding it.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
+#include "core/status.hpp"
+#include "orvu_store/store.hpp"
 
 namespace velmo::perception {
 
@@ -25,48 +25,31 @@ namespace velmo::perception {
 inline constexpr const char* kJournalNotInitialised = "journal not initialised";
 inline constexpr const char* kJournalNotReady = "journal not ready";
 // "sql: {}" with SQLite's error text.
-std::string sql_error_text(std::string_view sqlite_message);
+using store::sql_error_text;
 
 // ---- the store -----------------------------------------------------------------------------
 
 // Opens <app data>/orvu/perception.db (or ./orvu/perception.db when the data folder cannot be
-// resolved), applies the pragmas and the schema, and publishes it. Answers the error text
-// ("mkdir {}: {}", "open {}: {}", "wal: {}", "synchronous: {}", "schema: {}") or nullopt.
-// Publishing happens at most once per process; a second successful call leaves the first store.
-std::optional<std::string> open_perception_store();
-// Where open_perception_store puts the file: <base>/orvu/perception.db, the base being the
-// application data folder or "." when that cannot be resolved.
+// resolved) with the journal's tables and every other declared schema. Errors: "mkdir {}: {}",
+// "open {}: {}", "wal: {}", "synchronous: {}", "schema: {}". Publishing happens at most once per
+// process; a second successful call leaves the first store.
+Status open_perception_store();
+// Where open_perception_store puts the file.
 std::string perception_store_path();
 // Same as open_perception_store, with an explicit base folder instead of the application data folder.
-std::optional<std::string> open_perception_store_in(const std::string& base_dir);
+Status open_perception_store_in(const std::string& base_dir);
 
 // True once the store has been published.
 bool journal_present();
 
-namespace detail {
-// Runs fn(db) under the store's mutex; false when the store is absent (fn not called).
-bool run_locked(const std::function<void(sql::Db&)>& fn);
-}  // namespace detail
-
-// Runs fn(db) with the store's connection under its mutex and answers what fn answers.
-// Store absent: throws CommandError(absent_text). A SqlError thrown by fn becomes
-// CommandError("sql: {}"). CommandError thrown by fn passes through.
+// Runs fn(db) with the store's connection under its mutex and answers what fn answers, for the
+// journal's own SQL (and tests looking at its tables). Store absent: throws
+// CommandError(absent_text). A SqlError thrown by fn becomes CommandError("sql: {}").
+// CommandError thrown by fn passes through.
 template <class F>
 auto with_journal(F&& fn, std::string_view absent_text = kJournalNotInitialised)
     -> std::invoke_result_t<F&, sql::Db&> {
-  using R = std::invoke_result_t<F&, sql::Db&>;
-  try {
-    if constexpr (std::is_void_v<R>) {
-      if (!detail::run_locked([&](sql::Db& db) { fn(db); })) throw CommandError(std::string(absent_text));
-    } else {
-      std::optional<R> out;
-      if (!detail::run_locked([&](sql::Db& db) { out.emplace(fn(db)); }))
-        throw CommandError(std::string(absent_text));
-      return std::move(*out);
-    }
-  } catch (const sql::SqlError& e) {
-    throw CommandError(sql_error_text(e.what()));
-  }
+  return store::with_store_or_throw(std::forward<F>(fn), absent_text);
 }
 
 // ---- journal rows ----------------------------------------------------------------------------
@@ -114,6 +97,30 @@ std::vector<JournalEvent> journal_recent_events(std::optional<uint64_t> limit,
 // Same rules for the actions table.
 std::vector<ActionRecord> journal_recent_actions(std::optional<uint64_t> limit);
 
+// ---- readers of the actions and events tables for other subsystems ----------------------------
+// Each throws CommandError ("journal not ready", "sql: {}"); a failure while stepping keeps the
+// rows read so far, and rows whose columns have unexpected types are skipped.
+
+struct ActionCategoryTotals {
+  std::string category;
+  int64_t total = 0, approved = 0, denied = 0;
+  int64_t last_ts = 0;
+};
+// Actions other than READ, per category with at least `min_count` rows, most rows first.
+std::vector<ActionCategoryTotals> journal_action_totals(int64_t min_count);
+
+struct ApprovedAction {
+  std::string category, verb;
+  std::optional<std::string> target;
+  int64_t ts = 0;
+};
+// Approved actions other than READ of the last `window_seconds` (by the store's own clock), newest
+// first.
+std::vector<ApprovedAction> journal_recent_approved_actions(int64_t window_seconds);
+
+// The oldest ts among the events of `kind`; 0 when there is none or it cannot be read. Never fails.
+int64_t journal_oldest_event_ts(std::string_view kind);
+
 // ---- perception flags (in memory, not persisted) ----------------------------------------------
 
 bool is_killed();
@@ -157,8 +164,8 @@ std::vector<ScopeGrant> list_scopes(int64_t now);  // deletes expired grants fir
 // ---- tests -------------------------------------------------------------------------------------
 namespace testing {
 // Publishes a fresh store at `db_path` in place of the current one (the old connection is kept
-// alive, never closed, so a thread still holding it stays safe). Answers the open error text.
-std::optional<std::string> replace_store(const std::string& db_path);
+// alive, never closed, so a thread still holding it stays safe).
+Status replace_store(const std::string& db_path);
 // Makes the store absent and closes every store opened so far (only when no thread uses them).
 void drop_store();
 // Resets the three flags to their start values.

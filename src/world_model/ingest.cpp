@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
+#include "orvu_store/store.hpp"
 #include "perception/journal.hpp"
 #include "world_model/world.hpp"
 
@@ -22,7 +23,6 @@ namespace velmo::world {
 namespace {
 
 using perception::kJournalNotReady;
-using perception::with_journal;
 
 constexpr const char* kBrowserAppNames[] = {"chrome", "msedge", "firefox", "safari", "brave", "arc", "vivaldi"};
 constexpr const char* kPersonMarkers[] = {"with ", "from ", "@"};
@@ -304,7 +304,7 @@ class RunCursor {
 // One batch: a transaction of upserts for at most kBatchBudget. A failing upsert ends the run,
 // but what the batch wrote before it is committed, as it would be had every upsert committed alone.
 void run_batch(RunCursor& cursor) {
-  with_journal(
+  store::with_store_or_throw(
       [&](sql::Db& db) {
         Upserts up(db);
         db.exec("BEGIN IMMEDIATE");
@@ -328,7 +328,7 @@ void run_batch(RunCursor& cursor) {
 
 int64_t read_stored_watermark() {
   ensure_world_schema();
-  return with_journal(
+  return store::with_store_or_throw(
       [](sql::Db& db) -> int64_t {
         auto s = db.prepare("SELECT CAST(value AS INTEGER) FROM world_meta WHERE key = 'last_ingest_ts'");
         if (!s.step() || s.is_null(0)) return 0;
@@ -359,7 +359,7 @@ int64_t ingest_locked(int64_t since) {
 
   g_watermark.store(watermark);
   g_watermark_loaded = true;
-  with_journal(
+  store::with_store_or_throw(
       [&](sql::Db& db) {
         db.prepare("INSERT OR REPLACE INTO world_meta (key, value) VALUES ('last_ingest_ts', ?1)")
             .bind_all(std::to_string(watermark))
@@ -471,18 +471,18 @@ bool is_browser_app(std::string_view lower_app) {
 std::optional<int64_t> upsert_entity(std::string_view kind, std::string_view canonical, std::string_view display,
                                      int64_t ts) {
   if (canonical.empty()) return std::nullopt;
-  return with_journal([&](sql::Db& db) -> std::optional<int64_t> { return Upserts(db).entity(kind, canonical, display, ts); },
+  return store::with_store_or_throw([&](sql::Db& db) -> std::optional<int64_t> { return Upserts(db).entity(kind, canonical, display, ts); },
                       kJournalNotReady);
 }
 
 void upsert_alias(int64_t entity_id, std::string_view alias) {
   const auto a = stored_alias(alias);
   if (!a) return;
-  with_journal([&](sql::Db& db) { Upserts(db).alias(entity_id, *a); }, kJournalNotReady);
+  store::with_store_or_throw([&](sql::Db& db) { Upserts(db).alias(entity_id, *a); }, kJournalNotReady);
 }
 
 void upsert_edge(int64_t src_id, int64_t dst_id, std::string_view kind, int64_t updated) {
-  with_journal([&](sql::Db& db) { Upserts(db).edge(src_id, dst_id, kind, updated); }, kJournalNotReady);
+  store::with_store_or_throw([&](sql::Db& db) { Upserts(db).edge(src_id, dst_id, kind, updated); }, kJournalNotReady);
 }
 
 // ---- ingest -------------------------------------------------------------------------------------
@@ -503,7 +503,7 @@ int64_t world_ingest_from_watermark() {
 
 void world_reset() {
   std::lock_guard lk(g_ingest_mu);
-  with_journal(
+  store::with_store_or_throw(
       [](sql::Db& db) {
         db.exec(
             "DELETE FROM world_edges; DELETE FROM world_aliases; DELETE FROM world_entities; "

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/text.hpp"
+#include "orvu_store/store.hpp"
 #include "perception/journal.hpp"
 #include "world_model/world.hpp"
 
@@ -15,7 +16,6 @@ namespace velmo::world {
 namespace {
 
 using perception::kJournalNotReady;
-using perception::with_journal;
 
 // Compared after lower-casing; "did" really stands twice.
 constexpr const char* kStopWords[] = {
@@ -158,7 +158,7 @@ std::vector<ResolveHit> world_resolve(std::string_view query, std::optional<uint
   const uint64_t n = !limit ? kDefaultResolve : std::min<uint64_t>(*limit, kMaxResolve);
   const auto terms = resolve_terms(query);
   if (terms.empty()) return {};
-  return with_journal(
+  return store::with_store_or_throw(
       [&](sql::Db& db) {
         const double w = 1.0 / static_cast<double>(terms.size());
         std::map<int64_t, ResolveCandidate> found;

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/text.hpp"
+#include "orvu_store/store.hpp"
 #include "perception/journal.hpp"
 
 namespace velmo::world {
@@ -10,8 +11,9 @@ namespace velmo::world {
 namespace {
 
 using perception::kJournalNotReady;
-using perception::with_journal;
 
+// Created on first use (start-up does it early), not with the store: until then the world
+// commands answer that the tables are missing.
 constexpr const char* kWorldSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS world_entities (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -98,7 +100,7 @@ OJson to_json(const NeighborHit& h) {
 
 void ensure_world_schema() {
   if (g_schema_ready.load()) return;
-  with_journal([](sql::Db& db) { db.exec(kWorldSchema); }, kJournalNotReady);
+  store::with_store_or_throw([](sql::Db& db) { db.exec(kWorldSchema); }, kJournalNotReady);
   g_schema_ready.store(true);
 }
 
@@ -143,7 +145,7 @@ std::vector<EntityDetail> search_world_entities(const std::optional<std::string>
                                                 const std::optional<std::string>& query) {
   ensure_world_schema();
   const std::string q = text::lower(query.value_or(""));
-  return with_journal(
+  return store::with_store_or_throw(
       [&](sql::Db& db) {
         const auto n = static_cast<int64_t>(capped(limit, kDefaultList, kMaxList));
         sql::Stmt s;
@@ -187,7 +189,7 @@ std::vector<EntityDetail> search_world_entities(const std::optional<std::string>
 
 OJson world_stats() {
   ensure_world_schema();
-  return with_journal(
+  OJson j = store::with_store_or_throw(
       [](sql::Db& db) {
         Json by_kind = Json::object();
         auto s = db.prepare("SELECT kind, COUNT(*) FROM world_entities GROUP BY kind");
@@ -197,16 +199,17 @@ OJson world_stats() {
         j["total_edges"] = count_or_zero(db, "SELECT COUNT(*) FROM world_edges");
         j["last_ingest_ts"] =
             count_or_zero(db, "SELECT CAST(value AS INTEGER) FROM world_meta WHERE key = 'last_ingest_ts'");
-        j["oldest_event_ts"] = count_or_zero(db, "SELECT MIN(ts) FROM events WHERE kind = 'foreground'");
         return j;
       },
       kJournalNotReady);
+  j["oldest_event_ts"] = perception::journal_oldest_event_ts("foreground");
+  return j;
 }
 
 std::vector<NeighborHit> world_neighbors(int64_t entity_id, std::optional<uint64_t> limit) {
   ensure_world_schema();
   const auto n = static_cast<int64_t>(capped(limit, kDefaultNeighbors, kMaxNeighbors));
-  return with_journal(
+  return store::with_store_or_throw(
       [&](sql::Db& db) {
         auto s = db.prepare("SELECT dst_id, kind, weight FROM world_edges WHERE src_id = ?1 ORDER BY weight DESC LIMIT ?2");
         s.bind_all(entity_id, n);

@@ -48,17 +48,17 @@ TEST(PerceptionStoreOpen, PathFollowsDataFolderAndFallsBackToCurrentFolder) {
 TEST(PerceptionStoreOpen, FileInPlaceOfFolderGivesMkdirText) {
   TempDir d;
   std::ofstream(d.str("orvu")) << "not a folder";
-  auto err = perception::testing::replace_store(d.str("orvu/perception.db"));
-  ASSERT_TRUE(err);
-  EXPECT_THAT(*err, StartsWith("mkdir " + d.str("orvu") + ": "));
+  auto opened = perception::testing::replace_store(d.str("orvu/perception.db"));
+  ASSERT_FALSE(opened);
+  EXPECT_THAT(opened.error(), StartsWith("mkdir " + d.str("orvu") + ": "));
   perception::testing::drop_store();
 }
 
 TEST(PerceptionStoreOpen, ReopeningKeepsRowsAndSetsWal) {
   TempDir d;
-  ASSERT_FALSE(perception::testing::replace_store(d.str("p.db")));
+  ASSERT_TRUE(perception::testing::replace_store(d.str("p.db")));
   perception::journal_insert_event("foreground", std::string("A"), std::string("T"), std::nullopt);
-  ASSERT_FALSE(perception::testing::replace_store(d.str("p.db")));
+  ASSERT_TRUE(perception::testing::replace_store(d.str("p.db")));
   auto rows = perception::journal_recent_events(std::nullopt, std::nullopt);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].app, "A");

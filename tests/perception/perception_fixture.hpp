@@ -39,8 +39,8 @@ class JournalStoreTest : public CommandTest {
 
   void SetUp() override {
     ASSERT_FALSE(dir.path.empty());
-    auto err = perception::testing::replace_store(dir.str("perception.db"));
-    ASSERT_FALSE(err) << *err;
+    auto opened = perception::testing::replace_store(dir.str("perception.db"));
+    ASSERT_TRUE(opened) << opened.error();
     reset_process_state();
     set_up_subsystem();
   }

@@ -237,7 +237,7 @@ TEST_F(WorldTest, RestartDoesNotFoldTheSameEventsAgain) {
 
   // A new process: in-memory state gone, same file.
   world::testing::reset_process_state();
-  ASSERT_FALSE(perception::testing::replace_store(dir.str("perception.db")));
+  ASSERT_TRUE(perception::testing::replace_store(dir.str("perception.db")));
   EXPECT_EQ(world::ingest_watermark(), 0);
   add_foreground(300, "Code", "c.md");
   world::world_ingest_at_start(clock);

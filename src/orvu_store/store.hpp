@@ -1,0 +1,103 @@
+#pragma once
+// The store file perception.db: one process-wide SQLite connection behind one mutex, its pragmas
+// and its place on disk. The tables belong to the subsystems that use them: each declares its own
+// schema here and runs its own SQL through with_store.
+//
+// with_store takes the mutex for the function's statements only and releases it before
+// returning; a function must not call with_store again while it runs.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/sqlite.hpp"
+#include "core/status.hpp"
+
+namespace velmo::store {
+
+// "sql: {}" with SQLite's error text.
+std::string sql_error_text(std::string_view sqlite_message);
+
+// ---- the file ------------------------------------------------------------------------------
+
+// <base>/orvu/perception.db, the base being the application data folder or "." when that cannot
+// be resolved.
+std::string store_path();
+std::string store_path_in(const std::string& base_dir);
+
+// Opens the file (creating its folder), applies the pragmas and every declared schema, and
+// publishes it. Errors: "mkdir {}: {}", "open {}: {}", "wal: {}", "synchronous: {}", "schema: {}".
+// Publishing happens at most once per process; a later successful open leaves the first store.
+Status open();
+Status open_in(const std::string& base_dir);
+
+// True once a store has been published.
+bool is_open();
+
+// ---- schemas -------------------------------------------------------------------------------
+
+// Declares the tables of `owner` (idempotent DDL). Every store opened afterwards creates them
+// while opening; when a store is already open the DDL runs on it now ("sql: {}" on failure, and
+// a first declaration that fails is withdrawn). Declaring the same DDL again does nothing, so
+// owners may declare on every use.
+Status declare_schema(std::string_view owner, std::string ddl);
+
+// ---- running SQL ---------------------------------------------------------------------------
+
+// Runs fn(db) under the store's mutex; false when no store is open (fn not called). Exceptions
+// thrown by fn pass through.
+bool run_locked(const std::function<void(sql::Db&)>& fn);
+
+template <class R>
+using Outcome = std::conditional_t<std::is_void_v<R>, Status, Result<R>>;
+
+// Runs fn(db) with the connection under the mutex. No store: the error `absent_text`. A SqlError
+// thrown by fn becomes "sql: {}"; any other exception passes through.
+template <class F>
+auto with_store(F&& fn, std::string_view absent_text) -> Outcome<std::invoke_result_t<F&, sql::Db&>> {
+  using R = std::invoke_result_t<F&, sql::Db&>;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      if (!run_locked([&](sql::Db& db) { fn(db); })) return Status::error(std::string(absent_text));
+      return Status::ok();
+    } else {
+      std::optional<R> out;
+      if (!run_locked([&](sql::Db& db) { out.emplace(fn(db)); })) return Result<R>::error(std::string(absent_text));
+      return Result<R>(std::move(*out));
+    }
+  } catch (const sql::SqlError& e) {
+    return Status::error(sql_error_text(e.what()));
+  }
+}
+
+// For command-facing callers: the error of a store outcome as CommandError with its text.
+inline void or_throw(const Status& s) {
+  if (!s) throw CommandError(s.error());
+}
+template <class T>
+T or_throw(Result<T> r) {
+  if (!r) throw CommandError(r.error());
+  return std::move(r).value();
+}
+
+// with_store whose error is thrown as CommandError.
+template <class F>
+auto with_store_or_throw(F&& fn, std::string_view absent_text) -> std::invoke_result_t<F&, sql::Db&> {
+  return or_throw(with_store(std::forward<F>(fn), absent_text));
+}
+
+// ---- tests ---------------------------------------------------------------------------------
+namespace testing {
+// Publishes a fresh store at `db_path` in place of the current one (the old connection is kept
+// alive, never closed, so a thread still holding it stays safe).
+Status replace(const std::string& db_path);
+// Makes the store absent and closes every store opened so far (only when no thread uses them).
+void drop();
+// Forgets every declared schema (the open store keeps its tables).
+void forget_schemas();
+}  // namespace testing
+
+}  // namespace velmo::store
