@@ -20,6 +20,8 @@
 #include "perception/journal.hpp"
 #include "planner_ctx/planner_ctx.hpp"
 #include "platform/accessibility.hpp"
+#include "platform/foreground_x11.hpp"
+#include "platform/platform.hpp"
 #include "world_model/world.hpp"
 
 namespace {
@@ -118,7 +120,7 @@ BENCHMARK(BM_ElementSearchFakeTree)->Unit(benchmark::kMillisecond);
 // ---- a real walk --------------------------------------------------------------------------------------------
 
 void BM_AtspiWalkOfAWindow(benchmark::State& state) {
-  if (!std::getenv("DISPLAY") || !platform::accessibility().trusted()) {
+  if (!std::getenv("DISPLAY") || !platform::real_platform().accessibility->trusted()) {
     state.SkipWithError("no accessibility bus");
     for (auto _ : state) {
     }
@@ -132,7 +134,7 @@ void BM_AtspiWalkOfAWindow(benchmark::State& state) {
   }
   platform::AxElementPtr app;
   for (int i = 0; i < 200 && !app; ++i) {
-    app = platform::accessibility().application(static_cast<uint32_t>(pid));
+    app = platform::real_platform().accessibility->application(static_cast<uint32_t>(pid));
     if (!app) usleep(50000);
   }
   app_driver::UiElementQuery q;
@@ -181,18 +183,22 @@ void BM_PlannerContextPopulatedWorld(benchmark::State& state) {
         }
     });
   });
-  perception::set_foreground_probe([] {
-    perception::ForegroundInfo f;
-    f.app = "Editor";
-    f.window_title = std::string(4000, 't');
-    f.pid = 1234;
-    return f;
-  });
+  // The real bundle with a made-up frontmost window.
+  struct LongTitle : platform::ForegroundProbe {
+    std::optional<platform::X11Foreground> active_window(std::chrono::milliseconds) override {
+      platform::X11Foreground f;
+      f.app = "Editor";
+      f.title = std::string(4000, 't');
+      f.pid = 1234;
+      return f;
+    }
+  };
+  platform::Platform p = platform::real_platform();
+  p.foreground = std::make_shared<LongTitle>();
   for (auto _ : state) {
-    auto doc = planner::planner_context(true);
+    auto doc = planner::planner_context(p, true);
     benchmark::DoNotOptimize(doc);
   }
-  perception::set_foreground_probe(nullptr);
   perception::testing::drop_store();
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);

@@ -20,6 +20,7 @@
 #include "core/clock.hpp"
 #include "perception/foreground.hpp"
 #include "perception/journal.hpp"
+#include "platform/platform.hpp"
 #include "world_model/ingest.hpp"
 #include "world_model/world.hpp"
 
@@ -66,7 +67,7 @@ void spawn_xprop() {
 }
 
 void BM_ForegroundProbeX11(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(perception::probe_foreground_app());
+  for (auto _ : state) benchmark::DoNotOptimize(perception::probe_foreground_app(platform::real_platform()));
 }
 
 void BM_ForegroundSpawnXprop(benchmark::State& state) {
@@ -79,7 +80,7 @@ void BM_ForegroundSampleRatio(benchmark::State& state) {
   double probe_ns = 0, spawn_ns = 0;
   for (auto _ : state) {
     auto t0 = clk::now();
-    benchmark::DoNotOptimize(perception::probe_foreground_app());
+    benchmark::DoNotOptimize(perception::probe_foreground_app(platform::real_platform()));
     auto t1 = clk::now();
     spawn_xprop();
     auto t2 = clk::now();

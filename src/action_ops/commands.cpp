@@ -4,6 +4,7 @@
 #include "action_ops/gate.hpp"
 #include "action_ops/ops.hpp"
 #include "core/arg_fields.hpp"
+#include "platform/platform.hpp"
 
 namespace velmo {
 
@@ -100,11 +101,11 @@ void register_actions_commands(CommandTable& t) {
          [](ArgReader& a, CallContext&) { return actions::file_delete(a.req("a", read_file_delete)); });
   t.sync("orvu_file_write",
          [](ArgReader& a, CallContext&) { return actions::file_write(a.req("a", read_file_write)); });
-  t.sync("orvu_kill_process", [](ArgReader& a, CallContext&) { return actions::kill_process(a.req("a", read_kill)); });
+  t.sync("orvu_kill_process", [](ArgReader& a, CallContext& ctx) { return actions::kill_process(*ctx.platform.processes, a.req("a", read_kill)); });
   t.sync("orvu_service_control",
-         [](ArgReader& a, CallContext&) { return actions::service_control(a.req("a", read_service)); });
-  t.sync("orvu_reveal_in_folder", [](ArgReader& a, CallContext&) {
-    actions::reveal_in_folder(a.text("path"));
+         [](ArgReader& a, CallContext& ctx) { return actions::service_control(*ctx.platform.services, a.req("a", read_service)); });
+  t.sync("orvu_reveal_in_folder", [](ArgReader& a, CallContext& ctx) {
+    actions::reveal_in_folder(*ctx.platform.opener, a.text("path"));
     return OJson(nullptr);
   });
 }

@@ -6,6 +6,7 @@
 
 #include "core/nul.hpp"
 #include "perception/journal.hpp"
+#include "platform/platform.hpp"
 
 namespace velmo::actions {
 
@@ -13,8 +14,6 @@ namespace {
 
 constexpr int64_t kWindowNs = 60'000'000'000LL;
 
-std::mutex g_clock_mu;
-std::function<int64_t()> g_clock;
 
 GateResult refuse(std::string text) { return GateResult{false, std::nullopt, std::move(text)}; }
 
@@ -52,30 +51,16 @@ GateResult test_token(std::string_view category, const std::vector<std::string>&
 
 }  // namespace
 
-int64_t monotonic_ns() {
-  {
-    std::lock_guard lk(g_clock_mu);
-    if (g_clock) return g_clock();
-  }
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-void set_monotonic_clock_for_tests(std::function<int64_t()> clock) {
-  std::lock_guard lk(g_clock_mu);
-  g_clock = std::move(clock);
-}
-
 GateResult action_gate(std::string_view category, const std::vector<std::string>& targets,
                        std::string_view token) {
   if (perception::is_killed()) return refuse(kKilledActionText);
   return test_token(category, targets, token);
 }
 
-GateResult ui_action_gate(const std::optional<std::string>& target, std::string_view token) {
+GateResult ui_action_gate(platform::MonotonicClock& clock, const std::optional<std::string>& target,
+                          std::string_view token) {
   if (perception::is_killed()) return refuse(kKilledUiText);
-  if (auto limited = ui_rate_limiter().take_slot(monotonic_ns())) return refuse(std::move(*limited));
+  if (auto limited = ui_rate_limiter().take_slot(clock.now_ns())) return refuse(std::move(*limited));
   std::vector<std::string> targets;
   if (target) targets.push_back(*target);
   return test_token(kUiCategory, targets, token);

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+namespace velmo::platform {
+class MonotonicClock;
+}  // namespace velmo::platform
+
 namespace velmo::actions {
 
 inline constexpr const char* kKilledActionText =
@@ -43,7 +47,8 @@ inline GateResult action_gate(std::string_view category, const std::optional<std
 }
 
 // Kill switch, then a slot of the UI rate limit, then the token (category ui_control).
-GateResult ui_action_gate(const std::optional<std::string>& target, std::string_view token);
+GateResult ui_action_gate(platform::MonotonicClock& clock, const std::optional<std::string>& target,
+                          std::string_view token);
 
 // ---- UI rate limiter -----------------------------------------------------------------------------
 
@@ -71,9 +76,5 @@ class UiRateLimiter {
 };
 
 UiRateLimiter& ui_rate_limiter();
-
-// Monotonic clock in nanoseconds used by the UI gate; tests install their own (empty restores).
-void set_monotonic_clock_for_tests(std::function<int64_t()> clock);
-int64_t monotonic_ns();
 
 }  // namespace velmo::actions

@@ -17,6 +17,7 @@
 #include "action_ops/text_forms.hpp"
 #include "core/error.hpp"
 #include "core/nul.hpp"
+#include "core/status.hpp"
 #include "core/text.hpp"
 #include "perception/journal.hpp"
 #include "platform/opener.hpp"
@@ -41,8 +42,6 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-std::mutex g_lister_mu;
-std::function<std::vector<platform::ProcessEntry>()> g_lister;
 
 std::string fmt_rt(const char* pattern, auto&&... args) {
   return fmt::format(fmt::runtime(pattern), std::forward<decltype(args)>(args)...);
@@ -158,11 +157,6 @@ int create_file(const std::string& path, std::string_view content, bool append) 
 }
 
 }  // namespace
-
-void set_process_lister_for_tests(std::function<std::vector<platform::ProcessEntry>()> fn) {
-  std::lock_guard lk(g_lister_mu);
-  g_lister = std::move(fn);
-}
 
 // ---- launching and command lines ------------------------------------------------------------------
 
@@ -416,20 +410,12 @@ bool is_protected_process_name(std::string_view name) {
   return false;
 }
 
-OJson kill_process(const KillProcessArgs& a) {
+OJson kill_process(platform::ProcessLister& processes, const KillProcessArgs& a) {
   Stopwatch sw;
   const std::string pid_text = std::to_string(a.pid);
   ActionRecord row = gated_row("kill_process", "kill", {pid_text}, pid_text, a.token);
 
-  std::vector<platform::ProcessEntry> procs;
-  {
-    std::function<std::vector<platform::ProcessEntry>()> lister;
-    {
-      std::lock_guard lk(g_lister_mu);
-      lister = g_lister;
-    }
-    procs = lister ? lister() : platform::list_processes();
-  }
+  const std::vector<platform::ProcessEntry> procs = processes.list();
   const platform::ProcessEntry* found = nullptr;
   for (const auto& p : procs)
     if (p.pid == a.pid) found = &p;
@@ -492,7 +478,7 @@ bool valid_service_name(std::string_view n) {
 
 }  // namespace
 
-OJson service_control(const ServiceControlArgs& a) {
+OJson service_control(platform::ServiceManager& services, const ServiceControlArgs& a) {
   Stopwatch sw;
   require_no_nul("name", a.name);
   GateResult g = action_gate("service_control", std::optional<std::string>(a.name), a.token);
@@ -511,7 +497,7 @@ OJson service_control(const ServiceControlArgs& a) {
 
   const std::string copy = platform::service_command_line(a.verb, a.name);
   // The permission words are looked for in all of standard error, not only in the part answered.
-  platform::RunResult r = platform::service_status(a.name, kServiceStdoutLimit, kServiceStderrHeld);
+  platform::RunResult r = services.status(a.name, kServiceStdoutLimit, kServiceStderrHeld);
 
   bool ok = false, needs_elevation = true;
   std::optional<int> exit_code;
@@ -561,10 +547,10 @@ OJson service_control(const ServiceControlArgs& a) {
 
 // ---- reveal ---------------------------------------------------------------------------------------
 
-void reveal_in_folder(const std::string& path) {
+void reveal_in_folder(platform::Opener& opener, const std::string& path) {
   require_no_nul("path", path);
   if (!can_stat(path)) fail(fmt_rt(kPathMissingText, path));
-  if (auto err = platform::reveal_in_file_browser(path)) fail(*err);
+  if (Status shown = opener.reveal(path); !shown) fail(shown.error());
   ActionRecord row = base_row("reveal", "reveal", "READ");
   row.target = path;
   row.exit_code = 0;

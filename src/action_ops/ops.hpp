@@ -13,6 +13,11 @@
 #include "core/json.hpp"
 #include "platform/process.hpp"
 
+namespace velmo::platform {
+class Opener;
+class ServiceManager;
+}  // namespace velmo::platform
+
 namespace velmo::actions {
 
 // ---- launching and command lines ----------------------------------------------------------------
@@ -106,11 +111,8 @@ struct ServiceControlArgs {
 // Lower-cased name with every trailing ".exe" removed is one of the protected names.
 bool is_protected_process_name(std::string_view lowercased);
 
-OJson kill_process(const KillProcessArgs& a);
-OJson service_control(const ServiceControlArgs& a);
-void reveal_in_folder(const std::string& path);
-
-// Tests replace the process listing (an empty function restores the real one).
-void set_process_lister_for_tests(std::function<std::vector<platform::ProcessEntry>()> fn);
+OJson kill_process(platform::ProcessLister& processes, const KillProcessArgs& a);
+OJson service_control(platform::ServiceManager& services, const ServiceControlArgs& a);
+void reveal_in_folder(platform::Opener& opener, const std::string& path);
 
 }  // namespace velmo::actions

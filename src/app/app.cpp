@@ -104,7 +104,7 @@ int run_application(int argc, char** argv) {
     case Mode::Desktop:
       break;
   }
-  return run_desktop(argc, argv, *ctx, *table, *state, setup_app, toggle_overlay_window);
+  return run_desktop(argc, argv, *ctx, *table, *state, setup_app, [](AppHandle& a) { toggle_overlay_window(a, platform::real_platform()); });
 }
 
 }  // namespace velmo

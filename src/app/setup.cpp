@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "perception/foreground.hpp"
 #include "perception/journal.hpp"
+#include "platform/platform.hpp"
 #include "world_model/ingest.hpp"
 #include "world_model/world.hpp"
 
@@ -43,7 +44,7 @@ bool perception_setup(AppHandle& app) {
     return false;
   }
   // A thread that cannot be started is skipped without a report.
-  perception::start_foreground_watcher(app);
+  perception::start_foreground_watcher(app, platform::real_platform());
   ambient::seed_default_tasks();
   ambient::start_ambient_scheduler(app);
   try {

@@ -3,6 +3,7 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "perception/foreground.hpp"
+#include "platform/platform.hpp"
 
 namespace velmo::app_bridge {
 
@@ -28,14 +29,14 @@ OJson to_json(const AppBridgeSnapshot& s) {
   return o;
 }
 
-AppBridgeSnapshot capture_app_bridge() {
+AppBridgeSnapshot capture_app_bridge(platform::Platform& p) {
   AppBridgeSnapshot s;
-  perception::ForegroundInfo fg = perception::probe_foreground_app();
+  perception::ForegroundInfo fg = perception::probe_foreground_app(p);
   s.app = fg.app;
   s.window_title = fg.window_title;
   s.pid = fg.pid;
   s.text_blob = fg.window_title.value_or("");
-  s.ts_ms = now_ms();
+  s.ts_ms = p.clock->now_ms();
   if (s.text_blob.size() > kTextBlobCap) {
     s.text_blob = std::string(text::cut_utf8(s.text_blob, kTextBlobCap)) + kBlobMarker;
     s.truncated = true;

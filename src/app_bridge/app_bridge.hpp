@@ -9,6 +9,10 @@
 
 #include "core/json.hpp"
 
+namespace velmo::platform {
+struct Platform;
+}  // namespace velmo::platform
+
 namespace velmo::app_bridge {
 
 inline constexpr const char* kBridgeBackend = "title-only";
@@ -35,6 +39,6 @@ struct AppBridgeSnapshot {
 OJson to_json(const AppBridgeSnapshot& s);
 
 // Never fails; blocks while the foreground probe runs.
-AppBridgeSnapshot capture_app_bridge();
+AppBridgeSnapshot capture_app_bridge(platform::Platform& p);
 
 }  // namespace velmo::app_bridge

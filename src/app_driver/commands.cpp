@@ -50,14 +50,14 @@ UiArgs read_ui(const Json& v, const char* record, UiRecord kind) {
   return r;
 }
 
-OJson ui_command(ArgReader& a, const char* record, app_driver::UiActionKind kind) {
+OJson ui_command(ArgReader& a, CallContext& ctx, const char* record, app_driver::UiActionKind kind) {
   UiRecord rec = kind == app_driver::UiActionKind::Type ? UiRecord::Typing : UiRecord::Acting;
   UiArgs r = a.req("a", [&](const Json& v) { return read_ui(v, record, rec); });
   app_driver::UiAction action;
   action.kind = kind;
   action.text = r.text;
   action.capture_prior = r.capture_prior.value_or(true);
-  return app_driver::ui_action_command(r.query, action, r.token);
+  return app_driver::ui_action_command(ctx.platform, r.query, action, r.token);
 }
 
 app_driver::HighlightArgs read_highlight(const Json& v) {
@@ -90,27 +90,27 @@ SendKeysArgs read_send_keys(const Json& v) {
 }  // namespace
 
 void register_app_driver_commands(CommandTable& t) {
-  t.sync("orvu_ui_click", [](ArgReader& a, CallContext&) {
-    return ui_command(a, "UiClickArgs", app_driver::UiActionKind::Click);
+  t.sync("orvu_ui_click", [](ArgReader& a, CallContext& ctx) {
+    return ui_command(a, ctx, "UiClickArgs", app_driver::UiActionKind::Click);
   });
-  t.sync("orvu_ui_type", [](ArgReader& a, CallContext&) {
-    return ui_command(a, "UiTypeArgs", app_driver::UiActionKind::Type);
+  t.sync("orvu_ui_type", [](ArgReader& a, CallContext& ctx) {
+    return ui_command(a, ctx, "UiTypeArgs", app_driver::UiActionKind::Type);
   });
-  t.sync("orvu_ui_select", [](ArgReader& a, CallContext&) {
-    return ui_command(a, "UiSelectArgs", app_driver::UiActionKind::Select);
+  t.sync("orvu_ui_select", [](ArgReader& a, CallContext& ctx) {
+    return ui_command(a, ctx, "UiSelectArgs", app_driver::UiActionKind::Select);
   });
-  t.sync("orvu_ui_toggle", [](ArgReader& a, CallContext&) {
-    return ui_command(a, "UiToggleArgs", app_driver::UiActionKind::Toggle);
+  t.sync("orvu_ui_toggle", [](ArgReader& a, CallContext& ctx) {
+    return ui_command(a, ctx, "UiToggleArgs", app_driver::UiActionKind::Toggle);
   });
-  t.sync("orvu_ui_get_bounds", [](ArgReader& a, CallContext&) {
+  t.sync("orvu_ui_get_bounds", [](ArgReader& a, CallContext& ctx) {
     UiArgs r = a.req("a", [](const Json& v) { return read_ui(v, "UiBoundsArgs", UiRecord::Bounds); });
-    return app_driver::ui_bounds_command(r.query, r.token);
+    return app_driver::ui_bounds_command(ctx.platform, r.query, r.token);
   });
   t.sync("orvu_highlight_bounds",
          [](ArgReader& a, CallContext&) { return app_driver::highlight_bounds(a.req("a", read_highlight)); });
-  t.sync("orvu_ui_send_keys", [](ArgReader& a, CallContext&) {
+  t.sync("orvu_ui_send_keys", [](ArgReader& a, CallContext& ctx) {
     SendKeysArgs r = a.req("a", read_send_keys);
-    return app_driver::send_keys_command(r.keys, r.per_event_delay_ms, r.token);
+    return app_driver::send_keys_command(ctx.platform, r.keys, r.per_event_delay_ms, r.token);
   });
 }
 

@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "perception/journal.hpp"
+#include "platform/platform.hpp"
 
 namespace velmo::app_driver {
 
@@ -245,21 +246,21 @@ PostOutcome post_key_events(const std::vector<KeyEvent>& events, uint64_t delay_
   return out;
 }
 
-OJson send_keys_command(const std::string& keys, std::optional<uint64_t> per_event_delay_ms,
+OJson send_keys_command(platform::Platform& p, const std::string& keys, std::optional<uint64_t> per_event_delay_ms,
                         const std::string& token) {
   const auto started = std::chrono::steady_clock::now();
   const size_t chars = text::char_count(keys);
-  actions::GateResult g = actions::ui_action_gate("keys:" + std::to_string(chars), token);
+  actions::GateResult g = actions::ui_action_gate(*p.monotonic, "keys:" + std::to_string(chars), token);
   if (!g.passed) fail(g.refusal);
   ParsedKeys parsed = parse_key_spec(keys);
   if (parsed.error) fail(fmt_rt(kKeySyntaxText, *parsed.error));
   const uint64_t delay = per_event_delay_ms ? std::min(*per_event_delay_ms, kMaxKeyDelayMs) : kDefaultKeyDelayMs;
 
   PostOutcome posted;
-  std::unique_ptr<platform::KeySink> sink = platform::open_key_sink();
-  if (auto unavailable = sink->open()) {
+  std::unique_ptr<platform::KeySink> sink = p.keys->make_sink();
+  if (Status opened = sink->open(); !opened) {
     posted.ok = false;
-    posted.error = *unavailable;
+    posted.error = opened.error();
   } else {
     posted = post_key_events(parsed.events, delay, *sink);
   }

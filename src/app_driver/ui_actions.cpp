@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "perception/foreground.hpp"
 #include "perception/journal.hpp"
+#include "platform/platform.hpp"
 
 namespace velmo::app_driver {
 
@@ -65,17 +66,17 @@ void take_outcome(UiActionResult& r, platform::AxElement& el, const std::string&
 // search. A failing step writes its text into `r.error` and answers nothing; the threshold test is
 // left to the caller.
 template <class Result>
-std::optional<AxMatch> locate(const UiElementQuery& q, const char* untrusted_text, Result& r) {
-  if (!platform::accessibility().trusted()) {
+std::optional<AxMatch> locate(platform::Platform& p, const UiElementQuery& q, const char* untrusted_text, Result& r) {
+  if (!p.accessibility->trusted()) {
     r.error = untrusted_text;
     return std::nullopt;
   }
-  perception::ForegroundInfo fg = perception::probe_foreground_app();
+  perception::ForegroundInfo fg = perception::probe_foreground_app(p);
   if (!fg.pid) {
     r.error = kNoPidText;
     return std::nullopt;
   }
-  platform::AxElementPtr app = platform::accessibility().application(*fg.pid);
+  platform::AxElementPtr app = p.accessibility->application(*fg.pid);
   if (!app) {
     r.error = fmt_rt(kNoAppText, *fg.pid);
     return std::nullopt;
@@ -134,9 +135,9 @@ int32_t to_i32_coordinate(double v) {
   return static_cast<int32_t>(v);  // truncates toward zero
 }
 
-UiActionResult perform_ui_action(const UiElementQuery& q, const UiAction& action) {
+UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q, const UiAction& action) {
   UiActionResult r;
-  std::optional<AxMatch> found = locate(q, kPermissionText, r);
+  std::optional<AxMatch> found = locate(p, q, kPermissionText, r);
   if (!found) return r;
   AxMatch& m = *found;
   set_match(r, m);
@@ -184,9 +185,9 @@ UiActionResult perform_ui_action(const UiElementQuery& q, const UiAction& action
   return r;
 }
 
-UiBoundsResult read_ui_bounds(const UiElementQuery& q) {
+UiBoundsResult read_ui_bounds(platform::Platform& p, const UiElementQuery& q) {
   UiBoundsResult r;
-  std::optional<AxMatch> found = locate(q, kPermissionShortText, r);
+  std::optional<AxMatch> found = locate(p, q, kPermissionShortText, r);
   if (!found) return r;
   AxMatch& m = *found;
   if (m.score < kMinMatchScore) {
@@ -213,11 +214,12 @@ UiBoundsResult read_ui_bounds(const UiElementQuery& q) {
   return r;
 }
 
-OJson ui_action_command(const UiElementQuery& q, const UiAction& action, const std::string& token) {
+OJson ui_action_command(platform::Platform& p, const UiElementQuery& q, const UiAction& action,
+                        const std::string& token) {
   const auto started = std::chrono::steady_clock::now();
-  actions::GateResult g = actions::ui_action_gate(q.name, token);
+  actions::GateResult g = actions::ui_action_gate(*p.monotonic, q.name, token);
   if (!g.passed) fail(g.refusal);
-  UiActionResult r = perform_ui_action(q, action);
+  UiActionResult r = perform_ui_action(p, q, action);
   r.duration_ms = elapsed_ms(started);
 
   perception::ActionRecord row = ui_journal_row("WRITE", g, r.ok, r.duration_ms, r.error);
@@ -250,11 +252,11 @@ OJson ui_action_command(const UiElementQuery& q, const UiAction& action, const s
   return to_json(r);
 }
 
-OJson ui_bounds_command(const UiElementQuery& q, const std::string& token) {
+OJson ui_bounds_command(platform::Platform& p, const UiElementQuery& q, const std::string& token) {
   const auto started = std::chrono::steady_clock::now();
-  actions::GateResult g = actions::ui_action_gate(q.name, token);
+  actions::GateResult g = actions::ui_action_gate(*p.monotonic, q.name, token);
   if (!g.passed) fail(g.refusal);
-  UiBoundsResult r = read_ui_bounds(q);
+  UiBoundsResult r = read_ui_bounds(p, q);
   r.duration_ms = elapsed_ms(started);
 
   perception::ActionRecord row = ui_journal_row("READ", g, r.ok, r.duration_ms, r.error);

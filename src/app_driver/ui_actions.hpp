@@ -9,6 +9,10 @@
 #include "app_driver/ax_search.hpp"
 #include "core/json.hpp"
 
+namespace velmo::platform {
+struct Platform;
+}  // namespace velmo::platform
+
 namespace velmo::app_driver {
 
 inline constexpr const char* kUiBackend = "atspi";
@@ -76,13 +80,14 @@ struct UiBoundsResult {
 OJson to_json(const UiBoundsResult& r);
 
 // Everything after the gate for click, type, select and toggle (duration_ms left 0).
-UiActionResult perform_ui_action(const UiElementQuery& q, const UiAction& action);
+UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q, const UiAction& action);
 // Everything after the gate for the bounds query (duration_ms left 0).
-UiBoundsResult read_ui_bounds(const UiElementQuery& q);
+UiBoundsResult read_ui_bounds(platform::Platform& p, const UiElementQuery& q);
 
 // Gate, action, journal row; throws CommandError with the gate's refusal.
-OJson ui_action_command(const UiElementQuery& q, const UiAction& action, const std::string& token);
-OJson ui_bounds_command(const UiElementQuery& q, const std::string& token);
+OJson ui_action_command(platform::Platform& p, const UiElementQuery& q, const UiAction& action,
+                        const std::string& token);
+OJson ui_bounds_command(platform::Platform& p, const UiElementQuery& q, const std::string& token);
 
 struct HighlightArgs {
   int32_t x = 0, y = 0, w = 0, h = 0;

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "perception/foreground.hpp"
+#include "platform/platform.hpp"
 
 namespace velmo {
 
@@ -11,15 +12,15 @@ constexpr const char* kOverlayMissing = "overlay window missing";
 constexpr const char* kOverlayShown = "orvu:overlay-shown";
 
 // Both events go to the overlay alone; a failed send is dropped.
-void announce_overlay(AppHandle& app) {
+void announce_overlay(AppHandle& app, platform::Platform& p) {
   app.emit_to(kOverlayLabel, kOverlayShown, OJson(nullptr));
-  auto info = perception::probe_foreground_app();
+  auto info = perception::probe_foreground_app(p);
   app.emit_to(kOverlayLabel, perception::kForegroundEvent, perception::to_json(info));
 }
 
 }  // namespace
 
-void toggle_overlay_window(AppHandle& app) {
+void toggle_overlay_window(AppHandle& app, platform::Platform& p) {
   WindowOps* w = app.window(kOverlayLabel);
   if (!w) return;
   auto visible = w->is_visible();
@@ -30,7 +31,7 @@ void toggle_overlay_window(AppHandle& app) {
   // Every failure below is dropped; later steps run all the same.
   w->show();
   w->set_focus();
-  announce_overlay(app);
+  announce_overlay(app, p);
 }
 
 void register_overlay_commands(CommandTable& t) {
@@ -39,7 +40,7 @@ void register_overlay_commands(CommandTable& t) {
     if (!w) fail(kOverlayMissing);
     if (auto err = w->show()) fail(*err);
     if (auto err = w->set_focus()) fail(*err);
-    announce_overlay(ctx.app);
+    announce_overlay(ctx.app, ctx.platform);
     return nullptr;
   });
   t.sync("orvu_hide_overlay", [](ArgReader&, CallContext& ctx) -> OJson {
@@ -49,7 +50,7 @@ void register_overlay_commands(CommandTable& t) {
     return nullptr;
   });
   t.sync("orvu_toggle_overlay", [](ArgReader&, CallContext& ctx) -> OJson {
-    toggle_overlay_window(ctx.app);
+    toggle_overlay_window(ctx.app, ctx.platform);
     return nullptr;
   });
 }

@@ -9,6 +9,6 @@ inline constexpr const char* kOverlayLabel = "orvu-overlay";
 
 void register_overlay_commands(CommandTable& t);
 // Shows a hidden overlay (focus + both events) or hides a visible one; never fails.
-void toggle_overlay_window(AppHandle& app);
+void toggle_overlay_window(AppHandle& app, platform::Platform& p);
 
 }  // namespace velmo

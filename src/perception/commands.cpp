@@ -28,7 +28,7 @@ ScopeGrant read_scope_grant(const Json& v) {
 
 
 void register_journal_commands(CommandTable& t) {
-  t.sync("perception_snapshot", [](ArgReader&, CallContext&) { return to_json(probe_foreground_app()); });
+  t.sync("perception_snapshot", [](ArgReader&, CallContext& ctx) { return to_json(probe_foreground_app(ctx.platform)); });
   t.sync("perception_set_foreground_enabled", [](ArgReader& a, CallContext&) {
     set_foreground_enabled(a.boolean("enabled"));
     return null_answer();

@@ -1,12 +1,11 @@
 #include "perception/foreground.hpp"
 
-#include <mutex>
-
 #include "command/app_handle.hpp"
 #include "core/clock.hpp"
 #include "core/thread.hpp"
 #include "perception/journal.hpp"
 #include "platform/foreground_x11.hpp"
+#include "platform/platform.hpp"
 
 namespace velmo::perception {
 
@@ -15,16 +14,10 @@ namespace {
 // Longest a probe may wait for the X server; a sample every 500 ms must never pile up.
 constexpr std::chrono::milliseconds kProbeBound{250};
 
-std::mutex g_probe_mu;
-ForegroundProbe& injected_probe() {
-  static ForegroundProbe p;
-  return p;
-}
-
-ForegroundInfo real_probe() {
+ForegroundInfo raw_probe(platform::Platform& p) {
   ForegroundInfo info;
-  auto win = platform::x11_active_window(kProbeBound);
-  info.ts_ms = now_ms();
+  auto win = p.foreground->active_window(kProbeBound);
+  info.ts_ms = p.clock->now_ms();
   if (!win) return info;
   info.app = win->app;
   info.window_title = win->title;
@@ -45,13 +38,8 @@ OJson to_json(const ForegroundInfo& f) {
   return j;
 }
 
-ForegroundInfo probe_foreground_app() {
-  ForegroundProbe probe;
-  {
-    std::lock_guard lk(g_probe_mu);
-    probe = injected_probe();
-  }
-  ForegroundInfo info = probe ? probe() : real_probe();
+ForegroundInfo probe_foreground_app(platform::Platform& p) {
+  ForegroundInfo info = raw_probe(p);
   // An empty name or title is absent, never an empty text.
   if (info.app && info.app->empty()) info.app.reset();
   if (info.window_title && info.window_title->empty()) info.window_title.reset();
@@ -60,14 +48,9 @@ ForegroundInfo probe_foreground_app() {
   return info;
 }
 
-void set_foreground_probe(ForegroundProbe probe) {
-  std::lock_guard lk(g_probe_mu);
-  injected_probe() = std::move(probe);
-}
-
 bool ForegroundWatcher::sample() {
   if (is_killed() || !foreground_enabled()) return false;
-  const ForegroundInfo info = probe_foreground_app();
+  const ForegroundInfo info = probe_foreground_app(platform_);
   std::string key = info.app.value_or("");
   key += '|';
   key += info.window_title.value_or("");
@@ -78,16 +61,16 @@ bool ForegroundWatcher::sample() {
   return true;
 }
 
-void foreground_watch_loop(AppHandle& app, Clock& clock, const std::function<bool()>& keep_going) {
-  ForegroundWatcher watcher(app);
+void foreground_watch_loop(AppHandle& app, platform::Platform& p, const std::function<bool()>& keep_going) {
+  ForegroundWatcher watcher(app, p);
   while (!keep_going || keep_going()) {
-    clock.sleep_ms(kForegroundIntervalMs);
+    p.clock->sleep_ms(kForegroundIntervalMs);
     watcher.sample();
   }
 }
 
-bool start_foreground_watcher(AppHandle& app) {
-  return spawn_detached(kForegroundThreadName, [&app] { foreground_watch_loop(app, system_clock()); });
+bool start_foreground_watcher(AppHandle& app, platform::Platform& p) {
+  return spawn_detached(kForegroundThreadName, [&app, &p] { foreground_watch_loop(app, p); });
 }
 
 }  // namespace velmo::perception

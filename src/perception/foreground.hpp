@@ -10,8 +10,11 @@
 
 namespace velmo {
 class AppHandle;
-struct Clock;
 }  // namespace velmo
+
+namespace velmo::platform {
+struct Platform;
+}  // namespace velmo::platform
 
 namespace velmo::perception {
 
@@ -31,17 +34,13 @@ OJson to_json(const ForegroundInfo& f);
 
 // One probe of the frontmost application. Never fails (every failure gives absent fields) and
 // never blocks for long: a stalled X server is given up on after a short bound. Without an X11
-// display it reports nothing. Safe to call from any thread.
-ForegroundInfo probe_foreground_app();
-
-// Replaces the probe for the whole process (tests); an empty function restores the real one.
-using ForegroundProbe = std::function<ForegroundInfo()>;
-void set_foreground_probe(ForegroundProbe probe);
+// display it reports nothing. Safe to call from any thread. The time is the bundle's clock.
+ForegroundInfo probe_foreground_app(platform::Platform& p);
 
 // The watcher's change detection, one sample at a time (the thread body calls it every 500 ms).
 class ForegroundWatcher {
  public:
-  explicit ForegroundWatcher(AppHandle& app) : app_(app) {}
+  ForegroundWatcher(AppHandle& app, platform::Platform& p) : app_(app), platform_(p) {}
   // Skips while the kill switch is on or tracking is off; otherwise probes and, when app|title
   // changed and is not "|", journals a "foreground" row and emits "orvu:foreground".
   // Answers true when a change was journalled and emitted.
@@ -50,15 +49,16 @@ class ForegroundWatcher {
 
  private:
   AppHandle& app_;
+  platform::Platform& platform_;
   std::string last_key_;
 };
 
-// The body of "orvu-foreground": sleep 500 ms, sample, forever (never returns unless
-// `keep_going` answers false, which only tests use).
-void foreground_watch_loop(AppHandle& app, Clock& clock,
-                           const std::function<bool()>& keep_going = nullptr);
+// The body of "orvu-foreground": sleep 500 ms on the bundle's clock, sample, forever (never
+// returns unless `keep_going` answers false, which only tests use).
+void foreground_watch_loop(AppHandle& app, platform::Platform& p, const std::function<bool()>& keep_going = nullptr);
 
-// Starts the detached "orvu-foreground" thread; false when it could not be started.
-bool start_foreground_watcher(AppHandle& app);
+// Starts the detached "orvu-foreground" thread on a bundle that outlives it; false when it could
+// not be started.
+bool start_foreground_watcher(AppHandle& app, platform::Platform& p);
 
 }  // namespace velmo::perception

@@ -5,8 +5,8 @@
 namespace velmo {
 
 void register_planner_commands(CommandTable& t) {
-  t.sync("planner_context", [](ArgReader& a, CallContext&) {
-    return planner::planner_context(a.opt_boolean("includeAppBridge").value_or(false));
+  t.sync("planner_context", [](ArgReader& a, CallContext& ctx) {
+    return planner::planner_context(ctx.platform, a.opt_boolean("includeAppBridge").value_or(false));
   });
 }
 

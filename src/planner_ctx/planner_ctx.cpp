@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "perception/foreground.hpp"
+#include "platform/platform.hpp"
 #include "world_model/world.hpp"
 
 namespace velmo::planner {
@@ -79,7 +80,7 @@ constexpr std::array<const char*, 5> kKinds = {"file", "url", "person", "app", "
 
 }  // namespace
 
-OJson planner_context(bool include_app_bridge) {
+OJson planner_context(platform::Platform& p, bool include_app_bridge) {
   const int64_t now = now_ms();
 
   std::vector<RecentItem> items;
@@ -111,11 +112,11 @@ OJson planner_context(bool include_app_bridge) {
     recent.push_back(std::move(o));
   }
 
-  perception::ForegroundInfo fg = perception::probe_foreground_app();
+  perception::ForegroundInfo fg = perception::probe_foreground_app(p);
 
   OJson preview = nullptr;
   if (include_app_bridge) {
-    app_bridge::AppBridgeSnapshot snap = app_bridge::capture_app_bridge();
+    app_bridge::AppBridgeSnapshot snap = app_bridge::capture_app_bridge(p);
     if (!snap.text_blob.empty())
       preview = actions::truncate_with_marker(snap.text_blob, kPreviewMaxBytes, kPreviewMarker);
   }

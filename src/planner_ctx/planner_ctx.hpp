@@ -8,6 +8,10 @@
 
 #include "core/json.hpp"
 
+namespace velmo::platform {
+struct Platform;
+}  // namespace velmo::platform
+
 namespace velmo::planner {
 
 struct Capability {
@@ -24,6 +28,6 @@ inline constexpr size_t kPreviewMaxBytes = 1500;
 inline constexpr const char* kPreviewMarker = "… [truncated]";
 
 // The whole document; never fails.
-OJson planner_context(bool include_app_bridge);
+OJson planner_context(platform::Platform& p, bool include_app_bridge);
 
 }  // namespace velmo::planner

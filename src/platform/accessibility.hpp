@@ -4,7 +4,7 @@
 // settable value and selection, and a screen rectangle. Results use the AX error numbers so the
 // actions can answer the same codes on every platform.
 //
-// The real system is AT-SPI (libatspi); tests install a fake.
+// The real system is AT-SPI (libatspi); tests hand a fake one in the platform bundle.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -72,12 +72,9 @@ class AxSystem {
   virtual AxElementPtr application(uint32_t pid) = 0;
 };
 
-// The installed system (AT-SPI unless a test installed another).
-AxSystem& accessibility();
-// Tests install a fake; null restores AT-SPI.
-void set_accessibility_for_tests(std::shared_ptr<AxSystem> system);
+class Environment;
 
-// The AT-SPI implementation.
-std::shared_ptr<AxSystem> make_atspi_accessibility();
+// The AT-SPI implementation; it looks for an accessibility bus through the environment.
+std::shared_ptr<AxSystem> make_atspi_accessibility(std::shared_ptr<Environment> env);
 
 }  // namespace velmo::platform

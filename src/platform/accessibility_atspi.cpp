@@ -9,33 +9,35 @@
 #include <atspi/atspi.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "app_driver_linux/atspi_roles.hpp"
+#include "core/glib_ptr.hpp"
 #include "platform/accessibility.hpp"
+#include "platform/atspi_ptr.hpp"
+#include "platform/platform.hpp"
 
 namespace velmo::platform {
-
-namespace {
-
-constexpr int kCallTimeoutMs = 2000;
 
 std::recursive_mutex& atspi_mutex() {
   static std::recursive_mutex mu;
   return mu;
 }
 
-bool env_set(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v;
+namespace {
+
+constexpr int kCallTimeoutMs = 2000;
+
+bool env_set(const Environment& env, const char* name) {
+  const auto v = env.get(name);
+  return v && !v->empty();
 }
 
 // Whether the X display advertises an accessibility bus (the AT_SPI_BUS root-window property).
-bool x11_advertises_bus() {
-  if (!env_set("DISPLAY") || env_set("WAYLAND_DISPLAY")) return false;
-  Display* dpy = XOpenDisplay(nullptr);
+bool x11_advertises_bus(const Environment& env) {
+  if (!env_set(env, "DISPLAY") || env_set(env, "WAYLAND_DISPLAY")) return false;
+  Display* dpy = XOpenDisplay(env.get("DISPLAY")->c_str());
   if (!dpy) return false;
   Atom prop = XInternAtom(dpy, "AT_SPI_BUS", True);
   bool found = false;
@@ -57,15 +59,15 @@ bool x11_advertises_bus() {
 // libatspi finds its bus through AT_SPI_BUS_ADDRESS, the X root window, or the session bus.
 // Without any of them it would try to start a session bus of its own (or abort later), so it is
 // only initialised when one of them is there.
-bool bus_known() {
-  return env_set("AT_SPI_BUS_ADDRESS") || env_set("DBUS_SESSION_BUS_ADDRESS") || x11_advertises_bus();
+bool bus_known(const Environment& env) {
+  return env_set(env, "AT_SPI_BUS_ADDRESS") || env_set(env, "DBUS_SESSION_BUS_ADDRESS") || x11_advertises_bus(env);
 }
 
 bool g_inited = false;
 
-bool ensure_init() {
+bool ensure_init(const Environment& env) {
   if (g_inited) return true;
-  if (!bus_known()) return false;
+  if (!bus_known(env)) return false;
   atspi_set_timeout(kCallTimeoutMs, -1);
   int rc = atspi_init();
   if (rc == 0 || rc == 1) {
@@ -77,54 +79,22 @@ bool ensure_init() {
   return false;
 }
 
-struct GErrorHolder {
-  GError* e = nullptr;
-  ~GErrorHolder() {
-    if (e) g_error_free(e);
-  }
-  GError** out() {
-    if (e) {
-      g_error_free(e);
-      e = nullptr;
-    }
-    return &e;
-  }
-  explicit operator bool() const { return e != nullptr; }
-};
-
-template <class T>
-struct GObjectRef {
-  T* p = nullptr;
-  explicit GObjectRef(T* x) : p(x) {}
-  ~GObjectRef() {
-    if (p) g_object_unref(p);
-  }
-  GObjectRef(const GObjectRef&) = delete;
-  GObjectRef& operator=(const GObjectRef&) = delete;
-  explicit operator bool() const { return p != nullptr; }
-};
-
 std::optional<std::string> take_string(gchar* s) {
-  if (!s) return std::nullopt;
-  std::string out(s);
-  g_free(s);
-  return out;
+  GCharPtr owned(s);
+  if (!owned) return std::nullopt;
+  return std::string(owned.get());
 }
 
 class AtspiElement final : public AxElement {
  public:
-  explicit AtspiElement(AtspiAccessible* acc) : acc_(acc) {}  // takes the reference
-  ~AtspiElement() override {
-    std::lock_guard lk(atspi_mutex());
-    g_object_unref(acc_);
-  }
+  explicit AtspiElement(AtspiPtr<AtspiAccessible> acc) : acc_(std::move(acc)) {}
 
   StrAttr string_attr(std::string_view name) override {
     std::lock_guard lk(atspi_mutex());
-    GErrorHolder err;
+    GErrorPtr err;
     if (name == "AXTitle" || name == "AXDescription") {
-      auto s = take_string(name == "AXTitle" ? atspi_accessible_get_name(acc_, err.out())
-                                             : atspi_accessible_get_description(acc_, err.out()));
+      auto s = take_string(name == "AXTitle" ? atspi_accessible_get_name(acc(), err.out())
+                                             : atspi_accessible_get_description(acc(), err.out()));
       // AT-SPI answers "" for a label that was never set: that is an absent one.
       if (err || !s || s->empty()) return StrAttr::absent();
       return StrAttr::of(std::move(*s));
@@ -135,9 +105,9 @@ class AtspiElement final : public AxElement {
       return StrAttr::of(linux_driver::ax_role_for_atspi_role(*role));
     }
     if (name == "AXValue") {
-      GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(acc_));
+      AtspiPtr<AtspiText> text(atspi_accessible_get_text_iface(acc()));
       if (!text) return StrAttr::absent();
-      auto s = take_string(atspi_text_get_text(text.p, 0, -1, err.out()));
+      auto s = take_string(atspi_text_get_text(text.get(), 0, -1, err.out()));
       if (err || !s) return StrAttr::absent();
       return StrAttr::of(std::move(*s));
     }
@@ -146,33 +116,36 @@ class AtspiElement final : public AxElement {
 
   ChildrenAttr children() override {
     std::lock_guard lk(atspi_mutex());
-    GErrorHolder err;
+    GErrorPtr err;
     ChildrenAttr out;
-    gint n = atspi_accessible_get_child_count(acc_, err.out());
+    gint n = atspi_accessible_get_child_count(acc(), err.out());
     if (err || n < 0) return out;
     out.state = ChildrenAttr::State::Array;
     out.items.reserve(static_cast<size_t>(n));
     for (gint i = 0; i < n; ++i) {
-      AtspiAccessible* c = atspi_accessible_get_child_at_index(acc_, i, err.out());
-      out.items.push_back(c ? std::make_shared<AtspiElement>(c) : nullptr);
+      GErrorPtr child_err;
+      AtspiPtr<AtspiAccessible> c(atspi_accessible_get_child_at_index(acc(), i, child_err.out()));
+      out.items.push_back(c ? std::make_shared<AtspiElement>(std::move(c)) : nullptr);
     }
     return out;
   }
 
   int perform_action(std::string_view action) override {
     std::lock_guard lk(atspi_mutex());
-    GObjectRef<AtspiAction> act(atspi_accessible_get_action_iface(acc_));
+    AtspiPtr<AtspiAction> act(atspi_accessible_get_action_iface(acc()));
     if (!act) return kAxActionUnsupported;
-    GErrorHolder err;
-    gint n = atspi_action_get_n_actions(act.p, err.out());
+    GErrorPtr err;
+    gint n = atspi_action_get_n_actions(act.get(), err.out());
     if (err) return kAxFailure;
     for (gint i = 0; i < n; ++i) {
-      auto name = take_string(atspi_action_get_action_name(act.p, i, err.out()));
+      GErrorPtr name_err;
+      auto name = take_string(atspi_action_get_action_name(act.get(), i, name_err.out()));
       if (!name) continue;
       auto ax = linux_driver::ax_action_for_atspi_action(*name);
       if (!ax || *ax != action) continue;
-      gboolean ok = atspi_action_do_action(act.p, i, err.out());
-      return (ok && !err) ? kAxSuccess : kAxFailure;
+      GErrorPtr do_err;
+      gboolean ok = atspi_action_do_action(act.get(), i, do_err.out());
+      return (ok && !do_err) ? kAxSuccess : kAxFailure;
     }
     return kAxActionUnsupported;
   }
@@ -180,38 +153,41 @@ class AtspiElement final : public AxElement {
   int set_string(std::string_view attr, std::string_view value) override {
     std::lock_guard lk(atspi_mutex());
     if (attr != "AXValue") return kAxAttributeUnsupported;
-    GObjectRef<AtspiEditableText> et(atspi_accessible_get_editable_text_iface(acc_));
+    AtspiPtr<AtspiEditableText> et(atspi_accessible_get_editable_text_iface(acc()));
     if (!et) return kAxAttributeUnsupported;
-    GErrorHolder err;
+    GErrorPtr err;
     std::string v(value);
-    gboolean ok = atspi_editable_text_set_text_contents(et.p, v.c_str(), err.out());
+    gboolean ok = atspi_editable_text_set_text_contents(et.get(), v.c_str(), err.out());
     return (ok && !err) ? kAxSuccess : kAxFailure;
   }
 
   int set_bool(std::string_view attr, bool value) override {
     std::lock_guard lk(atspi_mutex());
     if (attr != "AXSelected" || !value) return kAxAttributeUnsupported;
-    GErrorHolder err;
-    GObjectRef<AtspiAccessible> parent(atspi_accessible_get_parent(acc_, err.out()));
+    GErrorPtr parent_err;
+    AtspiPtr<AtspiAccessible> parent(atspi_accessible_get_parent(acc(), parent_err.out()));
     if (!parent) return kAxAttributeUnsupported;
-    GObjectRef<AtspiSelection> sel(atspi_accessible_get_selection_iface(parent.p));
+    AtspiPtr<AtspiSelection> sel(atspi_accessible_get_selection_iface(parent.get()));
     if (!sel) return kAxAttributeUnsupported;
-    gint index = atspi_accessible_get_index_in_parent(acc_, err.out());
+    GErrorPtr err;
+    gint index = atspi_accessible_get_index_in_parent(acc(), err.out());
     if (err || index < 0) return kAxFailure;
-    gboolean ok = atspi_selection_select_child(sel.p, index, err.out());
-    return (ok && !err) ? kAxSuccess : kAxFailure;
+    GErrorPtr select_err;
+    gboolean ok = atspi_selection_select_child(sel.get(), index, select_err.out());
+    return (ok && !select_err) ? kAxSuccess : kAxFailure;
   }
 
   std::optional<std::vector<std::string>> action_names() override {
     std::lock_guard lk(atspi_mutex());
-    GObjectRef<AtspiAction> act(atspi_accessible_get_action_iface(acc_));
+    AtspiPtr<AtspiAction> act(atspi_accessible_get_action_iface(acc()));
     if (!act) return std::vector<std::string>{};
-    GErrorHolder err;
-    gint n = atspi_action_get_n_actions(act.p, err.out());
+    GErrorPtr err;
+    gint n = atspi_action_get_n_actions(act.get(), err.out());
     if (err) return std::nullopt;
     std::vector<std::string> out;
     for (gint i = 0; i < n; ++i) {
-      auto name = take_string(atspi_action_get_action_name(act.p, i, err.out()));
+      GErrorPtr name_err;
+      auto name = take_string(atspi_action_get_action_name(act.get(), i, name_err.out()));
       if (!name) continue;
       auto ax = linux_driver::ax_action_for_atspi_action(*name);
       out.push_back(ax ? *ax : *name);
@@ -224,15 +200,17 @@ class AtspiElement final : public AxElement {
 
   bool is_secure_text() override {
     std::lock_guard lk(atspi_mutex());
-    GErrorHolder err;
-    AtspiRole r = atspi_accessible_get_role(acc_, err.out());
+    GErrorPtr err;
+    AtspiRole r = atspi_accessible_get_role(acc(), err.out());
     return !err && r == ATSPI_ROLE_PASSWORD_TEXT;
   }
 
  private:
+  AtspiAccessible* acc() const { return acc_.get(); }
+
   std::optional<std::string> role_name() {
-    GErrorHolder err;
-    AtspiRole r = atspi_accessible_get_role(acc_, err.out());
+    GErrorPtr err;
+    AtspiRole r = atspi_accessible_get_role(acc(), err.out());
     if (err) return std::nullopt;
     return take_string(atspi_role_get_name(r));
   }
@@ -240,33 +218,31 @@ class AtspiElement final : public AxElement {
   PairAttr extent(bool position) {
     std::lock_guard lk(atspi_mutex());
     PairAttr out;
-    GObjectRef<AtspiComponent> comp(atspi_accessible_get_component_iface(acc_));
+    AtspiPtr<AtspiComponent> comp(atspi_accessible_get_component_iface(acc()));
     if (!comp) return out;
-    GErrorHolder err;
-    AtspiRect* r = atspi_component_get_extents(comp.p, ATSPI_COORD_TYPE_SCREEN, err.out());
-    if (err || !r) {
-      if (r) g_free(r);
-      return out;
-    }
+    GErrorPtr err;
+    GPtr<AtspiRect, g_free> r(atspi_component_get_extents(comp.get(), ATSPI_COORD_TYPE_SCREEN, err.out()));
+    if (err || !r) return out;
     out.state = PairAttr::State::Value;
     out.a = position ? r->x : r->width;
     out.b = position ? r->y : r->height;
-    g_free(r);
     return out;
   }
 
-  AtspiAccessible* acc_;
+  AtspiPtr<AtspiAccessible> acc_;
 };
 
 class AtspiSystem final : public AxSystem {
  public:
+  explicit AtspiSystem(std::shared_ptr<Environment> env) : env_(std::move(env)) {}
+
   bool trusted() override {
     std::lock_guard lk(atspi_mutex());
-    if (!ensure_init()) return false;
-    GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!ensure_init(*env_)) return false;
+    AtspiPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return false;
-    GErrorHolder err;
-    atspi_accessible_get_child_count(desktop.p, err.out());
+    GErrorPtr err;
+    atspi_accessible_get_child_count(desktop.get(), err.out());
     return !err;
   }
 
@@ -274,24 +250,30 @@ class AtspiSystem final : public AxSystem {
     // Our own accessibility is served by the thread that is asking: it could never answer.
     if (pid == static_cast<uint32_t>(::getpid())) return nullptr;
     std::lock_guard lk(atspi_mutex());
-    if (!ensure_init()) return nullptr;
-    GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!ensure_init(*env_)) return nullptr;
+    AtspiPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return nullptr;
-    GErrorHolder err;
-    gint n = atspi_accessible_get_child_count(desktop.p, err.out());
+    GErrorPtr err;
+    gint n = atspi_accessible_get_child_count(desktop.get(), err.out());
     for (gint i = 0; i < n; ++i) {
-      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop.p, i, err.out());
+      GErrorPtr child_err;
+      AtspiPtr<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, child_err.out()));
       if (!app) continue;
-      guint app_pid = atspi_accessible_get_process_id(app, err.out());
-      if (!err && app_pid == pid) return std::make_shared<AtspiElement>(app);
-      g_object_unref(app);
+      GErrorPtr pid_err;
+      guint app_pid = atspi_accessible_get_process_id(app.get(), pid_err.out());
+      if (!pid_err && app_pid == pid) return std::make_shared<AtspiElement>(std::move(app));
     }
     return nullptr;
   }
+
+ private:
+  std::shared_ptr<Environment> env_;
 };
 
 }  // namespace
 
-std::shared_ptr<AxSystem> make_atspi_accessibility() { return std::make_shared<AtspiSystem>(); }
+std::shared_ptr<AxSystem> make_atspi_accessibility(std::shared_ptr<Environment> env) {
+  return std::make_shared<AtspiSystem>(std::move(env));
+}
 
 }  // namespace velmo::platform

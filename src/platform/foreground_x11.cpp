@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
 #include "core/text.hpp"
 #include "core/thread.hpp"
+#include "platform/platform.hpp"
 
 namespace velmo::platform {
 
@@ -179,7 +179,9 @@ struct Prober {
   uint64_t requested = 0;
   uint64_t answered = 0;
   std::optional<X11Foreground> result;
+  std::string display_name;    // of the current request
   Display* display = nullptr;  // worker only
+  std::string opened_name;     // worker only: the name `display` was opened with
   Atoms atoms;                 // worker only
 
   void work() {
@@ -187,8 +189,9 @@ struct Prober {
     while (true) {
       cv.wait(lk, [&] { return requested > answered; });
       const uint64_t serving = requested;
+      const std::string name = display_name;
       lk.unlock();
-      auto r = probe_once();
+      auto r = probe_once(name);
       lk.lock();
       result = std::move(r);
       answered = serving;
@@ -197,17 +200,21 @@ struct Prober {
     }
   }
 
-  std::optional<X11Foreground> probe_once() {
+  std::optional<X11Foreground> probe_once(const std::string& name) {
+    if (display && !g_probe_dead.load() && name != opened_name) {
+      XCloseDisplay(display);
+      display = nullptr;
+      g_probe_display.store(nullptr);
+    }
     if (display && g_probe_dead.load()) {
       // The dead connection is left as it is: closing it would only report the failure again.
       display = nullptr;
       g_probe_display.store(nullptr);
     }
     if (!display) {
-      const char* name = std::getenv("DISPLAY");
-      if (!name || !*name) return std::nullopt;
       g_probe_dead.store(false);
-      display = XOpenDisplay(name);
+      display = XOpenDisplay(name.c_str());
+      opened_name = name;
       if (!display) return std::nullopt;
       g_probe_display.store(display);
       XSetIOErrorExitHandler(display, on_x_io_exit, nullptr);
@@ -231,9 +238,8 @@ std::once_flag g_handlers_once;
 
 }  // namespace
 
-std::optional<X11Foreground> x11_active_window(std::chrono::milliseconds bound) {
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return std::nullopt;
+std::optional<X11Foreground> x11_active_window(const std::string& display, std::chrono::milliseconds bound) {
+  if (display.empty()) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + bound;
   Prober& p = prober();
   std::unique_lock callers(p.callers, std::defer_lock);
@@ -252,10 +258,32 @@ std::optional<X11Foreground> x11_active_window(std::chrono::milliseconds bound) 
   // A request that timed out earlier may still be running against a stalled server.
   if (!p.cv.wait_until(lk, deadline, [&] { return !p.busy; })) return std::nullopt;
   p.busy = true;
+  p.display_name = display;
   const uint64_t mine = ++p.requested;
   p.cv.notify_all();
   if (!p.cv.wait_until(lk, deadline, [&] { return p.answered >= mine; })) return std::nullopt;
   return p.result;
+}
+
+namespace {
+
+class X11ForegroundProbe final : public ForegroundProbe {
+ public:
+  explicit X11ForegroundProbe(std::shared_ptr<Environment> env) : env_(std::move(env)) {}
+  std::optional<X11Foreground> active_window(std::chrono::milliseconds bound) override {
+    const auto name = env_->get("DISPLAY");
+    if (!name) return std::nullopt;
+    return x11_active_window(*name, bound);
+  }
+
+ private:
+  std::shared_ptr<Environment> env_;
+};
+
+}  // namespace
+
+std::shared_ptr<ForegroundProbe> make_x11_foreground_probe(std::shared_ptr<Environment> env) {
+  return std::make_shared<X11ForegroundProbe>(std::move(env));
 }
 
 }  // namespace velmo::platform

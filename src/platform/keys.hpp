@@ -2,14 +2,16 @@
 // Synthetic keyboard input for the application that has the keyboard focus. Keys are named by
 // Windows virtual-key codes (the key-spec vocabulary); characters are typed as text.
 //
-// The real sink is XTest on the X display; tests install a recording one.
+// The real sink is XTest on the X display; tests hand a recording one in the platform bundle.
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
+#include "core/status.hpp"
+
 namespace velmo::platform {
+
+class Environment;
 
 inline constexpr const char* kNoDisplayText = "no X display available for key synthesis";
 inline constexpr const char* kNoXTestText = "XTest extension not available on the X display";
@@ -18,8 +20,8 @@ inline constexpr const char* kPostFailedText = "key event could not be posted";
 class KeySink {
  public:
   virtual ~KeySink() = default;
-  // Prepares to post; answers why keys cannot be posted at all.
-  virtual std::optional<std::string> open() = 0;
+  // Prepares to post; fails with why keys cannot be posted at all.
+  virtual Status open() = 0;
   // Press (down) or release one key by virtual-key code. `flags` are the modifier flags held.
   virtual bool key(uint16_t vk, bool down, uint64_t flags) = 0;
   // Press or release the key that types one character.
@@ -29,10 +31,14 @@ class KeySink {
   virtual void close() = 0;
 };
 
-// A fresh sink for one sequence (XTest unless a test installed a factory).
-std::unique_ptr<KeySink> open_key_sink();
-void set_key_sink_factory_for_tests(std::function<std::unique_ptr<KeySink>()> factory);
+// Makes a fresh sink for each key sequence.
+class KeySinkFactory {
+ public:
+  virtual ~KeySinkFactory() = default;
+  virtual std::unique_ptr<KeySink> make_sink() = 0;
+};
 
-std::unique_ptr<KeySink> make_xtest_key_sink();
+// XTest on the X display the environment names.
+std::shared_ptr<KeySinkFactory> make_xtest_key_sinks(std::shared_ptr<Environment> env);
 
 }  // namespace velmo::platform

@@ -5,14 +5,18 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+// Xlib names its result type with a macro that would hide ours.
+#undef Status
 
 #include <chrono>
 #include <map>
-#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/keys.hpp"
+#include "platform/platform.hpp"
 
 namespace velmo::platform {
 
@@ -67,18 +71,21 @@ class XTestSink final : public KeySink {
  public:
   ~XTestSink() override { close(); }
 
-  std::optional<std::string> open() override {
-    dpy_ = XOpenDisplay(nullptr);
-    if (!dpy_) return std::string(kNoDisplayText);
+  explicit XTestSink(std::optional<std::string> display) : display_(std::move(display)) {}
+
+  Status open() override {
+    // No display named means none: Xlib would otherwise try a default one.
+    if (display_ && !display_->empty()) dpy_ = XOpenDisplay(display_->c_str());
+    if (!dpy_) return Status::error(kNoDisplayText);
     int ev = 0, err = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(dpy_, &ev, &err, &major, &minor)) return std::string(kNoXTestText);
+    if (!XTestQueryExtension(dpy_, &ev, &err, &major, &minor)) return Status::error(kNoXTestText);
     XDisplayKeycodes(dpy_, &min_kc_, &max_kc_);
     KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(min_kc_), max_kc_ - min_kc_ + 1, &per_);
     if (map) {
       syms_.assign(map, map + static_cast<size_t>(max_kc_ - min_kc_ + 1) * static_cast<size_t>(per_));
       XFree(map);
     }
-    return std::nullopt;
+    return Status::ok();
   }
 
   bool key(uint16_t vk, bool down, uint64_t) override {
@@ -179,30 +186,26 @@ class XTestSink final : public KeySink {
     return static_cast<KeyCode>(spare);
   }
 
+  std::optional<std::string> display_;
   Display* dpy_ = nullptr;
   int min_kc_ = 0, max_kc_ = 0, per_ = 0;
   std::vector<KeySym> syms_;
   std::vector<std::pair<KeyCode, KeySym>> remapped_;
 };
 
-std::mutex g_mu;
-std::function<std::unique_ptr<KeySink>()> g_factory;
+class XTestSinks final : public KeySinkFactory {
+ public:
+  explicit XTestSinks(std::shared_ptr<Environment> env) : env_(std::move(env)) {}
+  std::unique_ptr<KeySink> make_sink() override { return std::make_unique<XTestSink>(env_->get("DISPLAY")); }
+
+ private:
+  std::shared_ptr<Environment> env_;
+};
 
 }  // namespace
 
-std::unique_ptr<KeySink> make_xtest_key_sink() { return std::make_unique<XTestSink>(); }
-
-std::unique_ptr<KeySink> open_key_sink() {
-  {
-    std::lock_guard lk(g_mu);
-    if (g_factory) return g_factory();
-  }
-  return make_xtest_key_sink();
-}
-
-void set_key_sink_factory_for_tests(std::function<std::unique_ptr<KeySink>()> factory) {
-  std::lock_guard lk(g_mu);
-  g_factory = std::move(factory);
+std::shared_ptr<KeySinkFactory> make_xtest_key_sinks(std::shared_ptr<Environment> env) {
+  return std::make_shared<XTestSinks>(std::move(env));
 }
 
 }  // namespace velmo::platform

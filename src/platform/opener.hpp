@@ -1,18 +1,28 @@
 #pragma once
 // Showing a path in the user's file browser: the FileManager1 D-Bus interface, else xdg-open on
 // the folder that holds the path.
-#include <functional>
-#include <optional>
+#include <memory>
 #include <string>
+
+#include "core/status.hpp"
 
 namespace velmo::platform {
 
-// Asks the file browser to show `path` (selected where the browser can). Does not wait for the
-// browser. Answers the system's error text when nothing could be asked.
-std::optional<std::string> reveal_in_file_browser(const std::string& path);
+class Environment;
 
-// Tests replace the file browser (an empty function restores the real one).
-using RevealFn = std::function<std::optional<std::string>(const std::string& path)>;
-void set_reveal_backend_for_tests(RevealFn fn);
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Asks the file browser to show `path` (selected where the browser can). Does not wait for the
+  // browser. Fails with the system's error text when nothing could be asked; a path with a NUL is
+  // refused before anything is asked (the browser would be shown the text before the NUL).
+  Status reveal(const std::string& path);
+
+ protected:
+  virtual Status show(const std::string& path) = 0;
+};
+
+// D-Bus FileManager1 on the session bus the environment names, else xdg-open.
+std::shared_ptr<Opener> make_desktop_opener(std::shared_ptr<Environment> env);
 
 }  // namespace velmo::platform

@@ -1,6 +1,14 @@
 #include "platform/platform.hpp"
 
+#include <chrono>
 #include <cstdlib>
+
+#include "platform/accessibility.hpp"
+#include "platform/foreground_x11.hpp"
+#include "platform/keys.hpp"
+#include "platform/opener.hpp"
+#include "platform/process.hpp"
+#include "platform/service_manager.hpp"
 
 namespace velmo::platform {
 
@@ -28,7 +36,24 @@ class FixedEnvironment final : public Environment {
   std::map<std::string, std::string> vars_;
 };
 
+class SteadyClock final : public MonotonicClock {
+ public:
+  int64_t now_ns() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+};
+
+class SystemProcessLister final : public ProcessLister {
+ public:
+  std::vector<ProcessEntry> list() override { return list_processes(); }
+};
+
 }  // namespace
+
+std::shared_ptr<MonotonicClock> steady_clock() { return std::make_shared<SteadyClock>(); }
+
+std::shared_ptr<ProcessLister> system_process_lister() { return std::make_shared<SystemProcessLister>(); }
 
 std::shared_ptr<Environment> system_environment() { return std::make_shared<SystemEnvironment>(); }
 
@@ -41,8 +66,15 @@ Platform& real_platform() {
     Platform r;
     // The process-wide clock lives as long as the process; the bundle only borrows it.
     r.clock = std::shared_ptr<Clock>(&system_clock(), [](Clock*) {});
+    r.monotonic = steady_clock();
     r.env = system_environment();
     r.http = curl_http_client();
+    r.foreground = make_x11_foreground_probe(r.env);
+    r.accessibility = make_atspi_accessibility(r.env);
+    r.keys = make_xtest_key_sinks(r.env);
+    r.opener = make_desktop_opener(r.env);
+    r.processes = system_process_lister();
+    r.services = make_systemd_user_services();
     return r;
   }();
   return p;

@@ -4,6 +4,7 @@
 // context. The program runs with the real adapters; tests build a bundle of fakes. A new facility
 // adds its interface in a header of its own here, one member below, and its real adapter in
 // real_platform().
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,21 @@
 #include "platform/http.hpp"
 
 namespace velmo::platform {
+
+class AxSystem;
+class ForegroundProbe;
+class KeySinkFactory;
+class Opener;
+class ProcessLister;
+class ServiceManager;
+
+// Time that only moves forward (for rates and intervals), in nanoseconds from an arbitrary start.
+class MonotonicClock {
+ public:
+  virtual ~MonotonicClock() = default;
+  virtual int64_t now_ns() = 0;
+};
+std::shared_ptr<MonotonicClock> steady_clock();
 
 // The process environment, read through one door so tests can set it.
 class Environment {
@@ -29,9 +45,16 @@ std::shared_ptr<Environment> system_environment();
 std::shared_ptr<Environment> fixed_environment(std::map<std::string, std::string> vars);
 
 struct Platform {
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Clock> clock;                    // wall clock and sleeping
+  std::shared_ptr<MonotonicClock> monotonic;       // rates and intervals
   std::shared_ptr<Environment> env;
-  std::shared_ptr<HttpClient> http;
+  std::shared_ptr<HttpClient> http;                // HTTP requests (libcurl)
+  std::shared_ptr<ForegroundProbe> foreground;     // the frontmost window (X11)
+  std::shared_ptr<AxSystem> accessibility;         // other applications' controls (AT-SPI)
+  std::shared_ptr<KeySinkFactory> keys;            // synthetic key input (XTest)
+  std::shared_ptr<Opener> opener;                  // the user's file browser
+  std::shared_ptr<ProcessLister> processes;        // the machine's running processes
+  std::shared_ptr<ServiceManager> services;        // the user's service manager (systemd)
 };
 
 // The real adapters, created on first use and shared by the whole process.

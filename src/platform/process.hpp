@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +90,15 @@ struct ProcessEntry {
 std::optional<std::string> process_name(uint32_t pid);
 // A fresh listing of the running processes (thread-group leaders only).
 std::vector<ProcessEntry> list_processes();
+
+// The machine's processes as the platform bundle offers them (tests list made-up ones).
+class ProcessLister {
+ public:
+  virtual ~ProcessLister() = default;
+  virtual std::vector<ProcessEntry> list() = 0;
+};
+// The real listing (list_processes).
+std::shared_ptr<ProcessLister> system_process_lister();
 
 // The system's text for an errno value.
 std::string errno_text(int err);

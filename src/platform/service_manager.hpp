@@ -1,6 +1,7 @@
 #pragma once
 // The user's service manager (systemd, user instance): status of a unit and the command lines
 // that would start, stop or restart it.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,12 +12,20 @@ namespace velmo::platform {
 // "systemctl --user {verb} {name}": what the user runs to carry a request out.
 std::string service_command_line(const std::string& verb, const std::string& name);
 
-// Runs the status program for the unit (`systemctl --user status --no-pager -- NAME`) to its end
-// and answers its outcome, output held to the given limits.
-RunResult service_status(const std::string& name, size_t stdout_limit, size_t stderr_limit);
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  // Runs the status program for the unit to its end and answers its outcome, output held to the
+  // given limits. A name with a NUL is refused before anything runs.
+  RunResult status(const std::string& name, size_t stdout_limit, size_t stderr_limit);
 
-// Tests replace the status program: the argument list to which the name is appended (an empty
-// list restores systemctl).
-void set_service_status_program_for_tests(std::vector<std::string> argv_prefix);
+ protected:
+  virtual RunResult run_status(const std::string& name, size_t stdout_limit, size_t stderr_limit) = 0;
+};
+
+// `systemctl --user status --no-pager -- NAME`.
+std::shared_ptr<ServiceManager> make_systemd_user_services();
+// Runs `argv_prefix... NAME` as the status program (tests stand a script in for systemctl).
+std::shared_ptr<ServiceManager> make_status_program_services(std::vector<std::string> argv_prefix);
 
 }  // namespace velmo::platform

@@ -1,6 +1,6 @@
 #pragma once
 // A fresh perception store per test, the actions command table, a recording application handle,
-// a fake foreground probe and a manual monotonic clock for the UI rate limit.
+// and a bundle of platform fakes (foreground window, monotonic clock for the UI rate limit, ...).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -17,10 +17,7 @@
 #include "perception/foreground.hpp"
 #include "perception/journal.hpp"
 #include "perception/perception_fixture.hpp"
-#include "platform/accessibility.hpp"
-#include "platform/keys.hpp"
-#include "platform/opener.hpp"
-#include "platform/service_manager.hpp"
+#include "support/fake_platform.hpp"
 #include "world_model/ingest.hpp"
 
 namespace velmo::testing {
@@ -29,7 +26,6 @@ class ActionsTest : public JournalStoreTest {
  protected:
   ActionsTest() : JournalStoreTest("velmo-actions") {}
   void set_up_subsystem() override {
-    actions::set_monotonic_clock_for_tests([this] { return mono_ns; });
     register_actions_commands(table);
     register_app_driver_commands(table);
     register_app_bridge_commands(table);
@@ -39,12 +35,6 @@ class ActionsTest : public JournalStoreTest {
   void reset_process_state() override {
     JournalStoreTest::reset_process_state();
     actions::ui_rate_limiter().reset();
-    actions::set_monotonic_clock_for_tests(nullptr);
-    actions::set_process_lister_for_tests(nullptr);
-    platform::set_accessibility_for_tests(nullptr);
-    platform::set_key_sink_factory_for_tests(nullptr);
-    platform::set_reveal_backend_for_tests(nullptr);
-    platform::set_service_status_program_for_tests({});
   }
 
   int64_t action_rows() { return count("SELECT COUNT(*) FROM actions"); }
@@ -65,18 +55,18 @@ class ActionsTest : public JournalStoreTest {
     perception::grant_scope(g);
   }
   void set_foreground_pid(std::optional<uint32_t> pid) {
-    perception::set_foreground_probe([pid] {
-      perception::ForegroundInfo f;
-      f.pid = pid;
-      if (pid) {
-        f.app = "app";
-        f.window_title = "Window";
-      }
-      return f;
-    });
+    platform::X11Foreground f;
+    f.pid = pid;
+    if (pid) {
+      f.app = "app";
+      f.title = "Window";
+    }
+    fakes->foreground->window = f;
+    platform.foreground = fakes->foreground;
   }
 
-  int64_t mono_ns = 1'000'000'000'000;
+  // The monotonic time the UI rate limit sees.
+  std::atomic<int64_t>& mono_ns = fakes->monotonic->ns;
 };
 
 }  // namespace velmo::testing

@@ -9,12 +9,16 @@ namespace velmo {
 namespace {
 
 using actions::action_gate;
-using actions::ui_action_gate;
 using testing::ActionsTest;
 
 constexpr int64_t kSecond = 1'000'000'000;
 
-class GateTest : public ActionsTest {};
+class GateTest : public ActionsTest {
+ protected:
+  actions::GateResult ui_action_gate(const std::optional<std::string>& target, std::string_view token) {
+    return actions::ui_action_gate(*platform.monotonic, target, token);
+  }
+};
 
 TEST_F(GateTest, TokenForms) {
   struct Case {

@@ -95,7 +95,7 @@ TEST_F(NulTest, EveryActionRefusesBeforeItsGateAndDoesNothing) {
   const std::string script = dir.str("status.sh");
   std::ofstream(script) << "#!/bin/sh\ntouch " << marker << "\n";
   ::chmod(script.c_str(), 0755);
-  platform::set_service_status_program_for_tests({script});
+  platform.services = platform::make_status_program_services({script});
 
   for (const auto& c : cases) {
     EXPECT_EQ(call_error(c.command, {{"a", c.a}}), c.error) << c.command << " " << c.a.dump();
@@ -111,14 +111,9 @@ TEST_F(NulTest, EveryActionRefusesBeforeItsGateAndDoesNothing) {
 }
 
 TEST_F(NulTest, RevealRefusesBeforeAskingTheBrowser) {
-  int asked = 0;
-  platform::set_reveal_backend_for_tests([&](const std::string&) -> std::optional<std::string> {
-    ++asked;
-    return std::nullopt;
-  });
   EXPECT_EQ(call_error("orvu_reveal_in_folder", {{"path", dir.str("outside") + "\0/x"s}}),
             "path contains a NUL character");
-  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(fakes->opener->shown.empty());
   EXPECT_EQ(action_rows(), 0);
 }
 

@@ -42,6 +42,11 @@ struct NamedProcess {
 
 class ProcessTest : public ActionsTest {
  protected:
+  // Real child processes are killed here: the machine's real listing judges them.
+  void SetUp() override {
+    ActionsTest::SetUp();
+    platform.processes = platform::system_process_lister();
+  }
   OJson kill(uint32_t pid) { return call("orvu_kill_process", {{"a", {{"pid", pid}, {"token", "approve:"}}}}); }
 };
 
@@ -84,9 +89,8 @@ TEST_F(ProcessTest, MixedCaseExeNameIsReportedLowercased) {
 }
 
 TEST_F(ProcessTest, NamesLongerThanTheKernelKeepsComeFromTheListing) {
-  actions::set_process_lister_for_tests([] {
-    return std::vector<platform::ProcessEntry>{{4242424, "services.exe.exe"}};
-  });
+  fakes->processes->entries = {{4242424, "services.exe.exe"}};
+  platform.processes = fakes->processes;
   EXPECT_EQ(call_error("orvu_kill_process", {{"a", {{"pid", 4242424}, {"token", "approve:"}}}}),
             "blocked: services.exe.exe is system-critical");
 }
@@ -134,7 +138,8 @@ TEST_F(ProcessTest, MissingAndOutOfRangePidsAreNeverSignalled) {
 }
 
 TEST_F(ProcessTest, InitOfTheNamespaceIsCriticalWhateverItsName) {
-  actions::set_process_lister_for_tests([] { return std::vector<platform::ProcessEntry>{{1, "bash"}}; });
+  fakes->processes->entries = {{1, "bash"}};
+  platform.processes = fakes->processes;
   EXPECT_EQ(call_error("orvu_kill_process", {{"a", {{"pid", 1}, {"token", "approve:"}}}}),
             "blocked: bash is system-critical");
 }
@@ -149,7 +154,7 @@ class ServiceTest : public ActionsTest {
   void status_program(const std::string& body) {
     std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
     ::chmod(script.c_str(), 0755);
-    platform::set_service_status_program_for_tests({script});
+    platform.services = platform::make_status_program_services({script});
   }
   OJson control(const std::string& name, const std::string& verb) {
     return call("orvu_service_control", {{"a", {{"name", name}, {"verb", verb}, {"token", "approve:"}}}});
@@ -209,7 +214,7 @@ TEST_F(ServiceTest, NeedsElevationMatrix) {
 }
 
 TEST_F(ServiceTest, StatusProgramThatCannotRun) {
-  platform::set_service_status_program_for_tests({dir.str("missing-program")});
+  platform.services = platform::make_status_program_services({dir.str("missing-program")});
   auto r = control("svc", "stop");
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["needs_elevation"], true);
@@ -239,11 +244,7 @@ TEST_F(ServiceTest, OutputIsCut) {
 class RevealTest : public ActionsTest {};
 
 TEST_F(RevealTest, WorksWhilePausedAndJournalsARead) {
-  std::vector<std::string> asked;
-  platform::set_reveal_backend_for_tests([&](const std::string& p) -> std::optional<std::string> {
-    asked.push_back(p);
-    return std::nullopt;
-  });
+  const std::vector<std::string>& asked = fakes->opener->shown;
   perception::set_killed_flag(true);
   const std::string p = dir.str("perception.db");
   EXPECT_TRUE(call("orvu_reveal_in_folder", {{"path", p}}).is_null());
@@ -260,7 +261,7 @@ TEST_F(RevealTest, WorksWhilePausedAndJournalsARead) {
 }
 
 TEST_F(RevealTest, MissingPathAndBrowserFailureWriteNoRow) {
-  platform::set_reveal_backend_for_tests([](const std::string&) { return std::optional<std::string>("no browser"); });
+  fakes->opener->answer = [](const std::string&) { return Status::error("no browser"); };
   EXPECT_EQ(call_error("orvu_reveal_in_folder", {{"path", dir.str("nope")}}), "path missing: " + dir.str("nope"));
   EXPECT_EQ(call_error("orvu_reveal_in_folder", {{"path", dir.str()}}), "no browser");
   EXPECT_EQ(action_rows(), 0);

@@ -5,6 +5,7 @@
 #include "command/dispatcher.hpp"
 #include "perception/foreground.hpp"
 #include "support/fake_app.hpp"
+#include "support/fake_platform.hpp"
 
 namespace velmo {
 namespace {
@@ -12,20 +13,17 @@ namespace {
 struct OverlayTest : ::testing::Test {
   void SetUp() override {
     register_overlay_commands(table);
-    perception::set_foreground_probe([] {
-      perception::ForegroundInfo f;
-      f.app = "Terminal";
-      f.window_title = "~";
-      f.pid = 42;
-      f.ts_ms = 7;
-      return f;
-    });
+    platform::X11Foreground f;
+    f.app = "Terminal";
+    f.title = "~";
+    f.pid = 42;
+    fakes->foreground->window = f;
+    fakes->clock->now = 7;
   }
-  void TearDown() override { perception::set_foreground_probe(nullptr); }
 
   std::pair<bool, std::string> call(const std::string& name) {
     std::pair<bool, std::string> out{false, "<unsettled>"};
-    Dispatcher d(table, app, state);
+    Dispatcher d(table, app, state, nullptr, fakes->bundle);
     d.invoke(name, Json::object(), Responder([&](bool ok, std::string t) { out = {ok, t}; }));
     return out;
   }
@@ -38,26 +36,27 @@ struct OverlayTest : ::testing::Test {
   CommandTable table;
   testing::FakeApp app;
   ManagedState state;
+  std::unique_ptr<testing::FakePlatform> fakes = testing::make_fake_platform();
 };
 
 TEST_F(OverlayTest, WithoutOverlayWindow) {
   EXPECT_EQ(call("orvu_show_overlay"), std::make_pair(false, std::string("overlay window missing")));
   EXPECT_EQ(call("orvu_hide_overlay"), std::make_pair(true, std::string("null")));
   EXPECT_EQ(call("orvu_toggle_overlay"), std::make_pair(true, std::string("null")));
-  toggle_overlay_window(app);
+  toggle_overlay_window(app, fakes->bundle);
   EXPECT_TRUE(app.events.empty());
 }
 
 TEST_F(OverlayTest, ToggleShowsWithBothEventsThenHidesSilently) {
   auto& w = app.add_window(kOverlayLabel);
-  toggle_overlay_window(app);
+  toggle_overlay_window(app, fakes->bundle);
   EXPECT_TRUE(w.visible);
   EXPECT_EQ(w.focuses, 1);
   ASSERT_EQ(event_names(), (std::vector<std::string>{"orvu-overlay orvu:overlay-shown", "orvu-overlay orvu:foreground"}));
   EXPECT_TRUE(app.events[0].payload.is_null());
   EXPECT_EQ(dump_json(app.events[1].payload),
             R"({"app":"Terminal","app_path":null,"window_title":"~","pid":42,"ts_ms":7})");
-  toggle_overlay_window(app);
+  toggle_overlay_window(app, fakes->bundle);
   EXPECT_FALSE(w.visible);
   EXPECT_EQ(app.events.size(), 2u);
 }

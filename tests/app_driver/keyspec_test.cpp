@@ -114,7 +114,7 @@ struct RecordingSink : platform::KeySink {
   int fail_at = -1;
   bool closed = false;
 
-  std::optional<std::string> open() override { return open_error; }
+  Status open() override { return open_error ? Status::error(*open_error) : Status::ok(); }
   bool record(std::string what, uint64_t flags) {
     if (static_cast<int>(posts.size()) == fail_at) {
       fail_at = -1;  // only this one post fails
@@ -193,7 +193,7 @@ TEST(KeyPosting, NonBmpCharacterIsOneEvent) {
 struct Forwarding : platform::KeySink {
   explicit Forwarding(RecordingSink& r) : rec(r) {}
   RecordingSink& rec;
-  std::optional<std::string> open() override { return rec.open(); }
+  Status open() override { return rec.open(); }
   bool key(uint16_t vk, bool d, uint64_t f) override { return rec.key(vk, d, f); }
   bool character(char32_t c, bool d, uint64_t f) override { return rec.character(c, d, f); }
   void pause_ms(uint64_t ms) override { rec.pause_ms(ms); }
@@ -204,12 +204,12 @@ class SendKeysTest : public ActionsTest {
  protected:
   void SetUp() override {
     ActionsTest::SetUp();
-    platform::set_key_sink_factory_for_tests([this]() -> std::unique_ptr<platform::KeySink> {
+    fakes->keys->make = [this]() -> std::unique_ptr<platform::KeySink> {
       sinks.push_back(std::make_unique<RecordingSink>());
       last = sinks.back().get();
       last->open_error = open_error;
       return std::make_unique<Forwarding>(*last);
-    });
+    };
   }
   OJson send(const std::string& keys, std::optional<uint64_t> delay = std::nullopt) {
     Json a = {{"keys", keys}, {"token", "approve:k"}};
@@ -286,12 +286,9 @@ TEST_F(SendKeysTest, NoDisplayIsAFailureNotASuccess) {
 }
 
 TEST_F(SendKeysTest, RealSinkWithoutDisplayAnswersF8Text) {
-  platform::set_key_sink_factory_for_tests(nullptr);
-  const char* saved = std::getenv("DISPLAY");
-  std::string keep = saved ? saved : "";
-  ::unsetenv("DISPLAY");
+  // The real XTest sink in an environment that names no display.
+  platform.keys = platform::make_xtest_key_sinks(platform::fixed_environment({}));
   auto r = send("abc");
-  if (saved) ::setenv("DISPLAY", keep.c_str(), 1);
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["error"], "no X display available for key synthesis");
 }

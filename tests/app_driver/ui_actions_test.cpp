@@ -21,7 +21,7 @@ class UiActionsTest : public ActionsTest {
   void SetUp() override {
     ActionsTest::SetUp();
     sys = std::make_shared<FakeAxSystem>();
-    platform::set_accessibility_for_tests(sys);
+    platform.accessibility = sys;
     app = sys->app(4321);
     window = app->add(app->make());
     window->title("Editor").role("AXWindow");

@@ -237,18 +237,21 @@ class UiAtspiTest : public ActionsTest {
   }
   void SetUp() override {
     ActionsTest::SetUp();
+    // The real desktop (AT-SPI, X11, XTest); only the rate limit's clock stays manual.
+    platform = platform::real_platform();
+    platform.monotonic = fakes->monotonic;
     if (!window) GTEST_SKIP() << "no display or the test window did not start";
     const auto pid = static_cast<uint32_t>(window->pid());
     // Use the real probe when the window manager reports our window as the active one.
     bool probe_sees_window = false;
     for (int i = 0; i < 50 && !probe_sees_window; ++i) {
-      probe_sees_window = perception::probe_foreground_app().pid == pid;
+      probe_sees_window = perception::probe_foreground_app(platform).pid == pid;
       if (!probe_sees_window) usleep(100000);
     }
     if (!probe_sees_window) set_foreground_pid(pid);
     real_probe = probe_sees_window;
     // The window registers with the accessibility bus shortly after it shows.
-    for (int i = 0; i < 100 && !platform::accessibility().application(pid); ++i) usleep(100000);
+    for (int i = 0; i < 100 && !platform.accessibility->application(pid); ++i) usleep(100000);
   }
   OJson ui(const std::string& cmd, Json a) {
     a["token"] = "approve:itest";
@@ -259,7 +262,7 @@ class UiAtspiTest : public ActionsTest {
   static inline pid_t wm_pid = -1;
 };
 
-TEST_F(UiAtspiTest, AccessibilityIsReachable) { EXPECT_TRUE(platform::accessibility().trusted()); }
+TEST_F(UiAtspiTest, AccessibilityIsReachable) { EXPECT_TRUE(platform.accessibility->trusted()); }
 
 TEST_F(UiAtspiTest, ClickPressesTheButton) {
   auto r = ui("orvu_ui_click", {{"name", "Press Me"}, {"role", "Button"}});

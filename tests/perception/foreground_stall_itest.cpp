@@ -10,6 +10,7 @@
 #include <string>
 
 #include "perception/foreground.hpp"
+#include "platform/platform.hpp"
 
 namespace velmo::testing {
 namespace {
@@ -44,12 +45,12 @@ TEST(PerceptionX11Stall, ProbeGivesUpOnASilentServer) {
   ASSERT_TRUE(server.ok());
   setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
 
-  auto first = perception::probe_foreground_app();
+  auto first = perception::probe_foreground_app(platform::real_platform());
   EXPECT_FALSE(first.app);
   EXPECT_FALSE(first.window_title);
   EXPECT_GT(first.ts_ms, 0);
   // The stalled request is still pending; later probes give up too instead of queueing behind it.
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(perception::probe_foreground_app().app);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(perception::probe_foreground_app(platform::real_platform()).app);
 }
 
 }  // namespace

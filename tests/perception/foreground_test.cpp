@@ -1,4 +1,4 @@
-// The foreground watcher driven by a scripted probe and a manual clock.
+// The foreground watcher driven by a scripted foreground window and a manual clock.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -9,30 +9,36 @@
 namespace velmo::testing {
 namespace {
 
-using perception::ForegroundInfo;
+// One answer of the window probe and the clock's time when it is read (0 leaves the clock alone).
+struct Probe {
+  platform::X11Foreground window;
+  int64_t ts = 1;
+};
 
-ForegroundInfo fg(std::optional<std::string> app, std::optional<std::string> title, int64_t ts = 1) {
-  ForegroundInfo f;
-  f.app = std::move(app);
-  f.window_title = std::move(title);
-  if (f.app) f.pid = 4242;
-  f.ts_ms = ts;
-  return f;
+Probe fg(std::optional<std::string> app, std::optional<std::string> title, int64_t ts = 1) {
+  Probe p;
+  p.window.app = std::move(app);
+  p.window.title = std::move(title);
+  if (p.window.app) p.window.pid = 4242;
+  p.ts = ts;
+  return p;
 }
 
 class PerceptionForegroundTest : public PerceptionStoreTest {
  protected:
   // Scripts the probe; each probe takes the next answer (the last one repeats).
-  void script(std::vector<ForegroundInfo> answers) {
-    auto q = std::make_shared<std::deque<ForegroundInfo>>(answers.begin(), answers.end());
+  void script(std::vector<Probe> answers) {
+    auto q = std::make_shared<std::deque<Probe>>(answers.begin(), answers.end());
     probes = std::make_shared<int>(0);
     auto counter = probes;
-    perception::set_foreground_probe([q, counter] {
+    auto clock = fakes->clock;
+    fakes->foreground->script = [q, counter, clock]() -> std::optional<platform::X11Foreground> {
       ++*counter;
-      ForegroundInfo f = q->front();
+      Probe p = q->front();
       if (q->size() > 1) q->pop_front();
-      return f;
-    });
+      if (p.ts) clock->now = p.ts;
+      return p.window;
+    };
   }
   std::vector<OJson> foreground_events() {
     std::vector<OJson> out;
@@ -50,7 +56,7 @@ class PerceptionForegroundTest : public PerceptionStoreTest {
 TEST_F(PerceptionForegroundTest, JournalsAndEmitsOnlyChanges) {
   struct Case {
     std::string name;
-    std::vector<ForegroundInfo> seq;
+    std::vector<Probe> seq;
     size_t rows;
   };
   const Case cases[] = {
@@ -67,7 +73,7 @@ TEST_F(PerceptionForegroundTest, JournalsAndEmitsOnlyChanges) {
     exec("DELETE FROM events");
     app.events.clear();
     script(c.seq);
-    perception::ForegroundWatcher w(app);
+    perception::ForegroundWatcher w(app, platform);
     for (size_t i = 0; i < c.seq.size(); ++i) w.sample();
     EXPECT_EQ(call("perception_recent_events", {{"kind", "foreground"}}).size(), c.rows);
     EXPECT_EQ(foreground_events().size(), c.rows);
@@ -76,7 +82,7 @@ TEST_F(PerceptionForegroundTest, JournalsAndEmitsOnlyChanges) {
 
 TEST_F(PerceptionForegroundTest, RowAndEventCarryTheProbe) {
   script({fg("Code", "main.rs | x")});
-  perception::ForegroundWatcher w(app);
+  perception::ForegroundWatcher w(app, platform);
   EXPECT_TRUE(w.sample());
   auto rows = call("perception_recent_events");
   ASSERT_EQ(rows.size(), 1u);
@@ -91,7 +97,7 @@ TEST_F(PerceptionForegroundTest, RowAndEventCarryTheProbe) {
 
 TEST_F(PerceptionForegroundTest, PausedWatcherDoesNotProbeAndResumesWithItsKey) {
   script({fg("A", "t")});
-  perception::ForegroundWatcher w(app);
+  perception::ForegroundWatcher w(app, platform);
   w.sample();
   EXPECT_EQ(*probes, 1);
   call("orvu_set_killed", {{"killed", true}});
@@ -107,10 +113,10 @@ TEST_F(PerceptionForegroundTest, PausedWatcherDoesNotProbeAndResumesWithItsKey) 
 }
 
 TEST_F(PerceptionForegroundTest, LoopSamplesEveryHalfSecondOnTheInjectedClock) {
-  script({fg("A", "1"), fg("A", "2"), fg("A", "2"), fg("B", "2")});
-  ManualClock clock;
+  script({fg("A", "1", 0), fg("A", "2", 0), fg("A", "2", 0), fg("B", "2", 0)});
+  ManualClock& clock = *fakes->clock;
   int rounds = 0;
-  perception::foreground_watch_loop(app, clock, [&] { return rounds++ < 4; });
+  perception::foreground_watch_loop(app, platform, [&] { return rounds++ < 4; });
   EXPECT_EQ(clock.now, 2000);
   EXPECT_EQ(clock.sleeps, 4);
   EXPECT_EQ(*probes, 4);
@@ -127,16 +133,13 @@ TEST_F(PerceptionForegroundTest, SnapshotIgnoresKillSwitchAndEmptiesAreAbsent) {
 }
 
 TEST_F(PerceptionForegroundTest, WithoutDisplayTheRealProbeReportsNothing) {
-  const char* old = getenv("DISPLAY");
-  std::string saved = old ? old : "";
-  unsetenv("DISPLAY");
-  const int64_t before = now_ms();
-  auto f = perception::probe_foreground_app();
-  if (old) setenv("DISPLAY", saved.c_str(), 1);
+  platform.foreground = platform::make_x11_foreground_probe(platform::fixed_environment({}));
+  fakes->clock->now = 5;
+  auto f = perception::probe_foreground_app(platform);
   EXPECT_FALSE(f.app);
   EXPECT_FALSE(f.window_title);
   EXPECT_FALSE(f.pid);
-  EXPECT_GE(f.ts_ms, before);
+  EXPECT_EQ(f.ts_ms, 5);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "perception/foreground.hpp"
+#include "platform/platform.hpp"
 #include "perception/journal.hpp"
 #include "perception_fixture.hpp"
 #include "support/fake_app.hpp"
@@ -82,6 +83,8 @@ class PerceptionX11Test : public PerceptionStoreTest {
  protected:
   void SetUp() override {
     PerceptionStoreTest::SetUp();
+    // The real probe on the session's X server, for the commands too.
+    platform = platform::real_platform();
     const char* disp = getenv("DISPLAY");
     if (!disp || !*disp) GTEST_SKIP() << "no DISPLAY";
     d = XOpenDisplay(nullptr);
@@ -101,7 +104,7 @@ TEST_F(PerceptionX11Test, ReportsTheActiveWindowExactly) {
   const std::string title = "Velmo probe — ünïcode | test";
   TestWindow w(d, title);
   w.make_active();
-  auto info = perception::probe_foreground_app();
+  auto info = perception::probe_foreground_app(platform);
   EXPECT_EQ(info.app, "VelmoProbe");
   EXPECT_EQ(info.window_title, title);
   EXPECT_EQ(info.pid, static_cast<uint32_t>(getpid()));
@@ -115,7 +118,7 @@ TEST_F(PerceptionX11Test, ReportsTheActiveWindowExactly) {
 TEST_F(PerceptionX11Test, TitleChangeIsJournalledOnceAndEmittedOnce) {
   TestWindow w(d, "draft.txt - Editor");
   w.make_active();
-  perception::ForegroundWatcher watcher(app);
+  perception::ForegroundWatcher watcher(app, platform);
   EXPECT_TRUE(watcher.sample());
   EXPECT_FALSE(watcher.sample());
   w.set_title("final.txt - Editor");
@@ -140,7 +143,7 @@ TEST_F(PerceptionX11Test, FallsBackToLatin1WmName) {
   TestWindow w(d, "", false);
   w.set_latin1_wm_name("caf\xe9");
   w.make_active();
-  auto info = perception::probe_foreground_app();
+  auto info = perception::probe_foreground_app(platform);
   EXPECT_EQ(info.window_title, "café");
   EXPECT_EQ(info.app, "VelmoProbe");
 }
@@ -169,7 +172,7 @@ TEST_F(PerceptionX11Test, TitleSourcesAndTrimming) {
     if (c.net_type) w.set_text_prop("_NET_WM_NAME", c.net_type, c.net);
     if (c.wm_type) w.set_text_prop("WM_NAME", c.wm_type, c.wm);
     w.make_active();
-    EXPECT_EQ(perception::probe_foreground_app().window_title, c.want) << c.net << " / " << c.wm;
+    EXPECT_EQ(perception::probe_foreground_app(platform).window_title, c.want) << c.net << " / " << c.wm;
   }
 }
 
@@ -182,8 +185,8 @@ TEST_F(PerceptionX11Test, WindowNamedByXdotoolKeepsItsTitle) {
   const std::string cmd = "/usr/bin/xdotool set_window --name 'notes.txt - Editor ' " + std::to_string(w.id());
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   XSync(d, False);
-  EXPECT_EQ(perception::probe_foreground_app().window_title, "notes.txt - Editor");
-  perception::ForegroundWatcher watcher(app);
+  EXPECT_EQ(perception::probe_foreground_app(platform).window_title, "notes.txt - Editor");
+  perception::ForegroundWatcher watcher(app, platform);
   EXPECT_TRUE(watcher.sample());
   auto rows = call("perception_recent_events", {{"kind", "foreground"}});
   ASSERT_EQ(rows.size(), 1u);
@@ -197,22 +200,22 @@ TEST_F(PerceptionX11Test, VanishedActiveWindowGivesNothingAndKeepsTheProcess) {
     gone = w.id();
   }
   TestWindow::set_active(d, gone);
-  auto info = perception::probe_foreground_app();
+  auto info = perception::probe_foreground_app(platform);
   EXPECT_FALSE(info.app);
   EXPECT_FALSE(info.window_title);
   EXPECT_FALSE(info.pid);
   // The probe's connection is still good afterwards.
   TestWindow w2(d, "after");
   w2.make_active();
-  EXPECT_EQ(perception::probe_foreground_app().window_title, "after");
+  EXPECT_EQ(perception::probe_foreground_app(platform).window_title, "after");
 }
 
 TEST_F(PerceptionX11Test, NoActiveWindowGivesNothing) {
   XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False));
   XSync(d, False);
-  auto info = perception::probe_foreground_app();
+  auto info = perception::probe_foreground_app(platform);
   EXPECT_FALSE(info.app);
-  perception::ForegroundWatcher watcher(app);
+  perception::ForegroundWatcher watcher(app, platform);
   EXPECT_FALSE(watcher.sample());
 }
 
@@ -255,7 +258,7 @@ TEST_F(PerceptionX11Test, FollowsOpenboxFocus) {
   std::optional<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     if (i % 10 == 0) request_activation();
-    seen = perception::probe_foreground_app().window_title;
+    seen = perception::probe_foreground_app(platform).window_title;
     if (seen == "Openbox focus test") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

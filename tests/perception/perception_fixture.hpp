@@ -19,17 +19,6 @@
 
 namespace velmo::testing {
 
-// Time that moves only when a loop sleeps.
-struct ManualClock : Clock {
-  int64_t now = 0;
-  int64_t sleeps = 0;
-  int64_t now_ms() override { return now; }
-  void sleep_ms(int64_t ms) override {
-    now += ms;
-    ++sleeps;
-  }
-};
-
 // A fresh perception store in a temporary folder for each test, with the process-wide state of
 // perception and the world model reset on both sides of it. Subsystems on top of the store derive
 // from this and add their own state and commands.
@@ -50,7 +39,6 @@ class JournalStoreTest : public CommandTest {
   }
   virtual void reset_process_state() {
     perception::testing::reset_flags();
-    perception::set_foreground_probe(nullptr);
     world::testing::reset_process_state();
   }
   // Runs once the store is in place and the state reset: clocks and the command table.

@@ -27,15 +27,13 @@ class PlannerTest : public ActionsTest {
     });
   }
   void title(std::optional<std::string> t) {
-    perception::set_foreground_probe([t] {
-      perception::ForegroundInfo f;
-      f.window_title = t;
-      if (t) {
-        f.app = "Editor";
-        f.pid = 77;
-      }
-      return f;
-    });
+    platform::X11Foreground f;
+    f.title = t;
+    if (t) {
+      f.app = "Editor";
+      f.pid = 77;
+    }
+    fakes->foreground->window = f;
   }
 };
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "platform/opener.hpp"
+#include "platform/platform.hpp"
 #include "platform/service_manager.hpp"
 #include "support/temp_dir.hpp"
 
@@ -140,10 +141,8 @@ TEST(SpawnNul, RefusedBeforeAnythingRuns) {
 }
 
 TEST(SpawnNul, BrowserAndServiceManagerRefuseToo) {
-  set_reveal_backend_for_tests(nullptr);
-  EXPECT_EQ(reveal_in_file_browser("/tmp\0/etc"s), "path contains a NUL character");
-  set_service_status_program_for_tests({});
-  RunResult r = service_status("svc\0x"s, 100, 100);
+  EXPECT_EQ(make_desktop_opener(fixed_environment({}))->reveal("/tmp\0/etc"s).error(), "path contains a NUL character");
+  RunResult r = make_systemd_user_services()->status("svc\0x"s, 100, 100);
   EXPECT_EQ(r.failure, RunResult::Failure::Start);
   EXPECT_EQ(r.error, "service name contains a NUL character");
 }

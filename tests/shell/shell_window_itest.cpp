@@ -323,7 +323,7 @@ void run_scenario() {
   shell::testing::Options opts;
   opts.unique = true;
   opts.setup = setup_app;
-  opts.on_summon = toggle_overlay_window;
+  opts.on_summon = [](AppHandle& a) { toggle_overlay_window(a, platform::real_platform()); };
   opts.script_hashes = std::vector<std::string>{"'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='"};
   opts.page_source = [&rec, foreign](std::string_view path) -> std::optional<shell::testing::ServedFile> {
     std::string page = kTestPage;

@@ -10,6 +10,7 @@
 #include "command/managed_state.hpp"
 #include "core/error.hpp"
 #include "support/fake_app.hpp"
+#include "support/fake_platform.hpp"
 
 namespace velmo::testing {
 
@@ -36,7 +37,10 @@ class CommandTest : public ::testing::Test {
   CommandTable table;
   FakeApp app;
   ManagedState state;
-  platform::Platform& platform = platform::real_platform();
+  // Fakes by default; a test that needs the real system assigns real_platform() (or one real
+  // member) to `platform`.
+  std::unique_ptr<FakePlatform> fakes = make_fake_platform();
+  platform::Platform& platform = fakes->bundle;
 };
 
 }  // namespace velmo::testing

@@ -1,0 +1,105 @@
+#pragma once
+// A platform bundle of fakes: time that moves only when told, a fixed environment, a scripted
+// foreground window, no accessibility, recording key sinks, opener, process list and service
+// manager. Tests change the fakes' fields (or replace a member of `bundle`) and pass the bundle
+// to the code under test.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/accessibility.hpp"
+#include "platform/foreground_x11.hpp"
+#include "platform/keys.hpp"
+#include "platform/opener.hpp"
+#include "platform/platform.hpp"
+#include "platform/process.hpp"
+#include "platform/service_manager.hpp"
+
+namespace velmo::testing {
+
+// Time that moves only when a loop sleeps (or a test sets it).
+struct ManualClock : Clock {
+  int64_t now = 0;
+  int64_t sleeps = 0;
+  int64_t now_ms() override { return now; }
+  void sleep_ms(int64_t ms) override {
+    now += ms;
+    ++sleeps;
+  }
+};
+
+struct ManualMonotonic : platform::MonotonicClock {
+  std::atomic<int64_t> ns{1'000'000'000'000};
+  int64_t now_ns() override { return ns; }
+};
+
+// Answers `window` (or what `script` answers, when set) and counts the probes.
+struct FakeForeground : platform::ForegroundProbe {
+  std::optional<platform::X11Foreground> window;
+  std::function<std::optional<platform::X11Foreground>()> script;
+  std::atomic<int> probes{0};
+  std::optional<platform::X11Foreground> active_window(std::chrono::milliseconds) override {
+    ++probes;
+    return script ? script() : window;
+  }
+};
+
+// Accessibility that is never granted.
+struct NoAccessibility : platform::AxSystem {
+  bool trusted() override { return false; }
+  platform::AxElementPtr application(uint32_t) override { return nullptr; }
+};
+
+// Sinks from `make` when set; otherwise sinks that cannot open (there is no display).
+struct FakeKeySinks : platform::KeySinkFactory {
+  std::function<std::unique_ptr<platform::KeySink>()> make;
+  std::unique_ptr<platform::KeySink> make_sink() override;
+};
+
+// Records what it was asked to show and answers `result` (or what `answer` answers, when set).
+struct FakeOpener : platform::Opener {
+  std::vector<std::string> shown;
+  std::function<Status(const std::string&)> answer;
+
+ protected:
+  Status show(const std::string& path) override {
+    shown.push_back(path);
+    return answer ? answer(path) : Status::ok();
+  }
+};
+
+struct FakeProcesses : platform::ProcessLister {
+  std::vector<platform::ProcessEntry> entries;
+  std::vector<platform::ProcessEntry> list() override { return entries; }
+};
+
+// A service manager that has nothing to report: every status query fails to start. Tests that
+// need a status program put make_status_program_services({script}) in the bundle instead.
+struct NoServices : platform::ServiceManager {
+  std::vector<std::string> asked;
+
+ protected:
+  platform::RunResult run_status(const std::string& name, size_t, size_t) override;
+};
+
+struct FakePlatform {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<ManualMonotonic> monotonic = std::make_shared<ManualMonotonic>();
+  std::shared_ptr<FakeForeground> foreground = std::make_shared<FakeForeground>();
+  std::shared_ptr<FakeKeySinks> keys = std::make_shared<FakeKeySinks>();
+  std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+  std::shared_ptr<FakeProcesses> processes = std::make_shared<FakeProcesses>();
+  std::shared_ptr<NoServices> services = std::make_shared<NoServices>();
+  platform::Platform bundle;
+};
+
+// A bundle of fresh fakes over a fixed environment of `env`.
+std::unique_ptr<FakePlatform> make_fake_platform(std::map<std::string, std::string> env = {});
+
+}  // namespace velmo::testing
