@@ -6,10 +6,13 @@
 #include "app_bridge/commands.hpp"
 #include "app_driver/commands.hpp"
 #include "feedback/commands.hpp"
+#include "local_bg/bg_registry.hpp"
+#include "local_ops/local_ops.hpp"
 #include "memory_cmd/commands.hpp"
 #include "overlay/overlay.hpp"
 #include "perception/commands.hpp"
 #include "planner_ctx/commands.hpp"
+#include "proc_registry/proc_registry.hpp"
 #include "world_model/commands.hpp"
 
 namespace velmo {
@@ -25,6 +28,9 @@ void register_all_commands(CommandTable& t) {
   register_app_bridge_commands(t);
   register_planner_commands(t);
   register_feedback_commands(t);
+  register_proc_registry_commands(t);
+  register_local_bg_commands(t);
+  register_local_ops_commands(t);
   // Each subsystem adds one line here.
 }
 

@@ -42,6 +42,8 @@ Platform& real_platform() {
     // The process-wide clock lives as long as the process; the bundle only borrows it.
     r.clock = std::shared_ptr<Clock>(&system_clock(), [](Clock*) {});
     r.env = system_environment();
+    r.system_info = proc_system_info();
+    r.proc_fs = real_proc_fs();
     return r;
   }();
   return p;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/clock.hpp"
+#include "platform/system_info.hpp"
 
 namespace velmo::platform {
 
@@ -30,6 +31,8 @@ std::shared_ptr<Environment> fixed_environment(std::map<std::string, std::string
 struct Platform {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Environment> env;
+  std::shared_ptr<SystemInfo> system_info;  // machine facts (platform/system_info.hpp)
+  std::shared_ptr<ProcFs> proc_fs;           // start times and signals of processes
 };
 
 // The real adapters, created on first use and shared by the whole process.
