@@ -8,6 +8,8 @@
 #include "feedback/commands.hpp"
 #include "git/git.hpp"
 #include "http_relay/relay.hpp"
+#include "local_bg/bg_registry.hpp"
+#include "local_ops/local_ops.hpp"
 #include "memory_cmd/commands.hpp"
 #include "overlay/overlay.hpp"
 #include "perception/commands.hpp"
@@ -16,6 +18,7 @@
 #include "safe_shell/safe_shell.hpp"
 #include "scope/scope.hpp"
 #include "web/web.hpp"
+#include "proc_registry/proc_registry.hpp"
 #include "world_model/commands.hpp"
 
 namespace velmo {
@@ -37,6 +40,9 @@ void register_all_commands(CommandTable& t) {
   safe_shell::register_safe_shell_commands(t);
   web::register_web_commands(t);
   http_relay::register_http_relay_commands(t);
+  register_proc_registry_commands(t);
+  register_local_bg_commands(t);
+  register_local_ops_commands(t);
   // Each subsystem adds one line here.
 }
 

@@ -75,6 +75,8 @@ Platform& real_platform() {
     r.opener = make_desktop_opener(r.env);
     r.processes = system_process_lister();
     r.services = make_systemd_user_services();
+    r.system_info = proc_system_info();
+    r.proc_fs = real_proc_fs();
     return r;
   }();
   return p;

@@ -214,6 +214,20 @@ Started spawn_detached(const SpawnSpec& spec) {
   return Started{static_cast<uint32_t>(pid), std::nullopt};
 }
 
+Started spawn_to_files(const SpawnSpec& spec, int stdout_fd, int stderr_fd, std::function<void()> on_exit) {
+  if (auto refused = nul_refusal(spec)) return Started{std::nullopt, std::move(refused)};
+  pid_t pid = -1;
+  int rc = start(spec, /*own_session=*/false, stdout_fd, stderr_fd, &pid);
+  if (rc != 0) return Started{std::nullopt, errno_text(rc)};
+  velmo::spawn_detached("child-reaper", [pid, on_exit = std::move(on_exit)] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (on_exit) on_exit();
+  });
+  return Started{static_cast<uint32_t>(pid), std::nullopt};
+}
+
 RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
   RunResult res;
   if (auto refused = nul_refusal(spec)) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,11 @@ struct Started {
 // error (standard output may be the headless protocol), its standard error is inherited. A
 // background thread reaps it when it ends, so no zombie is left behind.
 Started spawn_detached(const SpawnSpec& spec);
+
+// Starts the program in a process group of its own (its pid is the group id) with standard output
+// and error on the given descriptors. A background thread reaps it and then calls on_exit, so the
+// caller learns when it ended without ever waiting on a pid that may have been reused.
+Started spawn_to_files(const SpawnSpec& spec, int stdout_fd, int stderr_fd, std::function<void()> on_exit);
 
 // ---- run to the end -------------------------------------------------------------------------------
 

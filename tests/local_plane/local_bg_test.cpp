@@ -1,0 +1,114 @@
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "local_plane_fixture.hpp"
+
+namespace velmo::testing {
+namespace {
+
+// Pids of the live (not yet collected) processes whose process group is `pgid`.
+std::vector<uint32_t> group_members(uint32_t pgid) {
+  std::vector<uint32_t> out;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string line((std::istreambuf_iterator<char>(f)), {});
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == static_cast<long>(pgid) && state != "Z") out.push_back(static_cast<uint32_t>(std::stoul(e->d_name)));
+  }
+  ::closedir(d);
+  return out;
+}
+
+using LocalBgTest = LocalPlaneTest;
+
+TEST(LocalBgTrim, TrailingAmpersandsAndBlanks) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  sleep 30 &  ", "sleep 30"}, {"& &", "&"}, {"a & b &", "a & b"}, {" \t&&&", ""}, {"\u3000ls\u00a0", "ls"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(trim_bg_command(in), want) << in;
+}
+
+TEST_F(LocalBgTest, StartTailAndCompletion) {
+  auto t = run("local_bg_start", {{"command", "printf 'one\\r\\ntwo\\nthree\\n'; printf 'bad\\377' >&2 &"}});
+  std::string id = t["task_id"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("bg_[0-9a-f]{16,}")));
+  EXPECT_EQ(t["label"], "");
+  EXPECT_EQ(t["cwd"], "");
+  EXPECT_EQ(t["state"], "running");
+  EXPECT_TRUE(t["exit_code"].is_null());
+  EXPECT_TRUE(std::string(t["started_at"]).rfind("ts:", 0) == 0);
+  std::string out_path = t["stdout_path"];
+  EXPECT_EQ(out_path, bg_log_dir() + "/" + id + ".out.log");
+  EXPECT_EQ(std::string(t["stderr_path"]), bg_log_dir() + "/" + id + ".err.log");
+  // Logs live in a folder of ours alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(out_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(bg_log_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_TRUE(eventually([&] { return run("local_bg_check", {{"taskId", id}})["state"] == "completed"; }));
+  auto c = run("local_bg_check", {{"taskId", id}, {"tailLines", 2}});
+  EXPECT_EQ(c["stdout_tail"], "two\nthree");
+  EXPECT_EQ(c["stderr_tail"], "bad\xEF\xBF\xBD");  // an invalid byte does not blank the tail
+  EXPECT_EQ(run("local_bg_check", {{"taskId", id}, {"tailLines", 0}})["stdout_tail"], "");
+  auto l = run("local_bg_list");
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0]["state"], "completed");
+}
+
+TEST_F(LocalBgTest, CancelStopsTheWholeGroup) {
+  auto t = run("local_bg_start", {{"command", "sleep 300 & sleep 301 | cat; wait"}, {"label", "dev"}});
+  std::string id = t["task_id"];
+  uint32_t pid = t["pid"];
+  ASSERT_TRUE(eventually([&] { return group_members(pid).size() >= 4; })) << group_members(pid).size();
+  auto c = run("local_bg_cancel", {{"taskId", id}, {"signal", "SIGKILL"}});
+  EXPECT_EQ(c.dump(), R"({"task_id":")" + id + R"(","pid":)" + std::to_string(pid) + R"(,"killed":true})");
+  EXPECT_TRUE(eventually([&] { return group_members(pid).empty(); })) << group_members(pid).size();
+  auto l = run("local_bg_list");
+  EXPECT_EQ(l[0]["state"], "cancelled");
+  EXPECT_EQ(l[0]["exit_code"], -15);
+  // The shell is collected; a check then finds it gone and stores "completed", keeping -15.
+  ASSERT_TRUE(eventually([&] { return run("local_bg_check", {{"taskId", id}})["state"] == "completed"; }));
+  EXPECT_EQ(run("local_bg_list")[0]["state"], "completed");
+  EXPECT_EQ(run("local_bg_list")[0]["exit_code"], -15);
+}
+
+TEST_F(LocalBgTest, Refusals) {
+  EXPECT_EQ(run("local_bg_list"), OJson::array());
+  EXPECT_EQ(run_error("local_bg_start", {{"command", " \t &&& "}}), kEmptyCommandText);
+  EXPECT_EQ(run_error("local_bg_check", {{"taskId", "bg_nope"}}), "task not found: bg_nope");
+  EXPECT_EQ(run_error("local_bg_cancel", {{"taskId", "bg_nope"}}), "task not found: bg_nope");
+  EXPECT_EQ(run_error("local_bg_start", {{"command", "true"}, {"cwd", "/nonexistent/dir"}}),
+            "spawn failed: No such file or directory");
+  EXPECT_EQ(run_error("local_bg_start", {{"command", std::string("true\0x", 6)}}), "command contains a NUL character");
+  perception::set_killed_flag(true);
+  EXPECT_NE(run_error("local_bg_start", {{"command", "true"}}).find("kill switch"), std::string::npos);
+  EXPECT_EQ(run("local_bg_list"), OJson::array());
+}
+
+TEST(LocalBgTail, LastLinesOfALongLog) {
+  TempDir dir;
+  std::string body;
+  for (int i = 1; i <= 500; ++i) body += "line " + std::to_string(i) + "\n";
+  write_file(dir.str("log"), body);
+  std::string tail = tail_lines(dir.str("log"), kDefaultTailLines);
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 199);
+  EXPECT_EQ(tail.substr(0, 9), "line 301\n");
+  EXPECT_EQ(tail_lines(dir.str("log"), 1000).size(), body.size() - 1);
+  EXPECT_EQ(tail_lines(dir.str("missing"), 5), "");
+}
+
+}  // namespace
+}  // namespace velmo::testing

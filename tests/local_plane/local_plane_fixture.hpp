@@ -1,0 +1,69 @@
+#pragma once
+// Calls the local-plane commands by name with a platform bundle the test may fill with fakes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+
+#include "command/managed_state.hpp"
+#include "local_bg/bg_registry.hpp"
+#include "local_ops/local_ops.hpp"
+#include "perception/journal.hpp"
+#include "proc_registry/proc_registry.hpp"
+#include "support/command_test.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmo::testing {
+
+class LocalPlaneTest : public CommandTest {
+ protected:
+  LocalPlaneTest() {
+    state.emplace<ProcRegistry>();
+    state.emplace<BgRegistry>();
+    register_proc_registry_commands(table);
+    register_local_bg_commands(table);
+    register_local_ops_commands(table);
+    bundle = platform::real_platform();
+  }
+  ~LocalPlaneTest() override { perception::set_killed_flag(false); }
+
+  OJson run(const std::string& name, const Json& args = Json::object()) {
+    const Command* c = table.find(name);
+    if (!c) throw std::runtime_error("no command " + name);
+    ArgReader a(args, c->name);
+    CallContext ctx{app, state, bundle};
+    return c->fn(a, ctx);
+  }
+  std::string run_error(const std::string& name, const Json& args = Json::object()) {
+    try {
+      auto v = run(name, args);
+      ADD_FAILURE() << name << " answered " << v.dump();
+      return "";
+    } catch (const CommandError& e) {
+      return e.what();
+    }
+  }
+
+  platform::Platform bundle;
+};
+
+// Polls `cond` for up to `ms` (for child processes that end on their own time).
+inline bool eventually(const std::function<bool()>& cond, int ms = 5000) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+inline void write_file(const std::string& path, const std::string& body, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary) << body;
+  ::chmod(path.c_str(), mode);
+}
+
+}  // namespace velmo::testing
