@@ -5,11 +5,13 @@
 #include "ambient/commands.hpp"
 #include "app_bridge/commands.hpp"
 #include "app_driver/commands.hpp"
+#include "auth_cmd/commands.hpp"
 #include "feedback/commands.hpp"
 #include "memory_cmd/commands.hpp"
 #include "overlay/overlay.hpp"
 #include "perception/commands.hpp"
 #include "planner_ctx/commands.hpp"
+#include "plugin_verify/commands.hpp"
 #include "world_model/commands.hpp"
 
 namespace velmo {
@@ -25,6 +27,8 @@ void register_all_commands(CommandTable& t) {
   register_app_bridge_commands(t);
   register_planner_commands(t);
   register_feedback_commands(t);
+  register_auth_commands(t);
+  register_plugin_verify_commands(t);
   // Each subsystem adds one line here.
 }
 

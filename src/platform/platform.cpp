@@ -42,6 +42,7 @@ Platform& real_platform() {
     // The process-wide clock lives as long as the process; the bundle only borrows it.
     r.clock = std::shared_ptr<Clock>(&system_clock(), [](Clock*) {});
     r.env = system_environment();
+    r.secrets = libsecret_store();
     return r;
   }();
   return p;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/clock.hpp"
+#include "platform/secret_store.hpp"
 
 namespace velmo::platform {
 
@@ -30,6 +31,7 @@ std::shared_ptr<Environment> fixed_environment(std::map<std::string, std::string
 struct Platform {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Environment> env;
+  std::shared_ptr<SecretStore> secrets;
 };
 
 // The real adapters, created on first use and shared by the whole process.
