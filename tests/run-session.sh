@@ -23,6 +23,12 @@ inner='
   /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
   bus_pid=$!
   sleep 0.3
+  # The login keyring (Secret Service), unlocked with a throw-away password; VELMO_NO_KEYRING=1
+  # leaves it out so a test can meet a session without one.
+  if [ "${VELMO_NO_KEYRING:-0}" != 1 ] && command -v gnome-keyring-daemon >/dev/null; then
+    eval "$(echo -n velmo-test | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null | sed "s/^/export /")"
+    export VELMO_TEST_KEYRING=1
+  fi
   "$@"
   rc=$?
   kill $bus_pid 2>/dev/null

@@ -5,6 +5,7 @@
 #include "ambient/commands.hpp"
 #include "app_bridge/commands.hpp"
 #include "app_driver/commands.hpp"
+#include "auth_cmd/commands.hpp"
 #include "feedback/commands.hpp"
 #include "git/git.hpp"
 #include "http_relay/relay.hpp"
@@ -19,6 +20,7 @@
 #include "scope/scope.hpp"
 #include "web/web.hpp"
 #include "proc_registry/proc_registry.hpp"
+#include "plugin_verify/commands.hpp"
 #include "world_model/commands.hpp"
 
 namespace velmo {
@@ -43,6 +45,8 @@ void register_all_commands(CommandTable& t) {
   register_proc_registry_commands(t);
   register_local_bg_commands(t);
   register_local_ops_commands(t);
+  register_auth_commands(t);
+  register_plugin_verify_commands(t);
   // Each subsystem adds one line here.
 }
 

@@ -77,6 +77,7 @@ Platform& real_platform() {
     r.services = make_systemd_user_services();
     r.system_info = proc_system_info();
     r.proc_fs = real_proc_fs();
+    r.secrets = libsecret_store();
     return r;
   }();
   return p;

@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "platform/http.hpp"
 #include "platform/system_info.hpp"
+#include "platform/secret_store.hpp"
 
 namespace velmo::platform {
 
@@ -56,8 +57,9 @@ struct Platform {
   std::shared_ptr<Opener> opener;                  // the user's file browser
   std::shared_ptr<ProcessLister> processes;        // the machine's running processes
   std::shared_ptr<ServiceManager> services;        // the user's service manager (systemd)
-  std::shared_ptr<SystemInfo> system_info;  // machine facts (platform/system_info.hpp)
-  std::shared_ptr<ProcFs> proc_fs;           // start times and signals of processes
+  std::shared_ptr<SystemInfo> system_info;         // machine facts (/proc, uname)
+  std::shared_ptr<ProcFs> proc_fs;                 // start times and signals of processes
+  std::shared_ptr<SecretStore> secrets;            // the login keyring (Secret Service)
 };
 
 // The real adapters, created on first use and shared by the whole process.

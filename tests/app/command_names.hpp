@@ -1,11 +1,11 @@
 #pragma once
-// The back end's 130 command names and the eight asynchronous ones.
+// The back end's 132 command names and the eight asynchronous ones.
 #include <array>
 #include <string_view>
 
 namespace velmo::testing {
 
-inline constexpr std::array<std::string_view, 130> kAllCommandNames = {
+inline constexpr std::array<std::string_view, 132> kAllCommandNames = {
     "orvu_show_overlay", "orvu_hide_overlay", "orvu_toggle_overlay",
     "perception_snapshot", "perception_set_foreground_enabled", "perception_set_watch_enabled",
     "perception_state", "orvu_set_killed", "orvu_is_killed", "perception_recent_events",
@@ -38,7 +38,7 @@ inline constexpr std::array<std::string_view, 130> kAllCommandNames = {
     "auth_start", "auth_complete", "auth_status", "auth_refresh_session", "auth_current_access_token",
     "auth_signout", "auth_try_implicit_bind", "auth_bind_from_uri", "auth_heartbeat_start",
     "read_velmo_token",
-    "plugin_verify_manifest",
+    "plugin_verify_manifest", "ui_secret_get", "ui_secret_set",
 };
 
 inline constexpr std::array<std::string_view, 8> kAsyncCommandNames = {

@@ -149,6 +149,8 @@ const TABLE: ReadonlyArray<readonly [string, boolean, readonly string[]]> = [
   ['auth_heartbeat_start', SYNC, []],
   ['read_velmo_token', SYNC, []],
   ['plugin_verify_manifest', SYNC, ['manifestBytes:list', 'signature:text']],
+  ['ui_secret_get', SYNC, ['name:text']],
+  ['ui_secret_set', SYNC, ['name:text', 'value?:text']],
 ];
 
 function parseArg(spec: string): ArgSpec {

@@ -1,0 +1,186 @@
+#include "auth/credentials.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "config/app_config.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+namespace velmo::auth {
+
+namespace {
+const char* const kAllKeys[] = {kKeyRefreshToken, kKeyDeviceId, kKeyInstallToken, kKeyUserId};
+
+bool valid_utf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+}  // namespace
+
+std::string home_folder(const platform::Environment& env) {
+  if (auto h = env.get("HOME"); h && !h->empty()) return *h;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return ".";
+}
+
+std::string default_base(const platform::Environment& env) {
+  auto v = env.get(kEnvAccountOrigin);
+  if (!v || v->empty()) return kDefaultAccountOrigin;
+  std::string s = *v;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string auth_base_url(const platform::Environment& env) {
+  if (auto v = env.get(kEnvAuthBase); v && valid_utf8(*v)) return *v;
+  return default_base(env);
+}
+
+std::string CredentialStore::secret_file_path(const std::string& key) const {
+  return home_folder(*env_) + "/" + kLegacyFolder + "/" + key + ".sec";
+}
+
+std::optional<std::string> CredentialStore::read_secret_file(const std::string& key) const {
+  std::ifstream f(secret_file_path(key), std::ios::binary);
+  if (!f) return std::nullopt;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string s = ss.str();
+  if (!valid_utf8(s)) return std::nullopt;
+  std::string t(text::trim(s));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::optional<std::string> CredentialStore::load(const char* key) {
+  auto got = secrets_->get(kKeyringService, key);
+  if (got.value && !got.value->empty() && valid_utf8(*got.value)) return got.value;
+  auto file = read_secret_file(key);
+  if (!file) return std::nullopt;
+  // Move the old file's value into the keyring; the file goes only once the keyring holds it.
+  if (!secrets_->set(kKeyringService, key, *file)) ::unlink(secret_file_path(key).c_str());
+  return file;
+}
+
+bool CredentialStore::store(const char* key, const std::string& v) {
+  if (secrets_->set(kKeyringService, key, v)) return false;
+  ::unlink(secret_file_path(key).c_str());
+  return true;
+}
+
+bool CredentialStore::set_item(const char* key, const std::string& v) {
+  return !secrets_->set(kKeyringService, key, v);
+}
+
+std::string CredentialStore::device_id_or_create() {
+  if (auto id = load_device_id()) return *id;
+  std::string id = base64url(random_bytes(16));
+  store_device_id(id);
+  return id;
+}
+
+void CredentialStore::clear_credentials() {
+  for (const char* key : kAllKeys) {
+    (void)secrets_->remove(kKeyringService, key);
+    ::unlink(secret_file_path(key).c_str());
+  }
+}
+
+namespace {
+std::mutex g_slot_mu;
+std::optional<std::string> g_slot;
+}  // namespace
+
+void set_access_token(const std::string& token) {
+  std::lock_guard lk(g_slot_mu);
+  if (token.empty())
+    g_slot.reset();
+  else
+    g_slot = token;
+}
+
+std::optional<std::string> current_access_token() {
+  std::lock_guard lk(g_slot_mu);
+  return g_slot;
+}
+
+std::string debug_log_path() {
+  std::string dir = paths::private_temp_dir();
+  if (dir.empty()) return "";
+  return dir + "/" + kDebugLogName;
+}
+
+void debug_log(const std::string& message) {
+  std::string path = debug_log_path();
+  if (path.empty()) return;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  if (secs < 0) secs = 0;
+  std::string line = fmt::format("[{}] [{}] {}\n", secs, kDebugLogTag, message);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t w = ::write(fd, line.data(), line.size());
+  (void)w;
+  ::close(fd);
+}
+
+std::string random_bytes(size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("the system's random source failed");
+    }
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+std::string base64url(const std::string& bytes) {
+  static const char* kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    out += kAlpha[(v >> 18) & 63];
+    out += kAlpha[(v >> 12) & 63];
+    out += kAlpha[(v >> 6) & 63];
+    out += kAlpha[v & 63];
+  }
+  if (bytes.size() - i == 1) {
+    unsigned v = b(i) << 16;
+    out += kAlpha[(v >> 18) & 63];
+    out += kAlpha[(v >> 12) & 63];
+  } else if (bytes.size() - i == 2) {
+    unsigned v = (b(i) << 16) | (b(i + 1) << 8);
+    out += kAlpha[(v >> 18) & 63];
+    out += kAlpha[(v >> 12) & 63];
+    out += kAlpha[(v >> 6) & 63];
+  }
+  return out;
+}
+
+}  // namespace velmo::auth

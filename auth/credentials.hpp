@@ -1,0 +1,82 @@
+#pragma once
+// The account session's state outside the interface: the device's credentials in the login keyring,
+// the access token in memory, the account service's base addresses and the sign-in diagnostic log.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/platform.hpp"
+#include "platform/secret_store.hpp"
+
+namespace velmo::auth {
+
+inline constexpr const char* kKeyringService = "dev.velmo.desktop";
+inline constexpr const char* kKeyRefreshToken = "refresh_token";
+inline constexpr const char* kKeyDeviceId = "device_id";
+inline constexpr const char* kKeyInstallToken = "install_token";
+inline constexpr const char* kKeyUserId = "user_id";
+// The folder under home that may still hold "{key}.sec" files of older installations.
+inline constexpr const char* kLegacyFolder = ".velmo-desktop";
+// Routes the device binding and the keeper's refresh only.
+inline constexpr const char* kEnvAuthBase = "VELMO_AUTH_BASE";
+inline constexpr const char* kDebugLogName = "velmo-debug.log";
+inline constexpr const char* kDebugLogTag = "velmo-desktop";
+
+// The library's error texts.
+inline constexpr const char* kErrPortExhausted = "loopback port exhausted in 49152..65535";
+inline constexpr const char* kErrTimedOut = "loopback timed out waiting for callback";
+inline constexpr const char* kErrStateMismatch = "callback state mismatch";
+inline constexpr const char* kErrKeyringUnavailable = "keyring unavailable: {}";
+inline constexpr const char* kErrIo = "io error: {}";
+inline constexpr const char* kErrTokenParse = "token parse error: {}";
+
+// The home folder: HOME when set and not empty, else the user database's entry, else ".".
+std::string home_folder(const platform::Environment& env);
+
+// The account service's own origin (the built-in default, a setting of its own).
+std::string default_base(const platform::Environment& env);
+// VELMO_AUTH_BASE as given (even empty), else default_base.
+std::string auth_base_url(const platform::Environment& env);
+
+// Credentials: keyring items of service dev.velmo.desktop, one per key; legacy files are moved in.
+class CredentialStore {
+ public:
+  CredentialStore(std::shared_ptr<platform::SecretStore> secrets, std::shared_ptr<platform::Environment> env)
+      : secrets_(std::move(secrets)), env_(std::move(env)) {}
+
+  std::optional<std::string> load_refresh_token() { return load(kKeyRefreshToken); }
+  std::optional<std::string> load_device_id() { return load(kKeyDeviceId); }
+  bool store_refresh_token(const std::string& v) { return store(kKeyRefreshToken, v); }
+  void store_device_id(const std::string& v) { (void)store(kKeyDeviceId, v); }
+  std::string device_id_or_create();
+  void clear_credentials();
+  // A keyring item set directly (install token, user id).
+  bool set_item(const char* key, const std::string& v);
+
+  std::string secret_file_path(const std::string& key) const;
+  std::optional<std::string> read_secret_file(const std::string& key) const;
+
+  platform::Environment& env() { return *env_; }
+
+ private:
+  std::optional<std::string> load(const char* key);
+  bool store(const char* key, const std::string& v);
+
+  std::shared_ptr<platform::SecretStore> secrets_;
+  std::shared_ptr<platform::Environment> env_;
+};
+
+// The process-wide access-token slot. An empty token empties it.
+void set_access_token(const std::string& token);
+std::optional<std::string> current_access_token();
+
+// One line "[secs] [tag] message" appended to the private per-user velmo-debug.log (0600, never
+// through a link). Never holds a token, a code, a verifier or a query string.
+void debug_log(const std::string& message);
+std::string debug_log_path();
+
+// Bytes from the system's secure random source; base64url without padding.
+std::string random_bytes(size_t n);
+std::string base64url(const std::string& bytes);
+
+}  // namespace velmo::auth

@@ -1,0 +1,123 @@
+#include "auth/messages.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "core/args.hpp"
+
+namespace velmo::auth {
+
+namespace {
+
+// Where reading stopped: the end of the document, as line and column (1-based).
+std::string position(std::string_view body) {
+  size_t end = body.size();
+  while (end > 0 && (body[end - 1] == ' ' || body[end - 1] == '\n' || body[end - 1] == '\r' || body[end - 1] == '\t'))
+    --end;
+  size_t line = 1, col = 0;
+  for (size_t i = 0; i < end; ++i) {
+    if (body[i] == '\n') {
+      ++line;
+      col = 0;
+    } else {
+      ++col;
+    }
+  }
+  return fmt::format("at line {} column {}", line, col);
+}
+
+template <class T>
+Result<T> read(std::string_view body, const std::function<void(const Json&, T&)>& fill) {
+  std::string why;
+  auto v = parse_json(body, &why, JsonParseOptions{.mark_duplicates = true});
+  if (!v) return Result<T>::error(fmt::format(kReadJsonFailed, why));
+  T out;
+  try {
+    fill(*v, out);
+  } catch (const ValueError& e) {
+    return Result<T>::error(fmt::format(kReadJsonFailed, e.reason + " " + position(body)));
+  }
+  return out;
+}
+
+void fill_profile(const Json& v, Profile& p) {
+  read_record(v, "Profile",
+              {{"id", Presence::Default, [&](const Json& x) { p.id = val::text(x); }},
+               {"email", Presence::Default, [&](const Json& x) { p.email = val::text(x); }},
+               {"name", Presence::Default, [&](const Json& x) { p.name = val::text(x); }},
+               {"avatar_url", Presence::Default, [&](const Json& x) { p.avatar_url = val::text(x); }},
+               {"tier", Presence::Default, [&](const Json& x) { p.tier = val::text(x); }},
+               {"quota_used", Presence::Default, [&](const Json& x) { p.quota_used = val::u64(x); }},
+               {"quota_limit", Presence::Default, [&](const Json& x) { p.quota_limit = val::u64(x); }}});
+}
+
+void fill_account(const Json& v, AccountProfile& p) {
+  read_record(v, "AccountProfile",
+              {{"id", Presence::Default, [&](const Json& x) { p.id = val::text(x); }},
+               {"email", Presence::Default, [&](const Json& x) { p.email = val::text(x); }},
+               {"name", Presence::Default, [&](const Json& x) { p.name = val::text(x); }},
+               {"tier", Presence::Default, [&](const Json& x) { p.tier = val::text(x); }}});
+}
+
+}  // namespace
+
+OJson profile_json(const Profile& p) {
+  OJson o = OJson::object();
+  o["id"] = p.id;
+  o["email"] = p.email;
+  o["name"] = p.name;
+  o["avatar_url"] = p.avatar_url;
+  o["tier"] = p.tier;
+  o["quota_used"] = p.quota_used;
+  o["quota_limit"] = p.quota_limit;
+  return o;
+}
+
+OJson account_profile_json(const AccountProfile& p) {
+  OJson o = OJson::object();
+  o["id"] = p.id;
+  o["email"] = p.email;
+  o["name"] = p.name;
+  o["tier"] = p.tier;
+  return o;
+}
+
+Result<Profile> read_profile(std::string_view body) {
+  return read<Profile>(body, [](const Json& v, Profile& p) { fill_profile(v, p); });
+}
+
+Result<TokenResponse> read_token_response(std::string_view body, std::string_view record) {
+  std::string name(record);
+  return read<TokenResponse>(body, [&](const Json& v, TokenResponse& t) {
+    read_record(v, name,
+                {{"access", Presence::Required, [&](const Json& x) { t.access = val::text(x); }},
+                 {"refresh", Presence::Required, [&](const Json& x) { t.refresh = val::text(x); }},
+                 {"expires_in", Presence::Default, [&](const Json& x) { t.expires_in = val::i64(x); }},
+                 {"profile", Presence::Required, [&](const Json& x) { fill_profile(x, t.profile); }}});
+  });
+}
+
+Result<RefreshWire> read_refresh_wire(std::string_view body) {
+  return read<RefreshWire>(body, [](const Json& v, RefreshWire& t) {
+    read_record(v, "RefreshWire",
+                {{"access", Presence::Required, [&](const Json& x) { t.access = val::text(x); }},
+                 {"refresh", Presence::Required, [&](const Json& x) { t.refresh = val::text(x); }},
+                 {"expires_in", Presence::Default, [&](const Json& x) { t.expires_in = val::i64(x); }},
+                 {"profile", Presence::Optional, [](const Json&) {}}});
+  });
+}
+
+Result<BindResponse> read_bind_response(std::string_view body) {
+  return read<BindResponse>(body, [](const Json& v, BindResponse& b) {
+    read_record(v, "BindResponse",
+                {{"device_id", Presence::Required, [&](const Json& x) { b.device_id = val::text(x); }},
+                 {"install_token", Presence::Required, [&](const Json& x) { b.install_token = val::text(x); }},
+                 {"access_token", Presence::Required, [&](const Json& x) { b.access_token = val::text(x); }},
+                 {"refresh_token", Presence::Required, [&](const Json& x) { b.refresh_token = val::text(x); }},
+                 {"matched_via", Presence::Default, [&](const Json& x) { b.matched_via = val::text(x); }},
+                 {"profile", Presence::Required, [&](const Json& x) { fill_account(x, b.profile); }}});
+  });
+}
+
+}  // namespace velmo::auth

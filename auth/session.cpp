@@ -1,0 +1,285 @@
+#include "auth/session.hpp"
+
+#include <sys/utsname.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "auth/http.hpp"
+#include "auth/pkce.hpp"
+#include "core/text.hpp"
+#include "core/thread.hpp"
+
+namespace velmo::auth {
+
+namespace {
+constexpr long kTokenTimeoutMs = 20000;
+constexpr long kRefreshTimeoutMs = 20000;
+constexpr long kKeeperTimeoutMs = 10000;
+constexpr long kSignOutTimeoutMs = 8000;
+constexpr long kBindTimeoutMs = 20000;
+constexpr int64_t kKeeperPassMs = 180 * 1000;
+constexpr int64_t kKeeperDueMs = 480 * 1000;
+constexpr const char* kBindVersion = "0.1.0";
+constexpr const char* kShellProduct = "WebKitGTK";
+
+// The refresh command and the keeper never send the same token at once.
+std::mutex g_refresh_mu;
+std::atomic<bool> g_keeper_running{false};
+
+Json pair_body(const std::string& device_id, const std::string& refresh) {
+  Json b = Json::object();
+  b["refresh"] = refresh;
+  b["device_id"] = device_id;
+  return b;
+}
+
+std::string machine_arch() {
+  utsname u{};
+  if (::uname(&u) == 0 && u.machine[0]) return u.machine;
+  return "unknown";
+}
+constexpr const char* kOs = "linux";
+}  // namespace
+
+Result<Profile> exchange_sign_in_code(CredentialStore& store, const std::string& code, const std::string& verifier,
+                                      const std::string& device_id) {
+  debug_log(fmt::format("auth_complete: code.len={} verifier.len={} device_id={}", code.size(), verifier.size(),
+                        device_id));
+  Json body = Json::object();
+  body["device_id"] = device_id;
+  body["code_verifier"] = verifier;
+  body["code"] = code;
+  auto reply = account_request("POST", default_base(store.env()) + "/auth/desktop/token", body, kTokenTimeoutMs);
+  auto failed = [](std::string msg) {
+    debug_log(msg);
+    return Result<Profile>::error(std::move(msg));
+  };
+  if (reply.status == 0) return failed(fmt::format(kExchangeTransport, reply.transport_error.value_or("")));
+  if (reply.status >= 400) {
+    std::string text = reply.transport_error ? fmt::format(kUnreadableBody, *reply.transport_error) : reply.body;
+    return failed(fmt::format(kExchangeHttp, reply.status, text));
+  }
+  if (reply.transport_error) return failed(fmt::format(kTokenParse, *reply.transport_error));
+  auto tr = read_token_response(reply.body);
+  if (!tr) return failed(fmt::format(kTokenParse, tr.error()));
+  if (!store.store_refresh_token(tr->refresh)) return Result<Profile>::error(kNoPersist);
+  set_access_token(tr->access);
+  debug_log("auth_complete: success");
+  return tr->profile;
+}
+
+Result<std::optional<Profile>> refresh_now(CredentialStore& store) {
+  using R = Result<std::optional<Profile>>;
+  std::lock_guard lk(g_refresh_mu);
+  auto refresh = store.load_refresh_token();
+  if (!refresh) {
+    debug_log("auth_refresh_session: no refresh token in keyring/fallback");
+    return std::optional<Profile>();
+  }
+  std::string device_id = store.device_id_or_create();
+  debug_log(fmt::format("auth_refresh_session: POSTing refresh for device {}", device_id));
+  auto reply = account_request("POST", default_base(store.env()) + "/auth/desktop/refresh",
+                               pair_body(device_id, *refresh), kRefreshTimeoutMs);
+  auto failed = [](std::string msg) {
+    debug_log(msg);
+    return R::error(std::move(msg));
+  };
+  if (reply.status == 0) return failed(fmt::format(kRefreshTransport, reply.transport_error.value_or("")));
+  if (reply.status == 401 || reply.status == 403) {
+    debug_log("auth_refresh_session: refresh rejected (401/403) \u2014 clearing keyring");
+    // Only the token that was refused is cleared away; a newer one stored meanwhile stays.
+    if (store.load_refresh_token() == refresh) {
+      store.clear_credentials();
+      set_access_token("");
+    }
+    return std::optional<Profile>();
+  }
+  if (reply.status >= 400) return failed(fmt::format(kRefreshHttp, reply.status, reply.transport_error ? "" : reply.body));
+  if (reply.transport_error) return failed(fmt::format(kRefreshParse, *reply.transport_error));
+  auto tr = read_token_response(reply.body, "RefreshResponse");
+  if (!tr) return failed(fmt::format(kRefreshParse, tr.error()));
+  // The old token has been rotated away: answering success without keeping the new one would lose
+  // the session at the next refresh.
+  if (!store.store_refresh_token(tr->refresh)) return failed(kNoPersist);
+  set_access_token(tr->access);
+  debug_log("auth_refresh_session: success");
+  return std::optional<Profile>(tr->profile);
+}
+
+bool refresh_session(CredentialStore& store) {
+  std::lock_guard lk(g_refresh_mu);
+  auto refresh = store.load_refresh_token();
+  if (!refresh) return false;
+  auto device_id = store.load_device_id();
+  if (!device_id) return false;
+  auto reply = account_request("POST", auth_base_url(store.env()) + "/auth/desktop/refresh",
+                               pair_body(*device_id, *refresh), kKeeperTimeoutMs);
+  if (reply.status == 0 || reply.status >= 400 || reply.transport_error) return false;
+  auto wire = read_refresh_wire(reply.body);
+  if (!wire) return false;
+  if (!store.store_refresh_token(wire->refresh)) return false;
+  set_access_token(wire->access);
+  return true;
+}
+
+void session_keeper_loop(std::shared_ptr<CredentialStore> store, std::shared_ptr<Clock> clock) {
+  int64_t now = clock->now_ms();
+  int64_t start = now >= kKeeperDueMs + 1000 ? now - kKeeperDueMs - 1000 : now;
+  for (;;) {
+    if (!store->load_device_id()) break;
+    if (clock->now_ms() - start >= kKeeperDueMs && refresh_session(*store)) start = clock->now_ms();
+    clock->sleep_ms(kKeeperPassMs);
+  }
+  g_keeper_running.store(false);
+}
+
+bool start_keeper(std::shared_ptr<CredentialStore> store, std::shared_ptr<Clock> clock) {
+  if (g_keeper_running.exchange(true)) return false;
+  if (!spawn_detached("session-keeper", [store, clock] { session_keeper_loop(store, clock); })) {
+    g_keeper_running.store(false);
+    return false;
+  }
+  return true;
+}
+
+void sign_out(CredentialStore& store) {
+  std::string device_id = store.load_device_id().value_or("");
+  if (auto refresh = store.load_refresh_token())
+    (void)account_request("DELETE", default_base(store.env()) + "/auth/desktop/session",
+                          pair_body(device_id, *refresh), kSignOutTimeoutMs);
+  store.clear_credentials();
+  set_access_token("");
+}
+
+OJson auth_status(CredentialStore& store) {
+  OJson o = OJson::object();
+  if (!store.load_refresh_token()) {
+    o["kind"] = "anonymous";
+    return o;
+  }
+  o["kind"] = "signed_in";
+  o["user_id"] = "";
+  o["email"] = "";
+  o["name"] = "";
+  o["tier"] = kDefaultTier;
+  o["quota_used"] = 0;
+  return o;
+}
+
+Result<std::string> read_velmo_token(const platform::Environment& env) {
+  auto home = env.get("HOME");
+  if (!home) return Result<std::string>::error(fmt::format(kHomeUnavailable, kHomeNotSet));
+  std::string path = home->empty() ? ".velmo/token" : *home + (home->back() == '/' ? "" : "/") + ".velmo/token";
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Result<std::string>::error(fmt::format(kTokenUnreadable, path, std::strerror(errno)));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return std::string(text::trim(ss.str()));
+}
+
+std::string bind_user_agent() { return fmt::format("Velmo-Agent/{} {}/2.x {}", kBindVersion, kShellProduct, kOs); }
+
+std::string device_fingerprint(CredentialStore& store) {
+  std::string host = "unknown";
+  if (auto v = store.env().get("COMPUTERNAME"))
+    host = *v;
+  else if (auto h = store.env().get("HOSTNAME"))
+    host = *h;
+  return "sha256:" + sha256_hex(host + kOs + machine_arch() + store.load_device_id().value_or(""));
+}
+
+std::optional<AccountProfile> bind_device(CredentialStore& store, const std::optional<std::string>& download_token) {
+  std::string ua = bind_user_agent();
+  std::string fingerprint = device_fingerprint(store);
+  Json body = Json::object();
+  body["public_ip"] = nullptr;
+  body["ua"] = ua;
+  body["fingerprint"] = fingerprint;
+  if (download_token) body["download_token"] = *download_token;
+  body["os"] = kOs;
+  body["version"] = kBindVersion;
+  auto reply = account_request("POST", auth_base_url(store.env()) + "/api/me/devices/bind", body, kBindTimeoutMs, ua);
+  if (reply.status == 0 || reply.status >= 400 || reply.transport_error) return std::nullopt;
+  auto b = read_bind_response(reply.body);
+  if (!b) return std::nullopt;
+  (void)store.set_item(kKeyInstallToken, b->install_token);
+  (void)store.store_refresh_token(b->refresh_token);
+  store.store_device_id(b->device_id);
+  (void)store.set_item(kKeyUserId, b->profile.id);
+  set_access_token(b->access_token);
+  return b->profile;
+}
+
+std::optional<std::optional<std::string>> binding_link_token(const std::string& raw) {
+  // A subset of the URL standard's parser, enough for links of the program's own scheme.
+  std::string s;
+  size_t a = 0, z = raw.size();
+  while (a < z && static_cast<unsigned char>(raw[a]) <= 0x20) ++a;
+  while (z > a && static_cast<unsigned char>(raw[z - 1]) <= 0x20) --z;
+  for (size_t i = a; i < z; ++i)
+    if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') s += raw[i];
+  size_t colon = s.find(':');
+  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(s[0]))) return std::nullopt;
+  std::string scheme;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = s[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (scheme != "velmo") return std::nullopt;
+  std::string rest = s.substr(colon + 1);
+  std::string before_query = rest.substr(0, rest.find_first_of("?#"));
+  std::string query;
+  if (size_t q = rest.find('?'); q != std::string::npos && q < rest.find('#')) {
+    query = rest.substr(q + 1);
+    if (size_t h = query.find('#'); h != std::string::npos) query.resize(h);
+  }
+  std::optional<std::string> host;
+  std::string path = before_query;
+  if (before_query.rfind("//", 0) == 0) {
+    std::string auth = before_query.substr(2);
+    size_t slash = auth.find('/');
+    path = slash == std::string::npos ? "" : auth.substr(slash);
+    auth = auth.substr(0, slash);
+    if (size_t at = auth.rfind('@'); at != std::string::npos) auth = auth.substr(at + 1);
+    if (size_t pc = auth.rfind(':'); pc != std::string::npos && auth.find(']') == std::string::npos) {
+      for (size_t i = pc + 1; i < auth.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(auth[i]))) return std::nullopt;
+      auth.resize(pc);
+    }
+    for (char c : auth)
+      if (c == ' ' || c == '<' || c == '>' || c == '^' || c == '|' || c == '\\') return std::nullopt;
+    host = auth;
+  }
+  auto lower = [](std::string v) {
+    for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return v;
+  };
+  bool binding = (host && lower(*host) == "bind") || path == "/bind";
+  if (!binding) return std::nullopt;
+  std::optional<std::string> token;
+  size_t pos = 0;
+  while (!query.empty() && pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    std::string pair = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    if (!pair.empty()) {
+      size_t eq = pair.find('=');
+      std::string name = form_decode(pair.substr(0, eq));
+      if (name == "token") token = eq == std::string::npos ? "" : form_decode(pair.substr(eq + 1));
+    }
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return token;
+}
+
+}  // namespace velmo::auth

@@ -1,0 +1,194 @@
+#include "auth_cmd/commands.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "auth/credentials.hpp"
+#include "auth/loopback.hpp"
+#include "auth/pending_handshake.hpp"
+#include "auth/pkce.hpp"
+#include "auth/session.hpp"
+#include "auth_cmd/waiter.hpp"
+#include "command/managed_state.hpp"
+#include "core/error.hpp"
+
+extern char** environ;
+
+namespace velmo {
+
+namespace {
+using namespace velmo::auth;
+
+constexpr int64_t kServerTimeoutSecs = 900;
+constexpr const char* kLoopbackFailed = "loopback failed: {}";
+constexpr const char* kOpenFailed = "failed to open browser: {}";
+constexpr const char* kOpener = "xdg-open";
+
+// The interface's own secrets: same keyring service, their own account prefix.
+constexpr const char* kUiSecretPrefix = "ui.";
+constexpr const char* kKeyringUnavailable = "keyring unavailable";
+constexpr const char* kBadSecretName = "invalid secret name: it must match ^[a-z][a-z0-9._-]{0,63}$";
+constexpr const char* kSecretHasNul = "invalid secret value: it must not contain NUL characters";
+
+std::shared_ptr<CredentialStore> store_of(CallContext& ctx) {
+  return std::make_shared<CredentialStore>(ctx.platform.secrets, ctx.platform.env);
+}
+
+// The sign-in address as logged: the query carries the state, so it stays out of the log.
+std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
+
+// Starts the browser without waiting; a reaper thread collects it so no zombie stays behind.
+std::optional<std::string> open_in_browser(const std::string& url) {
+  pid_t pid = 0;
+  std::string prog = kOpener;
+  char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+  int rc = posix_spawnp(&pid, kOpener, nullptr, nullptr, argv, environ);
+  if (rc != 0) return std::string(std::strerror(rc));
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return std::nullopt;
+}
+
+bool valid_secret_name(const std::string& name) {
+  if (name.empty() || name.size() > 64 || !(name[0] >= 'a' && name[0] <= 'z')) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-')) return false;
+  return true;
+}
+
+OJson auth_start(CallContext& ctx) {
+  auto store = store_of(ctx);
+  std::string verifier = make_verifier();
+  std::string challenge = code_challenge(verifier);
+  std::string state = make_state();
+  std::string device_id = store->device_id_or_create();
+  std::string code = binding_code(state);
+  auto server = bind_loopback_server();
+  if (!server) {
+    debug_log(fmt::format("loopback bind failed: {}", server.error()));
+    fail(fmt::format(kLoopbackFailed, server.error()));
+  }
+  uint16_t port = server->port;
+  auto channel = std::make_shared<CallbackChannel>();
+  ServeOptions opts;
+  opts.timeout_secs = kServerTimeoutSecs;
+  opts.expected_state = state;
+  std::thread([srv = std::move(server.value()), channel, opts]() mutable {
+    serve_sign_in_callback(std::move(srv), channel, opts);
+  }).detach();
+  debug_log(fmt::format("loopback bound on 127.0.0.1:{} (timeout {}s)", port, kServerTimeoutSecs));
+  std::string url = sign_in_url(default_base(*ctx.platform.env), port, state, challenge, device_id);
+  {
+    auto& pending = ctx.state.get<PendingHandshake>();
+    std::lock_guard lk(pending.mu);
+    OJson rec = OJson::object();
+    rec["verifier"] = verifier;
+    rec["state"] = state;
+    rec["device_id"] = device_id;
+    pending.attempt = std::move(rec);
+  }
+  AppHandle* app = &ctx.app;
+  std::thread([channel, app, state] { loopback_waiter(*channel, *app, state, kWaiterLimit); }).detach();
+  debug_log(fmt::format("about to open browser: {}", without_query(url)));
+  if (auto err = open_in_browser(url)) {
+    std::string msg = fmt::format(kOpenFailed, *err);
+    debug_log(fmt::format("open_in_browser failed: {}", msg));
+    fail(msg);
+  }
+  debug_log("open_in_browser returned Ok");
+  OJson o = OJson::object();
+  o["port"] = port;
+  o["state"] = state;
+  o["binding_code"] = code;
+  o["device_id"] = device_id;
+  o["verifier"] = verifier;
+  o["auth_url"] = url;
+  return o;
+}
+
+}  // namespace
+
+void register_auth_commands(CommandTable& t) {
+  t.sync("auth_start", [](ArgReader&, CallContext& ctx) { return auth_start(ctx); });
+  t.sync("auth_complete", [](ArgReader& a, CallContext& ctx) -> OJson {
+    std::string code = a.text("code");
+    std::string verifier = a.text("verifier");
+    std::string device_id = a.text("deviceId");
+    auto store = store_of(ctx);
+    auto profile = exchange_sign_in_code(*store, code, verifier, device_id);
+    if (!profile) fail(profile.error());
+    auto& pending = ctx.state.get<PendingHandshake>();
+    {
+      std::lock_guard lk(pending.mu);
+      pending.attempt.reset();
+    }
+    return profile_json(*profile);
+  });
+  t.sync("auth_status", [](ArgReader&, CallContext& ctx) { return auth_status(*store_of(ctx)); });
+  t.sync("auth_refresh_session", [](ArgReader&, CallContext& ctx) -> OJson {
+    auto r = refresh_now(*store_of(ctx));
+    if (!r) fail(r.error());
+    if (!*r) return nullptr;
+    return profile_json(**r);
+  });
+  t.sync("auth_current_access_token",
+         [](ArgReader&, CallContext&) -> OJson { return current_access_token().value_or(""); });
+  t.sync("auth_signout", [](ArgReader&, CallContext& ctx) -> OJson {
+    sign_out(*store_of(ctx));
+    return nullptr;
+  });
+  t.sync("auth_try_implicit_bind", [](ArgReader&, CallContext& ctx) -> OJson {
+    auto p = bind_device(*store_of(ctx), std::nullopt);
+    if (!p) return nullptr;
+    return account_profile_json(*p);
+  });
+  t.sync("auth_bind_from_uri", [](ArgReader& a, CallContext& ctx) -> OJson {
+    std::string uri = a.text("uri");
+    auto link = binding_link_token(uri);
+    if (!link) return nullptr;
+    auto p = bind_device(*store_of(ctx), *link);
+    if (!p) return nullptr;
+    return account_profile_json(*p);
+  });
+  t.sync("auth_heartbeat_start", [](ArgReader&, CallContext& ctx) -> OJson {
+    return start_keeper(store_of(ctx), ctx.platform.clock);
+  });
+  t.sync("read_velmo_token", [](ArgReader&, CallContext& ctx) -> OJson {
+    auto r = read_velmo_token(*ctx.platform.env);
+    if (!r) fail(r.error());
+    return *r;
+  });
+  t.sync("ui_secret_get", [](ArgReader& a, CallContext& ctx) -> OJson {
+    std::string name = a.text("name");
+    if (!valid_secret_name(name)) fail(kBadSecretName);
+    auto got = ctx.platform.secrets->get(kKeyringService, kUiSecretPrefix + name);
+    if (got.error) fail(kKeyringUnavailable);
+    if (!got.value) return nullptr;
+    return *got.value;
+  });
+  t.sync("ui_secret_set", [](ArgReader& a, CallContext& ctx) -> OJson {
+    std::string name = a.text("name");
+    auto value = a.req("value", [](const Json& v) -> std::optional<std::string> {
+      if (v.is_null()) return std::nullopt;
+      return val::text(v);
+    });
+    if (!valid_secret_name(name)) fail(kBadSecretName);
+    if (value && value->find('\0') != std::string::npos) fail(kSecretHasNul);
+    auto err = value ? ctx.platform.secrets->set(kKeyringService, kUiSecretPrefix + name, *value)
+                     : ctx.platform.secrets->remove(kKeyringService, kUiSecretPrefix + name);
+    if (err) fail(kKeyringUnavailable);
+    return nullptr;
+  });
+}
+
+}  // namespace velmo

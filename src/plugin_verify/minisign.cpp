@@ -1,0 +1,133 @@
+#include "plugin_verify/minisign.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace velmo::plugin_verify {
+
+namespace {
+
+constexpr std::string_view kUntrusted = "untrusted comment:";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+std::optional<std::string> b64(std::string_view s) {
+  std::string out(s.size(), '\0');
+  size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), s.data(), s.size(), nullptr, &len,
+                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+bool is_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::vector<std::string> lines(std::string_view s) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t nl = s.find('\n', pos);
+    std::string l(s.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    out.push_back(l);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+struct PublicKey {
+  std::array<unsigned char, 8> id;
+  std::array<unsigned char, 32> key;
+};
+
+Result<PublicKey> parse_pubkey(std::string_view text) {
+  auto ls = lines(text);
+  if (ls.size() < 2) return Result<PublicKey>::error("expected two lines");
+  if (ls[0].rfind(kUntrusted, 0) != 0) return Result<PublicKey>::error("missing untrusted comment");
+  auto raw = b64(std::string(text::trim(ls[1])));
+  if (!raw || raw->size() != 42) return Result<PublicKey>::error("key line is not a minisign public key");
+  if (raw->compare(0, 2, "Ed") != 0) return Result<PublicKey>::error("unsupported key algorithm");
+  PublicKey k;
+  std::copy(raw->begin() + 2, raw->begin() + 10, k.id.begin());
+  std::copy(raw->begin() + 10, raw->end(), k.key.begin());
+  return k;
+}
+
+struct Signature {
+  std::string alg;
+  std::array<unsigned char, 8> id;
+  std::array<unsigned char, 64> sig;
+  std::string trusted;
+  std::array<unsigned char, 64> global;
+};
+
+Result<Signature> parse_signature(std::string_view text) {
+  auto ls = lines(text);
+  if (ls.size() < 4) return Result<Signature>::error("expected four lines");
+  if (ls[0].rfind(kUntrusted, 0) != 0) return Result<Signature>::error("missing untrusted comment");
+  auto raw = b64(std::string(text::trim(ls[1])));
+  if (!raw || raw->size() != 74) return Result<Signature>::error("signature line is not a minisign signature");
+  if (ls[2].rfind(kTrusted, 0) != 0) return Result<Signature>::error("missing trusted comment");
+  auto global = b64(std::string(text::trim(ls[3])));
+  if (!global || global->size() != 64) return Result<Signature>::error("global signature line is not a signature");
+  Signature s;
+  s.alg = raw->substr(0, 2);
+  std::copy(raw->begin() + 2, raw->begin() + 10, s.id.begin());
+  std::copy(raw->begin() + 10, raw->end(), s.sig.begin());
+  s.trusted = ls[2].substr(kTrusted.size());
+  std::copy(global->begin(), global->end(), s.global.begin());
+  return s;
+}
+
+}  // namespace
+
+Status verify_manifest(const std::vector<uint8_t>& manifest, const std::string& signature,
+                       const std::string& pubkey_base64) {
+  if (sodium_init() < 0) return Status::error(fmt::format(kErrSigVerify, "crypto library unavailable"));
+  auto key_text = b64(text::trim(pubkey_base64));
+  if (!key_text) return Status::error(fmt::format(kErrPubkeyBase64, "invalid base64"));
+  if (!is_utf8(*key_text)) return Status::error(fmt::format(kErrPubkeyUtf8, "invalid utf-8"));
+  auto key = parse_pubkey(*key_text);
+  if (!key) return Status::error(fmt::format(kErrPubkeyBad, key.error()));
+
+  std::string text(text::trim(signature));
+  if (text.rfind(kUntrusted, 0) != 0) {
+    if (auto decoded = b64(text); decoded && is_utf8(*decoded) && decoded->rfind(kUntrusted, 0) == 0) text = *decoded;
+  }
+  auto sig = parse_signature(text);
+  if (!sig) return Status::error(fmt::format(kErrSigParse, sig.error()));
+
+  if (sig->alg != "ED") return Status::error(fmt::format(kErrSigVerify, "legacy signatures are not accepted"));
+  if (sig->id != key->id) return Status::error(fmt::format(kErrSigVerify, "the signature was made with another key"));
+  unsigned char digest[crypto_generichash_BYTES_MAX];
+  crypto_generichash(digest, sizeof digest, manifest.data(), manifest.size(), nullptr, 0);
+  if (crypto_sign_verify_detached(sig->sig.data(), digest, sizeof digest, key->key.data()) != 0)
+    return Status::error(fmt::format(kErrSigVerify, "the signature does not match the manifest"));
+  std::string global_msg(reinterpret_cast<const char*>(sig->sig.data()), sig->sig.size());
+  global_msg += sig->trusted;
+  if (crypto_sign_verify_detached(sig->global.data(), reinterpret_cast<const unsigned char*>(global_msg.data()),
+                                  global_msg.size(), key->key.data()) != 0)
+    return Status::error(fmt::format(kErrSigVerify, "the trusted comment does not match its signature"));
+  return Status::ok();
+}
+
+}  // namespace velmo::plugin_verify

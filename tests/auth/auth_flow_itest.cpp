@@ -1,0 +1,95 @@
+// Browser sign-in end to end through headless mode, against a fake account service on 127.0.0.1
+// and the session's real Secret Service (gnome-keyring).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include "auth/fake_account_service.hpp"
+#include "support/headless_agent.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmo::testing {
+namespace {
+
+std::string http_get(int port, const std::string& target) {
+  httplib::Client c("127.0.0.1", port);
+  auto r = c.Get(target);
+  return r ? std::to_string(r->status) + " " + r->body : "no answer";
+}
+
+// A stand-in for xdg-open that only records the address it was asked to show.
+std::string fake_opener_dir(const TempDir& dir) {
+  std::string script = dir.str("xdg-open");
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << dir.str("opened") << "\"\n";
+  ::chmod(script.c_str(), 0755);
+  return dir.str();
+}
+
+TEST(AuthFlow, SignInRefreshAndSignOutThroughHeadlessMode) {
+  if (!std::getenv("VELMO_TEST_KEYRING")) GTEST_SKIP() << "no gnome-keyring in this session";
+  FakeAccountService svc;
+  TempDir bin;
+  HeadlessAgent agent({.env = {{"VELMO_ACCOUNT_ORIGIN", svc.base()},
+                               {"PATH", fake_opener_dir(bin) + ":" + std::string(std::getenv("PATH"))}}});
+  EXPECT_EQ(agent.ok("auth_status", Json::object()), Json::parse(R"({"kind":"anonymous"})"));
+  Json start = agent.ok("auth_start", Json::object());
+  int port = start["port"].get<int>();
+  std::string state = start["state"];
+  EXPECT_NE(start["auth_url"].get<std::string>().find("port=" + std::to_string(port) + "&"), std::string::npos);
+  EXPECT_EQ(start["auth_url"].get<std::string>().rfind(svc.base() + "/auth/desktop/start?", 0), 0u);
+
+  EXPECT_EQ(http_get(port, "/favicon.ico"), "404 not found");
+  std::string page = http_get(port, "/cb?code=THE-CODE&state=" + state);
+  EXPECT_NE(page.find("Sign-in complete"), std::string::npos) << page;
+  auto ev = agent.wait_event("auth-callback", std::chrono::seconds(10));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["payload"], Json::parse(R"({"code":"THE-CODE","ok":true})"));
+
+  svc.script("/auth/desktop/token", 200,
+             R"({"access":"ACCESS-TOKEN-1","refresh":"REFRESH-TOKEN-1","profile":{"email":"u@example.test"}})");
+  Json profile = agent.ok("auth_complete", {{"code", "THE-CODE"}, {"verifier", start["verifier"]},
+                                            {"deviceId", start["device_id"]}});
+  EXPECT_EQ(profile["email"], "u@example.test");
+  EXPECT_EQ(agent.ok("auth_status", Json::object())["kind"], "signed_in");
+  EXPECT_EQ(agent.ok("auth_current_access_token", Json::object()), "ACCESS-TOKEN-1");
+
+  svc.script("/auth/desktop/refresh", 200, R"({"access":"ACCESS-TOKEN-2","refresh":"REFRESH-TOKEN-2","profile":{}})");
+  EXPECT_EQ(agent.ok("auth_refresh_session", Json::object())["tier"], "free");
+  EXPECT_NE(svc.requests().back().body.find("REFRESH-TOKEN-1"), std::string::npos);
+  EXPECT_EQ(agent.ok("auth_current_access_token", Json::object()), "ACCESS-TOKEN-2");
+
+  // The interface's own secrets live beside the credentials without touching them.
+  EXPECT_TRUE(agent.ok("ui_secret_get", {{"name", "provider.openai"}}).is_null());
+  EXPECT_TRUE(agent.ok("ui_secret_set", {{"name", "provider.openai"}, {"value", " sk-123 "}}).is_null());
+  EXPECT_EQ(agent.ok("ui_secret_get", {{"name", "provider.openai"}}), " sk-123 ");
+  EXPECT_EQ(agent.ok("ui_secret_get", {{"name", "refresh_token"}}), nullptr);
+  EXPECT_NE(agent.error("ui_secret_get", {{"name", "Bad Name"}}).find("invalid secret name"), std::string::npos);
+
+  svc.script("/auth/desktop/session", 204, "");
+  EXPECT_TRUE(agent.ok("auth_signout", Json::object()).is_null());
+  EXPECT_EQ(svc.requests().back().method, "DELETE");
+  EXPECT_EQ(agent.ok("auth_status", Json::object()), Json::parse(R"({"kind":"anonymous"})"));
+  EXPECT_EQ(agent.ok("auth_current_access_token", Json::object()), "");
+  EXPECT_EQ(agent.ok("ui_secret_get", {{"name", "provider.openai"}}), " sk-123 ");
+  EXPECT_TRUE(agent.ok("ui_secret_set", {{"name", "provider.openai"}, {"value", nullptr}}).is_null());
+  EXPECT_TRUE(agent.ok("ui_secret_get", {{"name", "provider.openai"}}).is_null());
+  EXPECT_EQ(agent.finish(), 0);
+
+  // Tokens and codes reach no log line and no output of the program.
+  std::string err = agent.stderr_text();
+  for (const char* secret : {"THE-CODE", "ACCESS-TOKEN", "REFRESH-TOKEN", "sk-123"})
+    EXPECT_EQ(err.find(secret), std::string::npos) << secret;
+}
+
+TEST(AuthFlow, NoSecretServiceIsKeyringUnavailable) {
+  HeadlessAgent agent({.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmo-no-bus"}}});
+  EXPECT_EQ(agent.error("ui_secret_get", {{"name", "sync.key"}}), "keyring unavailable");
+  EXPECT_EQ(agent.error("ui_secret_set", {{"name", "sync.key"}, {"value", "v"}}), "keyring unavailable");
+  EXPECT_EQ(agent.ok("auth_status", Json::object()), Json::parse(R"({"kind":"anonymous"})"));
+}
+
+}  // namespace
+}  // namespace velmo::testing

@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+#include <thread>
+
+#include "auth/credentials.hpp"
+#include "auth/fake_account_service.hpp"
+#include "auth/loopback.hpp"
+#include "auth/messages.hpp"
+#include "auth/pkce.hpp"
+#include "auth/session.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmo::auth {
+namespace {
+
+using platform::FakeSecretStore;
+using testing::FakeAccountService;
+
+TEST(AuthPkce, ChallengeMatchesTheRfc7636VectorAndPiecesHaveTheirLengths) {
+  EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  std::string v = make_verifier(), s = make_state();
+  EXPECT_EQ(v.size(), 64u);
+  EXPECT_EQ(code_challenge(v).size(), 43u);
+  EXPECT_EQ(s.size(), 43u);
+  EXPECT_EQ(base64url(random_bytes(16)).size(), 22u);
+  EXPECT_EQ((v + s).find('='), std::string::npos);
+  struct Case { const char* state; const char* code; } cases[] = {
+      {"1x_Ab7Qz", "XABQ"}, {"q12-_3R9", "QRVE"}, {"0123456789", "VELM"}, {"9x9", "XVEL"}, {"ab", "ABVE"}, {"abc", "ABCV"}};
+  for (auto& c : cases) EXPECT_EQ(binding_code(c.state), c.code) << c.state;
+  std::string url = sign_in_url("https://a.example", 50000, "st", "ch", "dev");
+  EXPECT_EQ(url, "https://a.example/auth/desktop/start?port=50000&state=st&code_challenge=ch&code_challenge_method=S256"
+                 "&client_name=Velmo+Desktop&device_id=dev");
+}
+
+TEST(AuthMessages, RepliesAreReadStrictly) {
+  auto p = read_profile("{}");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(dump_json(profile_json(*p)),
+            R"({"id":"","email":"","name":"","avatar_url":"","tier":"free","quota_used":0,"quota_limit":0})");
+  EXPECT_EQ(read_profile(R"({"quota_limit":18446744073709551615})")->quota_limit, UINT64_MAX);
+  EXPECT_TRUE(read_profile(R"({"plan":"x"} )" "\n"));
+  for (const char* bad : {R"({"tier":null})", R"({"name":5})", R"({"quota_used":-1})", R"({"quota_used":2.5})",
+                          R"({"quota_used":1e3})", R"({} {})", ""})
+    EXPECT_FALSE(read_profile(bad)) << bad;
+  auto dup = read_profile(R"({"email":"a","email":"b"})");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().rfind("Failed to read JSON: duplicate field `email` at line 1", 0), 0u) << dup.error();
+  auto missing = read_token_response(R"({"access":"a","refresh":"r"})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("Failed to read JSON: missing field `profile`", 0), 0u) << missing.error();
+  EXPECT_FALSE(read_token_response(R"({"access":"a","refresh":"r","profile":{},"expires_in":null})"));
+  EXPECT_TRUE(read_token_response(R"(["a","r",5,{}])"));
+  for (const char* prof : {"null", "\"x\"", "{}"}) {
+    std::string body = std::string(R"({"access":"a","refresh":"r","profile":)") + prof + "}";
+    EXPECT_TRUE(read_refresh_wire(body)) << body;
+  }
+  EXPECT_TRUE(read_refresh_wire(R"({"access":"a","refresh":"r"})"));
+}
+
+// A store over a fake keyring and a temporary home.
+struct StoreFixture : ::testing::Test {
+  testing::TempDir home;
+  std::shared_ptr<FakeSecretStore> keyring = std::make_shared<FakeSecretStore>();
+  std::map<std::string, std::string> vars{{"HOME", home.str()}};
+  std::shared_ptr<platform::Environment> env = platform::fixed_environment(vars);
+  CredentialStore store{keyring, env};
+  void use_env(std::map<std::string, std::string> extra) {
+    for (auto& [k, v] : extra) vars[k] = v;
+    env = platform::fixed_environment(vars);
+    store = CredentialStore(keyring, env);
+  }
+  void write_legacy(const std::string& key, const std::string& value) {
+    std::filesystem::create_directories(home.str() + "/.velmo-desktop");
+    std::ofstream(home.str() + "/.velmo-desktop/" + key + ".sec") << value;
+  }
+  void TearDown() override { set_access_token(""); }
+};
+
+TEST_F(StoreFixture, KeyringValuesStayRawAndLegacyFilesMoveIn) {
+  ASSERT_TRUE(store.store_refresh_token("  spaced  "));
+  EXPECT_EQ(store.load_refresh_token(), "  spaced  ");
+  write_legacy("device_id", "\u00a0 dev-from-file \n");
+  EXPECT_EQ(store.load_device_id(), "dev-from-file");
+  EXPECT_FALSE(std::filesystem::exists(store.secret_file_path("device_id")));
+  EXPECT_EQ(*keyring->get(kKeyringService, "device_id").value, "dev-from-file");
+  // Keyring down: the file stays, stores fail and each new device id is a fresh one.
+  (void)keyring->remove(kKeyringService, "device_id");
+  write_legacy("device_id", "again");
+  keyring->set_available(false);
+  EXPECT_EQ(store.load_device_id(), "again");
+  EXPECT_TRUE(std::filesystem::exists(store.secret_file_path("device_id")));
+  EXPECT_FALSE(store.store_refresh_token("x"));
+  std::filesystem::remove(store.secret_file_path("device_id"));
+  std::string a = store.device_id_or_create(), b = store.device_id_or_create();
+  EXPECT_EQ(a.size(), 22u);
+  EXPECT_NE(a, b);
+  // Empty HOME falls back to the user database.
+  use_env({{"HOME", ""}});
+  EXPECT_NE(home_folder(*env), "");
+  EXPECT_NE(home_folder(*env), home.str());
+}
+
+TEST(AuthLoopback, CallbackTargetsAreFormDecodedAndTheLastWins) {
+  auto p = parse_callback_target("/cb?code=1&code=2&%63ode=3&state=a+b&x=y");
+  EXPECT_EQ(p.code, "3");
+  EXPECT_EQ(p.state, "a b");
+  EXPECT_FALSE(p.error);
+  auto e = parse_callback_target("/cbx?code=&state=s&error=denied");
+  EXPECT_EQ(e.code, "");
+  EXPECT_EQ(e.error, "denied");
+  EXPECT_EQ(std::string(kSuccessPage).size(), 312u);
+}
+
+std::string http_get(uint16_t port, const std::string& target, bool send = true) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+  if (!send) return "";
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)!::write(fd.get(), req.data(), req.size());
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST(AuthLoopback, ServerAnswersOnceAndAnIdleClientDoesNotStallIt) {
+  auto srv = bind_loopback_server();
+  ASSERT_TRUE(srv) << srv.error();
+  uint16_t port = srv->port;
+  EXPECT_GE(port, kFirstPort);
+  auto ch = std::make_shared<CallbackChannel>();
+  ServeOptions o;
+  o.expected_state = "S";
+  o.read_timeout = std::chrono::milliseconds(200);
+  std::thread t([s = std::move(srv.value()), ch, o]() mutable { serve_sign_in_callback(std::move(s), ch, o); });
+  // An idle connection is held open without a request while others are served.
+  UniqueFd idle(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(idle.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_NE(http_get(port, "/favicon.ico").find("404"), std::string::npos);
+  EXPECT_NE(http_get(port, "/CB?code=c&state=S").find("not found"), std::string::npos);
+  std::string page = http_get(port, "/cb?code=c&state=S");
+  EXPECT_NE(page.find("Sign-in complete"), std::string::npos);
+  auto got = ch->recv_for(std::chrono::seconds(5));
+  t.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->code, "c");
+  EXPECT_EQ(http_get(port, "/cb?code=c&state=S"), "connect failed");
+}
+
+TEST(AuthLoopback, WrongStateOrErrorGetsTheFailurePage) {
+  for (const char* target : {"/cb?code=c&state=other", "/cb?code=c&state=S&error=access_denied"}) {
+    auto srv = bind_loopback_server();
+    ASSERT_TRUE(srv);
+    uint16_t port = srv->port;
+    auto ch = std::make_shared<CallbackChannel>();
+    ServeOptions o;
+    o.expected_state = "S";
+    std::thread t([s = std::move(srv.value()), ch, o]() mutable { serve_sign_in_callback(std::move(s), ch, o); });
+    std::string page = http_get(port, target);
+    t.join();
+    EXPECT_NE(page.find("Sign-in failed"), std::string::npos) << target;
+    EXPECT_EQ(page.find("Sign-in complete"), std::string::npos) << target;
+  }
+}
+
+TEST(AuthLoopback, AllTriedPortsTakenIsPortExhausted) {
+  std::mt19937 probe(42);
+  std::vector<uint16_t> ports(kLastPort - kFirstPort + 1);
+  std::iota(ports.begin(), ports.end(), kFirstPort);
+  for (size_t i = ports.size() - 1; i >= 1; --i) {
+    std::uniform_int_distribution<size_t> pick(0, i);
+    std::swap(ports[i], ports[pick(probe)]);
+  }
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < kPortTries; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(ports[static_cast<size_t>(i)]);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;  // taken already
+    ::listen(fd.get(), 1);
+    held.push_back(std::move(fd));
+  }
+  std::mt19937 rng(42);
+  auto r = bind_loopback_server(rng);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kErrPortExhausted);
+}
+
+TEST(AuthBindLink, RecognisesOnlyBindingLinks) {
+  using Tok = std::optional<std::optional<std::string>>;
+  struct Case { const char* uri; Tok want; } cases[] = {
+      {"velmo://bind?token=t&server=https://x", std::optional<std::string>("t")},
+      {"velmo://BIND?token=t", std::optional<std::string>("t")},
+      {"VELMO://bind?token=t", std::optional<std::string>("t")},
+      {"velmo:/bind?token=t", std::optional<std::string>("t")},
+      {"velmo://other/bind?token=t", std::optional<std::string>("t")},
+      {"velmo://other/Bind?token=t", std::nullopt},
+      {"velmo:bind?token=t", std::nullopt},
+      {"https://bind?token=t", std::nullopt},
+      {"not a url", std::nullopt},
+      {"velmo://bind", std::optional<std::string>()},
+      {"velmo://bind?token=", std::optional<std::string>("")},
+      {"velmo://bind?token=a&token=b&Token=c", std::optional<std::string>("b")},
+      {"velmo://bind?token=a%2Bb+c", std::optional<std::string>("a+b c")},
+  };
+  for (auto& c : cases) EXPECT_EQ(binding_link_token(c.uri), c.want) << c.uri;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+template <class T>
+std::string err(const Result<T>& r) {
+  return r ? std::string("<no error>") : r.error();
+}
+
+constexpr const char* kGoodToken =
+    R"({"access":"ACCESS-1","refresh":"REFRESH-2","profile":{"id":"u1","email":"e@x","quota_used":3}})";
+
+TEST_F(StoreFixture, ExchangeRefreshAndSignOutAgainstTheAccountService) {
+  FakeAccountService svc, other;
+  use_env({{"VELMO_ACCOUNT_ORIGIN", svc.base()}, {"VELMO_AUTH_BASE", other.base()}});
+  svc.script("/auth/desktop/token", 200, kGoodToken);
+  auto p = exchange_sign_in_code(store, "CODE-SECRET", "VERIFIER-SECRET", "dev1");
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->email, "e@x");
+  EXPECT_EQ(current_access_token(), "ACCESS-1");
+  EXPECT_EQ(store.load_refresh_token(), "REFRESH-2");
+  ASSERT_EQ(svc.requests().size(), 1u);
+  EXPECT_EQ(svc.requests()[0].body, R"({"code":"CODE-SECRET","code_verifier":"VERIFIER-SECRET","device_id":"dev1"})");
+  EXPECT_FALSE(svc.requests()[0].headers.count("Authorization"));
+
+  svc.script("/auth/desktop/token", 401, "nope <b>");
+  EXPECT_EQ(err(exchange_sign_in_code(store, "c", "v", "d")), "token exchange failed: HTTP 401 \u2014 server said: nope <b>");
+  svc.script("/auth/desktop/token", 200, R"({"access":"a","profile":{}})");
+  auto parse = exchange_sign_in_code(store, "c", "v", "d");
+  ASSERT_FALSE(parse) << svc.requests().back().body << " " << parse->email;
+  EXPECT_EQ(parse.error().rfind("token parse failed: Failed to read JSON: missing field `refresh`", 0), 0u);
+  EXPECT_EQ(current_access_token(), "ACCESS-1");
+
+  // Refresh command goes to the account origin, never to VELMO_AUTH_BASE.
+  svc.script("/auth/desktop/refresh", 500, "");
+  EXPECT_EQ(err(refresh_now(store)), "refresh HTTP 500: ");
+  svc.script("/auth/desktop/refresh", 200, R"({"access":"A3","refresh":"R3"})");
+  EXPECT_EQ(err(refresh_now(store)).rfind("refresh parse: Failed to read JSON: missing field `profile`", 0), 0u);
+  svc.script("/auth/desktop/refresh", 200, R"({"access":"A3","refresh":"R3","profile":{}})");
+  keyring->set_writable(false);
+  EXPECT_EQ(err(refresh_now(store)), kNoPersist);  // the rotated token could not be kept
+  keyring->set_writable(true);
+  EXPECT_EQ(current_access_token(), "ACCESS-1");
+  auto ok = refresh_now(store);
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ(current_access_token(), "A3");
+  auto last = svc.requests().back();
+  EXPECT_EQ(last.body, R"({"device_id":")" + *store.load_device_id() + R"(","refresh":"REFRESH-2"})");
+  EXPECT_TRUE(other.requests().empty());
+
+  // The keeper's refresh goes to VELMO_AUTH_BASE; a 401 there clears nothing.
+  other.script("/auth/desktop/refresh", 401, "");
+  EXPECT_FALSE(refresh_session(store));
+  EXPECT_EQ(store.load_refresh_token(), "R3");
+
+  // A rejected refresh signs the device out, access token included.
+  svc.script("/auth/desktop/refresh", 401, "");
+  auto rejected = refresh_now(store);
+  ASSERT_TRUE(rejected);
+  EXPECT_FALSE(*rejected);
+  EXPECT_FALSE(store.load_refresh_token());
+  EXPECT_FALSE(current_access_token());
+  EXPECT_EQ(dump_json(auth_status(store)), R"({"kind":"anonymous"})");
+
+  // Sign-out sends DELETE and empties everything.
+  svc.script("/auth/desktop/token", 200, kGoodToken);
+  ASSERT_TRUE(exchange_sign_in_code(store, "c", "v", "d"));
+  EXPECT_EQ(dump_json(auth_status(store)),
+            R"({"kind":"signed_in","user_id":"","email":"","name":"","tier":"free","quota_used":0})");
+  sign_out(store);
+  EXPECT_EQ(svc.requests().back().method, "DELETE");
+  EXPECT_FALSE(store.load_refresh_token());
+  EXPECT_FALSE(current_access_token());
+
+  // Tokens, codes and verifiers never reach the debug log.
+  std::string log = read_file(debug_log_path());
+  for (const char* secret : {"CODE-SECRET", "VERIFIER-SECRET", "ACCESS-1", "REFRESH-2", "R3", "A3"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(StoreFixture, DeviceBindingStoresACompleteReplyOnly) {
+  FakeAccountService svc;
+  use_env({{"VELMO_AUTH_BASE", svc.base()}, {"COMPUTERNAME", ""}, {"HOSTNAME", "h"}});
+  svc.script("/api/me/devices/bind", 200,
+             R"({"device_id":"D9","install_token":"I","access_token":"AT","refresh_token":"RT","profile":{"name":null}})");
+  EXPECT_FALSE(bind_device(store, std::nullopt));
+  EXPECT_EQ(keyring->size(), 0u);
+  svc.script("/api/me/devices/bind", 500, "");
+  EXPECT_FALSE(bind_device(store, "tok"));
+  svc.script("/api/me/devices/bind", 200,
+             R"({"device_id":"D9","install_token":"I","access_token":"AT","refresh_token":"RT","profile":{"email":"e"}})");
+  auto p = bind_device(store, "tok");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(dump_json(account_profile_json(*p)), R"({"id":"","email":"e","name":"","tier":"free"})");
+  EXPECT_EQ(store.load_device_id(), "D9");
+  EXPECT_EQ(*keyring->get(kKeyringService, "user_id").value, "");
+  EXPECT_EQ(current_access_token(), "AT");
+  auto req = svc.requests().back();
+  std::string ua = bind_user_agent();
+  auto h = req.headers.find("User-Agent");
+  ASSERT_NE(h, req.headers.end());
+  EXPECT_EQ(h->second, ua);
+  EXPECT_EQ(req.body.find(R"({"download_token":"tok","fingerprint":"sha256:)"), 0u) << req.body;
+  EXPECT_NE(req.body.find(R"("os":"linux","public_ip":null,"ua":")"), std::string::npos) << req.body;
+}
+
+}  // namespace
+}  // namespace velmo::auth
