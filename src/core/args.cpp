@@ -70,6 +70,8 @@ T read_integer(const Json& v, std::string_view expected) {
   invalid_type(v, expected);
 }
 
+bool absent_when_null(Presence p) { return p == Presence::Optional || p == Presence::DefaultAbsent; }
+
 std::string join_variants(std::initializer_list<std::string_view> variants) {
   if (variants.size() == 0) return "there are no variants";
   std::string out;
@@ -204,7 +206,7 @@ void read_record(const Json& v, std::string_view name, std::initializer_list<Fie
       for (const auto& f : fields) {
         if (f.name != it.key()) continue;
         if (is_duplicate_marker(it.value())) throw ValueError{duplicate_field(f.name)};
-        if (f.presence == Presence::Optional && it.value().is_null()) break;
+        if (absent_when_null(f.presence) && it.value().is_null()) break;
         f.read(it.value());
         break;
       }
@@ -221,13 +223,13 @@ void read_record(const Json& v, std::string_view name, std::initializer_list<Fie
     for (const auto& f : fields) {
       if (i >= v.size()) {
         // Only a field with a default may be left off the end; an optional one is given as null.
-        if (f.presence != Presence::Default)
+        if (f.presence != Presence::Default && f.presence != Presence::DefaultAbsent)
           throw ValueError{"invalid length " + std::to_string(i) + ", expected " + struct_text};
         ++i;
         continue;
       }
       const Json& e = v[i];
-      if (!(f.presence == Presence::Optional && e.is_null())) f.read(e);
+      if (!(absent_when_null(f.presence) && e.is_null())) f.read(e);
       ++i;
     }
     if (v.size() > fields.size())

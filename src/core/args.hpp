@@ -61,8 +61,9 @@ size_t variant(const Json& v, std::initializer_list<std::string_view> variants);
 // Record fields. Required: must be present (object form) or in the array. Optional: missing or null
 // is absent (the reader is not called); in the array form it is given, as null when absent.
 // Default: missing keeps the caller's default; null is read (and usually refused by the reader).
-// Only Default fields may be left off the array's end.
-enum class Presence { Required, Optional, Default };
+// DefaultAbsent: like Optional, and it may also be left off the array's end.
+// Only Default and DefaultAbsent fields may be left off the array's end.
+enum class Presence { Required, Optional, Default, DefaultAbsent };
 struct Field {
   std::string_view name;
   Presence presence;
