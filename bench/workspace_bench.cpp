@@ -184,4 +184,5 @@ BENCHMARK(BM_RunSafeCommandTrueVsShTrue)->Unit(benchmark::kMillisecond)->UseReal
 }  // namespace
 }  // namespace velmo
 
+
 BENCHMARK_MAIN();
