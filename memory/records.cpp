@@ -14,7 +14,7 @@ Mention read_mention(const Json& v) {
   read_record(v, "Mention",
               {Field{"name", P::Required, [&](const Json& x) { m.name = val::text(x); }},
                Field{"kind", P::Required, [&](const Json& x) { m.kind = val::text(x); }},
-               Field{"role", P::Optional, [&](const Json& x) { m.role = opt_text(x); }}});
+               Field{"role", P::DefaultAbsent, [&](const Json& x) { m.role = opt_text(x); }}});
   return m;
 }
 
@@ -49,7 +49,7 @@ LooseEndHint read_hint(const Json& v) {
   read_record(v, "LooseEndHint",
               {Field{"action", P::Required, [&](const Json& x) { h.action = val::text(x); }},
                Field{"topic", P::Required, [&](const Json& x) { h.topic = val::text(x); }},
-               Field{"gist", P::Optional, [&](const Json& x) { h.gist = opt_text(x); }}});
+               Field{"gist", P::DefaultAbsent, [&](const Json& x) { h.gist = opt_text(x); }}});
   return h;
 }
 
@@ -87,16 +87,16 @@ TurnRecord read_turn_record(const Json& v) {
       {Field{"session_id", P::Required, [&](const Json& x) { t.session_id = val::text(x); }},
        Field{"surface", P::Required, [&](const Json& x) { t.surface = val::text(x); }},
        Field{"ts", P::Required, [&](const Json& x) { t.ts = val::text(x); }},
-       Field{"user_gist", P::Optional, [&](const Json& x) { t.user_gist = opt_text(x); }},
-       Field{"assistant_gist", P::Optional, [&](const Json& x) { t.assistant_gist = opt_text(x); }},
-       Field{"intent", P::Optional, [&](const Json& x) { t.intent = opt_text(x); }},
-       Field{"outcome", P::Optional, [&](const Json& x) { t.outcome = opt_text(x); }},
+       Field{"user_gist", P::DefaultAbsent, [&](const Json& x) { t.user_gist = opt_text(x); }},
+       Field{"assistant_gist", P::DefaultAbsent, [&](const Json& x) { t.assistant_gist = opt_text(x); }},
+       Field{"intent", P::DefaultAbsent, [&](const Json& x) { t.intent = opt_text(x); }},
+       Field{"outcome", P::DefaultAbsent, [&](const Json& x) { t.outcome = opt_text(x); }},
        Field{"token_in", P::Default, [&](const Json& x) { t.token_in = val::i64(x); }},
        Field{"token_out", P::Default, [&](const Json& x) { t.token_out = val::i64(x); }},
        Field{"provider", P::Required, [&](const Json& x) { t.provider = val::text(x); }},
        Field{"model", P::Required, [&](const Json& x) { t.model = val::text(x); }},
        Field{"private", P::Default, [&](const Json& x) { t.is_private = val::boolean(x); }},
-       Field{"project_id", P::Optional, [&](const Json& x) { t.project_id = opt_text(x); }}});
+       Field{"project_id", P::DefaultAbsent, [&](const Json& x) { t.project_id = opt_text(x); }}});
   return t;
 }
 
@@ -111,7 +111,7 @@ DigestPayload read_digest_payload(const Json& v) {
              [&](const Json& x) { d.stance_signals = val::list(x, read_stance); }},
        Field{"topic_advances", P::Default,
              [&](const Json& x) { d.topic_advances = val::list(x, read_advance); }},
-       Field{"loose_end_hint", P::Optional, [&](const Json& x) { d.loose_end_hint = read_hint(x); }}});
+       Field{"loose_end_hint", P::DefaultAbsent, [&](const Json& x) { d.loose_end_hint = read_hint(x); }}});
   return d;
 }
 

@@ -10,6 +10,10 @@ namespace velmo {
 
 namespace {
 
+constexpr std::string_view kStringOrMap = "string or map";
+constexpr std::string_view kSingleKeyMap = "map with a single key";
+constexpr std::string_view kUnitContent = "unit";
+
 // How the reader quotes a string: Rust's debug form of a str.
 std::string debug_quote(const std::string& s) {
   std::string out = "\"";
@@ -65,6 +69,8 @@ T read_integer(const Json& v, std::string_view expected) {
   }
   invalid_type(v, expected);
 }
+
+bool absent_when_null(Presence p) { return p == Presence::Optional || p == Presence::DefaultAbsent; }
 
 std::string join_variants(std::initializer_list<std::string_view> variants) {
   if (variants.size() == 0) return "there are no variants";
@@ -166,24 +172,28 @@ float f32(const Json& v) {
 }
 
 size_t variant(const Json& v, std::initializer_list<std::string_view> variants) {
-  const Json* name = nullptr;
+  const std::string* name = nullptr;
+  const Json* content = nullptr;
   if (v.is_string()) {
-    name = &v;
-  } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
-    // {"variant": null} also names a unit variant
-    static thread_local Json key;
-    key = v.begin().key();
-    name = &key;
+    name = &v.get_ref<const std::string&>();
+  } else if (v.is_object()) {
+    // {"variant": null} also names a unit variant; the map must hold exactly that one key.
+    if (v.size() != 1) invalid_value(v, kSingleKeyMap);
+    name = &v.begin().key();
+    content = &v.begin().value();
   } else {
-    invalid_type(v, "string or map");
+    invalid_type(v, kStringOrMap);
   }
-  const auto& s = name->get_ref<const std::string&>();
   size_t i = 0;
   for (auto n : variants) {
-    if (n == s) return i;
+    if (n == *name) {
+      // The variants carry nothing, so the only content a map may give is null.
+      if (content && !content->is_null()) invalid_type(*content, kUnitContent);
+      return i;
+    }
     ++i;
   }
-  throw ValueError{"unknown variant `" + s + "`, expected " + join_variants(variants)};
+  throw ValueError{"unknown variant `" + *name + "`, expected " + join_variants(variants)};
 }
 
 }  // namespace val
@@ -196,7 +206,7 @@ void read_record(const Json& v, std::string_view name, std::initializer_list<Fie
       for (const auto& f : fields) {
         if (f.name != it.key()) continue;
         if (is_duplicate_marker(it.value())) throw ValueError{duplicate_field(f.name)};
-        if (f.presence == Presence::Optional && it.value().is_null()) break;
+        if (absent_when_null(f.presence) && it.value().is_null()) break;
         f.read(it.value());
         break;
       }
@@ -212,13 +222,14 @@ void read_record(const Json& v, std::string_view name, std::initializer_list<Fie
     size_t i = 0;
     for (const auto& f : fields) {
       if (i >= v.size()) {
-        if (f.presence == Presence::Required)
+        // Only a field with a default may be left off the end; an optional one is given as null.
+        if (f.presence != Presence::Default && f.presence != Presence::DefaultAbsent)
           throw ValueError{"invalid length " + std::to_string(i) + ", expected " + struct_text};
         ++i;
         continue;
       }
       const Json& e = v[i];
-      if (!(f.presence == Presence::Optional && e.is_null())) f.read(e);
+      if (!(absent_when_null(f.presence) && e.is_null())) f.read(e);
       ++i;
     }
     if (v.size() > fields.size())

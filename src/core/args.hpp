@@ -53,14 +53,17 @@ auto list(const Json& v, F elem) -> std::vector<decltype(elem(v))> {
   for (const auto& e : v) out.push_back(elem(e));
   return out;
 }
-// A unit enumeration spelled as one of `variants`; answers the index.
+// A unit enumeration spelled as one of `variants`, or as a map whose single key is one and whose
+// value is null; answers the index.
 size_t variant(const Json& v, std::initializer_list<std::string_view> variants);
 }  // namespace val
 
 // Record fields. Required: must be present (object form) or in the array. Optional: missing or null
-// is absent (the reader is not called). Default: missing keeps the caller's default; null is read
-// (and usually refused by the reader). Optional and Default fields may be left off the array's end.
-enum class Presence { Required, Optional, Default };
+// is absent (the reader is not called); in the array form it is given, as null when absent.
+// Default: missing keeps the caller's default; null is read (and usually refused by the reader).
+// DefaultAbsent: like Optional, and it may also be left off the array's end.
+// Only Default and DefaultAbsent fields may be left off the array's end.
+enum class Presence { Required, Optional, Default, DefaultAbsent };
 struct Field {
   std::string_view name;
   Presence presence;

@@ -32,6 +32,7 @@ void register_project_commands(CommandTable& t) {
     limit = std::clamp(limit, kMinListLimit, kMaxListLimit);
     auto files = run_blocking_task("file walker", [path, limit] { return list_project_files_blocking(path, limit); });
     OJson out = OJson::array();
+    out.get_ref<OJson::array_t&>().reserve(files.size());
     for (auto& f : files) {
       OJson o = OJson::object();
       o["path"] = std::move(f.path);

@@ -63,10 +63,29 @@ TEST(ArgReader, RejectionReasons) {
        "unknown variant `c`, expected `a` or `b`"},
       {R"({"k":1})", [](ArgReader& r) { r.req("k", [](const Json& v) { return val::variant(v, {"a"}); }); },
        "invalid type: integer `1`, expected string or map"},
+      {R"({"k":null})", [](ArgReader& r) { r.req("k", [](const Json& v) { return val::variant(v, {"a"}); }); },
+       "invalid type: null, expected string or map"},
+      // The map form: exactly one key naming the variant, with null as its value.
+      {R"({"k":{}})", [](ArgReader& r) { r.req("k", [](const Json& v) { return val::variant(v, {"a", "b"}); }); },
+       "invalid value: map, expected map with a single key"},
+      {R"({"k":{"a":null,"b":null}})",
+       [](ArgReader& r) { r.req("k", [](const Json& v) { return val::variant(v, {"a", "b"}); }); },
+       "invalid value: map, expected map with a single key"},
+      {R"({"k":{"c":null}})", [](ArgReader& r) { r.req("k", [](const Json& v) { return val::variant(v, {"a", "b"}); }); },
+       "unknown variant `c`, expected `a` or `b`"},
+      {R"({"k":{"c":1}})", [](ArgReader& r) { r.req("k", [](const Json& v) { return val::variant(v, {"a", "b"}); }); },
+       "unknown variant `c`, expected `a` or `b`"},
+      {R"({"k":{"b":true}})", [](ArgReader& r) { r.req("k", [](const Json& v) { return val::variant(v, {"a", "b"}); }); },
+       "invalid type: boolean `true`, expected unit"},
+      {R"({"k":{"b":"x"}})", [](ArgReader& r) { r.req("k", [](const Json& v) { return val::variant(v, {"a", "b"}); }); },
+       "invalid type: string \"x\", expected unit"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rejection(c.args, c.read), pre + c.want) << c.args;
   }
+  Json map_form = Json::parse(R"({"k":{"b":null}})");
+  ArgReader r(map_form, "cmd_for_test");
+  EXPECT_EQ(r.req("k", [](const Json& v) { return val::variant(v, {"a", "b"}); }), 1u);
 }
 
 TEST(ArgReader, AcceptedValuesAndAbsentOptionals) {
@@ -118,8 +137,10 @@ TEST(ReadRecord, ObjectAndArrayForms) {
       {R"({"name":"a","kind":"b","count":null})", "invalid type: null, expected i64"},
       {R"({"name":"a","kind":"b","count":1.5})", "invalid type: floating point `1.5`, expected i64"},
       {R"({"name":1})", "invalid type: integer `1`, expected a string"},
-      {R"(["a","b"])", ""},
       {R"(["a","b",null,3])", ""},
+      // A field with a default may be left off the end; an optional one must be given (null).
+      {R"(["a","b",null])", ""},
+      {R"(["a","b"])", "invalid length 2, expected struct Item with 4 elements"},
       {R"(["a"])", "invalid length 1, expected struct Item with 4 elements"},
       {R"([])", "invalid length 0, expected struct Item with 4 elements"},
       {R"(["a","b",null,3,5])", "invalid length 5, expected fewer elements in array"},

@@ -266,7 +266,7 @@ TEST_F(PerceptionJournalTest, GrantCommandsReplaceRevokeAndList) {
   call("perception_grant_scope",
        {{"grant", {{"category", "file_ops"}, {"allow_until", far}, {"allow_paths", "/a"}, {"note", "n"}, {"x", 1}}}});
   // A second grant of the category replaces the row as a whole, absent fields included.
-  call("perception_grant_scope", {{"grant", Json::array({"file_ops", far + 1, nullptr, "p"})}});
+  call("perception_grant_scope", {{"grant", Json::array({"file_ops", far + 1, nullptr, "p", nullptr})}});
   auto list = call("perception_list_scopes");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(dump_json(list[0]), fmt::format(R"({{"category":"file_ops","allow_until":{},"allow_paths":null,)"

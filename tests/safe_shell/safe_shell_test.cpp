@@ -79,8 +79,15 @@ TEST_F(SafeShellTest, ArgumentFormsAndRefusals) {
   auto err = [&](const Json& args) { return call_error("run_safe_command", {{"args", args}}); };
   EXPECT_NE(err({{"program", "bash"}, {"script", "true"}}).find("unknown variant `bash`, expected one of `cmd`, `sh`, `pwsh`"),
             std::string::npos);
-  EXPECT_NE(err({{"program", {{"pwsh", 1}}}, {"script", "x"}}), "");
-  EXPECT_NE(err({{"program", {{"sh", nullptr}, {"cmd", nullptr}}}, {"script", "x"}}), "");
+  const std::string pre = "invalid args `args` for command `run_safe_command`: ";
+  EXPECT_EQ(err({{"program", {{"pwsh", 1}}}, {"script", "x"}}), pre + "invalid type: integer `1`, expected unit");
+  EXPECT_EQ(err({{"program", {{"sh", nullptr}, {"cmd", nullptr}}}, {"script", "x"}}),
+            pre + "invalid value: map, expected map with a single key");
+  EXPECT_EQ(err({{"program", Json::object()}, {"script", "x"}}), pre + "invalid value: map, expected map with a single key");
+  EXPECT_EQ(err({{"program", 3}, {"script", "x"}}), pre + "invalid type: integer `3`, expected string or map");
+  EXPECT_EQ(err(Json::array({"sh", "true"})), pre + "invalid length 2, expected struct RunArgs with 4 elements");
+  EXPECT_EQ(err(Json::array({"sh", "true", nullptr, 1, 2})), pre + "invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(run(Json::array({Json{{"sh", nullptr}}, "exit 4", nullptr, nullptr}))["exit_code"], 4);
   EXPECT_NE(err({{"program", "sh"}}).find("missing field `script`"), std::string::npos);
   EXPECT_EQ(run(Json::array({"sh", "exit 2", nullptr, 1000}))["exit_code"], 2);
   EXPECT_NE(err({{"program", "sh"}, {"script", "true"}, {"timeout_ms", -1}}), "");

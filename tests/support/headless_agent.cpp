@@ -215,12 +215,16 @@ std::optional<Json> HeadlessAgent::wait_event(const std::string& name, std::chro
   return found;
 }
 
-int HeadlessAgent::finish(std::chrono::milliseconds timeout) {
-  if (impl_->exit_code >= 0) return impl_->exit_code;
+void HeadlessAgent::close_input() {
   if (impl_->in_fd >= 0) {
     close(impl_->in_fd);
     impl_->in_fd = -1;
   }
+}
+
+int HeadlessAgent::finish(std::chrono::milliseconds timeout) {
+  if (impl_->exit_code >= 0) return impl_->exit_code;
+  close_input();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
   for (;;) {

@@ -40,6 +40,8 @@ class HeadlessAgent {
   std::vector<Json> events();
   std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds timeout);
 
+  // Closes standard input without waiting (answers still pending keep arriving).
+  void close_input();
   // Closes standard input and waits for the exit status.
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::string stderr_text();

@@ -1,0 +1,140 @@
+// The workspace commands through the real program in headless mode: asynchronous ones answer in
+// the order they finish, beside a synchronous one and after the end of input.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/headless_agent.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HeadlessAgent;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+void write_file(const fs::path& p, const std::string& text, bool executable = false) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+  if (executable) ::chmod(p.c_str(), 0755);
+}
+
+void sh(const std::string& script) { ASSERT_EQ(std::system(script.c_str()), 0) << script; }
+
+// Waits for a marker file a hook writes when it starts (no duration is asserted).
+bool wait_for_file(const fs::path& p) {
+  for (int i = 0; i < 3000; ++i) {
+    if (fs::exists(p)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A hook that says it started, then holds whatever runs it until the release file appears.
+std::string gate_script(const fs::path& started, const fs::path& release, int status) {
+  return "#!/bin/sh\ntouch '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
+         "' ]; do sleep 0.01; done\nexit " + std::to_string(status) + "\n";
+}
+
+Json req(const std::string& id, const std::string& cmd, const Json& args) {
+  return Json{{"id", id}, {"cmd", cmd}, {"args", args}};
+}
+
+class HeadlessWorkspace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A repository whose file-system monitor hook holds every git command that reads the index:
+    // git_status stays busy until the test releases it.
+    write_file(dir.path / "slow-repo/tracked.txt", "one\n");
+    write_file(dir.path / "fsmonitor.sh", gate_script(dir.path / "status-started", dir.path / "status-release", 1), true);
+    sh("cd '" + dir.str("slow-repo") + "' && git init -q . && git add tracked.txt && git -c user.name=a " +
+       "-c user.email=a@example.invalid commit -qm first && git config core.fsmonitor '" + dir.str("fsmonitor.sh") + "'");
+    write_file(dir.path / "slow-repo/new.txt", "new\n");
+    // A small project tree for the listing.
+    for (int i = 0; i < 20; ++i) write_file(dir.path / "tree" / ("f" + std::to_string(i) + ".txt"), "x");
+  }
+  std::map<std::string, std::string> git_identity() {
+    return {{"GIT_AUTHOR_NAME", "Ada"}, {"GIT_AUTHOR_EMAIL", "ada@example.invalid"},
+            {"GIT_COMMITTER_NAME", "Ada"}, {"GIT_COMMITTER_EMAIL", "ada@example.invalid"}};
+  }
+  void release_status() { write_file(dir.path / "status-release", ""); }
+  TempDir dir{"velmo-headless-ws"};
+};
+
+TEST_F(HeadlessWorkspace, SlowStatusNeverDelaysQuickCommandsNorASynchronousOne) {
+  // A second repository whose pre-commit hook holds git_commit (synchronous) until released.
+  write_file(dir.path / "commit-repo/a.txt", "a\n");
+  sh("cd '" + dir.str("commit-repo") + "' && git init -q . && git add a.txt");
+  write_file(dir.path / "commit-repo/.git/hooks/pre-commit",
+             gate_script(dir.path / "commit-started", dir.path / "commit-release", 0), true);
+
+  HeadlessAgent agent({.env = git_identity()});
+  agent.send_line(dump_json(req("status", "git_status", {{"path", dir.str("slow-repo")}})));
+  ASSERT_TRUE(wait_for_file(dir.path / "status-started"));
+
+  // Quick asynchronous commands sent after the slow one answer while it is still busy.
+  auto listing = agent.call("list_project_files", {{"path", dir.str("tree")}, {"limit", 100}});
+  ASSERT_TRUE(listing.contains("ok")) << listing.dump();
+  EXPECT_EQ(listing["ok"].size(), 20u);
+  auto shell = agent.call("run_safe_command", {{"args", {{"program", "sh"}, {"script", "echo quick"}}}});
+  EXPECT_EQ(shell["ok"]["stdout"], "quick\n") << shell.dump();
+  EXPECT_FALSE(agent.wait_answer("status", 0ms).has_value());
+
+  // A synchronous command holds the command loop; the asynchronous one still finishes meanwhile.
+  agent.send_line(dump_json(req("commit", "git_commit", {{"path", dir.str("commit-repo")}, {"message", "m"}, {"amend", false}})));
+  ASSERT_TRUE(wait_for_file(dir.path / "commit-started"));
+  release_status();
+  auto status = agent.wait_answer("status", 30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(agent.wait_answer("commit", 0ms).has_value()) << "the commit hook is still holding git_commit";
+  EXPECT_EQ((*status)["ok"]["isRepo"], true) << status->dump();
+  ASSERT_EQ((*status)["ok"]["untracked"].size(), 1u) << status->dump();
+  EXPECT_EQ((*status)["ok"]["untracked"][0]["path"], "new.txt");
+
+  write_file(dir.path / "commit-release", "");
+  auto commit = agent.wait_answer("commit", 30s);
+  ASSERT_TRUE(commit.has_value());
+  ASSERT_TRUE((*commit)["ok"].is_string()) << commit->dump();
+  EXPECT_EQ((*commit)["ok"].get<std::string>().size(), 8u);
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+TEST_F(HeadlessWorkspace, EndOfInputWaitsForEveryPendingWorkspaceCommand) {
+  HeadlessAgent agent({.env = git_identity()});
+  agent.send_line(dump_json(req("status", "git_status", {{"path", dir.str("slow-repo")}})));
+  ASSERT_TRUE(wait_for_file(dir.path / "status-started"));
+  agent.send_line(dump_json(req("list", "list_project_files", {{"path", dir.str("tree")}, {"limit", 5}})));
+  agent.send_line(dump_json(req("run", "run_safe_command", {{"args", {{"program", "sh"}, {"script", "exit 3"}}}})));
+  agent.send_line(dump_json(req("scaffold", "create_project_folder",
+                                {{"name", "demo"}, {"path", dir.str("demo")}, {"template", "empty"},
+                                 {"gitInit", false}, {"commitMsg", ""}, {"stackHints", Json::array()}})));
+  agent.send_line(dump_json(req("scope", "allow_workspace_scope", {{"path", dir.str("tree")}})));
+  // The input ends while git_status is certainly still held by its hook.
+  agent.close_input();
+  release_status();
+  EXPECT_EQ(agent.finish(), 0) << agent.stderr_text();
+  auto status = agent.wait_answer("status", 0ms);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ((*status)["ok"]["isRepo"], true) << status->dump();
+  auto list = agent.wait_answer("list", 0ms);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ((*list)["ok"].size(), 20u) << list->dump();
+  auto run = agent.wait_answer("run", 0ms);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ((*run)["ok"]["exit_code"], 3) << run->dump();
+  auto scaffold = agent.wait_answer("scaffold", 0ms);
+  ASSERT_TRUE(scaffold.has_value());
+  EXPECT_TRUE((*scaffold)["ok"].is_string()) << scaffold->dump();
+  auto scope = agent.wait_answer("scope", 0ms);
+  ASSERT_TRUE(scope.has_value());
+  EXPECT_EQ((*scope)["ok"], fs::canonical(dir.path / "tree").string()) << scope->dump();
+}
+
+}  // namespace
+}  // namespace velmo
