@@ -18,9 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "command/dispatcher.hpp"
 #include "command/events.hpp"
 #include "config/app_config.hpp"
+#include "config/model_files.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "core/work_queue.hpp"
@@ -443,6 +446,29 @@ struct BrowserServer::Impl {
     res.set_content(std::move(body), std::string(a->content_type));
   }
 
+  // The on-device model folder: files streamed from the data folder, never the page fallback.
+  void handle_model(const httplib::Request& req, httplib::Response& res) {
+    // The path as sent: the resolver decodes it once (httplib's req.path is decoded already).
+    const std::string_view target = req.target;
+    model_files::Opened file = model_files::open_request(target.substr(0, target.find_first_of("?#")));
+    if (file.outcome != model_files::Outcome::Found) {
+      res.status = model_files::http_status(file.outcome);
+      res.set_content(file.outcome == model_files::Outcome::Refused ? model_files::kForbiddenText
+                                                                    : model_files::kNotFoundText,
+                      "text/plain");
+      return;
+    }
+    auto fd = std::make_shared<UniqueFd>(std::move(file.fd));
+    res.set_content_provider(
+        static_cast<size_t>(file.size), std::string(file.content_type),
+        [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+          char buf[64 * 1024];
+          const ssize_t n = ::pread(fd->get(), buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+          // A file that shrank or cannot be read ends the answer short rather than padding it.
+          return n > 0 && sink.write(buf, static_cast<size_t>(n));
+        });
+  }
+
   void install_routes() {
     server.new_task_queue = [this] {
       // httplib takes ownership of the queue it is handed.
@@ -477,6 +503,7 @@ struct BrowserServer::Impl {
     });
     server.Post("/ipc", [this](const httplib::Request& req, httplib::Response& res) { handle_ipc(req, res); });
     server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { handle_events(req, res); });
+    server.Get("/models/.*", [this](const httplib::Request& req, httplib::Response& res) { handle_model(req, res); });
     server.Get("/.*", [this](const httplib::Request& req, httplib::Response& res) { handle_asset(req, res); });
   }
 };

@@ -6,6 +6,7 @@
 //   POST /ipc                      {"cmd", "args"} with header X-Velmo-Token
 //                                  -> {"ok": true, "value": ...} | {"ok": false, "error": "..."}
 //   GET  /events?token=&label=     server-sent events, data {"event", "payload"}
+//   GET  /models/...               files of the on-device model folder (config/model_files.hpp)
 // Requests with a Host other than the bound address, with a foreign Origin, or (for /ipc and
 // /events) without the per-run token are refused with 403.
 #include <chrono>

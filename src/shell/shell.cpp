@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 
 #include <gio/gio.h>
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "core/paths.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/desktop.hpp"
+#include "config/model_files.hpp"
 #include "config/page_csp.hpp"
 #include "plugins/plugins.hpp"
 #include "shell/origin.hpp"
@@ -563,6 +565,27 @@ void DesktopShell::handle_message(ShellWindow& w, JSCValue* value, WebKitScriptM
 
 // ---- schemes --------------------------------------------------------------------------------
 
+namespace {
+
+// The on-device model folder: the file streamed from the data folder, never the page fallback.
+void serve_model_file(WebKitURISchemeRequest* req, std::string_view raw_path) {
+  model_files::Opened file = model_files::open_request(raw_path);
+  if (file.outcome != model_files::Outcome::Found) {
+    const bool refused = file.outcome == model_files::Outcome::Refused;
+    respond(req, model_files::http_status(file.outcome), "text/plain",
+            refused ? model_files::kForbiddenText : model_files::kNotFoundText);
+    return;
+  }
+  // The stream closes the descriptor.
+  GObjectPtr<GInputStream> in(g_unix_input_stream_new(file.fd.release(), TRUE));
+  GObjectPtr<WebKitURISchemeResponse> r(webkit_uri_scheme_response_new(in.get(), static_cast<gint64>(file.size)));
+  webkit_uri_scheme_response_set_status(r.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(r.get(), std::string(file.content_type).c_str());
+  webkit_uri_scheme_request_finish_with_response(req, r.get());
+}
+
+}  // namespace
+
 void DesktopShell::serve_page(WebKitURISchemeRequest* req) {
   std::string uri = webkit_uri_scheme_request_get_uri(req);
   const std::string origin = kPageOrigin;
@@ -572,6 +595,11 @@ void DesktopShell::serve_page(WebKitURISchemeRequest* req) {
     return;
   }
   const char* raw_path = webkit_uri_scheme_request_get_path(req);
+  // Still percent-encoded: the model folder's resolver decodes it once itself.
+  if (raw_path && model_files::is_model_request(raw_path)) {
+    serve_model_file(req, raw_path);
+    return;
+  }
   std::string path = unescape(raw_path ? raw_path : "/");
 
   std::optional<testing::ServedFile> file;
