@@ -1,15 +1,15 @@
 // A real page of the program in browser mode with the on-device embedder loaded, a tiny generated
-// model behind its "/models/" folder, and a log of every request the page makes. Used by the
-// end-to-end test and the throughput benchmark.
+// model placed in the program's data folder (which the program serves as "/models/"), and a log of
+// every request the page makes. Used by the end-to-end test and the throughput benchmark.
 //
 // The embedder is not yet wired into a screen, so it is bundled (with the bridge) and evaluated in
-// the page. The program does not yet serve a model folder, so the page's own "/models/" and runtime
-// requests are answered from the generated files (page.route on the page origin); the page's
-// policy stays in force.
+// the page. The real build embeds the runtime under hashed asset names; this bundle asks for fixed
+// ones, which are answered from onnxruntime-web's files (page.route on the page origin). The
+// page's policy stays in force.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, normalize } from 'node:path';
+import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
@@ -30,7 +30,6 @@ export const RUNTIME = {
   '/assets/ortglue0.mjs': { file: 'ort-wasm-simd-threaded.mjs', type: 'text/javascript' },
 };
 const runtimePath = (file) => Object.keys(RUNTIME).find((p) => RUNTIME[p].file === file);
-const MODEL_TYPES = { json: 'application/json', onnx: 'application/octet-stream' };
 const RUNTIME_ID = '\0runtime-url:';
 
 export function pythonHasOnnx() {
@@ -42,12 +41,22 @@ export function pythonHasOnnx() {
   }
 }
 
-function startAgent(bin, home) {
+const APP_ID = 'io.tandu.velmo-agent';
+
+// The folders of a fresh home for the program.
+function agentEnv(home) {
   const env = { ...process.env, HOME: home };
   for (const v of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_STATE_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) {
     env[v] = join(home, v.toLowerCase());
     mkdirSync(env[v], { recursive: true, mode: 0o700 });
   }
+  return env;
+}
+
+// Where the program looks for on-device models: "models" in its data folder.
+export const modelsFolder = (env) => join(env.XDG_DATA_HOME, APP_ID, 'models');
+
+function startAgent(bin, env) {
   const child = spawn(bin, ['--serve', '127.0.0.1:0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   const started = new Promise((resolve, reject) => {
@@ -99,7 +108,7 @@ async function bundleEmbedder() {
 // and memory opened. `close()` ends everything and removes the home.
 export async function openEmbedPage(bin) {
   const home = mkdtempSync(join(tmpdir(), 'velmo-e2e-embed-'));
-  const modelsDir = join(home, 'models');
+  const env = agentEnv(home);
   let agent;
   let browser;
   const close = async () => {
@@ -111,23 +120,18 @@ export async function openEmbedPage(bin) {
     rmSync(home, { recursive: true, force: true });
   };
   try {
-    execFileSync(PYTHON, [join(UI, 'e2e/fixtures/make-tiny-model.py'), join(modelsDir, MODEL_ID)]);
-    agent = startAgent(bin, home);
+    execFileSync(PYTHON, [join(UI, 'e2e/fixtures/make-tiny-model.py'), join(modelsFolder(env), MODEL_ID)]);
+    agent = startAgent(bin, env);
     const [code, { url, origin }] = await Promise.all([bundleEmbedder(), agent.started]);
     browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
     const page = await (await browser.newContext()).newPage();
     const requests = [];
     const violations = [];
+    const responses = [];
     page.on('request', (r) => requests.push(r.url()));
+    page.on('response', (r) => responses.push({ url: r.url(), status: r.status(), type: r.headers()['content-type'] ?? '' }));
     page.on('console', (m) => {
       if (m.text().startsWith('csp-violation ')) violations.push(m.text());
-    });
-    await page.route(`${origin}/models/**`, (route) => {
-      const rel = decodeURIComponent(new URL(route.request().url()).pathname.slice('/models/'.length));
-      const file = normalize(join(modelsDir, rel));
-      if (!file.startsWith(modelsDir + '/') || !existsSync(file)) return route.fulfill({ status: 404, body: '' });
-      const type = MODEL_TYPES[file.split('.').pop()] ?? 'application/octet-stream';
-      return route.fulfill({ status: 200, contentType: type, body: readFileSync(file) });
     });
     for (const [path, { file, type }] of Object.entries(RUNTIME)) {
       await page.route(`${origin}${path}`, (route) =>
@@ -143,7 +147,7 @@ export async function openEmbedPage(bin) {
     await page.getByTestId('version').waitFor({ timeout: 15_000 });
     await page.evaluate(code);
     await page.evaluate(() => window.__velmoTest.invoke('memory_open', { userId: 'alice' }));
-    return { page, origin, requests, violations, close };
+    return { page, origin, requests, responses, violations, close };
   } catch (e) {
     await close();
     throw e;
