@@ -2,7 +2,7 @@
 // mode), with loopback stand-ins for the model servers:
 // - a one-shot call on the direct path to a provider,
 // - a loopback model server that refuses foreign page origins (as Ollama does) reached only
-//   through the back end,
+//   through the back end's llm_post_json relay,
 // - a digest stored in the real memory store and read back with memory_recall.
 //
 //   VELMO_AGENT_BIN=/path/to/velmo-agent node --test e2e/
@@ -173,6 +173,7 @@ describe('memory, model and digest modules', { skip }, () => {
       async ({ path, base }) => {
         const m = await import(path);
         m.settings.setSettings({ provider: 'custom', customBaseUrl: base, model: 'fake-model', localMode: true });
+        await m.settings.setProviderKey('custom', 'sk-e2e');
         m.models._setRunnerDepsForTests({ viaBackend: () => false });
         const fromPage = await m.models.oneShotQuery({ systemPrompt: 's', userPrompt: 'ping' });
         m.models._setRunnerDepsForTests({});
@@ -185,15 +186,18 @@ describe('memory, model and digest modules', { skip }, () => {
     // failed fetch.
     assert.deepEqual([r.fromPage.ok, r.fromPage.error], [false, 'Failed to fetch']);
     assert.ok(localServer.requests.some((q) => q.origin === server.origin), JSON.stringify(localServer.requests));
-    const before = localServer.requests.length;
-    if (r.viaBackend.ok) {
-      // the back end's relay sends no page origin
-      assert.equal(r.viaBackend.text, 'pong from fake');
-    } else {
-      // The relay command comes with another change; until then the call says which command it needs.
-      assert.match(r.viaBackend.error, /llm_post_json/);
-      assert.equal(localServer.requests.length, before);
-    }
+    // Through the back end's llm_post_json relay: the server sees no page origin, and answers.
+    assert.deepEqual([r.viaBackend.ok, r.viaBackend.text], [true, 'pong from fake'], JSON.stringify(r.viaBackend));
+    const relayed = localServer.requests.filter((q) => q.method === 'POST').at(-1);
+    assert.deepEqual(
+      { url: relayed.url, origin: relayed.origin, authorization: relayed.authorization },
+      { url: '/v1/chat/completions', origin: null, authorization: 'Bearer sk-e2e' },
+    );
+    assert.deepEqual(JSON.parse(relayed.body).messages, [
+      { role: 'system', content: 's' },
+      { role: 'user', content: 'ping' },
+    ]);
+    assert.equal(localServer.requests.filter((q) => q.origin === null).length, 1, JSON.stringify(localServer.requests));
   });
 
   test('a digested turn lands in the real memory store and is recalled', async () => {
