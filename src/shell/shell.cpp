@@ -580,7 +580,12 @@ void serve_model_file(WebKitURISchemeRequest* req, std::string_view raw_path) {
   GObjectPtr<GInputStream> in(g_unix_input_stream_new(file.fd.release(), TRUE));
   GObjectPtr<WebKitURISchemeResponse> r(webkit_uri_scheme_response_new(in.get(), static_cast<gint64>(file.size)));
   webkit_uri_scheme_response_set_status(r.get(), 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(r.get(), std::string(file.content_type).c_str());
+  const std::string type(file.content_type);
+  webkit_uri_scheme_response_set_content_type(r.get(), type.c_str());
+  // Pages read the type from the headers (fetch); the response takes them over.
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(r.get(), h);
   webkit_uri_scheme_request_finish_with_response(req, r.get());
 }
 

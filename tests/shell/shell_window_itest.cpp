@@ -597,6 +597,22 @@ void run_scenario() {
         next();
       });
     });
+    // The on-device model folder: files of the data folder, typed; nothing outside it, no page fallback.
+    chain.steps.push_back([&c, page](std::function<void()> next) {
+      const std::string dir = paths::app_data_dir() + "/models/m";
+      g_mkdir_with_parents(dir.c_str(), 0700);
+      std::ofstream(dir + "/config.json") << "{\"hidden_size\":4}";
+      c.run_js(page,
+               "const get = async (p) => { const r = await fetch(p);"
+               " return [r.status, r.headers.get('content-type'), await r.text()]; };"
+               "return {found: await get('/models/m/config.json'), missing: await get('/models/m/absent.json'),"
+               " slash: await get('/models/m%2Fconfig.json'), up: await get('/models/m/..%2F..%2Fm/config.json')};",
+               [next](bool ok, std::string text) {
+                 auto p = parse_json(text);
+                 record().seen["models"] = ok && p ? *p : Json(text);
+                 next();
+               });
+    });
     // Menu items: every own id, as a click on the item would send it.
     chain.steps.push_back([&c](std::function<void()> next) {
       for (auto id : menu::own_item_ids()) c.activate_action("menu", std::string(id));
@@ -911,6 +927,15 @@ TEST_F(DesktopShellWindow, AssetSchemeServesOnlyTheAssetScope) {
   EXPECT_EQ(a["inside"]["loaded"], true);
   EXPECT_EQ(a["inside"]["width"], 1);
   EXPECT_EQ(a["outside"]["loaded"], false);
+}
+
+TEST_F(DesktopShellWindow, PageSchemeServesTheModelFolder) {
+  const Json& m = seen("models");
+  ASSERT_TRUE(m.is_object()) << m;
+  EXPECT_EQ(m["found"], Json::parse(R"([200, "application/json", "{\"hidden_size\":4}"])"));
+  EXPECT_EQ(m["missing"][0], 404);
+  EXPECT_EQ(m["slash"][0], 403);
+  EXPECT_EQ(m["up"][0], 403);
 }
 
 TEST_F(DesktopShellWindow, EveryMenuItemReachesThePages) {
