@@ -27,6 +27,7 @@ template <class T>
 using GObjectPtr = GPtr<T, unref_gobject>;
 
 using GCharPtr = GPtr<gchar, g_free>;
+using GStrvPtr = GPtr<gchar*, g_strfreev>;  // a NULL-terminated array of strings
 
 // A GError slot for the out-parameter of a GLib call.
 class GErrorPtr {

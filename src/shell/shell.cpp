@@ -197,19 +197,26 @@ int DesktopShell::run(int argc, char** argv) {
 
   const std::string id = opts_.app_id.empty() ? ctx_.config.identifier : opts_.app_id;
   auto make_app = [&](bool unique) {
-    int flags = G_APPLICATION_HANDLES_OPEN | (unique ? 0 : G_APPLICATION_NON_UNIQUE);
+    // Links arrive as the command line's own words: handing them over as files would let GIO
+    // rewrite them (with gvfs installed, "velmo://bind?token=x" becomes "velmo://bind/?token=x").
+    int flags = G_APPLICATION_HANDLES_COMMAND_LINE | (unique ? 0 : G_APPLICATION_NON_UNIQUE);
     GtkApplication* a = gtk_application_new(id.c_str(), static_cast<GApplicationFlags>(flags));
     g_signal_connect(a, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                        static_cast<DesktopShell*>(self)->on_activate();
                      }),
                      this);
-    g_signal_connect(a, "open", G_CALLBACK(+[](GApplication*, GFile** files, gint n, gchar*, gpointer self) {
+    g_signal_connect(a, "command-line",
+                     G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl, gpointer self) -> int {
+                       gint n = 0;
+                       GStrvPtr argv(g_application_command_line_get_arguments(cl, &n));
                        std::vector<std::string> uris;
-                       for (gint i = 0; i < n; ++i) {
-                         GCharPtr u(g_file_get_uri(files[i]));
-                         if (u) uris.emplace_back(u.get());
-                       }
-                       static_cast<DesktopShell*>(self)->on_open(uris);
+                       // The program's own options were read before the shell started.
+                       for (gint i = 1; i < n; ++i)
+                         if (argv.get()[i][0] != '-') uris.emplace_back(argv.get()[i]);
+                       auto* shell = static_cast<DesktopShell*>(self);
+                       if (uris.empty()) shell->on_activate();
+                       else shell->on_open(uris);
+                       return 0;
                      }),
                      this);
     return GObjectPtr<GtkApplication>(a);
