@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "actions/actions_fixture.hpp"
+#include "app_driver/ax_search.hpp"
 #include "desktop_session.hpp"
 #include "platform/accessibility.hpp"
 
@@ -75,25 +76,21 @@ class ThirdPartyAppsTest : public ActionsTest {
   // Starts an application the way a desktop session would, with accessibility on, and waits
   // (bounded) for its element named `ready_name` to appear and for it to be the window in front.
   void launch(const std::vector<std::string>& argv, const std::string& ready_name) {
-    const std::string config = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "/tmp";
     ASSERT_TRUE(app.start(argv, {{"GTK_MODULES", "gail:atk-bridge"}, {"GSETTINGS_BACKEND", "keyfile"}},
                           {"NO_AT_BRIDGE"}));
     const auto pid = static_cast<uint32_t>(app.pid());
-    UiElementQueryHolder q(ready_name);
+    app_driver::UiElementQuery q;
+    q.name = ready_name;
     ASSERT_TRUE(wait_until(
         [&] {
           auto el = platform.accessibility->application(pid);
-          return el && app_driver::find_ax_element(el, q.q, 0);
+          return el && app_driver::find_ax_element(el, q, 0);
         },
         kStartLimit))
         << argv[0] << " did not show '" << ready_name << "'";
     if (!wait_until([&] { return perception::probe_foreground_app(platform).pid == pid; }, 5s))
       set_foreground_pid(pid);
   }
-  struct UiElementQueryHolder {
-    app_driver::UiElementQuery q;
-    explicit UiElementQueryHolder(std::string name) { q.name = std::move(name); }
-  };
   platform::AxElementPtr app_element() { return platform.accessibility->application(static_cast<uint32_t>(app.pid())); }
 
   OJson ui(const std::string& cmd, Json a) {
@@ -231,7 +228,7 @@ TEST_F(MousepadTest, TheDialogInFrontWins) {
 
 // ---- Chromium on a loopback form --------------------------------------------------------------------
 
-constexpr const char* kFormPage = R"(<!doctype html>
+constexpr const char* kFormPage = R"HTML(<!doctype html>
 <html><head><title>Order form</title></head><body>
 <script>function report(e){fetch('/report?e='+encodeURIComponent(e));}</script>
 <input aria-label="Customer name" oninput="report('name:'+this.value)">
@@ -240,7 +237,7 @@ constexpr const char* kFormPage = R"(<!doctype html>
 <option value="std">Standard</option><option value="exp">Express</option><option value="ovn">Overnight</option>
 </select>
 <button onclick="report('order')">Place order</button>
-</body></html>)";
+</body></html>)HTML";
 
 class ChromiumTest : public ThirdPartyAppsTest {
  protected:
