@@ -60,12 +60,13 @@ bool is_timeout(const GError* e) {
          std::strstr(m, "Did not receive a reply");
 }
 
-// Watches one call into an application: a failure that was a time-out marks the application hung.
+// Watches one call into an application: a time-out, or a call that took about as long as one
+// (libatspi does not always report it as an error), marks the application hung.
 class CallWatch {
  public:
   explicit CallWatch(AppLink& link) : link_(link) {}
   void check(const GErrorPtr& err) {
-    if (err && (is_timeout(err.get()) || SteadyClock::now() - t0_ >= kHungAfter)) link_.hung.store(true);
+    if ((err && is_timeout(err.get())) || SteadyClock::now() - t0_ >= kHungAfter) link_.hung.store(true);
   }
 
  private:
