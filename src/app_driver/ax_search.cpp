@@ -1,9 +1,12 @@
 #include "app_driver/ax_search.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <utility>
 
 #include "core/text.hpp"
+#include "platform/platform.hpp"
 
 namespace velmo::app_driver {
 
@@ -43,15 +46,34 @@ std::optional<std::string> text_of(const StrAttr& a) {
   return std::nullopt;
 }
 
+// The index of the application's window in front: the active one, else the first titled `title`.
+std::optional<size_t> front_window(const platform::ChildrenAttr& kids, const std::optional<std::string>& title) {
+  if (kids.state != platform::ChildrenAttr::State::Array) return std::nullopt;
+  for (size_t i = 0; i < kids.items.size(); ++i)
+    if (kids.items[i] && kids.items[i]->is_active()) return i;
+  if (!title || title->empty()) return std::nullopt;
+  for (size_t i = 0; i < kids.items.size(); ++i)
+    if (kids.items[i]) {
+      const StrAttr t = kids.items[i]->string_attr("AXTitle");
+      if (t.state == StrAttr::State::Text && t.text == *title) return i;
+    }
+  return std::nullopt;
+}
+
 struct Walk {
   const UiElementQuery& q;
   const SearchLimits& limits;
   size_t visited = 0;
   bool stopped = false;
 
+  // Whether the root's children are windows, of which the one in front is read first.
+  bool pick_front = false;
+  std::optional<std::string> front_title;
+
   std::optional<AxMatch> visit(const platform::AxElementPtr& el, int depth) {
     if (stopped) return std::nullopt;
-    if (visited >= limits.max_nodes || (limits.expired && limits.expired())) {
+    // An application that stopped answering has nothing more to tell.
+    if (visited >= limits.max_nodes || (limits.expired && limits.expired()) || el->not_responding()) {
       stopped = true;
       return std::nullopt;
     }
@@ -66,9 +88,17 @@ struct Walk {
       if (auto score = score_candidate(q, label, control))
         best = AxMatch{el, *label, std::move(control), *score};
     }
-    if (depth < kMaxSearchDepth) {
+    if (depth < limits.max_depth) {
       platform::ChildrenAttr kids = el->children();
       if (kids.state == platform::ChildrenAttr::State::Array) {
+        if (pick_front) {
+          pick_front = false;
+          if (auto front = front_window(kids, front_title)) {
+            // The window in front goes first; the others keep their order behind it.
+            auto at = kids.items.begin() + static_cast<std::ptrdiff_t>(*front);
+            std::rotate(kids.items.begin(), at, at + 1);
+          }
+        }
         for (const auto& child : kids.items) {
           if (!child) continue;
           auto sub = visit(child, depth + 1);
@@ -80,6 +110,8 @@ struct Walk {
     return best;
   }
 };
+
+
 
 }  // namespace
 
@@ -123,6 +155,24 @@ std::optional<AxMatch> find_ax_element(const platform::AxElementPtr& element, co
   if (!element) return std::nullopt;
   Walk w{q, limits};
   return w.visit(element, depth);
+}
+
+std::optional<AxMatch> find_in_application(const platform::AxElementPtr& app, const UiElementQuery& q,
+                                           const std::optional<std::string>& front_title,
+                                           const SearchLimits& limits) {
+  if (!app) return std::nullopt;
+  Walk w{q, limits};
+  w.pick_front = true;
+  w.front_title = front_title;
+  return w.visit(app, 0);
+}
+
+SearchLimits ui_search_limits(platform::MonotonicClock& clock, size_t max_nodes, std::chrono::nanoseconds time_budget) {
+  SearchLimits l;
+  l.max_nodes = max_nodes;
+  const int64_t deadline = clock.now_ns() + time_budget.count();
+  l.expired = [&clock, deadline] { return clock.now_ns() >= deadline; };
+  return l;
 }
 
 }  // namespace velmo::app_driver

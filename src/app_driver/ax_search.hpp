@@ -1,6 +1,7 @@
 #pragma once
 // Finding the one control of the frontmost application that best matches a label, an optional
 // control type and an optional class, by walking its accessibility tree.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,10 +12,19 @@
 
 #include "platform/accessibility.hpp"
 
+namespace velmo::platform {
+class MonotonicClock;
+}  // namespace velmo::platform
+
 namespace velmo::app_driver {
 
 inline constexpr double kMinMatchScore = 0.55;
-inline constexpr int kMaxSearchDepth = 5;
+// AT-SPI trees nest controls deeply (GTK 4 buttons sit 9 levels down, web page list options 11),
+// so the walk reads 16 levels; the element commands bound it by a node and a time budget so a page
+// of tens of thousands of nodes never stalls them.
+inline constexpr int kMaxSearchDepth = 16;
+inline constexpr size_t kSearchNodeBudget = 5000;
+inline constexpr std::chrono::milliseconds kSearchTimeBudget{400};
 
 struct UiElementQuery {
   std::string name;
@@ -39,17 +49,31 @@ std::string ax_role_to_control_type(std::string_view role);
 std::optional<double> score_candidate(const UiElementQuery& q, const std::optional<std::string>& label,
                                       std::string_view control_type, std::string_view element_class = {});
 
-// Optional bounds on one walk beyond the depth. The UI commands walk the whole tree down to the
-// depth limit (a cut walk could pick a lesser match); these are for callers that only explore.
+// Bounds on one walk: its depth, and optionally how many elements it reads and for how long. A
+// walk cut short answers the best element met so far.
 struct SearchLimits {
+  int max_depth = kMaxSearchDepth;  // elements at this depth are scored, their children never read
   size_t max_nodes = std::numeric_limits<size_t>::max();
   // Answers true once the walk has taken too long; checked before each element.
   std::function<bool()> expired;
 };
 
+// The element commands' bounds: the depth, kSearchNodeBudget elements, and `time_budget` on `clock`
+// from now.
+SearchLimits ui_search_limits(platform::MonotonicClock& clock, size_t max_nodes = kSearchNodeBudget,
+                              std::chrono::nanoseconds time_budget = kSearchTimeBudget);
+
 // The best-scoring element of the subtree of `element` (which stands at `depth`); on equal scores
 // the first in pre-order. The threshold is the caller's test.
 std::optional<AxMatch> find_ax_element(const platform::AxElementPtr& element, const UiElementQuery& q,
                                        int depth, const SearchLimits& limits = {});
+
+// The same walk over an application element, its window in front first: the child that is active,
+// else the first child titled `front_title` (the title of the window the window manager reports
+// active). So on equal scores a dialog in front wins over the window behind it, and the budgets are
+// spent on it first. The other windows follow in their order.
+std::optional<AxMatch> find_in_application(const platform::AxElementPtr& app, const UiElementQuery& q,
+                                           const std::optional<std::string>& front_title,
+                                           const SearchLimits& limits = {});
 
 }  // namespace velmo::app_driver

@@ -62,11 +62,21 @@ void take_outcome(UiActionResult& r, platform::AxElement& el, const std::string&
   }
 }
 
+struct Located {
+  AxMatch match;
+  std::string not_responding;  // the text to answer should the application stop answering
+};
+
 // Steps shared by the actions and the bounds query: permission, foreground pid, application,
 // search. A failing step writes its text into `r.error` and answers nothing; the threshold test is
 // left to the caller.
 template <class Result>
-std::optional<AxMatch> locate(platform::Platform& p, const UiElementQuery& q, const char* untrusted_text, Result& r) {
+std::optional<Located> locate(platform::Platform& p, const UiElementQuery& q, const char* untrusted_text,
+                              const char* switched_off_text, Result& r) {
+  if (p.accessibility->switched_on() == false) {
+    r.error = switched_off_text;
+    return std::nullopt;
+  }
   if (!p.accessibility->trusted()) {
     r.error = untrusted_text;
     return std::nullopt;
@@ -81,9 +91,17 @@ std::optional<AxMatch> locate(platform::Platform& p, const UiElementQuery& q, co
     r.error = fmt_rt(kNoAppText, *fg.pid);
     return std::nullopt;
   }
-  std::optional<AxMatch> match = find_ax_element(app, q, 0);
-  if (!match) r.error = fmt_rt(kNoMatchText, q.name, actions::debug_optional(q.role));
-  return match;
+  std::string not_responding = fmt_rt(kNotRespondingText, fg.app.value_or(kUnnamedApp), *fg.pid);
+  std::optional<AxMatch> match = find_in_application(app, q, fg.window_title, ui_search_limits(*p.monotonic));
+  if (app->not_responding()) {
+    r.error = std::move(not_responding);
+    return std::nullopt;
+  }
+  if (!match) {
+    r.error = fmt_rt(kNoMatchText, q.name, actions::debug_optional(q.role));
+    return std::nullopt;
+  }
+  return Located{std::move(*match), std::move(not_responding)};
 }
 
 template <class Result>
@@ -137,9 +155,9 @@ int32_t to_i32_coordinate(double v) {
 
 UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q, const UiAction& action) {
   UiActionResult r;
-  std::optional<AxMatch> found = locate(p, q, kPermissionText, r);
+  std::optional<Located> found = locate(p, q, kPermissionText, kSwitchOffText, r);
   if (!found) return r;
-  AxMatch& m = *found;
+  AxMatch& m = found->match;
   set_match(r, m);
   if (m.score < kMinMatchScore) {
     r.error = fmt_rt(kBelowThresholdText, m.score, kMinMatchScore);
@@ -182,14 +200,18 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
       break;
     }
   }
+  if (!r.ok && el.not_responding()) {
+    r.supported_patterns.clear();
+    r.error = found->not_responding;
+  }
   return r;
 }
 
 UiBoundsResult read_ui_bounds(platform::Platform& p, const UiElementQuery& q) {
   UiBoundsResult r;
-  std::optional<AxMatch> found = locate(p, q, kPermissionShortText, r);
+  std::optional<Located> found = locate(p, q, kPermissionShortText, kSwitchOffShortText, r);
   if (!found) return r;
-  AxMatch& m = *found;
+  AxMatch& m = found->match;
   if (m.score < kMinMatchScore) {
     set_match(r, m);
     r.error = fmt_rt(kBoundsBelowThresholdText, m.score, kMinMatchScore);
@@ -197,12 +219,16 @@ UiBoundsResult read_ui_bounds(platform::Platform& p, const UiElementQuery& q) {
   }
   PairAttr pos = m.element->position();
   if (pos.state != PairAttr::State::Value) {
-    r.error = pos.state == PairAttr::State::Absent ? kNoPositionText : kBadPositionText;
+    r.error = m.element->not_responding() ? found->not_responding
+              : pos.state == PairAttr::State::Absent ? kNoPositionText
+                                                     : kBadPositionText;
     return r;
   }
   PairAttr size = m.element->size();
   if (size.state != PairAttr::State::Value) {
-    r.error = size.state == PairAttr::State::Absent ? kNoSizeText : kBadSizeText;
+    r.error = m.element->not_responding() ? found->not_responding
+              : size.state == PairAttr::State::Absent ? kNoSizeText
+                                                      : kBadSizeText;
     return r;
   }
   r.ok = true;

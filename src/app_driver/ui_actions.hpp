@@ -20,6 +20,19 @@ inline constexpr const char* kPermissionText =
     "Accessibility permission not granted. Open your desktop's Settings → Accessibility and turn on "
     "assistive technologies, so the AT-SPI bus runs for Velmo Agent.";
 inline constexpr const char* kPermissionShortText = "Accessibility permission not granted";
+// The desktop's accessibility switch is off: applications such as Chromium then hide their controls.
+// Only the user turns it on; it is never changed for them.
+inline constexpr const char* kSwitchOffText =
+    "Accessibility permission not granted. The desktop's accessibility switch (org.a11y.Status IsEnabled) is "
+    "off: open your desktop's Settings → Accessibility and turn on assistive technologies (or run gsettings set "
+    "org.gnome.desktop.interface toolkit-accessibility true), then restart the application, so it shows its "
+    "controls to Velmo Agent.";
+inline constexpr const char* kSwitchOffShortText =
+    "Accessibility permission not granted: the desktop's accessibility switch (org.a11y.Status IsEnabled) is off";
+// The application did not answer an accessibility call within its time-out: the application's
+// name (or "application") and its pid.
+inline constexpr const char* kNotRespondingText = "{} (pid {}) is not responding";
+inline constexpr const char* kUnnamedApp = "application";
 inline constexpr const char* kNoPidText = "no foreground pid available";
 inline constexpr const char* kNoAppText = "AXUIElementCreateApplication({}) returned null";
 inline constexpr const char* kNoMatchText = "no matching AX element for name='{}' role={}";

@@ -59,8 +59,10 @@ constexpr std::array<Pair, 44> kRoles = {{
     {"document web", "AXWebArea"},
 }};
 
-constexpr std::array<Pair, 17> kActions = {{
+constexpr std::array<Pair, 19> kActions = {{
     {"click", "AXPress"},
+    {"check", "AXPress"},    // Chromium's check box
+    {"uncheck", "AXPress"},
     {"press", "AXPress"},
     {"toggle", "AXPress"},
     {"jump", "AXPress"},

@@ -61,6 +61,11 @@ class AxElement {
   virtual PairAttr size() = 0;
   // A field whose text is a secret (password entry).
   virtual bool is_secure_text() = 0;
+  // A window that is the one in front (AT-SPI state ACTIVE).
+  virtual bool is_active() { return false; }
+  // Whether a call into this element's application has gone unanswered within its time-out; from
+  // then on every call on the application's elements answers at once (absent or failed).
+  virtual bool not_responding() { return false; }
 };
 
 class AxSystem {
@@ -70,6 +75,10 @@ class AxSystem {
   virtual bool trusted() = 0;
   // The application element of a process, or null.
   virtual AxElementPtr application(uint32_t pid) = 0;
+  // The desktop's accessibility switch (org.a11y.Status IsEnabled on the session bus): many
+  // applications (Chromium among them) only expose their controls while it is on. nullopt when it
+  // cannot be read. Only read, never changed: it is the user's setting.
+  virtual std::optional<bool> switched_on() { return std::nullopt; }
 };
 
 class Environment;

@@ -3,14 +3,19 @@
 // libatspi is not thread-safe and aborts the process when it is used without a reachable
 // accessibility bus, so every call goes through one lock and nothing is called before a bus is
 // known to be there. Calls into an application time out after a short while, so a hung
-// application costs seconds, not the program.
+// application costs seconds, not the program: the first call that goes unanswered marks the whole
+// application as not responding, and no further call is made into it.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <atspi/atspi.h>
+#include <gio/gio.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "app_driver_linux/atspi_roles.hpp"
 #include "core/glib_ptr.hpp"
@@ -28,6 +33,46 @@ std::recursive_mutex& atspi_mutex() {
 namespace {
 
 constexpr int kCallTimeoutMs = 2000;
+// A failed call that took this long ran into its time-out, whatever error text it carries.
+constexpr auto kHungAfter = std::chrono::milliseconds(kCallTimeoutMs * 9 / 10);
+// How long reading the desktop's accessibility switch may take.
+constexpr int kSwitchTimeoutMs = 1000;
+constexpr int kMaxParentSteps = 64;
+
+using SteadyClock = std::chrono::steady_clock;
+
+// What the elements of one application share: whether it has stopped answering, and the X display
+// its windows are on (window-relative bounds are moved by the window's place on that display).
+struct AppLink {
+  std::atomic<bool> hung{false};
+  uint32_t pid = 0;
+  std::string display;
+};
+
+bool is_timeout(const GError* e) {
+  if (!e) return false;
+  if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) || g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY))
+    return true;
+  // libatspi passes D-Bus errors on under its own domain, with the D-Bus text.
+  const char* m = e->message ? e->message : "";
+  return std::strstr(m, "NoReply") || std::strstr(m, "Timeout") || std::strstr(m, "timeout") ||
+         std::strstr(m, "Did not receive a reply");
+}
+
+// Watches one call into an application: a time-out, or a call that took about as long as one
+// (libatspi does not always report it as an error), marks the application hung.
+class CallWatch {
+ public:
+  explicit CallWatch(AppLink& link) : link_(link) {}
+  void check(const GErrorPtr& err) {
+    if ((err && is_timeout(err.get())) || SteadyClock::now() - t0_ >= kHungAfter) link_.hung.store(true);
+  }
+
+ private:
+  AppLink& link_;
+  SteadyClock::time_point t0_ = SteadyClock::now();
+};
 
 bool env_set(const Environment& env, const char* name) {
   const auto v = env.get(name);
@@ -85,16 +130,147 @@ std::optional<std::string> take_string(gchar* s) {
   return std::string(owned.get());
 }
 
+// ---- where a window sits on the X display ------------------------------------------------------
+
+// Xlib reports protocol errors (a window gone between two requests) through one process-wide
+// handler. Ours swallows the errors of the connection opened here and hands every other display's
+// errors to the handler installed before it.
+std::atomic<Display*> g_geometry_display{nullptr};
+std::atomic<bool> g_geometry_error{false};
+XErrorHandler g_prev_x_error = nullptr;
+std::once_flag g_x_handler_once;
+
+int on_geometry_x_error(Display* d, XErrorEvent* e) {
+  if (d == g_geometry_display.load()) {
+    g_geometry_error.store(true);
+    return 0;
+  }
+  return g_prev_x_error ? g_prev_x_error(d, e) : 0;
+}
+
+void on_geometry_io_exit(Display*, void*) {}
+
+struct GeometryDisplay {
+  Display* d = nullptr;
+  explicit GeometryDisplay(const std::string& name) {
+    std::call_once(g_x_handler_once, [] { g_prev_x_error = XSetErrorHandler(on_geometry_x_error); });
+    d = XOpenDisplay(name.c_str());
+    if (d) {
+      XSetIOErrorExitHandler(d, on_geometry_io_exit, nullptr);
+      g_geometry_display.store(d);
+    }
+  }
+  ~GeometryDisplay() {
+    if (!d) return;
+    g_geometry_display.store(nullptr);
+    XCloseDisplay(d);
+  }
+  GeometryDisplay(const GeometryDisplay&) = delete;
+  GeometryDisplay& operator=(const GeometryDisplay&) = delete;
+};
+
+struct XProp {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned char* data = nullptr;
+  ~XProp() {
+    if (data) XFree(data);
+  }
+  bool read(Display* d, Window w, Atom name, Atom want, long max_len) {
+    unsigned long after = 0;
+    g_geometry_error.store(false);
+    const int rc = XGetWindowProperty(d, w, name, 0, max_len, False, want, &type, &format, &count, &after, &data);
+    return rc == Success && !g_geometry_error.load() && data && type != None;
+  }
+  unsigned long card(size_t i) const { return reinterpret_cast<const unsigned long*>(data)[i]; }
+};
+
+std::string x_window_title(Display* d, Window w, Atom net_wm_name, Atom utf8) {
+  {
+    XProp p;
+    if (p.read(d, w, net_wm_name, utf8, 1 << 14) && p.format == 8)
+      return std::string(reinterpret_cast<char*>(p.data), p.count);
+  }
+  XProp p;
+  if (p.read(d, w, XA_WM_NAME, AnyPropertyType, 1 << 14) && p.format == 8)
+    return std::string(reinterpret_cast<char*>(p.data), p.count);
+  return {};
+}
+
+// The screen position of the content of the top-level window of process `pid` titled `title` (the
+// only window of that process when no title matches): the window's origin on the root window plus
+// the client-side frame (shadow) that the toolkit draws inside it.
+std::optional<std::pair<int, int>> x11_content_origin(const std::string& display, uint32_t pid,
+                                                      const std::string& title) {
+  if (display.empty() || pid == 0) return std::nullopt;
+  GeometryDisplay g(display);
+  Display* d = g.d;
+  if (!d) return std::nullopt;
+  const Window root = DefaultRootWindow(d);
+  char* names[] = {const_cast<char*>("_NET_CLIENT_LIST"), const_cast<char*>("_NET_WM_PID"),
+                   const_cast<char*>("_NET_WM_NAME"), const_cast<char*>("UTF8_STRING"),
+                   const_cast<char*>("_GTK_FRAME_EXTENTS")};
+  Atom atoms[5] = {None, None, None, None, None};
+  if (!XInternAtoms(d, names, 5, False, atoms)) return std::nullopt;
+
+  std::vector<Window> windows;
+  {
+    XProp list;
+    if (list.read(d, root, atoms[0], XA_WINDOW, 4096) && list.format == 32) {
+      for (unsigned long i = 0; i < list.count; ++i) windows.push_back(static_cast<Window>(list.card(i)));
+    } else {
+      // No window manager: the top-level windows are the root's children.
+      Window r = None, parent = None, *kids = nullptr;
+      unsigned int n = 0;
+      g_geometry_error.store(false);
+      if (XQueryTree(d, root, &r, &parent, &kids, &n) && !g_geometry_error.load())
+        windows.assign(kids, kids + n);
+      if (kids) XFree(kids);
+    }
+  }
+  Window by_title = None, by_pid = None;
+  int pid_matches = 0;
+  for (Window w : windows) {
+    XProp p;
+    if (!p.read(d, w, atoms[1], XA_CARDINAL, 1) || p.format != 32 || p.count < 1 || p.card(0) != pid) continue;
+    ++pid_matches;
+    by_pid = w;
+    if (!title.empty() && x_window_title(d, w, atoms[2], atoms[3]) == title) {
+      by_title = w;
+      break;
+    }
+  }
+  const Window w = by_title != None ? by_title : (pid_matches == 1 ? by_pid : None);
+  if (w == None) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = None;
+  g_geometry_error.store(false);
+  if (!XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child) || g_geometry_error.load()) return std::nullopt;
+  XProp frame;
+  if (frame.read(d, w, atoms[4], XA_CARDINAL, 4) && frame.format == 32 && frame.count == 4) {
+    x += static_cast<int>(frame.card(0));  // left
+    y += static_cast<int>(frame.card(2));  // top
+  }
+  return std::make_pair(x, y);
+}
+
+// ---- elements ---------------------------------------------------------------------------------
+
 class AtspiElement final : public AxElement {
  public:
-  explicit AtspiElement(AtspiPtr<AtspiAccessible> acc) : acc_(std::move(acc)) {}
+  AtspiElement(AtspiPtr<AtspiAccessible> acc, std::shared_ptr<AppLink> link)
+      : acc_(std::move(acc)), link_(std::move(link)) {}
 
   StrAttr string_attr(std::string_view name) override {
     std::lock_guard lk(atspi_mutex());
+    if (hung()) return StrAttr::absent();
     GErrorPtr err;
     if (name == "AXTitle" || name == "AXDescription") {
+      CallWatch w(*link_);
       auto s = take_string(name == "AXTitle" ? atspi_accessible_get_name(acc(), err.out())
                                              : atspi_accessible_get_description(acc(), err.out()));
+      w.check(err);
       // AT-SPI answers "" for a label that was never set: that is an absent one.
       if (err || !s || s->empty()) return StrAttr::absent();
       return StrAttr::of(std::move(*s));
@@ -107,7 +283,9 @@ class AtspiElement final : public AxElement {
     if (name == "AXValue") {
       AtspiPtr<AtspiText> text(atspi_accessible_get_text_iface(acc()));
       if (!text) return StrAttr::absent();
+      CallWatch w(*link_);
       auto s = take_string(atspi_text_get_text(text.get(), 0, -1, err.out()));
+      w.check(err);
       if (err || !s) return StrAttr::absent();
       return StrAttr::of(std::move(*s));
     }
@@ -116,35 +294,48 @@ class AtspiElement final : public AxElement {
 
   ChildrenAttr children() override {
     std::lock_guard lk(atspi_mutex());
-    GErrorPtr err;
     ChildrenAttr out;
+    if (hung()) return out;
+    GErrorPtr err;
+    CallWatch w(*link_);
     gint n = atspi_accessible_get_child_count(acc(), err.out());
+    w.check(err);
     if (err || n < 0) return out;
     out.state = ChildrenAttr::State::Array;
     out.items.reserve(static_cast<size_t>(n));
-    for (gint i = 0; i < n; ++i) {
+    for (gint i = 0; i < n && !hung(); ++i) {
       GErrorPtr child_err;
+      CallWatch cw(*link_);
       AtspiPtr<AtspiAccessible> c(atspi_accessible_get_child_at_index(acc(), i, child_err.out()));
-      out.items.push_back(c ? std::make_shared<AtspiElement>(std::move(c)) : nullptr);
+      cw.check(child_err);
+      out.items.push_back(c ? std::make_shared<AtspiElement>(std::move(c), link_) : nullptr);
     }
     return out;
   }
 
   int perform_action(std::string_view action) override {
     std::lock_guard lk(atspi_mutex());
+    if (hung()) return kAxFailure;
     AtspiPtr<AtspiAction> act(atspi_accessible_get_action_iface(acc()));
     if (!act) return kAxActionUnsupported;
     GErrorPtr err;
+    CallWatch w(*link_);
     gint n = atspi_action_get_n_actions(act.get(), err.out());
+    w.check(err);
     if (err) return kAxFailure;
     for (gint i = 0; i < n; ++i) {
       GErrorPtr name_err;
+      CallWatch nw(*link_);
       auto name = take_string(atspi_action_get_action_name(act.get(), i, name_err.out()));
+      nw.check(name_err);
+      if (hung()) return kAxFailure;
       if (!name) continue;
       auto ax = linux_driver::ax_action_for_atspi_action(*name);
       if (!ax || *ax != action) continue;
       GErrorPtr do_err;
+      CallWatch dw(*link_);
       gboolean ok = atspi_action_do_action(act.get(), i, do_err.out());
+      dw.check(do_err);
       return (ok && !do_err) ? kAxSuccess : kAxFailure;
     }
     return kAxActionUnsupported;
@@ -152,42 +343,57 @@ class AtspiElement final : public AxElement {
 
   int set_string(std::string_view attr, std::string_view value) override {
     std::lock_guard lk(atspi_mutex());
+    if (hung()) return kAxFailure;
     if (attr != "AXValue") return kAxAttributeUnsupported;
     AtspiPtr<AtspiEditableText> et(atspi_accessible_get_editable_text_iface(acc()));
     if (!et) return kAxAttributeUnsupported;
     GErrorPtr err;
     std::string v(value);
+    CallWatch w(*link_);
     gboolean ok = atspi_editable_text_set_text_contents(et.get(), v.c_str(), err.out());
+    w.check(err);
     return (ok && !err) ? kAxSuccess : kAxFailure;
   }
 
   int set_bool(std::string_view attr, bool value) override {
     std::lock_guard lk(atspi_mutex());
+    if (hung()) return kAxFailure;
     if (attr != "AXSelected" || !value) return kAxAttributeUnsupported;
     GErrorPtr parent_err;
+    CallWatch pw(*link_);
     AtspiPtr<AtspiAccessible> parent(atspi_accessible_get_parent(acc(), parent_err.out()));
-    if (!parent) return kAxAttributeUnsupported;
+    pw.check(parent_err);
+    if (!parent) return hung() ? kAxFailure : kAxAttributeUnsupported;
     AtspiPtr<AtspiSelection> sel(atspi_accessible_get_selection_iface(parent.get()));
     if (!sel) return kAxAttributeUnsupported;
     GErrorPtr err;
+    CallWatch iw(*link_);
     gint index = atspi_accessible_get_index_in_parent(acc(), err.out());
+    iw.check(err);
     if (err || index < 0) return kAxFailure;
     GErrorPtr select_err;
+    CallWatch sw(*link_);
     gboolean ok = atspi_selection_select_child(sel.get(), index, select_err.out());
+    sw.check(select_err);
     return (ok && !select_err) ? kAxSuccess : kAxFailure;
   }
 
   std::optional<std::vector<std::string>> action_names() override {
     std::lock_guard lk(atspi_mutex());
+    if (hung()) return std::nullopt;
     AtspiPtr<AtspiAction> act(atspi_accessible_get_action_iface(acc()));
     if (!act) return std::vector<std::string>{};
     GErrorPtr err;
+    CallWatch w(*link_);
     gint n = atspi_action_get_n_actions(act.get(), err.out());
+    w.check(err);
     if (err) return std::nullopt;
     std::vector<std::string> out;
-    for (gint i = 0; i < n; ++i) {
+    for (gint i = 0; i < n && !hung(); ++i) {
       GErrorPtr name_err;
+      CallWatch nw(*link_);
       auto name = take_string(atspi_action_get_action_name(act.get(), i, name_err.out()));
+      nw.check(name_err);
       if (!name) continue;
       auto ax = linux_driver::ax_action_for_atspi_action(*name);
       out.push_back(ax ? *ax : *name);
@@ -195,41 +401,104 @@ class AtspiElement final : public AxElement {
     return out;
   }
 
-  PairAttr position() override { return extent(true); }
-  PairAttr size() override { return extent(false); }
+  PairAttr position() override {
+    std::lock_guard lk(atspi_mutex());
+    PairAttr p = extent(true);
+    if (p.state == PairAttr::State::Value) {
+      const auto [dx, dy] = window_offset();
+      p.a += dx;
+      p.b += dy;
+    }
+    return p;
+  }
+  PairAttr size() override {
+    std::lock_guard lk(atspi_mutex());
+    return extent(false);
+  }
 
   bool is_secure_text() override {
     std::lock_guard lk(atspi_mutex());
+    if (hung()) return false;
     GErrorPtr err;
+    CallWatch w(*link_);
     AtspiRole r = atspi_accessible_get_role(acc(), err.out());
+    w.check(err);
     return !err && r == ATSPI_ROLE_PASSWORD_TEXT;
   }
 
+  bool is_active() override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return false;
+    AtspiPtr<AtspiStateSet> states(atspi_accessible_get_state_set(acc()));
+    return states && atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE);
+  }
+
+  bool not_responding() override { return hung(); }
+
  private:
   AtspiAccessible* acc() const { return acc_.get(); }
+  bool hung() const { return link_->hung.load(); }
 
   std::optional<std::string> role_name() {
     GErrorPtr err;
+    CallWatch w(*link_);
     AtspiRole r = atspi_accessible_get_role(acc(), err.out());
+    w.check(err);
     if (err) return std::nullopt;
     return take_string(atspi_role_get_name(r));
   }
 
-  PairAttr extent(bool position) {
-    std::lock_guard lk(atspi_mutex());
-    PairAttr out;
-    AtspiPtr<AtspiComponent> comp(atspi_accessible_get_component_iface(acc()));
-    if (!comp) return out;
+  std::optional<AtspiRect> screen_extents(AtspiAccessible* a) {
+    if (hung()) return std::nullopt;
+    AtspiPtr<AtspiComponent> comp(atspi_accessible_get_component_iface(a));
+    if (!comp) return std::nullopt;
     GErrorPtr err;
+    CallWatch w(*link_);
     GPtr<AtspiRect, g_free> r(atspi_component_get_extents(comp.get(), ATSPI_COORD_TYPE_SCREEN, err.out()));
-    if (err || !r) return out;
+    w.check(err);
+    if (err || !r) return std::nullopt;
+    return *r;
+  }
+
+  PairAttr extent(bool position) {
+    PairAttr out;
+    auto r = screen_extents(acc());
+    if (!r) return out;
     out.state = PairAttr::State::Value;
     out.a = position ? r->x : r->width;
     out.b = position ? r->y : r->height;
     return out;
   }
 
+  // Some toolkits (GTK 4) cannot know where their window is and answer positions relative to it,
+  // so their top-level window reports 0,0. Such a window's place on screen comes from the X
+  // server, and it moves every position read in it.
+  std::pair<double, double> window_offset() {
+    AtspiPtr<AtspiAccessible> top(static_cast<AtspiAccessible*>(g_object_ref(acc())));
+    for (int step = 0; step < kMaxParentSteps && !hung(); ++step) {
+      GErrorPtr err;
+      CallWatch w(*link_);
+      AtspiPtr<AtspiAccessible> parent(atspi_accessible_get_parent(top.get(), err.out()));
+      w.check(err);
+      if (!parent) return {0, 0};
+      GErrorPtr role_err;
+      const AtspiRole role = atspi_accessible_get_role(parent.get(), role_err.out());
+      if (role_err) return {0, 0};
+      if (role == ATSPI_ROLE_APPLICATION) break;
+      if (role == ATSPI_ROLE_DESKTOP_FRAME) return {0, 0};
+      top = std::move(parent);
+    }
+    auto win = screen_extents(top.get());
+    if (!win || win->x != 0 || win->y != 0) return {0, 0};
+    GErrorPtr name_err;
+    auto title = take_string(atspi_accessible_get_name(top.get(), name_err.out())).value_or("");
+    auto origin = x11_content_origin(link_->display, link_->pid, title);
+    if (!origin) return {0, 0};
+    return {origin->first, origin->second};
+  }
+
   AtspiPtr<AtspiAccessible> acc_;
+  std::shared_ptr<AppLink> link_;
 };
 
 class AtspiSystem final : public AxSystem {
@@ -261,9 +530,40 @@ class AtspiSystem final : public AxSystem {
       if (!app) continue;
       GErrorPtr pid_err;
       guint app_pid = atspi_accessible_get_process_id(app.get(), pid_err.out());
-      if (!pid_err && app_pid == pid) return std::make_shared<AtspiElement>(std::move(app));
+      if (!pid_err && app_pid == pid) {
+        auto link = std::make_shared<AppLink>();
+        link->pid = pid;
+        link->display = env_->get("DISPLAY").value_or("");
+        return std::make_shared<AtspiElement>(std::move(app), std::move(link));
+      }
     }
     return nullptr;
+  }
+
+  std::optional<bool> switched_on() override {
+    const auto address = env_->get("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || address->empty()) return std::nullopt;
+    GErrorPtr err;
+    GObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+        address->c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, err.out()));
+    if (!bus) return std::nullopt;
+    GErrorPtr call_err;
+    GPtr<GVariant, g_variant_unref> reply(g_dbus_connection_call_sync(
+        bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        kSwitchTimeoutMs, nullptr, call_err.out()));
+    if (!reply) return std::nullopt;
+    GPtr<GVariant, g_variant_unref> inner;
+    {
+      GVariant* v = nullptr;
+      g_variant_get(reply.get(), "(v)", &v);
+      inner.reset(v);
+    }
+    if (!inner || !g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
+    return g_variant_get_boolean(inner.get()) != FALSE;
   }
 
  private:

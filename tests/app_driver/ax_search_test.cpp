@@ -5,6 +5,7 @@
 #include "app_driver/ax_search.hpp"
 #include "core/json.hpp"
 #include "fake_ax.hpp"
+#include "platform/platform.hpp"
 
 namespace velmo {
 namespace {
@@ -23,6 +24,11 @@ UiElementQuery query(std::string name, std::optional<std::string> role = std::nu
   q.klass = std::move(klass);
   return q;
 }
+
+struct ManualMono : platform::MonotonicClock {
+  int64_t ns = 0;
+  int64_t now_ns() override { return ns; }
+};
 
 std::shared_ptr<FakeAx> root() {
   auto r = std::make_shared<FakeAx>(std::make_shared<FakeAxLog>());
@@ -158,22 +164,27 @@ TEST(AxSearch, EqualScoresGoToTheFirstInPreOrder) {
   EXPECT_EQ(find_ax_element(r, query("ok", "Button"), 0)->element.get(), exact.get());
 }
 
-TEST(AxSearch, DepthSixIsNeverReached) {
+// A chain of groups with the button "Deep" at `depth`.
+std::shared_ptr<FakeAx> chain(int depth) {
   auto r = root();
   auto cur = r;
-  for (int d = 1; d <= 6; ++d) {
+  for (int d = 1; d <= depth; ++d) {
     auto next = cur->add(r->make());
     next->role("AXGroup");
     cur = next;
   }
-  cur->title("Deep").role("AXButton");  // depth 6
-  EXPECT_FALSE(find_ax_element(r, query("Deep"), 0));
-  // The same element one level up is found.
-  auto r2 = root();
-  auto c2 = r2;
-  for (int d = 1; d <= 5; ++d) c2 = c2->add(r2->make());
-  c2->title("Deep").role("AXButton");
-  EXPECT_TRUE(find_ax_element(r2, query("Deep"), 0));
+  cur->title("Deep").role("AXButton");
+  return r;
+}
+
+TEST(AxSearch, SixteenLevelsAreReadAndNoMore) {
+  // Where real toolkits put their controls (GTK 4 buttons at 9, web list options at 11) and the edge.
+  for (int depth : {6, 9, 11, 16}) EXPECT_TRUE(find_ax_element(chain(depth), query("Deep"), 0)) << depth;
+  EXPECT_FALSE(find_ax_element(chain(17), query("Deep"), 0));
+  app_driver::SearchLimits shallow;
+  shallow.max_depth = 5;
+  EXPECT_TRUE(find_ax_element(chain(5), query("Deep"), 0, shallow));
+  EXPECT_FALSE(find_ax_element(chain(6), query("Deep"), 0, shallow));
 }
 
 TEST(AxSearch, OddChildrenAreSkipped) {
@@ -216,6 +227,87 @@ TEST(AxSearch, DefaultWalkVisitsEveryElementDownToTheDepth) {
   auto m = find_ax_element(r, query("Target", "Button"), 0);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->element.get(), best.get());
+}
+
+// Two windows with a "Close" button each; the second one is in front.
+struct TwoWindows {
+  std::shared_ptr<FakeAx> app = root();
+  std::shared_ptr<FakeAx> main = app->add(app->make());
+  std::shared_ptr<FakeAx> dialog = app->add(app->make());
+  std::shared_ptr<FakeAx> main_close, dialog_close;
+  TwoWindows() {
+    main->title("Untitled - Mousepad").role("AXWindow");
+    dialog->title("Find and Replace").role("AXWindow");
+    main_close = main->add(app->make());
+    main_close->title("Close").role("AXButton");
+    dialog_close = dialog->add(app->make());
+    dialog_close->title("Close").role("AXButton");
+  }
+};
+
+TEST(AxSearch, TheWindowInFrontWinsTies) {
+  {
+    TwoWindows t;  // nothing says which is in front: creation order
+    EXPECT_EQ(app_driver::find_in_application(t.app, query("Close", "Button"), std::nullopt)->element.get(),
+              t.main_close.get());
+  }
+  {
+    TwoWindows t;
+    t.dialog->active();
+    EXPECT_EQ(app_driver::find_in_application(t.app, query("Close", "Button"), "Untitled - Mousepad")->element.get(),
+              t.dialog_close.get());
+  }
+  {
+    TwoWindows t;  // no active state: the title the window manager reports
+    EXPECT_EQ(app_driver::find_in_application(t.app, query("Close", "Button"), "Find and Replace")->element.get(),
+              t.dialog_close.get());
+    // A better match behind it still wins: only ties go to the front.
+    t.main_close->title("close me");
+    EXPECT_EQ(app_driver::find_in_application(t.app, query("close me"), "Find and Replace")->element.get(),
+              t.main_close.get());
+  }
+  {
+    TwoWindows t;  // the budget is spent on the window in front first
+    t.dialog->active();
+    app_driver::SearchLimits three;
+    three.max_nodes = 3;
+    EXPECT_EQ(app_driver::find_in_application(t.app, query("Close"), std::nullopt, three)->element.get(),
+              t.dialog_close.get());
+  }
+}
+
+TEST(AxSearch, CommandBudgetsCutAHugeTreeOnNodesOrTime) {
+  auto r = root();
+  for (int i = 0; i < 20000; ++i) r->add(r->make())->title("row " + std::to_string(i));
+  ManualMono mono;
+  auto by_nodes = app_driver::ui_search_limits(mono);
+  EXPECT_FALSE(find_ax_element(r, query("row 19999"), 0, by_nodes));
+  EXPECT_TRUE(find_ax_element(r, query("row 4998"), 0, app_driver::ui_search_limits(mono)));
+  // Time: the clock moves 1 ms per element read, so 400 ms run out after about 400 elements.
+  auto timed = app_driver::ui_search_limits(mono, 1000000);
+  auto inner = timed.expired;
+  timed.expired = [&] {
+    mono.ns += 1000000;
+    return inner();
+  };
+  EXPECT_FALSE(find_ax_element(r, query("row 450"), 0, timed));
+  mono.ns = 0;
+  auto timed2 = app_driver::ui_search_limits(mono, 1000000);
+  auto inner2 = timed2.expired;
+  timed2.expired = [&] {
+    mono.ns += 1000000;
+    return inner2();
+  };
+  EXPECT_TRUE(find_ax_element(r, query("row 350"), 0, timed2));
+}
+
+TEST(AxSearch, AnApplicationThatStopsAnsweringEndsTheWalk) {
+  auto r = root();
+  auto first = r->add(r->make());
+  first->title("first");
+  r->add(r->make())->title("Target");
+  first->hang();
+  EXPECT_FALSE(find_ax_element(r, query("Target"), 0));
 }
 
 }  // namespace

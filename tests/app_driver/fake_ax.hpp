@@ -12,6 +12,8 @@ namespace velmo::testing {
 
 struct FakeAxLog {
   std::vector<std::string> calls;  // "press:<title>", "set:<title>=<value>", "select:<title>", "read:<title>"
+  bool hung = false;
+  size_t visits = 0;  // children() calls
 };
 
 class FakeAx : public platform::AxElement {
@@ -28,6 +30,9 @@ class FakeAx : public platform::AxElement {
   FakeAx& value(std::string v) { attrs_["AXValue"] = StrAttr::of(std::move(v)); return *this; }
   FakeAx& attr(const std::string& name, StrAttr a) { attrs_[name] = std::move(a); return *this; }
   FakeAx& secure() { secure_ = true; return *this; }
+  FakeAx& active(bool a = true) { active_ = a; return *this; }
+  // From now on the element's application no longer answers (shared by every element of one log).
+  void hang() { log_->hung = true; }
   FakeAx& press_result(int code) { press_ = code; return *this; }
   FakeAx& set_result(int code) { set_ = code; return *this; }
   FakeAx& select_result(int code) { select_ = code; return *this; }
@@ -61,7 +66,10 @@ class FakeAx : public platform::AxElement {
     auto it = attrs_.find(std::string(name));
     return it == attrs_.end() ? StrAttr::absent() : it->second;
   }
-  platform::ChildrenAttr children() override { return kids_; }
+  platform::ChildrenAttr children() override {
+    ++log_->visits;
+    return kids_;
+  }
   int perform_action(std::string_view action) override {
     log_->calls.push_back("press:" + label() + ":" + std::string(action));
     return press_;
@@ -79,12 +87,15 @@ class FakeAx : public platform::AxElement {
   PairAttr position() override { return pos_; }
   PairAttr size() override { return size_; }
   bool is_secure_text() override { return secure_; }
+  bool is_active() override { return active_; }
+  bool not_responding() override { return log_->hung; }
 
  private:
   std::shared_ptr<FakeAxLog> log_;
   std::map<std::string, StrAttr> attrs_;
   platform::ChildrenAttr kids_;
   bool secure_ = false;
+  bool active_ = false;
   int press_ = 0, set_ = 0, select_ = 0;
   std::optional<std::vector<std::string>> actions_ = std::vector<std::string>{"AXPress"};
   PairAttr pos_, size_;
@@ -94,6 +105,7 @@ class FakeAx : public platform::AxElement {
 class FakeAxSystem : public platform::AxSystem {
  public:
   bool is_trusted = true;
+  std::optional<bool> switch_on;
   std::map<uint32_t, std::shared_ptr<FakeAx>> apps;
   std::shared_ptr<FakeAxLog> log = std::make_shared<FakeAxLog>();
 
@@ -104,6 +116,7 @@ class FakeAxSystem : public platform::AxSystem {
     return a;
   }
   bool trusted() override { return is_trusted; }
+  std::optional<bool> switched_on() override { return switch_on; }
   platform::AxElementPtr application(uint32_t pid) override {
     auto it = apps.find(pid);
     return it == apps.end() ? nullptr : it->second;

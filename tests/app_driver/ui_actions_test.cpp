@@ -83,6 +83,57 @@ TEST_F(UiActionsTest, PermissionTextsWhenNoBusIsReachable) {
   EXPECT_EQ(last_action().risk, "READ");
 }
 
+TEST_F(UiActionsTest, SwitchedOffAccessibilitySaysWhatIsOffAndHowToTurnItOn) {
+  const std::string long_text =
+      "Accessibility permission not granted. The desktop's accessibility switch (org.a11y.Status IsEnabled) is "
+      "off: open your desktop's Settings → Accessibility and turn on assistive technologies (or run gsettings set "
+      "org.gnome.desktop.interface toolkit-accessibility true), then restart the application, so it shows its "
+      "controls to Velmo Agent.";
+  sys->switch_on = false;
+  for (std::string cmd : {"orvu_ui_click", "orvu_ui_type", "orvu_ui_select", "orvu_ui_toggle"}) {
+    auto r = ui(cmd, {{"name", "Save"}, {"text", "t"}});
+    EXPECT_EQ(r["ok"], false) << cmd;
+    EXPECT_EQ(r["error"], long_text) << cmd;
+  }
+  EXPECT_EQ(ui("orvu_ui_get_bounds", {{"name", "Save"}})["error"],
+            "Accessibility permission not granted: the desktop's accessibility switch (org.a11y.Status IsEnabled) is "
+            "off");
+  EXPECT_TRUE(sys->log->calls.empty());
+  // On, or unreadable: the element is reached.
+  for (std::optional<bool> state : {std::optional<bool>(true), std::optional<bool>()}) {
+    sys->switch_on = state;
+    EXPECT_EQ(ui("orvu_ui_click", {{"name", "Save"}})["ok"], true);
+  }
+}
+
+TEST_F(UiActionsTest, AnApplicationThatStopsAnsweringGetsItsOwnError) {
+  const std::string text = "app (pid 4321) is not responding";
+  // It stops answering during the search: no "no matching" answer, nothing pressed.
+  sys->log->hung = true;
+  auto r = ui("orvu_ui_click", {{"name", "Save"}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"], text);
+  EXPECT_TRUE(r["matched_name"].is_null());
+  EXPECT_EQ(ui("orvu_ui_get_bounds", {{"name", "Save"}})["error"], text);
+  EXPECT_TRUE(sys->log->calls.empty());
+  // It stops answering while the action is made: the failed action is reported as such.
+  sys->log->hung = false;
+  struct HangOnPress : FakeAx {
+    using FakeAx::FakeAx;
+    int perform_action(std::string_view) override {
+      hang();
+      return platform::kAxFailure;
+    }
+  };
+  auto frozen = std::make_shared<HangOnPress>(sys->log);
+  frozen->title("Frozen").role("AXButton");
+  window->add(frozen);
+  auto f = ui("orvu_ui_click", {{"name", "Frozen"}});
+  EXPECT_EQ(f["error"], text);
+  EXPECT_EQ(f["matched_name"], "Frozen");
+  EXPECT_EQ(last_action().error, text);
+}
+
 TEST_F(UiActionsTest, NoForegroundPidAndNoApplication) {
   set_foreground_pid(std::nullopt);
   for (std::string cmd : {"orvu_ui_click", "orvu_ui_type", "orvu_ui_select", "orvu_ui_toggle", "orvu_ui_get_bounds"})

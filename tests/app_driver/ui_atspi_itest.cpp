@@ -18,6 +18,7 @@
 #include <string>
 
 #include "actions/actions_fixture.hpp"
+#include "desktop_session.hpp"
 #include "platform/accessibility.hpp"
 
 namespace {
@@ -210,6 +211,8 @@ class UiAtspiTest : public ActionsTest {
  protected:
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
+    // The session's accessibility switch on, as on a desktop with assistive technologies enabled.
+    velmo::testing::set_accessibility_switch(true);
     // A window manager makes the window the active one, as the foreground probe sees it.
     wm_pid = ::fork();
     if (wm_pid == 0) {

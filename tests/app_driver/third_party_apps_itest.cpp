@@ -1,0 +1,317 @@
+// The element commands on applications nobody here wrote, as a user meets them: gnome-calculator
+// (GTK 4), Mousepad (GTK 3) and Chromium showing a loopback form, under openbox and the session's
+// accessibility bus. Each application is started by the test and ended by its pid.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "actions/actions_fixture.hpp"
+#include "app_driver/ax_search.hpp"
+#include "desktop_session.hpp"
+#include "platform/accessibility.hpp"
+
+namespace velmo {
+namespace {
+
+using testing::ActionsTest;
+using testing::Child;
+using testing::wait_until;
+using namespace std::chrono_literals;
+
+constexpr auto kStartLimit = 30s;
+
+// Every element below `el`, pre-order, with its depth, down to 20 levels.
+void walk(const platform::AxElementPtr& el, int depth,
+          const std::function<void(const platform::AxElementPtr&, int)>& fn) {
+  if (!el || depth > 20) return;
+  fn(el, depth);
+  auto kids = el->children();
+  for (const auto& k : kids.items) walk(k, depth + 1, fn);
+}
+
+std::string text_of(const platform::StrAttr& a) { return a.state == platform::StrAttr::State::Text ? a.text : ""; }
+
+// The tree as text, for a failing test's message.
+std::string dump(const platform::AxElementPtr& app) {
+  std::string out;
+  walk(app, 0, [&](const platform::AxElementPtr& e, int d) {
+    out += std::string(static_cast<size_t>(d) * 2, ' ') + text_of(e->string_attr("AXRole")) + " '" +
+           text_of(e->string_attr("AXTitle")) + "'\n";
+  });
+  return out;
+}
+
+class ThirdPartyAppsTest : public ActionsTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY")) return;
+    testing::set_accessibility_switch(true);
+    wm = new Child();
+    wm->start({"openbox", "--sm-disable"});
+    std::this_thread::sleep_for(300ms);
+  }
+  static void TearDownTestSuite() {
+    delete wm;
+    wm = nullptr;
+  }
+  void SetUp() override {
+    ActionsTest::SetUp();
+    platform = platform::real_platform();
+    platform.monotonic = fakes->monotonic;
+    if (!wm) GTEST_SKIP() << "no display";
+    testing::set_accessibility_switch(true);
+  }
+  void TearDown() override {
+    app.stop();
+    ActionsTest::TearDown();
+  }
+
+  // Starts an application the way a desktop session would, with accessibility on, and waits
+  // (bounded) for its element named `ready_name` to appear and for it to be the window in front.
+  void launch(const std::vector<std::string>& argv, const std::string& ready_name) {
+    ASSERT_TRUE(app.start(argv, {{"GTK_MODULES", "gail:atk-bridge"}, {"GSETTINGS_BACKEND", "keyfile"}},
+                          {"NO_AT_BRIDGE"}));
+    const auto pid = static_cast<uint32_t>(app.pid());
+    app_driver::UiElementQuery q;
+    q.name = ready_name;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto el = platform.accessibility->application(pid);
+          return el && app_driver::find_ax_element(el, q, 0);
+        },
+        kStartLimit))
+        << argv[0] << " did not show '" << ready_name << "'";
+    if (!wait_until([&] { return perception::probe_foreground_app(platform).pid == pid; }, 5s))
+      set_foreground_pid(pid);
+  }
+  platform::AxElementPtr app_element() { return platform.accessibility->application(static_cast<uint32_t>(app.pid())); }
+
+  OJson ui(const std::string& cmd, Json a) {
+    a["token"] = "approve:itest";
+    return call(cmd, {{"a", a}});
+  }
+
+  Child app;
+  static inline Child* wm = nullptr;
+};
+
+// ---- gnome-calculator (GTK 4): buttons 9 levels down, positions relative to the window --------
+
+class CalculatorTest : public ThirdPartyAppsTest {
+ protected:
+  void SetUp() override {
+    ThirdPartyAppsTest::SetUp();
+    if (IsSkipped()) return;
+    // No currency download, the basic keypad.
+    const std::filesystem::path dir = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "glib-2.0" / "settings";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "keyfile") << "[org/gnome/calculator]\nrefresh-interval=0\nbutton-mode='basic'\n";
+    launch({"gnome-calculator"}, "7");
+  }
+  // The calculator's display: the text of its editable line.
+  std::string display() {
+    std::string out;
+    walk(app_element(), 0, [&](const platform::AxElementPtr& e, int) {
+      const std::string role = text_of(e->string_attr("AXRole"));
+      if (out.empty() && (role == "AXTextField" || role == "AXTextArea")) out = text_of(e->string_attr("AXValue"));
+    });
+    return out;
+  }
+};
+
+TEST_F(CalculatorTest, SevenPlusTwoMakesNine) {
+  for (const char* key : {"7", "+", "2", "="}) {
+    auto r = ui("orvu_ui_click", {{"name", key}, {"role", "Button"}});
+    ASSERT_EQ(r["ok"], true) << key << " " << r.dump() << "\n" << dump(app_element());
+  }
+  EXPECT_TRUE(wait_until([&] { return display().find('9') != std::string::npos; }, 5s)) << display();
+}
+
+TEST_F(CalculatorTest, BoundsAreOnTheScreenNotInTheWindow) {
+  auto win = ui("orvu_ui_get_bounds", {{"name", "Calculator"}, {"role", "Window"}});
+  ASSERT_EQ(win["ok"], true) << win.dump() << "\n" << dump(app_element());
+  auto seven = ui("orvu_ui_get_bounds", {{"name", "7"}, {"role", "Button"}});
+  ASSERT_EQ(seven["ok"], true) << seven.dump();
+  // openbox puts the window below its title bar, never at the screen's corner.
+  EXPECT_GT(win["y"].get<int>(), 0) << win.dump();
+  EXPECT_GE(seven["x"].get<int>(), win["x"].get<int>());
+  EXPECT_GT(seven["y"].get<int>(), win["y"].get<int>());
+  EXPECT_LE(seven["x"].get<int>() + seven["width"].get<int>(), win["x"].get<int>() + win["width"].get<int>());
+}
+
+TEST_F(CalculatorTest, AFrozenCalculatorIsNotResponding) {
+  ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
+  auto r = ui("orvu_ui_click", {{"name", "7"}, {"role", "Button"}});
+  ::kill(app.pid(), SIGCONT);
+  EXPECT_EQ(r["ok"], false);
+  const std::string error = r["error"].get<std::string>();
+  EXPECT_NE(error.find("is not responding"), std::string::npos) << r.dump();
+  // One time-out, not one per element.
+  EXPECT_LT(r["duration_ms"].get<int64_t>(), 4000) << r.dump();
+}
+
+TEST_F(CalculatorTest, SwitchedOffAccessibilityIsNamed) {
+  ASSERT_TRUE(testing::set_accessibility_switch(false));
+  auto r = ui("orvu_ui_click", {{"name", "7"}, {"role", "Button"}});
+  testing::set_accessibility_switch(true);
+  const std::string error = r["error"].get<std::string>();
+  EXPECT_EQ(error.rfind("Accessibility permission not granted. The desktop's accessibility switch", 0), 0u) << error;
+}
+
+// ---- Mousepad (GTK 3): the text area by its role; a dialog in front wins ------------------------
+
+class MousepadTest : public ThirdPartyAppsTest {
+ protected:
+  void SetUp() override {
+    ThirdPartyAppsTest::SetUp();
+    if (IsSkipped()) return;
+    launch({"mousepad", "--disable-server"}, "File");
+  }
+  // The text of the document's text area.
+  std::string document_text() {
+    std::string out;
+    walk(app_element(), 0, [&](const platform::AxElementPtr& e, int) {
+      if (out.empty() && text_of(e->string_attr("AXRole")) == "AXTextArea") out = text_of(e->string_attr("AXValue"));
+    });
+    return out;
+  }
+  // The name of the first text area, as the commands would query it.
+  std::string text_area_name() {
+    std::string out;
+    walk(app_element(), 0, [&](const platform::AxElementPtr& e, int) {
+      if (out.empty() && text_of(e->string_attr("AXRole")) == "AXTextArea") {
+        out = text_of(e->string_attr("AXTitle"));
+        if (out.empty()) out = text_of(e->string_attr("AXDescription"));
+      }
+    });
+    return out;
+  }
+  int windows_titled(const std::string& title) {
+    int n = 0;
+    auto a = app_element();
+    if (!a) return 0;
+    for (const auto& w : a->children().items)
+      if (w && text_of(w->string_attr("AXTitle")) == title) ++n;
+    return n;
+  }
+};
+
+// Mousepad's text area carries no accessible name, and a query needs one: not reachable yet.
+TEST_F(MousepadTest, DISABLED_TypesIntoTheTextAreaFoundByItsRole) {
+  const std::string name = text_area_name();
+  ASSERT_FALSE(name.empty()) << dump(app_element());
+  auto r = ui("orvu_ui_type", {{"name", name}, {"role", "Edit"}, {"text", "hello from velmo"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["matched_role"], "Edit");
+  EXPECT_TRUE(wait_until([&] { return document_text() == "hello from velmo"; }, 5s)) << document_text();
+}
+
+TEST_F(MousepadTest, TheDialogInFrontWins) {
+  // The find bar in the main window, then the Find and Replace dialog over it: both have a
+  // "Close" button and a "Match case" box.
+  ASSERT_EQ(ui("orvu_ui_send_keys", {{"keys", "Ctrl+f"}})["ok"], true);
+  ASSERT_EQ(ui("orvu_ui_send_keys", {{"keys", "Escape"}})["ok"], true);
+  ASSERT_EQ(ui("orvu_ui_send_keys", {{"keys", "Ctrl+r"}})["ok"], true);
+  ASSERT_TRUE(wait_until([&] { return windows_titled("Find and Replace") == 1; }, 10s)) << dump(app_element());
+  ASSERT_TRUE(wait_until([&] { return perception::probe_foreground_app(platform).window_title == "Find and Replace"; },
+                         5s));
+  auto r = ui("orvu_ui_click", {{"name", "Close"}, {"role", "Button"}});
+  ASSERT_EQ(r["ok"], true) << r.dump() << "\n" << dump(app_element());
+  EXPECT_TRUE(wait_until([&] { return windows_titled("Find and Replace") == 0; }, 5s)) << dump(app_element());
+}
+
+// ---- Chromium on a loopback form --------------------------------------------------------------------
+
+constexpr const char* kFormPage = R"HTML(<!doctype html>
+<html><head><title>Order form</title></head><body>
+<script>function report(e){fetch('/report?e='+encodeURIComponent(e));}</script>
+<input aria-label="Customer name" oninput="report('name:'+this.value)">
+<label><input type="checkbox" onchange="report('gift:'+this.checked)">Gift wrap</label>
+<select aria-label="Shipping" size="3" onchange="report('ship:'+this.value)">
+<option value="std">Standard</option><option value="exp">Express</option><option value="ovn">Overnight</option>
+</select>
+<button onclick="report('order')">Place order</button>
+</body></html>)HTML";
+
+class ChromiumTest : public ThirdPartyAppsTest {
+ protected:
+  void SetUp() override {
+    ThirdPartyAppsTest::SetUp();
+    if (IsSkipped()) return;
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kFormPage, "text/html"); });
+    server.Get("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu);
+      reports.push_back(req.get_param_value("e"));
+      res.set_content("", "text/plain");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    serving = std::thread([this] { server.listen_after_bind(); });
+    profile = std::filesystem::path(std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "/tmp") /
+              ("chromium-" + std::to_string(::getpid()));
+    launch({"chromium", "--no-sandbox", "--force-renderer-accessibility", "--disable-gpu", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--user-data-dir=" + profile.string(), "http://127.0.0.1:" + std::to_string(port) + "/"},
+           "Place order");
+  }
+  void TearDown() override {
+    app.stop();
+    server.stop();
+    if (serving.joinable()) serving.join();
+    std::error_code ec;
+    std::filesystem::remove_all(profile, ec);
+    ThirdPartyAppsTest::TearDown();
+  }
+  bool reported(const std::string& e) {
+    return wait_until(
+        [&] {
+          std::lock_guard lk(mu);
+          return std::find(reports.begin(), reports.end(), e) != reports.end();
+        },
+        5s);
+  }
+  std::string all_reports() {
+    std::lock_guard lk(mu);
+    std::string out;
+    for (const auto& r : reports) out += r + ";";
+    return out;
+  }
+
+  httplib::Server server;
+  std::thread serving;
+  int port = 0;
+  std::filesystem::path profile;
+  std::mutex mu;
+  std::vector<std::string> reports;
+};
+
+TEST_F(ChromiumTest, ClickToggleAndSelectReachThePage) {
+  auto click = ui("orvu_ui_click", {{"name", "Place order"}, {"role", "Button"}});
+  EXPECT_EQ(click["ok"], true) << click.dump() << "\n" << dump(app_element());
+  EXPECT_TRUE(reported("order")) << all_reports();
+
+  auto toggle = ui("orvu_ui_toggle", {{"name", "Gift wrap"}, {"role", "CheckBox"}});
+  EXPECT_EQ(toggle["ok"], true) << toggle.dump();
+  EXPECT_TRUE(reported("gift:true")) << all_reports();
+
+  auto select = ui("orvu_ui_select", {{"name", "Express"}});
+  EXPECT_EQ(select["ok"], true) << select.dump();
+  EXPECT_TRUE(reported("ship:exp")) << all_reports();
+}
+
+// Chromium's text inputs offer no editable-text interface over AT-SPI here: not reachable yet.
+TEST_F(ChromiumTest, DISABLED_TypeReachesThePage) {
+  auto type = ui("orvu_ui_type", {{"name", "Customer name"}, {"role", "Edit"}, {"text", "Ada"}});
+  EXPECT_EQ(type["ok"], true) << type.dump();
+  EXPECT_TRUE(reported("name:Ada")) << all_reports();
+}
+
+}  // namespace
+}  // namespace velmo
