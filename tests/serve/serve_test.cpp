@@ -189,7 +189,7 @@ class BrowserServerTest : public ::testing::Test {
     serve::BrowserServer::Options o;
     o.token = serve::random_token();
     o.assets = &fixture_->table;
-    o.read_timeout = read_timeout_;
+    o.header_timeout = header_timeout_;
     o.keep_alive_timeout = keep_alive_timeout_;
     server_ = std::make_unique<serve::BrowserServer>(table_, state_, o);
     std::string why;
@@ -233,7 +233,7 @@ class BrowserServerTest : public ::testing::Test {
   static Json ok(const Json& value) { return {{"ok", true}, {"value", value}}; }
   static Json err(const std::string& text) { return {{"ok", false}, {"error", text}}; }
 
-  std::chrono::milliseconds read_timeout_{5000}, keep_alive_timeout_{2000};
+  std::chrono::milliseconds header_timeout_{10000}, keep_alive_timeout_{2000};
   std::unique_ptr<testing::PackedFixture> fixture_;
   CommandTable table_;
   ManagedState state_;
@@ -427,7 +427,7 @@ TEST_F(BrowserServerTest, SlowAndIdleClientsDoNotStarveOtherCalls) {
 class BrowserServerShortReadTest : public BrowserServerTest {
  protected:
   void SetUp() override {
-    read_timeout_ = std::chrono::milliseconds(200);
+    header_timeout_ = std::chrono::milliseconds(200);
     keep_alive_timeout_ = std::chrono::milliseconds(1000);
     BrowserServerTest::SetUp();
   }
