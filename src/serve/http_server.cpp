@@ -421,7 +421,11 @@ struct Server::Impl {
       if (!res.body.empty()) c.out += chunk(res.body);
       c.last_stream_write = Clock::now();
       watch(c, EPOLLIN);
-      return flush(c);
+      const int fd = c.fd.get();
+      flush(c);
+      // Frames published while the stream was being set up.
+      if (conns.contains(fd)) feed(c);
+      return;
     }
     c.close_after = !c.keep_alive;
     c.out += serialize_head(res, res.body.size(), c.close_after);
@@ -491,6 +495,10 @@ struct Server::Impl {
       if (!conns.contains(fd)) return;
     }
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+      // A hang-up is reported whatever the interest: a client gone while its request is handled
+      // would otherwise wake the loop without end.
+      if ((c.phase == Phase::Busy || c.phase == Phase::Write) && (events & (EPOLLHUP | EPOLLERR)))
+        return close_conn(fd);
       if (c.phase == Phase::Busy || c.phase == Phase::Write) return;
       if (!read_some(c)) return close_conn(fd);
       advance(c);
