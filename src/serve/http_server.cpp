@@ -88,7 +88,6 @@ const char* reason(int status) {
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
-    case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
@@ -175,6 +174,10 @@ struct Conn {
   size_t scanned = 0;  // bytes of `in` known not to hold the end of the head
   Request req;
   size_t body_length = 0;
+  // A chunked body: what is left of the current chunk, and where in its framing the reader is.
+  bool chunked = false;
+  size_t chunk_left = 0;
+  enum class Chunk { Size, Data, DataEnd, Trailer } chunk_at = Chunk::Size;
   bool keep_alive = true;
   bool head_only = false;
   std::string out;
@@ -347,10 +350,16 @@ struct Server::Impl {
       if (!parse_head(std::string_view(c.in).substr(0, end), c.req)) return fail(c, 400, kBadRequest);
       c.in.erase(0, end + 4);
       c.scanned = 0;
-      // Bodies come with a length; chunked request bodies are refused rather than read unbounded.
-      if (c.req.has_header("Transfer-Encoding")) return fail(c, 411, kLengthRequired);
       c.body_length = 0;
-      if (c.req.has_header("Content-Length")) {
+      c.chunked = false;
+      if (c.req.has_header("Transfer-Encoding")) {
+        // Only chunked framing, and never together with a length (a request smuggling vector).
+        if (!iequals(c.req.get_header_value("Transfer-Encoding"), "chunked") || c.req.has_header("Content-Length"))
+          return fail(c, 400, kBadRequest);
+        c.chunked = true;
+        c.chunk_left = 0;
+        c.chunk_at = Conn::Chunk::Size;
+      } else if (c.req.has_header("Content-Length")) {
         const std::string len = c.req.get_header_value("Content-Length");
         if (len.empty() || len.size() > 18 || len.find_first_not_of("0123456789") != std::string::npos)
           return fail(c, 400, kBadRequest);
@@ -365,18 +374,81 @@ struct Server::Impl {
       c.head_only = c.req.method == "HEAD";
       c.phase = Phase::Body;
       c.deadline = Clock::now() + options.body_timeout;
-      if (c.body_length > c.in.size() && iequals(c.req.get_header_value("Expect"), "100-continue")) {
+      if ((c.chunked || c.body_length > c.in.size()) && iequals(c.req.get_header_value("Expect"), "100-continue")) {
         c.out += "HTTP/1.1 100 Continue\r\n\r\n";
         const int fd = c.fd.get();
         flush(c);
         if (!conns.contains(fd)) return;
       }
     }
+    if (c.phase == Phase::Body && c.chunked) {
+      const int status = read_chunks(c);
+      if (status == 413) return fail(c, 413, kBodyTooLarge);
+      if (status == 431) return fail(c, 431, kHeadersTooLarge);
+      if (status == 400) return fail(c, 400, kBadRequest);
+      if (status == 200) dispatch(c);
+      return;
+    }
     if (c.phase == Phase::Body) {
       if (c.in.size() < c.body_length) return;
       c.req.body = c.in.substr(0, c.body_length);
       c.in.erase(0, c.body_length);
       dispatch(c);
+    }
+  }
+
+  // Decodes what has arrived of a chunked body into the request: 200 once complete, 0 while more
+  // is needed, else the status of the refusal.
+  int read_chunks(Conn& c) {
+    using Chunk = Conn::Chunk;
+    size_t pos = 0;
+    const auto consumed = [&](int status) {
+      c.in.erase(0, pos);
+      return status;
+    };
+    for (;;) {
+      if (c.chunk_at == Chunk::Size || c.chunk_at == Chunk::Trailer) {
+        const size_t eol = c.in.find("\r\n", pos);
+        if (eol == std::string::npos) {
+          if (c.in.size() - pos > options.max_header_bytes) return consumed(c.chunk_at == Chunk::Size ? 400 : 431);
+          return consumed(0);
+        }
+        std::string_view line = std::string_view(c.in).substr(pos, eol - pos);
+        pos = eol + 2;
+        if (c.chunk_at == Chunk::Trailer) {
+          if (line.empty()) return consumed(200);
+          continue;  // trailer fields are not used
+        }
+        line = trim(line.substr(0, line.find(';')));
+        if (line.empty() || line.size() > 15) return consumed(line.empty() ? 400 : 413);
+        size_t size = 0;
+        for (char ch : line) {
+          const int v = hex_value(ch);
+          if (v < 0) return consumed(400);
+          size = size * 16 + static_cast<size_t>(v);
+        }
+        if (size == 0) {
+          c.chunk_at = Chunk::Trailer;
+          continue;
+        }
+        if (size > options.max_body_bytes - c.req.body.size()) return consumed(413);
+        c.chunk_left = size;
+        c.chunk_at = Chunk::Data;
+      }
+      if (c.chunk_at == Chunk::Data) {
+        const size_t n = std::min(c.chunk_left, c.in.size() - pos);
+        c.req.body.append(c.in, pos, n);
+        pos += n;
+        c.chunk_left -= n;
+        if (c.chunk_left > 0) return consumed(0);
+        c.chunk_at = Chunk::DataEnd;
+      }
+      if (c.chunk_at == Chunk::DataEnd) {
+        if (c.in.size() - pos < 2) return consumed(0);
+        if (c.in.compare(pos, 2, "\r\n") != 0) return consumed(400);
+        pos += 2;
+        c.chunk_at = Chunk::Size;
+      }
     }
   }
 

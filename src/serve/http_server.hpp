@@ -24,7 +24,6 @@ namespace http {
 inline constexpr const char* kBadRequest = "bad request\n";
 inline constexpr const char* kHeadersTooLarge = "request header fields too large\n";
 inline constexpr const char* kBodyTooLarge = "payload too large\n";
-inline constexpr const char* kLengthRequired = "length required: send the body with Content-Length\n";
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 

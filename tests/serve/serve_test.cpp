@@ -488,8 +488,14 @@ TEST_F(BrowserServerTest, MalformedOrOversizedRequestsGetTheirStatusAndTheConnec
       {"head over the cap", "GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 "},
       {"head over the cap, never ended", "GET / HTTP/1.1\r\nX-Pad: " + std::string(70 * 1024, 'a'), "HTTP/1.1 431 "},
-      {"chunked body", "POST /ipc HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n\r\n5\r\n{}\r\n",
-       "HTTP/1.1 411 "},
+      {"chunk that is not hex", "POST /ipc HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 "},
+      {"chunk without its line end", "POST /ipc HTTP/1.1\r\n" + host + token +
+       "Transfer-Encoding: chunked\r\n\r\n2\r\n{}XX", "HTTP/1.1 400 "},
+      {"chunk over the cap", "POST /ipc HTTP/1.1\r\n" + host + token +
+       "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFF\r\n", "HTTP/1.1 413 "},
+      {"chunked and a length", "POST /ipc HTTP/1.1\r\n" + host + token +
+       "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 "},
       {"body over the cap", "POST /ipc HTTP/1.1\r\n" + host + token + "Content-Length: 999999999999\r\n\r\n",
        "HTTP/1.1 413 "},
       {"length that is not a number", "POST /ipc HTTP/1.1\r\n" + host + token + "Content-Length: -1\r\n\r\n",
@@ -518,6 +524,9 @@ TEST_F(BrowserServerTest, RequestsSentBackToBackOnOneConnectionAreAnsweredInOrde
     requests += "POST /ipc HTTP/1.1\r\n" + host + token + "Content-Length: " + std::to_string(body.size()) +
                 "\r\n\r\n" + body;
   }
+  // A chunked body, split across chunks, with a trailer field.
+  requests += "POST /ipc HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n\r\n" +
+              "11\r\n{\"cmd\":\"test_prob\r\n" + "17;ext=1\r\ne_sync\",\"args\":{\"n\":4}}\r\n" + "0\r\nX-T: 1\r\n\r\n";
   requests += "GET /nowhere HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
   RawSocket s(port_);
   ASSERT_TRUE(s.connected());
@@ -529,6 +538,8 @@ TEST_F(BrowserServerTest, RequestsSentBackToBackOnOneConnectionAreAnsweredInOrde
   ASSERT_NE(a1, std::string::npos) << answer;
   EXPECT_LT(a1, a2);
   EXPECT_LT(a2, a3);
+  const size_t a4 = answer.find(R"({"ok":true,"value":4})");
+  EXPECT_LT(a3, a4) << answer;
   EXPECT_NE(answer.find("Connection: close", a3), std::string::npos) << answer;
   EXPECT_NE(answer.find("<!doctype html>", a3), std::string::npos) << answer.substr(a3);
 }
