@@ -46,6 +46,8 @@ Fixture& fixture() {
 void run_calls(benchmark::State& st) {
   httplib::Client c("127.0.0.1", fixture().port);
   c.set_keep_alive(true);
+  // The client sends head and body in two writes: without this it waits for a delayed ACK.
+  c.set_tcp_nodelay(true);
   const httplib::Headers headers{{serve::kTokenHeader, fixture().server->token()}};
   for (auto _ : st) {
     auto res = c.Post("/ipc", headers, R"({"cmd":"bench_echo","args":{"n":1}})", "application/json");
