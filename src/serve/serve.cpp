@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <fmt/format.h>
-#include <httplib.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "core/work_queue.hpp"
+#include "serve/http_server.hpp"
 #include "config/page_csp.hpp"
 #include "plugins/plugins.hpp"
 
@@ -58,13 +58,16 @@ constexpr const char* kUiThreadName = "velmo-ui";
 
 struct EventClient {
   std::string label;
-  std::deque<std::string> frames;
+  std::deque<std::string> frames;  // published, not yet handed to the connection
   bool closed = false;
 };
 
-// The connected event streams.
+// The connected event streams. Frames wait here while their connection's socket is full; the
+// event loop takes them once it can write again.
 class EventHub {
  public:
+  explicit EventHub(std::function<void()> wake) : wake_(std::move(wake)) {}
+
   std::shared_ptr<EventClient> connect(std::string label) {
     auto c = std::make_shared<EventClient>();
     c->label = std::move(label);
@@ -80,40 +83,32 @@ class EventHub {
 
   // To every stream, or only to the streams of pages with `label`.
   void publish(const std::string* label, const std::string& frame) {
+    bool any = false;
     {
       std::lock_guard lock(mu_);
       for (auto& c : clients_) {
         if (label && c->label != *label) continue;
         if (c->frames.size() >= kMaxQueuedEvents) c->closed = true;
         else c->frames.push_back(frame);
+        any = true;
       }
     }
-    cv_.notify_all();
+    if (any) wake_();
   }
 
-  // Waits up to `wait` for frames of `c`; nullopt when the stream has to end.
-  std::optional<std::vector<std::string>> next(EventClient& c, std::chrono::milliseconds wait) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, wait, [&] { return stopping_ || c.closed || !c.frames.empty(); });
-    if (stopping_ || c.closed) return std::nullopt;
+  // The frames of `c` waiting to be written; nullopt when the stream has to end.
+  std::optional<std::vector<std::string>> take(EventClient& c) {
+    std::lock_guard lock(mu_);
+    if (c.closed) return std::nullopt;
     std::vector<std::string> out(std::make_move_iterator(c.frames.begin()), std::make_move_iterator(c.frames.end()));
     c.frames.clear();
     return out;
   }
 
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-  }
-
  private:
+  std::function<void()> wake_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<std::shared_ptr<EventClient>> clients_;
-  bool stopping_ = false;
 };
 
 class BrowserApp final : public AppHandle {
@@ -148,65 +143,6 @@ class BrowserApp final : public AppHandle {
 };
 
 using Settle = std::function<void(bool ok, std::string text)>;
-
-// Every connection holds a thread for as long as it is open (event streams for as long as a page
-// is open, slow or idle clients until their read times out), so a fixed pool lets a few dozen
-// slow sockets starve everyone else. This one starts a thread whenever queued connections
-// outnumber idle threads, up to `max` threads; threads idle for a while end.
-class ElasticPool final : public httplib::TaskQueue {
- public:
-  explicit ElasticPool(size_t max) : max_(std::max<size_t>(max, 1)) {}
-  ~ElasticPool() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_ < max_) {
-      ++threads_;
-      std::thread([this] { work(); }).detach();
-    }
-    cv_.notify_one();
-  }
-
-  void shutdown() override {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    cv_.notify_all();
-    // Connections end on their own once the server socket is closed and their reads time out.
-    ended_.wait(lock, [&] { return threads_ == 0; });
-  }
-
- private:
-  void work() {
-    set_thread_name("velmo-http-conn");
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      const bool woke = cv_.wait_for(lock, kIdleThreadLife, [&] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (!woke || jobs_.empty()) break;
-      auto fn = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        stderr_line(std::string("[serve] connection failed: ") + e.what());
-      }
-      lock.lock();
-    }
-    if (--threads_ == 0) ended_.notify_all();
-  }
-
-  static constexpr auto kIdleThreadLife = std::chrono::seconds(10);
-  const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_, ended_;
-  std::deque<std::function<void()>> jobs_;
-  size_t threads_ = 0, idle_ = 0;
-  bool stopping_ = false;
-};
 
 }  // namespace
 
@@ -281,24 +217,36 @@ std::string random_token() {
 
 struct BrowserServer::Impl {
   Impl(const CommandTable& table, ManagedState& state, Options opts)
-      : options(std::move(opts)), app(hub, ui), dispatcher(table, app, state) {
+      : options(std::move(opts)),
+        server(http_options(options), [this](const http::Request& req, const http::Reply& reply) { route(req, reply); }),
+        hub([this] { server.wake(); }),
+        app(hub, ui),
+        dispatcher(table, app, state) {
     if (!options.capabilities) {
       own_capabilities = caps::build_capability_table();
       options.capabilities = &own_capabilities;
     }
   }
 
+  static http::Server::Options http_options(const Options& o) {
+    http::Server::Options h;
+    h.header_timeout = o.header_timeout;
+    h.body_timeout = o.body_timeout;
+    h.keep_alive_timeout = o.keep_alive_timeout;
+    h.write_timeout = o.write_timeout;
+    h.stream_keep_alive = kKeepAlive;
+    h.max_body_bytes = kMaxBody;
+    return h;
+  }
+
   Options options;
   caps::CapabilityTable own_capabilities;
   WorkQueue ui{kUiThreadName, 1, WorkQueue::OnStop::Drop};
+  http::Server server;
   EventHub hub;
   BrowserApp app;
   Dispatcher dispatcher;
-  httplib::Server server;
-  std::thread listener;
-  std::shared_future<void> listening_ended;
   std::string host_header;  // "127.0.0.1:PORT" or "[::1]:PORT"
-  socket_t listen_socket = INVALID_SOCKET;
   std::atomic<uint64_t> next_listener_id{1};
   std::mutex stop_mu;
   bool stopped = false;
@@ -307,12 +255,33 @@ struct BrowserServer::Impl {
   std::string origin() const { return "http://" + host_header; }
 
   // Host must name the bound address (no DNS rebinding); an Origin, when sent, must be ours.
-  bool request_allowed(const httplib::Request& req) const {
+  bool request_allowed(const http::Request& req) const {
     if (req.get_header_value("Host") != host_header) return false;
     if (req.has_header("Origin") && req.get_header_value("Origin") != origin()) return false;
     if (req.path == "/ipc") return same_secret(req.get_header_value(kTokenHeader), options.token);
     if (req.path == "/events") return same_secret(req.get_param_value("token"), options.token);
     return true;
+  }
+
+  // Runs on a worker thread with one complete request.
+  void route(const http::Request& req, const http::Reply& reply) {
+    http::Response res;
+    const bool get = req.method == "GET" || req.method == "HEAD";
+    if (!request_allowed(req)) {
+      res.status = 403;
+      res.set_content(kForbidden, "text/plain");
+    } else if (req.method == "POST" && req.path == "/ipc") {
+      return handle_ipc(req, reply);
+    } else if (get && req.path == "/events") {
+      handle_events(req, res);
+    } else if (get && req.path.rfind("/models/", 0) == 0) {
+      handle_model(req, res);
+    } else if (get) {
+      handle_asset(req, res);
+    } else {
+      res.status = 404;
+    }
+    reply(std::move(res));
   }
 
   // Runs on the UI thread.
@@ -350,14 +319,23 @@ struct BrowserServer::Impl {
     settle(false, fmt::format(fmt::runtime(kPluginUnavailable), cmd));
   }
 
-  // Hands one call to the UI thread and waits until it is settled.
-  std::pair<bool, std::string> call(std::string cmd, Json args) {
-    auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-    auto result = done->get_future();
-    auto once = std::make_shared<std::once_flag>();
-    Settle settle = [done, once](bool ok, std::string text) {
-      std::call_once(*once, [&] { done->set_value({ok, std::move(text)}); });
+  // Hands one call to the UI thread; `done` gets its answer, from whichever thread settles it.
+  void call(std::string cmd, Json args, std::function<void(bool, std::string)> done) {
+    // Settles once; a call dropped unsettled (the server stopping) is answered as abandoned.
+    struct Pending {
+      std::function<void(bool, std::string)> done;
+      std::string cmd;
+      std::once_flag once;
+      void settle(bool ok, std::string text) {
+        std::call_once(once, [&] { done(ok, std::move(text)); });
+      }
+      ~Pending() { settle(false, fmt::format(fmt::runtime(kCallAbandoned), cmd)); }
     };
+    auto pending = std::make_shared<Pending>();
+    pending->done = std::move(done);
+    pending->cmd = cmd;
+    Settle settle = [pending](bool ok, std::string text) { pending->settle(ok, std::move(text)); };
+    pending.reset();
     ui.post([this, cmd, args = std::move(args), settle]() mutable {
       try {
         if (cmd.rfind("plugin:", 0) == 0) return run_plugin(cmd, args, settle);
@@ -367,57 +345,47 @@ struct BrowserServer::Impl {
         settle(false, kInternalError);
       }
     });
-    settle = nullptr;
-    try {
-      return result.get();
-    } catch (const std::future_error&) {
-      return {false, fmt::format(fmt::runtime(kCallAbandoned), cmd)};
-    }
   }
 
-  void handle_ipc(const httplib::Request& req, httplib::Response& res) {
+  void handle_ipc(const http::Request& req, const http::Reply& reply) {
     BridgeRequest body = read_request(req.body);
     if (body.error) {
+      http::Response res;
       res.status = 400;
       res.set_content(dump_json(OJson{{"ok", false}, {"error", *body.error}}), kJson);
-      return;
+      return reply(std::move(res));
     }
     Json args = !body.args || body.args->is_null() ? Json::object() : std::move(*body.args);
-    auto [ok, text] = call(std::move(body.cmd), std::move(args));
-    res.set_header("Cache-Control", "no-store");
-    if (ok) res.set_content("{\"ok\":true,\"value\":" + text + "}", kJson);
-    else res.set_content(dump_json(OJson{{"ok", false}, {"error", text}}), kJson);
+    call(std::move(body.cmd), std::move(args), [reply](bool ok, std::string text) {
+      http::Response res;
+      res.set_header("Cache-Control", "no-store");
+      if (ok) res.set_content("{\"ok\":true,\"value\":" + text + "}", kJson);
+      else res.set_content(dump_json(OJson{{"ok", false}, {"error", text}}), kJson);
+      reply(std::move(res));
+    });
   }
 
-  void handle_events(const httplib::Request& req, httplib::Response& res) {
+  // The event stream of one page: its frames wait in the hub until the connection can take them.
+  class PageStream final : public http::Stream {
+   public:
+    PageStream(EventHub& hub, std::shared_ptr<EventClient> client) : hub_(hub), client_(std::move(client)) {}
+    ~PageStream() override { hub_.disconnect(client_); }
+    std::optional<std::vector<std::string>> take() override { return hub_.take(*client_); }
+
+   private:
+    EventHub& hub_;
+    std::shared_ptr<EventClient> client_;
+  };
+
+  void handle_events(const http::Request& req, http::Response& res) {
     std::string label = req.has_param("label") ? req.get_param_value("label") : "main";
-    auto client = hub.connect(std::move(label));
-    auto greeted = std::make_shared<bool>(false);
+    res.stream = std::make_shared<PageStream>(hub, hub.connect(std::move(label)));
     res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, client, greeted](size_t, httplib::DataSink& sink) {
-          if (!*greeted) {
-            // Sends the headers at once, so the page's EventSource opens without waiting for an event.
-            *greeted = true;
-            static constexpr std::string_view kHello = ": connected\n\n";
-            return sink.write(kHello.data(), kHello.size());
-          }
-          auto frames = hub.next(*client, kKeepAlive);
-          if (!frames) {
-            sink.done();
-            return false;
-          }
-          if (frames->empty()) frames->push_back(": keep-alive\n\n");
-          for (const auto& f : *frames) {
-            if (!sink.write(f.data(), f.size())) return false;
-          }
-          return true;
-        },
-        [this, client](bool) { hub.disconnect(client); });
+    // Sent with the headers, so the page's EventSource opens without waiting for an event.
+    res.set_content(": connected\n\n", "text/event-stream");
   }
 
-  void handle_asset(const httplib::Request& req, httplib::Response& res) {
+  void handle_asset(const http::Request& req, http::Response& res) {
     const assets::Asset* a = assets().resolve(req.path);
     if (!a) {
       res.status = 404;
@@ -446,9 +414,10 @@ struct BrowserServer::Impl {
     res.set_content(std::move(body), std::string(a->content_type));
   }
 
-  // The on-device model folder: files streamed from the data folder, never the page fallback.
-  void handle_model(const httplib::Request& req, httplib::Response& res) {
-    // The path as sent: the resolver decodes it once (httplib's req.path is decoded already).
+  // The on-device model folder: files of the data folder, never the page fallback. Answers go out
+  // whole (a quantised model is a few tens of megabytes).
+  void handle_model(const http::Request& req, http::Response& res) {
+    // The path as sent: the resolver decodes it once.
     const std::string_view target = req.target;
     model_files::Opened file = model_files::open_request(target.substr(0, target.find_first_of("?#")));
     if (file.outcome != model_files::Outcome::Found) {
@@ -458,53 +427,16 @@ struct BrowserServer::Impl {
                       "text/plain");
       return;
     }
-    auto fd = std::make_shared<UniqueFd>(std::move(file.fd));
-    res.set_content_provider(
-        static_cast<size_t>(file.size), std::string(file.content_type),
-        [fd](size_t offset, size_t length, httplib::DataSink& sink) {
-          char buf[64 * 1024];
-          const ssize_t n = ::pread(fd->get(), buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
-          // A file that shrank or cannot be read ends the answer short rather than padding it.
-          return n > 0 && sink.write(buf, static_cast<size_t>(n));
-        });
-  }
-
-  void install_routes() {
-    server.new_task_queue = [this] {
-      // httplib takes ownership of the queue it is handed.
-      return std::make_unique<ElasticPool>(options.max_connections).release();
-    };
-    server.set_payload_max_length(kMaxBody);
-    // Answers leave at once: without this, a small answer waits for the client's delayed
-    // acknowledgement (about 40 ms a call). Accepted sockets inherit it from the listener.
-    server.set_tcp_nodelay(true);
-    // Short reads and short idle keep-alive: a client that stops sending gives its thread back.
-    const auto ms = [](std::chrono::milliseconds d) { return std::max<long long>(d.count(), 1); };
-    server.set_read_timeout(ms(options.read_timeout) / 1000, (ms(options.read_timeout) % 1000) * 1000);
-    server.set_keep_alive_timeout(std::max<time_t>(1, options.keep_alive_timeout.count() / 1000));
-    // Never a C++ exception text (the library's default puts one in a header of an empty 500).
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-      res.status = 500;
-      res.headers.clear();
-      res.set_content(dump_json(OJson{{"ok", false}, {"error", kInternalError}}), kJson);
-    });
-    // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which lets a second server
-    // bind the same port and take a share of this one's connections.
-    server.set_socket_options([this](socket_t sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      listen_socket = sock;
-    });
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (request_allowed(req)) return httplib::Server::HandlerResponse::Unhandled;
-      res.status = 403;
-      res.set_content(kForbidden, "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
-    });
-    server.Post("/ipc", [this](const httplib::Request& req, httplib::Response& res) { handle_ipc(req, res); });
-    server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { handle_events(req, res); });
-    server.Get("/models/.*", [this](const httplib::Request& req, httplib::Response& res) { handle_model(req, res); });
-    server.Get("/.*", [this](const httplib::Request& req, httplib::Response& res) { handle_asset(req, res); });
+    std::string body(static_cast<size_t>(file.size), '\0');
+    size_t got = 0;
+    while (got < body.size()) {
+      const ssize_t n = ::pread(file.fd.get(), body.data() + got, body.size() - got, static_cast<off_t>(got));
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    // A file that shrank or cannot be read ends the answer short rather than padding it.
+    body.resize(got);
+    res.set_content(std::move(body), std::string(file.content_type));
   }
 };
 
@@ -515,34 +447,11 @@ BrowserServer::~BrowserServer() { stop(); }
 
 std::optional<int> BrowserServer::start(std::string* why) {
   Impl& d = *impl_;
-  d.install_routes();
   const ListenAddress& a = d.options.address;
-  int port = a.port;
-  if (port == 0) {
-    port = d.server.bind_to_any_port(a.host);
-  } else if (!d.server.bind_to_port(a.host, port)) {
-    port = -1;
-  }
-  if (port <= 0) {
-    if (why) *why = "the address is in use or not available";
-    return std::nullopt;
-  }
-  // The library listens with a backlog of 5: a burst of connections would wait out SYN retries
-  // (seconds) before being accepted. Listening again only widens the queue.
-  if (d.listen_socket != INVALID_SOCKET) ::listen(d.listen_socket, SOMAXCONN);
-  d.host_header = (a.v6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(port);
-  auto ended = std::make_shared<std::promise<void>>();
-  d.listening_ended = ended->get_future().share();
-  d.listener = std::thread([&d, ended] {
-    set_thread_name("velmo-http");
-    d.server.listen_after_bind();
-    ended->set_value();
-  });
-  // stop() only reaches a server whose accept loop is running: wait for it, so that a server
-  // stopped right after start() cannot go on listening and hang the join.
-  while (!d.server.is_running() &&
-         d.listening_ended.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-  }
+  auto port = d.server.bind(a, why);
+  if (!port) return std::nullopt;
+  d.host_header = (a.v6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(*port);
+  d.server.start();
   return port;
 }
 
@@ -553,17 +462,13 @@ void BrowserServer::stop() {
     if (d.stopped) return;
     d.stopped = true;
   }
-  d.hub.stop();
   d.ui.stop();
   d.server.stop();
-  if (d.listener.joinable()) d.listener.join();
   // Nothing starts calls any more; those still running use the handle and the event hub.
   d.dispatcher.wait_idle();
 }
 
-void BrowserServer::wait() {
-  if (impl_->listening_ended.valid()) impl_->listening_ended.wait();
-}
+void BrowserServer::wait() { impl_->server.wait(); }
 
 AppHandle& BrowserServer::app() { return impl_->app; }
 

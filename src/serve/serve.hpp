@@ -72,11 +72,14 @@ class BrowserServer {
     std::string csp;
     // Which built-in ("plugin:") commands the pages may call; null: the program's table.
     const caps::CapabilityTable* capabilities = nullptr;
-    // How long a connection may take to send a request (per read) or stay idle between requests.
-    std::chrono::milliseconds read_timeout{5000};
+    // Deadlines of a connection (one event-loop thread serves every connection, so a client that
+    // trickles or stops only ever loses its own): the request line and header fields, counted from
+    // their first byte (or from the connection's opening); the body; the idle time between
+    // requests; an answer the client does not read (time without progress).
+    std::chrono::milliseconds header_timeout{10000};
+    std::chrono::milliseconds body_timeout{60000};
     std::chrono::milliseconds keep_alive_timeout{2000};
-    // Connections served at the same time; each holds a thread. More wait for a free one.
-    size_t max_connections = 1024;
+    std::chrono::milliseconds write_timeout{30000};
   };
 
   BrowserServer(const CommandTable& table, ManagedState& state, Options options);

@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace velmo {
@@ -189,7 +190,7 @@ class BrowserServerTest : public ::testing::Test {
     serve::BrowserServer::Options o;
     o.token = serve::random_token();
     o.assets = &fixture_->table;
-    o.read_timeout = read_timeout_;
+    o.header_timeout = header_timeout_;
     o.keep_alive_timeout = keep_alive_timeout_;
     server_ = std::make_unique<serve::BrowserServer>(table_, state_, o);
     std::string why;
@@ -233,7 +234,7 @@ class BrowserServerTest : public ::testing::Test {
   static Json ok(const Json& value) { return {{"ok", true}, {"value", value}}; }
   static Json err(const std::string& text) { return {{"ok", false}, {"error", text}}; }
 
-  std::chrono::milliseconds read_timeout_{5000}, keep_alive_timeout_{2000};
+  std::chrono::milliseconds header_timeout_{10000}, keep_alive_timeout_{2000};
   std::unique_ptr<testing::PackedFixture> fixture_;
   CommandTable table_;
   ManagedState state_;
@@ -388,6 +389,21 @@ class RawSocket {
   RawSocket& operator=(const RawSocket&) = delete;
   bool connected() const { return connected_; }
   bool send_text(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+  // What the server sends until it closes the connection (or `wait` passes).
+  std::string read_until_closed(std::chrono::milliseconds wait) {
+    std::string got;
+    pollfd p{fd_, POLLIN, 0};
+    char buf[4096];
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (poll(&p, 1, 50) > 0) {
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+      }
+    }
+    return got;
+  }
   // True once the server has closed the connection (waits up to `wait`).
   bool closed_by_server(std::chrono::milliseconds wait) {
     pollfd p{fd_, POLLIN, 0};
@@ -424,10 +440,114 @@ TEST_F(BrowserServerTest, SlowAndIdleClientsDoNotStarveOtherCalls) {
   }
 }
 
+// Each connection is a descriptor on both ends here: take what the system grants.
+bool raise_open_file_limit(rlim_t wanted) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  return getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur >= wanted;
+}
+
+TEST_F(BrowserServerTest, ThousandsOfTricklingAndIdleClientsDoNotStopTheCalls) {
+  if (!raise_open_file_limit(7000)) GTEST_SKIP() << "not enough descriptors for 3,000 connections";
+  constexpr int kTrickling = 1000, kIdle = 2000;
+  const std::string line = "POST /ipc HTTP/1.1\r\n";
+  std::vector<std::unique_ptr<RawSocket>> trickling, idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawSocket>(port_));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  for (int i = 0; i < kTrickling; ++i) {
+    trickling.push_back(std::make_unique<RawSocket>(port_));
+    ASSERT_TRUE(trickling.back()->connected()) << i;
+  }
+  // One byte a second from each trickling client, for a few seconds; the calls in between are
+  // answered in their order.
+  for (int round = 0; round < 3; ++round) {
+    for (auto& s : trickling) ASSERT_TRUE(s->send_text(line.substr(size_t(round), 1)));
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(ipc("test_probe_sync", {{"n", round * 10 + k}}), ok(round * 10 + k));
+    std::this_thread::sleep_for(1s);
+  }
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(order_.size(), 15u);
+  EXPECT_TRUE(std::is_sorted(order_.begin(), order_.end()));
+}
+
+TEST_F(BrowserServerTest, MalformedOrOversizedRequestsGetTheirStatusAndTheConnectionCloses) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string token = std::string(serve::kTokenHeader) + ": " + server_->token() + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  };
+  const std::vector<Case> cases = {
+      {"head over the cap", "GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"head over the cap, never ended", "GET / HTTP/1.1\r\nX-Pad: " + std::string(70 * 1024, 'a'), "HTTP/1.1 431 "},
+      {"chunk that is not hex", "POST /ipc HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 "},
+      {"chunk without its line end", "POST /ipc HTTP/1.1\r\n" + host + token +
+       "Transfer-Encoding: chunked\r\n\r\n2\r\n{}XX", "HTTP/1.1 400 "},
+      {"chunk over the cap", "POST /ipc HTTP/1.1\r\n" + host + token +
+       "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFF\r\n", "HTTP/1.1 413 "},
+      {"chunked and a length", "POST /ipc HTTP/1.1\r\n" + host + token +
+       "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+      {"body over the cap", "POST /ipc HTTP/1.1\r\n" + host + token + "Content-Length: 999999999999\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"length that is not a number", "POST /ipc HTTP/1.1\r\n" + host + token + "Content-Length: -1\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"not a request line", "HELLO\r\n\r\n", "HTTP/1.1 400 "},
+      {"target without a slash", "GET index.html HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 "},
+      {"folded header line", "GET / HTTP/1.1\r\n" + host + " folded\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    RawSocket s(port_);
+    ASSERT_TRUE(s.connected()) << c.name;
+    s.send_text(c.request);
+    const std::string answer = s.read_until_closed(10s);
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.name << ": " << answer.substr(0, 80);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(ipc("test_probe_sync", {{"n", 1}}), ok(1));
+}
+
+TEST_F(BrowserServerTest, RequestsSentBackToBackOnOneConnectionAreAnsweredInOrder) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string token = std::string(serve::kTokenHeader) + ": " + server_->token() + "\r\n";
+  std::string requests;
+  for (int n : {1, 2, 3}) {
+    const std::string body = R"({"cmd":"test_probe_sync","args":{"n":)" + std::to_string(n) + "}}";
+    requests += "POST /ipc HTTP/1.1\r\n" + host + token + "Content-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body;
+  }
+  // A chunked body, split across chunks, with a trailer field.
+  requests += "POST /ipc HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n\r\n" +
+              "11\r\n{\"cmd\":\"test_prob\r\n" + "17;ext=1\r\ne_sync\",\"args\":{\"n\":4}}\r\n" + "0\r\nX-T: 1\r\n\r\n";
+  requests += "GET /nowhere HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  RawSocket s(port_);
+  ASSERT_TRUE(s.connected());
+  ASSERT_TRUE(s.send_text(requests));
+  const std::string answer = s.read_until_closed(10s);
+  const size_t a1 = answer.find(R"({"ok":true,"value":1})");
+  const size_t a2 = answer.find(R"({"ok":true,"value":2})");
+  const size_t a3 = answer.find(R"({"ok":true,"value":3})");
+  ASSERT_NE(a1, std::string::npos) << answer;
+  EXPECT_LT(a1, a2);
+  EXPECT_LT(a2, a3);
+  const size_t a4 = answer.find(R"({"ok":true,"value":4})");
+  EXPECT_LT(a3, a4) << answer;
+  EXPECT_NE(answer.find("Connection: close", a3), std::string::npos) << answer;
+  EXPECT_NE(answer.find("<!doctype html>", a3), std::string::npos) << answer.substr(a3);
+}
+
 class BrowserServerShortReadTest : public BrowserServerTest {
  protected:
   void SetUp() override {
-    read_timeout_ = std::chrono::milliseconds(200);
+    header_timeout_ = std::chrono::milliseconds(200);
     keep_alive_timeout_ = std::chrono::milliseconds(1000);
     BrowserServerTest::SetUp();
   }
@@ -440,6 +560,21 @@ TEST_F(BrowserServerShortReadTest, AClientThatStopsSendingLosesItsConnection) {
   EXPECT_TRUE(idle.closed_by_server(std::chrono::seconds(20)));
   EXPECT_TRUE(partial.closed_by_server(std::chrono::seconds(20)));
   EXPECT_EQ(ipc("test_probe_sync", {{"n", 1}}), ok(1));
+}
+
+// The deadline covers the whole head: a client that keeps sending a byte now and then, well within
+// any per-read time-out, is still cut off, while a prompt client on another connection is served.
+TEST_F(BrowserServerShortReadTest, AClientTricklingItsHeadIsCutOffAtTheDeadline) {
+  RawSocket trickling(port_);
+  ASSERT_TRUE(trickling.connected());
+  const std::string head = "GET / HTTP/1.1\r\nX-Slow: " + std::string(1000, 'a');
+  bool cut = false;
+  for (size_t i = 0; i < head.size() && !cut; ++i) {
+    if (!trickling.send_text(head.substr(i, 1))) cut = true;
+    else cut = trickling.closed_by_server(20ms);
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(ipc("test_probe_sync", {{"n", 2}}), ok(2));
 }
 
 TEST_F(BrowserServerTest, SynchronousCommandsRunOneAtATimeOnOneThread) {
