@@ -1,0 +1,94 @@
+#pragma once
+// Small helpers for tests that drive the real window shell in-process: a chain of asynchronous
+// steps on the window's thread, timers, page polling, and a command call from a page through the
+// page bridge's own events.
+#include <glib.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "shell/shell_testing.hpp"
+
+namespace velmo::testing {
+
+// Runs steps one after another; each hands on by calling `next`. Quits the shell at the end.
+struct StepChain {
+  shell::testing::Control* c = nullptr;
+  std::vector<std::function<void(std::function<void()>)>> steps;
+  size_t at = 0;
+  void next() {
+    if (at >= steps.size()) {
+      c->quit(0);
+      return;
+    }
+    auto& s = steps[at++];
+    s([this] { next(); });
+  }
+};
+
+inline void after_ms(int ms, std::function<void()> fn) {
+  auto holder = std::make_unique<std::function<void()>>(std::move(fn));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      holder.release(), [](gpointer p) { std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(p)); });
+}
+
+// Runs `body` (an async function body) in the page until `done_when` holds for its result, then
+// hands the result on (null once `timeout_ms` has passed).
+inline void poll_page(shell::testing::Control& c, const std::string& label, const std::string& body,
+                      std::function<bool(const Json&)> done_when, int timeout_ms, std::function<void(Json)> then,
+                      int interval_ms = 50) {
+  const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(timeout_ms) * 1000;
+  auto attempt = std::make_shared<std::function<void()>>();
+  *attempt = [&c, label, body, done_when, deadline, then, attempt, interval_ms] {
+    c.run_js(label, body, [=](bool ok, std::string text) {
+      Json v = nullptr;
+      if (ok) {
+        auto p = parse_json(text);
+        if (p) v = *p;
+      }
+      if (ok && done_when(v)) {
+        then(v);
+        return;
+      }
+      if (g_get_monotonic_time() > deadline) {
+        then(Json(nullptr));
+        return;
+      }
+      after_ms(interval_ms, [attempt] { (*attempt)(); });
+    });
+  };
+  (*attempt)();
+}
+
+// A script prelude defining `ipc(cmd, args)`: one command through the page bridge's events, as the
+// interface's bridge sends it, answered with the shell's reply record {id, ok, value|error}.
+inline constexpr const char* kIpcPrelude = R"JS(
+const ipc = (cmd, args) => new Promise((resolve) => {
+  const id = 1000000000 + Math.floor(Math.random() * 1000000);
+  const onReply = (e) => {
+    const r = JSON.parse(e.detail);
+    if (r.id !== id) return;
+    document.removeEventListener('velmo:ipc-reply', onReply);
+    resolve(r);
+  };
+  document.addEventListener('velmo:ipc-reply', onReply);
+  document.dispatchEvent(new CustomEvent('velmo:ipc', { detail: JSON.stringify({ id, cmd, args }) }));
+});
+)JS";
+
+// The body of a page script that calls one command and answers its reply record.
+inline std::string ipc_body(const std::string& cmd, const Json& args) {
+  return std::string(kIpcPrelude) + fmt::format("return await ipc({}, {});", dump_json(Json(cmd)), dump_json(args));
+}
+
+}  // namespace velmo::testing
