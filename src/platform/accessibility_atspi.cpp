@@ -4,8 +4,7 @@
 // accessibility bus, so every call goes through one lock and nothing is called before a bus is
 // known to be there. Calls into an application time out after a short while, so a hung
 // application costs seconds, not the program.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "platform/x11.hpp"
 #include <atspi/atspi.h>
 #include <unistd.h>
 
