@@ -12,14 +12,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "command/events.hpp"
 #include "core/args.hpp"
 #include "core/error.hpp"
+#include "core/glib_ptr.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace velmo::shell {
 
@@ -84,27 +87,22 @@ bool option_bool(const Json& args, std::string_view name, bool dflt) {
 }
 
 std::string read_whole(const std::string& path, const std::string& given) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(fmt::format("failed to open file at path: {} with error: {}", given, errno_text(errno)));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) fail(fmt::format("failed to open file at path: {} with error: {}", given, errno_text(errno)));
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
     fail(fmt::format("failed to read file at path: {} with error: {}", given, errno_text(EISDIR)));
-  }
   std::string out;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      fail(fmt::format("failed to read file at path: {} with error: {}", given, errno_text(e)));
+      fail(fmt::format("failed to read file at path: {} with error: {}", given, errno_text(errno)));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -117,21 +115,25 @@ void write_whole(const Json& args, const FsTarget& t, std::string_view data) {
   if (create_new) flags |= O_EXCL;
   mode_t mode = 0666;
   if (const Json* m = option(args, "mode"); m && m->is_number_unsigned()) mode = static_cast<mode_t>(m->get<uint64_t>() & 07777);
-  int fd = ::open(t.resolved.c_str(), flags, mode);
-  if (fd < 0) fail(fmt::format("failed to open file at path: {} with error: {}", t.given, errno_text(errno)));
+  UniqueFd fd(::open(t.resolved.c_str(), flags, mode));
+  if (!fd) fail(fmt::format("failed to open file at path: {} with error: {}", t.given, errno_text(errno)));
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      fail(fmt::format("failed to write file at path: {} with error: {}", t.given, errno_text(e)));
+      fail(fmt::format("failed to write file at path: {} with error: {}", t.given, errno_text(errno)));
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) fail(fmt::format("failed to write file at path: {} with error: {}", t.given, errno_text(errno)));
+  // A failing close can be the first sign of a failed write (full disk on a network file system).
+  if (::close(fd.release()) != 0)
+    fail(fmt::format("failed to write file at path: {} with error: {}", t.given, errno_text(errno)));
 }
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
 
 int64_t ms_of(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000; }
 
@@ -209,10 +211,10 @@ OJson fs_remove(const FsCall& c) {
 }
 
 OJson fs_read_dir(const FsCall& c) {
-  DIR* d = ::opendir(c.t.resolved.c_str());
+  std::unique_ptr<DIR, DirCloser> d(::opendir(c.t.resolved.c_str()));
   if (!d) fail(fmt::format("failed to read directory at path: {} with error: {}", c.t.given, errno_text(errno)));
   std::vector<Json> entries;
-  while (struct dirent* de = ::readdir(d)) {
+  while (struct dirent* de = ::readdir(d.get())) {
     std::string name = de->d_name;
     if (name == "." || name == "..") continue;
     struct stat lst{}, st{};
@@ -226,7 +228,7 @@ OJson fs_read_dir(const FsCall& c) {
     e["isSymlink"] = link;
     entries.push_back(std::move(e));
   }
-  ::closedir(d);
+  d.reset();
   std::sort(entries.begin(), entries.end(),
             [](const Json& x, const Json& y) { return x["name"].get<std::string>() < y["name"].get<std::string>(); });
   return OJson(Json(entries));
@@ -546,10 +548,9 @@ std::string fs_target(const Json& args, std::string_view command, const platform
   ArgReader a(args, command);
   std::string p = a.text("path");
   if (p.rfind("file://", 0) == 0) {
-    char* local = g_filename_from_uri(p.c_str(), nullptr, nullptr);
+    GCharPtr local(g_filename_from_uri(p.c_str(), nullptr, nullptr));
     if (!local) fail(fmt::format(caps::kForbiddenPath, p));
-    p = local;
-    g_free(local);
+    p = local.get();
   }
   if (!p.empty() && p[0] == '/') return p;
   const Json* base = nullptr;

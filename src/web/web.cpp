@@ -143,9 +143,16 @@ OJson web_search(platform::HttpClient& http, std::string_view base, std::string_
   auto req = get_request(root + replace_mark(kSearchPath, encode_query(query)), limits, kPageCap);
   req.headers = {{"User-Agent", kUserAgent}, {"Accept-Language", kSearchLanguage}};
   auto r = http.send(req);
-  if (!r) fail(std::string(kFetchFailed) + kDdg + r.error());
-  if (r->status >= 400) fail(std::string(kFetchFailed) + kDdg + status_failure(*r));
-  if (r->read_error) fail(std::string(kFetchFailed) + kDdgRead + *r->read_error);
+  // Appended, not added: GCC 12 warns wrongly (array-bounds) on short literal + string chains here.
+  const auto search_failed = [](const char* step, const std::string& detail) {
+    std::string text = kFetchFailed;
+    text += step;
+    text += detail;
+    return text;
+  };
+  if (!r) fail(search_failed(kDdg, r.error()));
+  if (r->status >= 400) fail(search_failed(kDdg, status_failure(*r)));
+  if (r->read_error) fail(search_failed(kDdgRead, *r->read_error));
 
   const std::string page = text::lossy_utf8(r->body);
   const std::string_view all(page);
