@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "platform/http_url.hpp"
 #include "platform/platform.hpp"
 #include "web/html.hpp"
 
@@ -13,8 +14,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-constexpr const char* kEmptyUrl = "empty url";
-constexpr const char* kOnlyHttp = "only http(s) urls allowed";
 constexpr const char* kHttpFailed = "http failed: ";
 constexpr const char* kReadFailed = "read failed: ";
 constexpr const char* kStatusCode = ": status code ";
@@ -82,9 +81,9 @@ uint64_t elapsed_ms(Steady::time_point since) {
 }  // namespace
 
 OJson fetch_page(platform::HttpClient& http, std::string_view url_arg, Limits limits) {
-  const std::string url(text::trim(url_arg));
-  if (url.empty()) fail(kEmptyUrl);
-  if (!is_http_url(url)) fail(kOnlyHttp);
+  auto checked = platform::checked_http_url(url_arg);
+  if (!checked) fail(checked.error());
+  const std::string& url = *checked;
   auto req = get_request(url, limits, kPageCap);
   req.headers = {{"User-Agent", kUserAgent}, {"Accept-Language", kFetchLanguage}};
   auto r = http.send(req);
