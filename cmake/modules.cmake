@@ -2,16 +2,56 @@
 # beneath it (DEPS); the include check (cmake/check_layers.cmake) refuses an include of a folder
 # that is not the module itself or one of its transitive DEPS, before anything compiles.
 #
-#   velmo_module(<folder> [DEPS <folder>...] [LIBS <target>...] [SOURCES <extra>...])
+#   velmo_module(<folder> [DEPS <folder>...] [LIBS <target>...] [SOURCES <extra>...] [PCH <header>...])
+#
+# Every module compiles with one shared precompiled header (velmo_pch below: the JSON library, fmt
+# and the standard headers nearly every file reads); a module with heavy headers of its own (GTK,
+# WebKit) names them with PCH and gets a precompiled header of its own instead.
 #
 # <folder> is relative to the source root (src/perception, memory, config, ...); the module's name
 # is the folder's last component.
 
 set(VELMO_LAYER_TABLE "" CACHE INTERNAL "")
+
+option(VELMO_PCH "Precompile the headers every file reads" ON)
+# Only library headers: a header of the tree in here would rebuild everything when it changes.
+set(VELMO_PCH_HEADERS
+  <nlohmann/json.hpp> <fmt/format.h>
+  <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
+  <optional> <set> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>)
+
+# The holder of the shared precompiled header. Its compile options must be the ones of the modules
+# that reuse it (same warnings, same libraries as core, which every module links), or the compiler
+# refuses the header (-Winvalid-pch, an error under -Werror).
+function(velmo_pch_target libs)
+  if(NOT VELMO_PCH)
+    return()
+  endif()
+  set(anchor ${CMAKE_BINARY_DIR}/generated/pch_anchor.cpp)
+  file(WRITE ${anchor} "// Holds the shared precompiled header.\n")
+  add_library(velmo_pch STATIC ${anchor})
+  target_compile_options(velmo_pch PRIVATE ${VELMO_WARNINGS})
+  target_include_directories(velmo_pch PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}
+    ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(velmo_pch PRIVATE ${libs})
+  target_precompile_headers(velmo_pch PRIVATE ${VELMO_PCH_HEADERS})
+endfunction()
+
+# Gives `target` the shared precompiled header, or one of its own with `extra` headers added.
+function(velmo_use_pch target)
+  if(NOT VELMO_PCH)
+    return()
+  endif()
+  if(ARGN)
+    target_precompile_headers(${target} PRIVATE ${VELMO_PCH_HEADERS} ${ARGN})
+  else()
+    target_precompile_headers(${target} REUSE_FROM velmo_pch)
+  endif()
+endfunction()
 set(VELMO_MODULE_TARGETS "" CACHE INTERNAL "")
 
 function(velmo_module folder)
-  cmake_parse_arguments(M "" "" "DEPS;LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;LIBS;SOURCES;PCH" ${ARGN})
   get_filename_component(name ${folder} NAME)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/src/app/main\\.cpp$")
@@ -28,6 +68,7 @@ function(velmo_module folder)
       ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${target} PUBLIC ${dep_targets} ${M_LIBS})
     add_dependencies(${target} velmo_check_layers)
+    velmo_use_pch(${target} ${M_PCH})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})

@@ -1,6 +1,6 @@
 #include "app/app.hpp"
 
-#include <X11/Xlib.h>
+#include "platform/x11.hpp"
 #include <pthread.h>
 
 #include <cstdio>

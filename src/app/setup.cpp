@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <cstdlib>
-#include <cstring>
 
 #include "ambient/ambient.hpp"
 #include "core/error.hpp"
@@ -20,11 +18,11 @@ namespace velmo {
 namespace {
 
 int64_t first_pass_delay_ms() {
-  const char* v = std::getenv(kFirstPassDelayEnv);
-  if (!v || !*v) return world::kFirstPassDelayMs;
+  const auto v = platform::real_platform().env->get(kFirstPassDelayEnv);
+  if (!v || v->empty()) return world::kFirstPassDelayMs;
   int64_t ms = 0;
-  const char* end = v + std::strlen(v);
-  const auto [ptr, ec] = std::from_chars(v, end, ms);
+  const char* end = v->data() + v->size();
+  const auto [ptr, ec] = std::from_chars(v->data(), end, ms);
   if (ec != std::errc() || ptr != end || ms < 0 || ms > 86'400'000) return world::kFirstPassDelayMs;
   return ms;
 }

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "platform/http_url.hpp"
 #include "platform/platform.hpp"
 
 namespace velmo::http_relay {
@@ -10,8 +11,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-constexpr const char* kEmptyUrl = "empty url";
-constexpr const char* kOnlyHttp = "only http(s) urls allowed";
 constexpr const char* kTransport = "transport: ";
 constexpr const char* kRead = "read: ";
 constexpr const char* kRecord = "LlmPostArgs";
@@ -50,9 +49,9 @@ LlmPostArgs read_llm_post_args(const Json& v) {
 }
 
 OJson llm_post_json(platform::HttpClient& http, const LlmPostArgs& args) {
-  const std::string url(text::trim(args.url));
-  if (url.empty()) fail(kEmptyUrl);
-  if (!url.starts_with("https://") && !url.starts_with("http://")) fail(kOnlyHttp);
+  auto checked = platform::checked_http_url(args.url);
+  if (!checked) fail(checked.error());
+  const std::string& url = *checked;
 
   platform::HttpRequest req;
   req.method = "POST";

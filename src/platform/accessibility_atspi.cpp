@@ -5,8 +5,7 @@
 // known to be there. Calls into an application time out after a short while, so a hung
 // application costs seconds, not the program: the first call that goes unanswered marks the whole
 // application as not responding, and no further call is made into it.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "platform/x11.hpp"
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 #include <unistd.h>

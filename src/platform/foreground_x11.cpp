@@ -1,8 +1,6 @@
 #include "platform/foreground_x11.hpp"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "platform/x11.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,12 +1,7 @@
 // XTest behind the key sink: keys by keysym, characters through the keysym that types them (with
 // Shift when it sits on the shifted level); a character that no key types is given a spare keycode
 // for the duration of the sequence.
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-// Xlib names its result type with a macro that would hide ours.
-#undef Status
+#include "platform/x11.hpp"
 
 #include <chrono>
 #include <map>

@@ -12,13 +12,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include <fmt/format.h>
 
+#include "command/events.hpp"
 #include "core/args.hpp"
 #include "core/error.hpp"
+#include "core/glib_ptr.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace velmo::shell {
 
@@ -61,7 +65,7 @@ struct FsTarget {
 
 FsTarget scoped(const Json& args, const std::string& key, PluginEnv& env) {
   FsTarget t;
-  t.given = fs_target(args, key);
+  t.given = fs_target(args, key, env.environment);
   auto ok = env.fs.check(t.given);
   if (!ok) fail(fmt::format(caps::kForbiddenPath, t.given));
   t.resolved = *ok;
@@ -83,27 +87,22 @@ bool option_bool(const Json& args, std::string_view name, bool dflt) {
 }
 
 std::string read_whole(const std::string& path, const std::string& given) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(fmt::format("failed to open file at path: {} with error: {}", given, errno_text(errno)));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) fail(fmt::format("failed to open file at path: {} with error: {}", given, errno_text(errno)));
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
     fail(fmt::format("failed to read file at path: {} with error: {}", given, errno_text(EISDIR)));
-  }
   std::string out;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      fail(fmt::format("failed to read file at path: {} with error: {}", given, errno_text(e)));
+      fail(fmt::format("failed to read file at path: {} with error: {}", given, errno_text(errno)));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -116,152 +115,192 @@ void write_whole(const Json& args, const FsTarget& t, std::string_view data) {
   if (create_new) flags |= O_EXCL;
   mode_t mode = 0666;
   if (const Json* m = option(args, "mode"); m && m->is_number_unsigned()) mode = static_cast<mode_t>(m->get<uint64_t>() & 07777);
-  int fd = ::open(t.resolved.c_str(), flags, mode);
-  if (fd < 0) fail(fmt::format("failed to open file at path: {} with error: {}", t.given, errno_text(errno)));
+  UniqueFd fd(::open(t.resolved.c_str(), flags, mode));
+  if (!fd) fail(fmt::format("failed to open file at path: {} with error: {}", t.given, errno_text(errno)));
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      fail(fmt::format("failed to write file at path: {} with error: {}", t.given, errno_text(e)));
+      fail(fmt::format("failed to write file at path: {} with error: {}", t.given, errno_text(errno)));
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) fail(fmt::format("failed to write file at path: {} with error: {}", t.given, errno_text(errno)));
+  // A failing close can be the first sign of a failed write (full disk on a network file system).
+  if (::close(fd.release()) != 0)
+    fail(fmt::format("failed to write file at path: {} with error: {}", t.given, errno_text(errno)));
 }
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
 
 int64_t ms_of(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000; }
 
-OJson run_fs(const std::string& cmd, const std::string& key, const Json& args, PluginEnv& env) {
-  ArgReader a(args, key);
-  if (cmd == "exists") {
-    FsTarget t = scoped(args, key, env);
-    struct stat st{};
-    return OJson(::lstat(t.resolved.c_str(), &st) == 0);
+// One fs command: the path is checked against the pages' scope once, before the handler runs.
+struct FsCall {
+  const Json& args;
+  const FsTarget& t;
+  PluginEnv& env;
+  std::string_view data;  // what `read_data` took from the arguments
+};
+
+using FsHandler = OJson (*)(const FsCall&);
+// Arguments read (and refused) before the path is touched; empty for commands without any.
+using FsDataReader = std::string (*)(ArgReader&);
+
+struct FsCommand {
+  std::string_view name;
+  FsDataReader read_data;
+  FsHandler run;
+};
+
+OJson fs_exists(const FsCall& c) {
+  struct stat st{};
+  return OJson(::lstat(c.t.resolved.c_str(), &st) == 0);
+}
+
+OJson fs_mkdir(const FsCall& c) {
+  std::error_code ec;
+  if (option_bool(c.args, "recursive", false)) {
+    std::filesystem::create_directories(c.t.resolved, ec);
+  } else if (::mkdir(c.t.resolved.c_str(), 0777) != 0) {
+    ec = std::error_code(errno, std::generic_category());
   }
-  if (cmd == "mkdir") {
-    FsTarget t = scoped(args, key, env);
-    bool recursive = option_bool(args, "recursive", false);
-    std::error_code ec;
-    if (recursive) {
-      std::filesystem::create_directories(t.resolved, ec);
-    } else if (::mkdir(t.resolved.c_str(), 0777) != 0) {
+  if (ec) fail(fmt::format("failed to create directory at path: {} with error: {}", c.t.given, ec.message()));
+  return OJson(nullptr);
+}
+
+OJson fs_read_file(const FsCall& c) {
+  std::string bytes = read_whole(c.t.resolved, c.t.given);
+  OJson out = OJson::array();
+  for (unsigned char b : bytes) out.push_back(b);
+  return out;
+}
+
+OJson fs_read_text_file(const FsCall& c) { return OJson(text::lossy_utf8(read_whole(c.t.resolved, c.t.given))); }
+
+std::string bytes_data(ArgReader& a) {
+  std::vector<uint8_t> data = a.u8_list("data");
+  return std::string(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+std::string text_data(ArgReader& a) { return a.text("data"); }
+
+OJson fs_write(const FsCall& c) {
+  write_whole(c.args, c.t, c.data);
+  return OJson(nullptr);
+}
+
+OJson fs_remove(const FsCall& c) {
+  std::error_code ec;
+  if (option_bool(c.args, "recursive", false)) {
+    const auto& rules = c.env.ctx.capabilities.global_scopes.at("fs");
+    if (removal_reaches_denied(rules, caps::PathVars::current(), c.t.resolved))
+      fail(fmt::format(caps::kForbiddenPath, c.t.given));
+    std::filesystem::remove_all(c.t.resolved, ec);
+  } else {
+    const char* p = c.t.resolved.c_str();
+    struct stat st{};
+    if (::lstat(p, &st) != 0) ec = std::error_code(errno, std::generic_category());
+    else if (S_ISDIR(st.st_mode) ? ::rmdir(p) != 0 : ::unlink(p) != 0)
       ec = std::error_code(errno, std::generic_category());
+  }
+  if (ec) fail(fmt::format("failed to remove path: {} with error: {}", c.t.given, ec.message()));
+  return OJson(nullptr);
+}
+
+OJson fs_read_dir(const FsCall& c) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(c.t.resolved.c_str()));
+  if (!d) fail(fmt::format("failed to read directory at path: {} with error: {}", c.t.given, errno_text(errno)));
+  std::vector<Json> entries;
+  while (struct dirent* de = ::readdir(d.get())) {
+    std::string name = de->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat lst{}, st{};
+    std::string full = c.t.resolved + "/" + name;
+    bool link = ::lstat(full.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+    bool have = ::stat(full.c_str(), &st) == 0;
+    Json e = Json::object();
+    e["name"] = text::lossy_utf8(name);
+    e["isDirectory"] = have && S_ISDIR(st.st_mode);
+    e["isFile"] = have && S_ISREG(st.st_mode);
+    e["isSymlink"] = link;
+    entries.push_back(std::move(e));
+  }
+  d.reset();
+  std::sort(entries.begin(), entries.end(),
+            [](const Json& x, const Json& y) { return x["name"].get<std::string>() < y["name"].get<std::string>(); });
+  return OJson(Json(entries));
+}
+
+OJson fs_stat(const FsCall& c) {
+  const FsTarget& t = c.t;
+  struct stat st{};
+  if (::stat(t.resolved.c_str(), &st) != 0)
+    fail(fmt::format("failed to get metadata of path: {} with error: {}", t.given, errno_text(errno)));
+  struct stat lst{};
+  bool link = ::lstat(t.given.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+  struct statx sx{};
+  Json birth = nullptr;
+  if (::statx(AT_FDCWD, t.resolved.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+    birth = static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000 + sx.stx_btime.tv_nsec / 1000000;
+  Json o = Json::object();
+  o["isFile"] = S_ISREG(st.st_mode) != 0;
+  o["isDirectory"] = S_ISDIR(st.st_mode) != 0;
+  o["isSymlink"] = link;
+  o["size"] = static_cast<uint64_t>(st.st_size);
+  o["mtime"] = ms_of(st.st_mtim);
+  o["atime"] = ms_of(st.st_atim);
+  o["birthtime"] = birth;
+  o["readonly"] = (st.st_mode & 0222) == 0;
+  o["mode"] = static_cast<uint32_t>(st.st_mode);
+  o["uid"] = static_cast<uint32_t>(st.st_uid);
+  o["gid"] = static_cast<uint32_t>(st.st_gid);
+  o["nlink"] = static_cast<uint64_t>(st.st_nlink);
+  o["dev"] = static_cast<uint64_t>(st.st_dev);
+  o["ino"] = static_cast<uint64_t>(st.st_ino);
+  o["blksize"] = static_cast<uint64_t>(st.st_blksize);
+  o["blocks"] = static_cast<uint64_t>(st.st_blocks);
+  return OJson(o);
+}
+
+constexpr FsCommand kFsCommands[] = {
+    {"exists", nullptr, fs_exists},
+    {"mkdir", nullptr, fs_mkdir},
+    {"read_file", nullptr, fs_read_file},
+    {"read_text_file", nullptr, fs_read_text_file},
+    {"write_file", bytes_data, fs_write},
+    {"write_text_file", text_data, fs_write},
+    {"remove", nullptr, fs_remove},
+    {"read_dir", nullptr, fs_read_dir},
+    {"stat", nullptr, fs_stat},
+};
+
+OJson run_fs(const std::string& cmd, const std::string& key, const Json& args, PluginEnv& env) {
+  for (const auto& c : kFsCommands) {
+    if (c.name != cmd) continue;
+    std::string data;
+    if (c.read_data) {
+      ArgReader a(args, key);
+      data = c.read_data(a);
     }
-    if (ec) fail(fmt::format("failed to create directory at path: {} with error: {}", t.given, ec.message()));
-    return OJson(nullptr);
-  }
-  if (cmd == "read_file") {
     FsTarget t = scoped(args, key, env);
-    std::string bytes = read_whole(t.resolved, t.given);
-    OJson out = OJson::array();
-    for (unsigned char c : bytes) out.push_back(c);
-    return out;
-  }
-  if (cmd == "read_text_file") {
-    FsTarget t = scoped(args, key, env);
-    return OJson(text::lossy_utf8(read_whole(t.resolved, t.given)));
-  }
-  if (cmd == "write_file") {
-    // Check the data before the path is touched.
-    std::vector<uint8_t> data = a.u8_list("data");
-    FsTarget t = scoped(args, key, env);
-    write_whole(args, t, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-    return OJson(nullptr);
-  }
-  if (cmd == "write_text_file") {
-    std::string data = a.text("data");
-    FsTarget t = scoped(args, key, env);
-    write_whole(args, t, data);
-    return OJson(nullptr);
-  }
-  if (cmd == "remove") {
-    FsTarget t = scoped(args, key, env);
-    bool recursive = option_bool(args, "recursive", false);
-    std::error_code ec;
-    if (recursive) {
-      const auto& rules = env.ctx.capabilities.global_scopes.at("fs");
-      if (removal_reaches_denied(rules, caps::PathVars::current(), t.resolved))
-        fail(fmt::format(caps::kForbiddenPath, t.given));
-      std::filesystem::remove_all(t.resolved, ec);
-    } else {
-      struct stat st{};
-      if (::lstat(t.resolved.c_str(), &st) != 0) ec = std::error_code(errno, std::generic_category());
-      else if (S_ISDIR(st.st_mode) ? ::rmdir(t.resolved.c_str()) != 0 : ::unlink(t.resolved.c_str()) != 0)
-        ec = std::error_code(errno, std::generic_category());
-    }
-    if (ec) fail(fmt::format("failed to remove path: {} with error: {}", t.given, ec.message()));
-    return OJson(nullptr);
-  }
-  if (cmd == "read_dir") {
-    FsTarget t = scoped(args, key, env);
-    DIR* d = ::opendir(t.resolved.c_str());
-    if (!d) fail(fmt::format("failed to read directory at path: {} with error: {}", t.given, errno_text(errno)));
-    std::vector<Json> entries;
-    while (struct dirent* de = ::readdir(d)) {
-      std::string name = de->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat lst{}, st{};
-      std::string full = t.resolved + "/" + name;
-      bool link = ::lstat(full.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-      bool have = ::stat(full.c_str(), &st) == 0;
-      Json e = Json::object();
-      e["name"] = text::lossy_utf8(name);
-      e["isDirectory"] = have && S_ISDIR(st.st_mode);
-      e["isFile"] = have && S_ISREG(st.st_mode);
-      e["isSymlink"] = link;
-      entries.push_back(std::move(e));
-    }
-    ::closedir(d);
-    std::sort(entries.begin(), entries.end(),
-              [](const Json& x, const Json& y) { return x["name"].get<std::string>() < y["name"].get<std::string>(); });
-    return OJson(Json(entries));
-  }
-  if (cmd == "stat") {
-    FsTarget t = scoped(args, key, env);
-    struct stat st{};
-    if (::stat(t.resolved.c_str(), &st) != 0)
-      fail(fmt::format("failed to get metadata of path: {} with error: {}", t.given, errno_text(errno)));
-    struct stat lst{};
-    bool link = ::lstat(t.given.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-    struct statx sx{};
-    Json birth = nullptr;
-    if (::statx(AT_FDCWD, t.resolved.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
-      birth = static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000 + sx.stx_btime.tv_nsec / 1000000;
-    Json o = Json::object();
-    o["isFile"] = S_ISREG(st.st_mode) != 0;
-    o["isDirectory"] = S_ISDIR(st.st_mode) != 0;
-    o["isSymlink"] = link;
-    o["size"] = static_cast<uint64_t>(st.st_size);
-    o["mtime"] = ms_of(st.st_mtim);
-    o["atime"] = ms_of(st.st_atim);
-    o["birthtime"] = birth;
-    o["readonly"] = (st.st_mode & 0222) == 0;
-    o["mode"] = static_cast<uint32_t>(st.st_mode);
-    o["uid"] = static_cast<uint32_t>(st.st_uid);
-    o["gid"] = static_cast<uint32_t>(st.st_gid);
-    o["nlink"] = static_cast<uint64_t>(st.st_nlink);
-    o["dev"] = static_cast<uint64_t>(st.st_dev);
-    o["ino"] = static_cast<uint64_t>(st.st_ino);
-    o["blksize"] = static_cast<uint64_t>(st.st_blksize);
-    o["blocks"] = static_cast<uint64_t>(st.st_blocks);
-    return OJson(o);
+    return c.run(FsCall{args, t, env, data});
   }
   fail(not_supported(key));
 }
 
 // ---- path -----------------------------------------------------------------------------------
 
-OJson run_path(const std::string& cmd, const std::string& key, const Json& args) {
+OJson run_path(const std::string& cmd, const std::string& key, const Json& args, PluginEnv& env) {
   ArgReader a(args, key);
   if (cmd == "resolve_directory") {
     const Json* dir = args.is_object() && args.contains("directory") ? &args["directory"] : nullptr;
     if (!dir || dir->is_null()) a.reject("directory", fmt::format("command {} missing required key directory", key));
     auto id = base_directory_id(*dir);
     if (!id) fail(fmt::format(kUnknownDirectory, dir->dump()));
-    auto base = base_directory_path(*id);
+    auto base = base_directory_path(*id, env.environment);
     if (!base || base->empty()) fail(fmt::format(kDirectoryUnavailable, base_directory_name(*id)));
     auto sub = a.opt_text("path");
     if (!sub || sub->empty()) return OJson(*base);
@@ -292,21 +331,11 @@ OJson run_path(const std::string& cmd, const std::string& key, const Json& args)
 
 std::atomic<uint64_t> g_next_listener{1};
 
-bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-              c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 OJson run_event(const std::string& cmd, const std::string& key, const Json& args, PluginEnv& env) {
   ArgReader a(args, key);
   if (cmd == "listen") {
     std::string ev = a.text("event");
-    if (!valid_event_name(ev)) fail(fmt::format(kBadEventName, ev));
+    if (!is_valid_event_name(ev)) fail(fmt::format(kBadEventName, ev));
     return OJson(g_next_listener.fetch_add(1));
   }
   if (cmd == "unlisten") {
@@ -325,7 +354,7 @@ OJson run_event(const std::string& cmd, const std::string& key, const Json& args
                                 : fmt::format("command {} missing required key target", key));
     }
     std::string ev = a.text("event");
-    if (!valid_event_name(ev)) fail(fmt::format(kBadEventName, ev));
+    if (!is_valid_event_name(ev)) fail(fmt::format(kBadEventName, ev));
     OJson payload = OJson(nullptr);
     if (args.is_object() && args.contains("payload")) payload = OJson::parse(args["payload"].dump());
     if (cmd == "emit") env.app.emit_all(ev, payload);
@@ -391,7 +420,7 @@ const char* base_directory_name(int id) {
   return "?";
 }
 
-std::optional<std::string> base_directory_path(int id) {
+std::optional<std::string> base_directory_path(int id, const platform::Environment& env) {
   std::string home = paths::home_dir();
   switch (id) {
     case 1: return special_dir(G_USER_DIRECTORY_MUSIC);
@@ -413,15 +442,15 @@ std::optional<std::string> base_directory_path(int id) {
     case 17: return paths::app_log_dir();
     case 18: return special_dir(G_USER_DIRECTORY_DESKTOP);
     case 19: {
-      const char* bin = std::getenv("XDG_BIN_HOME");
-      if (bin && *bin == '/') return std::string(bin);
+      auto bin = env.get("XDG_BIN_HOME");
+      if (bin && bin->rfind('/', 0) == 0) return *bin;
       return home.empty() ? std::string() : home + "/.local/bin";
     }
     case 20: return std::string(g_get_user_data_dir()) + "/fonts";
     case 21: return home;
     case 22: {
-      const char* rt = std::getenv("XDG_RUNTIME_DIR");
-      return (rt && *rt == '/') ? std::string(rt) : std::string();
+      auto rt = env.get("XDG_RUNTIME_DIR");
+      return (rt && rt->rfind('/', 0) == 0) ? *rt : std::string();
     }
     case 23: return special_dir(G_USER_DIRECTORY_TEMPLATES);
     default: return std::nullopt;
@@ -515,14 +544,13 @@ std::string extname(std::string_view p) {
 
 }  // namespace path
 
-std::string fs_target(const Json& args, std::string_view command) {
+std::string fs_target(const Json& args, std::string_view command, const platform::Environment& env) {
   ArgReader a(args, command);
   std::string p = a.text("path");
   if (p.rfind("file://", 0) == 0) {
-    char* local = g_filename_from_uri(p.c_str(), nullptr, nullptr);
+    GCharPtr local(g_filename_from_uri(p.c_str(), nullptr, nullptr));
     if (!local) fail(fmt::format(caps::kForbiddenPath, p));
-    p = local;
-    g_free(local);
+    p = local.get();
   }
   if (!p.empty() && p[0] == '/') return p;
   const Json* base = nullptr;
@@ -532,7 +560,7 @@ std::string fs_target(const Json& args, std::string_view command) {
   if (!base) fail(fmt::format(caps::kForbiddenPath, p));
   auto id = base_directory_id(*base);
   if (!id) fail(fmt::format(kUnknownDirectory, base->dump()));
-  auto dir = base_directory_path(*id);
+  auto dir = base_directory_path(*id, env);
   if (!dir || dir->empty()) fail(fmt::format(kDirectoryUnavailable, base_directory_name(*id)));
   return p.empty() ? *dir : *dir + "/" + p;
 }
@@ -574,7 +602,7 @@ std::optional<OJson> run_plugin(const caps::PluginKey& key, const Json& args, Pl
   const std::string full = "plugin:" + key.family + "|" + key.command;
   const std::string& c = key.command;
   if (key.family == "fs") return run_fs(c, full, args, env);
-  if (key.family == "path") return run_path(c, full, args);
+  if (key.family == "path") return run_path(c, full, args, env);
   if (key.family == "event") return run_event(c, full, args, env);
   if (key.family == "os") {
     if (c == "platform") return OJson("linux");

@@ -13,6 +13,7 @@
 #include "config/app_config.hpp"
 #include "config/capabilities.hpp"
 #include "core/json.hpp"
+#include "platform/platform.hpp"
 
 namespace velmo::shell {
 
@@ -35,6 +36,7 @@ struct PluginEnv {
   std::string caller_label;
   std::function<std::vector<std::string>()> current_links;
   std::string shell_version;  // web view engine version
+  const platform::Environment& environment;  // XDG folders the base directories name
 };
 
 // Runs one of the window-less plugin commands. nullopt when `key` is not one of them (the caller
@@ -47,7 +49,7 @@ bool shell_open_allowed(std::string_view target);
 
 // Base directories by their number (1 Audio .. 23 Template) or name ("AppLocalData").
 std::optional<int> base_directory_id(const Json& v);
-std::optional<std::string> base_directory_path(int id);
+std::optional<std::string> base_directory_path(int id, const platform::Environment& env);
 const char* base_directory_name(int id);
 
 // Node-style POSIX path helpers.
@@ -62,7 +64,7 @@ std::string extname(std::string_view p);
 
 // The file path an fs call names: "path" (text or file:// URL), relative to options.baseDir when
 // given. Throws CommandError when it cannot be formed.
-std::string fs_target(const Json& args, std::string_view command);
+std::string fs_target(const Json& args, std::string_view command, const platform::Environment& env);
 
 // A recursive removal of `dir` would reach into a denied folder of the table.
 bool removal_reaches_denied(const caps::ScopeRules& table_fs, const caps::PathVars& vars, std::string_view dir);

@@ -546,7 +546,8 @@ void DesktopShell::handle_message(ShellWindow& w, JSCValue* value, WebKitScriptM
     try {
       PluginEnv env{ctx_, fs_scope_, *this, w.label, [this] { return current_links(); },
                     fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
-                                webkit_get_micro_version())};
+                                webkit_get_micro_version()),
+                    *platform::real_platform().env};
       if (auto answer = run_plugin(*key, args, env)) {
         pending->settle(true, dump_json(*answer));
         return;

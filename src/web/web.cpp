@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "platform/http_url.hpp"
 #include "platform/platform.hpp"
 #include "web/html.hpp"
 
@@ -13,8 +14,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-constexpr const char* kEmptyUrl = "empty url";
-constexpr const char* kOnlyHttp = "only http(s) urls allowed";
 constexpr const char* kHttpFailed = "http failed: ";
 constexpr const char* kReadFailed = "read failed: ";
 constexpr const char* kStatusCode = ": status code ";
@@ -82,9 +81,9 @@ uint64_t elapsed_ms(Steady::time_point since) {
 }  // namespace
 
 OJson fetch_page(platform::HttpClient& http, std::string_view url_arg, Limits limits) {
-  const std::string url(text::trim(url_arg));
-  if (url.empty()) fail(kEmptyUrl);
-  if (!is_http_url(url)) fail(kOnlyHttp);
+  auto checked = platform::checked_http_url(url_arg);
+  if (!checked) fail(checked.error());
+  const std::string& url = *checked;
   auto req = get_request(url, limits, kPageCap);
   req.headers = {{"User-Agent", kUserAgent}, {"Accept-Language", kFetchLanguage}};
   auto r = http.send(req);
@@ -143,9 +142,16 @@ OJson web_search(platform::HttpClient& http, std::string_view base, std::string_
   auto req = get_request(root + replace_mark(kSearchPath, encode_query(query)), limits, kPageCap);
   req.headers = {{"User-Agent", kUserAgent}, {"Accept-Language", kSearchLanguage}};
   auto r = http.send(req);
-  if (!r) fail(std::string(kFetchFailed) + kDdg + r.error());
-  if (r->status >= 400) fail(std::string(kFetchFailed) + kDdg + status_failure(*r));
-  if (r->read_error) fail(std::string(kFetchFailed) + kDdgRead + *r->read_error);
+  // Appended, not added: GCC 12 warns wrongly (array-bounds) on short literal + string chains here.
+  const auto search_failed = [](const char* step, const std::string& detail) {
+    std::string text = kFetchFailed;
+    text += step;
+    text += detail;
+    return text;
+  };
+  if (!r) fail(search_failed(kDdg, r.error()));
+  if (r->status >= 400) fail(search_failed(kDdg, status_failure(*r)));
+  if (r->read_error) fail(search_failed(kDdgRead, *r->read_error));
 
   const std::string page = text::lossy_utf8(r->body);
   const std::string_view all(page);

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <set>
 
-#include "app/command_names.hpp"
 #include "command/command_thread.hpp"
 #include "app/commands.hpp"
 #include "core/error.hpp"
@@ -18,8 +17,17 @@
 namespace velmo {
 namespace {
 
-using testing::kAllCommandNames;
-using testing::kAsyncCommandNames;
+// The asynchronous commands (they run on the workers); every other command is synchronous.
+const std::set<std::string> kAsyncCommandNames = {
+    "git_init", "git_status", "git_create_branch", "list_project_files", "create_project_folder",
+    "run_safe_command", "open_path_in_os", "allow_workspace_scope",
+};
+
+std::vector<std::string> all_command_names() {
+  CommandTable t;
+  register_all_commands(t);
+  return t.names();
+}
 
 struct Settled {
   std::mutex mu;
@@ -33,19 +41,17 @@ struct Settled {
 };
 
 TEST(CommandTable, EveryNameReachesOnlyItsOwnCommand) {
+  const std::vector<std::string> names = all_command_names();
   CommandTable t;
-  for (auto n : kAllCommandNames) {
-    std::string name(n);
-    t.sync(n, [name](ArgReader&, CallContext&) -> OJson { return name; });
-  }
-  for (auto n : kAllCommandNames) {
+  for (const auto& name : names) t.sync(name, [name](ArgReader&, CallContext&) -> OJson { return name; });
+  for (const auto& n : names) {
     const Command* c = t.find(n);
     ASSERT_NE(c, nullptr) << n;
     EXPECT_EQ(c->name, n);
   }
   // Lengths: 8..33, none of 29..32; the longest is perception_set_foreground_enabled.
   size_t longest = 0;
-  for (auto n : kAllCommandNames) {
+  for (const auto& n : names) {
     EXPECT_GE(n.size(), 8u);
     EXPECT_LE(n.size(), 33u);
     EXPECT_TRUE(n.size() < 29 || n.size() > 32) << n;
@@ -63,15 +69,13 @@ TEST(CommandTable, EveryNameReachesOnlyItsOwnCommand) {
   EXPECT_NE(t.find("git_pull"), nullptr);
 }
 
-TEST(CommandTable, RegisteredCommandsAreTheKnownNamesWithTheirModes) {
+TEST(CommandTable, RegisteredCommandsHaveTheirModes) {
   CommandTable t;
   register_all_commands(t);
-  std::set<std::string_view> known(kAllCommandNames.begin(), kAllCommandNames.end());
-  std::set<std::string_view> async(kAsyncCommandNames.begin(), kAsyncCommandNames.end());
-  for (const auto& n : t.names()) {
-    EXPECT_TRUE(known.count(n)) << "unexpected command " << n;
-    EXPECT_EQ(t.find(n)->mode == Mode::Async, async.count(n) == 1) << n;
-  }
+  std::set<std::string> async;
+  for (const auto& n : t.names())
+    if (t.find(n)->mode == Mode::Async) async.insert(n);
+  EXPECT_EQ(async, kAsyncCommandNames);
 }
 
 TEST(Dispatcher, UnknownNameIsNotHandledAndNothingIsSettled) {

@@ -87,6 +87,7 @@ class PluginTest : public ::testing::Test {
     old_data = getenv("XDG_DATA_HOME") ? getenv("XDG_DATA_HOME") : "";
     setenv("HOME", (root + "/home").c_str(), 1);
     setenv("XDG_DATA_HOME", (root + "/home/.local/share").c_str(), 1);
+    environment = platform::fixed_environment({{"XDG_RUNTIME_DIR", root + "/run"}, {"XDG_BIN_HOME", root + "/bin"}});
     fs::create_directories(root + "/home/.ssh");
     fs::create_directories(root + "/outside");
     std::ofstream(root + "/home/.ssh/id_rsa") << "secret";
@@ -106,7 +107,7 @@ class PluginTest : public ::testing::Test {
   // The answer as JSON text, or "error: <text>".
   std::string call(const std::string& key, const Json& args) {
     auto k = caps::split_plugin_key(key);
-    PluginEnv env{*ctx, *scope, app, "main", [this] { return links; }, "2.50.6"};
+    PluginEnv env{*ctx, *scope, app, "main", [this] { return links; }, "2.50.6", *environment};
     try {
       auto r = run_plugin(*k, args, env);
       return r ? dump_json(*r) : "unhandled";
@@ -118,6 +119,7 @@ class PluginTest : public ::testing::Test {
   std::string root, old_home, old_data;
   std::unique_ptr<AppContext> ctx;
   std::unique_ptr<caps::FsScope> scope;
+  std::shared_ptr<platform::Environment> environment;
   testing::FakeApp app;
   std::vector<std::string> links;
 };
@@ -196,6 +198,19 @@ TEST_F(PluginTest, PathCommands) {
   EXPECT_EQ(call("plugin:path|join", {{"paths", {"/a", "b"}}}), "\"/a/b\"");
   EXPECT_EQ(call("plugin:path|is_absolute", {{"path", "a/b"}}), "false");
   EXPECT_EQ(call("plugin:path|basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}), "\"b\"");
+}
+
+TEST_F(PluginTest, BaseDirectoriesFromTheEnvironment) {
+  EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", "Runtime"}}), "\"" + root + "/run\"");
+  EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", "Executable"}, {"path", "x"}}),
+            "\"" + root + "/bin/x\"");
+  // Only absolute values count; without them the runtime folder is unavailable, the bin folder the default.
+  environment = platform::fixed_environment({{"XDG_RUNTIME_DIR", "run"}, {"XDG_BIN_HOME", "bin"}});
+  EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", "Runtime"}}),
+            "error: base directory Runtime is not available");
+  EXPECT_EQ(call("plugin:fs|exists", {{"path", "a"}, {"options", {{"baseDir", 22}}}}),
+            "error: base directory Runtime is not available");
+  EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", 19}}), "\"" + root + "/home/.local/bin\"");
 }
 
 TEST_F(PluginTest, EventsReachTheApplication) {

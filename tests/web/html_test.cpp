@@ -131,7 +131,7 @@ TEST(HtmlReduce, AnchorWithoutAnyLaterHrefIsSkippedAndFortyIsTheLimit) {
   auto p = reduce_html(many, "http://h/");
   ASSERT_EQ(p.links.size(), 40u);
   EXPECT_EQ(p.links[39].href, "http://h/p39");
-  EXPECT_EQ(p.links[0].text, std::string(120, 'w') + "\xE2\x80\xA6");
+  EXPECT_EQ(p.links[0].text, std::string(120, 'w').append("\xE2\x80\xA6"));
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+#pragma once
+// The interface's list of the back end's commands (ui/src/main/command-list.ts), written from the
+// command table so that the two cannot drift apart.
+#include <string>
+
+#include "command/command_table.hpp"
+
+namespace velmo {
+
+// Where the list lives, relative to the source root.
+inline constexpr const char* kCommandListPath = "ui/src/main/command-list.ts";
+
+// The TypeScript module text: every command's name and whether it is asynchronous, in
+// registration order.
+std::string command_list_ts(const CommandTable& table);
+
+}  // namespace velmo
