@@ -89,7 +89,9 @@ OJson HttpFetches::run(const std::string& cmd, const std::string& full, const Js
     r->req.url = a.text("url");
     if (!allowed_(r->req.url)) fail(fmt::format(caps::kUrlNotAllowed, r->req.url));
     r->req.method = a.opt_text("method").value_or("GET");
-    if (cc->contains("headers") && (*cc)["headers"].is_array()) {
+    if (cc->contains("headers") && !(*cc)["headers"].is_null()) {
+      if (!(*cc)["headers"].is_array())
+        fail(fmt::format("invalid args `headers` for command `{}`: expected [name, value] pairs", full));
       for (const Json& h : (*cc)["headers"]) {
         if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string())
           fail(fmt::format("invalid args `headers` for command `{}`: expected [name, value] pairs", full));

@@ -1,5 +1,6 @@
 // The updater end to end against a loopback update server: check, download with progress, the
 // signature check, the atomic install and a start of the installed program.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -73,7 +74,6 @@ class UpdateServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
   }
   ~UpdateServer() {
     server_.stop();
