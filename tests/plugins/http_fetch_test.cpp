@@ -23,6 +23,8 @@ struct Running {
   int port;
   std::thread t;
   explicit Running(S& s) : server(s), port(s.bind_to_any_port("127.0.0.1")), t([this] { server.listen_after_bind(); }) {
+    // A stop before the loop runs would be lost.
+    while (!server.is_running()) std::this_thread::yield();
   }
   ~Running() {
     server.stop();

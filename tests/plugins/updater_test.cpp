@@ -74,6 +74,8 @@ class UpdateServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the loop runs would be lost.
+    while (!server_.is_running()) std::this_thread::yield();
   }
   ~UpdateServer() {
     server_.stop();
