@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,14 @@ struct HttpRequest {
   // Caller headers may carry keys: on a redirect to another origin (scheme, host, port) they are
   // dropped unless this is set.
   bool headers_cross_origin = false;
+  // Consulted before each redirect is followed; false fails the request without contacting the
+  // new address (callers that bound where requests may go).
+  std::function<bool(const std::string& next_url)> allow_redirect;
+  // Streaming: when set, the final response's status and headers are handed over as soon as they
+  // arrive, and its body goes to `on_chunk` piece by piece instead of into `body` (still bounded
+  // by body_cap). `on_chunk` answering false stops the transfer (read_error "cancelled").
+  std::function<void(uint16_t status, const HttpHeaders& headers)> on_head;
+  std::function<bool(std::string_view chunk)> on_chunk;
 };
 
 struct HttpResponse {
@@ -76,8 +85,13 @@ class HttpClient {
   virtual HttpOutcome send(const HttpRequest& req) = 0;
 };
 
+inline constexpr const char* kHttpCancelled = "cancelled";
+inline constexpr const char* kRedirectRefused = "redirect refused: {}";
+
 // The real client on libcurl (system trust store); each send uses a fresh connection.
 std::shared_ptr<HttpClient> curl_http_client();
+// The same, trusting only the certificates of this PEM file (a private certificate authority).
+std::shared_ptr<HttpClient> curl_http_client_with_ca(std::string ca_file);
 
 // ASCII case-insensitive equality (header names).
 bool ascii_iequals(std::string_view a, std::string_view b);

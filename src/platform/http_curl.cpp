@@ -68,7 +68,10 @@ struct Hop {
   std::string body;
   size_t cap = 0;
   bool capped = false;
+  size_t seen_body = 0;  // streamed bytes
   curl_off_t seen_dl = 0, seen_ul = 0;
+  const HttpRequest* req = nullptr;  // for the streaming callbacks
+  bool cancelled = false;
 
   bool follow() const { return headers_done && redirect_seen; }
 };
@@ -104,6 +107,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         for (auto& [k, v] : h->headers)
           if (ascii_iequals(k, "location") && !v.empty()) h->redirect_seen = true;
       }
+      if (!h->redirect_seen && h->req && h->req->on_head) {
+        h->req->on_head(h->status, h->headers);
+      }
     }
     return size * n;
   }
@@ -118,6 +124,20 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   h->last_activity = Clock::now();
   if (h->redirect_seen) return 0;  // the next hop is all that matters
+  if (h->req && h->req->on_chunk) {
+    size_t room = h->cap - std::min(h->cap, h->seen_body);
+    size_t take = std::min(room, len);
+    h->seen_body += take;
+    if (take > 0 && !h->req->on_chunk(std::string_view(data, take))) {
+      h->cancelled = true;
+      return 0;
+    }
+    if (take < len) {
+      h->capped = true;
+      return 0;
+    }
+    return len;
+  }
   size_t room = h->cap - std::min(h->cap, h->body.size());
   if (len > room) {
     h->body.append(data, room);
@@ -186,6 +206,7 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
 
 class CurlHttpClient final : public HttpClient {
  public:
+  explicit CurlHttpClient(std::string ca_file = {}) : ca_file_(std::move(ca_file)) {}
   HttpOutcome send(const HttpRequest& req) override {
     global_init();
     if (req.read_timeout.count() <= 0) return HttpOutcome::failure(kZeroReadTimeout);
@@ -202,6 +223,7 @@ class CurlHttpClient final : public HttpClient {
     for (;;) {
       Hop hop;
       hop.cap = req.body_cap;
+      hop.req = &req;
       std::string effective;
       auto failed = exchange(req, method, url, body, headers, hop, effective);
       if (!hop.headers_done && failed) return HttpOutcome::failure(*failed);
@@ -216,6 +238,7 @@ class CurlHttpClient final : public HttpClient {
           }
         auto next = resolve(effective, location);
         if (!next) return HttpOutcome::failure(fill(kBadRedirect, location));
+        if (req.allow_redirect && !req.allow_redirect(*next)) return HttpOutcome::failure(fill(kRedirectRefused, *next));
         if (!req.headers_cross_origin && origin_of(*next) != first_origin) headers.clear();
         if (hop.status == 303 || ((hop.status == 301 || hop.status == 302) && method == "POST")) {
           method = "GET";
@@ -270,6 +293,10 @@ class CurlHttpClient final : public HttpClient {
     }
 
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    if (!ca_file_.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_.c_str());
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -324,10 +351,13 @@ class CurlHttpClient final : public HttpClient {
 
     if (timed_out) return fill(kReadTimedOut, std::to_string(req.read_timeout.count()));
     if (rc == CURLE_OK) return std::nullopt;
+    if (rc == CURLE_WRITE_ERROR && hop.cancelled) return std::string(kHttpCancelled);
     if (rc == CURLE_WRITE_ERROR && (hop.capped || hop.redirect_seen)) return std::nullopt;
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return why;
   }
+
+  std::string ca_file_;
 };
 
 }  // namespace
@@ -350,5 +380,8 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 std::shared_ptr<HttpClient> curl_http_client() { return std::make_shared<CurlHttpClient>(); }
+std::shared_ptr<HttpClient> curl_http_client_with_ca(std::string ca_file) {
+  return std::make_shared<CurlHttpClient>(std::move(ca_file));
+}
 
 }  // namespace velmo::platform

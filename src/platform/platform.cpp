@@ -78,6 +78,7 @@ Platform& real_platform() {
     r.system_info = proc_system_info();
     r.proc_fs = real_proc_fs();
     r.secrets = libsecret_store();
+    r.notifier = dbus_notifier();
     return r;
   }();
   return p;

@@ -13,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "platform/http.hpp"
+#include "platform/notifier.hpp"
 #include "platform/system_info.hpp"
 #include "platform/secret_store.hpp"
 
@@ -60,6 +61,7 @@ struct Platform {
   std::shared_ptr<SystemInfo> system_info;         // machine facts (/proc, uname)
   std::shared_ptr<ProcFs> proc_fs;                 // start times and signals of processes
   std::shared_ptr<SecretStore> secrets;            // the login keyring (Secret Service)
+  std::shared_ptr<Notifier> notifier;              // desktop notifications (D-Bus)
 };
 
 // The real adapters, created on first use and shared by the whole process.

@@ -20,6 +20,9 @@
 #include "config/app_config.hpp"
 #include "config/capabilities.hpp"
 #include "core/glib_ptr.hpp"
+#include "plugins/http_fetch.hpp"
+#include "plugins/notification.hpp"
+#include "plugins/updater.hpp"
 #include "shell/shell_testing.hpp"
 
 namespace velmo::shell {
@@ -167,6 +170,21 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   bool started_ = false;
   int exit_code_ = 0;
   std::vector<std::string> argv_;  // for restart
+  // The program file as started: an installed update replaces it, and a restart must run the new
+  // file, not the old image that /proc/self/exe still names.
+  std::string program_path_ = own_program_path();
+
+  // Plugin families that talk to the network or the session bus; created on first use.
+  std::mutex net_mu_;
+  std::unique_ptr<Updater> updater_;
+  std::unique_ptr<HttpFetches> fetches_;
+  std::unique_ptr<NotificationCenter> notifications_;
+  Updater& updater();
+  NotificationCenter& notifications();
+  // Runs an updater, http or notification command on a worker thread and settles `reply`.
+  void run_net_plugin(const caps::PluginKey& key, const std::string& full, const Json& args,
+                      const std::vector<const caps::CommandGrant*>& grants, const std::string& caller,
+                      std::shared_ptr<PendingReply> reply);
 
   std::mutex remote_ops_mu_;
   std::map<std::string, std::unique_ptr<WindowOps>, std::less<>> remote_ops_;  // kept for the run

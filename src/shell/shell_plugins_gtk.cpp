@@ -161,14 +161,6 @@ void message_dialog(ShellWindow& caller, const std::string& key, const Json& arg
   gtk_widget_show(d);
 }
 
-std::string http_target(const Json& args) {
-  if (const Json* cc = opt_field(args, "clientConfig")) {
-    std::string u = opt_string(*cc, "url");
-    if (!u.empty()) return u;
-  }
-  return opt_string(args, "url");
-}
-
 }  // namespace
 
 void DesktopShell::run_window_plugin(const caps::PluginKey& key, const std::string& full, const Json& args,
@@ -206,16 +198,17 @@ void DesktopShell::run_window_plugin(const caps::PluginKey& key, const std::stri
       for (auto& s : argv_) av.push_back(s.data());
       av.push_back(nullptr);
       std::fflush(nullptr);
-      // The same program and arguments in place of this one; the bus name is released with the
-      // old image's connection, so the new image becomes the running instance.
-      ::execv("/proc/self/exe", av.data());
+      // The same program file and arguments in place of this one; the bus name is released with
+      // the old image's connection, so the new image becomes the running instance. The file is
+      // named by the path it was started from: after an update /proc/self/exe would still name
+      // the replaced image.
+      std::string program = program_path_.empty() ? std::string("/proc/self/exe") : program_path_;
+      ::execv(program.c_str(), av.data());
       fail(fmt::format("restart failed: {}", std::strerror(errno)));
     }
   }
-  if (key.family == "http" && c == "fetch") {
-    std::string url = http_target(args);
-    if (!caps::url_allowed(ctx_.capabilities, grants, "http", url)) fail(fmt::format(caps::kUrlNotAllowed, url));
-  }
+  if (key.family == "http" || key.family == "updater" || key.family == "notification")
+    return run_net_plugin(key, full, args, grants, caller.label, std::move(reply));
   fail(not_supported(full));
 }
 

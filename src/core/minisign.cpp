@@ -1,16 +1,17 @@
-#include "plugin_verify/minisign.hpp"
+#include "core/minisign.hpp"
 
 #include <sodium.h>
 
 #include <array>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/text.hpp"
 
-namespace velmo::plugin_verify {
+namespace velmo::minisign {
 
 namespace {
 
@@ -100,8 +101,7 @@ Result<Signature> parse_signature(std::string_view text) {
 
 }  // namespace
 
-Status verify_manifest(const std::vector<uint8_t>& manifest, const std::string& signature,
-                       const std::string& pubkey_base64) {
+Status verify(std::string_view data, const std::string& signature, const std::string& pubkey_base64) {
   if (sodium_init() < 0) return Status::error(fmt::format(kErrSigVerify, "crypto library unavailable"));
   auto key_text = b64(text::trim(pubkey_base64));
   if (!key_text) return Status::error(fmt::format(kErrPubkeyBase64, "invalid base64"));
@@ -119,9 +119,10 @@ Status verify_manifest(const std::vector<uint8_t>& manifest, const std::string& 
   if (sig->alg != "ED") return Status::error(fmt::format(kErrSigVerify, "legacy signatures are not accepted"));
   if (sig->id != key->id) return Status::error(fmt::format(kErrSigVerify, "the signature was made with another key"));
   unsigned char digest[crypto_generichash_BYTES_MAX];
-  crypto_generichash(digest, sizeof digest, manifest.data(), manifest.size(), nullptr, 0);
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                     nullptr, 0);
   if (crypto_sign_verify_detached(sig->sig.data(), digest, sizeof digest, key->key.data()) != 0)
-    return Status::error(fmt::format(kErrSigVerify, "the signature does not match the manifest"));
+    return Status::error(fmt::format(kErrSigVerify, "the signature does not match the signed bytes"));
   std::string global_msg(reinterpret_cast<const char*>(sig->sig.data()), sig->sig.size());
   global_msg += sig->trusted;
   if (crypto_sign_verify_detached(sig->global.data(), reinterpret_cast<const unsigned char*>(global_msg.data()),
@@ -130,4 +131,4 @@ Status verify_manifest(const std::vector<uint8_t>& manifest, const std::string& 
   return Status::ok();
 }
 
-}  // namespace velmo::plugin_verify
+}  // namespace velmo::minisign

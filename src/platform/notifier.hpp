@@ -1,0 +1,35 @@
+#pragma once
+// Desktop notifications: the session's notification service (org.freedesktop.Notifications).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmo::platform {
+
+struct DesktopNotification {
+  std::string app_name;
+  std::string title;
+  std::string body;
+  std::string icon;         // icon name or file path; empty for none
+  int32_t timeout_ms = -1;  // -1: the service's default
+};
+
+// The id the service gave, or why it could not be shown.
+struct NotifyOutcome {
+  std::optional<uint32_t> id;
+  std::string error;
+};
+
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual NotifyOutcome notify(const DesktopNotification& n) = 0;
+  // Withdraws a notification shown before; false when the service refused.
+  virtual bool close(uint32_t id) = 0;
+};
+
+// The real adapter: the session bus through GIO, connected on first use.
+std::shared_ptr<Notifier> dbus_notifier();
+
+}  // namespace velmo::platform

@@ -1,0 +1,86 @@
+#include "plugins/notification.hpp"
+
+#include <fmt/format.h>
+
+#include "core/args.hpp"
+#include "core/error.hpp"
+#include "plugins/plugins.hpp"
+
+namespace velmo::shell {
+
+namespace {
+
+std::string text_of(const Json& o, const char* name) {
+  if (!o.is_object()) return {};
+  auto it = o.find(name);
+  return (it != o.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+const Json* list_of(const Json& args, const char* name, const std::string& full) {
+  if (!args.is_object() || !args.contains(name) || !args[name].is_array())
+    fail(fmt::format("invalid args `{}` for command `{}`: expected a list", name, full));
+  return &args[name];
+}
+
+}  // namespace
+
+NotificationCenter::NotificationCenter(std::shared_ptr<platform::Notifier> notifier, std::string app_name)
+    : notifier_(std::move(notifier)), app_name_(std::move(app_name)) {}
+
+void NotificationCenter::show(const Json& options) {
+  if (!options.is_object()) fail(fmt::format(kNotificationFailed, "the options are not an object"));
+  platform::DesktopNotification n;
+  n.app_name = app_name_;
+  n.title = text_of(options, "title");
+  n.body = text_of(options, "body");
+  n.icon = text_of(options, "icon");
+  // D-Bus strings cannot carry NUL.
+  for (const std::string* s : {&n.title, &n.body, &n.icon})
+    if (s->find('\0') != std::string::npos) fail(fmt::format(kNotificationFailed, "a text contains a NUL character"));
+  std::optional<int64_t> page_id;
+  if (auto it = options.find("id"); it != options.end() && it->is_number_integer()) page_id = it->get<int64_t>();
+  auto out = notifier_->notify(n);
+  if (!out.id) fail(fmt::format(kNotificationFailed, out.error));
+  if (page_id) {
+    std::lock_guard lock(mu_);
+    shown_[*page_id] = *out.id;
+  }
+}
+
+void NotificationCenter::withdraw(int64_t page_id) {
+  uint32_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = shown_.find(page_id);
+    if (it == shown_.end()) return;
+    id = it->second;
+    shown_.erase(it);
+  }
+  notifier_->close(id);
+}
+
+OJson NotificationCenter::run(const std::string& cmd, const std::string& full, const Json& args) {
+  if (cmd == "is_permission_granted") return OJson(true);
+  if (cmd == "request_permission" || cmd == "permission_state") return OJson(kPermissionGranted);
+  if (cmd == "check_permissions") return OJson{{"display", kPermissionGranted}};
+  if (cmd == "notify" || cmd == "show") {
+    const Json* o = args.is_object() && args.contains("options") ? &args["options"] : &args;
+    show(*o);
+    return OJson(nullptr);
+  }
+  if (cmd == "batch") {
+    for (const Json& o : *list_of(args, "notifications", full)) show(o);
+    return OJson(nullptr);
+  }
+  if (cmd == "cancel" || cmd == "remove_active") {
+    for (const Json& v : *list_of(args, "notifications", full)) {
+      if (v.is_number_integer()) withdraw(v.get<int64_t>());
+      else if (v.is_object() && v.contains("id") && v["id"].is_number_integer()) withdraw(v["id"].get<int64_t>());
+    }
+    return OJson(nullptr);
+  }
+  if (cmd == "get_pending") return OJson::array();  // nothing is scheduled for later
+  fail(not_supported(full));
+}
+
+}  // namespace velmo::shell

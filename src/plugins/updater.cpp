@@ -1,0 +1,231 @@
+#include "plugins/updater.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "config/app_config.hpp"
+#include "core/error.hpp"
+#include "core/minisign.hpp"
+#include "core/unique_fd.hpp"
+
+namespace velmo::shell {
+
+namespace {
+
+std::string text_field(const Json& o, const char* name) {
+  auto it = o.find(name);
+  return (it != o.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+struct Version {
+  uint64_t major = 0, minor = 0, patch = 0;
+  std::string pre;
+};
+
+std::optional<Version> parse_version(std::string_view s) {
+  if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) s.remove_prefix(1);
+  size_t plus = s.find('+');
+  if (plus != std::string_view::npos) s = s.substr(0, plus);
+  Version v;
+  size_t dash = s.find('-');
+  if (dash != std::string_view::npos) {
+    v.pre = std::string(s.substr(dash + 1));
+    s = s.substr(0, dash);
+  }
+  uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+  for (int i = 0; i < 3; ++i) {
+    size_t dot = i < 2 ? s.find('.') : s.size();
+    if (dot == std::string_view::npos || dot == 0 || dot > 19) return std::nullopt;
+    for (char c : s.substr(0, dot))
+      if (c < '0' || c > '9') return std::nullopt;
+    *parts[i] = std::stoull(std::string(s.substr(0, dot)));
+    s = i < 2 ? s.substr(dot + 1) : std::string_view();
+  }
+  return v;
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+}  // namespace
+
+std::string own_program_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+std::string machine_arch() {
+  struct utsname u{};
+  return ::uname(&u) == 0 ? std::string(u.machine) : std::string("unknown");
+}
+
+bool version_newer(std::string_view a, std::string_view b) {
+  auto x = parse_version(a), y = parse_version(b);
+  if (!x || !y) return false;
+  auto kx = std::tie(x->major, x->minor, x->patch), ky = std::tie(y->major, y->minor, y->patch);
+  if (kx != ky) return kx > ky;
+  if (x->pre == y->pre) return false;
+  if (x->pre.empty()) return true;   // a release is newer than its pre-releases
+  if (y->pre.empty()) return false;
+  return x->pre > y->pre;
+}
+
+Updater::Updater(std::shared_ptr<platform::HttpClient> http, UpdaterSettings s)
+    : http_(std::move(http)), s_(std::move(s)) {}
+
+OJson Updater::check() {
+  platform::HttpRequest req;
+  req.url = updater_url(s_.endpoint, s_.target, s_.current_version);
+  req.headers = {{"Accept", "application/json"}};
+  req.body_cap = 1 << 20;
+  auto out = http_->send(req);
+  if (!out) fail(fmt::format(kUpdateCheckFailed, out.error()));
+  if (out->status == 204) return OJson(nullptr);
+  if (out->status != 200) fail(fmt::format(kUpdateCheckFailed, fmt::format("the server answered {}", out->status)));
+  std::string why;
+  auto doc = parse_json(out->body, &why);
+  if (!doc || !doc->is_object()) fail(fmt::format(kUpdateCheckFailed, "the answer is not a release"));
+  std::string version = text_field(*doc, "version");
+  if (!parse_version(version)) fail(fmt::format(kUpdateCheckFailed, "the release has no valid version"));
+  if (!version_newer(version, s_.current_version)) return OJson(nullptr);
+
+  std::string url = text_field(*doc, "url"), signature = text_field(*doc, "signature");
+  if (auto p = doc->find("platforms"); p != doc->end() && p->is_object()) {
+    std::string key = s_.target + "-" + s_.arch;
+    auto entry = p->find(key);
+    if (entry == p->end() || !entry->is_object()) fail(fmt::format(kUpdateNoPlatform, key));
+    url = text_field(*entry, "url");
+    signature = text_field(*entry, "signature");
+  }
+  if (url.empty() || signature.empty()) fail(fmt::format(kUpdateNoPlatform, s_.target + "-" + s_.arch));
+
+  uint64_t rid;
+  {
+    std::lock_guard lock(mu_);
+    rid = next_rid_++;
+    found_[rid] = Found{version, url, signature, std::nullopt};
+  }
+  OJson info = OJson::object();
+  info["rid"] = rid;
+  info["version"] = version;
+  info["currentVersion"] = s_.current_version;
+  info["body"] = text_field(*doc, "notes");
+  info["date"] = text_field(*doc, "pub_date");
+  return info;
+}
+
+Updater::Found& Updater::find(uint64_t rid) {
+  auto it = found_.find(rid);
+  if (it == found_.end()) fail(fmt::format(kUpdateUnknown, rid));
+  return it->second;
+}
+
+void Updater::download(uint64_t rid, const std::function<void(const OJson&)>& on_event) {
+  std::string url, signature;
+  {
+    std::lock_guard lock(mu_);
+    Found& f = find(rid);
+    url = f.url;
+    signature = f.signature;
+  }
+  std::string package;
+  platform::HttpRequest req;
+  req.url = url;
+  req.body_cap = s_.max_package_bytes + 1;
+  bool accepted = false;  // the body is the package only under a 200 answer
+  req.on_head = [&](uint16_t status, const platform::HttpHeaders& headers) {
+    accepted = status == 200;
+    if (!accepted) return;
+    OJson data = OJson::object();
+    data["contentLength"] = nullptr;
+    for (const auto& [k, v] : headers) {
+      if (!platform::ascii_iequals(k, "content-length")) continue;
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+      if (errno == 0 && end && *end == '\0' && !v.empty()) data["contentLength"] = static_cast<uint64_t>(n);
+    }
+    on_event(OJson{{"event", "Started"}, {"data", data}});
+  };
+  req.on_chunk = [&](std::string_view chunk) {
+    if (!accepted) return true;
+    package.append(chunk);
+    on_event(OJson{{"event", "Progress"}, {"data", OJson{{"chunkLength", chunk.size()}}}});
+    return true;
+  };
+  auto out = http_->send(req);
+  if (!out) fail(fmt::format(kUpdateDownloadFailed, out.error()));
+  if (out->status != 200) fail(fmt::format(kUpdateDownloadFailed, fmt::format("the server answered {}", out->status)));
+  if (out->read_error) fail(fmt::format(kUpdateDownloadFailed, *out->read_error));
+  if (out->body_capped || package.size() > s_.max_package_bytes)
+    fail(fmt::format(kUpdateDownloadFailed, "the package is larger than allowed"));
+  // Nothing unverified is kept: a bad signature leaves the update not downloaded.
+  Status st = minisign::verify(package, signature, s_.pubkey);
+  if (!st) fail(fmt::format(kUpdateBadSignature, st.error()));
+  on_event(OJson{{"event", "Finished"}});
+  std::lock_guard lock(mu_);
+  find(rid).package = std::move(package);
+}
+
+void Updater::install(uint64_t rid) {
+  std::string package;
+  {
+    std::lock_guard lock(mu_);
+    Found& f = find(rid);
+    if (!f.package) fail(fmt::format(kUpdateNotDownloaded, rid));
+    package = *f.package;
+  }
+  if (s_.program_path.empty()) fail(fmt::format(kUpdateInstallFailed, "the program's own file is unknown"));
+  replace_file_atomically(s_.program_path, package);
+  std::lock_guard lock(mu_);
+  found_.erase(rid);
+}
+
+void replace_file_atomically(const std::string& path, std::string_view bytes) {
+  std::filesystem::path target(path);
+  std::string dir = target.parent_path().string();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) fail(fmt::format(kUpdateInstallFailed, path + ": " + errno_text(errno)));
+  if (::access(dir.c_str(), W_OK) != 0) fail(fmt::format(kUpdateNotWritable, dir));
+  std::string tmpl = dir + "/." + target.filename().string() + ".update-XXXXXX";
+  int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (raw < 0) {
+    int e = errno;
+    if (e == EACCES || e == EPERM || e == EROFS) fail(fmt::format(kUpdateNotWritable, dir));
+    fail(fmt::format(kUpdateInstallFailed, dir + ": " + errno_text(e)));
+  }
+  UniqueFd fd(raw);
+  auto give_up = [&](const std::string& why) {
+    ::unlink(tmpl.c_str());
+    fail(fmt::format(kUpdateInstallFailed, why));
+  };
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      give_up(errno_text(errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) give_up(errno_text(errno));
+  if (::fsync(fd.get()) != 0) give_up(errno_text(errno));
+  fd.reset();
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    if (e == EACCES || e == EPERM || e == EROFS) fail(fmt::format(kUpdateNotWritable, dir));
+    fail(fmt::format(kUpdateInstallFailed, errno_text(e)));
+  }
+}
+
+}  // namespace velmo::shell

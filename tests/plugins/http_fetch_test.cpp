@@ -1,0 +1,163 @@
+// The http family against loopback servers: https inside the scope (a certificate made at test
+// time), plain http outside it, redirects out of the scope, streamed bodies and cancelling.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "config/capabilities.hpp"
+#include "core/error.hpp"
+#include "platform/http.hpp"
+#include "plugins/http_fetch.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmo::shell {
+namespace {
+
+template <class S>
+struct Running {
+  S& server;
+  int port;
+  std::thread t;
+  explicit Running(S& s) : server(s), port(s.bind_to_any_port("127.0.0.1")), t([this] { server.listen_after_bind(); }) {
+    // A stop before the loop runs would be lost.
+    while (!server.is_running()) std::this_thread::yield();
+  }
+  ~Running() {
+    server.stop();
+    t.join();
+  }
+};
+
+struct HttpFetchFixture : ::testing::Test {
+  static void SetUpTestSuite() {
+    dir = new velmo::testing::TempDir("velmo-fetch");
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+                      "subjectAltName=IP:127.0.0.1 -keyout " + dir->str("key.pem") + " -out " + dir->str("cert.pem") +
+                      " >/dev/null 2>&1";
+    have_cert = std::system(cmd.c_str()) == 0;
+  }
+  static void TearDownTestSuite() { delete dir; }
+  static inline velmo::testing::TempDir* dir = nullptr;
+  static inline bool have_cert = false;
+
+  caps::CapabilityTable table = caps::build_capability_table();
+  std::vector<const caps::CommandGrant*> grants =
+      caps::admit(table, "plugin:http|fetch", caps::Caller{caps::kMainLabel, caps::kMainLabel, true});
+
+  HttpFetches make() {
+    return HttpFetches(platform::curl_http_client_with_ca(dir->str("cert.pem")),
+                       [this](const std::string& url) { return caps::url_allowed(table, grants, "http", url); });
+  }
+  static std::string error_of(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const CommandError& e) {
+      return e.what();
+    }
+    return "(no error)";
+  }
+  static std::string read_all(HttpFetches& f, uint64_t rid) {
+    std::string body;
+    for (;;) {
+      OJson chunk = f.run("fetch_read_body", "plugin:http|fetch_read_body", {{"rid", rid}});
+      if (chunk.is_null()) return body;
+      for (auto& b : chunk) body.push_back(static_cast<char>(b.get<int>()));
+    }
+  }
+};
+
+TEST_F(HttpFetchFixture, HttpsInsideTheScopeStreamsTheBody) {
+  if (!have_cert) GTEST_SKIP() << "openssl could not make a certificate";
+  httplib::SSLServer tls(dir->str("cert.pem").c_str(), dir->str("key.pem").c_str());
+  std::string big(3 << 20, 'b');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  tls.Get("/big", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
+  tls.Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("X-Seen", req.get_header_value("X-Test"));
+    res.set_content(req.body, "text/plain");
+  });
+  Running run(tls);
+  std::string base = "https://127.0.0.1:" + std::to_string(run.port);
+  HttpFetches f = make();
+
+  uint64_t rid = f.run("fetch", "plugin:http|fetch", {{"clientConfig", {{"url", base + "/big"}}}}).get<uint64_t>();
+  OJson head = f.run("fetch_send", "plugin:http|fetch_send", {{"rid", rid}});
+  EXPECT_EQ(head["status"], 200);
+  EXPECT_EQ(head["statusText"], "OK");
+  EXPECT_EQ(head["url"], base + "/big");
+  EXPECT_EQ(read_all(f, rid), big);
+  EXPECT_EQ(error_of([&] { f.run("fetch_read_body", "plugin:http|fetch_read_body", {{"rid", rid}}); }),
+            fmt::format("unknown request: {}", rid));
+
+  Json post = {{"clientConfig",
+                {{"url", base + "/echo"}, {"method", "POST"}, {"headers", Json::array({Json::array({"X-Test", "yes"})})}, {"data", {104, 105}}}}};
+  rid = f.run("fetch", "plugin:http|fetch", post).get<uint64_t>();
+  head = f.run("fetch_send", "plugin:http|fetch_send", {{"rid", rid}});
+  EXPECT_EQ(head["status"], 201);
+  bool seen = false;
+  for (auto& h : head["headers"])
+    if (h[0] == "X-Seen") seen = h[1] == "yes";
+  EXPECT_TRUE(seen) << head;
+  EXPECT_EQ(read_all(f, rid), "hi");
+}
+
+TEST_F(HttpFetchFixture, OutsideTheScopeNothingIsSent) {
+  std::atomic<int> hits{0};
+  httplib::Server plain;
+  plain.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("plain", "text/plain");
+  });
+  Running run(plain);
+  std::string url = "http://127.0.0.1:" + std::to_string(run.port) + "/x";
+  HttpFetches f = make();
+  EXPECT_EQ(error_of([&] { f.run("fetch", "plugin:http|fetch", {{"clientConfig", {{"url", url}}}}); }),
+            "url not allowed on the configured scope: " + url);
+
+  if (have_cert) {
+    // A redirect from inside the scope to plain http is not followed.
+    httplib::SSLServer tls(dir->str("cert.pem").c_str(), dir->str("key.pem").c_str());
+    tls.Get("/hop", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(url); });
+    Running rtls(tls);
+    uint64_t rid = f.run("fetch", "plugin:http|fetch",
+                         {{"clientConfig", {{"url", "https://127.0.0.1:" + std::to_string(rtls.port) + "/hop"}}}})
+                       .get<uint64_t>();
+    EXPECT_EQ(error_of([&] { f.run("fetch_send", "plugin:http|fetch_send", {{"rid", rid}}); }),
+              "request failed: redirect refused: " + url);
+  }
+  EXPECT_EQ(hits.load(), 0);
+}
+
+TEST_F(HttpFetchFixture, CancellingTheBodyStopsTheTransfer) {
+  if (!have_cert) GTEST_SKIP() << "openssl could not make a certificate";
+  httplib::SSLServer tls(dir->str("cert.pem").c_str(), dir->str("key.pem").c_str());
+  std::atomic<bool> stopped{false};
+  tls.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+      std::string piece(65536, 'e');
+      if (!sink.write(piece.data(), piece.size())) stopped = true;
+      return !stopped.load();
+    });
+  });
+  Running run(tls);
+  HttpFetches f = make();
+  uint64_t rid = f.run("fetch", "plugin:http|fetch",
+                       {{"clientConfig", {{"url", "https://127.0.0.1:" + std::to_string(run.port) + "/endless"}}}})
+                     .get<uint64_t>();
+  EXPECT_EQ(f.run("fetch_send", "plugin:http|fetch_send", {{"rid", rid}})["status"], 200);
+  EXPECT_FALSE(f.run("fetch_read_body", "plugin:http|fetch_read_body", {{"rid", rid}}).empty());
+  EXPECT_TRUE(f.run("fetch_cancel_body", "plugin:http|fetch_cancel_body", {{"rid", rid}}).is_null());
+  EXPECT_EQ(error_of([&] { f.run("fetch_read_body", "plugin:http|fetch_read_body", {{"rid", rid}}); }),
+            fmt::format("unknown request: {}", rid));
+  // The server sees the connection go once the transfer has stopped (no waiting on a timer).
+  for (int i = 0; i < 2000 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(stopped.load());
+}
+
+}  // namespace
+}  // namespace velmo::shell
