@@ -144,6 +144,9 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   void run_window_plugin(const caps::PluginKey& key, const std::string& full, const Json& args,
                          const std::vector<const caps::CommandGrant*>& grants, ShellWindow& caller,
                          std::shared_ptr<PendingReply> reply);
+  // The window and webview families; nullopt for a command this platform does not offer.
+  std::optional<OJson> run_window_family(const caps::PluginKey& key, const std::string& full, const Json& args,
+                                         ShellWindow& caller, const std::shared_ptr<PendingReply>& reply);
 
  private:
   void start();  // creates `main` and runs the setup hook, once
