@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -23,6 +25,7 @@
 #include "command/command_table.hpp"
 #include "command/managed_state.hpp"
 #include "config/app_config.hpp"
+#include "core/paths.hpp"
 #include "support/window_steps.hpp"
 
 // X11 last: its macros clash with names in the headers above.
@@ -160,6 +163,40 @@ for (const [k, cmd, args] of [
 return out;
 )JS";
 
+// A 2x1 picture, red then half-transparent green, encoded as PNG.
+std::vector<uint8_t> two_pixel_png() {
+  static const guchar px[] = {255, 0, 0, 255, 0, 255, 0, 128};
+  GdkPixbuf* pb = gdk_pixbuf_new_from_data(px, GDK_COLORSPACE_RGB, TRUE, 8, 2, 1, 8, nullptr, nullptr);
+  gchar* buf = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(pb, &buf, &size, "png", nullptr, nullptr);
+  std::vector<uint8_t> out(buf, buf + size);
+  g_free(buf);
+  g_object_unref(pb);
+  return out;
+}
+
+constexpr const char* kImages = R"JS(
+const out = {};
+const png = PNG;
+out.made = await ipc('plugin:image|new', { rgba: [1, 2, 3, 4, 5, 6, 7, 8], width: 2, height: 1 });
+out.made_size = await ipc('plugin:image|size', { rid: out.made.value });
+out.made_rgba = await ipc('plugin:image|rgba', { rid: out.made.value });
+out.short = await ipc('plugin:image|new', { rgba: [1, 2, 3], width: 2, height: 1 });
+out.huge = await ipc('plugin:image|new', { rgba: [], width: 100000, height: 100000 });
+out.decoded = await ipc('plugin:image|from_bytes', { bytes: png });
+out.decoded_size = await ipc('plugin:image|size', { rid: out.decoded.value });
+out.decoded_rgba = await ipc('plugin:image|rgba', { rid: out.decoded.value });
+out.garbage = await ipc('plugin:image|from_bytes', { bytes: [1, 2, 3, 4] });
+out.file = await ipc('plugin:image|from_path', { path: FILE });
+out.file_size = await ipc('plugin:image|size', { rid: out.file.value });
+out.outside = await ipc('plugin:image|from_path', { path: '/etc/hostname' });
+out.close = await ipc('plugin:resources|close', { rid: out.made.value });
+out.closed = await ipc('plugin:image|size', { rid: out.made.value });
+out.other = await ipc('plugin:image|size', { rid: out.decoded.value });
+return out;
+)JS";
+
 void build_steps(StepChain& chain, Control& c) {
   chain.steps.push_back([&c](std::function<void()> next) {
     poll_page(c, kMain, "return location.origin === 'velmo://localhost' && document.readyState === 'complete';",
@@ -184,6 +221,21 @@ void build_steps(StepChain& chain, Control& c) {
         g_list_free(kids);
         record().seen["queries.view"] = Json{{"width", al.width}, {"height", al.height}};
       }
+      next();
+    });
+  });
+  chain.steps.push_back([&c](std::function<void()> next) {
+    std::vector<uint8_t> png = two_pixel_png();
+    std::string file = paths::app_data_dir() + "/itest-picture.png";
+    std::filesystem::create_directories(paths::app_data_dir());
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+    record().seen["image.file"] = file;
+    std::string body = kImages;
+    body.replace(body.find("PNG"), 3, dump_json(Json(png)));
+    body.replace(body.find("FILE"), 4, dump_json(Json(file)));
+    c.run_js(kMain, std::string(kIpcPrelude) + body, [next](bool ok, std::string text) {
+      auto v = parse_json(text);
+      record().seen["images"] = ok && v ? *v : Json(text);
       next();
     });
   });
@@ -374,6 +426,23 @@ TEST_F(WindowFamily, ActionsChangeTheRealWindow) {
   EXPECT_EQ(seen("hide.real")["visible"], false);
   EXPECT_EQ(value(seen("hide.answer")), false);
   EXPECT_EQ(seen("show.real")["visible"], true);
+}
+
+TEST_F(WindowFamily, ImagesDecodeKeepAndRelease) {
+  const Json& i = seen("images");
+  ASSERT_TRUE(i.is_object()) << i;
+  EXPECT_EQ(value(i["made_size"]), (Json{{"height", 1}, {"width", 2}}));
+  EXPECT_EQ(value(i["made_rgba"]), Json({1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(error(i["short"]), "rgba holds 3 bytes, 2x1 needs 8");
+  EXPECT_EQ(error(i["huge"]), "image too large: 100000x100000 (at most 67108864 pixels)");
+  EXPECT_EQ(value(i["decoded_size"]), (Json{{"height", 1}, {"width", 2}}));
+  EXPECT_EQ(value(i["decoded_rgba"]), Json({255, 0, 0, 255, 0, 255, 0, 128}));
+  EXPECT_EQ(error(i["garbage"]).get<std::string>().rfind("failed to decode image: ", 0), 0u) << i["garbage"];
+  EXPECT_EQ(value(i["file_size"]), (Json{{"height", 1}, {"width", 2}})) << i["file"];
+  EXPECT_EQ(error(i["outside"]), "forbidden path: /etc/hostname");
+  EXPECT_EQ(i["close"]["ok"], true);
+  EXPECT_EQ(error(i["closed"]), fmt::format("image not found: {}", value(i["made"]).get<uint64_t>()));
+  EXPECT_EQ(i["other"]["ok"], true) << "closing one picture released another";
 }
 
 TEST_F(WindowFamily, CloseEndsAnotherWindow) {
