@@ -187,6 +187,18 @@ out.huge = await ipc('plugin:image|new', { rgba: [], width: 100000, height: 1000
 out.decoded = await ipc('plugin:image|from_bytes', { bytes: png });
 out.decoded_size = await ipc('plugin:image|size', { rid: out.decoded.value });
 out.decoded_rgba = await ipc('plugin:image|rgba', { rid: out.decoded.value });
+// A PNG header claiming 20000x20000 pixels: refused before any pixel buffer is made.
+const crc32 = (bytes) => {
+  let c = ~0;
+  for (const b of bytes) { c ^= b; for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1)); }
+  return ~c >>> 0;
+};
+const be = (n) => [(n >>> 24) & 255, (n >>> 16) & 255, (n >>> 8) & 255, n & 255];
+const ihdr = [73, 72, 68, 82, ...be(20000), ...be(20000), 8, 6, 0, 0, 0];
+const idat = [73, 68, 65, 84, 0x78, 0x9c, 0, 0];
+const bomb = [137, 80, 78, 71, 13, 10, 26, 10, ...be(13), ...ihdr, ...be(crc32(ihdr)),
+  ...be(4), ...idat, ...be(crc32(idat))];
+out.bomb = await ipc('plugin:image|from_bytes', { bytes: bomb });
 out.garbage = await ipc('plugin:image|from_bytes', { bytes: [1, 2, 3, 4] });
 out.file = await ipc('plugin:image|from_path', { path: FILE });
 out.file_size = await ipc('plugin:image|size', { rid: out.file.value });
@@ -437,6 +449,7 @@ TEST_F(WindowFamily, ImagesDecodeKeepAndRelease) {
   EXPECT_EQ(error(i["huge"]), "image too large: 100000x100000 (at most 67108864 pixels)");
   EXPECT_EQ(value(i["decoded_size"]), (Json{{"height", 1}, {"width", 2}}));
   EXPECT_EQ(value(i["decoded_rgba"]), Json({255, 0, 0, 255, 0, 255, 0, 128}));
+  EXPECT_EQ(error(i["bomb"]), "image too large: 20000x20000 (at most 67108864 pixels)");
   EXPECT_EQ(error(i["garbage"]).get<std::string>().rfind("failed to decode image: ", 0), 0u) << i["garbage"];
   EXPECT_EQ(value(i["file_size"]), (Json{{"height", 1}, {"width", 2}})) << i["file"];
   EXPECT_EQ(error(i["outside"]), "forbidden path: /etc/hostname");
