@@ -29,6 +29,12 @@ namespace velmo::shell {
 
 class DesktopShell;
 
+// A picture handed to the shell by a page: 8-bit RGBA, rows without padding.
+struct ShellImage {
+  std::vector<uint8_t> rgba;
+  uint32_t width = 0, height = 0;
+};
+
 class GtkWindowOps final : public WindowOps {
  public:
   explicit GtkWindowOps(GtkWindow* w) : w_(w) {}
@@ -144,6 +150,13 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   void run_window_plugin(const caps::PluginKey& key, const std::string& full, const Json& args,
                          const std::vector<const caps::CommandGrant*>& grants, ShellWindow& caller,
                          std::shared_ptr<PendingReply> reply);
+  // The window and webview families; nullopt for a command this platform does not offer.
+  std::optional<OJson> run_window_family(const caps::PluginKey& key, const std::string& full, const Json& args,
+                                         ShellWindow& caller, const std::shared_ptr<PendingReply>& reply);
+  // The image family; nullopt for a command this platform does not offer.
+  std::optional<OJson> run_image_family(const caps::PluginKey& key, const std::string& full, const Json& args);
+  // Lets go of what the shell holds for a page under `rid` (resources|close).
+  void close_resource(uint64_t rid);
 
  private:
   void start();  // creates `main` and runs the setup hook, once
@@ -193,6 +206,10 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   std::vector<std::string> links_;
 
   GObjectPtr<GMenuModel> menubar_model_;
+
+  // Pictures pages handed over, by resource id (UI thread only).
+  std::map<uint64_t, ShellImage> images_;
+  uint64_t next_image_rid_ = 1;
 
   // Summon shortcut state.
   unsigned summon_keycode_ = 0;

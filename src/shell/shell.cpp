@@ -548,6 +548,9 @@ void DesktopShell::handle_message(ShellWindow& w, JSCValue* value, WebKitScriptM
                     fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
                                 webkit_get_micro_version()),
                     *platform::real_platform().env};
+      if (key->family == "resources" && key->command == "close" && args.is_object() && args.contains("rid") &&
+          args["rid"].is_number_unsigned())
+        close_resource(args["rid"].get<uint64_t>());
       if (auto answer = run_plugin(*key, args, env)) {
         pending->settle(true, dump_json(*answer));
         return;

@@ -207,6 +207,18 @@ void DesktopShell::run_window_plugin(const caps::PluginKey& key, const std::stri
       fail(fmt::format("restart failed: {}", std::strerror(errno)));
     }
   }
+  if (key.family == "image") {
+    if (auto answer = run_image_family(key, full, args)) {
+      reply->settle(true, dump_json(*answer));
+      return;
+    }
+  }
+  if (key.family == "window" || key.family == "webview") {
+    if (auto answer = run_window_family(key, full, args, caller, reply)) {
+      reply->settle(true, dump_json(*answer));
+      return;
+    }
+  }
   if (key.family == "http" || key.family == "updater" || key.family == "notification")
     return run_net_plugin(key, full, args, grants, caller.label, std::move(reply));
   fail(not_supported(full));

@@ -1,0 +1,123 @@
+// The `image` family: pictures a page hands to the shell (raw RGBA, encoded bytes or a file), kept
+// as RGBA under a resource id until `resources|close`. Decoding goes through gdk-pixbuf.
+#include <fmt/format.h>
+
+#include "core/args.hpp"
+#include "core/error.hpp"
+#include "platform/platform.hpp"
+#include "plugins/plugins.hpp"
+#include "shell/desktop.hpp"
+
+namespace velmo::shell {
+
+namespace {
+
+constexpr const char* kImageNotFound = "image not found: {}";
+constexpr const char* kImageTooLarge = "image too large: {}x{} (at most {} pixels)";
+constexpr const char* kRgbaLength = "rgba holds {} bytes, {}x{} needs {}";
+constexpr const char* kImageDecode = "failed to decode image: {}";
+// What a page may hand over or decode: large enough for any icon or screenshot, small enough that
+// a crafted header cannot make the shell allocate gigabytes.
+constexpr uint64_t kMaxPixels = 64ull * 1024 * 1024;
+
+void check_dimensions(uint64_t w, uint64_t h) {
+  if (w == 0 || h == 0 || w * h > kMaxPixels) fail(fmt::format(kImageTooLarge, w, h, kMaxPixels));
+}
+
+// Decodes with the size known before any pixel buffer exists.
+ShellImage decode(const uint8_t* data, size_t size) {
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  bool too_large = false;
+  int seen_w = 0, seen_h = 0;
+  struct Guard {
+    bool* too_large;
+    int *w, *h;
+  } guard{&too_large, &seen_w, &seen_h};
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, int w, int h, gpointer p) {
+                     auto* g = static_cast<Guard*>(p);
+                     *g->w = w;
+                     *g->h = h;
+                     if (w <= 0 || h <= 0 || static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kMaxPixels) {
+                       *g->too_large = true;
+                       gdk_pixbuf_loader_set_size(l, 1, 1);
+                     }
+                   }),
+                   &guard);
+  GErrorPtr err;
+  bool ok = gdk_pixbuf_loader_write(loader.get(), data, size, err.out());
+  GErrorPtr close_err;
+  bool closed = gdk_pixbuf_loader_close(loader.get(), close_err.out());
+  g_signal_handlers_disconnect_by_data(loader.get(), &guard);
+  if (too_large) fail(fmt::format(kImageTooLarge, seen_w, seen_h, kMaxPixels));
+  if (!ok || !closed) {
+    const GErrorPtr& e = err ? err : close_err;
+    fail(fmt::format(kImageDecode, e ? e.message() : "unknown format"));
+  }
+  GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (!pb) fail(fmt::format(kImageDecode, "no picture"));
+  GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb))
+                                                          : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0));
+  ShellImage img;
+  img.width = static_cast<uint32_t>(gdk_pixbuf_get_width(rgba.get()));
+  img.height = static_cast<uint32_t>(gdk_pixbuf_get_height(rgba.get()));
+  const int stride = gdk_pixbuf_get_rowstride(rgba.get());
+  const guchar* px = gdk_pixbuf_read_pixels(rgba.get());
+  img.rgba.reserve(size_t{img.width} * img.height * 4);
+  for (uint32_t y = 0; y < img.height; ++y)
+    img.rgba.insert(img.rgba.end(), px + size_t(y) * stride, px + size_t(y) * stride + size_t{img.width} * 4);
+  return img;
+}
+
+}  // namespace
+
+std::optional<OJson> DesktopShell::run_image_family(const caps::PluginKey& key, const std::string& full,
+                                                    const Json& args) {
+  ArgReader a(args, full);
+  const std::string& c = key.command;
+  auto keep = [this](ShellImage img) {
+    const uint64_t rid = next_image_rid_++;
+    images_[rid] = std::move(img);
+    return OJson(rid);
+  };
+  if (c == "new") {
+    std::vector<uint8_t> rgba = a.u8_list("rgba");
+    uint32_t w = a.req("width", val::u32), h = a.req("height", val::u32);
+    check_dimensions(w, h);
+    const uint64_t need = uint64_t{w} * h * 4;
+    if (rgba.size() != need) fail(fmt::format(kRgbaLength, rgba.size(), w, h, need));
+    return keep(ShellImage{std::move(rgba), w, h});
+  }
+  if (c == "from_bytes") {
+    std::vector<uint8_t> bytes = a.u8_list("bytes");
+    return keep(decode(bytes.data(), bytes.size()));
+  }
+  if (c == "from_path") {
+    // Reading a file for the page stays within the pages' file scope.
+    std::string given = fs_target(args, full, *platform::real_platform().env);
+    auto path = fs_scope_.check(given);
+    if (!path) fail(fmt::format(caps::kForbiddenPath, given));
+    GCharPtr contents;
+    gsize size = 0;
+    GErrorPtr err;
+    char* raw = nullptr;
+    if (!g_file_get_contents(path->c_str(), &raw, &size, err.out()))
+      fail(fmt::format("failed to read {}: {}", given, err ? err.message() : "unknown error"));
+    contents.reset(raw);
+    return keep(decode(reinterpret_cast<const uint8_t*>(contents.get()), size));
+  }
+  if (c == "rgba" || c == "size") {
+    const uint64_t rid = a.u64("rid");
+    auto it = images_.find(rid);
+    if (it == images_.end()) fail(fmt::format(kImageNotFound, rid));
+    if (c == "rgba") return OJson(it->second.rgba);
+    OJson o = OJson::object();
+    o["width"] = it->second.width;
+    o["height"] = it->second.height;
+    return o;
+  }
+  return std::nullopt;
+}
+
+void DesktopShell::close_resource(uint64_t rid) { images_.erase(rid); }
+
+}  // namespace velmo::shell
