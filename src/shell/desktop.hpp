@@ -35,6 +35,18 @@ struct ShellImage {
   uint32_t width = 0, height = 0;
 };
 
+// A menu, submenu or item a page described (`menu|new`), kept under its resource id.
+struct PageMenuItem {
+  std::string id;    // what the item's "menu:{id}" event names
+  std::string kind;  // Menu, Submenu, MenuItem, Check, Predefined
+  std::string text;
+  std::string accelerator;  // "CmdOrCtrl+N" style, empty for none
+  bool enabled = true;
+  bool checked = false;
+  bool separator = false;
+  std::vector<uint64_t> children;  // menus and submenus only
+};
+
 class GtkWindowOps final : public WindowOps {
  public:
   explicit GtkWindowOps(GtkWindow* w) : w_(w) {}
@@ -155,6 +167,9 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
                                          ShellWindow& caller, const std::shared_ptr<PendingReply>& reply);
   // The image family; nullopt for a command this platform does not offer.
   std::optional<OJson> run_image_family(const caps::PluginKey& key, const std::string& full, const Json& args);
+  // The menu family; nullopt for a command this platform does not offer.
+  std::optional<OJson> run_menu_family(const caps::PluginKey& key, const std::string& full, const Json& args,
+                                       ShellWindow& caller);
   // Lets go of what the shell holds for a page under `rid` (resources|close).
   void close_resource(uint64_t rid);
 
@@ -209,7 +224,18 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
 
   // Pictures pages handed over, by resource id (UI thread only).
   std::map<uint64_t, ShellImage> images_;
-  uint64_t next_image_rid_ = 1;
+  uint64_t next_rid_ = 1;  // shared by every kind of resource a page holds
+
+  // Menus pages described, by resource id (UI thread only).
+  std::map<uint64_t, PageMenuItem> menus_;
+  PageMenuItem& menu_entry(uint64_t rid);
+  OJson menu_describe(uint64_t rid);
+  uint64_t menu_create(const std::string& kind, const Json& options, const std::string& full);
+  void menu_add(uint64_t parent, const Json& items, std::optional<size_t> position, const std::string& full);
+  bool menu_contains(uint64_t menu, uint64_t rid);
+  GtkWidget* menu_build(uint64_t rid);
+  void menu_item_chosen(uint64_t rid);
+  void install_menu_item_action();
 
   // Summon shortcut state.
   unsigned summon_keycode_ = 0;

@@ -279,6 +279,7 @@ void DesktopShell::on_open(const std::vector<std::string>& uris) {
 void DesktopShell::start() {
   if (started_) return;
   started_ = true;
+  install_menu_item_action();
 
   // The web view's storage (local storage of the pages included) lives in the application's folders.
   const std::string data_dir = paths::app_data_dir() + "/webview";

@@ -75,7 +75,7 @@ std::optional<OJson> DesktopShell::run_image_family(const caps::PluginKey& key, 
   ArgReader a(args, full);
   const std::string& c = key.command;
   auto keep = [this](ShellImage img) {
-    const uint64_t rid = next_image_rid_++;
+    const uint64_t rid = next_rid_++;
     images_[rid] = std::move(img);
     return OJson(rid);
   };
@@ -118,6 +118,9 @@ std::optional<OJson> DesktopShell::run_image_family(const caps::PluginKey& key, 
   return std::nullopt;
 }
 
-void DesktopShell::close_resource(uint64_t rid) { images_.erase(rid); }
+void DesktopShell::close_resource(uint64_t rid) {
+  images_.erase(rid);
+  menus_.erase(rid);
+}
 
 }  // namespace velmo::shell

@@ -213,6 +213,12 @@ void DesktopShell::run_window_plugin(const caps::PluginKey& key, const std::stri
       return;
     }
   }
+  if (key.family == "menu") {
+    if (auto answer = run_menu_family(key, full, args, caller)) {
+      reply->settle(true, dump_json(*answer));
+      return;
+    }
+  }
   if (key.family == "window" || key.family == "webview") {
     if (auto answer = run_window_family(key, full, args, caller, reply)) {
       reply->settle(true, dump_json(*answer));

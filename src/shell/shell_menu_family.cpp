@@ -1,0 +1,337 @@
+// The `menu` family: menus a page describes (menus, submenus, plain, check and separator items),
+// kept under resource ids until `resources|close` and shown as a GTK popup menu. Choosing an item
+// sends the page the same "menu:{id}" event as the application menu's items.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "command/events.hpp"
+#include "core/args.hpp"
+#include "core/error.hpp"
+#include "plugins/plugins.hpp"
+#include "shell/desktop.hpp"
+#include "shell/menu.hpp"
+
+namespace velmo::shell {
+
+namespace {
+
+constexpr const char* kItemNotFound = "menu item not found: {}";
+constexpr const char* kNotAMenu = "menu item {} holds no items";
+constexpr const char* kNotCheck = "menu item {} is not a check item";
+constexpr const char* kBadKind = "unknown menu item kind: {}";
+constexpr const char* kBadId = "menu item id \"{}\" must use only letters, digits, -, /, :, _";
+constexpr const char* kBadAccelerator = "unusable accelerator: {}";
+constexpr const char* kCycle = "a submenu cannot hold itself";
+constexpr const char* kMenuAsItem = "a menu cannot be an item of another menu";
+constexpr const char* kBadPosition = "position {} is past the end ({} items)";
+constexpr const char* kBadPredefined = "predefined menu item {} is not supported on this platform";
+constexpr const char* kBadItemRef = "{}: each item is [rid, kind] or an item description";
+constexpr const char* kBadAt = "{}: `at` must be {{\"Logical\": {{x, y}}}} or {{\"Physical\": {{x, y}}}}";
+// The application action every popup item goes through, with the item's rid as its target.
+constexpr const char* kItemAction = "page-menu-item";
+constexpr double kMaxCoordinate = 1'000'000;
+
+bool holds_items(const std::string& kind) { return kind == "Menu" || kind == "Submenu"; }
+
+void check_kind(const std::string& kind) {
+  if (kind != "Menu" && kind != "Submenu" && kind != "MenuItem" && kind != "Check" && kind != "Predefined")
+    fail(fmt::format(kBadKind, kind));
+}
+
+std::string checked_accelerator(const std::string& accel) {
+  std::string gtk = menu::to_gtk_accelerator(accel);
+  guint key = 0;
+  GdkModifierType mods{};
+  if (!gtk.empty()) gtk_accelerator_parse(gtk.c_str(), &key, &mods);
+  if (key == 0) fail(fmt::format(kBadAccelerator, accel));
+  return accel;
+}
+
+}  // namespace
+
+PageMenuItem& DesktopShell::menu_entry(uint64_t rid) {
+  auto it = menus_.find(rid);
+  if (it == menus_.end()) fail(fmt::format(kItemNotFound, rid));
+  return it->second;
+}
+
+OJson DesktopShell::menu_describe(uint64_t rid) {
+  const PageMenuItem& m = menu_entry(rid);
+  OJson o = OJson::object();
+  o["rid"] = rid;
+  o["id"] = m.id;
+  o["kind"] = m.kind;
+  o["text"] = m.text;
+  o["enabled"] = m.enabled;
+  if (m.kind == "Check") o["checked"] = m.checked;
+  o["accelerator"] = m.accelerator.empty() ? OJson(nullptr) : OJson(m.accelerator);
+  return o;
+}
+
+uint64_t DesktopShell::menu_create(const std::string& kind, const Json& options, const std::string& full) {
+  check_kind(kind);
+  PageMenuItem m;
+  m.kind = kind;
+  const Json empty = Json::object();
+  const Json& o = options.is_object() ? options : empty;
+  ArgReader r(o, full);
+  const uint64_t rid = next_rid_++;
+  if (auto id = r.opt_text("id")) {
+    if (id->empty() || !is_valid_event_name("menu:" + *id)) fail(fmt::format(kBadId, *id));
+    m.id = *id;
+  } else {
+    m.id = fmt::format("item-{}", rid);
+  }
+  if (kind == "Predefined") {
+    // Only the separator has a plain GTK counterpart.
+    std::string what = o.contains("item") && o["item"].is_string() ? o["item"].get<std::string>() : "";
+    if (what != "Separator") fail(fmt::format(kBadPredefined, what.empty() ? dump_json(o.contains("item") ? o["item"] : Json(nullptr)) : what));
+    m.separator = true;
+  }
+  m.text = r.opt_text("text").value_or("");
+  m.enabled = r.opt_boolean("enabled").value_or(true);
+  m.checked = r.opt_boolean("checked").value_or(false);
+  if (auto accel = r.opt_text("accelerator")) m.accelerator = checked_accelerator(*accel);
+  menus_.emplace(rid, std::move(m));
+  if (holds_items(kind) && o.contains("items")) {
+    try {
+      menu_add(rid, o["items"], std::nullopt, full);
+    } catch (...) {
+      menus_.erase(rid);
+      throw;
+    }
+  }
+  return rid;
+}
+
+void DesktopShell::menu_add(uint64_t parent, const Json& items, std::optional<size_t> position,
+                            const std::string& full) {
+  if (!holds_items(menu_entry(parent).kind)) fail(fmt::format(kNotAMenu, parent));
+  if (!items.is_array()) fail(fmt::format(kBadItemRef, full));
+  // Resolve every item first: a bad one leaves the menu as it was.
+  std::vector<uint64_t> rids;
+  std::vector<uint64_t> made;
+  try {
+    for (const Json& it : items) {
+      uint64_t rid = 0;
+      if (it.is_array() && !it.empty() && it[0].is_number_unsigned()) {
+        rid = it[0].get<uint64_t>();
+        menu_entry(rid);
+      } else if (it.is_number_unsigned()) {
+        rid = it.get<uint64_t>();
+        menu_entry(rid);
+      } else if (it.is_object() && it.contains("kind") && it["kind"].is_string()) {
+        rid = menu_create(it["kind"].get<std::string>(), it, full);
+        made.push_back(rid);
+      } else {
+        fail(fmt::format(kBadItemRef, full));
+      }
+      if (menu_entry(rid).kind == "Menu") fail(kMenuAsItem);
+      if (rid == parent || menu_contains(rid, parent)) fail(kCycle);
+      rids.push_back(rid);
+    }
+  } catch (...) {
+    for (uint64_t r : made) menus_.erase(r);
+    throw;
+  }
+  auto& children = menu_entry(parent).children;
+  size_t at = position.value_or(children.size());
+  if (at > children.size()) {
+    for (uint64_t r : made) menus_.erase(r);
+    fail(fmt::format(kBadPosition, at, children.size()));
+  }
+  children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), rids.begin(), rids.end());
+}
+
+bool DesktopShell::menu_contains(uint64_t menu, uint64_t rid) {
+  auto it = menus_.find(menu);
+  if (it == menus_.end()) return false;
+  for (uint64_t c : it->second.children)
+    if (c == rid || menu_contains(c, rid)) return true;
+  return false;
+}
+
+GtkWidget* DesktopShell::menu_build(uint64_t rid) {
+  GtkWidget* shell = gtk_menu_new();
+  for (uint64_t c : menu_entry(rid).children) {
+    auto it = menus_.find(c);
+    if (it == menus_.end()) continue;  // closed since
+    const PageMenuItem& m = it->second;
+    GtkWidget* item = nullptr;
+    if (m.separator) {
+      item = gtk_separator_menu_item_new();
+    } else if (m.kind == "Check") {
+      item = gtk_check_menu_item_new_with_label(m.text.c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), m.checked);
+    } else {
+      item = gtk_menu_item_new_with_label(m.text.c_str());
+    }
+    gtk_widget_set_sensitive(item, m.enabled);
+    if (!m.accelerator.empty()) {
+      guint key = 0;
+      GdkModifierType mods{};
+      gtk_accelerator_parse(menu::to_gtk_accelerator(m.accelerator).c_str(), &key, &mods);
+      if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(item)); label && GTK_IS_ACCEL_LABEL(label))
+        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+    }
+    if (m.kind == "Submenu") {
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), menu_build(c));
+    } else if (!m.separator) {
+      gtk_actionable_set_action_name(GTK_ACTIONABLE(item), (std::string("app.") + kItemAction).c_str());
+      gtk_actionable_set_action_target_value(GTK_ACTIONABLE(item), g_variant_new_string(std::to_string(c).c_str()));
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(shell), item);
+  }
+  gtk_widget_show_all(shell);
+  return shell;
+}
+
+void DesktopShell::menu_item_chosen(uint64_t rid) {
+  auto it = menus_.find(rid);
+  if (it == menus_.end() || !it->second.enabled || it->second.separator) return;
+  if (it->second.kind == "Check") it->second.checked = !it->second.checked;
+  emit_all("menu:" + it->second.id, OJson(nullptr));
+}
+
+void DesktopShell::install_menu_item_action() {
+  GObjectPtr<GSimpleAction> act(g_simple_action_new(kItemAction, G_VARIANT_TYPE_STRING));
+  g_signal_connect(act.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* target, gpointer self) {
+                     if (!target) return;
+                     const char* s = g_variant_get_string(target, nullptr);
+                     char* end = nullptr;
+                     const unsigned long long rid = std::strtoull(s, &end, 10);
+                     if (end && *end == '\0') static_cast<DesktopShell*>(self)->menu_item_chosen(rid);
+                   }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(app_.get()), G_ACTION(act.get()));
+}
+
+std::optional<OJson> DesktopShell::run_menu_family(const caps::PluginKey& key, const std::string& full,
+                                                   const Json& args, ShellWindow& caller) {
+  ArgReader a(args, full);
+  const std::string& c = key.command;
+  if (c == "new") {
+    const uint64_t rid = menu_create(a.text("kind"), args.contains("options") ? args["options"] : Json(nullptr), full);
+    OJson pair = OJson::array();
+    pair.push_back(rid);
+    pair.push_back(menus_.at(rid).id);
+    return pair;
+  }
+  static const char* const kKnown[] = {"append", "prepend", "insert", "remove", "remove_at", "items", "get",
+                                       "text", "set_text", "is_enabled", "set_enabled", "set_accelerator",
+                                       "is_checked", "set_checked", "popup"};
+  bool known = false;
+  for (const char* k : kKnown) known = known || c == k;
+  if (!known) return std::nullopt;
+
+  const uint64_t rid = a.u64("rid");
+  PageMenuItem& m = menu_entry(rid);
+  if (c == "append" || c == "prepend" || c == "insert") {
+    std::optional<size_t> at;
+    if (c == "prepend") at = 0;
+    if (c == "insert") at = a.u64("position");
+    menu_add(rid, args.contains("items") ? args["items"] : Json(nullptr), at, full);
+    return OJson(nullptr);
+  }
+  if (c == "items" || c == "get" || c == "remove" || c == "remove_at") {
+    if (!holds_items(m.kind)) fail(fmt::format(kNotAMenu, rid));
+    auto& kids = m.children;
+    std::erase_if(kids, [this](uint64_t k) { return !menus_.contains(k); });  // closed since
+    if (c == "items") {
+      OJson all = OJson::array();
+      for (uint64_t k : kids) all.push_back(menu_describe(k));
+      return all;
+    }
+    if (c == "get") {
+      const std::string id = a.text("id");
+      for (uint64_t k : kids)
+        if (menus_.at(k).id == id) return menu_describe(k);
+      return OJson(nullptr);
+    }
+    if (c == "remove_at") {
+      const uint64_t at = a.u64("position");
+      if (at >= kids.size()) return OJson(nullptr);
+      OJson gone = menu_describe(kids[at]);
+      kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(at));
+      return gone;
+    }
+    const Json& item = args.contains("item") ? args["item"] : Json(nullptr);
+    uint64_t target = 0;
+    if (item.is_array() && !item.empty() && item[0].is_number_unsigned()) target = item[0].get<uint64_t>();
+    else if (item.is_number_unsigned()) target = item.get<uint64_t>();
+    else fail(fmt::format(kBadItemRef, full));
+    auto pos = std::find(kids.begin(), kids.end(), target);
+    if (pos == kids.end()) fail(fmt::format(kItemNotFound, target));
+    kids.erase(pos);
+    return OJson(nullptr);
+  }
+  if (c == "text") return OJson(m.text);
+  if (c == "set_text") {
+    m.text = a.text("text");
+    return OJson(nullptr);
+  }
+  if (c == "is_enabled") return OJson(m.enabled);
+  if (c == "set_enabled") {
+    m.enabled = a.boolean("enabled");
+    return OJson(nullptr);
+  }
+  if (c == "set_accelerator") {
+    auto accel = a.opt_text("accelerator");
+    m.accelerator = accel ? checked_accelerator(*accel) : std::string();
+    return OJson(nullptr);
+  }
+  if (c == "is_checked" || c == "set_checked") {
+    if (m.kind != "Check") fail(fmt::format(kNotCheck, rid));
+    if (c == "is_checked") return OJson(m.checked);
+    m.checked = a.boolean("checked");
+    return OJson(nullptr);
+  }
+  // popup
+  if (!holds_items(m.kind)) fail(fmt::format(kNotAMenu, rid));
+  ShellWindow* w = &caller;
+  if (auto label = a.opt_text("window")) {
+    w = find_window(*label);
+    if (!w) fail(fmt::format("window not found: {}", *label));
+  }
+  GtkWidget* view = GTK_WIDGET(w->view);
+  const int s = std::max(1, gtk_widget_get_scale_factor(view));
+  GdkRectangle at{0, 0, 1, 1};
+  if (args.contains("at") && !args["at"].is_null()) {
+    const Json& v = args["at"];
+    if (!v.is_object() || v.size() != 1) fail(fmt::format(kBadAt, full));
+    const std::string unit = v.begin().key();
+    const Json& p = v.begin().value();
+    if ((unit != "Logical" && unit != "Physical") || !p.is_object() || !p.contains("x") || !p.contains("y") ||
+        !p["x"].is_number() || !p["y"].is_number())
+      fail(fmt::format(kBadAt, full));
+    double x = p["x"].get<double>(), y = p["y"].get<double>();
+    if (!(std::abs(x) <= kMaxCoordinate && std::abs(y) <= kMaxCoordinate)) fail(fmt::format(kBadAt, full));
+    if (unit == "Physical") x /= s, y /= s;
+    at.x = static_cast<int>(x), at.y = static_cast<int>(y);
+  }
+  GtkWidget* popup = menu_build(rid);
+  // The menu lives until it closes; it is destroyed once the chosen item's action has run.
+  g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* sh, gpointer) {
+                     g_idle_add_full(
+                         G_PRIORITY_DEFAULT_IDLE,
+                         +[](gpointer p) -> gboolean {
+                           gtk_widget_destroy(GTK_WIDGET(p));
+                           return G_SOURCE_REMOVE;
+                         },
+                         g_object_ref(sh), g_object_unref);
+                   }),
+                   nullptr);
+  gtk_menu_attach_to_widget(GTK_MENU(popup), view, nullptr);
+  GdkWindow* gw = gtk_widget_get_window(view);
+  if (!gw) {
+    gtk_widget_destroy(popup);
+    fail(fmt::format("window {} is not shown", w->label));
+  }
+  gtk_menu_popup_at_rect(GTK_MENU(popup), gw, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  return OJson(nullptr);
+}
+
+}  // namespace velmo::shell
