@@ -232,6 +232,7 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   OJson menu_describe(uint64_t rid);
   uint64_t menu_create(const std::string& kind, const Json& options, const std::string& full);
   void menu_add(uint64_t parent, const Json& items, std::optional<size_t> position, const std::string& full);
+  size_t menu_deepest();
   bool menu_contains(uint64_t menu, uint64_t rid);
   GtkWidget* menu_build(uint64_t rid);
   void menu_item_chosen(uint64_t rid);

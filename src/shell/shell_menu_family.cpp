@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -25,6 +27,9 @@ constexpr const char* kBadKind = "unknown menu item kind: {}";
 constexpr const char* kBadId = "menu item id \"{}\" must use only letters, digits, -, /, :, _";
 constexpr const char* kBadAccelerator = "unusable accelerator: {}";
 constexpr const char* kCycle = "a submenu cannot hold itself";
+// Menus are walked recursively (containment checks, building a popup): their nesting is bounded.
+constexpr size_t kMaxMenuDepth = 64;
+constexpr const char* kTooDeep = "menus nest at most {} levels deep";
 constexpr const char* kMenuAsItem = "a menu cannot be an item of another menu";
 constexpr const char* kBadPosition = "position {} is past the end ({} items)";
 constexpr const char* kBadPredefined = "predefined menu item {} is not supported on this platform";
@@ -144,6 +149,29 @@ void DesktopShell::menu_add(uint64_t parent, const Json& items, std::optional<si
     fail(fmt::format(kBadPosition, at, children.size()));
   }
   children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), rids.begin(), rids.end());
+  if (menu_deepest() > kMaxMenuDepth) {
+    auto& kids = menu_entry(parent).children;
+    kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(at),
+               kids.begin() + static_cast<std::ptrdiff_t>(at + rids.size()));
+    for (uint64_t r : made) menus_.erase(r);
+    fail(fmt::format(kTooDeep, kMaxMenuDepth));
+  }
+}
+
+// The deepest nesting over every menu. Each change keeps it within the bound, so the walk's own
+// depth stays small.
+size_t DesktopShell::menu_deepest() {
+  std::unordered_map<uint64_t, size_t> height;
+  std::function<size_t(uint64_t)> walk = [&](uint64_t rid) -> size_t {
+    if (auto h = height.find(rid); h != height.end()) return h->second;
+    size_t best = 0;
+    if (auto it = menus_.find(rid); it != menus_.end())
+      for (uint64_t c : it->second.children) best = std::max(best, walk(c));
+    return height[rid] = best + 1;
+  };
+  size_t deepest = 0;
+  for (const auto& [rid, entry] : menus_) deepest = std::max(deepest, walk(rid));
+  return deepest;
 }
 
 bool DesktopShell::menu_contains(uint64_t menu, uint64_t rid) {

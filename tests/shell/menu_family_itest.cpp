@@ -85,6 +85,14 @@ out.check_on_plain = await ipc('plugin:menu|is_checked', { rid: extra.value[0], 
 out.bad_accel = await ipc('plugin:menu|set_accelerator', { rid: extra.value[0], kind: 'MenuItem', accelerator: 'Ctrl+Nonsense+' });
 out.bad_id = await ipc('plugin:menu|new', { kind: 'MenuItem', options: { id: 'a b', text: 'x' } });
 out.app_menu = await ipc('plugin:menu|set_as_app_menu', { rid });
+// A chain of submenus built one call at a time stops at the nesting bound.
+let top = (await ipc('plugin:menu|new', { kind: 'Submenu', options: { text: 'd0' } })).value[0];
+out.deep = null;
+for (let i = 1; i < 80 && !out.deep; i++) {
+  const next = (await ipc('plugin:menu|new', { kind: 'Submenu', options: { text: 'd' + i } })).value[0];
+  const r = await ipc('plugin:menu|append', { rid: next, kind: 'Submenu', items: [[top, 'Submenu']] });
+  if (r.error) out.deep = { at: i, error: r.error }; else top = next;
+}
 out.popup = await ipc('plugin:menu|popup', { rid, kind: 'Menu', at: { Logical: { x: 30, y: 30 } } });
 return out;
 )JS";
@@ -258,6 +266,8 @@ TEST_F(MenuFamily, BadRequestsAreRefusedAndChangeNothing) {
   EXPECT_EQ(error(b["bad_accel"]), "unusable accelerator: Ctrl+Nonsense+");
   EXPECT_EQ(error(b["bad_id"]), "menu item id \"a b\" must use only letters, digits, -, /, :, _");
   EXPECT_EQ(error(b["app_menu"]), "plugin:menu|set_as_app_menu is not supported on this platform");
+  ASSERT_TRUE(b["deep"].is_object()) << "80 nested submenus were all accepted";
+  EXPECT_EQ(b["deep"]["error"], "menus nest at most 64 levels deep");
 }
 
 TEST_F(MenuFamily, ChosenItemsReachThePage) {
