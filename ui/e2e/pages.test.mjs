@@ -4,49 +4,16 @@
 //
 //   VELMO_AGENT_BIN=/path/to/velmo-agent node --test e2e/
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { chromium } from 'playwright-core';
+import { CHROMIUM, CHROMIUM_ARGS, skip, startAgent } from './harness/agent.mjs';
 
-const BIN = process.env.VELMO_AGENT_BIN;
-const CHROMIUM = '/usr/bin/chromium';
-const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'];
-const START_LINE = /^velmo-agent serving (http:\/\/127\.0\.0\.1:(\d+))\/\?token=([0-9a-f]{64})$/m;
 const KILLED_TEXT = 'Orvu paused (kill switch)';
 
-const skip = !BIN ? 'VELMO_AGENT_BIN is not set' : !existsSync(CHROMIUM) ? `${CHROMIUM} is missing` : false;
-
-function startAgent(home) {
-  const env = { ...process.env, HOME: home };
-  for (const v of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_STATE_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) {
-    env[v] = join(home, v.toLowerCase());
-    mkdirSync(env[v], { recursive: true, mode: 0o700 });
-  }
-  const child = spawn(BIN, ['--serve', '127.0.0.1:0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  let err = '';
-  child.stderr.on('data', (d) => (err += d));
-  const started = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no start line within 30 s; stderr: ${err}`)), 30_000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = START_LINE.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ origin: m[1], token: m[3] });
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`velmo-agent exited with ${code}; stderr: ${err}`));
-    });
-  });
-  return { child, started };
-}
 
 describe('interface pages in browser mode', { skip }, () => {
   let home;

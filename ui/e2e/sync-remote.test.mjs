@@ -9,8 +9,7 @@
 // TEST ONLY: the back end's secret commands are not built yet; an in-memory secret store stands in
 // for them on the page (every other command goes through the real bridge).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -19,38 +18,10 @@ import { after, before, describe, test } from 'node:test';
 
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
+import { CHROMIUM, CHROMIUM_ARGS, skip, startAgent } from './harness/agent.mjs';
 
-const BIN = process.env.VELMO_AGENT_BIN;
-const CHROMIUM = '/usr/bin/chromium';
-const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--no-first-run'];
-const START_LINE = /^velmo-agent serving (http:\/\/127\.0\.0\.1:(\d+))\/\?token=([0-9a-f]{64})$/m;
 const UI = join(dirname(fileURLToPath(import.meta.url)), '..');
 
-const skip = !BIN ? 'VELMO_AGENT_BIN is not set' : !existsSync(CHROMIUM) ? `${CHROMIUM} is missing` : false;
-
-function startAgent(home) {
-  const env = { ...process.env, HOME: home };
-  for (const v of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_STATE_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) {
-    env[v] = join(home, v.toLowerCase());
-    mkdirSync(env[v], { recursive: true, mode: 0o700 });
-  }
-  const child = spawn(BIN, ['--serve', '127.0.0.1:0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  const started = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no start line within 30 s')), 30_000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = START_LINE.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ url: `${m[1]}/?token=${m[3]}`, origin: m[1] });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`velmo-agent exited with ${code}`)));
-  });
-  return { child, started };
-}
 
 // The sync and remote modules as one script that sets window.__velmoTest.
 async function bundleModules() {

@@ -6,8 +6,8 @@
 // the page. The real build embeds the runtime under hashed asset names; this bundle asks for fixed
 // ones, which are answered from onnxruntime-web's files (page.route on the page origin). The
 // page's policy stays in force.
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -15,12 +15,12 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
 
-export const CHROMIUM = '/usr/bin/chromium';
+import { CHROMIUM, CHROMIUM_ARGS, agentEnv, startAgent } from './agent.mjs';
+
+export { CHROMIUM };
+
 export const PYTHON = '/usr/bin/python3';
 export const MODEL_ID = 'all-MiniLM-L6-v2';
-const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--no-first-run'];
-const START_LINE = /^velmo-agent serving (http:\/\/127\.0\.0\.1:(\d+))\/\?token=([0-9a-f]{64})$/m;
 const UI = join(dirname(fileURLToPath(import.meta.url)), '../..');
 // Where the bundle expects the runtime and its loader module; the real build names them
 // /assets/<hash>.wasm and /assets/<hash>.mjs.
@@ -43,36 +43,10 @@ export function pythonHasOnnx() {
 
 const APP_ID = 'io.tandu.velmo-agent';
 
-// The folders of a fresh home for the program.
-function agentEnv(home) {
-  const env = { ...process.env, HOME: home };
-  for (const v of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_STATE_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) {
-    env[v] = join(home, v.toLowerCase());
-    mkdirSync(env[v], { recursive: true, mode: 0o700 });
-  }
-  return env;
-}
 
 // Where the program looks for on-device models: "models" in its data folder.
 export const modelsFolder = (env) => join(env.XDG_DATA_HOME, APP_ID, 'models');
 
-function startAgent(bin, env) {
-  const child = spawn(bin, ['--serve', '127.0.0.1:0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  const started = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no start line within 30 s')), 30_000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = START_LINE.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ url: `${m[1]}/?token=${m[3]}`, origin: m[1] });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`velmo-agent exited with ${code}`)));
-  });
-  return { child, started };
-}
 
 // The embedder as one script that sets window.__velmoTest. The runtime's ?url imports become
 // fixed page paths instead of inlined data URLs (library builds inline every asset).
@@ -121,7 +95,7 @@ export async function openEmbedPage(bin) {
   };
   try {
     execFileSync(PYTHON, [join(UI, 'e2e/fixtures/make-tiny-model.py'), join(modelsFolder(env), MODEL_ID)]);
-    agent = startAgent(bin, env);
+    agent = startAgent(env, bin);
     const [code, { url, origin }] = await Promise.all([bundleEmbedder(), agent.started]);
     browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
     const page = await (await browser.newContext()).newPage();

@@ -73,7 +73,7 @@ export function chatAction(prompt: string): string {
   return JSON.stringify({ kind: 'chat', prompt });
 }
 
-// The dialog's task, or null when the name or the spec is blank.
+// The dialog's task, or null when the name or the trigger text is blank.
 export function buildNewTask(
   fields: { name: string; kind: TriggerKind; spec: string; prompt: string },
   nowMs: number,

@@ -1,0 +1,50 @@
+// The real program in browser mode for the browser tests, and the Chromium they drive it with.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+
+export const BIN = process.env.VELMO_AGENT_BIN;
+export const CHROMIUM = '/usr/bin/chromium';
+export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run'];
+// The line browser mode prints once it listens.
+export const START_LINE = /^velmo-agent serving (http:\/\/127\.0\.0\.1:(\d+))\/\?token=([0-9a-f]{64})$/m;
+
+// Why the browser tests cannot run here, or false.
+export const skip = !BIN ? 'VELMO_AGENT_BIN is not set' : !existsSync(CHROMIUM) ? `${CHROMIUM} is missing` : false;
+
+// The environment of a fresh home for the program: HOME and its own XDG folders.
+export function agentEnv(home) {
+  const env = { ...process.env, HOME: home };
+  for (const v of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_STATE_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) {
+    env[v] = join(home, v.toLowerCase());
+    mkdirSync(env[v], { recursive: true, mode: 0o700 });
+  }
+  return env;
+}
+
+// Starts `velmo-agent --serve 127.0.0.1:0` in a fresh home (a folder) or with a prepared
+// environment; `started` resolves with its address once it prints it.
+export function startAgent(homeOrEnv, bin = BIN) {
+  const env = typeof homeOrEnv === 'string' ? agentEnv(homeOrEnv) : homeOrEnv;
+  const child = spawn(bin, ['--serve', '127.0.0.1:0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  const started = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no start line within 30 s; stderr: ${err}`)), 30_000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = START_LINE.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ url: `${m[1]}/?token=${m[3]}`, origin: m[1], port: Number(m[2]), token: m[3] });
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`velmo-agent exited with ${code}; stderr: ${err}`));
+    });
+  });
+  return { child, started };
+}
