@@ -308,40 +308,8 @@ void build_steps(StepChain& chain, Control& c) {
 }
 
 void run_scenario() {
-  // A window manager, so that maximized, iconified and kept-above states are real.
-  pid_t wm = ::fork();
-  if (wm == 0) {
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  usleep(300000);
-
-  AppContext ctx = build_app_context();
   CommandTable table;
-  ManagedState state;
-  shell::testing::Options opts;
-  opts.run_setup = false;
-  opts.page_source = [](std::string_view path) -> std::optional<shell::testing::ServedFile> {
-    if (path == "/index.html") return shell::testing::ServedFile{"text/html", kPage};
-    return std::nullopt;
-  };
-  StepChain chain;
-  opts.on_ready = [&](Control& c) {
-    chain.c = &c;
-    build_steps(chain, c);
-    chain.next();
-  };
-  std::string arg0 = "window_family_itest";
-  char* argv[] = {arg0.data(), nullptr};
-  record().rc = shell::testing::run(1, argv, ctx, table, state, std::move(opts));
-  if (wm > 0) {
-    ::kill(wm, SIGTERM);
-    int st = 0;
-    ::waitpid(wm, &st, 0);
-  }
+  record().rc = run_bare_page_under_wm("window_family_itest", kPage, table, build_steps);
 }
 
 class WindowFamily : public ::testing::Test {

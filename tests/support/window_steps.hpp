@@ -2,7 +2,11 @@
 // Small helpers for tests that drive the real window shell in-process: a chain of asynchronous
 // steps on the window's thread, timers, page polling, and a command call from a page through the
 // page bridge's own events.
+#include <fcntl.h>
 #include <glib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -11,6 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "command/command_table.hpp"
+#include "command/managed_state.hpp"
+#include "config/app_config.hpp"
 #include "core/json.hpp"
 #include "shell/shell_testing.hpp"
 
@@ -89,6 +96,45 @@ const ipc = (cmd, args) => new Promise((resolve) => {
 // The body of a page script that calls one command and answers its reply record.
 inline std::string ipc_body(const std::string& cmd, const Json& args) {
   return std::string(kIpcPrelude) + fmt::format("return await ipc({}, {});", dump_json(Json(cmd)), dump_json(args));
+}
+
+// Runs the real shell with one bare page (`page` as /index.html) under openbox, so window states
+// (maximized, iconified, kept above) and popups are real; `steps` fills the chain once the window
+// is ready. Answers the shell's exit status.
+inline int run_bare_page_under_wm(const char* name, const char* page, const CommandTable& table,
+                                  const std::function<void(StepChain&, shell::testing::Control&)>& steps) {
+  pid_t wm = ::fork();
+  if (wm == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  usleep(300000);
+  AppContext ctx = build_app_context();
+  ManagedState state;
+  shell::testing::Options opts;
+  opts.run_setup = false;
+  opts.page_source = [page](std::string_view path) -> std::optional<shell::testing::ServedFile> {
+    if (path == "/index.html") return shell::testing::ServedFile{"text/html", page};
+    return std::nullopt;
+  };
+  StepChain chain;
+  opts.on_ready = [&](shell::testing::Control& c) {
+    chain.c = &c;
+    steps(chain, c);
+    chain.next();
+  };
+  std::string arg0 = name;
+  char* argv[] = {arg0.data(), nullptr};
+  const int rc = shell::testing::run(1, argv, ctx, table, state, std::move(opts));
+  if (wm > 0) {
+    ::kill(wm, SIGTERM);
+    int st = 0;
+    ::waitpid(wm, &st, 0);
+  }
+  return rc;
 }
 
 }  // namespace velmo::testing
