@@ -24,6 +24,7 @@
 #include "plugins/notification.hpp"
 #include "plugins/updater.hpp"
 #include "shell/shell_testing.hpp"
+#include "shell/status_notifier.hpp"
 
 namespace velmo::shell {
 
@@ -45,6 +46,16 @@ struct PageMenuItem {
   bool checked = false;
   bool separator = false;
   std::vector<uint64_t> children;  // menus and submenus only
+};
+
+// A tray icon a page made (`tray|new`), kept under its resource id.
+struct PageTray {
+  std::string id;
+  std::optional<uint64_t> menu;  // the page menu it shows
+  bool menu_on_left_click = true;
+  std::string temp_dir;
+  std::string caller, on_event;  // where its clicks are reported, if anywhere
+  std::unique_ptr<StatusNotifierItem> item;
 };
 
 class GtkWindowOps final : public WindowOps {
@@ -170,6 +181,12 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   // The menu family; nullopt for a command this platform does not offer.
   std::optional<OJson> run_menu_family(const caps::PluginKey& key, const std::string& full, const Json& args,
                                        ShellWindow& caller);
+  // The tray family; nullopt for a command this platform does not offer.
+  std::optional<OJson> run_tray_family(const caps::PluginKey& key, const std::string& full, const Json& args,
+                                       ShellWindow& caller);
+  // The picture an argument names: an image's rid, a file's path (within the fs scope) or the
+  // file's bytes.
+  ShellImage image_arg(const Json& args, const char* field, const std::string& full);
   // Lets go of what the shell holds for a page under `rid` (resources|close).
   void close_resource(uint64_t rid);
 
@@ -237,6 +254,19 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   GtkWidget* menu_build(uint64_t rid);
   void menu_item_chosen(uint64_t rid);
   void install_menu_item_action();
+  // Fails unless `rid` is a page menu or submenu.
+  void check_menu_with_items(uint64_t rid);
+  ShellImage read_image_file(const std::string& given);
+
+  // Tray icons pages made, by resource id (UI thread only), on the session bus.
+  std::map<uint64_t, PageTray> trays_;
+  GObjectPtr<GDBusConnection> tray_bus_;
+  guint tray_refresh_ = 0;  // a pending re-export of the trays' menus
+  PageTray& tray_entry(uint64_t rid);
+  void tray_set_menu(PageTray& t, std::optional<uint64_t> menu);
+  DbusmenuMenuitem* tray_menu_build(uint64_t rid);
+  // Re-exports every tray's menu once the current event is handled (menus change under them).
+  void trays_menus_changed();
 
   // Summon shortcut state.
   unsigned summon_keycode_ = 0;

@@ -187,6 +187,8 @@ DesktopShell::DesktopShell(const AppContext& ctx, const CommandTable& table, Man
 
 DesktopShell::~DesktopShell() {
   finish_calls();
+  if (tray_refresh_) g_source_remove(tray_refresh_);
+  trays_.clear();
   windows_.clear();
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/args.hpp"
 #include "core/error.hpp"
+#include "core/nul.hpp"
 #include "platform/platform.hpp"
 #include "plugins/plugins.hpp"
 #include "shell/desktop.hpp"
@@ -16,6 +17,7 @@ constexpr const char* kImageNotFound = "image not found: {}";
 constexpr const char* kImageTooLarge = "image too large: {}x{} (at most {} pixels)";
 constexpr const char* kRgbaLength = "rgba holds {} bytes, {}x{} needs {}";
 constexpr const char* kImageDecode = "failed to decode image: {}";
+constexpr const char* kImageRef = "{}: `{}` must be an image's rid, a file's path or the file's bytes";
 // What a page may hand over or decode: large enough for any icon or screenshot, small enough that
 // a crafted header cannot make the shell allocate gigabytes.
 constexpr uint64_t kMaxPixels = 64ull * 1024 * 1024;
@@ -70,6 +72,40 @@ ShellImage decode(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+ShellImage DesktopShell::read_image_file(const std::string& given) {
+  // Reading a file for the page stays within the pages' file scope.
+  auto path = fs_scope_.check(given);
+  if (!path) fail(fmt::format(caps::kForbiddenPath, given));
+  gsize size = 0;
+  GErrorPtr err;
+  char* raw = nullptr;
+  if (!g_file_get_contents(path->c_str(), &raw, &size, err.out()))
+    fail(fmt::format("failed to read {}: {}", given, err ? err.message() : "unknown error"));
+  GCharPtr contents(raw);
+  return decode(reinterpret_cast<const uint8_t*>(contents.get()), size);
+}
+
+ShellImage DesktopShell::image_arg(const Json& args, const char* field, const std::string& full) {
+  ArgReader a(args, full);
+  const Json* v = args.is_object() && args.contains(field) ? &args[field] : nullptr;
+  if (v && v->is_number_unsigned()) {
+    const uint64_t rid = a.u64(field);
+    auto it = images_.find(rid);
+    if (it == images_.end()) fail(fmt::format(kImageNotFound, rid));
+    return it->second;
+  }
+  if (v && v->is_string()) {
+    const std::string given = a.text(field);
+    if (has_nul(given)) fail(fmt::format(kNulFieldText, field));
+    return read_image_file(given);
+  }
+  if (v && v->is_array()) {
+    std::vector<uint8_t> bytes = a.u8_list(field);
+    return decode(bytes.data(), bytes.size());
+  }
+  fail(fmt::format(kImageRef, full, field));
+}
+
 std::optional<OJson> DesktopShell::run_image_family(const caps::PluginKey& key, const std::string& full,
                                                     const Json& args) {
   ArgReader a(args, full);
@@ -91,20 +127,7 @@ std::optional<OJson> DesktopShell::run_image_family(const caps::PluginKey& key, 
     std::vector<uint8_t> bytes = a.u8_list("bytes");
     return keep(decode(bytes.data(), bytes.size()));
   }
-  if (c == "from_path") {
-    // Reading a file for the page stays within the pages' file scope.
-    std::string given = fs_target(args, full, *platform::real_platform().env);
-    auto path = fs_scope_.check(given);
-    if (!path) fail(fmt::format(caps::kForbiddenPath, given));
-    GCharPtr contents;
-    gsize size = 0;
-    GErrorPtr err;
-    char* raw = nullptr;
-    if (!g_file_get_contents(path->c_str(), &raw, &size, err.out()))
-      fail(fmt::format("failed to read {}: {}", given, err ? err.message() : "unknown error"));
-    contents.reset(raw);
-    return keep(decode(reinterpret_cast<const uint8_t*>(contents.get()), size));
-  }
+  if (c == "from_path") return keep(read_image_file(fs_target(args, full, *platform::real_platform().env)));
   if (c == "rgba" || c == "size") {
     const uint64_t rid = a.u64("rid");
     auto it = images_.find(rid);
@@ -120,7 +143,8 @@ std::optional<OJson> DesktopShell::run_image_family(const caps::PluginKey& key, 
 
 void DesktopShell::close_resource(uint64_t rid) {
   images_.erase(rid);
-  menus_.erase(rid);
+  trays_.erase(rid);
+  if (menus_.erase(rid)) trays_menus_changed();
 }
 
 }  // namespace velmo::shell

@@ -220,8 +220,15 @@ GtkWidget* DesktopShell::menu_build(uint64_t rid) {
 void DesktopShell::menu_item_chosen(uint64_t rid) {
   auto it = menus_.find(rid);
   if (it == menus_.end() || !it->second.enabled || it->second.separator) return;
-  if (it->second.kind == "Check") it->second.checked = !it->second.checked;
+  if (it->second.kind == "Check") {
+    it->second.checked = !it->second.checked;
+    trays_menus_changed();
+  }
   emit_all("menu:" + it->second.id, OJson(nullptr));
+}
+
+void DesktopShell::check_menu_with_items(uint64_t rid) {
+  if (!holds_items(menu_entry(rid).kind)) fail(fmt::format(kNotAMenu, rid));
 }
 
 void DesktopShell::install_menu_item_action() {

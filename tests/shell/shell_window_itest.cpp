@@ -412,7 +412,7 @@ void run_scenario() {
     chain.steps.push_back(call_step(c, granted, "read", "plugin:fs|read_text_file", Json{{"path", data_file}}));
     chain.steps.push_back(call_step(c, granted, "forbidden", "plugin:fs|read_text_file", Json{{"path", "/etc/hostname"}}));
     chain.steps.push_back(call_step(c, granted, "rename", "plugin:fs|rename", Json{{"oldPath", data_file}, {"newPath", data_file + "2"}}));
-    chain.steps.push_back(call_step(c, granted, "tray", "plugin:tray|new", Json::object()));
+    chain.steps.push_back(call_step(c, granted, "unoffered", "plugin:window|activity_name", Json::object()));
     chain.steps.push_back(call_step(c, granted, "version", "plugin:app|version", Json::object()));
     chain.steps.push_back(call_step(c, granted, "link.before", "plugin:deep-link|get_current", Json::object()));
     // Dialogs: answered here as a user would, through the dialog itself.
@@ -840,7 +840,7 @@ TEST_F(DesktopShellWindow, PluginCommandsFollowTheWindowLabel) {
   EXPECT_EQ(seen("probe.platform")["error"], "Command plugin:os|platform not allowed by ACL");
   EXPECT_EQ(seen("Main.platform")["error"], "Command plugin:os|platform not allowed by ACL");
   EXPECT_EQ(seen("rename")["error"], "Command plugin:fs|rename not allowed by ACL");
-  EXPECT_EQ(seen("tray")["error"], "plugin:tray|new is not supported on this platform");
+  EXPECT_EQ(seen("unoffered")["error"], "plugin:window|activity_name is not supported on this platform");
   EXPECT_EQ(seen("version")["value"], "1.8.72");
 }
 
