@@ -1,0 +1,242 @@
+// A page's tray icon in a real StatusNotifier tray (gtk-sni-tray, a GTK panel with its own watcher)
+// under Xvfb: the icon is drawn in the panel, a click on it with the real pointer (XTest) reaches
+// the page, and the menu the panel builds from the exported dbusmenu holds the page's items.
+#include <atspi/atspi.h>
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "command/command_table.hpp"
+#include "core/glib_ptr.hpp"
+#include "support/window_steps.hpp"
+
+namespace velmo {
+namespace {
+
+using shell::testing::Control;
+using testing::after_ms;
+using testing::kIpcPrelude;
+using testing::poll_page;
+using testing::StepChain;
+
+constexpr const char* kMain = "main";
+constexpr const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>t</title></head>
+<body>tray host test</body></html>)HTML";
+constexpr const char* kTrayProgram = "gtk-sni-tray-standalone";
+constexpr int kBarHeight = 48;
+
+struct Record {
+  int rc = -1;
+  std::map<std::string, Json> seen;
+};
+
+Record& record() {
+  static Record r;
+  return r;
+}
+
+std::string artifacts() {
+  const char* dir = std::getenv("VELMO_TEST_ARTIFACTS");
+  return dir && *dir ? dir : "/tmp";
+}
+
+// The centre of the red pixels in the panel's strip at the top of the screen, or nullopt.
+std::optional<std::pair<int, int>> find_red_icon(bool save) {
+  GdkWindow* root = gdk_get_default_root_window();
+  const int width = gdk_window_get_width(root);
+  GObjectPtr<GdkPixbuf> shot(gdk_pixbuf_get_from_window(root, 0, 0, width, kBarHeight));
+  if (!shot) return std::nullopt;
+  if (save) gdk_pixbuf_save(shot.get(), (artifacts() + "/tray-host.png").c_str(), "png", nullptr, nullptr);
+  const int n = gdk_pixbuf_get_n_channels(shot.get()), stride = gdk_pixbuf_get_rowstride(shot.get());
+  const guchar* px = gdk_pixbuf_read_pixels(shot.get());
+  long sx = 0, sy = 0, count = 0;
+  for (int y = 0; y < gdk_pixbuf_get_height(shot.get()); ++y)
+    for (int x = 0; x < gdk_pixbuf_get_width(shot.get()); ++x) {
+      const guchar* p = px + y * stride + x * n;
+      if (p[0] > 200 && p[1] < 60 && p[2] < 60) sx += x, sy += y, ++count;
+    }
+  if (count < 16) return std::nullopt;
+  return std::make_pair(static_cast<int>(sx / count), static_cast<int>(sy / count));
+}
+
+void click(int x, int y, int button) {
+  std::string cmd = fmt::format("xdotool mousemove {} {} click {}", x, y, button);
+  if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+}
+
+// Searches the accessibility tree of every other application for a menu item named `name` that is
+// showing, and clicks it. Runs off the window's thread: this process answers accessibility calls
+// on that thread.
+bool click_menu_item(const std::string& name) {
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  bool done = false;
+  std::function<void(AtspiAccessible*, int)> walk = [&](AtspiAccessible* a, int depth) {
+    if (done || depth > 12) return;
+    GError* err = nullptr;
+    AtspiRole role = atspi_accessible_get_role(a, &err);
+    if (err) return g_clear_error(&err);
+    gchar* n = atspi_accessible_get_name(a, nullptr);
+    const bool match = (role == ATSPI_ROLE_MENU_ITEM || role == ATSPI_ROLE_CHECK_MENU_ITEM) && n && name == n;
+    g_free(n);
+    if (match) {
+      AtspiAction* act = atspi_accessible_get_action_iface(a);
+      if (act) {
+        done = atspi_action_do_action(act, 0, nullptr);
+        g_object_unref(act);
+      }
+      return;
+    }
+    const int kids = atspi_accessible_get_child_count(a, nullptr);
+    for (int i = 0; i < kids && i < 200 && !done; ++i) {
+      AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr);
+      if (!c) continue;
+      walk(c, depth + 1);
+      g_object_unref(c);
+    }
+  };
+  const int apps = atspi_accessible_get_child_count(desktop, nullptr);
+  for (int i = 0; i < apps && !done; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (!app) continue;
+    if (static_cast<pid_t>(atspi_accessible_get_process_id(app, nullptr)) != ::getpid()) walk(app, 0);
+    g_object_unref(app);
+  }
+  g_object_unref(desktop);
+  return done;
+}
+
+constexpr const char* kMake = R"JS(
+window.__trayEvents = [];
+window.__menuEvents = [];
+document.addEventListener('velmo:event', (e) => {
+  const d = JSON.parse(e.detail);
+  if (d.event === 'tray-ev') window.__trayEvents.push(d.payload);
+  if (d.event.startsWith('menu:')) window.__menuEvents.push(d.event);
+});
+const menu = await ipc('plugin:menu|new', { kind: 'Menu', options: { items: [
+  { kind: 'MenuItem', id: 'open', text: 'Open Velmo' },
+  { kind: 'MenuItem', id: 'quit', text: 'Quit Velmo' },
+] } });
+const rgba = [];
+for (let i = 0; i < 32 * 32; i++) rgba.push(255, 0, 0, 255);
+const img = await ipc('plugin:image|new', { rgba, width: 32, height: 32 });
+return await ipc('plugin:tray|new', { onEvent: 'tray-ev', options: {
+  id: 'real', icon: img.value, menu: [menu.value[0], 'Menu'], showMenuOnLeftClick: false, tooltip: 'Velmo' } });
+)JS";
+
+void build_steps(StepChain& chain, Control& c) {
+  auto icon = std::make_shared<std::pair<int, int>>(-1, -1);
+  chain.steps.push_back([&c](std::function<void()> next) {
+    poll_page(c, kMain, "return location.origin === 'velmo://localhost' && document.readyState === 'complete';",
+              [](const Json& v) { return v == true; }, 60000, [next](Json) { next(); });
+  });
+  chain.steps.push_back([&c](std::function<void()> next) {
+    c.run_js(kMain, std::string(kIpcPrelude) + kMake, [next](bool ok, std::string text) {
+      auto v = parse_json(text);
+      record().seen["made"] = ok && v ? *v : Json(text);
+      next();
+    });
+  });
+  // The panel draws the icon.
+  chain.steps.push_back([icon](std::function<void()> next) {
+    const gint64 deadline = g_get_monotonic_time() + gint64{20} * 1000 * 1000;
+    auto attempt = std::make_shared<std::function<void()>>();
+    *attempt = [deadline, next, attempt, icon] {
+      auto at = find_red_icon(false);
+      if (at || g_get_monotonic_time() > deadline) {
+        find_red_icon(true);
+        record().seen["drawn"] = at.has_value();
+        if (at) *icon = *at;
+        return next();
+      }
+      after_ms(100, [attempt] { (*attempt)(); });
+    };
+    (*attempt)();
+  });
+  // A left click on it.
+  chain.steps.push_back([&c, icon](std::function<void()> next) {
+    if (icon->first >= 0) click(icon->first, icon->second, 1);
+    poll_page(c, kMain, "return window.__trayEvents;", [](const Json& v) { return v.is_array() && !v.empty(); },
+              10000, [next](Json v) {
+                record().seen["clicks"] = v;
+                next();
+              });
+  });
+  // A right click opens the panel's menu, built from the exported one; its item is chosen.
+  chain.steps.push_back([&c, icon](std::function<void()> next) {
+    if (icon->first >= 0) click(icon->first, icon->second, 3);
+    auto chosen = std::make_shared<std::atomic<int>>(-1);
+    std::thread([chosen] {
+      bool ok = false;
+      for (int i = 0; i < 100 && !ok; ++i) {
+        ok = click_menu_item("Quit Velmo");
+        if (!ok) g_usleep(100 * 1000);
+      }
+      *chosen = ok ? 1 : 0;
+    }).detach();
+    auto attempt = std::make_shared<std::function<void()>>();
+    *attempt = [&c, chosen, next, attempt] {
+      if (*chosen < 0) return after_ms(50, [attempt] { (*attempt)(); });
+      record().seen["menu_item_found"] = *chosen == 1;
+      poll_page(c, kMain, "return window.__menuEvents;", [](const Json& v) { return v.is_array() && !v.empty(); },
+                10000, [next](Json v) {
+                  record().seen["menu_events"] = v;
+                  next();
+                });
+    };
+    (*attempt)();
+  });
+}
+
+class TrayHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "needs a display and a session bus (run through tests/run-session.sh)";
+    pid_t tray = ::fork();
+    if (tray == 0) {
+      int log = ::open((artifacts() + "/tray-host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (log >= 0) ::dup2(log, 1), ::dup2(log, 2);
+      ::execlp(kTrayProgram, kTrayProgram, "--watcher", "--top", "--size", std::to_string(kBarHeight).c_str(),
+               "--color", "#000000", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    atspi_init();
+    CommandTable table;
+    record().rc = testing::run_bare_page_under_wm("tray_host_itest", kPage, table, build_steps);
+    ::kill(tray, SIGTERM);
+    int st = 0;
+    ::waitpid(tray, &st, 0);
+  }
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP();
+    ASSERT_EQ(record().rc, 0);
+  }
+  static const Json& seen(const std::string& k) { return record().seen[k]; }
+};
+
+TEST_F(TrayHost, ThePanelDrawsTheIconAndReportsClicksAndChoices) {
+  ASSERT_EQ(seen("made")["ok"], true) << seen("made");
+  ASSERT_EQ(seen("drawn"), true) << "no red icon in the panel; see tray-host.png and tray-host.log";
+  const Json& clicks = seen("clicks");
+  ASSERT_TRUE(clicks.is_array() && !clicks.empty()) << clicks;
+  EXPECT_EQ(clicks[0]["type"], "Click");
+  EXPECT_EQ(clicks[0]["id"], "real");
+  EXPECT_EQ(clicks[0]["button"], "Left");
+  EXPECT_EQ(seen("menu_item_found"), true) << "the panel's menu has no item \"Quit Velmo\"";
+  EXPECT_EQ(seen("menu_events"), Json::array({"menu:quit"}));
+}
+
+}  // namespace
+}  // namespace velmo
