@@ -115,17 +115,8 @@ GtkWidget* popup_item(const char* text) {
 }
 
 void build_steps(StepChain& chain, Control& c) {
-  chain.steps.push_back([&c](std::function<void()> next) {
-    poll_page(c, kMain, "return location.origin === 'velmo://localhost' && document.readyState === 'complete';",
-              [](const Json& v) { return v == true; }, 60000, [next](Json) { next(); });
-  });
-  chain.steps.push_back([&c](std::function<void()> next) {
-    c.run_js(kMain, std::string(kIpcPrelude) + kBuild, [next](bool ok, std::string text) {
-      auto v = parse_json(text);
-      record().seen["build"] = ok && v ? *v : Json(text);
-      next();
-    });
-  });
+  chain.steps.push_back(testing::wait_for_bare_page(c, kMain));
+  chain.steps.push_back(testing::ipc_script_step(c, kMain, kBuild, record().seen["build"]));
   // Choose "Open" in the real popup menu once it is on screen.
   chain.steps.push_back([](std::function<void()> next) {
     const gint64 deadline = g_get_monotonic_time() + gint64{20000} * 1000;

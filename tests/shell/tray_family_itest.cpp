@@ -22,7 +22,6 @@ namespace {
 
 using shell::testing::Control;
 using testing::after_ms;
-using testing::kIpcPrelude;
 using testing::poll_page;
 using testing::StepChain;
 
@@ -303,13 +302,7 @@ return out;
 )JS";
 
 void page_step(StepChain& chain, Control& c, const char* script, const std::string& key) {
-  chain.steps.push_back([&c, script, key](std::function<void()> next) {
-    c.run_js(kMain, std::string(kIpcPrelude) + script, [key, next](bool ok, std::string text) {
-      auto v = parse_json(text);
-      record().seen[key] = ok && v ? *v : Json(text);
-      next();
-    });
-  });
+  chain.steps.push_back(testing::ipc_script_step(c, kMain, script, record().seen[key]));
 }
 
 // Lets the host run phase `n` and waits for it.
@@ -326,10 +319,7 @@ void host_step(StepChain& chain, int n) {
 }
 
 void build_steps(StepChain& chain, Control& c) {
-  chain.steps.push_back([&c](std::function<void()> next) {
-    poll_page(c, kMain, "return location.origin === 'velmo://localhost' && document.readyState === 'complete';",
-              [](const Json& v) { return v == true; }, 60000, [next](Json) { next(); });
-  });
+  chain.steps.push_back(testing::wait_for_bare_page(c, kMain));
   page_step(chain, c, kMakeFirst, "first");
   host_step(chain, 1);
   page_step(chain, c, kMakeSecond, "second");

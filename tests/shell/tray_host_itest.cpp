@@ -26,7 +26,6 @@ namespace {
 
 using shell::testing::Control;
 using testing::after_ms;
-using testing::kIpcPrelude;
 using testing::poll_page;
 using testing::StepChain;
 
@@ -137,17 +136,8 @@ return await ipc('plugin:tray|new', { onEvent: 'tray-ev', options: {
 
 void build_steps(StepChain& chain, Control& c) {
   auto icon = std::make_shared<std::pair<int, int>>(-1, -1);
-  chain.steps.push_back([&c](std::function<void()> next) {
-    poll_page(c, kMain, "return location.origin === 'velmo://localhost' && document.readyState === 'complete';",
-              [](const Json& v) { return v == true; }, 60000, [next](Json) { next(); });
-  });
-  chain.steps.push_back([&c](std::function<void()> next) {
-    c.run_js(kMain, std::string(kIpcPrelude) + kMake, [next](bool ok, std::string text) {
-      auto v = parse_json(text);
-      record().seen["made"] = ok && v ? *v : Json(text);
-      next();
-    });
-  });
+  chain.steps.push_back(testing::wait_for_bare_page(c, kMain));
+  chain.steps.push_back(testing::ipc_script_step(c, kMain, kMake, record().seen["made"]));
   // The panel draws the icon.
   chain.steps.push_back([icon](std::function<void()> next) {
     const gint64 deadline = g_get_monotonic_time() + gint64{20} * 1000 * 1000;

@@ -98,6 +98,28 @@ inline std::string ipc_body(const std::string& cmd, const Json& args) {
   return std::string(kIpcPrelude) + fmt::format("return await ipc({}, {});", dump_json(Json(cmd)), dump_json(args));
 }
 
+// A step that waits (up to a minute) until `label` shows a page of the program's origin, loaded.
+inline std::function<void(std::function<void()>)> wait_for_bare_page(shell::testing::Control& c,
+                                                                     const std::string& label) {
+  return [&c, label](std::function<void()> next) {
+    poll_page(c, label, "return location.origin === 'velmo://localhost' && document.readyState === 'complete';",
+              [](const Json& v) { return v == true; }, 60000, [next](Json) { next(); });
+  };
+}
+
+// A step that runs `script` (an async function body using `ipc`) in `label` and keeps its result
+// (or the failure's text) in `into`.
+inline std::function<void(std::function<void()>)> ipc_script_step(shell::testing::Control& c, const std::string& label,
+                                                                   std::string script, Json& into) {
+  return [&c, label, script = std::move(script), &into](std::function<void()> next) {
+    c.run_js(label, std::string(kIpcPrelude) + script, [&into, next](bool ok, std::string text) {
+      auto v = parse_json(text);
+      into = ok && v ? *v : Json(text);
+      next();
+    });
+  };
+}
+
 // Runs the real shell with one bare page (`page` as /index.html) under openbox, so window states
 // (maximized, iconified, kept above) and popups are real; `steps` fills the chain once the window
 // is ready. Answers the shell's exit status.
