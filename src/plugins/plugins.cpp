@@ -334,8 +334,7 @@ std::atomic<uint64_t> g_next_listener{1};
 OJson run_event(const std::string& cmd, const std::string& key, const Json& args, PluginEnv& env) {
   ArgReader a(args, key);
   if (cmd == "listen") {
-    std::string ev = a.text("event");
-    if (!is_valid_event_name(ev)) fail(fmt::format(kBadEventName, ev));
+    std::string ev = event_name_arg(a, "event");
     return OJson(g_next_listener.fetch_add(1));
   }
   if (cmd == "unlisten") {
@@ -353,8 +352,7 @@ OJson run_event(const std::string& cmd, const std::string& key, const Json& args
       else a.reject("target", t ? "invalid type: " + describe_unexpected(*t) + ", expected a window label"
                                 : fmt::format("command {} missing required key target", key));
     }
-    std::string ev = a.text("event");
-    if (!is_valid_event_name(ev)) fail(fmt::format(kBadEventName, ev));
+    std::string ev = event_name_arg(a, "event");
     OJson payload = OJson(nullptr);
     if (args.is_object() && args.contains("payload")) payload = OJson::parse(args["payload"].dump());
     if (cmd == "emit") env.app.emit_all(ev, payload);
@@ -382,6 +380,12 @@ std::string os_version() {
 }  // namespace
 
 std::string not_supported(std::string_view key) { return fmt::format(kNotSupported, key); }
+
+std::string event_name_arg(ArgReader& a, std::string_view key) {
+  std::string ev = a.text(key);
+  if (!is_valid_event_name(ev)) fail(fmt::format(kBadEventName, ev));
+  return ev;
+}
 
 bool shell_open_allowed(std::string_view t) {
   size_t i = 0;

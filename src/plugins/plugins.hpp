@@ -12,6 +12,7 @@
 #include "command/app_handle.hpp"
 #include "config/app_config.hpp"
 #include "config/capabilities.hpp"
+#include "core/args.hpp"
 #include "core/json.hpp"
 #include "platform/platform.hpp"
 
@@ -28,6 +29,8 @@ inline constexpr const char* kDirectoryUnavailable = "base directory {} is not a
 inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";
 
 std::string not_supported(std::string_view key);
+// Reads the event name under `key`, refused unless it is one a page may listen for.
+std::string event_name_arg(ArgReader& a, std::string_view key);
 
 struct PluginEnv {
   const AppContext& ctx;

@@ -52,8 +52,6 @@ struct PageMenuItem {
 struct PageTray {
   std::string id;
   std::optional<uint64_t> menu;  // the page menu it shows
-  bool menu_on_left_click = true;
-  std::string temp_dir;
   std::string caller, on_event;  // where its clicks are reported, if anywhere
   std::unique_ptr<StatusNotifierItem> item;
 };

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "command/app_handle.hpp"
-#include "command/events.hpp"
 #include "core/args.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -57,8 +56,7 @@ void DesktopShell::run_net_plugin(const caps::PluginKey& key, const std::string&
     ArgReader a(args, full);
     rid = a.u64("rid");
     if (key.command != "install") {
-      on_event = a.text("onEvent");
-      if (!is_valid_event_name(on_event)) fail(fmt::format(kBadEventName, on_event));
+      on_event = event_name_arg(a, "onEvent");
     }
   }
   Runtime::get().blocking([this, key, full, args, caller, reply, fetches, on_event, rid] {

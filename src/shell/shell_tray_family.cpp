@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "command/events.hpp"
 #include "core/args.hpp"
 #include "core/error.hpp"
 #include "core/nul.hpp"
@@ -130,7 +129,6 @@ void DesktopShell::tray_set_menu(PageTray& t, std::optional<uint64_t> menu) {
   t.menu = menu;
   GObjectPtr<DbusmenuMenuitem> root(menu ? tray_menu_build(*menu) : nullptr);
   t.item->set_menu(root.get());
-  t.item->set_item_is_menu(t.menu_on_left_click);
 }
 
 void DesktopShell::trays_menus_changed() {
@@ -175,12 +173,11 @@ std::optional<OJson> DesktopShell::run_tray_family(const caps::PluginKey& key, c
     if (menu) check_menu_with_items(*menu);
     const std::string title = checked_text(r, "title");
     const std::string tooltip = checked_text(r, "tooltip");
-    t.temp_dir = checked_text(r, "tempDirPath");
-    t.menu_on_left_click =
+    checked_text(r, "tempDirPath");  // no file is ever written there: pictures go over the bus
+    const bool menu_on_left_click =
         r.opt_boolean("showMenuOnLeftClick").value_or(r.opt_boolean("menuOnLeftClick").value_or(true));
-    if (auto ev = a.opt_text("onEvent")) {
-      if (!is_valid_event_name(*ev)) fail(fmt::format(kBadEventName, *ev));
-      t.on_event = *ev;
+    if (args.is_object() && args.contains("onEvent") && !args["onEvent"].is_null()) {
+      t.on_event = event_name_arg(a, "onEvent");
       t.caller = caller.label;
     }
     if (!tray_bus_) {
@@ -204,6 +201,7 @@ std::optional<OJson> DesktopShell::run_tray_family(const caps::PluginKey& key, c
     if (icon) kept.item->set_icon(to_pixmap(*icon));
     kept.item->set_title(title);
     kept.item->set_tooltip(tooltip);
+    kept.item->set_item_is_menu(menu_on_left_click);
     tray_set_menu(kept, menu);
     OJson pair = OJson::array();
     pair.push_back(rid);
@@ -236,11 +234,10 @@ std::optional<OJson> DesktopShell::run_tray_family(const caps::PluginKey& key, c
   } else if (c == "set_menu") {
     tray_set_menu(t, menu_ref(args, "menu", full));
   } else if (c == "set_show_menu_on_left_click") {
-    t.menu_on_left_click = a.boolean("onLeft");
-    t.item->set_item_is_menu(t.menu_on_left_click);
+    t.item->set_item_is_menu(a.boolean("onLeft"));
   } else if (c == "set_temp_dir_path") {
     // Pictures reach the desktop over the bus; no file is ever written there.
-    t.temp_dir = checked_text(a, "path");
+    checked_text(a, "path");
   } else if (c == "set_title") {
     t.item->set_title(checked_text(a, "title"));
   } else if (c == "set_tooltip") {

@@ -24,6 +24,8 @@ namespace {
 
 using shell::testing::Control;
 using testing::after_ms;
+using testing::reply_error;
+using testing::reply_value;
 using testing::kIpcPrelude;
 using testing::poll_page;
 using testing::StepChain;
@@ -33,10 +35,7 @@ constexpr const char* kMain = "main";
 constexpr const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>t</title></head>
 <body style="margin:0">menu family test</body></html>)HTML";
 
-struct Record {
-  int rc = -1;
-  std::map<std::string, Json> seen;
-};
+using Record = testing::ScenarioRecord;
 
 Record& record() {
   static Record r;
@@ -183,14 +182,12 @@ class MenuFamily : public ::testing::Test {
     ASSERT_EQ(record().rc, 0);
   }
   static const Json& seen(const std::string& k) { return record().seen[k]; }
-  static Json value(const Json& r) { return r.is_object() && r.value("ok", false) ? r["value"] : Json("<failed>"); }
-  static Json error(const Json& r) { return r.is_object() && !r.value("ok", true) ? r["error"] : Json("<answered>"); }
 };
 
 TEST_F(MenuFamily, BuiltFromThePageAndReadBack) {
   const Json& b = seen("build");
   ASSERT_TRUE(b.is_object()) << b;
-  const Json items = value(b["items"]);
+  const Json items = reply_value(b["items"]);
   ASSERT_EQ(items.size(), 4u) << b["items"];
   EXPECT_EQ(items[0]["id"], "open");
   EXPECT_EQ(items[0]["kind"], "MenuItem");
@@ -200,48 +197,48 @@ TEST_F(MenuFamily, BuiltFromThePageAndReadBack) {
   EXPECT_EQ(items[2]["id"], "wrap");
   EXPECT_EQ(items[2]["checked"], false);
   EXPECT_EQ(items[3]["kind"], "Submenu");
-  EXPECT_EQ(value(b["sub_items"])[0]["text"], "About");
-  EXPECT_EQ(value(b["get"])["id"], "wrap");
-  EXPECT_EQ(value(b["get_missing"]), nullptr);
-  EXPECT_EQ(value(b["check_before"]), false);
-  EXPECT_EQ(value(b["check_after"]), true);
+  EXPECT_EQ(reply_value(b["sub_items"])[0]["text"], "About");
+  EXPECT_EQ(reply_value(b["get"])["id"], "wrap");
+  EXPECT_EQ(reply_value(b["get_missing"]), nullptr);
+  EXPECT_EQ(reply_value(b["check_before"]), false);
+  EXPECT_EQ(reply_value(b["check_after"]), true);
   // Prepended, renamed and disabled, then removed by position.
-  const Json after = value(b["after_prepend"]);
+  const Json after = reply_value(b["after_prepend"]);
   ASSERT_EQ(after.size(), 5u);
   EXPECT_EQ(after[0]["text"], "Extra!");
   EXPECT_EQ(after[0]["enabled"], false);
-  EXPECT_EQ(value(b["remove_at"])["text"], "Extra!");
-  EXPECT_EQ(value(b["remove_at_past"]), nullptr);
+  EXPECT_EQ(reply_value(b["remove_at"])["text"], "Extra!");
+  EXPECT_EQ(reply_value(b["remove_at_past"]), nullptr);
 }
 
 TEST_F(MenuFamily, BadRequestsAreRefusedAndChangeNothing) {
   const Json& b = seen("build");
   ASSERT_TRUE(b.is_object()) << b;
-  const uint64_t extra = value(b["extra"])[0].get<uint64_t>();
-  EXPECT_EQ(error(b["insert_past"]), "position 99 is past the end (4 items)");
-  EXPECT_EQ(error(b["cycle"]), "a submenu cannot hold itself");
-  EXPECT_EQ(error(b["menu_in_menu"]), "a menu cannot be an item of another menu");
-  EXPECT_EQ(error(b["half_bad"]), "unknown menu item kind: Bogus");
-  EXPECT_EQ(value(b["after_bad"]).size(), 4u) << "a refused append added part of its items";
-  EXPECT_EQ(error(b["check_on_plain"]), fmt::format("menu item {} is not a check item", extra));
-  EXPECT_EQ(error(b["bad_accel"]), "unusable accelerator: Ctrl+Nonsense+");
-  EXPECT_EQ(error(b["bad_id"]), "menu item id \"a b\" must use only letters, digits, -, /, :, _");
-  EXPECT_EQ(error(b["app_menu"]), "plugin:menu|set_as_app_menu is not supported on this platform");
+  const uint64_t extra = reply_value(b["extra"])[0].get<uint64_t>();
+  EXPECT_EQ(reply_error(b["insert_past"]), "position 99 is past the end (4 items)");
+  EXPECT_EQ(reply_error(b["cycle"]), "a submenu cannot hold itself");
+  EXPECT_EQ(reply_error(b["menu_in_menu"]), "a menu cannot be an item of another menu");
+  EXPECT_EQ(reply_error(b["half_bad"]), "unknown menu item kind: Bogus");
+  EXPECT_EQ(reply_value(b["after_bad"]).size(), 4u) << "a refused append added part of its items";
+  EXPECT_EQ(reply_error(b["check_on_plain"]), fmt::format("menu item {} is not a check item", extra));
+  EXPECT_EQ(reply_error(b["bad_accel"]), "unusable accelerator: Ctrl+Nonsense+");
+  EXPECT_EQ(reply_error(b["bad_id"]), "menu item id \"a b\" must use only letters, digits, -, /, :, _");
+  EXPECT_EQ(reply_error(b["app_menu"]), "plugin:menu|set_as_app_menu is not supported on this platform");
   ASSERT_TRUE(b["deep"].is_object()) << "80 nested submenus were all accepted";
   EXPECT_EQ(b["deep"]["error"], "menus nest at most 64 levels deep");
 }
 
 TEST_F(MenuFamily, ChosenItemsReachThePage) {
-  EXPECT_EQ(value(seen("build")["popup"]), nullptr) << seen("build")["popup"];
+  EXPECT_EQ(reply_value(seen("build")["popup"]), nullptr) << seen("build")["popup"];
   EXPECT_EQ(seen("popup.shown"), true);
   EXPECT_EQ(seen("popup.open_sensitive"), true);
   EXPECT_EQ(seen("wrap.activated"), true);
   EXPECT_EQ(seen("events"), Json::array({"menu:open", "menu:wrap"}));
   // Choosing the check item turned it off again.
   const Json& a = seen("after");
-  EXPECT_EQ(value(a["checked"]), false) << a;
-  EXPECT_EQ(value(a["items"]).size(), 3u) << "a closed item is still listed";
-  EXPECT_EQ(error(a["closed"]).get<std::string>().rfind("menu item not found: ", 0), 0u) << a["closed"];
+  EXPECT_EQ(reply_value(a["checked"]), false) << a;
+  EXPECT_EQ(reply_value(a["items"]).size(), 3u) << "a closed item is still listed";
+  EXPECT_EQ(reply_error(a["closed"]).get<std::string>().rfind("menu item not found: ", 0), 0u) << a["closed"];
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "shell/shell_testing.hpp"
+#include "support/window_steps.hpp"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -47,6 +48,9 @@ namespace velmo {
 namespace {
 
 using shell::testing::Control;
+using testing::after_ms;
+using testing::poll_page;
+using Chain = testing::StepChain;
 
 constexpr int kPollMs = 50;
 constexpr int kLoadTimeoutMs = 60000;
@@ -138,64 +142,12 @@ Record& record() {
 
 // ---- async helpers ----------------------------------------------------------------------------
 
-struct Chain {
-  Control* c = nullptr;
-  std::vector<std::function<void(std::function<void()>)>> steps;
-  size_t at = 0;
-  void next() {
-    if (at >= steps.size()) {
-      c->quit(0);
-      return;
-    }
-    auto& s = steps[at++];
-    s([this] { next(); });
-  }
-};
-
-void after_ms(int ms, std::function<void()> fn) {
-  auto holder = std::make_unique<std::function<void()>>(std::move(fn));
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, ms,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      holder.release(), [](gpointer p) { std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(p)); });
-}
-
-// Runs `body` in the page until `done_when` holds for its result, then hands the result on
-// (null after the time limit).
-void poll(Control& c, const std::string& label, const std::string& body, std::function<bool(const Json&)> done_when,
-          int timeout_ms, std::function<void(Json)> then) {
-  gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(timeout_ms) * 1000;
-  auto attempt = std::make_shared<std::function<void()>>();
-  *attempt = [&c, label, body, done_when, deadline, then, attempt] {
-    c.run_js(label, body, [=](bool ok, std::string text) {
-      Json v = nullptr;
-      if (ok) {
-        auto p = parse_json(text);
-        if (p) v = *p;
-      }
-      if (ok && done_when(v)) {
-        then(v);
-        return;
-      }
-      if (g_get_monotonic_time() > deadline) {
-        then(Json(nullptr));
-        return;
-      }
-      after_ms(kPollMs, [attempt] { (*attempt)(); });
-    });
-  };
-  (*attempt)();
-}
-
 // Calls one command from a page and records its reply under `name`.
 std::function<void(std::function<void()>)> call_step(Control& c, std::string label, std::string name, std::string cmd,
                                                     Json args) {
   return [&c, label, name, cmd, args](std::function<void()> next) {
     std::string body = fmt::format("return await window.invoke({}, {});", dump_json(Json(cmd)), dump_json(args));
-    poll(c, label, body, [](const Json& v) { return v.is_object(); }, kEventTimeoutMs, [name, next](Json v) {
+    poll_page(c, label, body, [](const Json& v) { return v.is_object(); }, kEventTimeoutMs, [name, next](Json v) {
       record().seen[name] = v;
       next();
     });
@@ -349,7 +301,7 @@ void run_scenario() {
     const std::string ready = "return window.__first !== undefined && window.__first !== null;";
     auto wait_ready = [&c, ready](std::string label, std::string name) {
       return [&c, ready, label, name](std::function<void()> next) {
-        poll(c, label, "return window.__first;", [](const Json& v) { return v.is_object(); }, kLoadTimeoutMs,
+        poll_page(c, label, "return window.__first;", [](const Json& v) { return v.is_object(); }, kLoadTimeoutMs,
              [name, next](Json v) {
                record().seen[name] = v;
                next();
@@ -456,7 +408,7 @@ void run_scenario() {
         call_step(c, granted, "picked.after", "plugin:fs|read_text_file", Json{{"path", rec.picked_file}}));
     // The iframe of another origin inside the test page.
     chain.steps.push_back([&c, page](std::function<void()> next) {
-      poll(c, page, "return window.__frameMessages;", [](const Json& v) { return v.is_array() && v.size() >= 2; },
+      poll_page(c, page, "return window.__frameMessages;", [](const Json& v) { return v.is_array() && v.size() >= 2; },
            kEventTimeoutMs, [next](Json v) {
              record().seen["frame"] = v;
              next();
@@ -471,7 +423,7 @@ void run_scenario() {
     });
     // A program page inside the foreign frame is stopped before its scripts run.
     chain.steps.push_back([&c, page](std::function<void()> next) {
-      poll(c, page,
+      poll_page(c, page,
            "try { const f = frames[0] && frames[0][0]; if (!f || f.location.href === 'about:blank') return null;"
            " return {href: f.location.href, ran: f.__framedRan === true, reply: f.__framedReply || null,"
            " text: f.document.documentElement ? f.document.documentElement.textContent : ''};"
@@ -527,7 +479,7 @@ void run_scenario() {
     chain.steps.push_back([&c, page](std::function<void()> next) {
       c.run_js(page, "window.__frameMessages = []; return true;", [&c, page, next](bool, std::string) {
         c.app().emit_all("itest:after-drop", OJson("secret"));
-        poll(c, page, "return window.__events.map((e) => e.event);",
+        poll_page(c, page, "return window.__events.map((e) => e.event);",
              [](const Json& v) { return v.is_array() && !v.empty(); }, kEventTimeoutMs, [&c, page, next](Json v) {
                record().seen["drop.events"] = v;
                after_ms(300, [&c, page, next] {
@@ -562,7 +514,7 @@ void run_scenario() {
     });
     // A slow synchronous command leaves the window's thread free; later ones answer in order.
     chain.steps.push_back([&c, page](std::function<void()> next) {
-      poll(c, page,
+      poll_page(c, page,
            "if (window.__syncRun) return window.__syncResult || null; window.__syncRun = true;"
            " const w = window.invoke('shell_itest_wait_ui', {});"
            " const s = [1, 2, 3].map((n) => window.invoke('shell_itest_seq', {n}));"
@@ -619,7 +571,7 @@ void run_scenario() {
       next();
     });
     chain.steps.push_back([&c, page](std::function<void()> next) {
-      poll(c, page, "return window.__events.filter((e) => e.event.startsWith('menu:'));",
+      poll_page(c, page, "return window.__events.filter((e) => e.event.startsWith('menu:'));",
            [](const Json& v) { return v.is_array() && v.size() >= 24; }, kEventTimeoutMs, [next](Json v) {
              record().seen["menu.probe"] = v;
              next();
@@ -658,7 +610,7 @@ void run_scenario() {
       });
     });
     chain.steps.push_back([&c, page](std::function<void()> next) {
-      poll(c, page, "return window.__events.filter((e) => e.event.startsWith('menu:'));",
+      poll_page(c, page, "return window.__events.filter((e) => e.event.startsWith('menu:'));",
            [](const Json& v) { return v.is_array() && !v.empty(); }, kEventTimeoutMs, [next](Json v) {
              record().seen["menu.key"] = v;
              next();
@@ -693,7 +645,7 @@ void run_scenario() {
       next();
     });
     chain.steps.push_back([&c](std::function<void()> next) {
-      poll(c, kOverlayLabel, "return window.__events.map((e) => e.event);",
+      poll_page(c, kOverlayLabel, "return window.__events.map((e) => e.event);",
            [](const Json& v) {
              if (!v.is_array()) return false;
              for (auto& e : v)
@@ -737,7 +689,7 @@ void run_scenario() {
       }).detach();
     });
     chain.steps.push_back([&c, page](std::function<void()> next) {
-      poll(c, page, "return window.__events.filter((e) => e.event === 'deep-link://new-url');",
+      poll_page(c, page, "return window.__events.filter((e) => e.event === 'deep-link://new-url');",
            [](const Json& v) { return v.is_array() && !v.empty(); }, kEventTimeoutMs, [next](Json v) {
              record().seen["link.event"] = v;
              next();
@@ -767,7 +719,7 @@ void run_scenario() {
       });
     });
     chain.steps.push_back([&c, page](std::function<void()> next) {
-      poll(c, page, "return window.__events.map((e) => e.event);",
+      poll_page(c, page, "return window.__events.map((e) => e.event);",
            [](const Json& v) { return v.is_array() && !v.empty(); }, kEventTimeoutMs, [next](Json v) {
              record().seen["after.main.closed"] = v;
              next();

@@ -22,6 +22,8 @@ namespace {
 
 using shell::testing::Control;
 using testing::after_ms;
+using testing::reply_error;
+using testing::reply_value;
 using testing::poll_page;
 using testing::StepChain;
 
@@ -59,10 +61,7 @@ Host& host() {
   return h;
 }
 
-struct Record {
-  int rc = -1;
-  std::map<std::string, Json> seen;
-};
+using Record = testing::ScenarioRecord;
 
 Record& record() {
   static Record r;
@@ -355,18 +354,16 @@ class TrayFamily : public ::testing::Test {
   }
   static const Json& seen(const std::string& k) { return record().seen[k]; }
   static const Json& host_seen(const std::string& k) { return host().seen[k]; }
-  static Json value(const Json& r) { return r.is_object() && r.value("ok", false) ? r["value"] : Json("<failed>"); }
-  static Json error(const Json& r) { return r.is_object() && !r.value("ok", true) ? r["error"] : Json("<answered>"); }
 };
 
 TEST_F(TrayFamily, TheDesktopSeesWhatThePageSet) {
   const Json& f = seen("first");
   ASSERT_TRUE(f.is_object()) << f;
-  const Json made = value(f["made"]);
+  const Json made = reply_value(f["made"]);
   ASSERT_TRUE(made.is_array()) << f["made"];
   EXPECT_EQ(made[1], "main-tray");
-  EXPECT_EQ(value(f["get"]), made[0]);
-  EXPECT_EQ(value(f["get_missing"]), nullptr);
+  EXPECT_EQ(reply_value(f["get"]), made[0]);
+  EXPECT_EQ(reply_value(f["get_missing"]), nullptr);
 
   EXPECT_EQ(host_seen("registered_on_appear"), true) << "a watcher that appears later is not told of the tray";
   EXPECT_EQ(host_seen("registered_at_new"), true);
@@ -410,39 +407,39 @@ TEST_F(TrayFamily, ClicksAndChosenItemsReachThePage) {
 
 TEST_F(TrayFamily, ChangesAndRemovalReachTheDesktop) {
   const Json& r = seen("rename");
-  EXPECT_EQ(value(r["title"]), nullptr) << r;
-  EXPECT_EQ(value(r["hide"]), nullptr) << r;
+  EXPECT_EQ(reply_value(r["title"]), nullptr) << r;
+  EXPECT_EQ(reply_value(r["hide"]), nullptr) << r;
   const Json& renamed = host_seen("renamed");
   EXPECT_EQ(renamed["Title"], "(<'Renamed'>,)");
   EXPECT_EQ(renamed["Status"], "(<'Passive'>,)");
   EXPECT_EQ(renamed["ToolTip"], "(<('', @a(iiay) [], 'New tip', '')>,)");
 
   const Json& rm = seen("remove");
-  EXPECT_EQ(value(rm["remove"]), nullptr) << rm;
-  EXPECT_EQ(value(rm["again"]), nullptr) << rm;
-  EXPECT_EQ(value(rm["get"]), nullptr) << rm;
-  EXPECT_EQ(error(rm["set"]).get<std::string>().rfind("tray not found: ", 0), 0u) << rm;
+  EXPECT_EQ(reply_value(rm["remove"]), nullptr) << rm;
+  EXPECT_EQ(reply_value(rm["again"]), nullptr) << rm;
+  EXPECT_EQ(reply_value(rm["get"]), nullptr) << rm;
+  EXPECT_EQ(reply_error(rm["set"]).get<std::string>().rfind("tray not found: ", 0), 0u) << rm;
   EXPECT_TRUE(host_seen("removed").contains("error")) << host_seen("removed");
 }
 
 TEST_F(TrayFamily, BadRequestsAreRefusedAndLeaveNothingBehind) {
   const Json& f = seen("first");
   ASSERT_TRUE(f.is_object()) << f;
-  EXPECT_EQ(error(f["dup"]), "a tray with id \"main-tray\" already exists");
-  EXPECT_EQ(error(f["no_menu"]), "menu item not found: 999999");
-  EXPECT_EQ(error(f["item_as_menu"]).get<std::string>().find("holds no items") != std::string::npos, true)
+  EXPECT_EQ(reply_error(f["dup"]), "a tray with id \"main-tray\" already exists");
+  EXPECT_EQ(reply_error(f["no_menu"]), "menu item not found: 999999");
+  EXPECT_EQ(reply_error(f["item_as_menu"]).get<std::string>().find("holds no items") != std::string::npos, true)
       << f["item_as_menu"];
-  EXPECT_EQ(error(f["template"]), "template icons are not supported on this platform");
-  EXPECT_EQ(error(f["bad_event"]),
+  EXPECT_EQ(reply_error(f["template"]), "template icons are not supported on this platform");
+  EXPECT_EQ(reply_error(f["bad_event"]),
             "invalid event name `a b`: only alphanumeric, '-', '/', ':' and '_' are permitted");
-  EXPECT_EQ(error(f["bad_icon"]),
+  EXPECT_EQ(reply_error(f["bad_icon"]),
             "plugin:tray|new: `icon` must be an image's rid, a file's path or the file's bytes");
-  EXPECT_EQ(value(f["left_behind"]), nullptr) << "a refused tray was kept";
-  EXPECT_EQ(error(f["unknown"]), "tray not found: 424242");
-  EXPECT_EQ(value(f["template_off"]), nullptr) << f["template_off"];
-  EXPECT_EQ(error(f["template_on"]), "template icons are not supported on this platform");
-  EXPECT_EQ(error(f["nul_tooltip"]), "tooltip contains a NUL character");
-  EXPECT_EQ(value(f["temp_dir"]), nullptr) << f["temp_dir"];
+  EXPECT_EQ(reply_value(f["left_behind"]), nullptr) << "a refused tray was kept";
+  EXPECT_EQ(reply_error(f["unknown"]), "tray not found: 424242");
+  EXPECT_EQ(reply_value(f["template_off"]), nullptr) << f["template_off"];
+  EXPECT_EQ(reply_error(f["template_on"]), "template icons are not supported on this platform");
+  EXPECT_EQ(reply_error(f["nul_tooltip"]), "tooltip contains a NUL character");
+  EXPECT_EQ(reply_value(f["temp_dir"]), nullptr) << f["temp_dir"];
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // A page's tray icon in a real StatusNotifier tray (gtk-sni-tray, a GTK panel with its own watcher)
 // under Xvfb: the icon is drawn in the panel, a click on it with the real pointer (XTest) reaches
 // the page, and the menu the panel builds from the exported dbusmenu holds the page's items.
-#include <atspi/atspi.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -19,6 +18,8 @@
 
 #include "command/command_table.hpp"
 #include "core/glib_ptr.hpp"
+#include "platform/accessibility.hpp"
+#include "platform/platform.hpp"
 #include "support/window_steps.hpp"
 
 namespace velmo {
@@ -35,10 +36,12 @@ constexpr const char* kPage = R"HTML(<!doctype html><html><head><meta charset="u
 constexpr const char* kTrayProgram = "gtk-sni-tray-standalone";
 constexpr int kBarHeight = 48;
 
-struct Record {
-  int rc = -1;
-  std::map<std::string, Json> seen;
-};
+using Record = testing::ScenarioRecord;
+
+pid_t& panel_pid() {
+  static pid_t pid = -1;
+  return pid;
+}
 
 Record& record() {
   static Record r;
@@ -74,45 +77,20 @@ void click(int x, int y, int button) {
   if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
 }
 
-// Searches the accessibility tree of every other application for a menu item named `name` that is
-// showing, and clicks it. Runs off the window's thread: this process answers accessibility calls
-// on that thread.
-bool click_menu_item(const std::string& name) {
-  AtspiAccessible* desktop = atspi_get_desktop(0);
-  bool done = false;
-  std::function<void(AtspiAccessible*, int)> walk = [&](AtspiAccessible* a, int depth) {
-    if (done || depth > 12) return;
-    GError* err = nullptr;
-    AtspiRole role = atspi_accessible_get_role(a, &err);
-    if (err) return g_clear_error(&err);
-    gchar* n = atspi_accessible_get_name(a, nullptr);
-    const bool match = (role == ATSPI_ROLE_MENU_ITEM || role == ATSPI_ROLE_CHECK_MENU_ITEM) && n && name == n;
-    g_free(n);
-    if (match) {
-      AtspiAction* act = atspi_accessible_get_action_iface(a);
-      if (act) {
-        done = atspi_action_do_action(act, 0, nullptr);
-        g_object_unref(act);
-      }
-      return;
-    }
-    const int kids = atspi_accessible_get_child_count(a, nullptr);
-    for (int i = 0; i < kids && i < 200 && !done; ++i) {
-      AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr);
-      if (!c) continue;
-      walk(c, depth + 1);
-      g_object_unref(c);
-    }
+// Searches the panel's accessibility tree for a showing menu item named `name` and presses it,
+// through the program's own AT-SPI adapter. Runs off the window's thread: this process answers
+// accessibility calls on that thread.
+bool press_menu_item(pid_t panel, const std::string& name) {
+  auto ax = platform::real_platform().accessibility;
+  std::function<bool(const platform::AxElementPtr&, int)> walk = [&](const platform::AxElementPtr& e, int depth) {
+    if (!e || depth > 12) return false;
+    if (e->string_attr("AXTitle").text == name && e->string_attr("AXRole").text == "AXMenuItem")
+      return e->perform_action("AXPress") == platform::kAxSuccess;
+    for (const auto& child : e->children().items)
+      if (walk(child, depth + 1)) return true;
+    return false;
   };
-  const int apps = atspi_accessible_get_child_count(desktop, nullptr);
-  for (int i = 0; i < apps && !done; ++i) {
-    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-    if (!app) continue;
-    if (static_cast<pid_t>(atspi_accessible_get_process_id(app, nullptr)) != ::getpid()) walk(app, 0);
-    g_object_unref(app);
-  }
-  g_object_unref(desktop);
-  return done;
+  return walk(ax->application(static_cast<uint32_t>(panel)), 0);
 }
 
 constexpr const char* kMake = R"JS(
@@ -170,7 +148,7 @@ void build_steps(StepChain& chain, Control& c) {
     std::thread([chosen] {
       bool ok = false;
       for (int i = 0; i < 100 && !ok; ++i) {
-        ok = click_menu_item("Quit Velmo");
+        ok = press_menu_item(panel_pid(), "Quit Velmo");
         if (!ok) g_usleep(100 * 1000);
       }
       *chosen = ok ? 1 : 0;
@@ -195,6 +173,7 @@ class TrayHost : public ::testing::Test {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
       GTEST_SKIP() << "needs a display and a session bus (run through tests/run-session.sh)";
     pid_t tray = ::fork();
+    panel_pid() = tray;
     if (tray == 0) {
       int log = ::open((artifacts() + "/tray-host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (log >= 0) ::dup2(log, 1), ::dup2(log, 2);
@@ -202,7 +181,6 @@ class TrayHost : public ::testing::Test {
                "--color", "#000000", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    atspi_init();
     CommandTable table;
     record().rc = testing::run_bare_page_under_wm("tray_host_itest", kPage, table, build_steps);
     ::kill(tray, SIGTERM);

@@ -52,10 +52,7 @@ constexpr const char* kOther = "orvu-overlay";
 constexpr const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>t</title></head>
 <body style="margin:0">window family test</body></html>)HTML";
 
-struct Record {
-  int rc = -1;
-  std::map<std::string, Json> seen;
-};
+using Record = testing::ScenarioRecord;
 
 Record& record() {
   static Record r;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,16 @@
 #include "shell/shell_testing.hpp"
 
 namespace velmo::testing {
+
+// What a scenario's steps saw, by name, and how the shell's run ended; the tests check it.
+struct ScenarioRecord {
+  int rc = -1;
+  std::map<std::string, Json> seen;
+};
+
+// A page's reply record {ok, value|error}: its value, or "<failed>"; its error, or "<answered>".
+inline Json reply_value(const Json& r) { return r.is_object() && r.value("ok", false) ? r["value"] : Json("<failed>"); }
+inline Json reply_error(const Json& r) { return r.is_object() && !r.value("ok", true) ? r["error"] : Json("<answered>"); }
 
 // Runs steps one after another; each hands on by calling `next`. Quits the shell at the end.
 struct StepChain {
