@@ -11,8 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { chromium } from 'playwright-core';
-import { BIN, CHROMIUM, CHROMIUM_ARGS, START_LINE, skip, startAgent } from './harness/agent.mjs';
+import { BIN, START_LINE, openChromium, skip, startAgent } from './harness/agent.mjs';
 
 
 
@@ -44,13 +43,7 @@ describe('browser mode', { skip }, () => {
     agent = startAgent(home);
     server = await agent.started;
     mkdirSync(artifacts, { recursive: true });
-    context = await chromium.launchPersistentContext(join(home, 'chromium-profile'), {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: CHROMIUM_ARGS,
-      viewport: { width: 1280, height: 800 },
-    });
-    page = context.pages()[0] ?? (await context.newPage());
+    ({ context, page } = await openChromium(home, { viewport: { width: 1280, height: 800 } }));
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     // Policy violations and failed loads show up as console errors.
     page.on('console', (m) => {

@@ -20,11 +20,10 @@ import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { chromium } from 'playwright-core';
 import { build } from 'vite';
 
 import { startModelFake } from './harness/fakes.mjs';
-import { CHROMIUM, CHROMIUM_ARGS, skip, startAgent } from './harness/agent.mjs';
+import { openChromium, skip, startAgent } from './harness/agent.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const MODULES_PATH = '/__e2e/modules.js';
@@ -77,13 +76,7 @@ describe('memory, model and digest modules', { skip }, () => {
     server = await agent.started;
     provider = await startModelFake({ checkOrigin: false, digest: DIGEST });
     localServer = await startModelFake({ checkOrigin: true, digest: DIGEST });
-    context = await chromium.launchPersistentContext(join(home, 'chromium-profile'), {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: CHROMIUM_ARGS,
-      bypassCSP: true,
-    });
-    page = context.pages()[0] ?? (await context.newPage());
+    ({ context, page } = await openChromium(home, { bypassCSP: true }));
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     await page.route(`${server.origin}${MODULES_PATH}`, (route) =>
       route.fulfill({ status: 200, contentType: 'text/javascript', body: code }),

@@ -9,8 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { chromium } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_ARGS, skip, startAgent } from './harness/agent.mjs';
+import { openChromium, skip, startAgent } from './harness/agent.mjs';
 
 const KILLED_TEXT = 'Orvu paused (kill switch)';
 
@@ -48,13 +47,7 @@ describe('interface pages in browser mode', { skip }, () => {
     agent = startAgent(home);
     server = await agent.started;
     mkdirSync(artifacts, { recursive: true });
-    context = await chromium.launchPersistentContext(join(home, 'chromium-profile'), {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: CHROMIUM_ARGS,
-      viewport: { width: 1280, height: 860 },
-    });
-    page = context.pages()[0] ?? (await context.newPage());
+    ({ context, page } = await openChromium(home, { viewport: { width: 1280, height: 860 } }));
     page.on('pageerror', (e) => problems.push(String(e)));
     page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
     // The token arrives once; the tab keeps it for every page opened later.

@@ -1,5 +1,6 @@
 // The real program in browser mode for the browser tests, and the Chromium they drive it with.
 import { spawn } from 'node:child_process';
+import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -47,4 +48,17 @@ export function startAgent(homeOrEnv, bin = BIN) {
     });
   });
   return { child, started };
+}
+
+// Debian's Chromium, headless, with a profile of its own inside `home`; `options` adds to or
+// overrides the launch options (viewport, bypassCSP, ...). Answers the context and its first tab.
+export async function openChromium(home, options = {}) {
+  const context = await chromium.launchPersistentContext(join(home, 'chromium-profile'), {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    ...options,
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  return { context, page };
 }
