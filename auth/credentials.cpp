@@ -22,19 +22,6 @@ namespace velmo::auth {
 
 namespace {
 const char* const kAllKeys[] = {kKeyRefreshToken, kKeyDeviceId, kKeyInstallToken, kKeyUserId};
-
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
 }  // namespace
 
 std::string home_folder(const platform::Environment& env) {
@@ -52,7 +39,7 @@ std::string default_base(const platform::Environment& env) {
 }
 
 std::string auth_base_url(const platform::Environment& env) {
-  if (auto v = env.get(kEnvAuthBase); v && valid_utf8(*v)) return *v;
+  if (auto v = env.get(kEnvAuthBase); v && text::is_valid_utf8(*v)) return *v;
   return default_base(env);
 }
 
@@ -66,7 +53,7 @@ std::optional<std::string> CredentialStore::read_secret_file(const std::string& 
   std::stringstream ss;
   ss << f.rdbuf();
   std::string s = ss.str();
-  if (!valid_utf8(s)) return std::nullopt;
+  if (!text::is_valid_utf8(s)) return std::nullopt;
   std::string t(text::trim(s));
   if (t.empty()) return std::nullopt;
   return t;
@@ -74,7 +61,7 @@ std::optional<std::string> CredentialStore::read_secret_file(const std::string& 
 
 std::optional<std::string> CredentialStore::load(const char* key) {
   auto got = secrets_->get(kKeyringService, key);
-  if (got.value && !got.value->empty() && valid_utf8(*got.value)) return got.value;
+  if (got.value && !got.value->empty() && text::is_valid_utf8(*got.value)) return got.value;
   auto file = read_secret_file(key);
   if (!file) return std::nullopt;
   // Move the old file's value into the keyring; the file goes only once the keyring holds it.

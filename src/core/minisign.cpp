@@ -28,19 +28,6 @@ std::optional<std::string> b64(std::string_view s) {
   return out;
 }
 
-bool is_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::vector<std::string> lines(std::string_view s) {
   std::vector<std::string> out;
   size_t pos = 0;
@@ -105,13 +92,13 @@ Status verify(std::string_view data, const std::string& signature, const std::st
   if (sodium_init() < 0) return Status::error(fmt::format(kErrSigVerify, "crypto library unavailable"));
   auto key_text = b64(text::trim(pubkey_base64));
   if (!key_text) return Status::error(fmt::format(kErrPubkeyBase64, "invalid base64"));
-  if (!is_utf8(*key_text)) return Status::error(fmt::format(kErrPubkeyUtf8, "invalid utf-8"));
+  if (!text::is_valid_utf8(*key_text)) return Status::error(fmt::format(kErrPubkeyUtf8, "invalid utf-8"));
   auto key = parse_pubkey(*key_text);
   if (!key) return Status::error(fmt::format(kErrPubkeyBad, key.error()));
 
   std::string text(text::trim(signature));
   if (text.rfind(kUntrusted, 0) != 0) {
-    if (auto decoded = b64(text); decoded && is_utf8(*decoded) && decoded->rfind(kUntrusted, 0) == 0) text = *decoded;
+    if (auto decoded = b64(text); decoded && text::is_valid_utf8(*decoded) && decoded->rfind(kUntrusted, 0) == 0) text = *decoded;
   }
   auto sig = parse_signature(text);
   if (!sig) return Status::error(fmt::format(kErrSigParse, sig.error()));

@@ -24,20 +24,6 @@ constexpr const char* kRefIsOption = "Branch / ref must not begin with \"-\".";
 constexpr const char* kLogFormat = "--pretty=format:%H%x09%h%x09%an%x09%aI%x09%s";
 constexpr uint32_t kMaxRecentCommits = 50;
 
-// Lines split at line feeds, a carriage return before one removed; no empty last line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-  }
-  return out;
-}
-
 std::string value_or_fail(Result<std::string> r) {
   if (!r) fail(r.error());
   return std::move(r).value();

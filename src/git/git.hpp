@@ -33,6 +33,8 @@ Result<std::string> run_git(const std::string& cwd, const std::vector<std::strin
 bool inside_work_tree(const std::string& cwd);
 
 using NumstatMap = std::unordered_map<std::string, std::pair<uint32_t, uint32_t>>;
+// Lines split at line feeds, a carriage return before one removed; no empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
 NumstatMap parse_numstat(std::string_view text);
 
 // The repository state of a folder; never fails (a folder git cannot work in is "not a repo").

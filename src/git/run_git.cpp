@@ -101,14 +101,22 @@ bool inside_work_tree(const std::string& cwd) {
   return r.failure == platform::RunResult::Failure::None && r.exit_code == 0;
 }
 
-NumstatMap parse_numstat(std::string_view text) {
-  NumstatMap out;
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+  }
+  return out;
+}
+
+NumstatMap parse_numstat(std::string_view text) {
+  NumstatMap out;
+  for (std::string_view line : split_lines(text)) {
     size_t t1 = line.find('\t');
     if (t1 == std::string_view::npos) continue;
     size_t t2 = line.find('\t', t1 + 1);

@@ -96,15 +96,11 @@ OJson check_bg_task(BgRegistry& reg, const std::string& id, uint64_t n) {
     std::lock_guard lk(reg.mu);
     if (auto it = reg.tasks.find(id); it != reg.tasks.end()) it->second.state = "completed";
   }
-  OJson o = OJson::object();
-  o["task_id"] = t.task_id;
-  o["pid"] = t.pid;
-  o["command"] = t.command;
-  o["label"] = t.label;
-  o["cwd"] = t.cwd;
-  o["started_at"] = t.started_at;
+  // The task's record with the output's last lines in place of its files.
+  OJson o = bg_task_json(t);
+  o.erase("stdout_path");
+  o.erase("stderr_path");
   o["state"] = alive ? "running" : "completed";
-  o["exit_code"] = t.exit_code ? OJson(*t.exit_code) : OJson(nullptr);
   o["stdout_tail"] = out_tail;
   o["stderr_tail"] = err_tail;
   return o;
