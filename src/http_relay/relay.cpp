@@ -63,8 +63,10 @@ OJson llm_post_json(platform::HttpClient& http, const LlmPostArgs& args) {
   // Caller headers hold provider keys: they must not follow a redirect to another origin.
   req.headers_cross_origin = false;
   if (args.headers)
-    for (const auto& [name, value] : *args.headers)
+    for (const auto& [name, value] : *args.headers) {
+      if (auto why = platform::wire_text_problem("header", name + value)) fail(*why);
       if (!name.empty() && !value.empty()) req.headers.emplace_back(name, value);
+    }
   req.body = dump_json(args.body);
 
   const auto started = Steady::now();

@@ -42,6 +42,8 @@ struct HttpRequest {
   // arrive, and its body goes to `on_chunk` piece by piece instead of into `body` (still bounded
   // by body_cap). `on_chunk` answering false stops the transfer (read_error "cancelled").
   std::function<void(uint16_t status, const HttpHeaders& headers)> on_head;
+  // Streaming: the final response's address (after redirects), handed over just before `on_head`.
+  std::function<void(const std::string& final_url)> on_final_url;
   std::function<bool(std::string_view chunk)> on_chunk;
 };
 

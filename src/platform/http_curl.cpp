@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/http.hpp"
+#include "platform/http_url.hpp"
 
 namespace velmo::platform {
 
@@ -19,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kTooManyRedirects = "too many redirects (more than {})";
 constexpr const char* kBadRedirect = "redirect to an unusable address: {}";
 constexpr const char* kBadHeader = "invalid header name or value: {}";
+constexpr const char* kBadUrl = "invalid url: {}";
 constexpr const char* kZeroReadTimeout = "a read time-out of zero is not allowed";
 constexpr const char* kReadTimedOut = "no data for {} ms: read timed out";
 
@@ -71,6 +73,7 @@ struct Hop {
   size_t seen_body = 0;  // streamed bytes
   curl_off_t seen_dl = 0, seen_ul = 0;
   const HttpRequest* req = nullptr;  // for the streaming callbacks
+  CURL* easy = nullptr;
   bool cancelled = false;
 
   bool follow() const { return headers_done && redirect_seen; }
@@ -106,6 +109,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       if (is_redirect(h->status)) {
         for (auto& [k, v] : h->headers)
           if (ascii_iequals(k, "location") && !v.empty()) h->redirect_seen = true;
+      }
+      if (!h->redirect_seen && h->req && h->req->on_final_url && h->easy) {
+        char* eff = nullptr;
+        if (curl_easy_getinfo(h->easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) h->req->on_final_url(eff);
       }
       if (!h->redirect_seen && h->req && h->req->on_head) {
         h->req->on_head(h->status, h->headers);
@@ -174,6 +181,22 @@ bool header_ok(std::string_view name, std::string_view value) {
   return true;
 }
 
+// A header name for an error text, its control characters written as \xNN.
+std::string printable(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // The lower-cased scheme, host and port of an address, for origin comparison.
 std::optional<std::string> origin_of(const std::string& url) {
   UrlPtr u(curl_url());
@@ -210,8 +233,11 @@ class CurlHttpClient final : public HttpClient {
   HttpOutcome send(const HttpRequest& req) override {
     global_init();
     if (req.read_timeout.count() <= 0) return HttpOutcome::failure(kZeroReadTimeout);
+    // Every request passes here: an address or header that would be cut at a NUL or split at a
+    // line break is refused before anything is sent.
+    if (auto why = wire_text_problem("url", req.url)) return HttpOutcome::failure(fill(kBadUrl, *why));
     for (const auto& [k, v] : req.headers)
-      if (!header_ok(k, v)) return HttpOutcome::failure(fill(kBadHeader, k));
+      if (!header_ok(k, v)) return HttpOutcome::failure(fill(kBadHeader, printable(k)));
 
     HttpResponse out;
     out.first_url = req.url;
@@ -268,6 +294,7 @@ class CurlHttpClient final : public HttpClient {
     MultiPtr multi(curl_multi_init());
     if (!easy || !multi) return std::string("could not create an HTTP handle");
     CURL* e = easy.get();
+    hop.easy = e;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_slist* raw_list = nullptr;
