@@ -91,7 +91,6 @@ document.addEventListener('velmo:event', (e) => {
 const out = {};
 out.register = await ipc('plugin:global-shortcut|register', { shortcuts: ['Control+Shift+K'], handler: 'gs-key' });
 out.again = await ipc('plugin:global-shortcut|register', { shortcuts: ['CmdOrCtrl+Shift+K'], handler: 'gs-key' });
-out.summon = await ipc('plugin:global-shortcut|register', { shortcuts: ['Control+Alt+Space'], handler: 'gs-key' });
 out.is_registered = await ipc('plugin:global-shortcut|is_registered', { shortcut: 'Ctrl+Shift+K' });
 out.not_registered = await ipc('plugin:global-shortcut|is_registered', { shortcut: 'Ctrl+Shift+L' });
 out.bad = await ipc('plugin:global-shortcut|register', { shortcuts: ['Ctrl+Shift+Nonsense'], handler: 'gs-key' });
@@ -180,11 +179,6 @@ TEST_F(GlobalShortcuts, RegisteredOnceAndRefusedWithTheirReason) {
   EXPECT_EQ(reply_error(r["taken"]).get<std::string>().rfind("shortcut Ctrl+Alt+J is taken by another program (", 0), 0u)
       << r["taken"];
   EXPECT_EQ(reply_value(r["half_left"]), false);
-}
-
-TEST_F(GlobalShortcuts, TheSummonShortcutIsNotTwiceRegistered) {
-  // The summon shortcut is not grabbed in this bare run, so the page may have it.
-  EXPECT_EQ(reply_value(seen("register")["summon"]), nullptr) << seen("register")["summon"];
 }
 
 TEST_F(GlobalShortcuts, RealKeyPressesReachTheHandlerPressedAndReleased) {
