@@ -27,7 +27,7 @@ constexpr unsigned kSignificant = ShiftMask | ControlMask | Mod1Mask | Mod3Mask 
 
 constexpr const char* kNeedsX11 = "global shortcuts need an X11 display";
 constexpr const char* kNeedsX11OnWayland =
-    "global shortcuts need an X11 display: this Wayland session offers no global shortcut service";
+    "global shortcuts need an X11 display (this is a Wayland session)";
 constexpr const char* kBadShortcut = "invalid shortcut: {}";
 constexpr const char* kNoKeyFor = "no key on this keyboard for shortcut {}";
 constexpr const char* kAlreadyRegistered = "shortcut {} is already registered";
