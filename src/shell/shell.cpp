@@ -377,6 +377,19 @@ ShellWindow* DesktopShell::create_window(const std::string& label, const std::st
                    }),
                    w.get());
 
+  // A page that unloads lets go of the global shortcuts it registered.
+  // The view may outlive the window's record, so the handler holds the label, not the record.
+  struct LoadWatch {
+    DesktopShell* shell;
+    std::string label;
+  };
+  g_signal_connect_data(
+      w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+        auto* lw = static_cast<LoadWatch*>(data);
+        if (ev == WEBKIT_LOAD_STARTED) lw->shell->drop_page_shortcuts(lw->label);
+      }),
+      new LoadWatch{this, label}, +[](gpointer data, GClosure*) { delete static_cast<LoadWatch*>(data); },
+      GConnectFlags{});
   webkit_web_view_load_uri(w->view, url.c_str());
   gtk_widget_show(GTK_WIDGET(w->view));
   if (visible) {
@@ -392,6 +405,7 @@ ShellWindow* DesktopShell::create_window(const std::string& label, const std::st
 void DesktopShell::window_destroyed(ShellWindow* w) {
   auto it = windows_.find(w->label);
   if (it == windows_.end() || it->second.get() != w) return;
+  drop_page_shortcuts(w->label);
   windows_.erase(it);
 }
 
