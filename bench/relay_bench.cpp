@@ -120,20 +120,24 @@ BENCHMARK(BM_DirectCurlFirstByte)->UseManualTime()->Unit(benchmark::kMicrosecond
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.aggregate_name.size()) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // With repetitions the medians are compared (run with --benchmark_repetitions=N
+    // --benchmark_enable_random_interleaving=true on a busy machine), else the single runs.
+    for (const auto& r : runs) {
+      if (r.aggregate_name == "median") medians_[r.run_name.str()] = r.GetAdjustedRealTime();
+      else if (r.aggregate_name.empty()) times_[r.run_name.str()] = r.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const std::string a = "BM_RelayStreamFirstByte/manual_time", b = "BM_DirectCurlFirstByte/manual_time";
-    if (times_.count(a) && times_.count(b) && times_[b] > 0)
-      std::cout << "streamed relay / direct libcurl, time to first byte (goal <= 1.2): " << times_[a] / times_[b]
-                << "x\n";
+    auto& t = medians_.count(a) && medians_.count(b) ? medians_ : times_;
+    if (t.count(a) && t.count(b) && t[b] > 0)
+      std::cout << "streamed relay / direct libcurl, time to first byte (goal <= 1.2): " << t[a] / t[b] << "x\n";
   }
 
  private:
-  std::map<std::string, double> times_;
+  std::map<std::string, double> times_, medians_;
 };
 
 }  // namespace
