@@ -196,7 +196,8 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   void close_resource(uint64_t rid);
 
  private:
-  void start();  // creates `main` and runs the setup hook, once
+  void start();  // prepares the web context, then opens the windows, once
+  void open_windows();  // creates `main` and runs the setup hook
   // Stops taking calls and waits for those in flight, on the UI thread (again: nothing to do).
   void finish_calls();
   ShellWindow* create_window(const std::string& label, const std::string& url, const WindowSettings* s,
@@ -215,6 +216,9 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   caps::FsScope asset_scope_;
   GObjectPtr<GtkApplication> app_;
   GObjectPtr<WebKitWebContext> web_ctx_;
+  // Keeps every window's main frame on the program's origin before a request leaves.
+  GObjectPtr<WebKitUserContentFilterStore> filter_store_;
+  GPtr<WebKitUserContentFilter, webkit_user_content_filter_unref> nav_filter_;
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
   std::thread::id ui_thread_;
   bool started_ = false;
