@@ -191,15 +191,13 @@ bool pump(Stream* streams, size_t n, int64_t ms, int wake_fd = -1) {
   return true;
 }
 
-}  // namespace
-
-namespace {
 // Signals the process group of the pidfd's process (kernels from 6.9 on).
 constexpr unsigned kPidfdSignalProcessGroup = 1u << 2;
 
 int send_through_pidfd(int pidfd, int sig, unsigned flags) {
   return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags) == 0 ? 0 : errno;
 }
+
 }  // namespace
 
 ChildProcess::ChildProcess(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
