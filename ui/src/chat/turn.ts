@@ -291,7 +291,10 @@ async function runTurn(turn: RunningTurn, history: ModelMessage[]): Promise<void
       function: { name: c.name, arguments: c.arguments || '{}' },
     }));
     messages.push({ role: 'assistant', content: res.text || null, tool_calls: calls });
-    const results = await Promise.all(calls.map((c) => runToolCall(turn, toolset, c)));
+    // Old contents are read first, so the cards then appear in the order the model asked.
+    const previews = await Promise.all(calls.map((c) => previewFor(toolset, c)));
+    if (turn.cancelled) break;
+    const results = await Promise.all(calls.map((c, n) => runToolCall(turn, toolset, c, previews[n])));
     if (turn.cancelled) break;
     calls.forEach((c, n) => messages.push({ role: 'tool', tool_call_id: c.id, name: c.function.name, content: results[n] }));
   }
@@ -379,11 +382,26 @@ function asText(v: unknown): string {
 }
 
 // Carries out one tool call and answers the text that goes back to the model.
-async function runToolCall(turn: RunningTurn, toolset: Toolset, call: ToolCallRef): Promise<string> {
+type Preview = { previous: string | null; state: ApprovalCard['previousState'] };
+
+// What a file write would replace, for the card's diff.
+async function previewFor(toolset: Toolset, call: ToolCallRef): Promise<Preview> {
+  if (toolset.kinds.get(call.function.name) !== 'action' || call.function.name !== 'file_write') return { previous: null, state: 'n/a' };
+  let args: Record<string, unknown>;
+  try {
+    args = parseToolArguments(call.function.arguments);
+  } catch {
+    return { previous: null, state: 'n/a' };
+  }
+  if (typeof args.path !== 'string' || args.append === true || args.append === 'true') return { previous: null, state: 'n/a' };
+  return readPrevious(args.path);
+}
+
+async function runToolCall(turn: RunningTurn, toolset: Toolset, call: ToolCallRef, preview: Preview): Promise<string> {
   const name = call.function.name;
   const kind = toolset.kinds.get(name);
   if (turn.cancelled) return asText({ error: turn.why ?? STOPPED_BY_CANCEL });
-  if (kind === 'action') return runAction(turn, toolset.actions.get(name) as ActionSpec, call);
+  if (kind === 'action') return runAction(turn, toolset.actions.get(name) as ActionSpec, call, preview);
   const itemId = newItemId();
   appendItem(turn.sessionId, { kind: 'tool', id: itemId, turnId: turn.id, name, args: call.function.arguments, status: 'running' });
   let out: string;
@@ -437,7 +455,7 @@ function runPlanTool(sessionId: string, name: string, args: Record<string, unkno
   return { ok: true, steps: steps.map(({ id, title, status: st }) => ({ id, title, status: st })) };
 }
 
-async function readPrevious(path: string): Promise<{ previous: string | null; state: ApprovalCard['previousState'] }> {
+async function readPrevious(path: string): Promise<Preview> {
   try {
     const text = await deps.invoke('plugin:fs|read_text_file', { path });
     if (typeof text === 'string') return { previous: text, state: 'exists' };
@@ -453,7 +471,7 @@ async function readPrevious(path: string): Promise<{ previous: string | null; st
   return { previous: null, state: 'unknown' };
 }
 
-async function runAction(turn: RunningTurn, spec: ActionSpec, call: ToolCallRef): Promise<string> {
+async function runAction(turn: RunningTurn, spec: ActionSpec, call: ToolCallRef, preview: Preview): Promise<string> {
   if (isKilled()) return asText({ error: KILL_SWITCH_ON });
   let args: Record<string, unknown>;
   try {
@@ -463,12 +481,7 @@ async function runAction(turn: RunningTurn, spec: ActionSpec, call: ToolCallRef)
     notice(turn.sessionId, `${spec.verb}: ${msg}`, 'warn');
     return asText({ error: `invalid arguments: ${msg}` });
   }
-  let previous: string | null = null;
-  let previousState: ApprovalCard['previousState'] = 'n/a';
-  if (spec.verb === 'file_write' && typeof args.path === 'string' && args.append !== true) {
-    ({ previous, state: previousState } = await readPrevious(args.path));
-  }
-  if (turn.cancelled) return asText({ error: turn.why ?? STOPPED_BY_CANCEL });
+  const { previous, state: previousState } = preview;
   const cardId = `card_${Math.random().toString(36).slice(2, 10)}_${Date.now().toString(36)}`;
   appendItem(turn.sessionId, { kind: 'approval', id: newItemId(), turnId: turn.id, cardId });
   const decision = await requestApproval({

@@ -124,6 +124,16 @@ export function ambientPrompt(payload: unknown): { prompt: string; name: string 
   }
 }
 
+// Turning the kill switch on stops every turn and every open card.
+export function watchKillSwitch(): () => void {
+  let killed = useShellStore.getState().killed;
+  return useShellStore.subscribe(() => {
+    const now = useShellStore.getState().killed;
+    if (now && !killed) void stopEverything();
+    killed = now;
+  });
+}
+
 let wired = false;
 export function wireChat(): void {
   if (wired) return;
@@ -137,12 +147,7 @@ export function wireChat(): void {
     const p = ambientPrompt(e.payload);
     if (p) ask(p.prompt, 'ambient', p.name);
   });
-  let killed = useShellStore.getState().killed;
-  useShellStore.subscribe(() => {
-    const now = useShellStore.getState().killed;
-    if (now && !killed) void stopEverything();
-    killed = now;
-  });
+  watchKillSwitch();
   // The switch's state as the back end has it (the Permission Center may not have been opened).
   void refreshPerception().catch(() => {});
 }
