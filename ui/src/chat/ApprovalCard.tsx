@@ -146,7 +146,7 @@ export const ApprovalCardView = memo(function ApprovalCardView({ cardId }: { car
           </>
         )}
         <dt>Working folder</dt>
-        <dd>{card.cwd ? <code>{card.cwd}</code> : <span className="vx-dim">not set (the back end's own folder)</span>}</dd>
+        <dd>{card.cwd ? <code>{card.cwd}</code> : <span className="velmo-dim">not set (the back end's own folder)</span>}</dd>
         <dt>Asked for by</dt>
         <dd className="velmo-approval-asked">“{card.askedBy.length > 300 ? `${card.askedBy.slice(0, 300)}…` : card.askedBy}”</dd>
       </dl>
@@ -188,8 +188,8 @@ export const ApprovalCardView = memo(function ApprovalCardView({ cardId }: { car
           </button>
         </div>
       )}
-      {card.decidedBy === 'scope' && <p className="vx-dim">Approved under the active {card.category} scope.</p>}
-      {card.reason && <p className="vx-dim">Reason: {card.reason}</p>}
+      {card.decidedBy === 'scope' && <p className="velmo-dim">Approved under the active {card.category} scope.</p>}
+      {card.reason && <p className="velmo-dim">Reason: {card.reason}</p>}
       {card.note && <p className="velmo-approval-note">{card.note}</p>}
       {card.error && <p className="vx-error">{card.error}</p>}
       {card.answer !== undefined && card.answer !== null && (

@@ -1,7 +1,7 @@
 // The chat screen: sessions on the left, the transcript (virtualised; it follows new text only
 // while the user is at the bottom), the composer, and the approval cards in the transcript.
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 
 import { useShellStore } from '../permissions/shellStore';
 import { requestConfirm } from '../views/toast';
@@ -77,7 +77,6 @@ const ItemRow = memo(function ItemRow({ item, onGrow }: { item: ChatItem; onGrow
           </div>
         );
       }
-      if (!item.text && !item.error && item.state === 'done') return <div className="velmo-bubble-empty" />;
       return (
         <div className={`velmo-bubble is-assistant${item.state === 'error' ? ' is-error' : ''}`}>
           {item.text && <Markdown text={item.text} />}
@@ -93,7 +92,7 @@ const ItemRow = memo(function ItemRow({ item, onGrow }: { item: ChatItem; onGrow
       return (
         <details className={`velmo-tool is-${item.status}`}>
           <summary>
-            <code>{item.name}</code> <span className="vx-dim">{item.status === 'running' ? 'running…' : item.status}</span>
+            <code>{item.name}</code> <span className="velmo-dim">{item.status === 'running' ? 'running…' : item.status}</span>
           </summary>
           <pre>{item.args}</pre>
           {item.result && <pre>{item.result}</pre>}
@@ -110,12 +109,12 @@ function PlanPanel({ plan }: { plan: Plan }) {
   return (
     <aside className="velmo-chat-plan" aria-label="Plan">
       <strong>{plan.title}</strong>
-      {plan.goal && <span className="vx-dim"> — {plan.goal}</span>}
+      {plan.goal && <span className="velmo-dim"> — {plan.goal}</span>}
       <ol>
         {plan.steps.map((s) => (
           <li key={s.id} className={`is-${s.status}`}>
             <span className="vx-badge">{s.status}</span> {s.title}
-            {s.detail && <span className="vx-dim"> · {s.detail}</span>}
+            {s.detail && <span className="velmo-dim"> · {s.detail}</span>}
           </li>
         ))}
       </ol>
@@ -123,8 +122,13 @@ function PlanPanel({ plan }: { plan: Plan }) {
   );
 }
 
+// A model turn that only called tools leaves an empty reply: nothing to draw.
+const shown = (i: ChatItem) => !(i.kind === 'assistant' && i.state === 'done' && !i.text && !i.error);
+const NO_ITEMS: ChatItem[] = [];
+
 function Transcript({ sessionId }: { sessionId: string }) {
-  const items = useSessions((s) => s.items[sessionId]) ?? [];
+  const all = useSessions((s) => s.items[sessionId]) ?? NO_ITEMS;
+  const items = useMemo(() => all.filter(shown), [all]);
   const scrollRef = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
   const virt = useVirtualizer({
@@ -279,7 +283,8 @@ function SessionRow({ s, active }: { s: SessionMeta; active: boolean }) {
   return (
     <li className={`velmo-sessions-item${active ? ' is-active' : ''}`}>
       <button type="button" className="velmo-sessions-open" aria-current={active ? 'true' : undefined} onClick={() => setActive(s.id)}>
-        {s.private && <span className="vx-badge">private</span>} {s.title}
+        {s.private && <span className="vx-badge">private</span>}
+        {s.private ? ` ${s.title}` : s.title}
       </button>
       <button
         type="button"
