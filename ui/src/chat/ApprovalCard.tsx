@@ -20,6 +20,7 @@ export const STATUS_TEXT: Record<Card['status'], string> = {
   stopped: 'Stopped',
 };
 export const CONTENT_PREVIEW_MAX = 20_000;
+export const UNKNOWN_PREVIOUS = 'may overwrite: the current file could not be read here';
 
 function remaining(ms: number): string {
   const m = Math.max(0, Math.round(ms / 60_000));
@@ -141,6 +142,7 @@ export const ApprovalCardView = memo(function ApprovalCardView({ cardId }: { car
               <code>{card.path}</code>
               {card.previousState === 'new' && <span className="vx-badge">new file</span>}
               {card.previousState === 'exists' && <span className="vx-badge">overwrites</span>}
+              {card.previousState === 'unknown' && <span className="vx-badge">{UNKNOWN_PREVIOUS}</span>}
               {card.args.append === true && <span className="vx-badge">append</span>}
             </dd>
           </>
