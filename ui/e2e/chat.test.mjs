@@ -296,6 +296,35 @@ describe('chat screen', { skip }, () => {
     await log().getByText('You · ambient task').waitFor();
   });
 
+  test('new text never pulls the view down while the user reads above; the chat is exported and closed from the menu', async () => {
+    const emit = (event, payload = null) => evalM((m, a) => m.invoke('plugin:event|emit', a), { event, payload });
+    const nav = page.getByRole('navigation', { name: 'Chats' });
+    await nav.getByRole('button', { name: 'New chat', exact: true }).first().click();
+    const lines = Array.from({ length: 60 }, (_, i) => `Line ${i + 1} of the long answer.\n\n`);
+    model.script({ text: lines, delayMs: 40 });
+    await send('Give me sixty lines');
+    await log().getByText('Line 30 of').waitFor();
+    // the view followed the text so far
+    assert.ok(await log().evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 60));
+    const reading = await log().evaluate((el) => (el.scrollTop = Math.max(0, el.scrollTop - 300)));
+    await log().getByText('Line 60 of').waitFor({ state: 'attached' });
+    await page.getByRole('button', { name: 'Send' }).waitFor();
+    assert.equal(await log().evaluate((el) => el.scrollTop), reading);
+
+    const download = page.waitForEvent('download');
+    await emit('menu:export_transcript');
+    const file = await download;
+    assert.match(file.suggestedFilename(), /^Give-me-sixty-lines\.md$/);
+    const text = readFileSync(await file.path(), 'utf8');
+    assert.match(text, /Give me sixty lines/);
+    assert.match(text, /Line 60 of the long answer/);
+
+    await emit('menu:close_session');
+    const dialog = page.getByRole('dialog', { name: 'Close “Give me sixty lines”?' });
+    await dialog.getByRole('button', { name: 'Close chat' }).click();
+    await nav.getByRole('button', { name: 'Give me sixty lines', exact: true }).waitFor({ state: 'detached' });
+  });
+
   test('Anthropic streaming with a memory tool call (private chat)', async () => {
     await page.getByRole('navigation', { name: 'Chats' }).getByRole('button', { name: 'New chat', exact: true }).first().click();
     await page.getByRole('switch', { name: 'Private' }).click();

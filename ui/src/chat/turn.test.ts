@@ -19,7 +19,7 @@ import {
   useApprovals,
 } from './approvals';
 import { anthropicStream, CATALOGUE, fakeRelay, NOTES, openaiStream, type Reply } from './fakes.support';
-import { _reloadSessionsForTests, createSession, itemsOf, setPrivate, useSessions, type ChatItem } from './sessions';
+import { _reloadSessionsForTests, appendItem, createSession, deleteSession, itemsOf, metaOf, renameSession, sessionKey, setPrivate, useSessions, type ChatItem } from './sessions';
 import {
   _setTurnDepsForTests,
   cancelTurn,
@@ -298,6 +298,21 @@ describe('stores', () => {
     expect(cardById(card.id)).toMatchObject({ status: 'stopped', note: STOPPED_BY_RESTART });
     expect(approveCard(card.id)).toBe(false);
     expect(items(t.sid).map((i) => i.kind)).toEqual(['user', 'assistant', 'approval']);
+  });
+
+  test('sessions are renamed and deleted for good; a new chat takes its first message as title', () => {
+    const a = createSession();
+    const b = createSession();
+    renameSession(a, '  Release notes  ');
+    renameSession(a, '   ');
+    expect(metaOf(a)?.title).toBe('Release notes');
+    appendItem(b, { kind: 'user', id: 'u1', text: 'How do\nI  deploy?', ts: 1 });
+    expect(metaOf(b)?.title).toBe('How do I deploy?');
+    deleteSession(b);
+    expect(localStorage.getItem(sessionKey(b))).toBeNull();
+    _reloadSessionsForTests();
+    expect(useSessions.getState().sessions.map((s) => s.title)).toEqual(['Release notes']);
+    expect(useSessions.getState().activeId).toBe(a);
   });
 
   test('Approve All and Reject All act on every open card only', async () => {
