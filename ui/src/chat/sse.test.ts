@@ -68,6 +68,16 @@ describe('streamed answers', () => {
     expect(r.result.finished).toBe(false);
   });
 
+  test.each([
+    ['openai', '{"choices":[{"message":{"content":"whole","tool_calls":[{"id":"c","function":{"name":"memory_recall","arguments":"{}"}}]}}]}', { text: 'whole', error: null, calls: 1 }],
+    ['anthropic', '{"content":[{"type":"text","text":"whole"},{"type":"tool_use","id":"t","name":"memory_recall","input":{"query":"q"}}]}', { text: 'whole', error: null, calls: 1 }],
+    ['openai', '{"error":"model \'x\' not found"}', { text: '', error: "model 'x' not found", calls: 0 }],
+    ['openai', '<html>gateway</html>', { text: '', error: 'the model server sent no stream: <html>gateway</html>', calls: 0 }],
+  ] as const)('%s: an answer that is not a stream is read whole or reported (%s)', (format, body, want) => {
+    const r = decode(format, [body.slice(0, 7), body.slice(7)]).result;
+    expect({ text: r.text, error: r.error, calls: r.toolCalls.length }).toEqual(want);
+  });
+
   test('an OpenAI server that sends whole argument objects', () => {
     const r = decode('openai', [
       'data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"memory_recall","arguments":{"query":"x"}}}]}}]}\n\ndata: [DONE]\n\n',

@@ -63,6 +63,9 @@ export class SseReader {
 
 export type WireFormat = 'openai' | 'anthropic';
 
+export const RAW_KEPT = 64_000;
+export const NOT_A_STREAM = 'the model server sent no stream';
+
 export interface StreamToolCall {
   id: string;
   name: string;
@@ -120,15 +123,53 @@ export class StreamDecoder {
 
   push(piece: string): string {
     if (this.failedStatus !== null) {
-      if (this.failedBody.length < 64_000) this.failedBody += piece;
+      if (this.failedBody.length < RAW_KEPT) this.failedBody += piece;
       return '';
     }
+    if (!this.sawEvent && this.raw.length < RAW_KEPT) this.raw += piece;
     return this.events(this.reader.push(piece));
   }
 
   end(): string {
     if (this.failedStatus !== null) return '';
-    return this.events(this.reader.end());
+    const added = this.events(this.reader.end());
+    if (!this.sawEvent && this.raw.trim()) this.notStreamed(this.raw.trim());
+    return added;
+  }
+
+  // A server that ignored the stream request and answered one JSON document.
+  private notStreamed(raw: string): void {
+    const doc = parseJson(raw);
+    if (doc?.error !== undefined) {
+      this.error = errorMessage(doc.error) ?? 'model error';
+      return;
+    }
+    const choice = obj(Array.isArray(doc?.choices) ? (doc.choices as unknown[])[0] : null);
+    const message = obj(choice?.message);
+    if (message) {
+      if (typeof message.content === 'string') this.text += message.content;
+      const calls = Array.isArray(message.tool_calls) ? message.tool_calls : [];
+      calls.forEach((c, n) => {
+        const fn = obj(obj(c)?.function);
+        if (!fn || typeof fn.name !== 'string') return;
+        const args = typeof fn.arguments === 'string' ? fn.arguments : JSON.stringify(fn.arguments ?? {});
+        this.calls.set(n, { id: typeof obj(c)?.id === 'string' ? (obj(c)?.id as string) : '', name: fn.name, arguments: args });
+      });
+      this.finished = true;
+      return;
+    }
+    if (doc && Array.isArray(doc.content)) {
+      (doc.content as unknown[]).forEach((b, n) => {
+        const block = obj(b);
+        if (block?.type === 'text' && typeof block.text === 'string') this.text += block.text;
+        else if (block?.type === 'tool_use' && typeof block.name === 'string') {
+          this.calls.set(n, { id: typeof block.id === 'string' ? block.id : '', name: block.name, arguments: JSON.stringify(block.input ?? {}) });
+        }
+      });
+      this.finished = true;
+      return;
+    }
+    this.error = `${NOT_A_STREAM}: ${raw.slice(0, 200)}`;
   }
 
   get done(): boolean {
@@ -148,6 +189,7 @@ export class StreamDecoder {
   }
 
   private events(evs: SseEvent[]): string {
+    if (evs.length) this.sawEvent = true;
     let added = '';
     for (const ev of evs) added += this.format === 'anthropic' ? this.anthropic(ev) : this.openai(ev);
     return added;
@@ -254,4 +296,6 @@ export class StreamDecoder {
   }
 
   private readonly startInputs = new Map<number, string>();
+  private sawEvent = false;
+  private raw = '';
 }

@@ -76,16 +76,22 @@ function fileName(sid: string): string {
 export async function exportTranscript(sid: string): Promise<boolean> {
   const text = transcriptMarkdown(sid, cardLine);
   const name = fileName(sid);
+  let path: string | null | undefined;
   try {
-    const path = await invoke<string | null>('plugin:dialog|save', { options: { defaultPath: name, filters: [{ name: 'Markdown', extensions: ['md'] }] } });
-    if (path === null) return false; // the user closed the dialog
-    if (typeof path === 'string' && path) {
+    path = await invoke<string | null>('plugin:dialog|save', { options: { defaultPath: name, filters: [{ name: 'Markdown', extensions: ['md'] }] } });
+  } catch {
+    path = undefined; // no dialog in this shell: download instead
+  }
+  if (path === null) return false; // the user closed the dialog
+  if (typeof path === 'string' && path) {
+    try {
       await invoke('plugin:fs|write_text_file', { path, data: text });
       pushToast(`${EXPORTED}: ${path}`, { kind: 'ok' });
       return true;
+    } catch (e) {
+      pushToast(`${EXPORT_FAILED}: ${typeof e === 'string' ? e : String(e)}`, { kind: 'err', ttlMs: 10_000 });
+      return false;
     }
-  } catch {
-    // no dialog in this shell: download instead
   }
   try {
     const url = URL.createObjectURL(new Blob([text], { type: 'text/markdown' }));
