@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 
-import { anthropicStream, cut, openaiStream } from './fakes.support';
+import { anthropicStream, cut, openaiStream } from './fixtures/fakes';
 import { SseReader, StreamDecoder, type WireFormat } from './sse';
 
 const CALL = { id: 'call_1', name: 'file_write', args: JSON.stringify({ path: '/tmp/ünï.txt', content: 'line 1\nline "2" 🎉' }) };

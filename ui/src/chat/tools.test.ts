@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 
 import { DEFAULT_SETTINGS } from '../settings';
-import { CATALOGUE, NOTES } from './fakes.support';
+import { CATALOGUE, NOTES } from './fixtures/fakes';
 import { requestBody, resolveEndpoint, toAnthropic, type ModelMessage } from './providers';
 import { actionEntity, actionSpecs, buildToolset, mapVerbArgs, parseArgsSchema, ToolArgsError } from './tools';
 

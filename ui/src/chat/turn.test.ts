@@ -18,7 +18,7 @@ import {
   STOPPED_BY_RESTART,
   useApprovals,
 } from './approvals';
-import { anthropicStream, CATALOGUE, fakeRelay, NOTES, openaiStream, type Reply } from './fakes.support';
+import { anthropicStream, CATALOGUE, fakeRelay, NOTES, openaiStream, type Reply } from './fixtures/fakes';
 import { _reloadSessionsForTests, appendItem, createSession, deleteSession, itemsOf, metaOf, renameSession, sessionKey, setPrivate, useSessions, type ChatItem } from './sessions';
 import {
   _setTurnDepsForTests,
