@@ -198,7 +198,8 @@ describe('chat screen', { skip }, () => {
     await card.getByText('hello from the chat').waitFor();
     await card.getByText('Put a greeting into notes.txt').waitFor();
     assert.equal(existsSync(target), false);
-    await page.getByRole('button', { name: /Approve All Pending Diffs/ }).waitFor();
+    await page.getByRole('button', { name: 'Approve All Pending Diffs' }).waitFor();
+    await page.getByRole('status').filter({ hasText: '1 waiting for approval' }).waitFor();
     await shot('card');
     await card.getByRole('button', { name: 'Approve' }).click();
     const journal = card.getByRole('definition').filter({ hasText: `rm "${target}"` });
@@ -286,7 +287,7 @@ describe('chat screen', { skip }, () => {
     const chat = nav.getByRole('button', { name: 'Nightly notes', exact: true });
     await chat.waitFor();
     // The task waits for approval like any other request.
-    await page.getByRole('button', { name: 'Approve All Pending Diffs (1)' }).waitFor();
+    await page.getByRole('status').filter({ hasText: '1 waiting for approval' }).waitFor();
     assert.equal(existsSync(target), false);
     await emit('menu:approve_all');
     await until(() => existsSync(target));

@@ -42,6 +42,7 @@ export const SPEECH_STOP_LABEL = 'Stop voice input';
 export const EMPTY_TITLE = 'Ask anything';
 export const EMPTY_HINT = 'Replies can use your memory and propose actions on this machine; every action waits for your approval.';
 export const AT_BOTTOM_PX = 48;
+export const pendingText = (n: number) => `${n} waiting for approval`;
 
 const drafts = new Map<string, string>();
 
@@ -356,8 +357,11 @@ export default function ChatScreen() {
           )}
           {pendingCount > 0 && (
             <div className="velmo-chat-bulk">
+              <span className="velmo-chat-pending" role="status">
+                {pendingText(pendingCount)}
+              </span>
               <button type="button" className="vx-btn is-primary" disabled={killed} onClick={() => approveAllPending()}>
-                {APPROVE_ALL_LABEL} ({pendingCount})
+                {APPROVE_ALL_LABEL}
               </button>
               <button type="button" className="vx-btn" onClick={() => rejectAllPending()}>
                 {REJECT_ALL_LABEL}
