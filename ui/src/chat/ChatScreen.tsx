@@ -42,6 +42,8 @@ export const SPEECH_STOP_LABEL = 'Stop voice input';
 export const EMPTY_TITLE = 'Ask anything';
 export const EMPTY_HINT = 'Replies can use your memory and propose actions on this machine; every action waits for your approval.';
 export const AT_BOTTOM_PX = 48;
+export const COMPOSER_PLACEHOLDER = 'Message Velmo… (Enter sends, Shift+Enter breaks the line)';
+export const KILLED_PLACEHOLDER = 'Paused by the kill switch';
 export const pendingText = (n: number) => `${n} waiting for approval`;
 
 const drafts = new Map<string, string>();
@@ -217,7 +219,7 @@ function Composer({ sessionId, running, killed }: { sessionId: string; running: 
         ref={ref}
         className="velmo-composer-input"
         aria-label={MESSAGE_LABEL}
-        placeholder={killed ? KILL_SWITCH_ON : 'Message Velmo… (Enter sends, Shift+Enter breaks the line)'}
+        placeholder={killed ? KILLED_PLACEHOLDER : COMPOSER_PLACEHOLDER}
         rows={2}
         value={speech.listening && speech.interim ? `${text}${text ? ' ' : ''}${speech.interim}` : text}
         onChange={(e) => change(e.target.value)}

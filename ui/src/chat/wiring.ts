@@ -5,7 +5,7 @@ import { invoke, listen } from '../bridge';
 import { refreshPerception, useShellStore } from '../permissions/shellStore';
 import { pushToast } from '../views/toast';
 import { approveAllPending, cardById, rejectAllPending } from './approvals';
-import { createSession, deleteSession, ensureActive, transcriptMarkdown, useSessions } from './sessions';
+import { createSession, deleteSession, ensureActive, itemsOf, transcriptMarkdown, useSessions } from './sessions';
 import { cancelTurn, startTurn, stopEverything } from './turn';
 
 export const MENU_IDS = ['new_session', 'close_session', 'export_transcript', 'run_turn', 'cancel_turn', 'approve_all', 'reject_all'] as const;
@@ -38,7 +38,8 @@ export async function onMenu(id: MenuId): Promise<void> {
     case 'close_session': {
       if (!sid) return;
       const title = useSessions.getState().sessions.find((s) => s.id === sid)?.title ?? '';
-      if (screen && !(await screen.confirmClose(title))) return;
+      // An empty chat has nothing to lose; one with messages asks first.
+      if (itemsOf(sid).length && screen && !(await screen.confirmClose(title))) return;
       await cancelTurn(sid);
       deleteSession(sid);
       return;
