@@ -7,7 +7,10 @@
 // Test-harness notes:
 // - The page policy allows loopback model servers only on their fixed ports; the fake listens on a
 //   free port, so this context bypasses the page policy.
-// - The chat screen is bundled for the test and mounted in place of the page's content.
+// - The chat screen is bundled for the test and served, on a bare page of its own, under the
+//   program's origin, so the test drives it alone whatever the program's own pages show.
+// - The bare page is fulfilled by the test, not by a loopback server, so Chromium's local-network
+//   checks are turned off for the stand-in relay's requests.
 // - The keychain commands need a Secret Service; the page uses an in-memory secret store (TEST-ONLY).
 // - When the back end has no `llm_stream_open` yet, the page uses a TEST-ONLY stand-in relay that
 //   fetches the fake itself (see installRelay in harness/chat-entry.tsx); the run says which.
@@ -21,12 +24,14 @@ import { fileURLToPath } from 'node:url';
 
 import { build } from 'vite';
 
-import { openChromium, skip, startAgent } from './harness/agent.mjs';
+import { CHROMIUM_ARGS, openChromium, skip, startAgent } from './harness/agent.mjs';
 import { startStreamingModel } from './harness/model-stream.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const PREFIX = '/__e2e_chat/';
 const ENTRY = `${PREFIX}chat.js`;
+const PAGE = `${PREFIX}index.html`;
+const PAGE_HTML = '<!doctype html><html lang="en"><head><meta charset="utf-8"><title>Chat</title></head><body><div id="root"></div></body></html>';
 const ANTHROPIC_ORIGIN = 'https://api.anthropic.com/v1';
 
 const DIGEST = {
@@ -131,17 +136,20 @@ describe('chat screen', { skip }, () => {
     agent = startAgent(home);
     server = await agent.started;
     model = await startStreamingModel({ digest: DIGEST });
-    ({ context, page } = await openChromium(home, { bypassCSP: true, viewport: { width: 1280, height: 800 } }));
+    // The bare page is served by the test, so Chromium does not count it as a loopback page; the
+    // in-page stand-in relay still has to reach the loopback model server.
+    const args = [...CHROMIUM_ARGS, '--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessRespectPreflightResults'];
+    ({ context, page } = await openChromium(home, { bypassCSP: true, viewport: { width: 1280, height: 800 }, args }));
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     if (process.env.CHAT_E2E_DEBUG) page.on('console', (m) => console.log(`[page ${m.type()}] ${m.text()}`));
     const types = { '.js': 'text/javascript', '.css': 'text/css' };
     await page.route(`${server.origin}${PREFIX}**`, (route) => {
+      if (new URL(route.request().url()).pathname === PAGE) return route.fulfill({ status: 200, contentType: 'text/html', body: PAGE_HTML });
       const file = join(out, new URL(route.request().url()).pathname.slice(PREFIX.length));
       if (!existsSync(file)) return route.fulfill({ status: 404 });
       return route.fulfill({ status: 200, contentType: types[extname(file)] ?? 'application/octet-stream', body: readFileSync(file) });
     });
-    await page.goto(server.url);
-    await page.getByTestId('version').waitFor({ timeout: 15_000 });
+    await page.goto(`${server.origin}${PAGE}?token=${server.token}`);
     await setUp();
     console.log(`relay: ${relayInBackEnd ? "the back end's llm_stream_open" : 'TEST-ONLY in-page stand-in (llm_stream_open not in the back end)'}; screenshots in ${artifacts}`);
   });
@@ -346,7 +354,6 @@ describe('chat screen', { skip }, () => {
   test('sessions survive a restart', async () => {
     const titles = await page.getByRole('navigation', { name: 'Chats' }).getByRole('listitem').allInnerTexts();
     await page.reload();
-    await page.getByTestId('version').waitFor({ timeout: 15_000 });
     await setUp();
     const nav = page.getByRole('navigation', { name: 'Chats' });
     assert.deepEqual(await nav.getByRole('listitem').allInnerTexts(), titles);
