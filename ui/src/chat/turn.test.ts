@@ -25,6 +25,7 @@ import {
   cancelTurn,
   KILL_SWITCH_ON,
   MAX_TOOL_ROUNDS,
+  NO_TOOLS_NOTICE,
   PRIVATE_NO_MEMORY,
   roundsLimitNotice,
   startTurn,
@@ -230,6 +231,18 @@ describe('a turn', () => {
     expect(t.relay.requests).toHaveLength(MAX_TOOL_ROUNDS);
     expect(ofKind(t.sid, 'notice').map((i) => i.text)).toContain(roundsLimitNotice(MAX_TOOL_ROUNDS));
     expect(t.deps.digestTurn).not.toHaveBeenCalled();
+  });
+
+  test('a model that takes no tools is asked once more without them', async () => {
+    const t = setup([{ status: 400, chunks: ['{"error":{"message":"registry.ollama.ai/library/gemma:2b does not support tools"}}'] }, { chunks: [openaiStream(['Plain answer.'])] }]);
+    t.deps.buildPreWarmMessages.mockResolvedValue([{ role: 'assistant', content: null, tool_calls: [] }, { role: 'tool', tool_call_id: 'p', name: 'memory_context_for', content: '{}' }]);
+    await turnDone(startTurn(t.sid, 'hello there')!);
+    expect(t.relay.requests).toHaveLength(2);
+    expect(t.relay.requests[0].json.tools).toBeDefined();
+    expect(t.relay.requests[1].json.tools).toBeUndefined();
+    expect((t.relay.requests[1].json.messages as Array<{ role: string }>).map((m) => m.role)).toEqual(['system', 'user']);
+    expect(ofKind(t.sid, 'assistant').filter((i) => i.text).map((i) => i.text)).toEqual(['Plain answer.']);
+    expect(ofKind(t.sid, 'notice').map((i) => i.text)).toEqual([NO_TOOLS_NOTICE]);
   });
 
   test('a private chat writes nothing to memory', async () => {

@@ -70,6 +70,9 @@ export const PRIVATE_NO_MEMORY = 'This chat is private: nothing is written to me
 export const APPROVAL_STANCE_PREFIX = 'approval:*:';
 export const APPROVAL_STANCE_POLARITY = 'supporting';
 export const KILL_SWITCH_PATTERN = /kill switch/i;
+// How model servers say that a model takes no tools (Ollama: "… does not support tools").
+export const NO_TOOLS_PATTERN = /does not support tools|tools? (?:are|is) not supported|tool use is not supported|unsupported parameter:? *'?tools/i;
+export const NO_TOOLS_NOTICE = 'This model cannot use tools: it answers without memory lookups or actions.';
 
 export interface TurnDeps {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
@@ -254,8 +257,9 @@ async function runTurn(turn: RunningTurn, history: ModelMessage[]): Promise<void
     return;
   }
   const ctx = await plannerContext();
-  const toolset = buildToolset(ctx);
-  const messages: ModelMessage[] = [{ role: 'system', content: await systemPrompt(ctx) }, ...history, { role: 'user', content: turn.userText }];
+  let toolset = buildToolset(ctx);
+  let messages: ModelMessage[] = [{ role: 'system', content: await systemPrompt(ctx) }, ...history, { role: 'user', content: turn.userText }];
+  const plain = [...messages];
   try {
     const pair = await deps.buildPreWarmMessages(turn.userText);
     if (Array.isArray(pair) && pair.length === 2) messages.push(...(pair as ModelMessage[]));
@@ -274,6 +278,15 @@ async function runTurn(turn: RunningTurn, history: ModelMessage[]): Promise<void
     if (turn.cancelled || res.cancelled) {
       updateItem(sessionId, itemId, { text: res.text, state: 'cancelled' });
       break;
+    }
+    if (res.error && rounds === 0 && toolset.tools.length && NO_TOOLS_PATTERN.test(res.error)) {
+      // A model that takes no tools still answers: once more, without tools or tool messages.
+      updateItem(sessionId, itemId, { text: '', state: 'done' });
+      notice(sessionId, NO_TOOLS_NOTICE, 'info');
+      toolset = { ...toolset, tools: [] };
+      messages = plain;
+      rounds--;
+      continue;
     }
     if (res.error) {
       noteRefusal(res.error);
