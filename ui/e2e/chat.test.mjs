@@ -9,11 +9,9 @@
 //   free port, so this context bypasses the page policy.
 // - The chat screen is bundled for the test and served, on a bare page of its own, under the
 //   program's origin, so the test drives it alone whatever the program's own pages show.
-// - The bare page is fulfilled by the test, not by a loopback server, so Chromium's local-network
-//   checks are turned off for the stand-in relay's requests.
 // - The keychain commands need a Secret Service; the page uses an in-memory secret store (TEST-ONLY).
-// - When the back end has no `llm_stream_open` yet, the page uses a TEST-ONLY stand-in relay that
-//   fetches the fake itself (see installRelay in harness/chat-entry.tsx); the run says which.
+// - Requests for Anthropic's public origin are sent to the loopback fake instead (installRelay in
+//   harness/chat-entry.tsx); nothing leaves the machine.
 // Screenshots go to $VELMO_TEST_ARTIFACTS (or a temporary folder).
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
@@ -24,7 +22,7 @@ import { fileURLToPath } from 'node:url';
 
 import { build } from 'vite';
 
-import { CHROMIUM_ARGS, openChromium, skip, startAgent } from './harness/agent.mjs';
+import { openChromium, skip, startAgent } from './harness/agent.mjs';
 import { startStreamingModel } from './harness/model-stream.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -73,14 +71,13 @@ describe('chat screen', { skip }, () => {
   let context;
   let page;
   let model;
-  let relayInBackEnd = false;
   const pageErrors = [];
   const artifacts = process.env.VELMO_TEST_ARTIFACTS || mkdtempSync(join(tmpdir(), 'velmo-e2e-chat-'));
 
   // Loads the bundle, sets the model settings and mounts the chat (after every page load).
-  async function setUp(extra = {}) {
-    relayInBackEnd = await page.evaluate(
-      async ({ entry, base, css, extra, anthropic }) => {
+  async function setUp() {
+    await page.evaluate(
+      async ({ entry, base, css, anthropic }) => {
         for (const href of css) {
           const link = document.createElement('link');
           link.rel = 'stylesheet';
@@ -89,21 +86,14 @@ describe('chat screen', { skip }, () => {
         }
         const m = await import(entry);
         m.settings._setSecretInvokeForTests(m.settings.memorySecretInvoke());
-        m.settings.setSettings({ provider: 'custom', customBaseUrl: base, model: 'fake-model', localMode: true, ...extra });
+        m.settings.setSettings({ provider: 'custom', customBaseUrl: base, model: 'fake-model', localMode: true });
         await m.settings.setApiKey('sk-e2e');
         await m.settings.setProviderKey('anthropic', 'ak-e2e');
         await m.memory.memoryOpen('e2e-user');
-        let inBackEnd = true;
-        try {
-          await m.invoke('llm_stream_open', {});
-        } catch (e) {
-          inBackEnd = !/not found/.test(String(e));
-        }
-        m.installRelay({ fetchInPage: !inBackEnd, rewrite: { from: anthropic, to: base } });
+        m.installRelay({ from: anthropic, to: base });
         m.mount();
-        return inBackEnd;
       },
-      { entry: ENTRY, base: model.base, css: cssFiles.map((f) => PREFIX + f), extra, anthropic: ANTHROPIC_ORIGIN },
+      { entry: ENTRY, base: model.base, css: cssFiles.map((f) => PREFIX + f), anthropic: ANTHROPIC_ORIGIN },
     );
     await page.getByRole('textbox', { name: 'Message' }).waitFor();
   }
@@ -136,10 +126,7 @@ describe('chat screen', { skip }, () => {
     agent = startAgent(home);
     server = await agent.started;
     model = await startStreamingModel({ digest: DIGEST });
-    // The bare page is served by the test, so Chromium does not count it as a loopback page; the
-    // in-page stand-in relay still has to reach the loopback model server.
-    const args = [...CHROMIUM_ARGS, '--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessRespectPreflightResults'];
-    ({ context, page } = await openChromium(home, { bypassCSP: true, viewport: { width: 1280, height: 800 }, args }));
+    ({ context, page } = await openChromium(home, { bypassCSP: true, viewport: { width: 1280, height: 800 } }));
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     if (process.env.CHAT_E2E_DEBUG) page.on('console', (m) => console.log(`[page ${m.type()}] ${m.text()}`));
     const types = { '.js': 'text/javascript', '.css': 'text/css' };
@@ -151,7 +138,7 @@ describe('chat screen', { skip }, () => {
     });
     await page.goto(`${server.origin}${PAGE}?token=${server.token}`);
     await setUp();
-    console.log(`relay: ${relayInBackEnd ? "the back end's llm_stream_open" : 'TEST-ONLY in-page stand-in (llm_stream_open not in the back end)'}; screenshots in ${artifacts}`);
+    console.log(`screenshots in ${artifacts}`);
   });
 
   after(async () => {
@@ -235,7 +222,17 @@ describe('chat screen', { skip }, () => {
     await card.getByText('Rejected', { exact: true }).waitFor();
   });
 
-  test('with the kill switch on, open cards stop and nothing new is sent', async () => {
+  test('the kill switch closes the request in flight, stops open cards and lets nothing new out', async () => {
+    const closedBefore = model.closedCount();
+    model.script({ text: ['Thinking it over '], hold: true });
+    await send('Think slowly');
+    await log().getByText('Thinking it over').waitFor();
+    await evalM((m) => m.shell.setKillSwitch(true));
+    await model.waitClosed(closedBefore + 1);
+    await log().getByText('Stopped.').last().waitFor();
+    await evalM((m) => m.shell.setKillSwitch(false));
+    await page.getByRole('alert').filter({ hasText: 'kill switch is on' }).waitFor({ state: 'detached' });
+
     const target = join(home, 'work', 'killed.txt');
     model.script({ text: [], calls: [{ id: 'call_k1', name: 'file_write', args: { path: target, content: 'x' } }] });
     await send('Write killed.txt');
@@ -261,8 +258,9 @@ describe('chat screen', { skip }, () => {
     model.script({ text: ['Once upon a time '], hold: true });
     await send('Tell me a very long story');
     await log().getByText('Once upon a time').waitFor();
+    const closedBefore = model.closedCount();
     await page.getByRole('textbox', { name: 'Message' }).press('Escape');
-    await model.waitClosed();
+    await model.waitClosed(closedBefore + 1);
     await log().getByText('Stopped.').last().waitFor();
     await page.getByRole('button', { name: 'Send' }).waitFor();
   });

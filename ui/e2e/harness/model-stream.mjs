@@ -65,17 +65,6 @@ export async function startStreamingModel({ digest }) {
         // answered below
       }
       const anthropic = req.url === '/v1/messages';
-      // Open to pages for the in-page stand-in relay; the back end's relay sends no Origin.
-      for (const [k, v] of Object.entries({
-        'access-control-allow-origin': req.headers.origin ?? '*',
-        'access-control-allow-headers': 'authorization, content-type, accept, x-api-key, anthropic-version',
-        'access-control-allow-methods': 'POST, OPTIONS',
-      })) res.setHeader(k, v);
-      if (req.method === 'OPTIONS') {
-        res.writeHead(204);
-        res.end();
-        return;
-      }
       requests.push({ url: req.url, headers: req.headers, json });
       if (req.method !== 'POST' || (req.url !== '/v1/chat/completions' && !anthropic)) {
         res.writeHead(404);
@@ -121,8 +110,10 @@ export async function startStreamingModel({ digest }) {
     // Queues replies for the next streamed requests: {text: [...], calls: [{id, name, args}], hold}.
     script: (...replies) => script.push(...replies),
     streamed: () => requests.filter((r) => r.json.stream === true),
-    // Resolves when a held stream's connection has been closed by the client.
-    waitClosed: () => (closed.length ? Promise.resolve() : new Promise((r) => closeWaiters.push(r))),
+    // Resolves once `count` held streams have had their connection closed by the client.
+    waitClosed: async (count) => {
+      while (closed.length < count) await new Promise((r) => closeWaiters.push(r));
+    },
     closedCount: () => closed.length,
     close: () => {
       server.closeAllConnections?.();
