@@ -350,7 +350,7 @@ export default function ChatScreen() {
       </nav>
       <main className="velmo-chat-main">
         <header className="velmo-chat-head">
-          <h1 className="velmo-chat-title">{active?.title ?? 'Chat'}</h1>
+          <h2 className="velmo-chat-title">{active?.title ?? 'Chat'}</h2>
           {active && (
             <label className="velmo-chat-private" title={PRIVATE_HINT}>
               <button type="button" role="switch" className="vx-switch" aria-checked={active.private} aria-label={PRIVATE_LABEL} onClick={() => setPrivate(active.id, !active.private)} />
