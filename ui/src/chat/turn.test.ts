@@ -28,6 +28,7 @@ import {
   NO_TOOLS_NOTICE,
   PRIVATE_NO_MEMORY,
   roundsLimitNotice,
+  STREAM_SAVE_MS,
   startTurn,
   turnDone,
 } from './turn';
@@ -311,6 +312,22 @@ describe('stores', () => {
     expect(cardById(card.id)).toMatchObject({ status: 'stopped', note: STOPPED_BY_RESTART });
     expect(approveCard(card.id)).toBe(false);
     expect(items(t.sid).map((i) => i.kind)).toEqual(['user', 'assistant', 'approval']);
+  });
+
+  test('a reply cut off by a restart keeps what had arrived', async () => {
+    const t = setup([{ chunks: ['data: {"choices":[{"delta":{"content":"Half of "}}]}\n\n', 'data: {"choices":[{"delta":{"content":"it"}}]}\n\n'], hold: true }]);
+    let clock = Date.now();
+    const spy = vi.spyOn(Date, 'now').mockImplementation(() => (clock += STREAM_SAVE_MS + 1)); // time runs fast
+    try {
+      startTurn(t.sid, 'long answer please');
+      await t.relay.holding();
+      await vi.waitFor(() => expect(JSON.parse(localStorage.getItem(sessionKey(t.sid)) ?? '{}').items?.[1]?.text).toBe('Half of it'));
+      _reloadSessionsForTests();
+      expect(ofKind(t.sid, 'assistant').map((i) => [i.text, i.state])).toEqual([['Half of it', 'cancelled']]);
+    } finally {
+      spy.mockRestore();
+      await cancelTurn(t.sid);
+    }
   });
 
   test('sessions are renamed and deleted for good; a new chat takes its first message as title', () => {

@@ -57,6 +57,7 @@ export const MAX_TOOL_ROUNDS = 8;
 export const HISTORY_MESSAGES = 20;
 export const TOOL_RESULT_MAX = 12_000;
 export const STREAM_REDRAW_MS = 40;
+export const STREAM_SAVE_MS = 2000;
 export const SURFACE = 'chat';
 export const BASE_SYSTEM_PROMPT = [
   "You are Velmo, an assistant working on the user's own computer.",
@@ -345,9 +346,15 @@ async function streamOnce(turn: RunningTurn, ep: ChatEndpoint, messages: ModelMe
   const decoder = new StreamDecoder(ep.format);
   let shown = '';
   let timer: ReturnType<typeof setTimeout> | null = null;
+  let saved = Date.now();
   const redraw = () => {
     timer = null;
     setStreamingText(itemId, shown);
+    // What has arrived is kept now and then, so a crash loses at most the last seconds.
+    if (Date.now() - saved >= STREAM_SAVE_MS) {
+      saved = Date.now();
+      updateItem(turn.sessionId, itemId, { text: shown });
+    }
   };
   const handle = deps.openStream(
     { url: ep.url, headers: ep.headers, body: requestBody(ep, messages, toolset.tools) },
