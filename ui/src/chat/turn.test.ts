@@ -246,6 +246,17 @@ describe('a turn', () => {
     expect(ofKind(t.sid, 'notice').map((i) => i.text)).toEqual([NO_TOOLS_NOTICE]);
   });
 
+  test('the plan tools keep a plan for the chat and advance it', async () => {
+    const plan = { id: 'p1', name: 'agent_plan_create', args: JSON.stringify({ title: 'Ship', goal: 'release 2.0', steps: ['build', 'test', 'tag'] }) };
+    const done = { id: 'p2', name: 'agent_plan_update', args: JSON.stringify({ step_id: 's1', status: 'done', detail: 'built' }) };
+    const bad = { id: 'p3', name: 'agent_plan_update', args: JSON.stringify({ step_id: 's9', status: 'done' }) };
+    const t = setup([{ chunks: [openaiStream([], [plan])] }, { chunks: [openaiStream([], [done, bad])] }, { chunks: [openaiStream(['planned'])] }]);
+    await turnDone(startTurn(t.sid, 'plan the release')!);
+    expect(useSessions.getState().plans[t.sid]?.steps.map((s) => [s.id, s.status])).toEqual([['s1', 'done'], ['s2', 'doing'], ['s3', 'todo']]);
+    expect(ofKind(t.sid, 'tool').map((i) => i.status)).toEqual(['done', 'done', 'failed']);
+    expect(ofKind(t.sid, 'tool')[2].result).toContain('unknown step: s9');
+  });
+
   test('a private chat writes nothing to memory', async () => {
     const t = setup([
       { chunks: [openaiStream([], [{ id: 'n', name: 'memory_note', args: '{"topic":"t","content":"c"}' }, WRITE])] },
