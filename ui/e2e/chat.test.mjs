@@ -349,8 +349,14 @@ describe('chat screen', { skip }, () => {
     await evalM((m) => m.settings.setSettings({ provider: 'custom' }));
   });
 
-  test('sessions survive a restart', async () => {
-    const titles = await page.getByRole('navigation', { name: 'Chats' }).getByRole('listitem').allInnerTexts();
+  test('sessions survive a restart, renamed ones under their new name', async () => {
+    const chats = page.getByRole('navigation', { name: 'Chats' });
+    await chats.getByRole('button', { name: /^Rename What did I ask/ }).click();
+    const title = chats.getByRole('textbox', { name: 'Chat title' });
+    await title.fill('Kubernetes memory');
+    await title.press('Enter');
+    await chats.getByRole('button', { name: 'private Kubernetes memory', exact: true }).waitFor();
+    const titles = await chats.getByRole('listitem').allInnerTexts();
     await page.reload();
     await setUp();
     const nav = page.getByRole('navigation', { name: 'Chats' });
