@@ -91,8 +91,22 @@ export const useApprovals = createStore<CardsState>(() => ({ cards: load() }));
 
 const waiting = new Map<string, (d: Decision) => void>();
 
+// Long texts are kept cut in storage (the card shows no more than this anyway), so a few large
+// writes cannot fill the page's storage and crowd out the chats.
+export const STORED_TEXT_MAX = 20_000;
+const cutText = (t: unknown) =>
+  typeof t === 'string' && t.length > STORED_TEXT_MAX ? `${t.slice(0, STORED_TEXT_MAX)}\n… [${t.length - STORED_TEXT_MAX} more characters not kept]` : t;
+
+function stored(c: ApprovalCard): ApprovalCard {
+  const args = { ...c.args };
+  for (const k of ['content', 'text']) if (k in args) args[k] = cutText(args[k]);
+  return { ...c, args, content: cutText(c.content) as string | null, previous: cutText(c.previous) as string | null };
+}
+
 function save(): void {
-  writeJson(CARDS_KEY, useApprovals.getState().cards.slice(-CARDS_KEPT));
+  if (!writeJson(CARDS_KEY, useApprovals.getState().cards.slice(-CARDS_KEPT).map(stored))) {
+    console.warn('[chat] approval cards could not be saved');
+  }
 }
 
 function patch(id: string, p: Partial<ApprovalCard>): void {

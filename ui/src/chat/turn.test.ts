@@ -8,6 +8,7 @@ import {
   approveAllPending,
   approveCard,
   cardById,
+  CARDS_KEY,
   checkWaiting,
   NOTIFY_AFTER_MS,
   pendingCards,
@@ -16,6 +17,7 @@ import {
   STOPPED_BY_CANCEL,
   STOPPED_BY_KILL_SWITCH,
   STOPPED_BY_RESTART,
+  STORED_TEXT_MAX,
   useApprovals,
 } from './approvals';
 import { anthropicStream, CATALOGUE, fakeRelay, NOTES, openaiStream, type Reply } from './fixtures/fakes';
@@ -339,6 +341,19 @@ describe('stores', () => {
       spy.mockRestore();
       await cancelTurn(t.sid);
     }
+  });
+
+  test('large contents are kept cut in storage; the action still gets them whole', async () => {
+    const big = 'x'.repeat(STORED_TEXT_MAX + 5);
+    const t = setup([{ chunks: [openaiStream([], [{ id: 'w', name: 'file_write', args: JSON.stringify({ path: '/tmp/big', content: big }) }])] }, { chunks: [openaiStream(['ok'])] }]);
+    const id = startTurn(t.sid, 'write big')!;
+    const card = await waitCard();
+    const kept = JSON.parse(localStorage.getItem(CARDS_KEY)!)[0];
+    expect(kept.content).toBe(`${'x'.repeat(STORED_TEXT_MAX)}\n… [5 more characters not kept]`);
+    expect(kept.args.content).toBe(kept.content);
+    approveCard(card.id);
+    await turnDone(id);
+    expect((t.invoked.find(([c]) => c === 'orvu_file_write')?.[1] as { a: { content: string } }).a.content).toBe(big);
   });
 
   test('sessions are renamed and deleted for good; a new chat takes its first message as title', () => {
