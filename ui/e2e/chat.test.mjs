@@ -1,0 +1,376 @@
+// The chat screen in a real Chromium page of the running program (browser mode), talking to a
+// loopback model server that streams scripted answers (OpenAI-compatible and Anthropic, with tool
+// calls), with real gated actions, the real journal and the real memory store.
+//
+//   VELMO_AGENT_BIN=/path/to/velmo-agent node --test e2e/chat.test.mjs
+//
+// Test-harness notes:
+// - The page policy allows loopback model servers only on their fixed ports; the fake listens on a
+//   free port, so this context bypasses the page policy.
+// - The chat screen is bundled for the test and served, on a bare page of its own, under the
+//   program's origin, so the test drives it alone whatever the program's own pages show.
+// - The keychain commands need a Secret Service; the page uses an in-memory secret store (TEST-ONLY).
+// - Requests for Anthropic's public origin are sent to the loopback fake instead (installRelay in
+//   harness/chat-entry.tsx); nothing leaves the machine.
+// Screenshots go to $VELMO_TEST_ARTIFACTS (or a temporary folder).
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { build } from 'vite';
+
+import { openChromium, skip, startAgent } from './harness/agent.mjs';
+import { startStreamingModel } from './harness/model-stream.mjs';
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+const PREFIX = '/__e2e_chat/';
+const ENTRY = `${PREFIX}chat.js`;
+const PAGE = `${PREFIX}index.html`;
+const PAGE_HTML = '<!doctype html><html lang="en"><head><meta charset="utf-8"><title>Chat</title></head><body><div id="root"></div></body></html>';
+const ANTHROPIC_ORIGIN = 'https://api.anthropic.com/v1';
+
+const DIGEST = {
+  turn_gist: 'Asked how to move staging onto kubernetes',
+  user_gist: 'user asked how to move the staging cluster onto kubernetes',
+  mentions: [{ name: 'kubernetes', kind: 'tool' }],
+  relations: [],
+};
+
+async function bundle(outDir) {
+  await build({
+    configFile: false,
+    logLevel: 'warn',
+    root: join(HERE, '..'),
+    define: { 'process.env.NODE_ENV': '"production"' },
+    build: {
+      outDir,
+      emptyOutDir: true,
+      minify: false,
+      lib: { entry: join(HERE, 'harness/chat-entry.tsx'), formats: ['es'], fileName: () => 'chat.js' },
+      rollupOptions: { output: { inlineDynamicImports: true } },
+    },
+  });
+  return outDir;
+}
+
+async function until(fn, ms = 15_000) {
+  const end = Date.now() + ms;
+  while (!(await fn())) {
+    if (Date.now() > end) throw new Error(`not reached within ${ms} ms: ${fn}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+describe('chat screen', { skip }, () => {
+  let home;
+  let agent;
+  let server;
+  let context;
+  let page;
+  let model;
+  const pageErrors = [];
+  const artifacts = process.env.VELMO_TEST_ARTIFACTS || mkdtempSync(join(tmpdir(), 'velmo-e2e-chat-'));
+
+  // Loads the bundle, sets the model settings and mounts the chat (after every page load).
+  async function setUp() {
+    await page.evaluate(
+      async ({ entry, base, css, anthropic }) => {
+        for (const href of css) {
+          const link = document.createElement('link');
+          link.rel = 'stylesheet';
+          link.href = href;
+          document.head.append(link);
+        }
+        const m = await import(entry);
+        m.settings._setSecretInvokeForTests(m.settings.memorySecretInvoke());
+        m.settings.setSettings({ provider: 'custom', customBaseUrl: base, model: 'fake-model', localMode: true });
+        await m.settings.setApiKey('sk-e2e');
+        await m.settings.setProviderKey('anthropic', 'ak-e2e');
+        await m.memory.memoryOpen('e2e-user');
+        m.installRelay({ from: anthropic, to: base });
+        m.mount();
+      },
+      { entry: ENTRY, base: model.base, css: cssFiles.map((f) => PREFIX + f), anthropic: ANTHROPIC_ORIGIN },
+    );
+    await page.getByRole('textbox', { name: 'Message' }).waitFor();
+  }
+
+  let cssFiles = [];
+  const shot = async (name) => {
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.screenshot({ path: join(artifacts, `chat-${name}-${scheme}.png`) });
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+  };
+  const send = async (text) => {
+    const box = page.getByRole('textbox', { name: 'Message' });
+    await box.fill(text);
+    await box.press('Enter');
+  };
+  const log = () => page.getByRole('log', { name: 'Conversation' });
+  const evalM = (fn, arg) => page.evaluate(async ({ entry, src, arg }) => {
+    const m = await import(entry);
+    // eslint-disable-next-line no-new-func
+    return new Function('m', 'arg', `return (${src})(m, arg);`)(m, arg);
+  }, { entry: ENTRY, src: fn.toString(), arg });
+
+  before(async () => {
+    home = mkdtempSync(join(tmpdir(), 'velmo-e2e-chat-'));
+    mkdirSync(artifacts, { recursive: true });
+    const out = await bundle(join(home, 'bundle'));
+    cssFiles = readdirSync(out).filter((f) => f.endsWith('.css'));
+    agent = startAgent(home);
+    server = await agent.started;
+    model = await startStreamingModel({ digest: DIGEST });
+    ({ context, page } = await openChromium(home, { bypassCSP: true, viewport: { width: 1280, height: 800 } }));
+    page.on('pageerror', (e) => pageErrors.push(String(e)));
+    if (process.env.CHAT_E2E_DEBUG) page.on('console', (m) => console.log(`[page ${m.type()}] ${m.text()}`));
+    const types = { '.js': 'text/javascript', '.css': 'text/css' };
+    await page.route(`${server.origin}${PREFIX}**`, (route) => {
+      if (new URL(route.request().url()).pathname === PAGE) return route.fulfill({ status: 200, contentType: 'text/html', body: PAGE_HTML });
+      const file = join(out, new URL(route.request().url()).pathname.slice(PREFIX.length));
+      if (!existsSync(file)) return route.fulfill({ status: 404 });
+      return route.fulfill({ status: 200, contentType: types[extname(file)] ?? 'application/octet-stream', body: readFileSync(file) });
+    });
+    await page.goto(`${server.origin}${PAGE}?token=${server.token}`);
+    await setUp();
+    console.log(`screenshots in ${artifacts}`);
+  });
+
+  after(async () => {
+    await context?.close();
+    await model?.close();
+    if (agent?.child.exitCode === null) {
+      agent.child.kill('SIGTERM');
+      await new Promise((r) => agent.child.once('exit', r));
+    }
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  test('a question is answered as it streams, with Markdown, tables and maths', async () => {
+    model.script({ text: ['Move staging ', 'with **helm** charts.', '\n\n| step | tool |\n|---|---|\n| 1 | kubectl |\n\n', 'Cost: $c = n^2$'], delayMs: 120 });
+    await send('How do I move our staging cluster onto kubernetes?');
+    await log().getByText('Move staging').waitFor();
+    await page.getByRole('button', { name: 'Stop' }).waitFor(); // still streaming
+    await log().getByRole('table').waitFor();
+    await log().locator('.katex').first().waitFor();
+    await page.getByRole('button', { name: 'Send' }).waitFor();
+    const req = model.streamed().at(-1);
+    assert.equal(req.url, '/v1/chat/completions');
+    assert.equal(req.headers.authorization, 'Bearer sk-e2e');
+    assert.equal(req.json.stream, true);
+    const tools = req.json.tools.map((t) => t.function.name);
+    for (const name of ['memory_recall', 'file_write', 'run_command']) assert.ok(tools.includes(name), tools.join());
+    assert.match(req.json.messages[0].content, /Emit ONLY verbs listed in capabilities/);
+    await shot('answer');
+  });
+
+  test('the answered turn is found by memory_recall', async () => {
+    const found = await evalM(async (m) => {
+      for (let i = 0; i < 50; i++) {
+        const r = await m.memory.recall('kubernetes', 5);
+        const t = r?.turns?.find((x) => x.surface === 'chat');
+        if (t) return t;
+        await new Promise((res) => setTimeout(res, 200));
+      }
+      return null;
+    });
+    assert.ok(found, 'no recalled turn');
+    assert.equal(found.user_gist, DIGEST.user_gist);
+  });
+
+  test('a reply asking to write a file becomes a card; Approve writes it and shows the journal row', async () => {
+    const target = join(home, 'work', 'notes.txt');
+    model.script({ text: ['I will write the file.'], calls: [{ id: 'call_w1', name: 'file_write', args: { path: target, content: 'hello from the chat\n' } }] }, { text: ['The file is written.'] });
+    await send('Put a greeting into notes.txt');
+    const card = page.getByRole('region', { name: 'file_write' });
+    await card.waitFor();
+    await card.getByText(target).waitFor();
+    await card.getByText('hello from the chat').waitFor();
+    await card.getByText('Put a greeting into notes.txt').waitFor();
+    assert.equal(existsSync(target), false);
+    await page.getByRole('button', { name: 'Approve All Pending Diffs' }).waitFor();
+    await page.getByRole('status').filter({ hasText: '1 waiting for approval' }).waitFor();
+    await shot('card');
+    await card.getByRole('button', { name: 'Approve' }).click();
+    const journal = card.getByRole('definition').filter({ hasText: `rm "${target}"` });
+    await journal.waitFor();
+    await card.getByText(/file_ops\/write/).waitFor();
+    assert.equal(readFileSync(target, 'utf8'), 'hello from the chat\n');
+    await log().getByText('The file is written.').waitFor();
+    const toolMsg = model.streamed().at(-1).json.messages.find((m) => m.role === 'tool' && m.tool_call_id === 'call_w1');
+    assert.equal(JSON.parse(toolMsg.content).ok, true);
+    await shot('card-done');
+  });
+
+  test('Reject writes nothing and gives the reason to the model', async () => {
+    const target = join(home, 'work', 'rejected.txt');
+    model.script({ text: [], calls: [{ id: 'call_r1', name: 'file_write', args: { path: target, content: 'nope' } }] }, { text: ['Understood, I left it.'] });
+    await send('Write rejected.txt');
+    const card = page.getByRole('region', { name: 'file_write' }).last();
+    await card.getByRole('button', { name: 'Reject' }).waitFor();
+    await card.getByRole('textbox', { name: 'Reason for rejecting (optional)' }).fill('wrong folder');
+    await card.getByRole('button', { name: 'Reject' }).click();
+    await log().getByText('Understood, I left it.').waitFor();
+    assert.equal(existsSync(target), false);
+    const toolMsg = model.streamed().at(-1).json.messages.find((m) => m.role === 'tool' && m.tool_call_id === 'call_r1');
+    assert.deepEqual(JSON.parse(toolMsg.content).reason, 'wrong folder');
+    await card.getByText('Rejected', { exact: true }).waitFor();
+  });
+
+  test('the kill switch closes the request in flight, stops open cards and lets nothing new out', async () => {
+    const closedBefore = model.closedCount();
+    model.script({ text: ['Thinking it over '], hold: true });
+    await send('Think slowly');
+    await log().getByText('Thinking it over').waitFor();
+    await evalM((m) => m.shell.setKillSwitch(true));
+    await model.waitClosed(closedBefore + 1);
+    await log().getByText('Stopped.').last().waitFor();
+    await evalM((m) => m.shell.setKillSwitch(false));
+    await page.getByRole('alert').filter({ hasText: 'kill switch is on' }).waitFor({ state: 'detached' });
+
+    const target = join(home, 'work', 'killed.txt');
+    model.script({ text: [], calls: [{ id: 'call_k1', name: 'file_write', args: { path: target, content: 'x' } }] });
+    await send('Write killed.txt');
+    const card = page.getByRole('region', { name: 'file_write' }).last();
+    await card.getByRole('button', { name: 'Approve' }).waitFor();
+    await evalM((m) => m.shell.setKillSwitch(true));
+    await card.getByText('Stopped', { exact: true }).waitFor();
+    await page.getByRole('alert').filter({ hasText: 'kill switch is on' }).waitFor();
+    const before = model.streamed().length;
+    const box = page.getByRole('textbox', { name: 'Message' });
+    await box.fill('anything?');
+    await box.press('Enter');
+    assert.equal(await page.getByRole('button', { name: 'Send' }).isDisabled(), true);
+    await shot('killed');
+    await evalM((m) => m.shell.setKillSwitch(false));
+    await page.getByRole('button', { name: 'Send' }).waitFor();
+    assert.equal(model.streamed().length, before);
+    assert.equal(existsSync(target), false);
+    await box.fill('');
+  });
+
+  test('Esc cancels a turn mid-stream and the server sees its connection closed', async () => {
+    model.script({ text: ['Once upon a time '], hold: true });
+    await send('Tell me a very long story');
+    await log().getByText('Once upon a time').waitFor();
+    const closedBefore = model.closedCount();
+    await page.getByRole('textbox', { name: 'Message' }).press('Escape');
+    await model.waitClosed(closedBefore + 1);
+    await log().getByText('Stopped.').last().waitFor();
+    await page.getByRole('button', { name: 'Send' }).waitFor();
+  });
+
+  test('Shift+Enter breaks the line; the overlay question, menu items and ambient tasks reach the chat', async () => {
+    const emit = (event, payload = null) => evalM((m, a) => m.invoke('plugin:event|emit', a), { event, payload });
+    const box = page.getByRole('textbox', { name: 'Message' });
+    const before = model.streamed().length;
+    await box.fill('line one');
+    await box.press('Shift+Enter');
+    await box.pressSequentially('line two');
+    assert.equal(await box.inputValue(), 'line one\nline two');
+    assert.equal(model.streamed().length, before);
+    await box.fill('');
+
+    model.script({ text: ['Overlay answer.'] });
+    await emit('chat:ask', { text: 'asked from the overlay' });
+    await log().getByText('Overlay answer.').waitFor();
+    await log().getByText('You · overlay').last().waitFor();
+
+    const nav = page.getByRole('navigation', { name: 'Chats' });
+    const count = await nav.getByRole('listitem').count();
+    await emit('menu:new_session');
+    await until(async () => (await nav.getByRole('listitem').count()) === count + 1);
+
+    const target = join(home, 'work', 'ambient.txt');
+    model.script({ text: [], calls: [{ id: 'call_a1', name: 'file_write', args: { path: target, content: 'from the ambient task' } }] }, { text: ['Ambient task done.'] });
+    const task = { id: 'nightly', name: 'Nightly notes', trigger_kind: 'cron', trigger_spec: '0 17 * * *', action_spec: JSON.stringify({ kind: 'chat', prompt: 'Write the nightly notes' }), enabled: true, last_run_ts: null, runs_total: 0 };
+    await emit('orvu:ambient-fire', task);
+    const chat = nav.getByRole('button', { name: 'Nightly notes', exact: true });
+    await chat.waitFor();
+    // The task waits for approval like any other request.
+    await page.getByRole('status').filter({ hasText: '1 waiting for approval' }).waitFor();
+    assert.equal(existsSync(target), false);
+    await emit('menu:approve_all');
+    await until(() => existsSync(target));
+    assert.equal(readFileSync(target, 'utf8'), 'from the ambient task');
+    await chat.click();
+    await log().getByText('Ambient task done.').waitFor();
+    await log().getByText('You · ambient task').waitFor();
+  });
+
+  test('new text never pulls the view down while the user reads above; the chat is exported and closed from the menu', async () => {
+    const emit = (event, payload = null) => evalM((m, a) => m.invoke('plugin:event|emit', a), { event, payload });
+    const nav = page.getByRole('navigation', { name: 'Chats' });
+    await nav.getByRole('button', { name: 'New chat', exact: true }).first().click();
+    const lines = Array.from({ length: 60 }, (_, i) => `Line ${i + 1} of the long answer.\n\n`);
+    model.script({ text: lines, delayMs: 40 });
+    await send('Give me sixty lines');
+    await log().getByText('Line 30 of').waitFor();
+    // the view followed the text so far
+    assert.ok(await log().evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 60));
+    const reading = await log().evaluate((el) => (el.scrollTop = Math.max(0, el.scrollTop - 300)));
+    await log().getByText('Line 60 of').waitFor({ state: 'attached' });
+    await page.getByRole('button', { name: 'Send' }).waitFor();
+    assert.equal(await log().evaluate((el) => el.scrollTop), reading);
+
+    const download = page.waitForEvent('download');
+    await emit('menu:export_transcript');
+    const file = await download;
+    assert.match(file.suggestedFilename(), /^Give-me-sixty-lines\.md$/);
+    const text = readFileSync(await file.path(), 'utf8');
+    assert.match(text, /Give me sixty lines/);
+    assert.match(text, /Line 60 of the long answer/);
+
+    await emit('menu:close_session');
+    const dialog = page.getByRole('dialog', { name: 'Close “Give me sixty lines”?' });
+    await dialog.getByRole('button', { name: 'Close chat' }).click();
+    await nav.getByRole('button', { name: 'Give me sixty lines', exact: true }).waitFor({ state: 'detached' });
+  });
+
+  test('Anthropic streaming with a memory tool call (private chat)', async () => {
+    await page.getByRole('navigation', { name: 'Chats' }).getByRole('button', { name: 'New chat', exact: true }).first().click();
+    await page.getByRole('switch', { name: 'Private' }).click();
+    await evalM((m) => m.settings.setSettings({ provider: 'anthropic' }));
+    model.script({ text: ['Checking memory.'], calls: [{ id: 'toolu_1', name: 'memory_recall', args: { query: 'kubernetes' } }] }, { text: ['You asked about ', 'kubernetes before.'] });
+    await send('What did I ask about kubernetes?');
+    await log().getByText('kubernetes before.').waitFor();
+    const [first, second] = model.streamed().slice(-2);
+    assert.equal(first.url, '/v1/messages');
+    assert.equal(first.headers['x-api-key'], 'ak-e2e');
+    assert.equal(first.headers['anthropic-version'], '2023-06-01');
+    const result = second.json.messages.at(-1).content.find((b) => b.type === 'tool_result');
+    assert.equal(result.tool_use_id, 'toolu_1');
+    assert.match(result.content, /staging cluster onto kubernetes/);
+    await evalM((m) => m.settings.setSettings({ provider: 'custom' }));
+  });
+
+  test('sessions survive a restart, renamed ones under their new name', async () => {
+    const chats = page.getByRole('navigation', { name: 'Chats' });
+    await chats.getByRole('button', { name: /^Rename What did I ask/ }).click();
+    const title = chats.getByRole('textbox', { name: 'Chat title' });
+    await title.fill('Kubernetes memory');
+    await title.press('Enter');
+    await chats.getByRole('button', { name: 'private Kubernetes memory', exact: true }).waitFor();
+    const titles = await chats.getByRole('listitem').allInnerTexts();
+    await page.reload();
+    await setUp();
+    const nav = page.getByRole('navigation', { name: 'Chats' });
+    assert.deepEqual(await nav.getByRole('listitem').allInnerTexts(), titles);
+    await nav.getByRole('button', { name: 'How do I move our staging cluster onto kubernetes?', exact: true }).click();
+    // The transcript opens at its end; the rest is drawn as the user scrolls up.
+    await log().getByText('Tell me a very long story').waitFor();
+    await log().getByText('Stopped.').last().waitFor();
+    await log().evaluate((el) => (el.scrollTop = 0));
+    await log().getByText('How do I move our staging cluster onto kubernetes?').waitFor();
+    await log().getByText('with helm charts.').waitFor();
+    const card = page.getByRole('region', { name: 'file_write' }).first();
+    await card.getByText(/file_ops\/write/).waitFor();
+    await shot('restored');
+    assert.deepEqual(pageErrors, []);
+  });
+});

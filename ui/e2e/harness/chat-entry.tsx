@@ -1,0 +1,51 @@
+// Test-only entry: the chat screen and the modules the chat tests steer, in one ES module that the
+// end-to-end tests load into a real page of the running program.
+import { StrictMode } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+
+import '../../src/theme';
+import ChatScreen from '../../src/chat/ChatScreen';
+import { _setRelayTransportForTests } from '../../src/chat/relay';
+import { ToastHost } from '../../src/views/toast';
+
+export * as settings from '../../src/settings';
+export * as memory from '../../src/memory';
+export * as sessions from '../../src/chat/sessions';
+export * as approvals from '../../src/chat/approvals';
+export * as relay from '../../src/chat/relay';
+export * as shell from '../../src/permissions/shellStore';
+import { invoke, listen } from '../../src/bridge';
+export { invoke };
+
+let root: Root | null = null;
+
+// Replaces the page's content with the chat screen.
+export function mount(): void {
+  const host = document.getElementById('root') ?? document.body;
+  document.body.style.margin = '0';
+  const el = document.createElement('div');
+  el.style.cssText = 'position:fixed;inset:0';
+  host.replaceChildren(el);
+  root = createRoot(el);
+  root.render(
+    <StrictMode>
+      <ChatScreen />
+      <ToastHost />
+    </StrictMode>,
+  );
+}
+
+export function unmount(): void {
+  root?.unmount();
+  root = null;
+}
+
+// Requests for a provider's public origin go to a loopback stand-in instead (tests only: nothing
+// leaves the machine); everything else reaches the back end's relay unchanged.
+export function installRelay(rewrite: { from: string; to: string }): void {
+  const fix = (url: string) => (url.startsWith(rewrite.from) ? rewrite.to + url.slice(rewrite.from.length) : url);
+  _setRelayTransportForTests({
+    listen: (event, fn) => listen(event, fn),
+    invoke: (cmd, args) => invoke(cmd, cmd === 'llm_stream_open' ? { ...args, url: fix(String(args.url)) } : args),
+  });
+}

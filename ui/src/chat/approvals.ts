@@ -1,0 +1,232 @@
+// Approval cards: one per gated action the model asks for. A card waits for the user's answer
+// (approve once, use the active scope, reject with an optional reason) and then shows what the
+// back end answered and the journal row it wrote. Cards live outside the components and in local
+// storage; a card still open when the page goes away is marked stopped and never runs later.
+import { invoke as bridgeInvoke } from '../bridge';
+import { readJson, storageKey, writeJson } from '../settings/storage';
+import { createStore } from '../world/createStore';
+
+export const CARDS_KEY = storageKey('chat', 'approvals');
+export const CARDS_KEPT = 300;
+export const NOTIFY_AFTER_MS = 30_000;
+export const NOTIFY_CHECK_MS = 5_000;
+export const NOTIFY_TITLE = 'Velmo Agent is waiting for your approval';
+export const STOPPED_BY_KILL_SWITCH = 'Stopped: the kill switch is on.';
+export const STOPPED_BY_CANCEL = 'Stopped: the turn was cancelled.';
+export const STOPPED_BY_RESTART = 'Stopped: the app closed before this was answered.';
+export const APPROVE_TOKEN_PREFIX = 'approve:';
+export const SCOPE_TOKEN_PREFIX = 'scope:';
+
+export type CardStatus = 'pending' | 'running' | 'done' | 'failed' | 'rejected' | 'stopped';
+
+export interface JournalRow {
+  id: number;
+  ts: number;
+  category: string;
+  verb: string;
+  target: string | null;
+  command: string | null;
+  risk: string;
+  approved: boolean;
+  scope_grant: string | null;
+  exit_code: number | null;
+  duration_ms: number | null;
+  error: string | null;
+  rollback: string | null;
+}
+
+export interface ApprovalCard {
+  id: string;
+  sessionId: string;
+  turnId: string;
+  // The user's message that led to the request.
+  askedBy: string;
+  verb: string;
+  category: string;
+  risk: string;
+  command: string;
+  args: Record<string, unknown>;
+  commandLine: string | null;
+  path: string | null;
+  cwd: string | null;
+  content: string | null;
+  // The file's content before an overwrite (for the diff); null when new or unknown.
+  previous: string | null;
+  previousState: 'new' | 'exists' | 'unknown' | 'n/a';
+  status: CardStatus;
+  createdAt: number;
+  decidedBy?: 'approve' | 'scope';
+  reason?: string;
+  answer?: unknown;
+  error?: string;
+  journal?: JournalRow | null;
+  note?: string;
+  notified?: boolean;
+}
+
+export type Decision =
+  | { kind: 'approve'; token: string; by: 'approve' | 'scope' }
+  | { kind: 'reject'; reason: string }
+  | { kind: 'stopped'; why: string };
+
+interface CardsState {
+  cards: ApprovalCard[];
+}
+
+type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+let invokeImpl: Invoke = bridgeInvoke;
+export function _setApprovalsInvokeForTests(fn: Invoke | null): void {
+  invokeImpl = fn ?? bridgeInvoke;
+}
+
+function load(): ApprovalCard[] {
+  const raw = readJson<unknown>(CARDS_KEY);
+  if (!Array.isArray(raw)) return [];
+  return (raw as ApprovalCard[])
+    .filter((c) => c && typeof c === 'object' && typeof c.id === 'string')
+    .map((c) => (c.status === 'pending' || c.status === 'running' ? { ...c, status: 'stopped', note: STOPPED_BY_RESTART } : c));
+}
+
+export const useApprovals = createStore<CardsState>(() => ({ cards: load() }));
+
+const waiting = new Map<string, (d: Decision) => void>();
+
+// Long texts are kept cut in storage (the card shows no more than this anyway), so a few large
+// writes cannot fill the page's storage and crowd out the chats.
+export const STORED_TEXT_MAX = 20_000;
+const cutText = (t: unknown) =>
+  typeof t === 'string' && t.length > STORED_TEXT_MAX ? `${t.slice(0, STORED_TEXT_MAX)}\n… [${t.length - STORED_TEXT_MAX} more characters not kept]` : t;
+
+function stored(c: ApprovalCard): ApprovalCard {
+  const args = { ...c.args };
+  for (const k of ['content', 'text']) if (k in args) args[k] = cutText(args[k]);
+  return { ...c, args, content: cutText(c.content) as string | null, previous: cutText(c.previous) as string | null };
+}
+
+function save(): void {
+  if (!writeJson(CARDS_KEY, useApprovals.getState().cards.slice(-CARDS_KEPT).map(stored))) {
+    console.warn('[chat] approval cards could not be saved');
+  }
+}
+
+function patch(id: string, p: Partial<ApprovalCard>): void {
+  const cards = useApprovals.getState().cards.map((c) => (c.id === id ? { ...c, ...p } : c));
+  useApprovals.setState({ cards });
+  save();
+}
+
+export function cardById(id: string): ApprovalCard | undefined {
+  return useApprovals.getState().cards.find((c) => c.id === id);
+}
+
+export function pendingCards(): ApprovalCard[] {
+  return useApprovals.getState().cards.filter((c) => c.status === 'pending');
+}
+
+// Shows a card and resolves with the user's decision (or with stopped).
+export function requestApproval(card: Omit<ApprovalCard, 'status' | 'createdAt'>): Promise<Decision> {
+  const full: ApprovalCard = { ...card, status: 'pending', createdAt: Date.now() };
+  useApprovals.setState({ cards: [...useApprovals.getState().cards, full] });
+  save();
+  ensureNotifyWatch();
+  return new Promise((resolve) => waiting.set(card.id, resolve));
+}
+
+function decide(id: string, d: Decision, p: Partial<ApprovalCard>): boolean {
+  const c = cardById(id);
+  if (!c || c.status !== 'pending') return false;
+  patch(id, p);
+  const resolve = waiting.get(id);
+  waiting.delete(id);
+  resolve?.(d);
+  return true;
+}
+
+export function approveCard(id: string, mode: 'approve' | 'scope' = 'approve'): boolean {
+  const c = cardById(id);
+  if (!c) return false;
+  const token = mode === 'scope' ? `${SCOPE_TOKEN_PREFIX}${c.category}` : `${APPROVE_TOKEN_PREFIX}${c.id}`;
+  return decide(id, { kind: 'approve', token, by: mode }, { status: 'running', decidedBy: mode });
+}
+
+export function rejectCard(id: string, reason = ''): boolean {
+  const r = reason.trim();
+  return decide(id, { kind: 'reject', reason: r }, { status: 'rejected', reason: r || undefined });
+}
+
+export function stopCard(id: string, why: string): boolean {
+  return decide(id, { kind: 'stopped', why }, { status: 'stopped', note: why });
+}
+
+export function approveAllPending(): number {
+  return pendingCards().filter((c) => approveCard(c.id)).length;
+}
+
+export function rejectAllPending(reason = ''): number {
+  return pendingCards().filter((c) => rejectCard(c.id, reason)).length;
+}
+
+export function stopPending(why: string, filter: (c: ApprovalCard) => boolean = () => true): number {
+  return pendingCards().filter((c) => filter(c) && stopCard(c.id, why)).length;
+}
+
+// The outcome of an approved card.
+export function finishCard(id: string, p: { answer?: unknown; error?: string; journal?: JournalRow | null; failed?: boolean; stopped?: string }): void {
+  if (p.stopped) {
+    patch(id, { status: 'stopped', note: p.stopped });
+    return;
+  }
+  patch(id, { status: p.failed || p.error ? 'failed' : 'done', answer: p.answer, error: p.error, journal: p.journal ?? null });
+}
+
+// The journal row the action wrote: the newest row of its category written since it started.
+export async function findJournalRow(card: ApprovalCard, sinceMs: number): Promise<JournalRow | null> {
+  try {
+    const rows = (await invokeImpl('perception_recent_actions', { limit: 20 })) as JournalRow[] | null;
+    if (!Array.isArray(rows)) return null;
+    const target = typeof card.args.path === 'string' ? card.args.path : typeof card.args.from === 'string' ? card.args.from : null;
+    const fits = (r: JournalRow) => r.category === card.category && r.ts >= sinceMs - 1000;
+    return rows.find((r) => fits(r) && (!target || r.target === target)) ?? rows.find(fits) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+// Desktop notification for a card left waiting while the window is in the background.
+let watch: ReturnType<typeof setInterval> | null = null;
+
+function ensureNotifyWatch(): void {
+  if (watch || typeof window === 'undefined') return;
+  watch = setInterval(() => void checkWaiting(), NOTIFY_CHECK_MS);
+}
+
+export async function checkWaiting(now = Date.now(), focused = typeof document !== 'undefined' && document.hasFocus()): Promise<number> {
+  const open = pendingCards();
+  if (!open.length && watch) {
+    clearInterval(watch);
+    watch = null;
+  }
+  if (focused) return 0;
+  const due = open.filter((c) => !c.notified && now - c.createdAt >= NOTIFY_AFTER_MS);
+  for (const c of due) {
+    patch(c.id, { notified: true });
+    const body = `${c.verb}: ${c.commandLine ?? c.path ?? ''}`.slice(0, 200);
+    try {
+      await invokeImpl('plugin:notification|notify', { options: { title: NOTIFY_TITLE, body } });
+    } catch {
+      try {
+        if (typeof Notification !== 'undefined' && Notification.permission === 'granted') new Notification(NOTIFY_TITLE, { body });
+      } catch {
+        // no way to notify: the card stays on screen
+      }
+    }
+  }
+  return due.length;
+}
+
+export function _resetApprovalsForTests(): void {
+  waiting.clear();
+  if (watch) clearInterval(watch);
+  watch = null;
+  useApprovals.setState({ cards: load() });
+}

@@ -1,0 +1,67 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
+
+// The screen without a back end: no events, every command answers null.
+vi.mock('../bridge', () => ({ invoke: vi.fn(async () => null), listen: vi.fn(() => () => {}) }));
+// Counts how often each reply is drawn (not memoised here, so any redraw of its row counts).
+const draws = new Map<string, number>();
+vi.mock('./Markdown', () => ({
+  Markdown: function Markdown({ text }: { text: string }) {
+    draws.set(text, (draws.get(text) ?? 0) + 1);
+    return <div>{text}</div>;
+  },
+}));
+
+import { useShellStore } from '../permissions/shellStore';
+import ChatScreen from './ChatScreen';
+import { _reloadSessionsForTests, appendItem, createSession, setStreamingText } from './sessions';
+import { _setTurnDepsForTests } from './turn';
+
+// jsdom lays nothing out: give every element a size so the virtual list draws its rows.
+beforeAll(() => {
+  vi.spyOn(Element.prototype, 'getBoundingClientRect').mockReturnValue({ x: 0, y: 0, top: 0, left: 0, right: 800, bottom: 600, width: 800, height: 600, toJSON: () => ({}) } as DOMRect);
+  for (const prop of ['offsetHeight', 'clientHeight']) Object.defineProperty(HTMLElement.prototype, prop, { configurable: true, get: () => 600 });
+  Object.defineProperty(HTMLElement.prototype, 'offsetWidth', { configurable: true, get: () => 800 });
+});
+
+beforeEach(() => {
+  localStorage.clear();
+  _reloadSessionsForTests();
+  draws.clear();
+  useShellStore.setState({ killed: false, scopes: [] });
+});
+afterEach(() => {
+  cleanup();
+  _setTurnDepsForTests(null);
+});
+
+describe('chat screen', () => {
+  test('a streamed piece redraws the streaming reply only', () => {
+    const sid = createSession();
+    appendItem(sid, { kind: 'user', id: 'u1', text: 'first question', ts: 1 });
+    appendItem(sid, { kind: 'assistant', id: 'a1', turnId: 't0', text: 'first answer', ts: 2, state: 'done' });
+    appendItem(sid, { kind: 'user', id: 'u2', text: 'second question', ts: 3 });
+    appendItem(sid, { kind: 'assistant', id: 'a2', turnId: 't1', text: '', ts: 4, state: 'streaming' }, false);
+    render(<ChatScreen />);
+    expect(draws.get('first answer')).toBe(1);
+    for (const piece of ['Once', 'Once upon', 'Once upon a time']) act(() => setStreamingText('a2', piece));
+    expect(screen.getByText('Once upon a time')).toBeTruthy();
+    expect(draws.get('first answer')).toBe(1);
+    expect(draws.get('Once upon')).toBe(1);
+  });
+
+  test('Enter sends, Shift+Enter does not, an empty message is not sent', () => {
+    const openStream = vi.fn(() => ({ id: 'x', done: new Promise<never>(() => {}), cancel: async () => true }));
+    _setTurnDepsForTests({ openStream, getSettings: () => ({ provider: 'ollama', model: 'm', providerKeys: {}, apiKey: '', customBaseUrl: '' }) as never });
+    render(<ChatScreen />);
+    const box = screen.getByRole('textbox', { name: 'Message' });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    fireEvent.change(box, { target: { value: 'hello' } });
+    fireEvent.keyDown(box, { key: 'Enter', shiftKey: true });
+    expect(screen.queryByText('hello', { selector: '.velmo-bubble-text' })).toBeNull();
+    fireEvent.keyDown(box, { key: 'Enter' });
+    expect(screen.getByText('hello', { selector: '.velmo-bubble-text' })).toBeTruthy();
+    expect((box as HTMLTextAreaElement).value).toBe('');
+    expect(screen.getByRole('button', { name: 'Stop' })).toBeTruthy();
+  });
+});

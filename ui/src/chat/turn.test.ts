@@ -1,0 +1,399 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+
+import { useShellStore } from '../permissions/shellStore';
+import { DEFAULT_SETTINGS, type Settings } from '../settings';
+import {
+  _resetApprovalsForTests,
+  _setApprovalsInvokeForTests,
+  approveAllPending,
+  approveCard,
+  cardById,
+  CARDS_KEY,
+  checkWaiting,
+  NOTIFY_AFTER_MS,
+  pendingCards,
+  rejectAllPending,
+  rejectCard,
+  STOPPED_BY_CANCEL,
+  STOPPED_BY_KILL_SWITCH,
+  STOPPED_BY_RESTART,
+  STORED_TEXT_MAX,
+  useApprovals,
+} from './approvals';
+import { anthropicStream, CATALOGUE, fakeRelay, NOTES, openaiStream, type Reply } from './fixtures/fakes';
+import { _reloadSessionsForTests, appendItem, createSession, deleteSession, itemsOf, metaOf, renameSession, sessionKey, setPrivate, useSessions, type ChatItem } from './sessions';
+import {
+  _setTurnDepsForTests,
+  cancelTurn,
+  KILL_SWITCH_ON,
+  MAX_TOOL_ROUNDS,
+  NO_TOOLS_NOTICE,
+  PRIVATE_NO_MEMORY,
+  roundsLimitNotice,
+  STREAM_SAVE_MS,
+  startTurn,
+  turnDone,
+} from './turn';
+import { watchKillSwitch } from './wiring';
+
+const JOURNAL = { id: 7, ts: Date.now() + 60_000, category: 'file_ops', verb: 'write', target: '/tmp/notes.txt', command: null, risk: 'WRITE', approved: true, scope_grant: null, exit_code: 0, duration_ms: 2, error: null, rollback: 'rm "/tmp/notes.txt"' };
+const WRITE = { id: 'call_w', name: 'file_write', args: JSON.stringify({ path: '/tmp/notes.txt', content: 'hello' }) };
+
+type Invoked = Array<[string, Record<string, unknown> | undefined]>;
+
+function setup(script: Array<Reply | ((n: number) => Reply)>, opts: { settings?: Partial<Settings>; invoke?: (cmd: string, args?: Record<string, unknown>) => unknown } = {}) {
+  const relay = fakeRelay(script);
+  const invoked: Invoked = [];
+  const invoke = vi.fn(async (cmd: string, args?: Record<string, unknown>) => {
+    invoked.push([cmd, args]);
+    const own = opts.invoke?.(cmd, args);
+    if (own !== undefined) return own instanceof Promise ? own : own;
+    switch (cmd) {
+      case 'planner_context':
+        return { capabilities: CATALOGUE, notes: NOTES };
+      case 'plugin:fs|read_text_file':
+        throw 'failed to read file';
+      case 'plugin:fs|exists':
+        return false;
+      case 'orvu_file_write':
+        return { ok: true, error: null, duration_ms: 2, rollback: 'rm "/tmp/notes.txt"' };
+      case 'perception_recent_actions':
+        return [JOURNAL];
+      default:
+        return null;
+    }
+  });
+  const deps = {
+    invoke,
+    openStream: relay.openStream,
+    getSettings: () => ({ ...DEFAULT_SETTINGS, provider: 'custom', customBaseUrl: 'http://127.0.0.1:9/v1', model: 'm', apiKey: 'k', ...opts.settings }) as Settings,
+    buildPreWarmMessages: vi.fn(async () => [] as unknown[]),
+    collectStanceBlock: vi.fn(async () => ''),
+    executeMemoryTool: vi.fn(async (_name: string, _args: Record<string, unknown>) => ({ turns: [{ user_gist: 'nginx talk' }] }) as unknown),
+    ingestTurn: vi.fn(async (_turn: unknown, _digest: unknown) => null as unknown),
+    digestTurn: vi.fn(async () => {}),
+    fireSelfCritique: vi.fn(async () => {}),
+    pluginPrompt: () => '',
+  };
+  _setTurnDepsForTests(deps);
+  _setApprovalsInvokeForTests(invoke);
+  const sid = createSession();
+  return { relay, invoked, deps, sid, commands: () => invoked.map(([c]) => c) };
+}
+
+const items = (sid: string) => itemsOf(sid);
+const ofKind = <K extends ChatItem['kind']>(sid: string, kind: K) => items(sid).filter((i): i is Extract<ChatItem, { kind: K }> => i.kind === kind);
+const waitCard = () => vi.waitFor(() => expect(pendingCards()).toHaveLength(1)).then(() => pendingCards()[0]);
+
+beforeEach(() => {
+  localStorage.clear();
+  _reloadSessionsForTests();
+  _resetApprovalsForTests();
+  useShellStore.setState({ killed: false, scopes: [] });
+});
+afterEach(() => {
+  _setTurnDepsForTests(null);
+  _setApprovalsInvokeForTests(null);
+});
+
+describe('a turn', () => {
+  test('a question is streamed, answered and handed to memory', async () => {
+    const pair = [
+      { role: 'assistant', content: null, tool_calls: [{ id: '_prewarm_x', type: 'function', function: { name: 'memory_context_for', arguments: '{"query":"nginx","k":5}' } }] },
+      { role: 'tool', tool_call_id: '_prewarm_x', name: 'memory_context_for', content: '{"turns":[]}' },
+    ];
+    const t = setup([{ chunks: [openaiStream(['The answer', ' is 42.'])] }]);
+    t.deps.buildPreWarmMessages.mockResolvedValue(pair);
+    t.deps.collectStanceBlock.mockResolvedValue('## User stance (from memory)\n- On deploys: user leans "helm"');
+    const id = startTurn(t.sid, 'What about nginx config?');
+    expect(id).not.toBeNull();
+    expect(useSessions.getState().running[t.sid]).toBe(id);
+    await turnDone(id!);
+    expect(useSessions.getState().running[t.sid]).toBeNull();
+    expect(ofKind(t.sid, 'assistant').map((i) => [i.text, i.state])).toEqual([['The answer is 42.', 'done']]);
+    const req = t.relay.requests[0];
+    expect(req.url).toBe('http://127.0.0.1:9/v1/chat/completions');
+    expect(req.headers.authorization).toBe('Bearer k');
+    const msgs = req.json.messages as Array<{ role: string; content: string }>;
+    expect(msgs.map((m) => m.role)).toEqual(['system', 'user', 'assistant', 'tool']);
+    expect(msgs[0].content).toContain(NOTES[1]);
+    expect(msgs[0].content).toContain('User stance (from memory)');
+    const names = (req.json.tools as Array<{ function: { name: string } }>).map((x) => x.function.name);
+    expect(names).toEqual(expect.arrayContaining(['memory_recall', 'memory_note', 'file_write', 'run_command', 'ui_send_keys']));
+    expect(t.deps.digestTurn).toHaveBeenCalledWith(expect.objectContaining({ private: false, user_text: 'What about nginx config?', assistant_text: 'The answer is 42.', session_id: t.sid, surface: 'chat' }));
+    expect(t.deps.fireSelfCritique).toHaveBeenCalledWith('The answer is 42.', 'What about nginx config?');
+    // the next turn carries the conversation so far
+    startTurn(t.sid, 'and then?');
+    await vi.waitFor(() => expect(t.relay.requests).toHaveLength(2));
+    expect((t.relay.requests[1].json.messages as Array<{ role: string }>).map((m) => m.role)).toEqual(['system', 'user', 'assistant', 'user', 'assistant', 'tool']);
+  });
+
+  test('memory tools run at once and their results go back to the model (Anthropic format)', async () => {
+    const t = setup(
+      [
+        { chunks: [anthropicStream(['Looking…'], [{ id: 'toolu_1', name: 'memory_recall', args: '{"query":"nginx","since_days":30}' }])] },
+        { chunks: [anthropicStream(['You talked about nginx.'])] },
+      ],
+      { settings: { provider: 'anthropic', providerKeys: { anthropic: 'ak' } } },
+    );
+    await turnDone(startTurn(t.sid, 'what did I say about nginx?')!);
+    expect(t.deps.executeMemoryTool).toHaveBeenCalledWith('memory_recall', { query: 'nginx', since_days: 30 });
+    expect(t.relay.requests[0].url).toBe('https://api.anthropic.com/v1/messages');
+    expect(t.relay.requests[0].headers).toMatchObject({ 'x-api-key': 'ak', 'anthropic-version': '2023-06-01' });
+    const second = t.relay.requests[1].json.messages as Array<{ role: string; content: Array<Record<string, unknown>> }>;
+    const last = second[second.length - 1];
+    expect(last.role).toBe('user');
+    expect(last.content[0]).toMatchObject({ type: 'tool_result', tool_use_id: 'toolu_1' });
+    expect(String(last.content[0].content)).toContain('nginx talk');
+    expect(ofKind(t.sid, 'tool').map((i) => [i.name, i.status])).toEqual([['memory_recall', 'done']]);
+    expect(ofKind(t.sid, 'assistant').pop()?.text).toBe('You talked about nginx.');
+  });
+
+  test('a file write becomes a card; Approve runs it with a one-off token and shows the journal row', async () => {
+    const t = setup([{ chunks: [openaiStream(['I will write it.'], [WRITE])] }, { chunks: [openaiStream(['Written.'])] }]);
+    const id = startTurn(t.sid, 'put hello into notes.txt')!;
+    const card = await waitCard();
+    expect(card).toMatchObject({ verb: 'file_write', risk: 'WRITE', category: 'file_ops', path: '/tmp/notes.txt', content: 'hello', previousState: 'new', askedBy: 'put hello into notes.txt', cwd: null });
+    expect(t.commands()).not.toContain('orvu_file_write');
+    expect(approveCard(card.id)).toBe(true);
+    expect(approveCard(card.id)).toBe(false); // answered once
+    await turnDone(id);
+    const write = t.invoked.find(([c]) => c === 'orvu_file_write');
+    expect(write?.[1]).toEqual({ a: { path: '/tmp/notes.txt', content: 'hello', token: `approve:${card.id}` } });
+    expect(cardById(card.id)).toMatchObject({ status: 'done', journal: JOURNAL, answer: { ok: true } });
+    const toolMsg = (t.relay.requests[1].json.messages as Array<{ role: string; content: string; tool_call_id?: string }>).find((m) => m.role === 'tool');
+    expect(toolMsg).toMatchObject({ tool_call_id: 'call_w' });
+    expect(JSON.parse(toolMsg!.content)).toMatchObject({ ok: true });
+    expect(t.deps.ingestTurn).toHaveBeenCalledWith(
+      expect.objectContaining({ session_id: t.sid }),
+      expect.objectContaining({ stance_signals: [{ topic: 'approval:*:notes.txt', position: 'approve', polarity: 'supporting' }] }),
+    );
+  });
+
+  test('overwriting shows the old content for the diff; "Use active scope" sends the scope token', async () => {
+    const t = setup([{ chunks: [openaiStream([], [WRITE])] }, { chunks: [openaiStream(['ok'])] }], {
+      invoke: (cmd) => (cmd === 'plugin:fs|read_text_file' ? 'old text\n' : undefined),
+    });
+    const id = startTurn(t.sid, 'overwrite it')!;
+    const card = await waitCard();
+    expect(card).toMatchObject({ previous: 'old text\n', previousState: 'exists' });
+    approveCard(card.id, 'scope');
+    await turnDone(id);
+    expect(t.invoked.find(([c]) => c === 'orvu_file_write')?.[1]).toMatchObject({ a: { token: 'scope:file_ops' } });
+  });
+
+  test('Reject writes nothing and hands the reason to the model', async () => {
+    const t = setup([{ chunks: [openaiStream([], [WRITE])] }, { chunks: [openaiStream(['Understood.'])] }]);
+    const id = startTurn(t.sid, 'write it')!;
+    const card = await waitCard();
+    rejectCard(card.id, 'not in tmp please');
+    await turnDone(id);
+    expect(t.commands()).not.toContain('orvu_file_write');
+    expect(cardById(card.id)).toMatchObject({ status: 'rejected', reason: 'not in tmp please' });
+    const toolMsg = (t.relay.requests[1].json.messages as Array<{ role: string; content: string }>).find((m) => m.role === 'tool');
+    expect(JSON.parse(toolMsg!.content)).toMatchObject({ status: 'rejected', reason: 'not in tmp please' });
+    expect(t.deps.ingestTurn.mock.calls[0][1]).toMatchObject({ stance_signals: [{ topic: 'approval:*:notes.txt', position: 'reject' }] });
+  });
+
+  test('bad verb arguments never reach a card or the back end', async () => {
+    const t = setup([{ chunks: [openaiStream([], [{ id: 'c', name: 'kill_process', args: '{"pid":"everything"}' }])] }, { chunks: [openaiStream(['sorry'])] }]);
+    await turnDone(startTurn(t.sid, 'kill it')!);
+    expect(useApprovals.getState().cards).toHaveLength(0);
+    expect(t.commands()).not.toContain('orvu_kill_process');
+    const toolMsg = (t.relay.requests[1].json.messages as Array<{ role: string; content: string }>).find((m) => m.role === 'tool');
+    expect(toolMsg?.content).toContain('invalid arguments');
+  });
+
+  test('Stop mid-stream closes the connection, keeps the partial text and stops the turn', async () => {
+    const t = setup([{ chunks: ['data: {"choices":[{"delta":{"content":"Once upon"}}]}\n\n'], hold: true }]);
+    const id = startTurn(t.sid, 'tell me a long story')!;
+    await t.relay.holding();
+    expect(await cancelTurn(t.sid)).toBe(true);
+    await turnDone(id);
+    expect(t.relay.cancelled).toEqual(['fake_0']);
+    expect(ofKind(t.sid, 'assistant').map((i) => [i.text, i.state])).toEqual([['Once upon', 'cancelled']]);
+    expect(t.deps.digestTurn).not.toHaveBeenCalled();
+    expect(useSessions.getState().running[t.sid]).toBeNull();
+  });
+
+  test('cancelling while a card waits stops the card for good', async () => {
+    const t = setup([{ chunks: [openaiStream([], [WRITE])] }]);
+    const id = startTurn(t.sid, 'write')!;
+    const card = await waitCard();
+    await cancelTurn(t.sid);
+    await turnDone(id);
+    expect(cardById(card.id)).toMatchObject({ status: 'stopped', note: STOPPED_BY_CANCEL });
+    expect(approveCard(card.id)).toBe(false);
+    expect(t.commands()).not.toContain('orvu_file_write');
+    expect(t.relay.requests).toHaveLength(1);
+  });
+
+  test('the round limit ends a turn that keeps calling tools, and says so', async () => {
+    const t = setup([(n) => ({ chunks: [openaiStream([], [{ id: `c${n}`, name: 'memory_recall', args: '{"query":"again"}' }])] })]);
+    await turnDone(startTurn(t.sid, 'loop forever')!);
+    expect(t.relay.requests).toHaveLength(MAX_TOOL_ROUNDS);
+    expect(ofKind(t.sid, 'notice').map((i) => i.text)).toContain(roundsLimitNotice(MAX_TOOL_ROUNDS));
+    expect(t.deps.digestTurn).not.toHaveBeenCalled();
+  });
+
+  test('a model that takes no tools is asked once more without them', async () => {
+    const t = setup([{ status: 400, chunks: ['{"error":{"message":"registry.ollama.ai/library/gemma:2b does not support tools"}}'] }, { chunks: [openaiStream(['Plain answer.'])] }]);
+    t.deps.buildPreWarmMessages.mockResolvedValue([{ role: 'assistant', content: null, tool_calls: [] }, { role: 'tool', tool_call_id: 'p', name: 'memory_context_for', content: '{}' }]);
+    await turnDone(startTurn(t.sid, 'hello there')!);
+    expect(t.relay.requests).toHaveLength(2);
+    expect(t.relay.requests[0].json.tools).toBeDefined();
+    expect(t.relay.requests[1].json.tools).toBeUndefined();
+    expect((t.relay.requests[1].json.messages as Array<{ role: string }>).map((m) => m.role)).toEqual(['system', 'user']);
+    expect(ofKind(t.sid, 'assistant').filter((i) => i.text).map((i) => i.text)).toEqual(['Plain answer.']);
+    expect(ofKind(t.sid, 'notice').map((i) => i.text)).toEqual([NO_TOOLS_NOTICE]);
+  });
+
+  test('the plan tools keep a plan for the chat and advance it', async () => {
+    const plan = { id: 'p1', name: 'agent_plan_create', args: JSON.stringify({ title: 'Ship', goal: 'release 2.0', steps: ['build', 'test', 'tag'] }) };
+    const done = { id: 'p2', name: 'agent_plan_update', args: JSON.stringify({ step_id: 's1', status: 'done', detail: 'built' }) };
+    const bad = { id: 'p3', name: 'agent_plan_update', args: JSON.stringify({ step_id: 's9', status: 'done' }) };
+    const t = setup([{ chunks: [openaiStream([], [plan])] }, { chunks: [openaiStream([], [done, bad])] }, { chunks: [openaiStream(['planned'])] }]);
+    await turnDone(startTurn(t.sid, 'plan the release')!);
+    expect(useSessions.getState().plans[t.sid]?.steps.map((s) => [s.id, s.status])).toEqual([['s1', 'done'], ['s2', 'doing'], ['s3', 'todo']]);
+    expect(ofKind(t.sid, 'tool').map((i) => i.status)).toEqual(['done', 'done', 'failed']);
+    expect(ofKind(t.sid, 'tool')[2].result).toContain('unknown step: s9');
+  });
+
+  test('a private chat writes nothing to memory', async () => {
+    const t = setup([
+      { chunks: [openaiStream([], [{ id: 'n', name: 'memory_note', args: '{"topic":"t","content":"c"}' }, WRITE])] },
+      { chunks: [openaiStream(['done'])] },
+    ]);
+    setPrivate(t.sid, true);
+    const id = startTurn(t.sid, 'remember this')!;
+    rejectCard((await waitCard()).id);
+    await turnDone(id);
+    expect(t.deps.executeMemoryTool).not.toHaveBeenCalled();
+    expect(ofKind(t.sid, 'tool')[0]).toMatchObject({ name: 'memory_note', status: 'failed' });
+    expect(ofKind(t.sid, 'tool')[0].result).toContain(PRIVATE_NO_MEMORY);
+    expect(t.deps.ingestTurn).not.toHaveBeenCalled();
+    expect(t.deps.digestTurn).not.toHaveBeenCalled();
+    expect(t.deps.fireSelfCritique).not.toHaveBeenCalled();
+  });
+});
+
+describe('the kill switch', () => {
+  test('turning it on closes the request in flight, stops open cards and refuses new turns', async () => {
+    const stop = watchKillSwitch();
+    try {
+      const t = setup([{ chunks: [openaiStream([], [WRITE])] }, { chunks: ['data: {"choices":[{"delta":{"content":"x"}}]}\n\n'], hold: true }]);
+      const sid2 = createSession();
+      const first = startTurn(t.sid, 'write')!;
+      const card = await waitCard();
+      const second = startTurn(sid2, 'talk')!;
+      await t.relay.holding();
+      useShellStore.getState().setKilled(true);
+      await Promise.all([turnDone(first), turnDone(second)]);
+      expect(t.relay.cancelled).toEqual(['fake_1']);
+      expect(cardById(card.id)).toMatchObject({ status: 'stopped', note: STOPPED_BY_KILL_SWITCH });
+      expect(approveCard(card.id)).toBe(false);
+      expect(t.commands()).not.toContain('orvu_file_write');
+      expect(startTurn(t.sid, 'again')).toBeNull();
+      expect(ofKind(t.sid, 'notice').map((i) => i.text)).toContain(KILL_SWITCH_ON);
+      expect(t.relay.requests).toHaveLength(2);
+    } finally {
+      stop();
+    }
+  });
+
+  test('a refusal by the back end turns it on here', async () => {
+    const t = setup([{ chunks: [openaiStream([], [WRITE])] }, { chunks: [openaiStream(['ok'])] }], {
+      invoke: (cmd) => (cmd === 'orvu_file_write' ? Promise.reject('Orvu paused (kill switch) — un-pause in Permission Center to allow this action') : undefined),
+    });
+    const id = startTurn(t.sid, 'write')!;
+    approveCard((await waitCard()).id);
+    await turnDone(id);
+    expect(useShellStore.getState().killed).toBe(true);
+    expect(useApprovals.getState().cards[0]).toMatchObject({ status: 'failed', error: expect.stringContaining('kill switch') });
+  });
+});
+
+describe('stores', () => {
+  test('sessions and cards survive a restart; what was open then is closed, never run later', async () => {
+    const t = setup([{ chunks: [openaiStream(['partial'], [WRITE])] }]);
+    startTurn(t.sid, 'write it please');
+    const card = await waitCard();
+    _reloadSessionsForTests();
+    _resetApprovalsForTests();
+    expect(useSessions.getState().sessions.map((s) => s.title)).toEqual(['write it please']);
+    expect(useSessions.getState().activeId).toBe(t.sid);
+    expect(cardById(card.id)).toMatchObject({ status: 'stopped', note: STOPPED_BY_RESTART });
+    expect(approveCard(card.id)).toBe(false);
+    expect(items(t.sid).map((i) => i.kind)).toEqual(['user', 'assistant', 'approval']);
+  });
+
+  test('a reply cut off by a restart keeps what had arrived', async () => {
+    const t = setup([{ chunks: ['data: {"choices":[{"delta":{"content":"Half of "}}]}\n\n', 'data: {"choices":[{"delta":{"content":"it"}}]}\n\n'], hold: true }]);
+    let clock = Date.now();
+    const spy = vi.spyOn(Date, 'now').mockImplementation(() => (clock += STREAM_SAVE_MS + 1)); // time runs fast
+    try {
+      startTurn(t.sid, 'long answer please');
+      await t.relay.holding();
+      await vi.waitFor(() => expect(JSON.parse(localStorage.getItem(sessionKey(t.sid)) ?? '{}').items?.[1]?.text).toBe('Half of it'));
+      _reloadSessionsForTests();
+      expect(ofKind(t.sid, 'assistant').map((i) => [i.text, i.state])).toEqual([['Half of it', 'cancelled']]);
+    } finally {
+      spy.mockRestore();
+      await cancelTurn(t.sid);
+    }
+  });
+
+  test('large contents are kept cut in storage; the action still gets them whole', async () => {
+    const big = 'x'.repeat(STORED_TEXT_MAX + 5);
+    const t = setup([{ chunks: [openaiStream([], [{ id: 'w', name: 'file_write', args: JSON.stringify({ path: '/tmp/big', content: big }) }])] }, { chunks: [openaiStream(['ok'])] }]);
+    const id = startTurn(t.sid, 'write big')!;
+    const card = await waitCard();
+    const kept = JSON.parse(localStorage.getItem(CARDS_KEY)!)[0];
+    expect(kept.content).toBe(`${'x'.repeat(STORED_TEXT_MAX)}\n… [5 more characters not kept]`);
+    expect(kept.args.content).toBe(kept.content);
+    approveCard(card.id);
+    await turnDone(id);
+    expect((t.invoked.find(([c]) => c === 'orvu_file_write')?.[1] as { a: { content: string } }).a.content).toBe(big);
+  });
+
+  test('sessions are renamed and deleted for good; a new chat takes its first message as title', () => {
+    const a = createSession();
+    const b = createSession();
+    renameSession(a, '  Release notes  ');
+    renameSession(a, '   ');
+    expect(metaOf(a)?.title).toBe('Release notes');
+    appendItem(b, { kind: 'user', id: 'u1', text: 'How do\nI  deploy?', ts: 1 });
+    expect(metaOf(b)?.title).toBe('How do I deploy?');
+    deleteSession(b);
+    expect(localStorage.getItem(sessionKey(b))).toBeNull();
+    _reloadSessionsForTests();
+    expect(useSessions.getState().sessions.map((s) => s.title)).toEqual(['Release notes']);
+    expect(useSessions.getState().activeId).toBe(a);
+  });
+
+  test('Approve All and Reject All act on every open card only', async () => {
+    const calls = [WRITE, { id: 'b', name: 'file_delete', args: '{"path":"/tmp/b"}' }, { id: 'c', name: 'run_command', args: '{"program":"ls","args":[]}' }];
+    const t = setup([{ chunks: [openaiStream([], calls)] }, { chunks: [openaiStream([], calls)] }, { chunks: [openaiStream(['ok'])] }]);
+    const id = startTurn(t.sid, 'do three things')!;
+    await vi.waitFor(() => expect(pendingCards()).toHaveLength(3));
+    expect(pendingCards().map((c) => c.verb)).toEqual(['file_write', 'file_delete', 'run_command']);
+    rejectCard(pendingCards()[1].id);
+    expect(approveAllPending()).toBe(2);
+    await vi.waitFor(() => expect(pendingCards()).toHaveLength(3));
+    expect(rejectAllPending()).toBe(3);
+    await turnDone(id);
+    expect(t.commands().filter((c) => c.startsWith('orvu_'))).toEqual(['orvu_file_write', 'orvu_run_command']);
+  });
+
+  test('a card left waiting 30 s while the window is in the background raises one notification', async () => {
+    const t = setup([{ chunks: [openaiStream([], [WRITE])] }]);
+    startTurn(t.sid, 'write');
+    const card = await waitCard();
+    expect(await checkWaiting(card.createdAt + NOTIFY_AFTER_MS - 1, false)).toBe(0);
+    expect(await checkWaiting(card.createdAt + NOTIFY_AFTER_MS, true)).toBe(0);
+    expect(await checkWaiting(card.createdAt + NOTIFY_AFTER_MS, false)).toBe(1);
+    expect(await checkWaiting(card.createdAt + 2 * NOTIFY_AFTER_MS, false)).toBe(0);
+    expect(t.invoked.filter(([c]) => c === 'plugin:notification|notify')).toHaveLength(1);
+    await cancelTurn(t.sid);
+  });
+});

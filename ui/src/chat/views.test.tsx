@@ -1,0 +1,94 @@
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+
+import { _setShellInvokeForTests, useShellStore } from '../permissions/shellStore';
+import { _resetApprovalsForTests, cardById, requestApproval, type ApprovalCard } from './approvals';
+import { ApprovalCardView } from './ApprovalCard';
+import { Markdown, PREVIEW_SANDBOX } from './Markdown';
+
+afterEach(cleanup);
+
+describe('Markdown', () => {
+  test('tables, maths and code blocks with a copy button', () => {
+    const { container } = render(<Markdown text={'| a | b |\n|---|---|\n| 1 | 2 |\n\n$x^2$\n\n```ts\nconst a = 1;\n```'} />);
+    expect(screen.getByRole('table')).toBeTruthy();
+    expect(container.querySelector('.katex')).not.toBeNull();
+    expect(screen.getByRole('button', { name: 'Copy code' })).toBeTruthy();
+    expect(container.querySelector('pre code')?.textContent).toBe('const a = 1;\n');
+  });
+
+  test('HTML from the model runs only in a sandboxed frame without the page origin', () => {
+    const { container } = render(<Markdown text={'<img src="x" onerror="alert(1)">\n\n[x](javascript:alert(1))\n\n```html\n<script>parent.document.title="owned"</script>\n```'} />);
+    expect(container.querySelector('img')).toBeNull();
+    expect(container.querySelector('a')?.getAttribute('href') ?? '').not.toMatch(/javascript/i);
+    expect(container.querySelector('iframe')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Preview' }));
+    const frame = screen.getByTitle('HTML preview');
+    expect(frame.getAttribute('sandbox')).toBe(PREVIEW_SANDBOX);
+    expect(frame.getAttribute('sandbox')).not.toMatch(/allow-same-origin/);
+  });
+});
+
+describe('approval card', () => {
+  const base: Omit<ApprovalCard, 'status' | 'createdAt'> = {
+    id: 'card_1',
+    sessionId: 's',
+    turnId: 't',
+    askedBy: 'fix the config',
+    verb: 'file_write',
+    category: 'file_ops',
+    risk: 'WRITE',
+    command: 'orvu_file_write',
+    args: { path: '/home/u/app.conf', content: 'a\nc\n' },
+    commandLine: null,
+    path: '/home/u/app.conf',
+    cwd: null,
+    content: 'a\nc\n',
+    previous: 'a\nb\n',
+    previousState: 'exists',
+  };
+  let scopes: unknown[] = [];
+  beforeEach(() => {
+    localStorage.clear();
+    _resetApprovalsForTests();
+    scopes = [];
+    _setShellInvokeForTests(async (cmd) => (cmd === 'perception_list_scopes' ? scopes : cmd === 'perception_state' ? { kill_switch: false } : []));
+    useShellStore.setState({ killed: false, scopes: [] });
+  });
+
+  test('shows what it asks, a diff of an overwrite, and takes a rejection with its reason', async () => {
+    const decision = requestApproval(base);
+    render(<ApprovalCardView cardId="card_1" />);
+    const card = screen.getByRole('region', { name: 'file_write' });
+    expect(within(card).getByText('/home/u/app.conf')).toBeTruthy();
+    expect(within(card).getByText('“fix the config”')).toBeTruthy();
+    const diff = within(card).getByLabelText('Changes to the file').textContent ?? '';
+    expect(diff).toContain('- b');
+    expect(diff).toContain('+ c');
+    expect(diff).toContain('  a');
+    expect((within(card).getByRole('button', { name: 'Use active scope' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(within(card).getByRole('textbox', { name: 'Reason for rejecting (optional)' }), { target: { value: 'keep b' } });
+    fireEvent.click(within(card).getByRole('button', { name: 'Reject' }));
+    expect(await decision).toEqual({ kind: 'reject', reason: 'keep b' });
+    expect(cardById('card_1')?.status).toBe('rejected');
+    expect(within(card).queryByRole('button', { name: 'Approve' })).toBeNull();
+  });
+
+  test('"Use active scope" shows the time left and approves with the scope token', async () => {
+    scopes = [{ category: 'file_ops', allow_until: Date.now() + 30 * 60_000 + 5_000, allow_paths: null, allow_pattern: null, note: '' }];
+    const decision = requestApproval(base);
+    render(<ApprovalCardView cardId="card_1" />);
+    const btn = await screen.findByRole('button', { name: /Use active scope/ });
+    await vi.waitFor(() => expect(btn.textContent).toBe('Use active scope (30 min left)'));
+    expect((btn as HTMLButtonElement).disabled).toBe(false);
+    await act(async () => fireEvent.click(btn));
+    expect(await decision).toEqual({ kind: 'approve', token: 'scope:file_ops', by: 'scope' });
+  });
+
+  test('with the kill switch on, nothing can be approved', () => {
+    useShellStore.setState({ killed: true });
+    void requestApproval(base);
+    render(<ApprovalCardView cardId="card_1" />);
+    expect((screen.getByRole('button', { name: 'Approve' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+});
