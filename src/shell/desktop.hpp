@@ -100,6 +100,7 @@ struct ShellWindow {
   GtkWidget* box = nullptr;      // menu bar (main only) above the web view
   GtkWidget* menubar = nullptr;
   std::optional<uint64_t> bar_menu;  // the page menu set as this window's menu, if any
+  GObjectPtr<GtkAccelGroup> bar_accels;  // the accelerators of a page menu's bar
   std::unique_ptr<GtkWindowOps> ops;
 };
 
@@ -266,9 +267,10 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   void menu_add(uint64_t parent, const Json& items, std::optional<size_t> position, const std::string& full);
   size_t menu_deepest();
   bool menu_contains(uint64_t menu, uint64_t rid);
-  // Fills a GTK menu or menu bar with the items of a page menu; answers `shell`.
-  GtkWidget* menu_fill(GtkWidget* shell, uint64_t rid);
-  GtkWidget* menu_build(uint64_t rid);
+  // Fills a GTK menu or menu bar with the items of a page menu; answers `shell`. With `accels`,
+  // the items' accelerators go into that group (a window's), otherwise they are only shown.
+  GtkWidget* menu_fill(GtkWidget* shell, uint64_t rid, GtkAccelGroup* accels = nullptr);
+  GtkWidget* menu_build(uint64_t rid, GtkAccelGroup* accels = nullptr);
   void menu_item_chosen(uint64_t rid);
   void install_menu_item_action();
   // The standard items' application actions (copy, paste, quit, ...), whether or not the
@@ -277,6 +279,11 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   // The page menu shown as the bar of windows that show the application menu; none: the built-in one.
   std::optional<uint64_t> app_bar_menu_;
   guint bars_refresh_ = 0;  // a pending rebuild of the windows' menu bars
+  // The built-in menu's accelerators (detailed action, accelerator); they work only while `main`
+  // shows the built-in bar.
+  std::vector<std::pair<std::string, std::string>> builtin_accels_;
+  bool builtin_accels_on_ = true;
+  void set_builtin_accels(bool on);
   // Makes `rid` the menu of a bar slot; answers the menu it replaces ([rid, id], or null).
   OJson menu_bar_set(std::optional<uint64_t>& slot, uint64_t rid);
   // A page menu changed (or was closed): tray menus are re-exported and menu bars rebuilt once

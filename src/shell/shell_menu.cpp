@@ -163,10 +163,10 @@ std::optional<std::string> DesktopShell::install_menu() {
     g_menu_append_submenu(bar.get(), std::string(m.title).c_str(), G_MENU_MODEL(sub.get()));
   }
   if (error) return error;
-  for (const auto& a : accels) {
-    const char* list[] = {a.accel.c_str(), nullptr};
-    gtk_application_set_accels_for_action(app_.get(), a.action.c_str(), list);
-  }
+  builtin_accels_.clear();
+  for (const auto& a : accels) builtin_accels_.emplace_back(a.action, a.accel);
+  builtin_accels_on_ = false;
+  set_builtin_accels(true);
   // Replaces whatever menu the application had.
   menubar_model_.reset(G_MENU_MODEL(bar.release()));
   for (auto& [_, w] : windows_) attach_menubar(*w);
@@ -183,11 +183,30 @@ void DesktopShell::attach_menubar(ShellWindow& w) {
   const std::optional<uint64_t> page = w.bar_menu ? w.bar_menu : app_bar ? app_bar_menu_ : std::nullopt;
   if (w.menubar) gtk_widget_destroy(w.menubar);
   w.menubar = nullptr;
-  if (page) w.menubar = menu_fill(gtk_menu_bar_new(), *page);
-  else if (app_bar && menubar_model_) w.menubar = gtk_menu_bar_new_from_model(menubar_model_.get());
+  if (w.bar_accels) gtk_window_remove_accel_group(GTK_WINDOW(w.window), w.bar_accels.get());
+  w.bar_accels.reset();
+  // A page menu in `main` replaces the built-in one, accelerators included.
+  if (app_bar) set_builtin_accels(!page);
+  if (page) {
+    w.bar_accels.reset(gtk_accel_group_new());
+    gtk_window_add_accel_group(GTK_WINDOW(w.window), w.bar_accels.get());
+    w.menubar = menu_fill(gtk_menu_bar_new(), *page, w.bar_accels.get());
+  } else if (app_bar && menubar_model_) {
+    w.menubar = gtk_menu_bar_new_from_model(menubar_model_.get());
+  }
   if (!w.menubar) return;
   gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);
   gtk_widget_show_all(w.menubar);
+}
+
+void DesktopShell::set_builtin_accels(bool on) {
+  if (on == builtin_accels_on_) return;
+  builtin_accels_on_ = on;
+  for (const auto& [action, accel] : builtin_accels_) {
+    const char* list[] = {accel.c_str(), nullptr};
+    const char* none[] = {nullptr};
+    gtk_application_set_accels_for_action(app_.get(), action.c_str(), on ? list : none);
+  }
 }
 
 void DesktopShell::menus_changed() {

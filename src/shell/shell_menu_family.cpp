@@ -268,9 +268,11 @@ bool DesktopShell::menu_contains(uint64_t menu, uint64_t rid) {
   return false;
 }
 
-GtkWidget* DesktopShell::menu_build(uint64_t rid) { return menu_fill(gtk_menu_new(), rid); }
+GtkWidget* DesktopShell::menu_build(uint64_t rid, GtkAccelGroup* accels) {
+  return menu_fill(gtk_menu_new(), rid, accels);
+}
 
-GtkWidget* DesktopShell::menu_fill(GtkWidget* shell, uint64_t rid) {
+GtkWidget* DesktopShell::menu_fill(GtkWidget* shell, uint64_t rid, GtkAccelGroup* accels) {
   for (uint64_t c : menu_entry(rid).children) {
     auto it = menus_.find(c);
     if (it == menus_.end()) continue;  // closed since
@@ -301,14 +303,17 @@ GtkWidget* DesktopShell::menu_fill(GtkWidget* shell, uint64_t rid) {
     std::string accel = m.accelerator.empty() ? std::string() : menu::to_gtk_accelerator(m.accelerator);
     if (accel.empty() && m.standard)
       if (const StandardAction* s = standard_action(*m.standard)) accel = s->accel;
-    if (!accel.empty() && label && GTK_IS_ACCEL_LABEL(label)) {
+    if (!accel.empty()) {
       guint key = 0;
       GdkModifierType mods{};
       gtk_accelerator_parse(accel.c_str(), &key, &mods);
-      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+      if (accels && key != 0 && m.kind != "Submenu")
+        gtk_widget_add_accelerator(item, "activate", accels, key, mods, GTK_ACCEL_VISIBLE);
+      else if (label && GTK_IS_ACCEL_LABEL(label))
+        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
     }
     if (m.kind == "Submenu") {
-      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), menu_build(c));
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), menu_build(c, accels));
     } else if (!m.separator) {
       // A plain signal rather than an action: an action would set the item's sensitivity from its
       // own enabled state and show a disabled item as enabled.

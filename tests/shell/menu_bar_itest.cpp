@@ -199,7 +199,7 @@ for (let i = 0; i < 32 * 24; i++) rgba.push(0, 96, 255, 255);
 const img = (await ipc('plugin:image|new', { rgba, width: 32, height: 24 })).value;
 const m = await ipc('plugin:menu|new', { kind: 'Menu', options: { items: [
   { kind: 'Submenu', id: 'page', text: 'Page', items: [
-    { kind: 'MenuItem', id: 'hello', text: 'Say Hello' },
+    { kind: 'MenuItem', id: 'hello', text: 'Say Hello', accelerator: 'CmdOrCtrl+Shift+H' },
     { kind: 'Predefined', item: 'Separator' },
     { kind: 'Predefined', item: 'Copy' },
     { kind: 'Predefined', item: 'Paste', text: 'Paste Here' },
@@ -291,6 +291,16 @@ void build_steps(StepChain& chain, Control& c) {
                 next();
               });
   });
+  // The item's accelerator typed on the real keyboard (XTest); the built-in menu's are gone.
+  chain.steps.push_back([&c](std::function<void()> next) {
+    record().seen["accels.page"] = c.accels_for("app.menu::new_session");
+    record().seen["key.sent"] = std::system("xdotool key --clearmodifiers ctrl+shift+h") == 0;
+    poll_page(c, kMain, "return window.__menuEvents;", [](const Json& v) { return v.is_array() && v.size() >= 2; },
+              10000, [next](Json v) {
+                record().seen["events.key"] = v;
+                next();
+              });
+  });
   // Copy from field A, paste into field B, through the bar's predefined items.
   chain.steps.push_back([&c](std::function<void()> next) {
     c.run_js(kMain, "const a = document.getElementById('a'); a.focus(); a.select(); return true;",
@@ -326,6 +336,10 @@ void build_steps(StepChain& chain, Control& c) {
   chain.steps.push_back(snapshot_step("bar.second", true));
   chain.steps.push_back(script_step(c, "close.app", kCloseAppMenu));
   chain.steps.push_back(snapshot_step("bar.after_app_close", true));
+  chain.steps.push_back([&c](std::function<void()> next) {
+    record().seen["accels.builtin"] = c.accels_for("app.menu::new_session");
+    next();
+  });
 }
 
 std::optional<std::string> install_app_menu(AppHandle&, ShellHooks& hooks) { return hooks.install_menu(); }
@@ -426,12 +440,14 @@ TEST_F(MenuBar, TheWindowMenuIsDrawnWithItsItems) {
 TEST_F(MenuBar, ChoicesReachThePageAndPredefinedItemsAct) {
   EXPECT_EQ(seen("pressed"), true) << "the AT-SPI helper found no \"Say Hello\" item";
   EXPECT_EQ(seen("events.pressed"), Json::array({"menu:hello"}));
+  EXPECT_EQ(seen("key.sent"), true);
+  EXPECT_EQ(seen("events.key"), Json::array({"menu:hello", "menu:hello"})) << "Ctrl+Shift+H did not choose the item";
   EXPECT_EQ(seen("copy.found"), true);
   EXPECT_EQ(seen("paste.found"), true);
   EXPECT_EQ(seen("pasted"), "moved by the menu");
   EXPECT_EQ(seen("wrap.found"), true);
   // Predefined items tell the page nothing; the check item does.
-  EXPECT_EQ(seen("events.all"), Json::array({"menu:hello", "menu:wrap"}));
+  EXPECT_EQ(seen("events.all"), Json::array({"menu:hello", "menu:hello", "menu:wrap"}));
 }
 
 TEST_F(MenuBar, LaterChangesShowInTheBar) {
@@ -454,6 +470,9 @@ TEST_F(MenuBar, ClosedMenusFallBack) {
   EXPECT_EQ(seen("bar.after_window_close"), kDefaultTitles) << "the application menu should show again";
   EXPECT_EQ(seen("bar.second"), Json::array({"Other"}));
   EXPECT_EQ(seen("bar.after_app_close"), kBuiltinTitles);
+  // The built-in menu's accelerators work only while its bar is shown.
+  EXPECT_EQ(seen("accels.page"), Json::array());
+  EXPECT_EQ(seen("accels.builtin"), Json::array({"<Primary>n"}));
 }
 
 // Run by the scenario in a child process: presses the bar item through the program's AT-SPI adapter.
