@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <unordered_map>
 
@@ -411,6 +412,20 @@ std::optional<OJson> DesktopShell::run_menu_family(const caps::PluginKey& key, c
   bool known = false;
   for (const char* k : kKnown) known = known || c == k;
   if (!known) return std::nullopt;
+  // A change shows in the menu bars once it is made; reads and refused requests rebuild nothing (a
+  // rebuild closes a menu the user has open).
+  static const char* const kChanging[] = {"append",   "prepend",     "insert",          "remove",      "remove_at",
+                                          "set_text", "set_enabled", "set_accelerator", "set_checked", "set_icon"};
+  bool changing = false;
+  for (const char* k : kChanging) changing = changing || c == k;
+  struct RefreshOnSuccess {
+    DesktopShell* shell;
+    bool on;
+    int unwinding = std::uncaught_exceptions();
+    ~RefreshOnSuccess() {
+      if (on && std::uncaught_exceptions() == unwinding) shell->menus_changed();
+    }
+  } refresh{this, changing};
 
   const uint64_t rid = a.u64("rid");
   PageMenuItem& m = menu_entry(rid);

@@ -215,7 +215,7 @@ void DesktopShell::run_window_plugin(const caps::PluginKey& key, const std::stri
   }
   if (key.family == "menu") {
     if (auto answer = run_menu_family(key, full, args, caller)) {
-      menus_changed();
+      trays_menus_changed();
       reply->settle(true, dump_json(*answer));
       return;
     }

@@ -283,6 +283,19 @@ void build_steps(StepChain& chain, Control& c) {
       after_ms(200, next);
     });
   });
+  // Reading the menu leaves the bar alone (a rebuild would close a menu the user has open).
+  chain.steps.push_back([&c](std::function<void()> next) {
+    GtkWidget* before = menu_bar();
+    c.run_js(kMain, std::string(testing::kIpcPrelude) +
+                        "await ipc('plugin:menu|items', { rid: window.__menu[0], kind: 'Menu' });"
+                        "return await ipc('plugin:menu|is_checked', { rid: window.__wrap, kind: 'Check' });",
+             [before, next](bool, std::string) {
+               after_ms(300, [before, next] {
+                 record().seen["bar.kept_after_reads"] = before != nullptr && menu_bar() == before;
+                 next();
+               });
+             });
+  });
   chain.steps.push_back(press_step("Say Hello", "pressed"));
   chain.steps.push_back([&c](std::function<void()> next) {
     poll_page(c, kMain, "return window.__menuEvents;", [](const Json& v) { return v.is_array() && !v.empty(); },
@@ -417,6 +430,7 @@ TEST_F(MenuBar, TheWindowMenuIsDrawnWithItsItems) {
   EXPECT_EQ(reply_value(b["icon"]), nullptr) << b["icon"];
   EXPECT_EQ(reply_value(b["icon_on_sub"]), nullptr) << b["icon_on_sub"];
   EXPECT_EQ(seen("shot"), true) << "no screenshot in " << artifacts();
+  EXPECT_EQ(seen("bar.kept_after_reads"), true);
   const Json& bar = seen("bar.window");
   ASSERT_EQ(bar.size(), 2u) << bar;
   EXPECT_EQ(bar[0]["text"], "Page");
