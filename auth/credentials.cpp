@@ -33,13 +33,15 @@ std::string home_folder(const platform::Environment& env) {
 std::string default_base(const platform::Environment& env) {
   auto v = env.get(kEnvAccountOrigin);
   if (!v || v->empty()) return kDefaultAccountOrigin;
+  // Checked at start; its usual form has no trailing "/".
+  if (auto origin = valid_origin(*v)) return *origin;
   std::string s = *v;
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }
 
 std::string auth_base_url(const platform::Environment& env) {
-  if (auto v = env.get(kEnvAuthBase); v && text::is_valid_utf8(*v)) return *v;
+  if (auto v = env.get(kEnvAuthBase); v && text::is_valid_utf8(*v)) return valid_origin(*v).value_or(*v);
   return default_base(env);
 }
 

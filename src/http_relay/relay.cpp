@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "http_relay/stream.hpp"
 #include "platform/http_url.hpp"
 #include "platform/platform.hpp"
 
@@ -96,6 +97,7 @@ void register_http_relay_commands(CommandTable& t) {
     LlmPostArgs args = a.req("args", read_llm_post_args);
     return llm_post_json(*ctx.platform.http, args);
   });
+  register_stream_commands(t);
 }
 
 }  // namespace velmo::http_relay

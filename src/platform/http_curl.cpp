@@ -247,6 +247,7 @@ class CurlHttpClient final : public HttpClient {
     HttpHeaders headers = req.headers;
     const auto first_origin = origin_of(req.url);
     for (;;) {
+      if (req.abort && req.abort->aborted()) return HttpOutcome::failure(kHttpCancelled);
       Hop hop;
       hop.cap = req.body_cap;
       hop.req = &req;
@@ -349,9 +350,23 @@ class CurlHttpClient final : public HttpClient {
     }
 
     if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return std::string("could not start the HTTP transfer");
+    // An abort from another thread wakes the wait below; the waker is cleared before the multi
+    // handle goes away.
+    struct WakerGuard {
+      HttpAbort* abort;
+      ~WakerGuard() {
+        if (abort) abort->set_waker(nullptr);
+      }
+    } waker{req.abort.get()};
+    if (req.abort) req.abort->set_waker([m = multi.get()] { curl_multi_wakeup(m); });
     bool timed_out = false;
+    bool aborted = false;
     int running = 1;
     for (;;) {
+      if (req.abort && req.abort->aborted()) {
+        aborted = true;
+        break;
+      }
       if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
       if (!running) break;
       int wait_ms = 1000;
@@ -367,7 +382,7 @@ class CurlHttpClient final : public HttpClient {
       curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
     }
     CURLcode rc = CURLE_OK;
-    if (!timed_out) {
+    if (!timed_out && !aborted) {
       int left = 0;
       while (CURLMsg* m = curl_multi_info_read(multi.get(), &left))
         if (m->msg == CURLMSG_DONE && m->easy_handle == e) rc = m->data.result;
@@ -376,6 +391,8 @@ class CurlHttpClient final : public HttpClient {
     if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) effective = eff;
     curl_multi_remove_handle(multi.get(), e);
 
+    // Removing an unfinished transfer closes its connection.
+    if (aborted) return std::string(kHttpCancelled);
     if (timed_out) return fill(kReadTimedOut, std::to_string(req.read_timeout.count()));
     if (rc == CURLE_OK) return std::nullopt;
     if (rc == CURLE_WRITE_ERROR && hop.cancelled) return std::string(kHttpCancelled);
