@@ -42,7 +42,8 @@ constexpr const char* kNotTopMenu = "menu item {} is not a menu: only a menu can
 constexpr const char* kNoWindow = "window not found: {}";
 constexpr const char* kBadItemRef = "{}: each item is [rid, kind] or an item description";
 constexpr const char* kBadAt = "{}: `at` must be {{\"Logical\": {{x, y}}}} or {{\"Physical\": {{x, y}}}}";
-// The application action every popup item goes through, with the item's rid as its target.
+// The application action that chooses a page menu item, with the item's rid as its target (what
+// the items' own signals do).
 constexpr const char* kItemAction = "page-menu-item";
 constexpr double kMaxCoordinate = 1'000'000;
 

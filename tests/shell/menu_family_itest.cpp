@@ -136,7 +136,7 @@ void build_steps(StepChain& chain, Control& c) {
     };
     (*attempt)();
   });
-  // The check item chosen through its action, as its popup entry does.
+  // The check item chosen through the application action that chooses page items by rid.
   chain.steps.push_back([&c](std::function<void()> next) {
     c.run_js(kMain, "return window.__wrap;", [&c, next](bool, std::string text) {
       record().seen["wrap.activated"] = c.activate_action("page-menu-item", text);
