@@ -331,6 +331,20 @@ void build_steps(StepChain& chain, Control& c) {
                 next();
               });
   });
+  // The About item opens the panel with the page's details.
+  chain.steps.push_back(activate_step("Page", "About Menu Test", "about.found"));
+  chain.steps.push_back([](std::function<void()> next) {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_ABOUT_DIALOG(l->data)) {
+        GtkAboutDialog* d = GTK_ABOUT_DIALOG(l->data);
+        record().seen["about"] = Json::array({gtk_about_dialog_get_program_name(d), gtk_about_dialog_get_version(d)});
+        gtk_widget_destroy(GTK_WIDGET(d));
+        break;
+      }
+    g_list_free(all);
+    next();
+  });
   // The check item chosen in the bar, then changes made by the page.
   chain.steps.push_back(activate_step("Page", "Wrap", "wrap.found"));
   chain.steps.push_back(script_step(c, "change", kChange));
@@ -459,6 +473,8 @@ TEST_F(MenuBar, ChoicesReachThePageAndPredefinedItemsAct) {
   EXPECT_EQ(seen("copy.found"), true);
   EXPECT_EQ(seen("paste.found"), true);
   EXPECT_EQ(seen("pasted"), "moved by the menu");
+  EXPECT_EQ(seen("about.found"), true);
+  EXPECT_EQ(seen("about"), Json::array({"Menu Test", "9.9"}));
   EXPECT_EQ(seen("wrap.found"), true);
   // Predefined items tell the page nothing; the check item does.
   EXPECT_EQ(seen("events.all"), Json::array({"menu:hello", "menu:hello", "menu:wrap"}));
