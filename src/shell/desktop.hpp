@@ -23,6 +23,7 @@
 #include "plugins/http_fetch.hpp"
 #include "plugins/notification.hpp"
 #include "plugins/updater.hpp"
+#include "shell/menu.hpp"
 #include "shell/shell_testing.hpp"
 #include "shell/status_notifier.hpp"
 
@@ -41,14 +42,27 @@ struct ShellImage {
 // A menu, submenu or item a page described (`menu|new`), kept under its resource id.
 struct PageMenuItem {
   std::string id;    // what the item's "menu:{id}" event names
-  std::string kind;  // Menu, Submenu, MenuItem, Check, Predefined
+  std::string kind;  // Menu, Submenu, MenuItem, Icon, Check, Predefined
   std::string text;
   std::string accelerator;  // "CmdOrCtrl+N" style, empty for none
   bool enabled = true;
   bool checked = false;
   bool separator = false;
+  std::optional<menu::Standard> standard;  // a predefined item's standard action
+  Json about;                              // a predefined About item's panel details (null: the program's)
+  GObjectPtr<GdkPixbuf> icon;              // shown beside the label, at menu icon size
   std::vector<uint64_t> children;  // menus and submenus only
 };
+
+// The application action and default title of a standard item that has a Linux counterpart, or
+// null.
+struct StandardAction {
+  menu::Standard kind;
+  const char* action;  // application action name
+  const char* title;
+  const char* accel;  // GTK syntax, empty for none
+};
+const StandardAction* standard_action(menu::Standard kind);
 
 // A tray icon a page made (`tray|new`), kept under its resource id.
 struct PageTray {
@@ -87,6 +101,8 @@ struct ShellWindow {
   GObjectPtr<WebKitUserContentManager> ucm;
   GtkWidget* box = nullptr;      // menu bar (main only) above the web view
   GtkWidget* menubar = nullptr;
+  std::optional<uint64_t> bar_menu;  // the page menu set as this window's menu, if any
+  GObjectPtr<GtkAccelGroup> bar_accels;  // the accelerators of a page menu's bar
   std::unique_ptr<GtkWindowOps> ops;
 };
 
@@ -181,6 +197,8 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   // The menu family; nullopt for a command this platform does not offer.
   std::optional<OJson> run_menu_family(const caps::PluginKey& key, const std::string& full, const Json& args,
                                        ShellWindow& caller);
+  // The About panel: the program's, or with a page's details (name, version, authors, ...).
+  void show_about(const Json& details);
   // The global-shortcut family; nullopt for a command this platform does not offer.
   std::optional<OJson> run_shortcut_family(const caps::PluginKey& key, const std::string& full, const Json& args,
                                            ShellWindow& caller);
@@ -260,9 +278,28 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   void menu_add(uint64_t parent, const Json& items, std::optional<size_t> position, const std::string& full);
   size_t menu_deepest();
   bool menu_contains(uint64_t menu, uint64_t rid);
-  GtkWidget* menu_build(uint64_t rid);
+  // Fills a GTK menu or menu bar with the items of a page menu; answers `shell`. With `accels`,
+  // the items' accelerators go into that group (a window's), otherwise they are only shown.
+  GtkWidget* menu_fill(GtkWidget* shell, uint64_t rid, GtkAccelGroup* accels = nullptr);
+  GtkWidget* menu_build(uint64_t rid, GtkAccelGroup* accels = nullptr);
   void menu_item_chosen(uint64_t rid);
   void install_menu_item_action();
+  // The standard items' application actions (copy, paste, quit, ...), whether or not the
+  // application menu is installed.
+  void install_standard_actions();
+  // The page menu shown as the bar of windows that show the application menu; none: the built-in one.
+  std::optional<uint64_t> app_bar_menu_;
+  guint bars_refresh_ = 0;  // a pending rebuild of the windows' menu bars
+  // The built-in menu's accelerators (detailed action, accelerator); they work only while `main`
+  // shows the built-in bar.
+  std::vector<std::pair<std::string, std::string>> builtin_accels_;
+  bool builtin_accels_on_ = true;
+  void set_builtin_accels(bool on);
+  // Makes `rid` the menu of a bar slot; answers the menu it replaces ([rid, id], or null).
+  OJson menu_bar_set(std::optional<uint64_t>& slot, uint64_t rid);
+  // A page menu changed (or was closed): tray menus are re-exported and menu bars rebuilt once
+  // the current event is handled.
+  void menus_changed();
   // Fails unless `rid` is a page menu or submenu.
   void check_menu_with_items(uint64_t rid);
   ShellImage read_image_file(const std::string& given);

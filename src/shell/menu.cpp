@@ -59,6 +59,50 @@ std::vector<std::string_view> own_item_ids() {
   return out;
 }
 
+namespace {
+
+constexpr std::pair<std::string_view, Standard> kStandardNames[] = {
+    {"About", Standard::About},       {"Services", Standard::Services},   {"Hide", Standard::Hide},
+    {"HideOthers", Standard::HideOthers}, {"ShowAll", Standard::ShowAll}, {"Quit", Standard::Quit},
+    {"Undo", Standard::Undo},         {"Redo", Standard::Redo},           {"Cut", Standard::Cut},
+    {"Copy", Standard::Copy},         {"Paste", Standard::Paste},         {"SelectAll", Standard::SelectAll},
+    {"Fullscreen", Standard::Fullscreen}, {"Minimize", Standard::Minimize}, {"Maximize", Standard::Maximize},
+    {"CloseWindow", Standard::CloseWindow},
+};
+
+}  // namespace
+
+std::optional<Standard> standard_named(std::string_view name) {
+  for (auto [n, s] : kStandardNames)
+    if (n == name) return s;
+  return std::nullopt;
+}
+
+std::string_view standard_name(Standard s) {
+  for (auto [n, k] : kStandardNames)
+    if (k == s) return n;
+  return {};
+}
+
+std::vector<Submenu> standard_menu(const std::function<bool(Standard)>& keep) {
+  std::vector<Submenu> out;
+  for (const Submenu& m : app_menu()) {
+    Submenu kept{m.title, {}};
+    bool gap = false;  // a separator is due before the next entry
+    for (const Entry& e : m.entries) {
+      if (e.kind == Entry::Separator) {
+        gap = !kept.entries.empty();
+      } else if (e.kind == Entry::StandardItem && keep(e.standard)) {
+        if (gap) kept.entries.push_back(sep());
+        gap = false;
+        kept.entries.push_back(e);
+      }
+    }
+    if (!kept.entries.empty()) out.push_back(std::move(kept));
+  }
+  return out;
+}
+
 std::string to_gtk_accelerator(std::string_view accel) {
   if (accel.empty()) return {};
   std::string mods, key;

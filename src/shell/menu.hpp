@@ -1,6 +1,8 @@
 #pragma once
 // The application menu as data, and the forwarding of its own items to the pages as "menu:{id}".
 // The window shell turns the data into real menus; the back end attaches no meaning to any id.
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,14 @@ struct Submenu {
 const std::vector<Submenu>& app_menu();
 // The ids of the 24 own items, in menu order.
 std::vector<std::string_view> own_item_ids();
+
+// A standard item by the name pages give it ("Copy", "SelectAll", "CloseWindow", ...), and back.
+std::optional<Standard> standard_named(std::string_view name);
+std::string_view standard_name(Standard s);
+
+// The application menu without its own items: each menu's standard entries that `keep` accepts,
+// with its separators (none at either end, none twice in a row); menus left empty are dropped.
+std::vector<Submenu> standard_menu(const std::function<bool(Standard)>& keep);
 
 // A "CmdOrCtrl+Shift+N" accelerator in GTK's syntax ("<Control><Shift>n"); empty when it cannot
 // be expressed.

@@ -189,6 +189,7 @@ DesktopShell::DesktopShell(const AppContext& ctx, const CommandTable& table, Man
 DesktopShell::~DesktopShell() {
   finish_calls();
   if (tray_refresh_) g_source_remove(tray_refresh_);
+  if (bars_refresh_) g_source_remove(bars_refresh_);
   trays_.clear();
   windows_.clear();
 }

@@ -144,7 +144,7 @@ std::optional<OJson> DesktopShell::run_image_family(const caps::PluginKey& key, 
 void DesktopShell::close_resource(uint64_t rid) {
   images_.erase(rid);
   trays_.erase(rid);
-  if (menus_.erase(rid)) trays_menus_changed();
+  if (menus_.erase(rid)) menus_changed();
 }
 
 }  // namespace velmo::shell

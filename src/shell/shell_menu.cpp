@@ -9,13 +9,6 @@ namespace velmo::shell {
 
 namespace {
 
-struct StandardAction {
-  menu::Standard kind;
-  const char* action;  // application action name
-  const char* title;
-  const char* accel;  // GTK syntax, empty for none
-};
-
 // Standard items with a Linux counterpart. Services, Hide Others and Show All have none and are
 // left out of the bar.
 constexpr StandardAction kStandard[] = {
@@ -35,21 +28,9 @@ constexpr StandardAction kStandard[] = {
     {menu::Standard::CloseWindow, "close-window", "Close Window", "<Control><Shift>w"},
 };
 
-const StandardAction* standard_for(menu::Standard k) {
-  for (const auto& s : kStandard)
-    if (s.kind == k) return &s;
-  return nullptr;
-}
-
-void show_about(GtkWindow* parent) {
-  GtkWidget* d = gtk_about_dialog_new();
-  GtkAboutDialog* a = GTK_ABOUT_DIALOG(d);
-  gtk_about_dialog_set_program_name(a, menu::kAboutName);
-  gtk_about_dialog_set_version(a, menu::kAboutVersion);
-  gtk_about_dialog_set_logo_icon_name(a, nullptr);
-  if (parent) gtk_window_set_transient_for(GTK_WINDOW(d), parent);
-  g_signal_connect(d, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-  gtk_widget_show(d);
+// A text field of a page's About details, or empty.
+std::string detail(const Json& d, const char* key) {
+  return d.is_object() && d.contains(key) && d[key].is_string() ? d[key].get<std::string>() : std::string();
 }
 
 void run_standard(DesktopShell& shell, const std::string& name) {
@@ -58,7 +39,7 @@ void run_standard(DesktopShell& shell, const std::string& name) {
   auto edit = [&](const char* command) {
     if (w) webkit_web_view_execute_editing_command(w->view, command);
   };
-  if (name == "about") show_about(win);
+  if (name == "about") shell.show_about(Json(nullptr));
   else if (name == "hide") {
     for (GList* l = gtk_application_get_windows(shell.gtk_app()); l; l = l->next) gtk_window_iconify(GTK_WINDOW(l->data));
   } else if (name == "quit") g_application_quit(G_APPLICATION(shell.gtk_app()));
@@ -83,6 +64,55 @@ void run_standard(DesktopShell& shell, const std::string& name) {
 
 }  // namespace
 
+const StandardAction* standard_action(menu::Standard k) {
+  for (const auto& s : kStandard)
+    if (s.kind == k) return &s;
+  return nullptr;
+}
+
+void DesktopShell::show_about(const Json& details) {
+  ShellWindow* w = active_window();
+  GtkWidget* d = gtk_about_dialog_new();
+  GtkAboutDialog* a = GTK_ABOUT_DIALOG(d);
+  const std::string name = detail(details, "name"), version = detail(details, "version"),
+                    short_version = detail(details, "shortVersion");
+  gtk_about_dialog_set_program_name(a, name.empty() ? menu::kAboutName : name.c_str());
+  if (!details.is_object()) gtk_about_dialog_set_version(a, menu::kAboutVersion);
+  else if (!version.empty()) gtk_about_dialog_set_version(a, version.c_str());
+  else if (!short_version.empty()) gtk_about_dialog_set_version(a, short_version.c_str());
+  gtk_about_dialog_set_logo_icon_name(a, nullptr);
+  if (details.is_object()) {
+    if (auto v = detail(details, "comments"); !v.empty()) gtk_about_dialog_set_comments(a, v.c_str());
+    if (auto v = detail(details, "copyright"); !v.empty()) gtk_about_dialog_set_copyright(a, v.c_str());
+    if (auto v = detail(details, "license"); !v.empty()) gtk_about_dialog_set_license(a, v.c_str());
+    if (auto v = detail(details, "website"); !v.empty()) gtk_about_dialog_set_website(a, v.c_str());
+    if (auto v = detail(details, "websiteLabel"); !v.empty()) gtk_about_dialog_set_website_label(a, v.c_str());
+    if (details.contains("authors") && details["authors"].is_array()) {
+      std::vector<std::string> names;
+      for (const Json& n : details["authors"])
+        if (n.is_string()) names.push_back(n.get<std::string>());
+      std::vector<const char*> list;
+      for (const auto& n : names) list.push_back(n.c_str());
+      list.push_back(nullptr);
+      if (!names.empty()) gtk_about_dialog_set_authors(a, list.data());
+    }
+  }
+  if (w) gtk_window_set_transient_for(GTK_WINDOW(d), GTK_WINDOW(w->window));
+  g_signal_connect(d, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(d);
+}
+
+void DesktopShell::install_standard_actions() {
+  for (const auto& s : kStandard) {
+    GObjectPtr<GSimpleAction> a(g_simple_action_new(s.action, nullptr));
+    g_signal_connect(a.get(), "activate", G_CALLBACK(+[](GSimpleAction* act, GVariant*, gpointer self) {
+                       run_standard(*static_cast<DesktopShell*>(self), g_action_get_name(G_ACTION(act)));
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(app_.get()), G_ACTION(a.get()));
+  }
+}
+
 std::optional<std::string> DesktopShell::install_menu() {
   GActionMap* map = G_ACTION_MAP(app_.get());
 
@@ -93,14 +123,6 @@ std::optional<std::string> DesktopShell::install_menu() {
                    }),
                    this);
   g_action_map_add_action(map, G_ACTION(own.get()));
-  for (const auto& s : kStandard) {
-    GObjectPtr<GSimpleAction> a(g_simple_action_new(s.action, nullptr));
-    g_signal_connect(a.get(), "activate", G_CALLBACK(+[](GSimpleAction* act, GVariant*, gpointer self) {
-                       run_standard(*static_cast<DesktopShell*>(self), g_action_get_name(G_ACTION(act)));
-                     }),
-                     this);
-    g_action_map_add_action(map, G_ACTION(a.get()));
-  }
 
   struct Accel {
     std::string action, accel;
@@ -130,7 +152,7 @@ std::optional<std::string> DesktopShell::install_menu() {
           if (key == 0 && !error) error = fmt::format("menu item {}: unusable accelerator {}", e.id, e.accel);
           accels.push_back({action, gtk});
         }
-      } else if (const StandardAction* s = standard_for(e.standard)) {
+      } else if (const StandardAction* s = standard_action(e.standard)) {
         std::string action = fmt::format("app.{}", s->action);
         std::string title = e.title.empty() ? std::string(s->title) : std::string(e.title);
         g_menu_append(section.get(), title.c_str(), action.c_str());
@@ -141,10 +163,10 @@ std::optional<std::string> DesktopShell::install_menu() {
     g_menu_append_submenu(bar.get(), std::string(m.title).c_str(), G_MENU_MODEL(sub.get()));
   }
   if (error) return error;
-  for (const auto& a : accels) {
-    const char* list[] = {a.accel.c_str(), nullptr};
-    gtk_application_set_accels_for_action(app_.get(), a.action.c_str(), list);
-  }
+  builtin_accels_.clear();
+  for (const auto& a : accels) builtin_accels_.emplace_back(a.action, a.accel);
+  builtin_accels_on_ = false;
+  set_builtin_accels(true);
   // Replaces whatever menu the application had.
   menubar_model_.reset(G_MENU_MODEL(bar.release()));
   for (auto& [_, w] : windows_) attach_menubar(*w);
@@ -152,13 +174,54 @@ std::optional<std::string> DesktopShell::install_menu() {
 }
 
 void DesktopShell::attach_menubar(ShellWindow& w) {
-  // The bar sits in the configured window; the overlay and other windows share its accelerators
-  // but show no bar of their own.
-  if (!menubar_model_ || w.label != caps::kMainLabel) return;
+  // The application menu's bar sits in the configured window; the overlay and other windows share
+  // its accelerators but show no bar of their own unless a page gives them a window menu. A page
+  // menu closed since falls back to what was there before it.
+  if (w.bar_menu && !menus_.contains(*w.bar_menu)) w.bar_menu.reset();
+  if (app_bar_menu_ && !menus_.contains(*app_bar_menu_)) app_bar_menu_.reset();
+  const bool app_bar = w.label == caps::kMainLabel;
+  const std::optional<uint64_t> page = w.bar_menu ? w.bar_menu : app_bar ? app_bar_menu_ : std::nullopt;
   if (w.menubar) gtk_widget_destroy(w.menubar);
-  w.menubar = gtk_menu_bar_new_from_model(menubar_model_.get());
+  w.menubar = nullptr;
+  if (w.bar_accels) gtk_window_remove_accel_group(GTK_WINDOW(w.window), w.bar_accels.get());
+  w.bar_accels.reset();
+  // A page menu in `main` replaces the built-in one, accelerators included.
+  if (app_bar) set_builtin_accels(!page);
+  if (page) {
+    w.bar_accels.reset(gtk_accel_group_new());
+    gtk_window_add_accel_group(GTK_WINDOW(w.window), w.bar_accels.get());
+    w.menubar = menu_fill(gtk_menu_bar_new(), *page, w.bar_accels.get());
+  } else if (app_bar && menubar_model_) {
+    w.menubar = gtk_menu_bar_new_from_model(menubar_model_.get());
+  }
+  if (!w.menubar) return;
   gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);
   gtk_widget_show_all(w.menubar);
+}
+
+void DesktopShell::set_builtin_accels(bool on) {
+  if (on == builtin_accels_on_) return;
+  builtin_accels_on_ = on;
+  for (const auto& [action, accel] : builtin_accels_) {
+    const char* list[] = {accel.c_str(), nullptr};
+    const char* none[] = {nullptr};
+    gtk_application_set_accels_for_action(app_.get(), action.c_str(), on ? list : none);
+  }
+}
+
+void DesktopShell::menus_changed() {
+  trays_menus_changed();
+  if (bars_refresh_) return;
+  // Deferred: the bar's own item may be what changed the menu, and the bar must outlive its signal.
+  bars_refresh_ = g_idle_add(
+      +[](gpointer p) -> gboolean {
+        auto* self = static_cast<DesktopShell*>(p);
+        self->bars_refresh_ = 0;
+        for (auto& [_, w] : self->windows_)
+          if (w->bar_menu || (self->app_bar_menu_ && w->label == caps::kMainLabel)) self->attach_menubar(*w);
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 bool DesktopShell::activate_action(const std::string& name, const std::optional<std::string>& target) {

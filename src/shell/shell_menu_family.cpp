@@ -1,9 +1,11 @@
-// The `menu` family: menus a page describes (menus, submenus, plain, check and separator items),
-// kept under resource ids until `resources|close` and shown as a GTK popup menu. Choosing an item
-// sends the page the same "menu:{id}" event as the application menu's items.
+// The `menu` family: menus a page describes (menus, submenus, plain, icon, check and predefined
+// items), kept under resource ids until `resources|close` and shown as a GTK popup menu or as a
+// window's menu bar. Choosing an item sends the page the same "menu:{id}" event as the application
+// menu's items; a predefined item does its standard action instead.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <unordered_map>
 
@@ -33,17 +35,73 @@ constexpr const char* kTooDeep = "menus nest at most {} levels deep";
 constexpr const char* kMenuAsItem = "a menu cannot be an item of another menu";
 constexpr const char* kBadPosition = "position {} is past the end ({} items)";
 constexpr const char* kBadPredefined = "predefined menu item {} is not supported on this platform";
+constexpr const char* kBadAbout = "About details: `{}` must be {}";
+constexpr const char* kNoNativeIcon = "native menu icons are not supported on this platform";
+constexpr const char* kNoIcon = "menu item {} cannot show an icon";
+constexpr const char* kNotTopMenu = "menu item {} is not a menu: only a menu can be a menu bar";
+constexpr const char* kNoWindow = "window not found: {}";
 constexpr const char* kBadItemRef = "{}: each item is [rid, kind] or an item description";
 constexpr const char* kBadAt = "{}: `at` must be {{\"Logical\": {{x, y}}}} or {{\"Physical\": {{x, y}}}}";
-// The application action every popup item goes through, with the item's rid as its target.
+// The application action that chooses a page menu item, with the item's rid as its target (what
+// the items' own signals do).
 constexpr const char* kItemAction = "page-menu-item";
 constexpr double kMaxCoordinate = 1'000'000;
 
 bool holds_items(const std::string& kind) { return kind == "Menu" || kind == "Submenu"; }
+bool takes_icon(const std::string& kind) { return kind == "MenuItem" || kind == "Icon" || kind == "Submenu"; }
 
 void check_kind(const std::string& kind) {
-  if (kind != "Menu" && kind != "Submenu" && kind != "MenuItem" && kind != "Check" && kind != "Predefined")
+  if (kind != "Menu" && kind != "Submenu" && kind != "MenuItem" && kind != "Icon" && kind != "Check" &&
+      kind != "Predefined")
     fail(fmt::format(kBadKind, kind));
+}
+
+// A page's About details: null or an object whose known fields have their types.
+void check_about(const Json& d) {
+  if (d.is_null()) return;
+  if (!d.is_object()) fail(fmt::format(kBadAbout, "About", "an object or null"));
+  for (const char* key : {"name", "version", "shortVersion", "comments", "copyright", "license", "website",
+                          "websiteLabel", "credits"})
+    if (d.contains(key) && !d[key].is_null() && !d[key].is_string()) fail(fmt::format(kBadAbout, key, "a text"));
+  if (d.contains("authors") && !d["authors"].is_null()) {
+    const Json& a = d["authors"];
+    if (!a.is_array() || !std::all_of(a.begin(), a.end(), [](const Json& n) { return n.is_string(); }))
+      fail(fmt::format(kBadAbout, "authors", "a list of texts"));
+  }
+}
+
+// The picture fitted into the menus' icon size.
+GObjectPtr<GdkPixbuf> menu_icon(const ShellImage& img) {
+  gint side_w = 16, side_h = 16;
+  gtk_icon_size_lookup(GTK_ICON_SIZE_MENU, &side_w, &side_h);
+  const int w = static_cast<int>(img.width), h = static_cast<int>(img.height);
+  GObjectPtr<GdkPixbuf> src(gdk_pixbuf_new_from_data(img.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4,
+                                                     nullptr, nullptr));
+  const double f = std::min(static_cast<double>(side_w) / w, static_cast<double>(side_h) / h);
+  return GObjectPtr<GdkPixbuf>(gdk_pixbuf_scale_simple(src.get(), std::max(1, static_cast<int>(std::lround(w * f))),
+                                                       std::max(1, static_cast<int>(std::lround(h * f))),
+                                                       GDK_INTERP_BILINEAR));
+}
+
+// The standard items of the application menu that this platform offers, as a page menu's items.
+Json standard_menu_items() {
+  Json bar = Json::array();
+  for (const menu::Submenu& m : menu::standard_menu([](menu::Standard k) { return standard_action(k) != nullptr; })) {
+    Json items = Json::array();
+    for (const menu::Entry& e : m.entries) {
+      Json item = Json::object();
+      item["kind"] = "Predefined";
+      item["item"] = e.kind == menu::Entry::Separator ? std::string("Separator")
+                                                        : std::string(menu::standard_name(e.standard));
+      items.push_back(std::move(item));
+    }
+    Json sub = Json::object();
+    sub["kind"] = "Submenu";
+    sub["text"] = std::string(m.title);
+    sub["items"] = std::move(items);
+    bar.push_back(std::move(sub));
+  }
+  return bar;
 }
 
 std::string checked_accelerator(const std::string& accel) {
@@ -72,6 +130,7 @@ OJson DesktopShell::menu_describe(uint64_t rid) {
   o["text"] = m.text;
   o["enabled"] = m.enabled;
   if (m.kind == "Check") o["checked"] = m.checked;
+  if (m.kind == "Predefined") o["item"] = m.standard ? std::string(menu::standard_name(*m.standard)) : "Separator";
   o["accelerator"] = m.accelerator.empty() ? OJson(nullptr) : OJson(m.accelerator);
   return o;
 }
@@ -90,13 +149,42 @@ uint64_t DesktopShell::menu_create(const std::string& kind, const Json& options,
   } else {
     m.id = fmt::format("item-{}", rid);
   }
+  std::string default_text;
   if (kind == "Predefined") {
-    // Only the separator has a plain GTK counterpart.
-    std::string what = o.contains("item") && o["item"].is_string() ? o["item"].get<std::string>() : "";
-    if (what != "Separator") fail(fmt::format(kBadPredefined, what.empty() ? dump_json(o.contains("item") ? o["item"] : Json(nullptr)) : what));
-    m.separator = true;
+    // "Copy", or {"About": details}: the items whose standard action this platform has.
+    const Json item = o.contains("item") ? o["item"] : Json(nullptr);
+    std::string what;
+    Json details = nullptr;
+    if (item.is_string()) {
+      what = item.get<std::string>();
+    } else if (item.is_object() && item.size() == 1) {
+      what = item.begin().key();
+      details = item.begin().value();
+    }
+    const auto standard = menu::standard_named(what);
+    const StandardAction* action = standard ? standard_action(*standard) : nullptr;
+    if (what.empty() || (what != "Separator" && !action) ||
+        (!details.is_null() && standard != menu::Standard::About))
+      fail(fmt::format(kBadPredefined, what.empty() ? dump_json(item) : what));
+    if (what == "Separator") {
+      m.separator = true;
+    } else {
+      m.standard = standard;
+      default_text = action->title;
+      if (standard == menu::Standard::About) {
+        check_about(details);
+        m.about = details;
+        if (details.is_object() && details.contains("name") && details["name"].is_string() &&
+            !details["name"].get<std::string>().empty())
+          default_text = "About " + details["name"].get<std::string>();
+      }
+    }
   }
-  m.text = r.opt_text("text").value_or("");
+  if (kind == "Icon") {
+    if (o.contains("nativeIcon") && !o["nativeIcon"].is_null()) fail(kNoNativeIcon);
+    if (o.contains("icon") && !o["icon"].is_null()) m.icon = menu_icon(image_arg(o, "icon", full));
+  }
+  m.text = r.opt_text("text").value_or(default_text);
   m.enabled = r.opt_boolean("enabled").value_or(true);
   m.checked = r.opt_boolean("checked").value_or(false);
   if (auto accel = r.opt_text("accelerator")) m.accelerator = checked_accelerator(*accel);
@@ -182,34 +270,65 @@ bool DesktopShell::menu_contains(uint64_t menu, uint64_t rid) {
   return false;
 }
 
-GtkWidget* DesktopShell::menu_build(uint64_t rid) {
-  GtkWidget* shell = gtk_menu_new();
+GtkWidget* DesktopShell::menu_build(uint64_t rid, GtkAccelGroup* accels) {
+  return menu_fill(gtk_menu_new(), rid, accels);
+}
+
+GtkWidget* DesktopShell::menu_fill(GtkWidget* shell, uint64_t rid, GtkAccelGroup* accels) {
   for (uint64_t c : menu_entry(rid).children) {
     auto it = menus_.find(c);
     if (it == menus_.end()) continue;  // closed since
     const PageMenuItem& m = it->second;
     GtkWidget* item = nullptr;
+    GtkWidget* label = nullptr;
     if (m.separator) {
       item = gtk_separator_menu_item_new();
     } else if (m.kind == "Check") {
       item = gtk_check_menu_item_new_with_label(m.text.c_str());
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), m.checked);
+    } else if (m.icon) {
+      // The picture, then the label (with the accelerator at the far end), as GTK draws icon items.
+      item = gtk_menu_item_new();
+      GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+      label = gtk_accel_label_new(m.text.c_str());
+      gtk_label_set_xalign(GTK_LABEL(label), 0);
+      gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), item);
+      gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_pixbuf(m.icon.get()), FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
+      gtk_container_add(GTK_CONTAINER(item), box);
+      atk_object_set_name(gtk_widget_get_accessible(item), m.text.c_str());
     } else {
       item = gtk_menu_item_new_with_label(m.text.c_str());
     }
+    if (!label) label = gtk_bin_get_child(GTK_BIN(item));
     gtk_widget_set_sensitive(item, m.enabled);
-    if (!m.accelerator.empty()) {
+    std::string accel = m.accelerator.empty() ? std::string() : menu::to_gtk_accelerator(m.accelerator);
+    if (accel.empty() && m.standard)
+      if (const StandardAction* s = standard_action(*m.standard)) accel = s->accel;
+    if (!accel.empty()) {
       guint key = 0;
       GdkModifierType mods{};
-      gtk_accelerator_parse(menu::to_gtk_accelerator(m.accelerator).c_str(), &key, &mods);
-      if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(item)); label && GTK_IS_ACCEL_LABEL(label))
+      gtk_accelerator_parse(accel.c_str(), &key, &mods);
+      if (accels && key != 0 && m.kind != "Submenu")
+        gtk_widget_add_accelerator(item, "activate", accels, key, mods, GTK_ACCEL_VISIBLE);
+      else if (label && GTK_IS_ACCEL_LABEL(label))
         gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
     }
     if (m.kind == "Submenu") {
-      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), menu_build(c));
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), menu_build(c, accels));
     } else if (!m.separator) {
-      gtk_actionable_set_action_name(GTK_ACTIONABLE(item), (std::string("app.") + kItemAction).c_str());
-      gtk_actionable_set_action_target_value(GTK_ACTIONABLE(item), g_variant_new_string(std::to_string(c).c_str()));
+      // A plain signal rather than an action: an action would set the item's sensitivity from its
+      // own enabled state and show a disabled item as enabled.
+      struct Chosen {
+        DesktopShell* shell;
+        uint64_t rid;
+      };
+      g_signal_connect_data(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+                              auto* chosen = static_cast<Chosen*>(p);
+                              chosen->shell->menu_item_chosen(chosen->rid);
+                            }),
+                            new Chosen{this, c}, +[](gpointer p, GClosure*) { delete static_cast<Chosen*>(p); },
+                            GConnectFlags{});
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(shell), item);
   }
@@ -220,11 +339,34 @@ GtkWidget* DesktopShell::menu_build(uint64_t rid) {
 void DesktopShell::menu_item_chosen(uint64_t rid) {
   auto it = menus_.find(rid);
   if (it == menus_.end() || !it->second.enabled || it->second.separator) return;
+  if (const auto standard = it->second.standard) {
+    // Predefined items do their standard work and tell the page nothing.
+    if (*standard == menu::Standard::About && it->second.about.is_object()) {
+      show_about(it->second.about);
+    } else if (const StandardAction* s = standard_action(*standard)) {
+      g_action_group_activate_action(G_ACTION_GROUP(app_.get()), s->action, nullptr);
+    }
+    return;
+  }
   if (it->second.kind == "Check") {
     it->second.checked = !it->second.checked;
-    trays_menus_changed();
+    menus_changed();
   }
   emit_all("menu:" + it->second.id, OJson(nullptr));
+}
+
+OJson DesktopShell::menu_bar_set(std::optional<uint64_t>& slot, uint64_t rid) {
+  if (menu_entry(rid).kind != "Menu") fail(fmt::format(kNotTopMenu, rid));
+  OJson before(nullptr);
+  if (slot && menus_.contains(*slot)) {
+    before = OJson::array();
+    before.push_back(*slot);
+    before.push_back(menus_.at(*slot).id);
+  }
+  slot = rid;
+  for (auto& [_, w] : windows_)
+    if (w->bar_menu || w->label == caps::kMainLabel) attach_menubar(*w);
+  return before;
 }
 
 void DesktopShell::check_menu_with_items(uint64_t rid) {
@@ -232,6 +374,7 @@ void DesktopShell::check_menu_with_items(uint64_t rid) {
 }
 
 void DesktopShell::install_menu_item_action() {
+  install_standard_actions();
   GObjectPtr<GSimpleAction> act(g_simple_action_new(kItemAction, G_VARIANT_TYPE_STRING));
   g_signal_connect(act.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* target, gpointer self) {
                      if (!target) return;
@@ -248,19 +391,42 @@ std::optional<OJson> DesktopShell::run_menu_family(const caps::PluginKey& key, c
                                                    const Json& args, ShellWindow& caller) {
   ArgReader a(args, full);
   const std::string& c = key.command;
-  if (c == "new") {
-    const uint64_t rid = menu_create(a.text("kind"), args.contains("options") ? args["options"] : Json(nullptr), full);
+  if (c == "new" || c == "create_default") {
+    uint64_t rid = 0;
+    if (c == "new") {
+      rid = menu_create(a.text("kind"), args.contains("options") ? args["options"] : Json(nullptr), full);
+    } else {
+      Json options = Json::object();
+      options["items"] = standard_menu_items();
+      rid = menu_create("Menu", options, full);
+    }
     OJson pair = OJson::array();
     pair.push_back(rid);
     pair.push_back(menus_.at(rid).id);
     return pair;
   }
-  static const char* const kKnown[] = {"append", "prepend", "insert", "remove", "remove_at", "items", "get",
-                                       "text", "set_text", "is_enabled", "set_enabled", "set_accelerator",
-                                       "is_checked", "set_checked", "popup"};
+  static const char* const kKnown[] = {"append",       "prepend",    "insert",          "remove",
+                                       "remove_at",    "items",      "get",             "text",
+                                       "set_text",     "is_enabled", "set_enabled",     "set_accelerator",
+                                       "is_checked",   "set_checked", "popup",          "set_icon",
+                                       "set_as_app_menu", "set_as_window_menu"};
   bool known = false;
   for (const char* k : kKnown) known = known || c == k;
   if (!known) return std::nullopt;
+  // A change shows in the menu bars once it is made; reads and refused requests rebuild nothing (a
+  // rebuild closes a menu the user has open).
+  static const char* const kChanging[] = {"append",   "prepend",     "insert",          "remove",      "remove_at",
+                                          "set_text", "set_enabled", "set_accelerator", "set_checked", "set_icon"};
+  bool changing = false;
+  for (const char* k : kChanging) changing = changing || c == k;
+  struct RefreshOnSuccess {
+    DesktopShell* shell;
+    bool on;
+    int unwinding = std::uncaught_exceptions();
+    ~RefreshOnSuccess() {
+      if (on && std::uncaught_exceptions() == unwinding) shell->menus_changed();
+    }
+  } refresh{this, changing};
 
   const uint64_t rid = a.u64("rid");
   PageMenuItem& m = menu_entry(rid);
@@ -303,6 +469,21 @@ std::optional<OJson> DesktopShell::run_menu_family(const caps::PluginKey& key, c
     kids.erase(pos);
     return OJson(nullptr);
   }
+  if (c == "set_as_app_menu") return menu_bar_set(app_bar_menu_, rid);
+  if (c == "set_as_window_menu") {
+    ShellWindow* w = &caller;
+    if (auto label = a.opt_text("window")) {
+      w = find_window(*label);
+      if (!w) fail(fmt::format(kNoWindow, *label));
+    }
+    return menu_bar_set(w->bar_menu, rid);
+  }
+  if (c == "set_icon") {
+    if (!takes_icon(m.kind)) fail(fmt::format(kNoIcon, rid));
+    if (!args.contains("icon") || args["icon"].is_null()) m.icon.reset();
+    else m.icon = menu_icon(image_arg(args, "icon", full));
+    return OJson(nullptr);
+  }
   if (c == "text") return OJson(m.text);
   if (c == "set_text") {
     m.text = a.text("text");
@@ -329,7 +510,7 @@ std::optional<OJson> DesktopShell::run_menu_family(const caps::PluginKey& key, c
   ShellWindow* w = &caller;
   if (auto label = a.opt_text("window")) {
     w = find_window(*label);
-    if (!w) fail(fmt::format("window not found: {}", *label));
+    if (!w) fail(fmt::format(kNoWindow, *label));
   }
   GtkWidget* view = GTK_WIDGET(w->view);
   const int s = std::max(1, gtk_widget_get_scale_factor(view));

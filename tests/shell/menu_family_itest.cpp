@@ -83,7 +83,7 @@ out.after_bad = await ipc('plugin:menu|items', { rid, kind: 'Menu' });
 out.check_on_plain = await ipc('plugin:menu|is_checked', { rid: extra.value[0], kind: 'MenuItem' });
 out.bad_accel = await ipc('plugin:menu|set_accelerator', { rid: extra.value[0], kind: 'MenuItem', accelerator: 'Ctrl+Nonsense+' });
 out.bad_id = await ipc('plugin:menu|new', { kind: 'MenuItem', options: { id: 'a b', text: 'x' } });
-out.app_menu = await ipc('plugin:menu|set_as_app_menu', { rid });
+out.app_menu = await ipc('plugin:menu|set_as_windows_menu_for_nsapp', { rid });
 // A chain of submenus built one call at a time stops at the nesting bound.
 let top = (await ipc('plugin:menu|new', { kind: 'Submenu', options: { text: 'd0' } })).value[0];
 out.deep = null;
@@ -136,7 +136,7 @@ void build_steps(StepChain& chain, Control& c) {
     };
     (*attempt)();
   });
-  // The check item chosen through its action, as its popup entry does.
+  // The check item chosen through the application action that chooses page items by rid.
   chain.steps.push_back([&c](std::function<void()> next) {
     c.run_js(kMain, "return window.__wrap;", [&c, next](bool, std::string text) {
       record().seen["wrap.activated"] = c.activate_action("page-menu-item", text);
@@ -223,7 +223,7 @@ TEST_F(MenuFamily, BadRequestsAreRefusedAndChangeNothing) {
   EXPECT_EQ(reply_error(b["check_on_plain"]), fmt::format("menu item {} is not a check item", extra));
   EXPECT_EQ(reply_error(b["bad_accel"]), "unusable accelerator: Ctrl+Nonsense+");
   EXPECT_EQ(reply_error(b["bad_id"]), "menu item id \"a b\" must use only letters, digits, -, /, :, _");
-  EXPECT_EQ(reply_error(b["app_menu"]), "plugin:menu|set_as_app_menu is not supported on this platform");
+  EXPECT_EQ(reply_error(b["app_menu"]), "plugin:menu|set_as_windows_menu_for_nsapp is not supported on this platform");
   ASSERT_TRUE(b["deep"].is_object()) << "80 nested submenus were all accepted";
   EXPECT_EQ(b["deep"]["error"], "menus nest at most 64 levels deep");
 }

@@ -135,7 +135,8 @@ inline std::function<void(std::function<void()>)> ipc_script_step(shell::testing
 // (maximized, iconified, kept above) and popups are real; `steps` fills the chain once the window
 // is ready. Answers the shell's exit status.
 inline int run_bare_page_under_wm(const char* name, const char* page, const CommandTable& table,
-                                  const std::function<void(StepChain&, shell::testing::Control&)>& steps) {
+                                  const std::function<void(StepChain&, shell::testing::Control&)>& steps,
+                                  const SetupHook& setup = {}) {
   pid_t wm = ::fork();
   if (wm == 0) {
     int devnull = ::open("/dev/null", O_WRONLY);
@@ -148,7 +149,9 @@ inline int run_bare_page_under_wm(const char* name, const char* page, const Comm
   AppContext ctx = build_app_context();
   ManagedState state;
   shell::testing::Options opts;
-  opts.run_setup = false;
+  // Only the given setup (none by default: the program's own would start its background work).
+  opts.run_setup = static_cast<bool>(setup);
+  opts.setup = setup;
   opts.page_source = [page](std::string_view path) -> std::optional<shell::testing::ServedFile> {
     if (path == "/index.html") return shell::testing::ServedFile{"text/html", page};
     return std::nullopt;
