@@ -1,10 +1,5 @@
 #include "auth_cmd/commands.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -18,8 +13,7 @@
 #include "auth_cmd/waiter.hpp"
 #include "command/managed_state.hpp"
 #include "core/error.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace velmo {
 
@@ -45,18 +39,14 @@ std::shared_ptr<CredentialStore> store_of(CallContext& ctx) {
 // The sign-in address as logged: the query carries the state, so it stays out of the log.
 std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
 
-// Starts the browser without waiting; a reaper thread collects it so no zombie stays behind.
+// Starts the browser without waiting, in a session of its own like every child; the process
+// runner collects it when it ends.
 std::optional<std::string> open_in_browser(const std::string& url) {
-  pid_t pid = 0;
-  std::string prog = kOpener;
-  char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
-  int rc = posix_spawnp(&pid, kOpener, nullptr, nullptr, argv, environ);
-  if (rc != 0) return std::string(std::strerror(rc));
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  platform::SpawnSpec spec;
+  spec.program = kOpener;
+  spec.args = {url};
+  auto started = platform::spawn_detached(spec);
+  if (!started.pid) return started.error.value_or("could not start");
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "command/shutdown.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "http_relay/relay.hpp"
@@ -144,6 +145,8 @@ Streams& streams() {
   static Streams* s = [] {
     auto* reg = new Streams();  // NOLINT: intentionally leaked
     perception::add_kill_listener([reg] { reg->cancel_all(); });
+    // A window closing must not wait for a model that is still talking.
+    on_shutdown([reg] { reg->cancel_all(); });
     return reg;
   }();
   return *s;

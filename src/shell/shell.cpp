@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "shell/menu.hpp"
+#include "command/shutdown.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -241,8 +242,10 @@ int DesktopShell::run(int argc, char** argv) {
 }
 
 void DesktopShell::finish_calls() {
-  // Synchronous calls not yet started are dropped; the running one ends first.
+  // Synchronous calls not yet started are dropped; the running one ends first. Work that could
+  // go on for long (streams) is told to end.
   commands_->stop();
+  announce_shutdown();
   // Calls still running may wait on this thread (window questions, answers to the pages): keep
   // serving its main context until they are done.
   constexpr auto kPoll = std::chrono::milliseconds(10);

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "http_relay/relay.hpp"
 #include "http_relay/stream.hpp"
+#include "command/shutdown.hpp"
 #include "perception/journal.hpp"
 #include "support/command_test.hpp"
 #include "support/fake_model_server.hpp"
@@ -201,6 +202,19 @@ TEST_F(StreamTest, KillSwitchRefusesNewStreamsAndClosesOpenOnes) {
   EXPECT_EQ(server.requests().size(), 2u);
   perception::set_killed_flag(false);
   EXPECT_EQ(call("llm_stream_cancel", {{"id", "k3"}})["cancelled"], false);  // it left no trace
+}
+
+TEST_F(StreamTest, QuittingEndsOpenStreams) {
+  FakeModelServer server([](const auto&) {
+    return FakeModelServer::Script{FakeModelServer::head(200), FakeModelServer::write(FakeModelServer::openai_delta("a")),
+                                   FakeModelServer::wait_for_close()};
+  });
+  auto open = open_later(args("q1", server.url("/v1/chat/completions")));
+  ASSERT_TRUE(wait_for_chunk("q1"));
+  announce_shutdown();
+  ASSERT_EQ(open.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(open.get().dump(), R"({"id":"q1","status":200,"cancelled":true})");
+  EXPECT_TRUE(server.wait_client_closed(5s));
 }
 
 TEST_F(StreamTest, ServerRefusingForeignOriginsServesTheRelay) {
