@@ -36,6 +36,8 @@ TEST(Headless, LinesThatCannotBeReadAreAnsweredAndTheProgramGoesOn) {
   const auto bad = [](std::string_view why) { return fmt::format(fmt::runtime(kMalformedRequest), why); };
   const std::string too_deep = bad(fmt::format(fmt::runtime(kJsonTooDeep), kMaxJsonDepth));
   const std::string deep_row = R"({"version":1,"turn":[{"session_id":)" + deep(100000) + "}]}";
+  const std::string nul_line =
+      std::string(R"({"id":"r8","cmd":"orvu_is_killed"})") + '\0' + R"({"id":"r9","cmd":"orvu_is_killed"})";
   struct Case {
     std::string line;
     Json id;
@@ -51,6 +53,8 @@ TEST(Headless, LinesThatCannotBeReadAreAnsweredAndTheProgramGoesOn) {
        "invalid args `turn` for command `memory_ingest_turn`: duplicate field `session_id`"},
       {R"({"id":"r7","cmd":"memory_import_all","args":{"payload":{"version":1,"turn":[{"id":1,"id":2}]}}})", "r7",
        "invalid args `payload` for command `memory_import_all`: duplicate field `id`"},
+      // A raw NUL makes the whole line unreadable, not only what follows it.
+      {nul_line, nullptr, bad(fmt::format(fmt::runtime(kJsonSyntax), nul_line.find('\0') + 1))},
   };
   for (const auto& c : cases) {
     agent.send_line(c.line);
