@@ -152,6 +152,20 @@ std::optional<Json> parse_json(std::string_view text, std::string* why, JsonPars
   return parse(text, why, opts.mark_duplicates, nullptr);
 }
 
+void release_json(Json& v) {
+  if (!v.is_structured()) return;
+  // Every non-empty container, parents before their children; emptied children first.
+  std::vector<Json*> order{&v};
+  for (size_t i = 0; i < order.size(); ++i)
+    for (auto& child : *order[i])
+      if (child.is_structured() && !child.empty()) order.push_back(&child);
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    if ((*it)->is_array()) (*it)->get_ref<Json::array_t&>().clear();
+    else (*it)->get_ref<Json::object_t&>().clear();
+  }
+  v = nullptr;
+}
+
 bool is_duplicate_marker(const Json& v) {
   return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kDuplicateSubtype;
 }

@@ -210,6 +210,16 @@ TEST(ParseJson, AgreesWithTheLibraryReaderOnEveryText) {
   }
 }
 
+TEST(ReleaseJson, EmptiesNestedValues) {
+  auto v = parse_json(R"({"a":[1,[2,{"b":"c","d":[]}],{}],"e":{"f":[[[]]]},"g":"h"})");
+  ASSERT_TRUE(v);
+  release_json(*v);
+  EXPECT_TRUE(v->is_null());
+  Json scalar = 5;
+  release_json(scalar);
+  EXPECT_EQ(scalar, 5);
+}
+
 TEST(DumpJson, WritesWhatTheLibraryWrites) {
   const auto library = [](const auto& v) { return v.dump(-1, ' ', false, std::decay_t<decltype(v)>::error_handler_t::replace); };
   std::string all_bytes;
