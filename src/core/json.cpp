@@ -126,7 +126,10 @@ std::optional<Json> parse(std::string_view text, std::string* why, bool mark_dup
   {
     static const Json marker = duplicate_marker();
     Json quick;
-    if (json_fast::read(text, mark_duplicates, marker, quick)) return quick;
+    const auto outcome = json_fast::read(text, mark_duplicates, marker, quick);
+    if (outcome == json_fast::Outcome::Read) return quick;
+    // Not JSON, and nobody asks why: no need to read it again (a model's answer cut at its cap).
+    if (outcome == json_fast::Outcome::Malformed && !why && !id) return std::nullopt;
   }
   // Anything the quick reader is not sure of, refusals included, is the library reader's to decide.
   Builder b(mark_duplicates);

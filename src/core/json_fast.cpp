@@ -7,6 +7,8 @@
 #include <deque>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace velmo::json_fast {
 
 namespace {
@@ -28,22 +30,6 @@ uint64_t special_bytes(uint64_t w) {
   // Every byte at or above 0x80 is reported through `w` itself, so the usual masking of the
   // subtractions by ~w is not needed; a borrow only ever follows a byte that is reported anyway.
   return ((w - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes) | w) & kHighs;
-}
-
-// The length of the well-formed UTF-8 sequence of two to four bytes at p, 0 when there is none.
-size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  const auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return p + i < end && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
 }
 
 int hex_digit(char c) {
@@ -84,7 +70,7 @@ class Reader {
       if (p_ >= end_) return false;
       switch (*p_) {
         case '{':
-          if (stack_.size() >= kMaxJsonDepth) return false;
+          if (stack_.size() >= kMaxJsonDepth) return unsure();
           *target = Json::object();
           stack_.push_back(target);
           ++p_;
@@ -97,7 +83,7 @@ class Reader {
           if (!(target = key())) return false;
           continue;
         case '[':
-          if (stack_.size() >= kMaxJsonDepth) return false;
+          if (stack_.size() >= kMaxJsonDepth) return unsure();
           *target = Json::array();
           stack_.push_back(target);
           ++p_;
@@ -153,7 +139,15 @@ class Reader {
     }
   }
 
+  // Set when the text stopped the reader for a reason other than its grammar.
+  bool unsure_ = false;
+
  private:
+  bool unsure() {
+    unsure_ = true;
+    return false;
+  }
+
   void skip_ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
@@ -183,15 +177,20 @@ class Reader {
   // At an opening quote: appends the text to `out` and steps past the closing quote.
   bool string(std::string& out) {
     ++p_;
+    carried_ = 0;
+    // A long text is taken into one allocation: its raw length bounds the decoded one.
+    if (const char* close = closing_quote(); close && close - p_ > 256)
+      out.reserve(out.size() + static_cast<size_t>(close - p_));
     for (;;) {
-      const char* run = p_;
+      const char* run = p_ - carried_;
+      carried_ = 0;
       while (end_ - p_ >= 8 && special_bytes(load8(p_)) == 0) p_ += 8;
       while (p_ < end_) {
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
         ++p_;
       }
-      out.append(run, p_);
+      out.append(run, static_cast<size_t>(p_ - run));
       if (p_ >= end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -203,11 +202,27 @@ class Reader {
         continue;
       }
       if (c < 0x20) return false;
-      const size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+      // A character beyond ASCII: checked, and taken with the run that follows it.
+      const size_t n = text::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
+                                                  reinterpret_cast<const unsigned char*>(end_));
       if (n == 0) return false;
-      out.append(p_, n);
       p_ += n;
+      carried_ = n;
     }
+  }
+
+  // The quote that ends the string whose text starts at p_ (one not escaped by a backslash), or
+  // null when there is none.
+  const char* closing_quote() const {
+    const char* at = p_;
+    while (const void* q = std::memchr(at, '"', static_cast<size_t>(end_ - at))) {
+      const char* quote = static_cast<const char*>(q);
+      size_t slashes = 0;
+      while (quote - slashes > p_ && quote[-1 - static_cast<ptrdiff_t>(slashes)] == '\\') ++slashes;
+      if (slashes % 2 == 0) return quote;
+      at = quote + 1;
+    }
+    return nullptr;
   }
 
   bool hex4(uint32_t& v) {
@@ -293,19 +308,19 @@ class Reader {
       if (negative) {
         int64_t v = 0;
         auto r = std::from_chars(start, p_, v);
-        if (r.ec != std::errc() || r.ptr != p_) return false;
+        if (r.ec != std::errc() || r.ptr != p_) return unsure();
         target = v;
       } else {
         uint64_t v = 0;
         auto r = std::from_chars(start, p_, v);
-        if (r.ec != std::errc() || r.ptr != p_) return false;
+        if (r.ec != std::errc() || r.ptr != p_) return unsure();
         target = v;
       }
       return true;
     }
     double d = 0;
     auto r = std::from_chars(start, p_, d);
-    if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(d)) return false;
+    if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(d)) return unsure();
     target = d;
     return true;
   }
@@ -317,6 +332,7 @@ class Reader {
   std::vector<Json*> stack_;
   std::deque<Json> discarded_;  // stable addresses while values are built into them
   std::string key_;
+  size_t carried_ = 0;  // bytes of a checked character that start the next run
 };
 
 // ---- writing ----
@@ -326,29 +342,34 @@ constexpr char kHex[] = "0123456789abcdef";
 // Appends s as a JSON string; false (and nothing appended) when s is not valid UTF-8.
 bool write_string(std::string& out, const std::string& s) {
   const size_t mark = out.size();
-  out.reserve(out.size() + s.size() + 2);
+  // Room for some escapes and for what follows the text, so that a long one is not copied again.
+  if (out.capacity() - out.size() < s.size() + 2) out.reserve(out.size() + s.size() + s.size() / 8 + 64);
   out += '"';
   const char* p = s.data();
   const char* end = p + s.size();
+  size_t carried = 0;  // bytes of a checked character that start the next run
   for (;;) {
-    const char* run = p;
+    const char* run = p - carried;
+    carried = 0;
     while (end - p >= 8 && special_bytes(load8(p)) == 0) p += 8;
     while (p < end) {
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
       ++p;
     }
-    out.append(run, p);
+    out.append(run, static_cast<size_t>(p - run));
     if (p >= end) break;
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
-      const size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
+      const size_t n = text::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
+                                                  reinterpret_cast<const unsigned char*>(end));
       if (n == 0) {
         out.resize(mark);
         return false;
       }
-      out.append(p, n);
+      // Taken with the run that follows.
       p += n;
+      carried = n;
       continue;
     }
     ++p;
@@ -435,9 +456,12 @@ void write_value(std::string& out, const J& v) {
 
 }  // namespace
 
-bool read(std::string_view text, bool mark_duplicates, const Json& duplicate_marker, Json& out) {
+Outcome read(std::string_view text, bool mark_duplicates, const Json& duplicate_marker, Json& out) {
+  // The library's reader passes over a byte order mark at the start.
+  if (text.starts_with("\xEF\xBB\xBF")) return Outcome::Unsure;
   Reader r(text, mark_duplicates, duplicate_marker);
-  return r.run(out);
+  if (r.run(out)) return Outcome::Read;
+  return r.unsure_ ? Outcome::Unsure : Outcome::Malformed;
 }
 
 void write(std::string& out, const Json& v) { write_value(out, v); }

@@ -9,12 +9,17 @@
 
 namespace velmo::json_fast {
 
-// Reads well-formed text that nests at most kMaxJsonDepth levels and whose numbers are plain:
-// true with the value in `out`. False whenever the text is anything else (malformed, too deep, a
-// number out of range, a lone surrogate escape, a byte order mark): the library's reader then
-// decides, so the two always agree on what is read and why something is refused. A key given
-// twice keeps its place and holds duplicate_marker() when `mark_duplicates`, else the last value.
-bool read(std::string_view text, bool mark_duplicates, const Json& duplicate_marker, Json& out);
+enum class Outcome {
+  Read,       // the value is in `out`
+  Malformed,  // the text breaks JSON's grammar: the library's reader refuses it as well
+  Unsure,     // too deep, a number out of range, a byte order mark: for the library's reader
+};
+
+// Reads well-formed text that nests at most kMaxJsonDepth levels and whose numbers are plain.
+// Whenever it does not read a value, the library's reader decides (and gives the reason), so the
+// two always agree on what is read and why something is refused. A key given twice keeps its
+// place and holds `duplicate_marker` when `mark_duplicates`, else the last value.
+Outcome read(std::string_view text, bool mark_duplicates, const Json& duplicate_marker, Json& out);
 
 // Appends the compact text of `v`, byte for byte what the library writes (invalid UTF-8 in
 // strings replaced by U+FFFD).

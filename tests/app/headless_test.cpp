@@ -36,8 +36,6 @@ TEST(Headless, LinesThatCannotBeReadAreAnsweredAndTheProgramGoesOn) {
   const auto bad = [](std::string_view why) { return fmt::format(fmt::runtime(kMalformedRequest), why); };
   const std::string too_deep = bad(fmt::format(fmt::runtime(kJsonTooDeep), kMaxJsonDepth));
   const std::string deep_row = R"({"version":1,"turn":[{"session_id":)" + deep(100000) + "}]}";
-  const std::string nul_line =
-      std::string(R"({"id":"r8","cmd":"orvu_is_killed"})") + '\0' + R"({"id":"r9","cmd":"orvu_is_killed"})";
   struct Case {
     std::string line;
     Json id;
@@ -53,8 +51,6 @@ TEST(Headless, LinesThatCannotBeReadAreAnsweredAndTheProgramGoesOn) {
        "invalid args `turn` for command `memory_ingest_turn`: duplicate field `session_id`"},
       {R"({"id":"r7","cmd":"memory_import_all","args":{"payload":{"version":1,"turn":[{"id":1,"id":2}]}}})", "r7",
        "invalid args `payload` for command `memory_import_all`: duplicate field `id`"},
-      // A raw NUL makes the whole line unreadable, not only what follows it.
-      {nul_line, nullptr, bad(fmt::format(fmt::runtime(kJsonSyntax), nul_line.find('\0') + 1))},
   };
   for (const auto& c : cases) {
     agent.send_line(c.line);
@@ -63,6 +59,23 @@ TEST(Headless, LinesThatCannotBeReadAreAnsweredAndTheProgramGoesOn) {
     EXPECT_EQ((*ans)["error"], c.error) << c.line.substr(0, 60);
     EXPECT_FALSE(agent.ok("orvu_is_killed").is_null()) << "after " << c.line.substr(0, 60);
   }
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+// A raw NUL makes the whole line one unreadable request, not only what follows it.
+TEST(Headless, ALineHoldingARawNulIsOneUnreadableRequest) {
+  HeadlessAgent agent;
+  const std::string line =
+      std::string(R"({"id":"r8","cmd":"orvu_is_killed"})") + '\0' + R"({"id":"r9","cmd":"orvu_is_killed"})";
+  agent.send_line(line);
+  auto ans = agent.wait_answer(nullptr, std::chrono::seconds(10));
+  ASSERT_TRUE(ans.has_value());
+  EXPECT_EQ((*ans)["error"], fmt::format(fmt::runtime(kMalformedRequest),
+                                         fmt::format(fmt::runtime(kJsonSyntax), line.find('\0') + 1)));
+  // Requests are taken up in order: had either part been answered, it would be by now.
+  EXPECT_FALSE(agent.ok("orvu_is_killed").is_null());
+  EXPECT_FALSE(agent.wait_answer("r8", std::chrono::milliseconds(0)));
+  EXPECT_FALSE(agent.wait_answer("r9", std::chrono::milliseconds(0)));
   EXPECT_EQ(agent.finish(), 0);
 }
 
