@@ -3,6 +3,7 @@
 //   BM_CurlPost          curl posting to the server and reading the answer (process start included)
 //   BM_RelayHeadless     the relay through headless mode: request line in, answer line out
 //   BM_RelayTextHeadless the same with a body that is not JSON (answered as "raw" text)
+//   BM_RelayInProcess    the command alone, to its answer text (no headless line in or out)
 // Goal: relay / curl within 2.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "app/commands.hpp"
+#include "command/dispatcher.hpp"
 #include "core/json.hpp"
 
 namespace velmo {
@@ -90,6 +93,8 @@ struct Child {
     close(b[1]);
     in = fdopen(a[1], "w");
     out = fdopen(b[0], "r");
+    // Read like a client that expects big answers, not 4 KiB at a time.
+    std::setvbuf(out, nullptr, _IOFBF, size_t{1} << 20);
   }
   ~Child() {
     fclose(in);
@@ -139,6 +144,32 @@ BENCHMARK(BM_RelayHeadless)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 
 void BM_RelayTextHeadless(benchmark::State& st) { relay(st, "/text"); }
 BENCHMARK(BM_RelayTextHeadless)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+struct NullApp final : AppHandle {
+  bool emit_all(std::string_view, const OJson&) override { return true; }
+  bool emit_to(std::string_view, std::string_view, const OJson&) override { return true; }
+  WindowOps* window(std::string_view) override { return nullptr; }
+  void allow_fs_directory(const std::string&) override {}
+  void run_on_ui(std::function<void()> fn) override { fn(); }
+};
+
+void BM_RelayInProcess(benchmark::State& st) {
+  CommandTable table;
+  register_all_commands(table);
+  NullApp app;
+  ManagedState state;
+  Dispatcher dispatcher(table, app, state);
+  const Json args = {{"args", {{"url", server().url(st.range(0) ? "/json" : "/text")}, {"body", Json::object()}}}};
+  size_t bytes = 0;
+  for (auto _ : st) {
+    dispatcher.invoke("llm_post_json", args, Responder([&](bool ok, std::string text) {
+                        if (!ok) std::abort();
+                        bytes = text.size();
+                      }));
+  }
+  st.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RelayInProcess)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
 }  // namespace velmo

@@ -1,5 +1,6 @@
 #include "core/json_fast.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -30,6 +31,21 @@ uint64_t special_bytes(uint64_t w) {
   // Every byte at or above 0x80 is reported through `w` itself, so the usual masking of the
   // subtractions by ~w is not needed; a borrow only ever follows a byte that is reported anyway.
   return ((w - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes) | w) & kHighs;
+}
+
+// The first byte from p on that special_bytes reports, or end.
+const char* next_special(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; end - p >= 8; p += 8) {
+      // The lowest byte reported is always one of them: a borrow only runs upwards from one.
+      if (const uint64_t m = special_bytes(load8(p))) return p + (std::countr_zero(m) >> 3);
+    }
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+  }
+  return end;
 }
 
 int hex_digit(char c) {
@@ -184,12 +200,7 @@ class Reader {
     for (;;) {
       const char* run = p_ - carried_;
       carried_ = 0;
-      while (end_ - p_ >= 8 && special_bytes(load8(p_)) == 0) p_ += 8;
-      while (p_ < end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
+      p_ = next_special(p_, end_);
       out.append(run, static_cast<size_t>(p_ - run));
       if (p_ >= end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
@@ -351,12 +362,7 @@ bool write_string(std::string& out, const std::string& s) {
   for (;;) {
     const char* run = p - carried;
     carried = 0;
-    while (end - p >= 8 && special_bytes(load8(p)) == 0) p += 8;
-    while (p < end) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p;
-    }
+    p = next_special(p, end);
     out.append(run, static_cast<size_t>(p - run));
     if (p >= end) break;
     const auto c = static_cast<unsigned char>(*p);

@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -88,7 +89,10 @@ bool is_valid_utf8(std::string_view s) {
     // Runs of ASCII, eight bytes at a time.
     for (uint64_t w; end - p >= 8; p += 8) {
       std::memcpy(&w, p, sizeof w);
-      if (w & 0x8080808080808080ULL) break;
+      if (const uint64_t high = w & 0x8080808080808080ULL) {
+        if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(high) >> 3;
+        break;
+      }
     }
     if (p >= end) break;
     if (*p < 0x80) {
