@@ -103,20 +103,20 @@ struct Child {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
   }
-  // The length of the answer line to `line` (event lines skipped).
-  size_t roundtrip(const std::string& line) {
+  // The answer line to `line` (event lines skipped): the one that starts with `prefix`.
+  std::string_view roundtrip(const std::string& line, std::string_view prefix) {
     std::fputs(line.c_str(), in);
     std::fputc('\n', in);
     std::fflush(in);
     for (;;) {
       ssize_t n = getline(&buf, &cap, out);
       if (n < 0) std::abort();
-      if (std::strncmp(buf, "{\"id\":1,", 8) == 0) {
-        if (!std::strstr(buf, "\"ok\":{\"status\":200")) std::abort();
-        return static_cast<size_t>(n);
-      }
+      std::string_view answer(buf, static_cast<size_t>(n));
+      if (answer.starts_with(prefix)) return answer;
     }
   }
+  // Waits until the agent has started and answers.
+  void ready() { roundtrip(R"({"id":0,"cmd":"orvu_is_killed"})", R"({"id":0,)"); }
 };
 
 void BM_CurlPost(benchmark::State& st) {
@@ -134,8 +134,13 @@ void relay(benchmark::State& st, const char* path) {
   req["cmd"] = "llm_post_json";
   req["args"] = OJson{{"args", OJson{{"url", server().url(path)}, {"body", OJson::object()}}}};
   const std::string line = dump_json(req);
+  child.ready();
   size_t bytes = 0;
-  for (auto _ : st) bytes = child.roundtrip(line);
+  for (auto _ : st) {
+    std::string_view answer = child.roundtrip(line, R"({"id":1,)");
+    if (!answer.starts_with(R"({"id":1,"ok":{"status":200,)")) std::abort();
+    bytes = answer.size();
+  }
   st.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 

@@ -14,7 +14,7 @@ namespace velmo {
 // A pool that grows up to `max_threads`: a job never waits behind a running one while the pool may
 // still grow. Threads stay for later jobs; they end once the pool is gone and its queue is empty.
 // Unlike WorkQueue (core/work_queue.hpp), whose fixed threads are started up front and joined when
-// it stops, this pool starts threads only as jobs need them (up to hundreds for blocking work) and
+// it stops, this pool starts threads only as jobs need them (dozens for blocking work) and
 // never joins them: the runtime lives as long as the process.
 class WorkerPool {
  public:
