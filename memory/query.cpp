@@ -73,14 +73,16 @@ int on_progress(void* p) {
   return 1;
 }
 
-// Installs the authorizer and the deadline on the shared connection for one query.
+// Installs the authorizer, the deadline and the value limit on the shared connection for one query.
 class Guarded {
  public:
-  Guarded(sqlite3* db, Deadline* d) : db_(db) {
+  Guarded(sqlite3* db, Deadline* d, int value_limit) : db_(db) {
     sqlite3_set_authorizer(db_, authorize, nullptr);
     sqlite3_progress_handler(db_, 1000, on_progress, d);
+    length_limit_ = sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, value_limit);
   }
   ~Guarded() {
+    sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, length_limit_);
     sqlite3_progress_handler(db_, 0, nullptr, nullptr);
     sqlite3_set_authorizer(db_, nullptr, nullptr);
   }
@@ -89,6 +91,7 @@ class Guarded {
 
  private:
   sqlite3* db_;
+  int length_limit_ = 0;
 };
 
 struct StmtHandle {
@@ -136,7 +139,7 @@ Json memory_query(std::string_view sql, std::optional<int64_t> limit, const Quer
   HeldConn h = hold_memory_db();
   sqlite3* db = h.db().get();
   Deadline deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.deadline_ms)};
-  Guarded guard(db, &deadline);
+  Guarded guard(db, &deadline, opts.value_limit);
 
   StmtHandle st;
   if (sqlite3_prepare_v2(db, statement.c_str(), static_cast<int>(statement.size()), &st.s, nullptr) != SQLITE_OK)
@@ -155,16 +158,26 @@ Json memory_query(std::string_view sql, std::optional<int64_t> limit, const Quer
   if (int params = sqlite3_bind_parameter_count(st.s); params > 0)
     return refusal(fmt::format(kQueryFailed, fmt::format(kWrongParamCount, params)));
 
+  const auto stopped = [&] { return refusal(fmt::format(kRowRead, fmt::format(kQueryStopped, opts.deadline_ms))); };
   Json rows = Json::array();
+  size_t answer_bytes = 0;
   for (int64_t n = 0; n < lim; ++n) {
     int rc = sqlite3_step(st.s);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) {
-      if (deadline.hit) return refusal(fmt::format(kRowRead, fmt::format(kQueryStopped, opts.deadline_ms)));
+      if (deadline.hit) return stopped();
       return refusal(fmt::format(kRowRead, sqlite3_errmsg(db)));
     }
     Json row = Json::object();
-    for (int c = 0; c < ncols; ++c) row[names[c]] = col::value(st.s, c);
+    for (int c = 0; c < ncols; ++c) {
+      Json v = col::value(st.s, c);
+      answer_bytes += names[c].size() + 8 + (v.is_string() ? v.get_ref<const std::string&>().size() : 0);
+      row[names[c]] = std::move(v);
+    }
+    if (answer_bytes > opts.answer_limit)
+      return refusal(fmt::format(kRowRead, fmt::format(kAnswerTooLarge, opts.answer_limit)));
+    // Rows that come quickly but are slow to take up count against the deadline as well.
+    if (std::chrono::steady_clock::now() >= deadline.at) return stopped();
     rows.push_back(std::move(row));
   }
   Json out;

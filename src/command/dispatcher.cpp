@@ -9,7 +9,7 @@
 namespace velmo {
 
 namespace {
-void run_wrapper(const Command& c, const Json& args, Responder& r, CallContext& ctx) {
+void run_wrapper(const Command& c, Json& args, Responder& r, CallContext& ctx) {
   try {
     ArgReader reader(args, c.name);
     OJson answer = c.fn(reader, ctx);
@@ -20,6 +20,8 @@ void run_wrapper(const Command& c, const Json& args, Responder& r, CallContext& 
     stderr_line("[dispatch] " + c.name + " failed: " + e.what());
     r.reject(kInternalError);
   }
+  // The arguments are done with once the call is settled; big ones are freed quickly.
+  release_json(args);
 }
 }  // namespace
 

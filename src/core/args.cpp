@@ -171,6 +171,17 @@ float f32(const Json& v) {
   return static_cast<float>(d);
 }
 
+std::vector<uint8_t> u8_list(const Json& v) {
+  if (!v.is_array()) return list(v, u8);
+  const auto& items = v.get_ref<const Json::array_t&>();
+  std::vector<uint8_t> out(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto* n = items[i].get_ptr<const Json::number_unsigned_t*>();
+    out[i] = n && *n <= 0xFF ? static_cast<uint8_t>(*n) : u8(items[i]);
+  }
+  return out;
+}
+
 size_t variant(const Json& v, std::initializer_list<std::string_view> variants) {
   const std::string* name = nullptr;
   const Json* content = nullptr;

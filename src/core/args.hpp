@@ -53,6 +53,8 @@ auto list(const Json& v, F elem) -> std::vector<decltype(elem(v))> {
   for (const auto& e : v) out.push_back(elem(e));
   return out;
 }
+// list(v, u8), quicker for the long byte arrays that carry file contents.
+std::vector<uint8_t> u8_list(const Json& v);
 // A unit enumeration spelled as one of `variants`, or as a map whose single key is one and whose
 // value is null; answers the index.
 size_t variant(const Json& v, std::initializer_list<std::string_view> variants);
@@ -124,9 +126,7 @@ class ArgReader {
   std::vector<float> f32_list(std::string_view key) {
     return req(key, [](const Json& v) { return val::list(v, val::f32); });
   }
-  std::vector<uint8_t> u8_list(std::string_view key) {
-    return req(key, [](const Json& v) { return val::list(v, val::u8); });
-  }
+  std::vector<uint8_t> u8_list(std::string_view key) { return req(key, val::u8_list); }
   std::vector<uint16_t> u16_list(std::string_view key) {
     return req(key, [](const Json& v) { return val::list(v, val::u16); });
   }

@@ -24,6 +24,9 @@ auto run_blocking_task(std::string_view join_label, F fn) {
   static std::atomic<uint64_t> next_id{1};
   const uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
   auto fut = Runtime::get().blocking(std::move(fn));
+  // A worker waiting here would hold back every task queued behind it (a hung git, a long shell
+  // command): it leaves the workers first and another takes up their tasks.
+  Runtime::get().release_worker();
   try {
     return fut.get();
   } catch (const CommandError&) {

@@ -2,13 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <deque>
 #include <vector>
 
+#include "core/json_fast.hpp"
+
 namespace velmo {
 
-std::string dump_json(const OJson& v) { return v.dump(-1, ' ', false, OJson::error_handler_t::replace); }
-std::string dump_json(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_json(const OJson& v) {
+  std::string out;
+  json_fast::write(out, v);
+  return out;
+}
+std::string dump_json(const Json& v) {
+  std::string out;
+  json_fast::write(out, v);
+  return out;
+}
 
 namespace {
 
@@ -106,6 +117,21 @@ class Builder {
 
 // Shared by parse_json and read_request.
 std::optional<Json> parse(std::string_view text, std::string* why, bool mark_duplicates, std::optional<Json>* id) {
+  // The library's reader takes a NUL for the end of the text and would read what stands before it
+  // as the whole: a text holding one is not JSON at all.
+  if (const void* nul = text.empty() ? nullptr : std::memchr(text.data(), '\0', text.size())) {
+    if (why) *why = fmt::format(fmt::runtime(kJsonSyntax), static_cast<const char*>(nul) - text.data() + 1);
+    return std::nullopt;
+  }
+  {
+    static const Json marker = duplicate_marker();
+    Json quick;
+    const auto outcome = json_fast::read(text, mark_duplicates, marker, quick);
+    if (outcome == json_fast::Outcome::Read) return quick;
+    // Not JSON, and nobody asks why: no need to read it again (a model's answer cut at its cap).
+    if (outcome == json_fast::Outcome::Malformed && !why && !id) return std::nullopt;
+  }
+  // Anything the quick reader is not sure of, refusals included, is the library reader's to decide.
   Builder b(mark_duplicates);
   bool ok = false;
   try {
@@ -129,6 +155,20 @@ std::optional<Json> parse_json(std::string_view text, std::string* why, JsonPars
   return parse(text, why, opts.mark_duplicates, nullptr);
 }
 
+void release_json(Json& v) {
+  if (!v.is_structured()) return;
+  // Every non-empty container, parents before their children; emptied children first.
+  std::vector<Json*> order{&v};
+  for (size_t i = 0; i < order.size(); ++i)
+    for (auto& child : *order[i])
+      if (child.is_structured() && !child.empty()) order.push_back(&child);
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    if ((*it)->is_array()) (*it)->get_ref<Json::array_t&>().clear();
+    else (*it)->get_ref<Json::object_t&>().clear();
+  }
+  v = nullptr;
+}
+
 bool is_duplicate_marker(const Json& v) {
   return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kDuplicateSubtype;
 }
@@ -143,9 +183,12 @@ std::optional<std::string> find_duplicate(const Json& v) {
       for (auto it = cur->begin(); it != cur->end(); ++it) {
         if (is_duplicate_marker(it.value())) return it.key();
       }
-      for (auto it = cur->rbegin(); it != cur->rend(); ++it) todo.push_back(&*it);
+      for (auto it = cur->rbegin(); it != cur->rend(); ++it)
+        if (it->is_structured()) todo.push_back(&*it);
     } else if (cur->is_array()) {
-      for (auto it = cur->rbegin(); it != cur->rend(); ++it) todo.push_back(&*it);
+      // Only containers can hold keys: a long array of numbers is passed over in one sweep.
+      for (auto it = cur->rbegin(); it != cur->rend(); ++it)
+        if (it->is_structured()) todo.push_back(&*it);
     }
   }
   return std::nullopt;

@@ -40,6 +40,11 @@ struct JsonParseOptions {
 // is not JSON, holds a number no double holds, or nests deeper than kMaxJsonDepth. Never throws.
 std::optional<Json> parse_json(std::string_view text, std::string* why = nullptr, JsonParseOptions opts = {});
 
+// Frees what v holds, leaving it empty. Much quicker than the destructor for a big value (the
+// library's destructor moves every element of a container once more before freeing it): a request
+// holding a byte array of millions of numbers is let go of in a fraction of the time.
+void release_json(Json& v);
+
 // The value parse_json leaves under a repeated key (with mark_duplicates).
 bool is_duplicate_marker(const Json& v);
 // The first repeated key anywhere inside v (depth first), if any.

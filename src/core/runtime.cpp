@@ -26,6 +26,7 @@ struct WorkerPool::State {
   bool closing = false;
 
   static void run(const std::shared_ptr<State>& st) {
+    t_pool = st.get();
     for (;;) {
       std::function<void()> job;
       {
@@ -41,9 +42,45 @@ struct WorkerPool::State {
         st->queue.pop_front();
       }
       job();
+      job = nullptr;
+      if (t_released) {
+        // Back from a job that gave up its place: take a place again if one is free, else end.
+        std::lock_guard lock(st->mu);
+        t_released = false;
+        if (st->closing || st->threads >= st->max) return;
+        ++st->threads;
+      }
     }
   }
+
+  // Starts a thread when a queued job would otherwise wait for one. Takes the locked lock and
+  // unlocks it.
+  static void grow_or_wake(const std::shared_ptr<State>& st, std::unique_lock<std::mutex>& lock) {
+    const bool grow = st->queue.size() > st->idle && st->threads < st->max;
+    if (!grow) {
+      lock.unlock();
+      st->cv.notify_one();
+      return;
+    }
+    ++st->threads;
+    std::string name = st->name + "-" + std::to_string(++st->started);
+    lock.unlock();
+    if (!spawn_detached(name, [s = st] { State::run(s); })) {
+      // No thread to be had: the job waits for one of the pool's threads to come free.
+      lock.lock();
+      --st->threads;
+      lock.unlock();
+      st->cv.notify_one();
+    }
+  }
+
+  // The pool whose thread this is, and whether its current job has given up its place.
+  static thread_local const State* t_pool;
+  static thread_local bool t_released;
 };
+
+thread_local const WorkerPool::State* WorkerPool::State::t_pool = nullptr;
+thread_local bool WorkerPool::State::t_released = false;
 
 WorkerPool::WorkerPool(std::string name, size_t max_threads) : state_(std::make_shared<State>()) {
   state_->name = std::move(name);
@@ -59,25 +96,19 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::submit(std::function<void()> job) {
-  auto& st = *state_;
-  std::unique_lock lock(st.mu);
-  st.queue.push_back(std::move(job));
-  const bool grow = st.queue.size() > st.idle && st.threads < st.max;
-  if (!grow) {
-    lock.unlock();
-    st.cv.notify_one();
-    return;
-  }
-  ++st.threads;
-  std::string name = st.name + "-" + std::to_string(++st.started);
-  lock.unlock();
-  if (!spawn_detached(name, [s = state_] { State::run(s); })) {
-    // No thread to be had: the job waits for one of the pool's threads to come free.
-    lock.lock();
-    --st.threads;
-    lock.unlock();
-    st.cv.notify_one();
-  }
+  std::unique_lock lock(state_->mu);
+  state_->queue.push_back(std::move(job));
+  State::grow_or_wake(state_, lock);
+}
+
+bool WorkerPool::release_current_thread() {
+  if (State::t_pool != state_.get() || State::t_released) return false;
+  State::t_released = true;
+  std::unique_lock lock(state_->mu);
+  --state_->threads;
+  if (state_->queue.empty()) return true;
+  State::grow_or_wake(state_, lock);
+  return true;
 }
 
 size_t WorkerPool::threads() const {
@@ -98,7 +129,7 @@ std::atomic<bool> g_created{false};
 
 struct Runtime::Impl {
   WorkerPool workers{"velmo-rt", std::max<size_t>(2, std::thread::hardware_concurrency())};
-  WorkerPool blocking{"velmo-blk", 512};
+  WorkerPool blocking{"velmo-blk", Runtime::kMaxBlockingThreads};
 };
 
 Runtime::Runtime() : impl_(std::make_shared<Impl>()) {}
@@ -118,5 +149,7 @@ bool Runtime::created() { return g_created; }
 void Runtime::spawn(std::function<void()> task) { impl_->workers.submit(std::move(task)); }
 
 void Runtime::submit_blocking(std::function<void()> job) { impl_->blocking.submit(std::move(job)); }
+
+bool Runtime::release_worker() { return impl_->workers.release_current_thread(); }
 
 }  // namespace velmo

@@ -14,7 +14,7 @@ namespace velmo {
 // A pool that grows up to `max_threads`: a job never waits behind a running one while the pool may
 // still grow. Threads stay for later jobs; they end once the pool is gone and its queue is empty.
 // Unlike WorkQueue (core/work_queue.hpp), whose fixed threads are started up front and joined when
-// it stops, this pool starts threads only as jobs need them (up to hundreds for blocking work) and
+// it stops, this pool starts threads only as jobs need them (dozens for blocking work) and
 // never joins them: the runtime lives as long as the process.
 class WorkerPool {
  public:
@@ -24,6 +24,12 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void submit(std::function<void()> job);
+
+  // For a job about to wait a long time on this pool's thread: the thread stops counting as one
+  // of the pool's, so that queued and later jobs get a thread of their own meanwhile; once the job
+  // ends, the thread takes a place again if there is one free and ends otherwise. False (and
+  // nothing changed) off the pool's threads or when the job has done so already.
+  bool release_current_thread();
 
   // Threads started and not ended, and those of them waiting for a job (for tests).
   size_t threads() const;
@@ -44,6 +50,9 @@ class Runtime {
   // Runs `task` detached on a worker thread.
   void spawn(std::function<void()> task);
 
+  // Threads of the blocking pool, started as blocking work needs them. Work beyond them queues.
+  static constexpr size_t kMaxBlockingThreads = 64;
+
   // Runs `fn` on a blocking thread; the future holds its result or its exception.
   template <class F>
   auto blocking(F fn) -> std::future<std::invoke_result_t<F>> {
@@ -53,6 +62,11 @@ class Runtime {
     submit_blocking([task] { (*task)(); });
     return fut;
   }
+
+  // Called by a task that is about to wait for its blocking work: its worker thread leaves the
+  // workers (WorkerPool::release_current_thread), so no task waits behind one that only waits.
+  // False off the worker threads.
+  bool release_worker();
 
  private:
   Runtime();

@@ -16,6 +16,9 @@ bool is_alnum(char32_t c);  // Alphabetic property or a Numeric general category
 char32_t next_code_point(std::string_view s, size_t& i);
 void append_utf8(std::string& out, char32_t c);
 bool is_valid_utf8(std::string_view s);
+// The length of the well-formed UTF-8 sequence of two to four bytes starting at p (before end), 0
+// when there is none there (an ASCII byte included).
+size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end);
 // Replaces each maximal subpart of an ill-formed sequence with one U+FFFD (the Unicode and WHATWG
 // practice); valid text, NUL bytes included, comes back unchanged.
 std::string lossy_utf8(std::string_view bytes);

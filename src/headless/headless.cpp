@@ -3,11 +3,13 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "command/dispatcher.hpp"
 #include "command/lasting_app_handle.hpp"
@@ -21,9 +23,11 @@ namespace {
 class LineWriter {
  public:
   explicit LineWriter(std::FILE* out) : out_(out) {}
-  void write(const std::string& line) {
+  void write(const std::string& line) { write({line}); }
+  // One line from its pieces, written as they are (an answer can be megabytes long).
+  void write(std::initializer_list<std::string_view> pieces) {
     std::lock_guard lock(mu_);
-    std::fwrite(line.data(), 1, line.size(), out_);
+    for (auto piece : pieces) std::fwrite(piece.data(), 1, piece.size(), out_);
     std::fputc('\n', out_);
     std::fflush(out_);
   }
@@ -84,11 +88,11 @@ class HeadlessApp final : public AppHandle {
   std::set<std::string> fs_scope_;
 };
 
-std::string answer_line(const Json& id, bool ok, const std::string& text) {
-  std::string line = "{\"id\":" + dump_json(id);
-  if (ok) line += ",\"ok\":" + text + "}";
-  else line += ",\"error\":" + dump_json(Json(text)) + "}";
-  return line;
+// The answer line of one request, written in pieces: an answer can be megabytes long.
+void write_answer(LineWriter& w, const Json& id, bool ok, const std::string& text) {
+  const std::string id_text = dump_json(id);
+  if (ok) w.write({"{\"id\":", id_text, ",\"ok\":", text, "}"});
+  else w.write({"{\"id\":", id_text, ",\"error\":", dump_json(Json(text)), "}"});
 }
 
 // Lines of input without their line ends.
@@ -139,7 +143,7 @@ int run_headless(const CommandTable& table, ManagedState& state, const SetupHook
     // line is read as usual.
     BridgeRequest req = read_request(line);
     if (req.error) {
-      writer.write(answer_line(req.id, false, *req.error));
+      write_answer(writer, req.id, false, *req.error);
       pending.done();
       return;
     }
@@ -147,11 +151,11 @@ int run_headless(const CommandTable& table, ManagedState& state, const SetupHook
     Json args = req.args ? std::move(*req.args) : Json::object();
     std::string name = std::move(req.cmd);
     Responder r([&writer, &pending, id](bool ok, std::string text) {
-      writer.write(answer_line(id, ok, text));
+      write_answer(writer, id, ok, text);
       pending.done();
     });
     if (!dispatcher.invoke(name, std::move(args), std::move(r))) {
-      writer.write(answer_line(id, false, command_not_found(name)));
+      write_answer(writer, id, false, command_not_found(name));
       pending.done();
     }
   };

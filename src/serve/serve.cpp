@@ -371,8 +371,16 @@ struct BrowserServer::Impl {
     call(std::move(body.cmd), std::move(args), [reply](bool ok, std::string text) {
       http::Response res;
       res.set_header("Cache-Control", "no-store");
-      if (ok) res.set_content("{\"ok\":true,\"value\":" + text + "}", kJson);
-      else res.set_content(dump_json(OJson{{"ok", false}, {"error", text}}), kJson);
+      if (ok) {
+        // Built in one piece: an answer can be megabytes long.
+        std::string body;
+        body.reserve(text.size() + 24);
+        body.append("{\"ok\":true,\"value\":").append(text).append("}");
+        res.set_content(std::move(body), kJson);
+      }
+      else {
+        res.set_content(dump_json(OJson{{"ok", false}, {"error", text}}), kJson);
+      }
       reply(std::move(res));
     });
   }

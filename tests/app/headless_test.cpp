@@ -62,6 +62,23 @@ TEST(Headless, LinesThatCannotBeReadAreAnsweredAndTheProgramGoesOn) {
   EXPECT_EQ(agent.finish(), 0);
 }
 
+// A raw NUL makes the whole line one unreadable request, not only what follows it.
+TEST(Headless, ALineHoldingARawNulIsOneUnreadableRequest) {
+  HeadlessAgent agent;
+  const std::string line =
+      std::string(R"({"id":"r8","cmd":"orvu_is_killed"})") + '\0' + R"({"id":"r9","cmd":"orvu_is_killed"})";
+  agent.send_line(line);
+  auto ans = agent.wait_answer(nullptr, std::chrono::seconds(10));
+  ASSERT_TRUE(ans.has_value());
+  EXPECT_EQ((*ans)["error"], fmt::format(fmt::runtime(kMalformedRequest),
+                                         fmt::format(fmt::runtime(kJsonSyntax), line.find('\0') + 1)));
+  // Requests are taken up in order: had either part been answered, it would be by now.
+  EXPECT_FALSE(agent.ok("orvu_is_killed").is_null());
+  EXPECT_FALSE(agent.wait_answer("r8", std::chrono::milliseconds(0)));
+  EXPECT_FALSE(agent.wait_answer("r9", std::chrono::milliseconds(0)));
+  EXPECT_EQ(agent.finish(), 0);
+}
+
 TEST(Headless, EndOfInputWaitsForPendingAnswers) {
   HeadlessAgent agent;
   // Many requests written at once, then end of input: every one is answered before exit 0.

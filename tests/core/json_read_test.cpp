@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <random>
+
 #include "core/args.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -83,6 +85,10 @@ TEST(ReadRequest, OneAnswerForEveryLineUnderItsIdWhereOneCanBeRead) {
       {"[]", nullptr, malformed(kNotARequest)},
       {R"({"id":"x"})", "x", malformed(kNotARequest)},
       {R"({"id":1,"cmd":5})", 1, malformed(kNotARequest)},
+      // A raw NUL: nothing before it is taken for the request.
+      {std::string(R"({"id":9004,"cmd":"c"})") + '\0' + R"({"id":9005,"cmd":"c"})", nullptr,
+       malformed(fmt::format(fmt::runtime(kJsonSyntax), 22))},
+      {std::string(R"({"id":1,"cmd":"c\u0000"})"), 1, ""},
       {R"({"id":1,"cmd":"c"})", 1, ""},
       {R"({"cmd":"c","args":{"k":[1,2]}})", nullptr, ""},
   };
@@ -92,7 +98,7 @@ TEST(ReadRequest, OneAnswerForEveryLineUnderItsIdWhereOneCanBeRead) {
     EXPECT_EQ(r.id, c.id) << label;
     if (c.error.empty()) {
       EXPECT_FALSE(r.error) << label << ": " << *r.error;
-      EXPECT_EQ(r.cmd, "c") << label;
+      EXPECT_EQ(r.cmd.substr(0, 1), "c") << label;
     } else {
       EXPECT_EQ(r.error.value_or(""), c.error) << label;
     }
@@ -143,6 +149,99 @@ TEST(ReadRequest, RepeatedKeysAreRefusedWhereTheReaderMeetsThem) {
       {R"({"payload":{"rows":[{"c":1}]}})", free_form, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(rejection(c.args, c.read), c.want) << c.args;
+}
+
+// The reader takes a quick path for plain text and leaves everything else to the library's reader:
+// both must agree on every text, to the kind of each number.
+std::string shape(const Json& v) {
+  std::string out = std::to_string(static_cast<int>(v.type())) + ":";
+  if (v.is_structured()) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      out += (v.is_object() ? it.key() + "=" : std::string()) + shape(it.value()) + ",";
+    return out + "]";
+  }
+  return out + v.dump();
+}
+
+std::optional<Json> library_read(const std::string& text) {
+  Json v = Json::parse(text, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+TEST(ParseJson, AgreesWithTheLibraryReaderOnEveryText) {
+  std::vector<std::string> texts = {
+      "0", "-0", "-0.0", "1.5e3", "1E-2", "123456789012345678", "1234567890123456789", "12345678901234567890",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+      "99999999999999999999999", "1e-400", "0.1", "2.2250738585072014e-308", "01", "-", "1.", ".5", "1e", "+1",
+      R"("plain")", R"("\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t")", R"("\ud83d")", R"("\ude00")", R"("\ud83dx")",
+      R"("\u12")", R"("\x")", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\"", "\"a\tb\"", "\"\x7f\"", "\xef\xbb\xbf[1]", " [ 1 , 2 ] ", "[1,]", "[,1]",
+      R"({"a":1,"a":[2],"b":{}})", R"({"a" : {"b":[true,false,null]}})", R"({"a":1,})", R"({1:2})", "tru", "nulls",
+      "[1] [2]", "\t\r\n{}\n", "{\"k\":\"" + std::string(100, 'x') + "\"}", "[\"" + std::string(37, 'y') + "\\n\"]",
+  };
+  // Texts cut and altered at random from a sample request.
+  const std::string sample =
+      R"({"id":[1,-2,3.5e1,"\u00e9"],"cmd":"c","args":{"bytes":[0,255,18446744073709551615],"s":"a\"b\\c é😀",)"
+      R"("o":{"x":null,"y":true,"z":false,"x":-0.25}}})";
+  std::mt19937 rng(19);
+  const std::string alphabet = "{}[]\",:\\ 0123456789.-+eEtrufalsn\x80\xc3\xa9";
+  for (int i = 0; i < 4000; ++i) {
+    std::string t = sample;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % t.size();
+      switch (rng() % 3) {
+        case 0: t[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: t.erase(at, 1 + rng() % 4); break;
+        default: t.insert(at, 1, alphabet[rng() % alphabet.size()]);
+      }
+      if (t.empty()) t = "x";
+    }
+    texts.push_back(t);
+  }
+  for (const auto& t : texts) {
+    auto ours = parse_json(t);
+    auto theirs = library_read(t);
+    ASSERT_EQ(ours.has_value(), theirs.has_value()) << t;
+    if (ours) {
+      EXPECT_EQ(shape(*ours), shape(*theirs)) << t;
+    }
+  }
+}
+
+TEST(ReleaseJson, EmptiesNestedValues) {
+  auto v = parse_json(R"({"a":[1,[2,{"b":"c","d":[]}],{}],"e":{"f":[[[]]]},"g":"h"})");
+  ASSERT_TRUE(v);
+  release_json(*v);
+  EXPECT_TRUE(v->is_null());
+  Json scalar = 5;
+  release_json(scalar);
+  EXPECT_EQ(scalar, 5);
+}
+
+TEST(DumpJson, WritesWhatTheLibraryWrites) {
+  const auto library = [](const auto& v) { return v.dump(-1, ' ', false, std::decay_t<decltype(v)>::error_handler_t::replace); };
+  std::string all_bytes;
+  for (int c = 0; c < 256; ++c) all_bytes += static_cast<char>(c);
+  const std::vector<Json> values = {
+      nullptr, true, false, 0, -1, Json(uint64_t{18446744073709551615ULL}), Json(int64_t{-9223372036854775807LL - 1}),
+      0.0, -0.0, 1.5, 1e20, 1e-7, 123456.789, 1e300, std::numeric_limits<double>::infinity(), std::nan(""),
+      "", "plain", all_bytes, "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc0\xaf \xed\xa0\x80 \xe2\x82",
+      std::string(1000, 'a') + "\"" + std::string(7, '\\') + "\x01\x1f\x7f",
+      Json::array({1, "two", Json::object({{"k", {nullptr}}}), Json::array()}),
+      Json::object({{"b", 1}, {"a\n\xff", "x"}, {"", Json::object()}}),
+      Json::binary({1, 2, 3}, 7),
+  };
+  for (const auto& v : values) {
+    EXPECT_EQ(dump_json(v), library(v)) << library(v);
+    const OJson o = v;
+    EXPECT_EQ(dump_json(o), library(o)) << library(o);
+  }
+  OJson record = OJson::object();
+  record["z"] = 1;
+  record["a"] = Json::object({{"y", 2}, {"b", 3}});
+  EXPECT_EQ(dump_json(record), R"({"z":1,"a":{"b":3,"y":2}})");
 }
 
 }  // namespace

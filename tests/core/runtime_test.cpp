@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <future>
+#include <vector>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include "core/blocking_task.hpp"
 #include "core/runtime.hpp"
 
 namespace velmo {
@@ -129,6 +132,63 @@ TEST(Runtime, BlockingCarriesResultsAndExceptions) {
   EXPECT_EQ(other.wait_for(kPatience), std::future_status::ready);
   release.set_value();
   held.get();
+}
+
+// Tasks that wait for blocking work (a hung git, a long shell command) hold no worker: with more
+// of them in flight than there are workers, a quick task still runs at once, and every waiting
+// task is answered once its work ends.
+TEST(Runtime, TasksWaitingForBlockingWorkHoldNoWorker) {
+  auto& rt = Runtime::get();
+  const size_t slow = std::max(16u, 2 * std::thread::hardware_concurrency());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto started = std::make_shared<std::atomic<size_t>>(0);
+  std::vector<std::promise<int>> answers(slow);
+  std::vector<std::future<int>> answered;
+  for (auto& a : answers) answered.push_back(a.get_future());
+  for (size_t i = 0; i < slow; ++i)
+    rt.spawn([&answers, i, released, started] {
+      answers[i].set_value(run_blocking_task("test", [released, started, i] {
+        ++*started;
+        released.wait();
+        return static_cast<int>(i);
+      }));
+    });
+  std::promise<void> quick;
+  rt.spawn([&] { quick.set_value(); });
+  auto q = quick.get_future();
+  const bool quick_ran = ready(q);
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (*started < slow && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  const size_t all_started = *started;
+  release.set_value();
+  for (size_t i = 0; i < slow; ++i) ASSERT_EQ(answered[i].get(), static_cast<int>(i));
+  EXPECT_TRUE(quick_ran) << "a quick task waited behind tasks waiting for blocking work";
+  EXPECT_EQ(all_started, slow) << "blocking work waited for a free worker";
+}
+
+TEST(WorkerPool, ReleasedThreadRetakesAFreePlaceOrEnds) {
+  WorkerPool pool("test-pool", 1);
+  std::promise<void> release, released_first;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<bool> again_off_pool;
+  pool.submit([&, released] {
+    released_first.set_value();
+    EXPECT_TRUE(pool.release_current_thread());
+    EXPECT_FALSE(pool.release_current_thread());  // once per job
+    released.wait();
+  });
+  auto f = released_first.get_future();
+  ASSERT_TRUE(ready(f));
+  // The one place is free again: the next job runs while the first still waits.
+  std::promise<void> second;
+  pool.submit([&] { second.set_value(); });
+  auto s = second.get_future();
+  EXPECT_TRUE(ready(s));
+  EXPECT_FALSE(pool.release_current_thread());  // not a thread of the pool
+  release.set_value();
+  ASSERT_TRUE(idle_reaches(pool, 1));
+  EXPECT_EQ(pool.threads(), 1u);
 }
 
 }  // namespace

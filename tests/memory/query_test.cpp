@@ -86,6 +86,21 @@ TEST_F(MemoryQueryTest, RunawayQueryIsStoppedByTheDeadline) {
   EXPECT_EQ(q("select 1 as one")["rows"][0]["one"], 1);
 }
 
+// Huge values are refused as they are made, and the answer is bounded in bytes: the deadline holds
+// for them as for many rows.
+TEST_F(MemoryQueryTest, HugeValuesAndAnswersAreRefused) {
+  const std::string too_big = "row read: string or blob too big";
+  EXPECT_EQ(error("select length(randomblob(50000000)) as n"), too_big);
+  EXPECT_EQ(error("select hex(zeroblob(3000000)) as h"), too_big);
+  EXPECT_EQ(q("select length(hex(zeroblob(1000000))) as n")["rows"][0]["n"], 2000000);
+  EXPECT_EQ(error("with recursive n(i) as (select 1 union all select i + 1 from n where i < 20) "
+                  "select i, hex(zeroblob(1000000)) as h from n"),
+            "row read: answer larger than 16777216 bytes");
+  // The shared connection keeps its own limit for the other commands.
+  Json big = jcall("memory_note", {{"topic", "t"}, {"content", std::string(5 << 20, 'x')}});
+  EXPECT_EQ(big["ok"], true) << big.dump().substr(0, 200);
+}
+
 TEST_F(MemoryQueryTest, LimitsAndRowCap) {
   struct Case {
     std::string sql;

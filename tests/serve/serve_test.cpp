@@ -346,6 +346,8 @@ TEST_F(BrowserServerTest, BodiesThatCannotBeReadGetOneClearErrorAndTheServerGoes
       {R"({"cmd":"test_probe_sync","args":{"n":)" + deep(100000) + "}}", 400, bad_request(too_deep)},
       {R"({"id":)" + deep(100000) + R"(,"cmd":"test_probe_sync","args":{"n":1}})", 400, bad_request(too_deep)},
       {"not json", 400, bad_request(fmt::format(fmt::runtime(kJsonSyntax), 2))},
+      {std::string(R"({"cmd":"test_probe_sync","args":{"n":1}})") + '\0' + "{}", 400,
+       bad_request(fmt::format(fmt::runtime(kJsonSyntax), 41))},
       {R"({"cmd":"test_probe_sync","cmd":"x","args":{"n":1}})", 400, bad_request("duplicate field `cmd`")},
       {R"({"cmd":"test_record","args":{"a":{"name":"x","name":"y"}}})", 200,
        "invalid args `a` for command `test_record`: duplicate field `name`"},

@@ -1,0 +1,182 @@
+// Big answers: llm_post_json relaying an 8 MB model answer from a loopback server, through a
+// headless agent to its answer line, beside curl fetching the same answer in the same run.
+//   BM_CurlPost          curl posting to the server and reading the answer (process start included)
+//   BM_RelayHeadless     the relay through headless mode: request line in, answer line out
+//   BM_RelayTextHeadless the same with a body that is not JSON (answered as "raw" text)
+//   BM_RelayInProcess    the command alone, to its answer text (no headless line in or out)
+// Goal: relay / curl within 2.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "app/commands.hpp"
+#include "command/dispatcher.hpp"
+#include "core/json.hpp"
+
+namespace velmo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Under the relay's cap of 8 MiB + 1 byte, so the JSON answer arrives whole.
+constexpr size_t kAnswerBytes = 8'000'000;
+
+// Text like a model's: words, line ends, quotes and some non-ASCII letters.
+std::string model_text(size_t bytes) {
+  static const char* const words[] = {"the ", "answer ", "is ", "\"quoted\" ", "naïve ", "café\n", "x = 1;\n",
+                                      "tab\there ", "résumé ", "{json} "};
+  std::string out;
+  out.reserve(bytes + 16);
+  for (size_t i = 0; out.size() < bytes; ++i) out += words[(i * 7) % 10];
+  return out;
+}
+
+struct Server {
+  httplib::Server http;
+  int port = 0;
+  std::thread thread;
+  std::string json_body, text_body;
+  Server() {
+    OJson doc = OJson::object();
+    doc["id"] = "bench";
+    doc["choices"] = OJson::array(
+        {OJson{{"index", 0}, {"message", OJson{{"role", "assistant"}, {"content", model_text(kAnswerBytes - 400'000)}}}}});
+    json_body = dump_json(doc);
+    text_body = model_text(kAnswerBytes);
+    http.Post("/json", [this](const httplib::Request&, httplib::Response& res) { res.set_content(json_body, "application/json"); });
+    http.Post("/text", [this](const httplib::Request&, httplib::Response& res) { res.set_content(text_body, "text/plain"); });
+    port = http.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { http.listen_after_bind(); });
+    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Server() {
+    http.stop();
+    thread.join();
+  }
+  std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+Server& server() {
+  static Server s;
+  return s;
+}
+
+// A headless agent with pipes on its standard input and output.
+struct Child {
+  pid_t pid = -1;
+  FILE* in = nullptr;
+  FILE* out = nullptr;
+  char* buf = nullptr;
+  size_t cap = 0;
+  Child() {
+    int a[2], b[2];
+    if (pipe2(a, O_CLOEXEC) || pipe2(b, O_CLOEXEC)) std::abort();
+    pid = fork();
+    if (pid == 0) {
+      dup2(a[0], 0);
+      dup2(b[1], 1);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      setenv("XDG_DATA_HOME", "/tmp/velmo-bench-data", 1);
+      execl(VELMO_AGENT_BIN, VELMO_AGENT_BIN, "--headless", nullptr);
+      _exit(127);
+    }
+    close(a[0]);
+    close(b[1]);
+    in = fdopen(a[1], "w");
+    out = fdopen(b[0], "r");
+    // Read like a client that expects big answers, not 4 KiB at a time.
+    std::setvbuf(out, nullptr, _IOFBF, size_t{1} << 20);
+  }
+  ~Child() {
+    fclose(in);
+    fclose(out);
+    free(buf);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  // The answer line to `line` (event lines skipped): the one that starts with `prefix`.
+  std::string_view roundtrip(const std::string& line, std::string_view prefix) {
+    std::fputs(line.c_str(), in);
+    std::fputc('\n', in);
+    std::fflush(in);
+    for (;;) {
+      ssize_t n = getline(&buf, &cap, out);
+      if (n < 0) std::abort();
+      std::string_view answer(buf, static_cast<size_t>(n));
+      if (answer.starts_with(prefix)) return answer;
+    }
+  }
+  // Waits until the agent has started and answers.
+  void ready() { roundtrip(R"({"id":0,"cmd":"orvu_is_killed"})", R"({"id":0,)"); }
+};
+
+void BM_CurlPost(benchmark::State& st) {
+  const std::string cmd = "curl -s -o /dev/null -X POST -H 'Content-Type: application/json' -d '{}' " + server().url("/json");
+  for (auto _ : st)
+    if (std::system(cmd.c_str()) != 0) std::abort();
+  st.counters["bytes"] = static_cast<double>(server().json_body.size());
+}
+BENCHMARK(BM_CurlPost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void relay(benchmark::State& st, const char* path) {
+  Child child;
+  OJson req = OJson::object();
+  req["id"] = 1;
+  req["cmd"] = "llm_post_json";
+  req["args"] = OJson{{"args", OJson{{"url", server().url(path)}, {"body", OJson::object()}}}};
+  const std::string line = dump_json(req);
+  child.ready();
+  size_t bytes = 0;
+  for (auto _ : st) {
+    std::string_view answer = child.roundtrip(line, R"({"id":1,)");
+    if (!answer.starts_with(R"({"id":1,"ok":{"status":200,)")) std::abort();
+    bytes = answer.size();
+  }
+  st.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_RelayHeadless(benchmark::State& st) { relay(st, "/json"); }
+BENCHMARK(BM_RelayHeadless)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_RelayTextHeadless(benchmark::State& st) { relay(st, "/text"); }
+BENCHMARK(BM_RelayTextHeadless)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+struct NullApp final : AppHandle {
+  bool emit_all(std::string_view, const OJson&) override { return true; }
+  bool emit_to(std::string_view, std::string_view, const OJson&) override { return true; }
+  WindowOps* window(std::string_view) override { return nullptr; }
+  void allow_fs_directory(const std::string&) override {}
+  void run_on_ui(std::function<void()> fn) override { fn(); }
+};
+
+void BM_RelayInProcess(benchmark::State& st) {
+  CommandTable table;
+  register_all_commands(table);
+  NullApp app;
+  ManagedState state;
+  Dispatcher dispatcher(table, app, state);
+  const Json args = {{"args", {{"url", server().url(st.range(0) ? "/json" : "/text")}, {"body", Json::object()}}}};
+  size_t bytes = 0;
+  for (auto _ : st) {
+    dispatcher.invoke("llm_post_json", args, Responder([&](bool ok, std::string text) {
+                        if (!ok) std::abort();
+                        bytes = text.size();
+                      }));
+  }
+  st.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RelayInProcess)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+}  // namespace
+}  // namespace velmo
+
+BENCHMARK_MAIN();

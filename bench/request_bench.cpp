@@ -1,0 +1,214 @@
+// A big request: plugin_verify_manifest with a 4 MiB manifest, sent as the byte array of numbers
+// the interface sends (about 15 MB of JSON on one line). Measured in the same run:
+//   BM_PythonJsonLoads        Python's json.loads of the same line (the yardstick)
+//   BM_ReadRequest            reading the line into a request, as headless and browser mode do
+//   BM_VerifyManifestRequest  reading it and running the command, until its answer is given (the
+//                             request is freed after that, before the next command runs)
+//   BM_VerifyManifestHeadless the line through a headless agent, to its answer line
+// Goals: read / json.loads within 1.5, verify / read within 1.5.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "command/dispatcher.hpp"
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kManifestBytes = size_t{4} << 20;
+
+std::string b64(const std::string& in) {
+  std::string out(sodium_base64_encoded_len(in.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(in.data()), in.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+// A manifest signed with a key made for the run (minisign's prehashed form), the key set as the
+// publisher's, and the request line.
+struct Fixture {
+  std::string line;
+  std::string path;  // the line in a file, for Python
+  Fixture() {
+    if (sodium_init() < 0) std::abort();
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(pk, sk);
+    const std::string id(8, 'b');
+    const std::string key_file = "untrusted comment: minisign public key\n" +
+                                 b64("Ed" + id + std::string(reinterpret_cast<char*>(pk), sizeof pk)) + "\n";
+    setenv("VELMO_PLUGIN_PUBKEY", b64(key_file).c_str(), 1);
+
+    std::vector<uint8_t> manifest(kManifestBytes);
+    std::mt19937 rng(8);
+    for (auto& b : manifest) b = static_cast<uint8_t>(rng());
+    unsigned char h[crypto_generichash_BYTES_MAX];
+    crypto_generichash(h, sizeof h, manifest.data(), manifest.size(), nullptr, 0);
+    unsigned char sig[crypto_sign_BYTES], global[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, h, sizeof h, sk);
+    const std::string trusted = "timestamp:1 file:manifest.json";
+    const std::string sigs(reinterpret_cast<char*>(sig), sizeof sig);
+    const std::string gmsg = sigs + trusted;
+    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(gmsg.data()), gmsg.size(), sk);
+    const std::string signature = "untrusted comment: signature\n" + b64("ED" + id + sigs) + "\ntrusted comment: " +
+                                  trusted + "\n" + b64(std::string(reinterpret_cast<char*>(global), sizeof global)) + "\n";
+
+    line = R"({"id":1,"cmd":"plugin_verify_manifest","args":{"manifestBytes":[)";
+    for (size_t i = 0; i < manifest.size(); ++i) {
+      if (i) line += ',';
+      line += std::to_string(manifest[i]);
+    }
+    line += R"(],"signature":)" + dump_json(Json(signature)) + "}}";
+    path = (fs::temp_directory_path() / ("velmo-bench-request-" + std::to_string(getpid()) + ".json")).string();
+    std::ofstream(path) << line;
+  }
+  ~Fixture() { std::remove(path.c_str()); }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+struct NullApp final : AppHandle {
+  bool emit_all(std::string_view, const OJson&) override { return true; }
+  bool emit_to(std::string_view, std::string_view, const OJson&) override { return true; }
+  WindowOps* window(std::string_view) override { return nullptr; }
+  void allow_fs_directory(const std::string&) override {}
+  void run_on_ui(std::function<void()> fn) override { fn(); }
+};
+
+void BM_PythonJsonLoads(benchmark::State& st) {
+  const std::string cmd = "python3 -c 'import json,sys,time; s=open(sys.argv[1]).read(); t=time.perf_counter(); "
+                          "json.loads(s); print(time.perf_counter()-t)' " + fixture().path;
+  for (auto _ : st) {
+    FILE* p = popen(cmd.c_str(), "r");
+    double seconds = 0;
+    if (!p || std::fscanf(p, "%lf", &seconds) != 1) std::abort();
+    pclose(p);
+    st.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_PythonJsonLoads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Reading alone, like json.loads (whose timing leaves out freeing the value too).
+void BM_ReadRequest(benchmark::State& st) {
+  const std::string& line = fixture().line;
+  for (auto _ : st) {
+    const auto t0 = Clock::now();
+    BridgeRequest r = read_request(line);
+    st.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (r.error) std::abort();
+    release_json(*r.args);
+  }
+}
+BENCHMARK(BM_ReadRequest)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_VerifyManifestRequest(benchmark::State& st) {
+  const std::string& line = fixture().line;
+  CommandTable table;
+  register_all_commands(table);
+  NullApp app;
+  ManagedState state;
+  Dispatcher dispatcher(table, app, state);
+  for (auto _ : st) {
+    const auto t0 = Clock::now();
+    BridgeRequest r = read_request(line);
+    std::string answer;
+    Clock::time_point answered;
+    dispatcher.invoke(r.cmd, std::move(*r.args), Responder([&](bool ok, std::string text) {
+                        answered = Clock::now();
+                        if (!ok) std::fprintf(stderr, "%s\n", text.c_str());
+                        answer = std::move(text);
+                      }));
+    st.SetIterationTime(std::chrono::duration<double>(answered - t0).count());
+    if (answer != "true") std::abort();
+  }
+}
+BENCHMARK(BM_VerifyManifestRequest)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A headless agent with pipes on its standard input and output.
+struct Child {
+  pid_t pid = -1;
+  int in = -1;
+  FILE* out = nullptr;
+  Child() {
+    int a[2], b[2];
+    if (pipe2(a, O_CLOEXEC) || pipe2(b, O_CLOEXEC)) std::abort();
+    pid = fork();
+    if (pid == 0) {
+      dup2(a[0], 0);
+      dup2(b[1], 1);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      setenv("XDG_DATA_HOME", "/tmp/velmo-bench-data", 1);
+      execl(VELMO_AGENT_BIN, VELMO_AGENT_BIN, "--headless", nullptr);
+      _exit(127);
+    }
+    close(a[0]);
+    close(b[1]);
+    in = a[1];
+    out = fdopen(b[0], "r");
+  }
+  ~Child() {
+    close(in);
+    fclose(out);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  // Writes the line and reads answer lines until the one whose id is `id`.
+  std::string roundtrip(const std::string& line, const std::string& id_prefix) {
+    std::thread writer([&] {
+      std::string l = line + "\n";
+      size_t off = 0;
+      while (off < l.size()) {
+        ssize_t n = write(in, l.data() + off, l.size() - off);
+        if (n <= 0) std::abort();
+        off += static_cast<size_t>(n);
+      }
+    });
+    char* buf = nullptr;
+    size_t cap = 0;
+    std::string answer;
+    for (;;) {
+      ssize_t n = getline(&buf, &cap, out);
+      if (n < 0) std::abort();
+      answer.assign(buf, static_cast<size_t>(n));
+      if (answer.rfind(id_prefix, 0) == 0) break;
+    }
+    free(buf);
+    writer.join();
+    return answer;
+  }
+};
+
+void BM_VerifyManifestHeadless(benchmark::State& st) {
+  Child child;
+  const std::string& line = fixture().line;
+  for (auto _ : st) {
+    std::string answer = child.roundtrip(line, R"({"id":1,)");
+    if (answer.find(R"("ok":true)") == std::string::npos) std::abort();
+  }
+}
+BENCHMARK(BM_VerifyManifestHeadless)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+}  // namespace velmo
+
+BENCHMARK_MAIN();
