@@ -32,7 +32,7 @@ const card: CSSProperties = {
   color: 'var(--orvu-fg-1)',
   font: '14px/1.4 system-ui, sans-serif',
 };
-const label: CSSProperties = { color: 'var(--orvu-fg-3)', fontSize: 11, letterSpacing: '0.08em', textTransform: 'uppercase' };
+const label: CSSProperties = { color: 'var(--orvu-fg-2)', fontSize: 11, letterSpacing: '0.08em', textTransform: 'uppercase' };
 const app: CSSProperties = { marginTop: 4, fontSize: 20, fontWeight: 600, color: 'var(--orvu-fg-1)' };
 const title: CSSProperties = { marginTop: 2, color: 'var(--orvu-fg-2)', overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' };
 const form: CSSProperties = { display: 'flex', gap: 8, marginTop: 14 };
@@ -101,9 +101,9 @@ export function Overlay() {
     >
       <div style={label}>
         <span style={dot} />
-        Foreground
+        Frontmost application
       </div>
-      <div style={app} data-testid="overlay-app">{fg?.app || 'Nothing yet'}</div>
+      <div style={app} data-testid="overlay-app">{fg?.app || 'Not known yet'}</div>
       {fg?.window_title ? <div style={title}>{fg.window_title}</div> : null}
       <form style={form} onSubmit={(e) => void ask(e)}>
         <input

@@ -9,6 +9,7 @@ import { pushToast, requestConfirm } from '../views/toast';
 import { signOut, useAccountStore } from './account';
 import { SignInPanel } from './FirstRun';
 import { resetZoom, setTheme, stepZoom, THEME_CHOICES, useFrameStore, zoomPercent, type ThemeChoice } from './frameStore';
+import { updateErrorText } from './menu';
 import { CUSTOM_PROVIDER, KEY_PROVIDERS, OLLAMA_PROVIDER, errorText } from './modelSetup';
 
 export const SIGN_OUT_TITLE = 'Sign out of Velmo?';
@@ -25,9 +26,13 @@ function Section({ id, title, children }: { id: string; title: string; children:
   const heading = useRef<HTMLHeadingElement>(null);
   useEffect(() => {
     if (focus !== id) return;
-    heading.current?.scrollIntoView({ block: 'start' });
-    heading.current?.focus();
-    useFrameStore.setState({ settingsFocus: null });
+    // After the frame has put the focus on the screen's heading.
+    const t = setTimeout(() => {
+      useFrameStore.setState({ settingsFocus: null });
+      heading.current?.scrollIntoView({ block: 'start' });
+      heading.current?.focus();
+    }, 0);
+    return () => clearTimeout(t);
   }, [focus, id]);
   return (
     <section className="vx-card velmo-settings-section" aria-labelledby={`settings-${id}`} data-section={id}>
@@ -219,7 +224,7 @@ function UpdatesSection() {
     if (info) setState({ phase: 'found', version: info.version, notes: info.body });
     else {
       const err = u.lastUpdateCheckError();
-      setState(err ? { phase: 'failed', text: err } : { phase: 'none' });
+      setState(err ? { phase: 'failed', text: updateErrorText(err) } : { phase: 'none' });
     }
   };
   const install = async () => {

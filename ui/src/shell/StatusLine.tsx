@@ -2,11 +2,10 @@
 // back end reports), the active model and the memory profile.
 import { useEffect, useState } from 'react';
 
-import { invoke } from '../bridge';
 import { errorText, refreshPerception, setKillSwitch, useShellStore } from '../permissions/shellStore';
 import { useSettings } from '../settings';
 import { pushToast } from '../views/toast';
-import { showSettings } from './frameStore';
+import { showSettings, useFrameStore } from './frameStore';
 
 export const KILL_SWITCH_LABEL = 'Kill switch';
 export const KILL_ON_TEXT = 'Assistant stopped';
@@ -19,31 +18,17 @@ export function modelText(s: { provider: string; model: string; localMode: boole
   return `${s.provider ? `${s.provider} · ` : ''}${s.model}${s.localMode ? ' · Local Mode' : ''}`;
 }
 
-export function profileText(v: unknown): string {
-  if (typeof v === 'string') return v || 'default';
-  if (v && typeof v === 'object') {
-    const o = v as Record<string, unknown>;
-    const id = o.user_id ?? o.userId ?? o.id;
-    if (typeof id === 'string' && id) return id;
-  }
-  return 'default';
-}
-
 export function StatusLine() {
   const killed = useShellStore((s) => s.killed);
   const [known, setKnown] = useState(false);
   const [busy, setBusy] = useState(false);
-  const [profile, setProfile] = useState<string | null>(null);
+  const profile = useFrameStore((s) => s.memoryProfile);
   const settings = useSettings();
 
   useEffect(() => {
     refreshPerception().then(
       () => setKnown(true),
       (e) => pushToast(`Could not read the kill switch: ${errorText(e)}`, { kind: 'err' }),
-    );
-    invoke('memory_current_profile').then(
-      (p) => setProfile(profileText(p)),
-      () => setProfile(null),
     );
   }, []);
 
@@ -82,7 +67,7 @@ export function StatusLine() {
         Model: {modelText(settings)}
       </button>
       <span className="velmo-statusline-text" title="Memory profile">
-        Memory: {profile ?? 'unavailable'}
+        Memory: {profile ?? 'not open'}
       </span>
     </footer>
   );

@@ -138,7 +138,7 @@ describe('menu', () => {
   });
 
   it.each([
-    ['settings', (t: string[]) => expect(useFrameStore.getState().screen).toBe('settings') && t],
+    ['settings', () => expect(useFrameStore.getState().screen).toBe('settings')],
     ['sign_in', () => expect(useFrameStore.getState()).toMatchObject({ screen: 'settings', settingsFocus: 'account' })],
     ['find', () => expect(useFrameStore.getState().panel).toBe('find')],
     ['docs', () => expect(useFrameStore.getState().panel).toBe('help')],

@@ -29,6 +29,8 @@ export interface FrameState {
   panel: FramePanel | null;
   // A settings section to bring into view once Settings shows ("account" for Sign In…).
   settingsFocus: string | null;
+  // The memory profile in use, as the back end names it (null: none open).
+  memoryProfile: string | null;
 }
 
 export type FramePanel = 'find' | 'help' | 'release_notes';
@@ -53,6 +55,7 @@ export function initialFrameState(): FrameState {
     theme: readTheme(),
     panel: null,
     settingsFocus: null,
+    memoryProfile: null,
   };
 }
 

@@ -35,6 +35,10 @@ export const MSG_NO_LOG_FOLDER = 'No log folder exists yet.';
 export const MSG_REPORT_COPIED = 'Details for an issue report are on the clipboard; paste them into your report.';
 export const MSG_REPORT_NO_CLIPBOARD = 'Could not copy the report details: ';
 export const MSG_OPEN_FOLDER_FAILED = 'Could not open a folder: ';
+export const MSG_UPDATES_NEED_DESKTOP = 'Checking for updates needs the desktop window.';
+// The updater lives in the desktop window's shell; other front ends do not have it.
+export const updateErrorText = (e: string) =>
+  /^Command plugin:updater\|\w+ not found$/.test(e) ? MSG_UPDATES_NEED_DESKTOP : MSG_UPDATE_CHECK_FAILED + e;
 export const updateFoundText = (v: string) => `Velmo Agent ${v} is available — see Settings → Updates.`;
 export const workspaceText = (p: string) => `Workspace folder: ${p}`;
 
@@ -65,7 +69,7 @@ const defaultDeps: MenuDeps = {
 async function checkUpdates(d: MenuDeps): Promise<void> {
   const r = await d.checkForUpdates();
   if (!r) d.toast(MSG_UP_TO_DATE);
-  else if ('error' in r) d.toast(MSG_UPDATE_CHECK_FAILED + r.error, 'err');
+  else if ('error' in r) d.toast(updateErrorText(r.error), 'err');
   else d.toast(updateFoundText(r.version));
 }
 
