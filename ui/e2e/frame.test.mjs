@@ -205,8 +205,16 @@ describe('application frame', { skip }, () => {
     const find = page.getByRole('searchbox', { name: 'Find in page' });
     await find.waitFor();
     assert.ok(await find.evaluate((e) => e === document.activeElement), 'the find field takes the focus');
-    await find.fill('Memory sync');
+    await find.fill('zz-nowhere');
     await find.press('Enter');
+    await page.getByRole('search').getByRole('status').filter({ hasText: 'No match' }).waitFor();
+    await find.fill('memory sync');
+    await find.press('Enter');
+    await page.getByRole('search').getByRole('status').filter({ hasText: /^1 of \d+$/ }).waitFor();
+    assert.ok(await find.evaluate((e) => e === document.activeElement), 'the focus stays in the find field');
+    // The match was scrolled into view.
+    const seen = await page.getByRole('heading', { name: 'Memory sync' }).boundingBox();
+    assert.ok(seen && seen.y > 0 && seen.y < MIN.height, JSON.stringify(seen));
     await shot('find');
     await find.press('Escape');
     await find.waitFor({ state: 'detached' });

@@ -14,6 +14,7 @@ import { applyFrameToDocument, openPanel, showScreen, useFrameStore } from './fr
 import { handleMenu } from './menu';
 import { CHAT_SCREEN, findScreen, SCREENS, type ScreenDef } from './screens';
 import { StatusLine } from './StatusLine';
+import { clearMatches, findRanges, showMatch, type FindState } from './find';
 import { startFrameServices } from './startup';
 import './frame.css';
 
@@ -119,27 +120,37 @@ function ScreenHost({ firstRun }: { firstRun: boolean }) {
 export const FIND_LABEL = 'Find in page';
 export const NO_MATCH = 'No match';
 
-type FindFn = (text: string, caseSensitive: boolean, backwards: boolean, wrap: boolean) => boolean;
-
 function FindBar() {
   const box = useRef<HTMLDivElement>(null);
   const input = useRef<HTMLInputElement>(null);
   const [text, setText] = useState('');
-  const [status, setStatus] = useState('');
+  const [state, setState] = useState<FindState>({ ranges: [], index: -1 });
+  const [noMatch, setNoMatch] = useState(false);
   const close = () => openPanel(null);
   useDialogFocus(box, close, input, false);
+  useEffect(() => clearMatches, []);
   const find = (backwards: boolean) => {
     if (!text) return;
-    const fn = (window as unknown as { find?: FindFn }).find;
-    if (typeof fn !== 'function') {
-      setStatus('Find is not available in this window.');
+    const root = document.querySelector('.velmo-screen-body:not([hidden])');
+    let ranges = state.ranges;
+    let index = state.index;
+    // The screen may have changed since the last search: search afresh when a match went stale.
+    if (ranges.length === 0 || ranges.some((r) => !root?.contains(r.startContainer))) {
+      ranges = root ? findRanges(root, text) : [];
+      index = -1;
+    }
+    setNoMatch(ranges.length === 0);
+    if (ranges.length === 0) {
+      setState({ ranges: [], index: -1 });
+      clearMatches();
       return;
     }
-    const found = fn.call(window, text, false, backwards, true);
-    setStatus(found ? '' : NO_MATCH);
-    // window.find moves the focus to the match; keep typing in the field.
-    input.current?.focus();
+    index = backwards ? (index <= 0 ? ranges.length - 1 : index - 1) : (index + 1) % ranges.length;
+    const next = { ranges, index };
+    setState(next);
+    showMatch(next);
   };
+  const status = state.index >= 0 ? `${state.index + 1} of ${state.ranges.length}` : noMatch ? NO_MATCH : '';
   return (
     <div ref={box} className="velmo-findbar" role="search" aria-label={FIND_LABEL}>
       <input
@@ -151,7 +162,9 @@ function FindBar() {
         value={text}
         onChange={(e) => {
           setText(e.target.value);
-          setStatus('');
+          setState({ ranges: [], index: -1 });
+          setNoMatch(false);
+          clearMatches();
         }}
         onKeyDown={(e) => {
           if (e.key === 'Enter') {

@@ -261,6 +261,15 @@ function UpdatesSection() {
   );
 }
 
+export function coverageText(v: unknown): string | null {
+  if (!v || typeof v !== 'object') return null;
+  const o = v as Record<string, unknown>;
+  const n = (k: string) => (typeof o[k] === 'number' ? (o[k] as number) : null);
+  const [ti, tt, ei, et] = [n('turn_indexed'), n('turn_total'), n('entity_indexed'), n('entity_total')];
+  if (ti === null || tt === null || ei === null || et === null) return null;
+  return `${ti} of ${tt} conversation turns and ${ei} of ${et} entities have embeddings.`;
+}
+
 function EmbeddingsSection() {
   const provider = useSettings((s) => s.provider);
   const [mod, setMod] = useState<typeof import('../embeddings') | null>(null);
@@ -274,7 +283,7 @@ function EmbeddingsSection() {
       setLocal(m.isLocalEmbedEnabled());
     });
     void import('../memory/client').then((c) => c.embeddingCoverage()).then(
-      (v) => setCoverage(v ? JSON.stringify(v) : null),
+      (v) => setCoverage(coverageText(v)),
       () => setCoverage(null),
     );
   }, []);
@@ -318,7 +327,7 @@ function EmbeddingsSection() {
         {busy && <span role="status" className="vx-muted">Working…</span>}
       </div>
       {msg && <div role={msg.ok ? 'status' : 'alert'} className={msg.ok ? 'vx-muted' : 'vx-error'}>{msg.text}</div>}
-      {coverage && <p className="vx-muted">Coverage: <code>{coverage}</code></p>}
+      {coverage && <p className="vx-muted">{coverage}</p>}
     </Section>
   );
 }

@@ -25,6 +25,7 @@ import {
   useFrameStore,
   ZOOM_STEPS,
 } from './frameStore';
+import { findRanges } from './find';
 import { handleLink } from './links';
 import {
   CHAT_MENU_IDS,
@@ -399,5 +400,15 @@ describe('theme tokens', () => {
     }
     // White text on the accent and danger buttons.
     expect(contrast('#ffffff', t['--velmo-accent'])).toBeGreaterThanOrEqual(4.5);
+  });
+});
+
+describe('find', () => {
+  it('finds every match in visible text, ignoring case, and skips hidden parts', () => {
+    const root = document.createElement('div');
+    root.innerHTML = '<p>Memory sync and memory SYNC</p><p hidden>memory sync</p><span aria-hidden="true">memory sync</span><b>memory</b> sync';
+    const hits = findRanges(root, 'Memory Sync');
+    expect(hits.map((r) => r.toString())).toEqual(['Memory sync', 'memory SYNC']);
+    expect(findRanges(root, '')).toEqual([]);
   });
 });
