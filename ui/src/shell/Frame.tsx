@@ -9,6 +9,7 @@ import { useSettings } from '../settings';
 import { Skeleton } from '../views/Skeleton';
 import { ToastHost } from '../views/toast';
 import { useDialogFocus } from '../views/useDialogFocus';
+import { CHAT_ASK_EVENT } from './events';
 import { FirstRun } from './FirstRun';
 import { applyFrameToDocument, openPanel, showScreen, useFrameStore } from './frameStore';
 import { handleMenu } from './menu';
@@ -18,7 +19,6 @@ import { clearMatches, findRanges, showMatch, type FindState } from './find';
 import { startFrameServices } from './startup';
 import './frame.css';
 
-export const CHAT_ASK_EVENT = 'chat:ask';
 export const FIRST_RUN_TITLE = 'Welcome to Velmo Agent';
 
 const lazyCache = new Map<string, ComponentType>();

@@ -7,6 +7,7 @@ import { oneShotQuery } from '../models/oneshot';
 import { setApiKey, setProviderKey, setSettings, useSettings } from '../settings';
 import { pushToast, requestConfirm } from '../views/toast';
 import { signOut, useAccountStore } from './account';
+import { setRemoteControl, useRemoteStore } from './remote';
 import { SignInPanel } from './FirstRun';
 import { resetZoom, setTheme, stepZoom, THEME_CHOICES, useFrameStore, zoomPercent, type ThemeChoice } from './frameStore';
 import { updateErrorText } from './menu';
@@ -412,6 +413,21 @@ function SyncSection() {
   );
 }
 
+function RemoteSection() {
+  const signedIn = useAccountStore((s) => s.status === 'signed_in');
+  const sessionId = useSettings((s) => s.sessionId);
+  const { enabled, running, note } = useRemoteStore((s) => s);
+  return (
+    <Section id="remote" title="Remote control">
+      <p className="vx-muted">Lets your Velmo account send messages to this chat, cancel a turn or reload the window.</p>
+      <Switch label="Allow remote control" checked={enabled} onChange={(v) => void setRemoteControl(v)} />
+      <p role="status" className="vx-muted">
+        {!enabled ? 'Off.' : !signedIn ? 'Waiting until you sign in.' : !sessionId ? 'Waiting for a chat session.' : running ? 'Listening for commands.' : (note ?? 'Stopped.')}
+      </p>
+    </Section>
+  );
+}
+
 export default function SettingsScreen() {
   return (
     <div className="velmo-settings">
@@ -422,6 +438,7 @@ export default function SettingsScreen() {
       <UpdatesSection />
       <EmbeddingsSection />
       <SyncSection />
+      <RemoteSection />
     </div>
   );
 }

@@ -40,6 +40,7 @@ import {
   type MenuDeps,
 } from './menu';
 import { _setModelSetupInvokeForTests, localChoice, parseModelIds, probeModels, saveModelChoice } from './modelSetup';
+import { packIgnoredText, remoteAction } from './remote';
 import { CHAT_SCREEN } from './screens';
 
 function memoryStorage(): StorageLike & { data: Map<string, string> } {
@@ -410,5 +411,18 @@ describe('find', () => {
     const hits = findRanges(root, 'Memory Sync');
     expect(hits.map((r) => r.toString())).toEqual(['Memory sync', 'memory SYNC']);
     expect(findRanges(root, '')).toEqual([]);
+  });
+});
+
+describe('remote control', () => {
+  const cmd = (kind: string, payload: Record<string, unknown>) =>
+    ({ command_id: 'c', session_id: 's', from_user_id: 'u', kind, payload }) as Parameters<typeof remoteAction>[0];
+  it.each([
+    [cmd('send_message', { text: 'hello' }), { kind: 'ask', text: 'hello' }],
+    [cmd('cancel', {}), { kind: 'cancel' }],
+    [cmd('reload', {}), { kind: 'reload' }],
+    [cmd('switch_pack', { pack_id: 'p1' }), { kind: 'ignore', message: packIgnoredText('p1') }],
+  ])('maps a remote command to what the page does: %o', (c, action) => {
+    expect(remoteAction(c)).toEqual(action);
   });
 });

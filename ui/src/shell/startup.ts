@@ -67,6 +67,7 @@ export async function startFrameServices(): Promise<void> {
     await readMemoryProfile();
   });
   await step('memory check', () => digest.runMemoryStartupCheck());
+  await step('remote control', async () => (await import('./remote')).watchRemoteControl());
 }
 
 export async function readMemoryProfile(): Promise<void> {
