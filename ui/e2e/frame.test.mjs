@@ -288,6 +288,9 @@ describe('application frame', { skip }, () => {
     await page.getByRole('radio', { name: 'Follow the system' }).check();
     await page.getByRole('button', { name: 'Actual size' }).click();
     await shot('settings-after-restart');
+    await nav('Media').click();
+    await page.getByText('No images or videos yet.', { exact: false }).waitFor();
+    await shot('media');
     await nav('Developer console').click();
     await heading().filter({ hasText: 'Developer console' }).waitFor();
     await page.getByTestId('version').filter({ hasText: 'v1.8.72' }).waitFor();

@@ -30,7 +30,7 @@ function Section({ id, title, children }: { id: string; title: string; children:
     // After the frame has put the focus on the screen's heading.
     const t = setTimeout(() => {
       useFrameStore.setState({ settingsFocus: null });
-      heading.current?.scrollIntoView({ block: 'start' });
+      (heading.current?.closest('section') ?? heading.current)?.scrollIntoView({ block: 'start' });
       heading.current?.focus();
     }, 0);
     return () => clearTimeout(t);
