@@ -5,9 +5,9 @@ import { Component, lazy, Suspense, useEffect, useMemo, useRef, useState, type C
 
 import { invoke, listen } from '../bridge';
 import { MENU_IDS } from '../main/events';
-import { useSettings } from '../settings';
+import { getSettings, useSettings } from '../settings';
 import { Skeleton } from '../views/Skeleton';
-import { ToastHost } from '../views/toast';
+import { pushToast, ToastHost } from '../views/toast';
 import { useDialogFocus } from '../views/useDialogFocus';
 import { CHAT_ASK_EVENT } from './events';
 import { FirstRun } from './FirstRun';
@@ -20,6 +20,7 @@ import { startFrameServices } from './startup';
 import './frame.css';
 
 export const FIRST_RUN_TITLE = 'Welcome to Velmo Agent';
+export const MSG_ASK_NEEDS_MODEL = 'Choose how to reach a model first; the question was not asked.';
 
 const lazyCache = new Map<string, ComponentType>();
 function lazyScreen(def: ScreenDef): ComponentType {
@@ -249,7 +250,13 @@ export function Frame() {
   useEffect(() => {
     const offs = MENU_IDS.map((id) => listen(`menu:${id}`, () => void handleMenu(id)));
     // A question from the overlay: the Chat screen listens for it itself; bring it to the front.
-    offs.push(listen(CHAT_ASK_EVENT, () => void showScreen(CHAT_SCREEN)));
+    offs.push(
+      listen(CHAT_ASK_EVENT, () => {
+        showScreen(CHAT_SCREEN);
+        // Without a model the first run stands where Chat would be: nothing can answer yet.
+        if (!getSettings().model) pushToast(MSG_ASK_NEEDS_MODEL, { kind: 'warn', ttlMs: 8000 });
+      }),
+    );
     void startFrameServices();
     return () => offs.forEach((off) => off());
   }, []);
