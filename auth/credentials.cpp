@@ -33,13 +33,15 @@ std::string home_folder(const platform::Environment& env) {
 std::string default_base(const platform::Environment& env) {
   auto v = env.get(kEnvAccountOrigin);
   if (!v || v->empty()) return kDefaultAccountOrigin;
+  // Checked at start; its usual form has no trailing "/".
+  if (auto origin = valid_origin(*v)) return *origin;
   std::string s = *v;
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }
 
 std::string auth_base_url(const platform::Environment& env) {
-  if (auto v = env.get(kEnvAuthBase); v && text::is_valid_utf8(*v)) return *v;
+  if (auto v = env.get(kEnvAuthBase); v && text::is_valid_utf8(*v)) return valid_origin(*v).value_or(*v);
   return default_base(env);
 }
 
@@ -123,7 +125,16 @@ void debug_log(const std::string& message) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
   if (secs < 0) secs = 0;
-  std::string line = fmt::format("[{}] [{}] {}\n", secs, kDebugLogTag, message);
+  // One line per message: a line break inside it (a server's text, a callback parameter) is
+  // written as an escape, so no message can pass for a second line.
+  std::string one_line;
+  one_line.reserve(message.size());
+  for (char c : message) {
+    if (c == '\n') one_line += "\\n";
+    else if (c == '\r') one_line += "\\r";
+    else one_line += c;
+  }
+  std::string line = fmt::format("[{}] [{}] {}\n", secs, kDebugLogTag, one_line);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   ssize_t w = ::write(fd, line.data(), line.size());

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "config/app_config.hpp"
 #include "platform/platform.hpp"
 #include "platform/secret_store.hpp"
 
@@ -17,8 +18,7 @@ inline constexpr const char* kKeyInstallToken = "install_token";
 inline constexpr const char* kKeyUserId = "user_id";
 // The folder under home that may still hold "{key}.sec" files of older installations.
 inline constexpr const char* kLegacyFolder = ".velmo-desktop";
-// Routes the device binding and the keeper's refresh only.
-inline constexpr const char* kEnvAuthBase = "VELMO_AUTH_BASE";
+// VELMO_AUTH_BASE (config/app_config.hpp) routes the device binding and the keeper's refresh only.
 inline constexpr const char* kDebugLogName = "velmo-debug.log";
 inline constexpr const char* kDebugLogTag = "velmo-desktop";
 

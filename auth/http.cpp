@@ -3,10 +3,12 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string_view>
 
 namespace velmo::auth {
 
 namespace {
+constexpr const char* kUnsendableUrl = "invalid url: contains a NUL, CR or LF character";
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -24,6 +26,12 @@ AccountReply account_request(const std::string& method, const std::string& url, 
   static const bool init = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   (void)init;
   AccountReply out;
+  // libcurl reads the address as a C string: one with a NUL would be sent cut, one with a line
+  // break would split the request line.
+  if (url.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
+    out.transport_error = kUnsendableUrl;
+    return out;
+  }
   std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
   if (!c) {
     out.transport_error = "could not create an HTTP request";

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "core/args.hpp"
@@ -27,11 +28,82 @@ std::string position(std::string_view body) {
   return fmt::format("at line {} column {}", line, col);
 }
 
+// Line and column (1-based line; the column of the last byte read, 0 before any) after the first
+// `consumed` bytes.
+std::string position_after(std::string_view body, size_t consumed) {
+  consumed = std::min(consumed, body.size());
+  size_t line = 1, col = 0;
+  for (size_t i = 0; i < consumed; ++i) {
+    if (body[i] == '\n') {
+      ++line;
+      col = 0;
+    } else {
+      ++col;
+    }
+  }
+  return fmt::format("at line {} column {}", line, col);
+}
+
+// Reads a text only to find where and why it stops being JSON.
+struct SyntaxProbe {
+  bool failed = false;
+  size_t position = 0;
+  std::string detail;  // the reader's own words for what went wrong
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(Json::string_t&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) {
+    failed = true;
+    position = pos;
+    detail = ex.what();
+    return false;
+  }
+};
+
+// Why `body` is not JSON, in the reader's words, ending with where reading stopped:
+// "EOF while parsing a value at line 1 column 0", "trailing characters at line 1 column 4".
+std::string syntax_message(std::string_view body, const std::string& fallback) {
+  SyntaxProbe probe;
+  try {
+    Json::sax_parse(body.begin(), body.end(), &probe, nlohmann::detail::input_format_t::json, true, false);
+  } catch (const std::exception&) {
+  }
+  if (!probe.failed) return fallback + " " + position(body);
+  constexpr std::string_view kLead = "syntax error while parsing ";
+  const size_t at = probe.detail.find(kLead);
+  if (at == std::string::npos) return fallback + " " + position_after(body, probe.position);
+  std::string_view rest = std::string_view(probe.detail).substr(at + kLead.size());
+  const size_t dash = rest.find(" - ");
+  const std::string_view context = rest.substr(0, dash);
+  const std::string_view what = dash == std::string_view::npos ? rest : rest.substr(dash + 3);
+  if (what.find("unexpected end of input") != std::string_view::npos ||
+      what.find("missing closing quote") != std::string_view::npos) {
+    const char* of = what.find("missing closing quote") != std::string_view::npos ? "a string"
+                     : context.starts_with("object")                               ? "an object"
+                     : context.starts_with("array")                                ? "a list"
+                                                                                   : "a value";
+    return fmt::format("EOF while parsing {} {}", of, position_after(body, body.size()));
+  }
+  if (what.find("expected end of input") != std::string_view::npos)
+    return "trailing characters " + position_after(body, probe.position);
+  return std::string(what) + " " + position_after(body, probe.position);
+}
+
 template <class T>
 Result<T> read(std::string_view body, const std::function<void(const Json&, T&)>& fill) {
   std::string why;
   auto v = parse_json(body, &why, JsonParseOptions{.mark_duplicates = true});
-  if (!v) return Result<T>::error(fmt::format(kReadJsonFailed, why));
+  if (!v) return Result<T>::error(fmt::format(kReadJsonFailed, syntax_message(body, why)));
   T out;
   try {
     fill(*v, out);

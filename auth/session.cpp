@@ -1,15 +1,16 @@
 #include "auth/session.hpp"
 
+#include <fcntl.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -178,12 +179,34 @@ OJson auth_status(CredentialStore& store) {
 Result<std::string> read_velmo_token(const platform::Environment& env) {
   auto home = env.get("HOME");
   if (!home) return Result<std::string>::error(fmt::format(kHomeUnavailable, kHomeNotSet));
+  if (!text::is_valid_utf8(*home)) return Result<std::string>::error(fmt::format(kHomeUnavailable, kHomeNotUnicode));
   std::string path = home->empty() ? ".velmo/token" : *home + (home->back() == '/' ? "" : "/") + ".velmo/token";
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Result<std::string>::error(fmt::format(kTokenUnreadable, path, std::strerror(errno)));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return std::string(text::trim(ss.str()));
+  const auto unreadable = [&](const char* why) {
+    return Result<std::string>::error(fmt::format(kTokenUnreadable, path, why));
+  };
+  // A NUL in HOME would make the path the system opens differ from the one named.
+  if (path.find('\0') != std::string::npos) return unreadable(std::strerror(EINVAL));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unreadable(std::strerror(errno));
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;  // a folder in the file's place: "Is a directory"
+      ::close(fd);
+      return unreadable(std::strerror(err));
+    }
+    break;
+  }
+  ::close(fd);
+  if (!text::is_valid_utf8(content)) return unreadable(kNotUtf8);
+  return std::string(text::trim(content));
 }
 
 std::string bind_user_agent() { return fmt::format("Velmo-Agent/{} {}/2.x {}", kBindVersion, kShellProduct, kOs); }
@@ -218,6 +241,48 @@ std::optional<AccountProfile> bind_device(CredentialStore& store, const std::opt
   set_access_token(b->access_token);
   return b->profile;
 }
+
+namespace {
+
+bool single_dot(std::string_view seg) { return seg == "." || seg == "%2e" || seg == "%2E"; }
+
+bool double_dot(std::string_view seg) {
+  std::string l(seg);
+  for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+// The path with its dot segments resolved, segment by segment as a URL parser reads them ("%2e"
+// counts as a dot; a final "." or ".." leaves an empty last segment). `path` is empty or starts
+// with "/".
+std::string without_dot_segments(std::string_view path) {
+  if (path.empty()) return {};
+  std::vector<std::string_view> kept;
+  std::string_view rest = path.substr(1);
+  for (;;) {
+    const size_t slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    if (double_dot(seg)) {
+      if (!kept.empty()) kept.pop_back();
+      if (last) kept.emplace_back();
+    } else if (single_dot(seg)) {
+      if (last) kept.emplace_back();
+    } else {
+      kept.push_back(seg);
+    }
+    if (last) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string out;
+  for (auto seg : kept) {
+    out += '/';
+    out += seg;
+  }
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
 
 std::optional<std::optional<std::string>> binding_link_token(const std::string& raw) {
   // A subset of the URL standard's parser, enough for links of the program's own scheme.
@@ -264,6 +329,9 @@ std::optional<std::optional<std::string>> binding_link_token(const std::string& 
     for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return v;
   };
+  // A hierarchical path (after a host, or starting with "/") loses its "." and ".." segments, as
+  // any URL reader would take them; an opaque path ("velmo:bind") stays as written.
+  if (host || path.starts_with('/')) path = without_dot_segments(path);
   bool binding = (host && lower(*host) == "bind") || path == "/bind";
   if (!binding) return std::nullopt;
   std::optional<std::string> token;

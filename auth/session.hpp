@@ -24,6 +24,8 @@ inline constexpr const char* kRefreshHttp = "refresh HTTP {}: {}";
 inline constexpr const char* kRefreshParse = "refresh parse: {}";
 inline constexpr const char* kHomeUnavailable = "HOME unavailable: {}";
 inline constexpr const char* kHomeNotSet = "environment variable not found";
+inline constexpr const char* kHomeNotUnicode = "environment variable was not valid unicode";
+inline constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 inline constexpr const char* kTokenUnreadable = "cannot read Velmo Agent token at {}: {}";
 
 // The token exchange of a browser sign-in (stores the refresh token and the access token).

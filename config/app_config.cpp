@@ -1,9 +1,12 @@
 #include "config/app_config.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "core/text.hpp"
 
 namespace velmo {
 
@@ -18,17 +21,26 @@ std::string env_or(const char* name, const char* fallback) {
   return (v && *v) ? std::string(v) : std::string(fallback);
 }
 
-// An origin setting goes into the page policy: it must be a plain http(s) origin.
+constexpr const char* kNotAnOrigin = "invalid {}: not an http(s) origin: {}";
+
+// An origin setting (empty or unset: `fallback`), refused unless it is a valid origin. The value
+// is quoted as JSON in the message so the message stays one line.
 std::string origin_setting(const char* name, const char* fallback) {
   std::string v = env_or(name, fallback);
-  while (v.size() > 1 && v.back() == '/') v.pop_back();
-  auto u = parse_simple_url(v);
-  bool ok = u && (u->scheme == "https" || u->scheme == "http") && !u->host.empty() && u->path.empty();
-  for (char c : v)
-    if (c <= ' ' || c == ';' || c == ',' || c == '\'' || c == '"' || c == 0x7f) ok = false;
-  if (!ok) throw std::runtime_error(fmt::format("invalid {}: not an http(s) origin: {}", name, v));
-  return v;
+  auto o = valid_origin(v);
+  if (!o) throw std::runtime_error(fmt::format(kNotAnOrigin, name, dump_json(Json(text::lossy_utf8(v)))));
+  return *o;
 }
+
+// A setting read elsewhere at run time: only checked, when given.
+void check_origin_setting(const char* name) {
+  const char* v = std::getenv(name);
+  if (v && *v) (void)origin_setting(name, "");
+}
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -120,6 +132,53 @@ std::optional<ParsedUrl> parse_simple_url(std::string_view s) {
   return u;
 }
 
+std::optional<std::string> valid_origin(std::string_view text) {
+  std::string scheme;
+  size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  for (char c : text.substr(0, sep)) scheme += ascii_lower(c);
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view rest = text.substr(sep + 3);
+  // After the host and port only a lone "/" may follow.
+  size_t end = rest.find('/');
+  std::string_view authority = rest.substr(0, end);
+  if (end != std::string_view::npos && rest.substr(end) != "/") return std::nullopt;
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port = after.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+    if (host.size() < 3) return std::nullopt;
+    for (char c : host.substr(1, host.size() - 2))
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return std::nullopt;
+  } else {
+    if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      if (port.empty()) return std::nullopt;
+    }
+    if (host.empty() || host.front() == '.' || host.front() == '-') return std::nullopt;
+    // Letters, digits, "-", "_" and "." only: no "*", "@", "%", space, quote or separator.
+    for (char c : host)
+      if (!(is_ascii_alnum(c) || c == '-' || c == '_' || c == '.')) return std::nullopt;
+  }
+  if (!port.empty()) {
+    if (!all_digits(port) || port.size() > 5) return std::nullopt;
+    unsigned long p = std::stoul(std::string(port));
+    if (p == 0 || p > 65535) return std::nullopt;
+  }
+  std::string out = scheme + "://";
+  for (char c : host) out += ascii_lower(c);
+  if (!port.empty()) out += ":" + std::string(port);
+  return out;
+}
+
 std::string build_csp(const Origins& o) {
   return fmt::format(
       "default-src 'self' {page} {ipc}; "
@@ -185,6 +244,8 @@ AppContext build_app_context() {
   c.origins.map_tile = origin_setting(kEnvMapTileOrigin, kDefaultMapTileOrigin);
   c.origins.video = origin_setting(kEnvVideoOrigin, kDefaultVideoOrigin);
   c.origins.video_privacy = origin_setting(kEnvVideoPrivacyOrigin, kDefaultVideoPrivacyOrigin);
+  check_origin_setting(kEnvAuthBase);
+  check_origin_setting(kEnvWebSearchBase);
   c.security.csp = build_csp(c.origins);
   c.security.asset_allow = {"$APPLOCALDATA/previews/**", "$APPDATA/previews/**", "$APPCONFIG/previews/**",
                             "$APPLOCALDATA/velmo-agent/media/**", "$APPDATA/velmo-agent/media/**"};

@@ -32,6 +32,9 @@ inline constexpr const char* kEnvMapTileOrigin = "VELMO_MAP_TILE_ORIGIN";
 inline constexpr const char* kEnvVideoOrigin = "VELMO_VIDEO_ORIGIN";
 inline constexpr const char* kEnvVideoPrivacyOrigin = "VELMO_VIDEO_PRIVACY_ORIGIN";
 inline constexpr const char* kEnvUpdaterPubkey = "VELMO_UPDATER_PUBKEY";
+// Read where they are used (account session, web search); checked here at start like the others.
+inline constexpr const char* kEnvAuthBase = "VELMO_AUTH_BASE";
+inline constexpr const char* kEnvWebSearchBase = "VELMO_WEB_SEARCH_BASE";
 
 inline constexpr const char* kDefaultAccountOrigin = "https://api.velmo.app";
 inline constexpr const char* kDefaultMapTileOrigin = "https://tiles.openfreemap.org";
@@ -67,6 +70,11 @@ struct ParsedUrl {
 };
 // A small absolute-URL reader for the built-in addresses.
 std::optional<ParsedUrl> parse_simple_url(std::string_view s);
+
+// The one rule for a setting that names an origin: http or https, a host, an optional port, and at
+// most a "/" after them; no user info, wildcard, query, fragment or other path. Answers the origin
+// in its usual form (scheme and host in lower case, no trailing "/"), nullopt when it is not one.
+std::optional<std::string> valid_origin(std::string_view text);
 
 struct WindowSettings {
   std::string label;
@@ -138,7 +146,8 @@ struct AppContext {
 };
 
 // Builds the context from the compiled-in values and the settings in the environment. Throws
-// std::runtime_error when a setting holds an unusable value (start-up cannot go on).
+// std::runtime_error (a one-line text) when a setting that names an origin is not a valid origin
+// (start-up cannot go on).
 AppContext build_app_context();
 
 // The content-security policy text for these origins.

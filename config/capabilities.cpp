@@ -567,6 +567,39 @@ std::string resolve_for_check(std::string_view path) {
   return normalize_path(current);
 }
 
+std::string entry_for_check(std::string_view path) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return resolve_for_check(path);
+  std::string_view name = p.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return resolve_for_check(path);
+  std::string dir = resolve_for_check(slash == 0 ? std::string_view("/") : p.substr(0, slash));
+  return (dir == "/" ? "" : dir) + "/" + std::string(name);
+}
+
+namespace {
+
+// A deny entry: the folder "dir/**" names is denied with everything beneath it; any other pattern
+// denies what it matches.
+bool denied_by(const std::string& pattern, std::string_view path) {
+  if (path_glob_match(pattern, path)) return true;
+  constexpr std::string_view kBeneath = "/**";
+  if (pattern.size() <= kBeneath.size() || pattern.compare(pattern.size() - kBeneath.size(), kBeneath.size(), kBeneath) != 0)
+    return false;
+  const std::string folder = pattern.substr(0, pattern.size() - kBeneath.size());
+  // The path itself and each of its ancestors.
+  std::string_view p = path;
+  while (true) {
+    if (path_glob_match(folder, p)) return true;
+    size_t slash = p.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return false;
+    p = p.substr(0, slash);
+  }
+}
+
+}  // namespace
+
 FsScope::FsScope(const ScopeRules& table_rules, const PathVars& vars) {
   for (const auto& a : table_rules.allow)
     if (auto p = expand_pattern(a, vars)) table_allow_.push_back(*p);
@@ -590,7 +623,7 @@ void FsScope::allow_file(std::string_view file) {
 
 bool FsScope::matches(std::string_view p) const {
   for (const auto& d : table_deny_)
-    if (path_glob_match(d, p)) return false;
+    if (denied_by(d, p)) return false;
   for (const auto& a : table_allow_)
     if (path_glob_match(a, p)) return true;
   std::lock_guard lock(mu_);

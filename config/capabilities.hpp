@@ -95,6 +95,9 @@ std::string normalize_path(std::string_view path);
 // The form a path is checked in: canonical (links resolved) when it exists, else the canonical
 // form of its nearest existing ancestor followed by the rest, normalised.
 std::string resolve_for_check(std::string_view path);
+// The entry a path names itself: its folder in the checked form, its last component kept as given,
+// so a link stays the link (what unlink, rmdir, mkdir and O_EXCL act on).
+std::string entry_for_check(std::string_view path);
 
 // The pages' file scope: the table's fs rules plus additions made at run time. Deny entries win
 // over every allow entry, also over run-time additions. Thread-safe.
@@ -106,7 +109,8 @@ class FsScope {
   void allow_directory(std::string_view dir, bool recursive = true);
   void allow_file(std::string_view file);
 
-  // Pattern check of an already resolved absolute path.
+  // Pattern check of an already resolved absolute path. A deny entry "dir/**" covers the folder
+  // it names too, and everything beneath it, hidden names included.
   bool matches(std::string_view resolved_path) const;
   // Resolves and checks; the resolved path when admitted, nullopt when forbidden.
   std::optional<std::string> check(std::string_view path) const;

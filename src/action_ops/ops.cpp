@@ -346,16 +346,25 @@ fs::path lexical_target(const std::string& path) {
   return p;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 }  // namespace
 
 OJson file_delete(const FileDeleteArgs& a) {
   Stopwatch sw;
   require_no_nul("path", a.path);
   ActionRecord row = gated_row("file_ops", "delete", {a.path}, a.path, a.token);
-  const fs::path target = lexical_target(a.path);
+  // Whether anything is there is asked of the path as given, as the system resolves it: "x/.."
+  // names nothing when x is a file or missing, "f/" nothing when f is a file.
   struct stat st;
-  if (::stat(target.c_str(), &st) != 0)
+  if (::stat(a.path.c_str(), &st) != 0)
     return finish_file_op(row, sw, false, fmt_rt(kPathMissingText, a.path), std::nullopt);
+  // What is removed is the path the gate admitted. It must be what the system found: a ".." after a
+  // link to a folder leads the system to the parent of the link's target, elsewhere than the text.
+  const fs::path target = lexical_target(a.path);
+  struct stat tst;
+  if (::stat(target.c_str(), &tst) != 0 || !same_file(st, tst))
+    return finish_file_op(row, sw, false, fmt_rt(kDeleteThroughLinkText, a.path), std::nullopt);
   struct stat lst;
   bool is_link = ::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
   int err = 0;

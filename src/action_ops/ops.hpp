@@ -59,6 +59,8 @@ OJson run_command(const RunCommandArgs& a);
 
 inline constexpr const char* kSourceMissingText = "source missing: {}";
 inline constexpr const char* kPathMissingText = "path missing: {}";
+// A delete whose "..", taken after a link, leads the system elsewhere than the text the gate judged.
+inline constexpr const char* kDeleteThroughLinkText = "path leads through a link to another place: {}";
 inline constexpr const char* kMoveCommand = "{} → {}";
 inline constexpr const char* kMoveRollback = "mv \"{}\" \"{}\"";
 inline constexpr const char* kNewFileRollback = "rm \"{}\"";

@@ -34,6 +34,7 @@ constexpr const char* kOpener = "xdg-open";
 // The interface's own secrets: same keyring service, their own account prefix.
 constexpr const char* kUiSecretPrefix = "ui.";
 constexpr const char* kKeyringUnavailable = "keyring unavailable";
+constexpr const char* kKeyringLocked = "keyring locked";
 constexpr const char* kBadSecretName = "invalid secret name: it must match ^[a-z][a-z0-9._-]{0,63}$";
 constexpr const char* kSecretHasNul = "invalid secret value: it must not contain NUL characters";
 
@@ -172,6 +173,9 @@ void register_auth_commands(CommandTable& t) {
     std::string name = a.text("name");
     if (!valid_secret_name(name)) fail(kBadSecretName);
     auto got = ctx.platform.secrets->get(kKeyringService, kUiSecretPrefix + name);
+    // A secret that could not be read is never answered as absent: the interface would take that
+    // as "no key yet" and make a new one in its place.
+    if (got.locked) fail(kKeyringLocked);
     if (got.error) fail(kKeyringUnavailable);
     if (!got.value) return nullptr;
     return *got.value;

@@ -79,6 +79,9 @@ Result<Signature> parse_signature(std::string_view text) {
   if (!global || global->size() != 64) return Result<Signature>::error("global signature line is not a signature");
   Signature s;
   s.alg = raw->substr(0, 2);
+  // "Ed" signs the data itself (refused when verifying), "ED" its BLAKE2b digest; anything else is
+  // not a minisign signature.
+  if (s.alg != "Ed" && s.alg != "ED") return Result<Signature>::error("unsupported signature algorithm");
   std::copy(raw->begin() + 2, raw->begin() + 10, s.id.begin());
   std::copy(raw->begin() + 10, raw->end(), s.sig.begin());
   s.trusted = ls[2].substr(kTrusted.size());

@@ -22,11 +22,10 @@ inline constexpr const char* kGitExited = "git {} exited {}: {}";
 // "signal: 11 (SIGSEGV) (core dumped)".
 std::string exit_status_text(const platform::RunResult& r);
 
-// The child environment git runs with: it never waits on a terminal prompt or a password helper.
-std::map<std::string, std::string> git_env();
-
-// Runs git with `args` in `cwd` (no shell, empty standard input, no time limit) and answers its
-// standard output (invalid UTF-8 replaced, untrimmed), or the spawn / exit failure text.
+// Runs git with `args` in `cwd` (no shell, empty standard input, no time limit, the environment
+// inherited unchanged, so the repository's own settings such as core.sshCommand and core.askPass
+// apply; without a terminal a prompt fails instead of waiting) and answers its standard output
+// (invalid UTF-8 replaced, untrimmed), or the spawn / exit failure text.
 Result<std::string> run_git(const std::string& cwd, const std::vector<std::string>& args);
 
 // True when git starts in `cwd` and says the folder lies inside a work tree (exit code 0).

@@ -8,7 +8,6 @@
 
 #include "git/git.hpp"
 #include "core/text.hpp"
-#include "platform/platform.hpp"
 
 namespace velmo::git {
 
@@ -38,7 +37,6 @@ platform::SpawnSpec git_spec(const std::string& cwd, const std::vector<std::stri
   spec.program = "git";
   spec.args = args;
   spec.cwd = cwd;
-  spec.env = git_env();
   return spec;
 }
 
@@ -62,19 +60,6 @@ std::string exit_status_text(const platform::RunResult& r) {
     return fmt::format("signal: {}{}{}", *r.signal, name, r.core_dumped ? " (core dumped)" : "");
   }
   return "unknown status";
-}
-
-std::map<std::string, std::string> git_env() {
-  std::map<std::string, std::string> env{
-      {"GIT_TERMINAL_PROMPT", "0"},
-      // Set but empty: git asks no password helper (and does not fall back to SSH_ASKPASS).
-      {"GIT_ASKPASS", ""},
-  };
-  // ssh would ask for a passphrase or a host-key answer on the terminal; in batch mode it fails
-  // instead. A command the user configured is left alone.
-  const auto& e = *platform::real_platform().env;
-  if (!e.get("GIT_SSH_COMMAND") && !e.get("GIT_SSH")) env["GIT_SSH_COMMAND"] = "ssh -o BatchMode=yes";
-  return env;
 }
 
 Result<std::string> run_git(const std::string& cwd, const std::vector<std::string>& args) {

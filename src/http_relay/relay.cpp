@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "http_relay/stream.hpp"
 #include "platform/http_url.hpp"
 #include "platform/platform.hpp"
 
@@ -63,8 +64,10 @@ OJson llm_post_json(platform::HttpClient& http, const LlmPostArgs& args) {
   // Caller headers hold provider keys: they must not follow a redirect to another origin.
   req.headers_cross_origin = false;
   if (args.headers)
-    for (const auto& [name, value] : *args.headers)
+    for (const auto& [name, value] : *args.headers) {
+      if (auto why = platform::wire_text_problem("header", name + value)) fail(*why);
       if (!name.empty() && !value.empty()) req.headers.emplace_back(name, value);
+    }
   req.body = dump_json(args.body);
 
   const auto started = Steady::now();
@@ -94,6 +97,7 @@ void register_http_relay_commands(CommandTable& t) {
     LlmPostArgs args = a.req("args", read_llm_post_args);
     return llm_post_json(*ctx.platform.http, args);
   });
+  register_stream_commands(t);
 }
 
 }  // namespace velmo::http_relay

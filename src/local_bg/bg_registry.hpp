@@ -2,7 +2,6 @@
 // Background shell tasks: a command line that keeps running after the call returns, with its output
 // in log files of the private per-user folder; checked through the tails of those logs, cancelled
 // with its whole process group, listed with every task of the run.
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +12,10 @@
 #include "command/command_table.hpp"
 #include "core/json.hpp"
 
+namespace velmo::platform {
+class ChildProcess;
+}
+
 namespace velmo {
 
 inline constexpr const char* kEmptyCommandText = "empty command";
@@ -22,8 +25,10 @@ inline constexpr const char* kSpawnFailedText = "spawn failed: {}";
 inline constexpr const char* kTaskNotFoundText = "task not found: {}";
 inline constexpr const char* kBgLogFolder = "velmo-bg";
 inline constexpr uint64_t kDefaultTailLines = 200;
-// The most of a log's end a check reads; the lines before it are out of any tail worth answering.
+// The most of a log's end a check reads and answers; a tail that reaches further back is cut there
+// and starts with kTailCutMarker.
 inline constexpr size_t kTailReadCap = 8u << 20;
+inline constexpr const char* kTailCutMarker = "… [truncated]\n";
 
 struct BgTask {
   std::string task_id;
@@ -32,8 +37,8 @@ struct BgTask {
   std::string state;  // "running", "completed" or "cancelled"
   std::optional<int32_t> exit_code;
   std::string stdout_path, stderr_path;
-  // Set by the reaper once the shell has ended and been collected.
-  std::shared_ptr<std::atomic<bool>> ended;
+  // The shell: whether it has ended, and the one way to signal its group while it has not.
+  std::shared_ptr<platform::ChildProcess> child;
 };
 
 struct BgRegistry {
@@ -47,6 +52,8 @@ std::string trim_bg_command(std::string_view command);
 // The log folder (created 0700 when missing); empty when it cannot be made safely.
 std::string bg_log_dir();
 // The last n lines of a log ("\r\n" read as "\n"; invalid UTF-8 replaced); empty when unreadable.
+// Lines that reach back more than kTailReadCap bytes from the end are cut at that point, at a
+// character boundary, behind a line holding "… [truncated]".
 std::string tail_lines(const std::string& path, uint64_t n);
 
 void register_local_bg_commands(CommandTable& t);

@@ -29,7 +29,7 @@ std::string fmt_rt(const char* pattern, auto&&... args) {
   return fmt::format(fmt::runtime(pattern), std::forward<decltype(args)>(args)...);
 }
 
-bool ended(const BgTask& t) { return t.ended && t.ended->load(); }
+bool ended(const BgTask& t) { return !t.child || t.child->ended(); }
 
 // Creates (or truncates) a log of ours: never through a link, readable by us alone.
 UniqueFd create_log(const std::string& path) {
@@ -64,9 +64,9 @@ BgTask start_bg_task(BgRegistry& reg, platform::Platform& p, const std::string& 
   spec.program = "sh";
   spec.args = {"-c", cmd};
   if (cwd && !cwd->empty()) spec.cwd = *cwd;
-  t.ended = std::make_shared<std::atomic<bool>>(false);
-  auto started = platform::spawn_to_files(spec, out.get(), err.get(), [flag = t.ended] { flag->store(true); });
+  auto started = platform::spawn_to_files(spec, out.get(), err.get());
   if (!started.pid) fail(fmt_rt(kSpawnFailedText, started.error.value_or("")));
+  t.child = started.child;
 
   t.pid = *started.pid;
   t.command = cmd;
@@ -106,10 +106,11 @@ OJson check_bg_task(BgRegistry& reg, const std::string& id, uint64_t n) {
   return o;
 }
 
-OJson cancel_bg_task(BgRegistry& reg, platform::Platform& p, const std::string& id) {
+OJson cancel_bg_task(BgRegistry& reg, const std::string& id) {
   BgTask t = copy_task(reg, id);
-  // The whole group: a pipeline or "a && b" leaves workers that outlive the shell.
-  bool killed = p.proc_fs->signal(t.pid, SIGTERM, /*group=*/true) == 0;
+  // The whole group: a pipeline or "a && b" leaves workers that outlive the shell. A shell that has
+  // ended is not signalled at all: its pid and group id may belong to another process by now.
+  bool killed = t.child && t.child->signal(SIGTERM, /*group=*/true) == 0;
   if (killed) {
     std::lock_guard lk(reg.mu);
     if (auto it = reg.tasks.find(id); it != reg.tasks.end()) {
@@ -189,11 +190,9 @@ std::string tail_lines(const std::string& path, uint64_t n) {
   }
   bytes.resize(got);
   std::string_view view(bytes);
-  // Reading from the middle: the first line is a piece of a longer one.
-  if (from > 0) {
-    size_t nl = view.find('\n');
-    view = nl == std::string_view::npos ? std::string_view() : view.substr(nl + 1);
-  }
+  // Reading from the middle: the first line is the end of a longer one, cut at a character start.
+  if (from > 0)
+    while (!view.empty() && (static_cast<unsigned char>(view.front()) & 0xC0) == 0x80) view.remove_prefix(1);
   std::string text = text::lossy_utf8(view);
   std::vector<std::string_view> lines;
   std::string_view rest(text);
@@ -208,6 +207,8 @@ std::string tail_lines(const std::string& path, uint64_t n) {
   size_t keep = static_cast<size_t>(std::min<uint64_t>(n, lines.size()));
   std::string out;
   const size_t start = lines.size() - keep;
+  // The first line read is cut (and lines before it were not read): say so when it is answered.
+  if (from > 0 && start == 0) out = kTailCutMarker;
   for (size_t i = start; i < lines.size(); ++i) {
     if (i > start) out.push_back('\n');
     out.append(lines[i]);
@@ -230,7 +231,7 @@ void register_local_bg_commands(CommandTable& t) {
   t.sync("local_bg_cancel", [](ArgReader& a, CallContext& ctx) {
     std::string id = a.text("taskId");
     (void)a.opt_text("signal");  // accepted and ignored: a cancel always sends SIGTERM
-    return cancel_bg_task(ctx.state.get<BgRegistry>(), ctx.platform, id);
+    return cancel_bg_task(ctx.state.get<BgRegistry>(), id);
   });
   t.sync("local_bg_list", [](ArgReader&, CallContext& ctx) { return list_bg_tasks(ctx.state.get<BgRegistry>()); });
 }

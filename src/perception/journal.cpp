@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 
 #include "core/clock.hpp"
 
@@ -305,8 +306,22 @@ int64_t journal_oldest_event_ts(std::string_view kind) {
 
 // ---- flags ----------------------------------------------------------------------------------
 
+namespace {
+std::mutex g_kill_listeners_mu;
+std::vector<std::function<void()>> g_kill_listeners;
+}  // namespace
+
 bool is_killed() { return g_killed.load(std::memory_order_relaxed); }
-void set_killed_flag(bool killed) { g_killed.store(killed, std::memory_order_relaxed); }
+void set_killed_flag(bool killed) {
+  g_killed.store(killed, std::memory_order_relaxed);
+  if (!killed) return;
+  std::lock_guard lock(g_kill_listeners_mu);
+  for (const auto& fn : g_kill_listeners) fn();
+}
+void add_kill_listener(std::function<void()> on_killed) {
+  std::lock_guard lock(g_kill_listeners_mu);
+  g_kill_listeners.push_back(std::move(on_killed));
+}
 bool foreground_enabled() { return g_foreground_enabled.load(std::memory_order_relaxed); }
 void set_foreground_enabled(bool on) { g_foreground_enabled.store(on, std::memory_order_relaxed); }
 bool watch_enabled() { return g_watch_enabled.load(std::memory_order_relaxed); }

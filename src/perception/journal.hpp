@@ -6,6 +6,7 @@
 // Every store operation checks that the store is present, takes the mutex for its own statements
 // only and releases it before returning; none of them calls another while holding it.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,6 +126,10 @@ int64_t journal_oldest_event_ts(std::string_view kind);
 
 bool is_killed();
 void set_killed_flag(bool killed);  // the flag only; orvu_set_killed also journals the change
+// Adds work that runs each time the kill switch is turned on, after the flag is set, on the thread
+// that turned it on (it must be quick and must not turn the switch itself). Listeners stay for
+// the life of the process.
+void add_kill_listener(std::function<void()> on_killed);
 bool foreground_enabled();
 void set_foreground_enabled(bool on);
 bool watch_enabled();

@@ -1,10 +1,11 @@
 #include "platform/foreground_x11.hpp"
 
+// Before Xlib, whose None macro would rewrite its names.
+#include "platform/process.hpp"
 #include "platform/x11.hpp"
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 
 #include "core/text.hpp"
@@ -82,8 +83,13 @@ std::optional<std::string> non_empty(std::string s) {
   return s;
 }
 
-// A title is reported without white space at its ends; one made of white space alone is absent.
-std::optional<std::string> trimmed_title(std::string_view s) { return non_empty(std::string(text::trim(s))); }
+// A title is reported without white space at its end (the end of the probe's whole answer); white
+// space it starts with is its own. One made of white space alone is absent.
+std::optional<std::string> trimmed_title(std::string_view s) {
+  const std::string_view inner = text::trim(s);
+  if (inner.empty()) return std::nullopt;
+  return std::string(s.substr(0, static_cast<size_t>(inner.data() - s.data()) + inner.size()));
+}
 
 std::string latin1_to_utf8(const unsigned char* p, size_t n) {
   std::string out;
@@ -124,11 +130,11 @@ std::optional<std::string> window_title(Display* d, const Atoms& atoms, Window w
   return t ? trimmed_title(*t) : std::nullopt;
 }
 
-std::optional<std::string> proc_comm(uint32_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
-  std::string line;
-  if (!std::getline(f, line)) return std::nullopt;
-  return non_empty(text::lossy_utf8(line));
+// The process's own name where the window names no class: the executable's full file name where it
+// can be read, else its first argument whole, the kernel's 15-byte short name last.
+std::optional<std::string> process_app_name(uint32_t pid) {
+  auto name = process_name(pid);
+  return name ? non_empty(text::lossy_utf8(*name)) : std::nullopt;
 }
 
 std::optional<X11Foreground> probe_display(Display* d, const Atoms& atoms) {
@@ -161,7 +167,7 @@ std::optional<X11Foreground> probe_display(Display* d, const Atoms& atoms) {
     if (hint.res_class) XFree(hint.res_class);
     if (hint.res_name) XFree(hint.res_name);
   }
-  if (!out.app && out.pid) out.app = proc_comm(*out.pid);
+  if (!out.app && out.pid) out.app = process_app_name(*out.pid);
   if (!out.app) out.pid.reset();  // a pid belongs to an application we could name
   if (g_probe_dead.load()) return std::nullopt;
   return out;
@@ -250,7 +256,7 @@ std::optional<X11Foreground> x11_active_window(const std::string& display, std::
 
   std::unique_lock lk(p.mu);
   if (!p.started) {
-    if (!spawn_detached("orvu-x11-probe", [&p] { p.work(); })) return std::nullopt;
+    if (!velmo::spawn_detached("orvu-x11-probe", [&p] { p.work(); })) return std::nullopt;
     p.started = true;
   }
   // A request that timed out earlier may still be running against a stalled server.

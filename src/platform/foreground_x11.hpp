@@ -11,8 +11,8 @@
 namespace velmo::platform {
 
 struct X11Foreground {
-  std::optional<std::string> app;    // WM_CLASS class name (else instance name, else /proc comm)
-  // _NET_WM_NAME when it is UTF8_STRING, else WM_NAME; valid UTF-8, white space trimmed at both ends
+  std::optional<std::string> app;    // WM_CLASS class name (else instance name, else process_name)
+  // _NET_WM_NAME when it is UTF8_STRING, else WM_NAME; valid UTF-8, white space trimmed at its end
   std::optional<std::string> title;
   std::optional<uint32_t> pid;       // _NET_WM_PID
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,33 @@
 namespace velmo::platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Stops a transfer from another thread: once abort() is called, the send in progress (or the next
+// one) closes its connection at once and ends with kHttpCancelled, as its failure before the
+// response head or as the response's read_error after it.
+class HttpAbort {
+ public:
+  void abort() {
+    std::lock_guard lock(mu_);
+    aborted_ = true;
+    if (waker_) waker_();
+  }
+  bool aborted() const {
+    std::lock_guard lock(mu_);
+    return aborted_;
+  }
+  // The client's side: how to wake the running transfer (empty once it has ended). The waker is
+  // called under the lock, so it is never called after it has been cleared.
+  void set_waker(std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    waker_ = std::move(wake);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool aborted_ = false;
+  std::function<void()> waker_;
+};
 
 struct HttpRequest {
   std::string method = "GET";
@@ -42,7 +70,11 @@ struct HttpRequest {
   // arrive, and its body goes to `on_chunk` piece by piece instead of into `body` (still bounded
   // by body_cap). `on_chunk` answering false stops the transfer (read_error "cancelled").
   std::function<void(uint16_t status, const HttpHeaders& headers)> on_head;
+  // Streaming: the final response's address (after redirects), handed over just before `on_head`.
+  std::function<void(const std::string& final_url)> on_final_url;
   std::function<bool(std::string_view chunk)> on_chunk;
+  // Set to stop the transfer from another thread (see HttpAbort).
+  std::shared_ptr<HttpAbort> abort;
 };
 
 struct HttpResponse {
@@ -92,6 +124,11 @@ inline constexpr const char* kRedirectRefused = "redirect refused: {}";
 std::shared_ptr<HttpClient> curl_http_client();
 // The same, trusting only the certificates of this PEM file (a private certificate authority).
 std::shared_ptr<HttpClient> curl_http_client_with_ca(std::string ca_file);
+
+// The host an address names, as the client will connect to it (numeric IPv4 forms written as
+// dotted quads, IPv6 addresses in brackets, names lower-cased), or nullopt when the address does
+// not parse.
+std::optional<std::string> http_url_host(const std::string& url);
 
 // ASCII case-insensitive equality (header names).
 bool ascii_iequals(std::string_view a, std::string_view b);

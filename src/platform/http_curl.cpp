@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/http.hpp"
+#include "platform/http_url.hpp"
 
 namespace velmo::platform {
 
@@ -19,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kTooManyRedirects = "too many redirects (more than {})";
 constexpr const char* kBadRedirect = "redirect to an unusable address: {}";
 constexpr const char* kBadHeader = "invalid header name or value: {}";
+constexpr const char* kBadUrl = "invalid url: {}";
 constexpr const char* kZeroReadTimeout = "a read time-out of zero is not allowed";
 constexpr const char* kReadTimedOut = "no data for {} ms: read timed out";
 
@@ -71,6 +73,7 @@ struct Hop {
   size_t seen_body = 0;  // streamed bytes
   curl_off_t seen_dl = 0, seen_ul = 0;
   const HttpRequest* req = nullptr;  // for the streaming callbacks
+  CURL* easy = nullptr;
   bool cancelled = false;
 
   bool follow() const { return headers_done && redirect_seen; }
@@ -106,6 +109,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       if (is_redirect(h->status)) {
         for (auto& [k, v] : h->headers)
           if (ascii_iequals(k, "location") && !v.empty()) h->redirect_seen = true;
+      }
+      if (!h->redirect_seen && h->req && h->req->on_final_url && h->easy) {
+        char* eff = nullptr;
+        if (curl_easy_getinfo(h->easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) h->req->on_final_url(eff);
       }
       if (!h->redirect_seen && h->req && h->req->on_head) {
         h->req->on_head(h->status, h->headers);
@@ -174,6 +181,22 @@ bool header_ok(std::string_view name, std::string_view value) {
   return true;
 }
 
+// A header name for an error text, its control characters written as \xNN.
+std::string printable(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // The lower-cased scheme, host and port of an address, for origin comparison.
 std::optional<std::string> origin_of(const std::string& url) {
   UrlPtr u(curl_url());
@@ -210,8 +233,11 @@ class CurlHttpClient final : public HttpClient {
   HttpOutcome send(const HttpRequest& req) override {
     global_init();
     if (req.read_timeout.count() <= 0) return HttpOutcome::failure(kZeroReadTimeout);
+    // Every request passes here: an address or header that would be cut at a NUL or split at a
+    // line break is refused before anything is sent.
+    if (auto why = wire_text_problem("url", req.url)) return HttpOutcome::failure(fill(kBadUrl, *why));
     for (const auto& [k, v] : req.headers)
-      if (!header_ok(k, v)) return HttpOutcome::failure(fill(kBadHeader, k));
+      if (!header_ok(k, v)) return HttpOutcome::failure(fill(kBadHeader, printable(k)));
 
     HttpResponse out;
     out.first_url = req.url;
@@ -221,6 +247,7 @@ class CurlHttpClient final : public HttpClient {
     HttpHeaders headers = req.headers;
     const auto first_origin = origin_of(req.url);
     for (;;) {
+      if (req.abort && req.abort->aborted()) return HttpOutcome::failure(kHttpCancelled);
       Hop hop;
       hop.cap = req.body_cap;
       hop.req = &req;
@@ -268,6 +295,7 @@ class CurlHttpClient final : public HttpClient {
     MultiPtr multi(curl_multi_init());
     if (!easy || !multi) return std::string("could not create an HTTP handle");
     CURL* e = easy.get();
+    hop.easy = e;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_slist* raw_list = nullptr;
@@ -322,9 +350,23 @@ class CurlHttpClient final : public HttpClient {
     }
 
     if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return std::string("could not start the HTTP transfer");
+    // An abort from another thread wakes the wait below; the waker is cleared before the multi
+    // handle goes away.
+    struct WakerGuard {
+      HttpAbort* abort;
+      ~WakerGuard() {
+        if (abort) abort->set_waker(nullptr);
+      }
+    } waker{req.abort.get()};
+    if (req.abort) req.abort->set_waker([m = multi.get()] { curl_multi_wakeup(m); });
     bool timed_out = false;
+    bool aborted = false;
     int running = 1;
     for (;;) {
+      if (req.abort && req.abort->aborted()) {
+        aborted = true;
+        break;
+      }
       if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
       if (!running) break;
       int wait_ms = 1000;
@@ -340,7 +382,7 @@ class CurlHttpClient final : public HttpClient {
       curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
     }
     CURLcode rc = CURLE_OK;
-    if (!timed_out) {
+    if (!timed_out && !aborted) {
       int left = 0;
       while (CURLMsg* m = curl_multi_info_read(multi.get(), &left))
         if (m->msg == CURLMSG_DONE && m->easy_handle == e) rc = m->data.result;
@@ -349,6 +391,8 @@ class CurlHttpClient final : public HttpClient {
     if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) effective = eff;
     curl_multi_remove_handle(multi.get(), e);
 
+    // Removing an unfinished transfer closes its connection.
+    if (aborted) return std::string(kHttpCancelled);
     if (timed_out) return fill(kReadTimedOut, std::to_string(req.read_timeout.count()));
     if (rc == CURLE_OK) return std::nullopt;
     if (rc == CURLE_WRITE_ERROR && hop.cancelled) return std::string(kHttpCancelled);

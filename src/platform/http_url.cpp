@@ -1,13 +1,25 @@
 #include "platform/http_url.hpp"
 
+#include <fmt/format.h>
+
+#include "core/nul.hpp"
 #include "core/text.hpp"
 
 namespace velmo::platform {
 
+std::optional<std::string> wire_text_problem(std::string_view field, std::string_view value) {
+  if (has_nul(value)) return nul_field_text(field);
+  if (value.find_first_of("\r\n") != std::string_view::npos) return fmt::format(fmt::runtime(kLineBreakFieldText), field);
+  return std::nullopt;
+}
+
 Result<std::string> checked_http_url(std::string_view url) {
+  // A NUL first, so that nothing is judged on a text the transport would read differently.
+  if (has_nul(url)) return Result<std::string>::error(nul_field_text("url"));
   std::string u(text::trim(url));
   if (u.empty()) return Result<std::string>::error(kEmptyUrl);
   if (!u.starts_with("http://") && !u.starts_with("https://")) return Result<std::string>::error(kOnlyHttpUrls);
+  if (auto why = wire_text_problem("url", u)) return Result<std::string>::error(*why);
   return u;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmo::platform {
 
@@ -27,6 +28,9 @@ class Notifier {
   virtual NotifyOutcome notify(const DesktopNotification& n) = 0;
   // Withdraws a notification shown before; false when the service refused.
   virtual bool close(uint32_t id) = 0;
+  // The ids of notifications the service reported closed (by the user, a time-out or a
+  // withdrawal) since the last call.
+  virtual std::vector<uint32_t> take_closed() = 0;
 };
 
 // The real adapter: the session bus through GIO, connected on first use.

@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/glib_ptr.hpp"
 #include "platform/notifier.hpp"
@@ -18,6 +20,10 @@ constexpr int kCallTimeoutMs = 5000;
 
 class GioNotifier final : public Notifier {
  public:
+  ~GioNotifier() override {
+    if (bus_ && subscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
+  }
+
   NotifyOutcome notify(const DesktopNotification& n) override {
     NotifyOutcome out;
     GDBusConnection* bus = connection(out.error);
@@ -42,6 +48,16 @@ class GioNotifier final : public Notifier {
     return out;
   }
 
+  std::vector<uint32_t> take_closed() override {
+    std::string why;
+    if (!connection(why)) return {};
+    std::lock_guard lock(mu_);
+    // The bus queues its signals on our own context; running it here hands them over.
+    while (g_main_context_iteration(signals_.get(), FALSE)) {
+    }
+    return std::exchange(closed_, {});
+  }
+
   bool close(uint32_t id) override {
     std::string why;
     GDBusConnection* bus = connection(why);
@@ -58,13 +74,34 @@ class GioNotifier final : public Notifier {
     if (!bus_) {
       GErrorPtr err;
       bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out()));
-      if (!bus_) why = err ? err.message() : "no session bus";
+      if (!bus_) {
+        why = err ? err.message() : "no session bus";
+        return nullptr;
+      }
+      // Closed notifications are collected on a context of our own, read when asked for: no
+      // thread has to run a loop for them.
+      signals_.reset(g_main_context_new());
+      g_main_context_push_thread_default(signals_.get());
+      subscription_ = g_dbus_connection_signal_subscribe(
+          bus_.get(), nullptr, kInterface, "NotificationClosed", kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+              gpointer self) {
+            if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) return;
+            guint32 id = 0, reason = 0;
+            g_variant_get(params, "(uu)", &id, &reason);
+            static_cast<GioNotifier*>(self)->closed_.push_back(id);
+          },
+          this, nullptr);
+      g_main_context_pop_thread_default(signals_.get());
     }
     return bus_.get();
   }
 
   std::mutex mu_;
   GObjectPtr<GDBusConnection> bus_;
+  GPtr<GMainContext, g_main_context_unref> signals_;
+  guint subscription_ = 0;
+  std::vector<uint32_t> closed_;  // filled while take_closed runs the context, under mu_
 };
 
 }  // namespace

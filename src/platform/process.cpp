@@ -74,9 +74,9 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   return out;
 }
 
-// Starts the program; answers 0 and the pid, or an errno value.
+// Starts the program in a session of its own; answers 0 and the pid, or an errno value.
 // stdout_fd / stderr_fd: descriptors the child gets as 1 and 2 (-1 keeps this process's own).
-int start(const SpawnSpec& spec, bool own_session, int stdout_fd, int stderr_fd, pid_t* pid) {
+int start(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid) {
   SpawnActions fa;
   SpawnAttr attr;
   int rc = posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
@@ -89,11 +89,11 @@ int start(const SpawnSpec& spec, bool own_session, int stdout_fd, int stderr_fd,
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  flags |= own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  // A session of its own: no controlling terminal, so a read from /dev/tty fails at once instead of
+  // stopping the child (and everything waiting for it) on SIGTTIN; and its own process group.
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID;
   posix_spawnattr_setsigdefault(attr.get(), &all);
   posix_spawnattr_setsigmask(attr.get(), &none);
-  if (!own_session) posix_spawnattr_setpgroup(attr.get(), 0);
   posix_spawnattr_setflags(attr.get(), flags);
 
   std::string program = spec.program;
@@ -191,7 +191,74 @@ bool pump(Stream* streams, size_t n, int64_t ms, int wake_fd = -1) {
   return true;
 }
 
+// Signals the process group of the pidfd's process (kernels from 6.9 on).
+constexpr unsigned kPidfdSignalProcessGroup = 1u << 2;
+
+int send_through_pidfd(int pidfd, int sig, unsigned flags) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags) == 0 ? 0 : errno;
+}
+
 }  // namespace
+
+ChildProcess::ChildProcess(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+
+ChildProcess::~ChildProcess() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool ChildProcess::ended_locked() {
+  if (collected_) return true;
+  siginfo_t si{};
+  // Looks without collecting: the pid stays this child's until collect().
+  if (::waitid(P_PID, pid_, &si, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+  return si.si_pid != 0;
+}
+
+bool ChildProcess::ended() {
+  std::lock_guard lk(mu_);
+  return ended_locked();
+}
+
+int ChildProcess::signal(int sig, bool group) {
+  std::lock_guard lk(mu_);
+  // An ended child is never signalled: after collect() its pid may be another process's, and one
+  // that has ended has nothing left to stop.
+  if (ended_locked()) return ESRCH;
+  // Here the child is uncollected, so neither its pid nor its group id can have been reused.
+  if (pidfd_ < 0) return ::kill(group ? -pid_ : pid_, sig) == 0 ? 0 : errno;
+  if (!group) return send_through_pidfd(pidfd_, sig, 0);
+  int err = send_through_pidfd(pidfd_, sig, kPidfdSignalProcessGroup);
+  if (err != EINVAL) return err;
+  // A kernel without group signals through a pidfd.
+  return ::kill(-pid_, sig) == 0 ? 0 : errno;
+}
+
+ChildProcess::Collected ChildProcess::collect(bool block) {
+  if (block) {
+    // Waits for the end without collecting it, outside the lock, so signal() answers meanwhile.
+    for (;;) {
+      siginfo_t si{};
+      if (::waitid(P_PID, pid_, &si, WEXITED | WNOWAIT) == 0) break;
+      if (errno == EINTR) continue;
+      std::lock_guard lk(mu_);
+      if (collected_) return Collected{true, 0, 0};
+      return Collected{false, 0, errno};
+    }
+  }
+  std::lock_guard lk(mu_);
+  if (collected_) return Collected{true, 0, 0};
+  for (;;) {
+    int status = 0;
+    pid_t w = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    if (w == pid_) {
+      collected_ = true;
+      return Collected{true, status, 0};
+    }
+    if (w == 0) return Collected{};
+    if (errno == EINTR) continue;
+    return Collected{false, 0, errno};
+  }
+}
 
 std::string errno_text(int err) {
   char buf[256];
@@ -203,7 +270,7 @@ std::string errno_text(int err) {
 Started spawn_detached(const SpawnSpec& spec) {
   if (auto refused = nul_refusal(spec)) return Started{std::nullopt, std::move(refused)};
   pid_t pid = -1;
-  int rc = start(spec, /*own_session=*/true, /*stdout->*/ 2, -1, &pid);
+  int rc = start(spec, /*stdout->*/ 2, -1, &pid);
   if (rc != 0) return Started{std::nullopt, errno_text(rc)};
   // Nobody waits for a launched program; reap it when it ends.
   velmo::spawn_detached("child-reaper", [pid] {
@@ -214,18 +281,14 @@ Started spawn_detached(const SpawnSpec& spec) {
   return Started{static_cast<uint32_t>(pid), std::nullopt};
 }
 
-Started spawn_to_files(const SpawnSpec& spec, int stdout_fd, int stderr_fd, std::function<void()> on_exit) {
-  if (auto refused = nul_refusal(spec)) return Started{std::nullopt, std::move(refused)};
+Started spawn_to_files(const SpawnSpec& spec, int stdout_fd, int stderr_fd) {
+  if (auto refused = nul_refusal(spec)) return Started{std::nullopt, std::move(refused), nullptr};
   pid_t pid = -1;
-  int rc = start(spec, /*own_session=*/false, stdout_fd, stderr_fd, &pid);
-  if (rc != 0) return Started{std::nullopt, errno_text(rc)};
-  velmo::spawn_detached("child-reaper", [pid, on_exit = std::move(on_exit)] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (on_exit) on_exit();
-  });
-  return Started{static_cast<uint32_t>(pid), std::nullopt};
+  int rc = start(spec, stdout_fd, stderr_fd, &pid);
+  if (rc != 0) return Started{std::nullopt, errno_text(rc), nullptr};
+  auto child = std::make_shared<ChildProcess>(pid);
+  velmo::spawn_detached("child-reaper", [child] { child->collect(/*block=*/true); });
+  return Started{static_cast<uint32_t>(pid), std::nullopt, child};
 }
 
 RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
@@ -251,7 +314,7 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
 
   pid_t pid = -1;
   const auto started_at = SteadyClock::now();
-  int rc = start(spec, /*own_session=*/false, out_w.get(), err_w.get(), &pid);
+  int rc = start(spec, out_w.get(), err_w.get(), &pid);
   out_w.reset();
   err_w.reset();
   if (rc != 0) {
@@ -273,51 +336,49 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
   streams[1].clipped = &res.err_clipped;
   streams[1].keep = limits.stderr_limit + kSlack;
 
-  // Readable once the child has ended: its end is noticed at once instead of at the next poll.
-  UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // Its pidfd is readable once the child has ended: the end is noticed at once instead of at the
+  // next poll.
+  ChildProcess child(pid);
 
   const auto deadline = saturating_deadline(started_at, limits.timeout_ms);
   int status = 0;
   bool ended = false;
   for (;;) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
+    auto c = child.collect(/*block=*/false);
+    if (c.done) {
+      status = c.status;
       ended = true;
       break;
     }
-    if (w < 0 && errno != EINTR) {
+    if (c.error) {
       res.failure = RunResult::Failure::Status;
-      res.error = errno_text(errno);
+      res.error = errno_text(c.error);
       return res;
     }
     if (SteadyClock::now() >= deadline) {
       // The whole group: a shell's children must not outlive the limit.
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
+      child.signal(SIGKILL, /*group=*/true);
       res.timed_out = true;
       break;
     }
     int64_t wait_ms = std::min<int64_t>(limits.poll_ms, ms_until(deadline));
-    if (!pump(streams, 2, wait_ms, exit_fd.get())) {
+    if (!pump(streams, 2, wait_ms, child.pidfd())) {
       int e = errno;
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      child.signal(SIGKILL, /*group=*/true);
+      child.collect(/*block=*/true);
       res.failure = RunResult::Failure::Collect;
       res.error = errno_text(e);
       return res;
     }
   }
   if (!ended) {
-    for (;;) {
-      pid_t w = ::waitpid(pid, &status, 0);
-      if (w == pid) break;
-      if (w < 0 && errno == EINTR) continue;
+    auto c = child.collect(/*block=*/true);
+    if (!c.done) {
       res.failure = RunResult::Failure::Collect;
-      res.error = errno_text(errno);
+      res.error = errno_text(c.error);
       return res;
     }
+    status = c.status;
   }
 
   // Output still buffered in the pipes, and whatever descendants holding them write, for a while.
@@ -363,40 +424,53 @@ std::optional<std::string> read_proc_file(const std::string& path) {
   char buf[4096];
   while (f.read(buf, sizeof buf) || f.gcount() > 0) {
     out.append(buf, static_cast<size_t>(f.gcount()));
-    if (out.size() > (64u << 10)) break;  // the first word is all that is used
+    if (out.size() > (136u << 10)) break;  // past the longest first argument the kernel takes
   }
   return out;
 }
 
-}  // namespace
-
-std::optional<std::string> process_name(uint32_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid);
+// The name from what could be read of a process: the target of /proc/<pid>/exe, the bytes of
+// /proc/<pid>/cmdline and of /proc/<pid>/comm (each nullopt when unreadable).
+std::optional<std::string> name_from_proc(const std::optional<std::string>& exe_link,
+                                          const std::optional<std::string>& cmdline,
+                                          const std::optional<std::string>& comm) {
   // The executable's own file: its name is not cut, and the process cannot rename it.
-  char target[4096];
-  ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target);
-  if (n > 0 && static_cast<size_t>(n) < sizeof target) {
-    std::string_view t(target, static_cast<size_t>(n));
+  if (exe_link) {
+    std::string_view t(*exe_link);
     constexpr std::string_view kDeleted = " (deleted)";
     if (t.size() > kDeleted.size() && t.substr(t.size() - kDeleted.size()) == kDeleted)
       t.remove_suffix(kDeleted.size());
     std::string name = base_name(t);
     if (!name.empty()) return name;
   }
-  // No access to the link (another user's process): the first word of the command line. Its
-  // words end in NULs; a process that rewrote its title into one text has blanks between them.
-  if (auto cmdline = read_proc_file(dir + "/cmdline")) {
+  // No access to the link (another user's process): the first argument, whole; a folder or a
+  // program name may hold blanks.
+  if (cmdline) {
     std::string_view first(*cmdline);
     first = first.substr(0, first.find('\0'));
-    first = first.substr(0, first.find(' '));
     std::string name = base_name(first);
     if (!name.empty()) return name;
   }
   // Kernel threads have neither; their short name is all there is.
+  if (!comm) return std::nullopt;
+  std::string c = *comm;
+  if (!c.empty() && c.back() == '\n') c.pop_back();
+  return c;
+}
+
+}  // namespace
+
+std::optional<std::string> process_name(uint32_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::optional<std::string> exe;
+  char target[4096];
+  ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target);
+  if (n > 0 && static_cast<size_t>(n) < sizeof target) exe.emplace(target, static_cast<size_t>(n));
+  if (auto name = name_from_proc(exe, std::nullopt, std::nullopt)) return name;
+  if (auto name = name_from_proc(std::nullopt, read_proc_file(dir + "/cmdline"), std::nullopt)) return name;
   auto comm = read_proc_file(dir + "/comm");
   if (!comm) return std::nullopt;  // ended meanwhile
-  if (!comm->empty() && comm->back() == '\n') comm->pop_back();
-  return comm;
+  return name_from_proc(std::nullopt, std::nullopt, comm);
 }
 
 std::vector<ProcessEntry> list_processes() {

@@ -2,15 +2,20 @@
 // Child processes: start a program without waiting for it, or run one to its end under a time
 // limit with its output captured. Shared by every subsystem that runs programs.
 //
-// Programs are executed directly (no shell). Children get /dev/null as standard input (the
-// program's own standard input may be the headless protocol), default signal dispositions and
-// no inherited descriptors beyond 0-2.
+// Programs are executed directly (no shell). Every child starts in a session of its own, so it has
+// no controlling terminal (nothing it runs can stop on a terminal read) and leads its own process
+// group. Children get /dev/null as standard input (the program's own standard input may be the
+// headless protocol), default signal dispositions and no inherited descriptors beyond 0-2.
+//
+// Signals reach a child only through a pidfd, and only while it has not ended: once a child has
+// been collected its pid may belong to anybody.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,21 +32,61 @@ struct SpawnSpec {
   std::map<std::string, std::string> env;
 };
 
+// ---- a started child -----------------------------------------------------------------------------
+
+// A child this program started, leader of its own process group. It is collected exactly once, by
+// collect(); until then its pid (and so its group id) cannot be handed to another process, and
+// signals are sent only in that window, under the same lock that collecting takes.
+class ChildProcess {
+ public:
+  // Takes over a child just started (its pid); opens its pidfd.
+  explicit ChildProcess(pid_t pid);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+  // The pidfd (readable once the child has ended); -1 when none could be opened.
+  int pidfd() const { return pidfd_; }
+  // True once the child has ended, whether or not it has been collected yet.
+  bool ended();
+  // Sends `sig` to the child, with `group` to its whole process group, unless it has ended.
+  // Answers 0 when sent, ESRCH when the child has ended (nothing is sent), else the errno value.
+  int signal(int sig, bool group);
+
+  struct Collected {
+    bool done = false;  // collected now or before
+    int status = 0;     // wait status, when collected by this call
+    int error = 0;      // errno of a failed wait
+  };
+  // Collects the child's end: waits for it when `block`, else only when it has already ended.
+  Collected collect(bool block);
+
+ private:
+  bool ended_locked();
+
+  pid_t pid_;
+  int pidfd_ = -1;
+  std::mutex mu_;
+  bool collected_ = false;
+};
+
 // ---- start and forget ---------------------------------------------------------------------------
 
 struct Started {
   std::optional<uint32_t> pid;       // set when the program started
   std::optional<std::string> error;  // the system's error text otherwise
+  std::shared_ptr<ChildProcess> child;  // the started child (spawn_to_files only)
 };
 // Starts the program in a session of its own. Its standard output goes to this process's standard
 // error (standard output may be the headless protocol), its standard error is inherited. A
 // background thread reaps it when it ends, so no zombie is left behind.
 Started spawn_detached(const SpawnSpec& spec);
 
-// Starts the program in a process group of its own (its pid is the group id) with standard output
-// and error on the given descriptors. A background thread reaps it and then calls on_exit, so the
-// caller learns when it ended without ever waiting on a pid that may have been reused.
-Started spawn_to_files(const SpawnSpec& spec, int stdout_fd, int stderr_fd, std::function<void()> on_exit);
+// Starts the program in a session of its own (its pid is the group id) with standard output and
+// error on the given descriptors. A background thread collects it when it ends; the answer's child
+// tells whether it has ended and signals it while it has not.
+Started spawn_to_files(const SpawnSpec& spec, int stdout_fd, int stderr_fd);
 
 // ---- run to the end -------------------------------------------------------------------------------
 
@@ -76,8 +121,8 @@ struct RunResult {
   bool out_clipped = false, err_clipped = false;  // bytes beyond what is held were dropped
 };
 
-// Runs the program in a process group of its own, standard output and error each on a pipe that
-// is drained while it runs. At the deadline the whole process group is killed (SIGKILL).
+// Runs the program in a session of its own, standard output and error each on a pipe that is
+// drained while it runs. At the deadline the whole process group is killed (SIGKILL).
 RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits);
 
 // Decodes captured bytes (invalid UTF-8 becomes U+FFFD) and cuts them with `marker` appended when
@@ -91,8 +136,8 @@ struct ProcessEntry {
   std::string name;  // see process_name
 };
 // The name of a running process, uncut: the file name of its executable, else the file name of
-// the first word of its command line, else the kernel's short name (at most 15 bytes). Nullopt
-// when the process is not there.
+// its first argument (the whole argument, blanks included), else the kernel's short name (at most
+// 15 bytes). Nullopt when the process is not there.
 std::optional<std::string> process_name(uint32_t pid);
 // A fresh listing of the running processes (thread-group leaders only).
 std::vector<ProcessEntry> list_processes();

@@ -19,7 +19,10 @@ class SecretStore {
   // failures are plain error texts here, as in the other adapters.)
   struct Read {
     std::optional<std::string> value;  // nullopt: no item
-    std::optional<std::string> error;  // set when no Secret Service answered
+    std::optional<std::string> error;  // set when no Secret Service answered, or the item could not be read
+    // The item exists but could not be read (its keyring is locked and was not unlocked when
+    // asked): it has a value, which is not the same as having none. `error` is set too.
+    bool locked = false;
   };
   virtual Read get(const std::string& service, const std::string& account) = 0;
   // Creates or replaces the item; the error text on failure.
@@ -40,12 +43,13 @@ class FakeSecretStore final : public SecretStore {
     if (!available_) return {std::nullopt, kDown};
     auto it = items_.find({service, account});
     if (it == items_.end()) return {};
+    if (locked_) return {std::nullopt, kLocked, true};
     return {it->second, std::nullopt};
   }
   std::optional<std::string> set(const std::string& service, const std::string& account,
                                  const std::string& value) override {
     std::lock_guard lk(mu_);
-    if (!available_ || !writable_) return kDown;
+    if (!available_ || !writable_ || locked_) return kDown;
     items_[{service, account}] = value;
     return std::nullopt;
   }
@@ -59,6 +63,11 @@ class FakeSecretStore final : public SecretStore {
     std::lock_guard lk(mu_);
     available_ = on;
   }
+  // Items are there but cannot be read or written (a keyring left locked).
+  void set_locked(bool on) {
+    std::lock_guard lk(mu_);
+    locked_ = on;
+  }
   // Reads work, writes fail (a keyring that refuses to store).
   void set_writable(bool on) {
     std::lock_guard lk(mu_);
@@ -71,9 +80,11 @@ class FakeSecretStore final : public SecretStore {
 
  private:
   static constexpr const char* kDown = "no Secret Service answered";
+  static constexpr const char* kLocked = "the keyring is locked";
   std::mutex mu_;
   bool available_ = true;
   bool writable_ = true;
+  bool locked_ = false;
   std::map<std::pair<std::string, std::string>, std::string> items_;
 };
 

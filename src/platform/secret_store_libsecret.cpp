@@ -33,6 +33,39 @@ struct SecretText {
   }
 };
 
+constexpr const char* kLocked = "the keyring is locked";
+constexpr const char* kUnreadable = "the item exists but its secret could not be read";
+
+// Whether an item with these attributes exists, locked or not, without asking to unlock anything.
+struct Presence {
+  bool found = false;
+  bool locked = false;
+  std::optional<std::string> error;
+};
+
+Presence find_item(const std::string& service, const std::string& account) {
+  Presence out;
+  ErrorHolder err;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err.e);
+  if (!svc) {
+    out.error = err.text();
+    return out;
+  }
+  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+  g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+  GList* items = secret_service_search_sync(svc, schema(), attrs, SECRET_SEARCH_ALL, nullptr, &err.e);
+  g_hash_table_unref(attrs);
+  if (err.e) out.error = err.text();
+  for (GList* l = items; l; l = l->next) {
+    out.found = true;
+    if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) out.locked = true;
+  }
+  g_list_free_full(items, g_object_unref);
+  g_object_unref(svc);
+  return out;
+}
+
 class LibsecretStore final : public SecretStore {
  public:
   Read get(const std::string& service, const std::string& account) override {
@@ -41,8 +74,14 @@ class LibsecretStore final : public SecretStore {
     v.p = secret_password_lookup_sync(schema(), nullptr, &err.e, "service", service.c_str(), "account",
                                       account.c_str(), nullptr);
     if (err.e) return {std::nullopt, err.text()};
-    if (!v.p) return {};
-    return {std::string(v.p), std::nullopt};
+    if (v.p) return {std::string(v.p), std::nullopt};
+    // The lookup also comes back empty when the item is there but its keyring stayed locked (the
+    // unlock prompt was dismissed or could not be shown): that is a value that could not be read.
+    Presence p = find_item(service, account);
+    if (p.error) return {std::nullopt, *p.error};
+    if (p.locked) return {std::nullopt, kLocked, true};
+    if (p.found) return {std::nullopt, kUnreadable, true};
+    return {};
   }
   std::optional<std::string> set(const std::string& service, const std::string& account,
                                  const std::string& value) override {

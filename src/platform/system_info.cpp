@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -146,11 +147,15 @@ class RealProcFs final : public ProcFs {
   std::optional<uint64_t> start_time(uint32_t pid) override {
     return parse_start_time(read_file("/proc/" + std::to_string(pid) + "/stat", 4096));
   }
-  int signal(uint32_t pid, int sig, bool group) override {
+  int signal(uint32_t pid, uint64_t started_at, int sig) override {
     // A pid_t beyond its range would wrap to a negative target (-1: every process we may signal).
     if (pid == 0 || pid > 2147483647u) return ESRCH;
-    pid_t target = static_cast<pid_t>(pid);
-    return ::kill(group ? -target : target, sig) == 0 ? 0 : errno;
+    // The pidfd holds on to the process that has the pid now; its start time then tells whether it
+    // is the expected one, and the signal reaches that process whatever happens to the pid.
+    UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (!fd) return errno;
+    if (start_time(pid) != started_at) return ESRCH;
+    return ::syscall(SYS_pidfd_send_signal, fd.get(), sig, nullptr, 0) == 0 ? 0 : errno;
   }
 };
 

@@ -59,8 +59,10 @@ class ProcFs {
   virtual ~ProcFs() = default;
   // When the process started (clock ticks after boot); nullopt when there is no such process.
   virtual std::optional<uint64_t> start_time(uint32_t pid) = 0;
-  // Sends `sig` to the process (or, with group, to its process group); 0 or the errno value.
-  virtual int signal(uint32_t pid, int sig, bool group) = 0;
+  // Sends `sig` to the process `pid` while it is still the one that started at `started_at`: the
+  // check and the signal go through one pidfd, so a pid reused in between is never signalled.
+  // 0, ESRCH when no process with that pid and start time is there, or the errno value.
+  virtual int signal(uint32_t pid, uint64_t started_at, int sig) = 0;
 };
 
 // The real adapters.

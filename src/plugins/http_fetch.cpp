@@ -9,6 +9,7 @@
 #include "core/args.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "platform/http_url.hpp"
 #include "plugins/plugins.hpp"
 
 namespace velmo::shell {
@@ -87,6 +88,8 @@ OJson HttpFetches::run(const std::string& cmd, const std::string& full, const Js
     ArgReader a(*cc, full);
     auto r = std::make_shared<Request>();
     r->req.url = a.text("url");
+    // Before the scope check: a NUL would let the check and the transport read different addresses.
+    if (auto why = platform::wire_text_problem("url", r->req.url)) fail(*why);
     if (!allowed_(r->req.url)) fail(fmt::format(caps::kUrlNotAllowed, r->req.url));
     r->req.method = a.opt_text("method").value_or("GET");
     if (cc->contains("headers") && !(*cc)["headers"].is_null()) {
@@ -95,6 +98,8 @@ OJson HttpFetches::run(const std::string& cmd, const std::string& full, const Js
       for (const Json& h : (*cc)["headers"]) {
         if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string())
           fail(fmt::format("invalid args `headers` for command `{}`: expected [name, value] pairs", full));
+        if (auto why = platform::wire_text_problem("header", h[0].get<std::string>() + h[1].get<std::string>()))
+          fail(*why);
         r->req.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
       }
     }
@@ -123,6 +128,13 @@ OJson HttpFetches::run(const std::string& cmd, const std::string& full, const Js
       r->started = true;
     }
     std::weak_ptr<Request> weak = r;
+    // Recorded with the head, so the answer below always names the address that answered.
+    r->req.on_final_url = [weak](const std::string& url) {
+      if (auto q = weak.lock()) {
+        std::lock_guard l(q->mu);
+        q->final_url = url;
+      }
+    };
     r->req.on_head = [weak](uint16_t status, const platform::HttpHeaders& headers) {
       if (auto q = weak.lock()) {
         std::lock_guard l(q->mu);
@@ -149,7 +161,6 @@ OJson HttpFetches::run(const std::string& cmd, const std::string& full, const Js
       std::lock_guard l(r->mu);
       if (!out) r->failure = out.error();
       else {
-        r->final_url = out->final_url;
         if (out->read_error && *out->read_error != platform::kHttpCancelled) r->failure = *out->read_error;
       }
       r->done = true;

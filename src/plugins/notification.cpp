@@ -41,20 +41,23 @@ void NotificationCenter::show(const Json& options) {
   if (auto it = options.find("id"); it != options.end() && it->is_number_integer()) page_id = it->get<int64_t>();
   auto out = notifier_->notify(n);
   if (!out.id) fail(fmt::format(kNotificationFailed, out.error));
-  if (page_id) {
-    std::lock_guard lock(mu_);
-    shown_[*page_id] = *out.id;
-  }
+  std::lock_guard lock(mu_);
+  active_[page_id.value_or(*out.id)] = Active{*out.id, n.title, n.body};
+}
+
+void NotificationCenter::forget_closed() {
+  for (uint32_t gone : notifier_->take_closed())
+    std::erase_if(active_, [gone](const auto& entry) { return entry.second.service_id == gone; });
 }
 
 void NotificationCenter::withdraw(int64_t page_id) {
   uint32_t id = 0;
   {
     std::lock_guard lock(mu_);
-    auto it = shown_.find(page_id);
-    if (it == shown_.end()) return;
-    id = it->second;
-    shown_.erase(it);
+    auto it = active_.find(page_id);
+    if (it == active_.end()) return;
+    id = it->second.service_id;
+    active_.erase(it);
   }
   notifier_->close(id);
 }
@@ -70,6 +73,30 @@ OJson NotificationCenter::run(const std::string& cmd, const std::string& full, c
   }
   if (cmd == "batch") {
     for (const Json& o : *list_of(args, "notifications", full)) show(o);
+    return OJson(nullptr);
+  }
+  if (cmd == "get_active") {
+    std::lock_guard lock(mu_);
+    forget_closed();
+    OJson list = OJson::array();
+    for (const auto& [id, a] : active_) {
+      OJson o = OJson::object();
+      o["id"] = id;
+      o["title"] = a.title;
+      o["body"] = a.body;
+      list.push_back(std::move(o));
+    }
+    return list;
+  }
+  if (cmd == "remove_active" && !(args.is_object() && args.contains("notifications"))) {
+    // Without a list: every notification still shown.
+    std::vector<int64_t> ids;
+    {
+      std::lock_guard lock(mu_);
+      forget_closed();
+      for (const auto& [id, a] : active_) ids.push_back(id);
+    }
+    for (int64_t id : ids) withdraw(id);
     return OJson(nullptr);
   }
   if (cmd == "cancel" || cmd == "remove_active") {

@@ -22,13 +22,21 @@ class NotificationCenter {
   OJson run(const std::string& cmd, const std::string& full, const Json& args);
 
  private:
+  // A notification shown and not yet closed, as the page knows it.
+  struct Active {
+    uint32_t service_id = 0;
+    std::string title, body;
+  };
   void show(const Json& options);
   void withdraw(int64_t page_id);
+  // Forgets the notifications the service has closed since the last look (under mu_).
+  void forget_closed();
 
   std::shared_ptr<platform::Notifier> notifier_;
   std::string app_name_;
   std::mutex mu_;
-  std::map<int64_t, uint32_t> shown_;  // the page's id -> the service's id
+  // By the page's id (the service's id where the page gave none).
+  std::map<int64_t, Active> active_;
 };
 
 }  // namespace velmo::shell

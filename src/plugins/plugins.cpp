@@ -58,9 +58,13 @@ bool ascii_word(char32_t c) { return c == '_' || text::is_alnum(c); }
 
 // ---- fs -------------------------------------------------------------------------------------
 
+// A path an fs call names, in two checked forms. Commands that read or write through a link use
+// `resolved` or let the kernel follow `entry`; commands that act on the entry itself (remove, mkdir,
+// exclusive create, lstat) use `entry`, so removing a link removes the link, never its target.
 struct FsTarget {
   std::string given;     // as the caller named it (for messages)
-  std::string resolved;  // checked form
+  std::string resolved;  // every link followed
+  std::string entry;     // the folder resolved, the last component as named
 };
 
 FsTarget scoped(const Json& args, const std::string& key, PluginEnv& env) {
@@ -69,6 +73,9 @@ FsTarget scoped(const Json& args, const std::string& key, PluginEnv& env) {
   auto ok = env.fs.check(t.given);
   if (!ok) fail(fmt::format(caps::kForbiddenPath, t.given));
   t.resolved = *ok;
+  // A link is admitted only where both the link and what it points to are in scope.
+  t.entry = caps::entry_for_check(t.given);
+  if (t.entry != t.resolved && !env.fs.matches(t.entry)) fail(fmt::format(caps::kForbiddenPath, t.given));
   return t;
 }
 
@@ -115,7 +122,9 @@ void write_whole(const Json& args, const FsTarget& t, std::string_view data) {
   if (create_new) flags |= O_EXCL;
   mode_t mode = 0666;
   if (const Json* m = option(args, "mode"); m && m->is_number_unsigned()) mode = static_cast<mode_t>(m->get<uint64_t>() & 07777);
-  UniqueFd fd(::open(t.resolved.c_str(), flags, mode));
+  // The entry, so an exclusive create refuses an existing link; the kernel follows any other link to
+  // the target that was checked.
+  UniqueFd fd(::open(t.entry.c_str(), flags, mode));
   if (!fd) fail(fmt::format("failed to open file at path: {} with error: {}", t.given, errno_text(errno)));
   size_t off = 0;
   while (off < data.size()) {
@@ -163,8 +172,8 @@ OJson fs_exists(const FsCall& c) {
 OJson fs_mkdir(const FsCall& c) {
   std::error_code ec;
   if (option_bool(c.args, "recursive", false)) {
-    std::filesystem::create_directories(c.t.resolved, ec);
-  } else if (::mkdir(c.t.resolved.c_str(), 0777) != 0) {
+    std::filesystem::create_directories(c.t.entry, ec);
+  } else if (::mkdir(c.t.entry.c_str(), 0777) != 0) {
     ec = std::error_code(errno, std::generic_category());
   }
   if (ec) fail(fmt::format("failed to create directory at path: {} with error: {}", c.t.given, ec.message()));
@@ -196,11 +205,12 @@ OJson fs_remove(const FsCall& c) {
   std::error_code ec;
   if (option_bool(c.args, "recursive", false)) {
     const auto& rules = c.env.ctx.capabilities.global_scopes.at("fs");
-    if (removal_reaches_denied(rules, caps::PathVars::current(), c.t.resolved))
+    // remove_all removes a link as a link and never descends through one.
+    if (removal_reaches_denied(rules, caps::PathVars::current(), c.t.entry))
       fail(fmt::format(caps::kForbiddenPath, c.t.given));
-    std::filesystem::remove_all(c.t.resolved, ec);
+    std::filesystem::remove_all(c.t.entry, ec);
   } else {
-    const char* p = c.t.resolved.c_str();
+    const char* p = c.t.entry.c_str();
     struct stat st{};
     if (::lstat(p, &st) != 0) ec = std::error_code(errno, std::generic_category());
     else if (S_ISDIR(st.st_mode) ? ::rmdir(p) != 0 : ::unlink(p) != 0)
@@ -240,7 +250,7 @@ OJson fs_stat(const FsCall& c) {
   if (::stat(t.resolved.c_str(), &st) != 0)
     fail(fmt::format("failed to get metadata of path: {} with error: {}", t.given, errno_text(errno)));
   struct stat lst{};
-  bool link = ::lstat(t.given.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+  bool link = ::lstat(t.entry.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
   struct statx sx{};
   Json birth = nullptr;
   if (::statx(AT_FDCWD, t.resolved.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))

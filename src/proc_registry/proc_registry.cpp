@@ -116,7 +116,7 @@ OJson kill_registered(ProcRegistry& reg, platform::Platform& p, uint32_t pid, co
       out["reason"] = kPidReusedReason;
       return out;
     }
-    killed = p.proc_fs->signal(pid, sig, /*group=*/false) == 0;
+    killed = p.proc_fs->signal(pid, *registered_start, sig) == 0;
   }
   if (killed) {
     std::lock_guard lk(reg.mu);

@@ -51,10 +51,10 @@ void register_project_commands(CommandTable& t) {
     s.git_init = a.boolean("gitInit");
     s.commit_msg = a.text("commitMsg");
     s.stack_hints = a.text_list("stackHints");
-    require_no_nul("name", s.name);
+    // The name and the stack hints only become file contents and keep their bytes; the path and
+    // the commit message reach the system cut at a NUL.
     require_no_nul("path", s.path);
     require_no_nul("commitMsg", s.commit_msg);
-    require_no_nul("stackHints", s.stack_hints);
     return OJson(run_blocking_task("create_project_folder", [s] { return create_project_folder_blocking(s); }));
   });
 }

@@ -180,7 +180,6 @@ platform::RunResult run_git_step(const std::string& root, std::vector<std::strin
   spec.program = "git";
   spec.args = std::move(args);
   if (!root.empty()) spec.cwd = root;
-  spec.env = git::git_env();
   platform::RunLimits limits;
   limits.timeout_ms = std::numeric_limits<uint64_t>::max();
   return platform::run_captured(spec, limits);

@@ -14,8 +14,10 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/thread.hpp"
@@ -91,6 +93,7 @@ const char* reason(int status) {
     case 413: return "Payload Too Large";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Unknown";
   }
 }
@@ -145,6 +148,30 @@ bool parse_head(std::string_view head, Request& req) {
   return true;
 }
 
+// The fields that say where a request ends, and which host it is for, must be unambiguous: one
+// Host, at most one Transfer-Encoding, and Content-Length values (repeated fields or a list) that
+// all agree. Anything else is answered 400, as a reader behind us might decide otherwise.
+bool framing_unambiguous(const Request& req) {
+  int hosts = 0, codings = 0;
+  std::optional<std::string_view> length;
+  for (const auto& [name, value] : req.headers) {
+    if (iequals(name, "Host")) ++hosts;
+    else if (iequals(name, "Transfer-Encoding")) ++codings;
+    else if (iequals(name, "Content-Length")) {
+      std::string_view rest = value;
+      for (;;) {
+        const size_t comma = rest.find(',');
+        const std::string_view one = trim(rest.substr(0, comma));
+        if (length && *length != one) return false;
+        length = one;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+  }
+  return hosts <= 1 && codings <= 1;
+}
+
 std::string serialize_head(const Response& res, size_t length, bool close) {
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason(res.status) + "\r\n";
   for (const auto& [name, value] : res.headers) out += name + ": " + value + "\r\n";
@@ -163,6 +190,61 @@ enum class Phase {
   Busy,    // a handler has the request
   Write,   // sending the answer
   Stream,  // an open event stream
+};
+
+// Bytes of request bodies held by every connection and by the handlers working on them.
+struct BodyBudget {
+  explicit BodyBudget(size_t l) : limit(l) {}
+  const size_t limit;
+  std::atomic<size_t> used{0};
+
+  bool take(size_t n) {
+    size_t now = used.load();
+    do {
+      if (n > limit - std::min(limit, now)) return false;
+    } while (!used.compare_exchange_weak(now, now + n));
+    return true;
+  }
+  void give(size_t n) { used.fetch_sub(n); }
+};
+
+// A share of the budget, given back when it ends.
+class Reservation {
+ public:
+  Reservation() = default;
+  explicit Reservation(std::shared_ptr<BodyBudget> budget) : budget_(std::move(budget)) {}
+  Reservation(Reservation&& o) noexcept : budget_(std::move(o.budget_)), held_(std::exchange(o.held_, 0)) {}
+  Reservation& operator=(Reservation&& o) noexcept {
+    if (this != &o) {
+      release();
+      budget_ = std::move(o.budget_);
+      held_ = std::exchange(o.held_, 0);
+    }
+    return *this;
+  }
+  ~Reservation() { release(); }
+
+  // Holds at least `bytes`; false (holding what it held) when the budget cannot give the rest.
+  bool cover(size_t bytes) {
+    if (bytes <= held_) return true;
+    if (!budget_ || !budget_->take(bytes - held_)) return false;
+    held_ = bytes;
+    return true;
+  }
+  void release() {
+    if (budget_ && held_ > 0) budget_->give(held_);
+    held_ = 0;
+  }
+
+ private:
+  std::shared_ptr<BodyBudget> budget_;
+  size_t held_ = 0;
+};
+
+// A request on its way to a handler, with the budget its body takes.
+struct HeldRequest {
+  Request req;
+  Reservation reservation;
 };
 
 struct Conn {
@@ -186,6 +268,7 @@ struct Conn {
   uint32_t interest = 0;
   std::shared_ptr<Stream> stream;
   Clock::time_point last_stream_write;
+  Reservation body_share;  // for the body being read
 };
 
 struct Completion {
@@ -243,6 +326,7 @@ struct Server::Impl {
   Options options;
   Handler handler;
   std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
+  std::shared_ptr<BodyBudget> budget = std::make_shared<BodyBudget>(options.body_budget);
   std::unique_ptr<WorkQueue> workers;
   UniqueFd listen_fd, epoll_fd;
   std::thread loop_thread;
@@ -285,6 +369,7 @@ struct Server::Impl {
       int yes = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
       Conn c;
+      c.body_share = Reservation(budget);
       c.fd = UniqueFd(fd);
       c.id = next_id++;
       c.deadline = Clock::now() + options.header_timeout;
@@ -322,6 +407,11 @@ struct Server::Impl {
     Response res;
     res.status = status;
     res.set_content(text, "text/plain");
+    refuse(c, res);
+  }
+
+  // Sends `res` and closes the connection once it has left; nothing more is read from it.
+  void refuse(Conn& c, const Response& res) {
     c.out += serialize_head(res, res.body.size(), true) + res.body;
     c.close_after = true;
     c.phase = Phase::Write;
@@ -347,7 +437,13 @@ struct Server::Impl {
       }
       if (end + 4 > options.max_header_bytes) return fail(c, 431, kHeadersTooLarge);
       c.req = Request{};
-      if (!parse_head(std::string_view(c.in).substr(0, end), c.req)) return fail(c, 400, kBadRequest);
+      if (!parse_head(std::string_view(c.in).substr(0, end), c.req) || !framing_unambiguous(c.req))
+        return fail(c, 400, kBadRequest);
+      // A request that will be refused is answered now: its body is never read, and no
+      // "100 Continue" invites it.
+      if (options.screen) {
+        if (auto refused = options.screen(c.req)) return refuse(c, *refused);
+      }
       c.in.erase(0, end + 4);
       c.scanned = 0;
       c.body_length = 0;
@@ -364,7 +460,9 @@ struct Server::Impl {
         if (len.empty() || len.size() > 18 || len.find_first_not_of("0123456789") != std::string::npos)
           return fail(c, 400, kBadRequest);
         c.body_length = std::stoull(len);
-        if (c.body_length > options.max_body_bytes) return fail(c, 413, kBodyTooLarge);
+        if (c.body_length > options.max_body_bytes || c.body_length > budget->limit)
+          return fail(c, 413, kBodyTooLarge);
+        if (!c.body_share.cover(c.body_length)) return fail(c, 503, kServerBusy);
       }
       const std::string conn_field = c.req.get_header_value("Connection");
       std::string lowered(conn_field.size(), ' ');
@@ -385,14 +483,20 @@ struct Server::Impl {
       const int status = read_chunks(c);
       if (status == 413) return fail(c, 413, kBodyTooLarge);
       if (status == 431) return fail(c, 431, kHeadersTooLarge);
+      if (status == 503) return fail(c, 503, kServerBusy);
       if (status == 400) return fail(c, 400, kBadRequest);
       if (status == 200) dispatch(c);
       return;
     }
     if (c.phase == Phase::Body) {
       if (c.in.size() < c.body_length) return;
-      c.req.body = c.in.substr(0, c.body_length);
-      c.in.erase(0, c.body_length);
+      if (c.in.size() == c.body_length) {
+        c.req.body = std::move(c.in);
+        c.in.clear();
+      } else {
+        c.req.body = c.in.substr(0, c.body_length);
+        c.in.erase(0, c.body_length);
+      }
       dispatch(c);
     }
   }
@@ -431,12 +535,14 @@ struct Server::Impl {
           c.chunk_at = Chunk::Trailer;
           continue;
         }
-        if (size > options.max_body_bytes - c.req.body.size()) return consumed(413);
+        if (size > options.max_body_bytes - c.req.body.size() || size > budget->limit - c.req.body.size())
+          return consumed(413);
         c.chunk_left = size;
         c.chunk_at = Chunk::Data;
       }
       if (c.chunk_at == Chunk::Data) {
         const size_t n = std::min(c.chunk_left, c.in.size() - pos);
+        if (!c.body_share.cover(c.req.body.size() + n)) return consumed(503);
         c.req.body.append(c.in, pos, n);
         pos += n;
         c.chunk_left -= n;
@@ -456,7 +562,10 @@ struct Server::Impl {
     c.phase = Phase::Busy;
     // Nothing more is read until the answer has left (a pipelined request waits in `in`).
     watch(c, 0);
-    auto req = std::make_shared<Request>(std::move(c.req));
+    // The body's share of the budget goes with the request until the handler lets go of it.
+    auto held = std::make_shared<HeldRequest>(HeldRequest{std::move(c.req), std::move(c.body_share)});
+    c.body_share = Reservation(budget);
+    std::shared_ptr<Request> req(held, &held->req);
     c.req = Request{};
     auto box = mailbox;
     const int fd = c.fd.get();

@@ -24,6 +24,7 @@ namespace http {
 inline constexpr const char* kBadRequest = "bad request\n";
 inline constexpr const char* kHeadersTooLarge = "request header fields too large\n";
 inline constexpr const char* kBodyTooLarge = "payload too large\n";
+inline constexpr const char* kServerBusy = "server busy\n";
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -71,6 +72,10 @@ struct Response {
 // Calls after the first are ignored.
 using Reply = std::function<void(Response)>;
 using Handler = std::function<void(const Request&, const Reply&)>;
+// Looks at a request's line and header fields before any of its body is read; an answer refuses
+// the request: it is sent, and the connection closes with the body unread. Runs on the event-loop
+// thread, so it must be quick.
+using Screen = std::function<std::optional<Response>(const Request&)>;
 
 class Server {
  public:
@@ -87,7 +92,12 @@ class Server {
     std::chrono::milliseconds stream_keep_alive{15000};
     size_t max_header_bytes = size_t{64} << 10;
     size_t max_body_bytes = size_t{256} << 20;
+    // Bytes of request bodies that all connections, and the handlers still working on them, may
+    // hold together. A body larger than this is refused with 413; one that does not fit beside
+    // the others with 503.
+    size_t body_budget = size_t{512} << 20;
     size_t workers = 4;
+    Screen screen;
   };
 
   Server(Options options, Handler handler);

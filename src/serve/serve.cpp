@@ -228,8 +228,14 @@ struct BrowserServer::Impl {
     }
   }
 
-  static http::Server::Options http_options(const Options& o) {
+  http::Server::Options http_options(const Options& o) {
     http::Server::Options h;
+    // Refused requests are answered from their head, before their bodies are read.
+    h.screen = [this](const http::Request& req) -> std::optional<http::Response> {
+      if (request_allowed(req)) return std::nullopt;
+      return forbidden();
+    };
+    h.body_budget = o.body_budget;
     h.header_timeout = o.header_timeout;
     h.body_timeout = o.body_timeout;
     h.keep_alive_timeout = o.keep_alive_timeout;
@@ -263,13 +269,19 @@ struct BrowserServer::Impl {
     return true;
   }
 
+  static http::Response forbidden() {
+    http::Response res;
+    res.status = 403;
+    res.set_content(kForbidden, "text/plain");
+    return res;
+  }
+
   // Runs on a worker thread with one complete request.
   void route(const http::Request& req, const http::Reply& reply) {
     http::Response res;
     const bool get = req.method == "GET" || req.method == "HEAD";
     if (!request_allowed(req)) {
-      res.status = 403;
-      res.set_content(kForbidden, "text/plain");
+      res = forbidden();
     } else if (req.method == "POST" && req.path == "/ipc") {
       return handle_ipc(req, reply);
     } else if (get && req.path == "/events") {

@@ -8,7 +8,7 @@
 //   GET  /events?token=&label=     server-sent events, data {"event", "payload"}
 //   GET  /models/...               files of the on-device model folder (config/model_files.hpp)
 // Requests with a Host other than the bound address, with a foreign Origin, or (for /ipc and
-// /events) without the per-run token are refused with 403.
+// /events) without the per-run token are refused with 403, from their head: the body is not read.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -80,6 +80,9 @@ class BrowserServer {
     std::chrono::milliseconds body_timeout{60000};
     std::chrono::milliseconds keep_alive_timeout{2000};
     std::chrono::milliseconds write_timeout{30000};
+    // Bytes of request bodies all connections together may hold (over it: 503, or 413 for a body
+    // larger than the whole budget).
+    size_t body_budget = size_t{512} << 20;
   };
 
   BrowserServer(const CommandTable& table, ManagedState& state, Options options);

@@ -26,6 +26,8 @@
 #include "shell/shell_testing.hpp"
 #include "shell/status_notifier.hpp"
 
+struct _XDisplay;
+
 namespace velmo::shell {
 
 class DesktopShell;
@@ -160,8 +162,8 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   void notify_settled(const std::string& label, const std::string& cmd, bool ok);
   ShellWindow* active_window();
   ShellWindow* find_window(std::string_view label);
-  // A key event seen on the root window; true when it was the summon shortcut's.
-  bool summon_key_event(bool press, unsigned keycode, unsigned state);
+  // A key event seen on the root window; true when it was one of our shortcuts'.
+  bool root_key_event(bool press, unsigned keycode, unsigned state);
 
   GtkApplication* gtk_app() const { return app_.get(); }
   caps::FsScope& fs_scope() { return fs_scope_; }
@@ -179,6 +181,11 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   // The menu family; nullopt for a command this platform does not offer.
   std::optional<OJson> run_menu_family(const caps::PluginKey& key, const std::string& full, const Json& args,
                                        ShellWindow& caller);
+  // The global-shortcut family; nullopt for a command this platform does not offer.
+  std::optional<OJson> run_shortcut_family(const caps::PluginKey& key, const std::string& full, const Json& args,
+                                           ShellWindow& caller);
+  // Releases the shortcuts the page in window `label` registered (it unloaded or closed).
+  void drop_page_shortcuts(const std::string& label);
   // The tray family; nullopt for a command this platform does not offer.
   std::optional<OJson> run_tray_family(const caps::PluginKey& key, const std::string& full, const Json& args,
                                        ShellWindow& caller);
@@ -189,7 +196,8 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   void close_resource(uint64_t rid);
 
  private:
-  void start();  // creates `main` and runs the setup hook, once
+  void start();  // prepares the web context, then opens the windows, once
+  void open_windows();  // creates `main` and runs the setup hook
   // Stops taking calls and waits for those in flight, on the UI thread (again: nothing to do).
   void finish_calls();
   ShellWindow* create_window(const std::string& label, const std::string& url, const WindowSettings* s,
@@ -208,6 +216,9 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   caps::FsScope asset_scope_;
   GObjectPtr<GtkApplication> app_;
   GObjectPtr<WebKitWebContext> web_ctx_;
+  // Keeps every window's main frame on the program's origin before a request leaves.
+  GObjectPtr<WebKitUserContentFilterStore> filter_store_;
+  GPtr<WebKitUserContentFilter, webkit_user_content_filter_unref> nav_filter_;
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
   std::thread::id ui_thread_;
   bool started_ = false;
@@ -269,6 +280,20 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   // Summon shortcut state.
   unsigned summon_keycode_ = 0;
   bool summon_down_ = false;
+
+  // Shortcuts pages registered, grabbed on the root window (UI thread only).
+  struct PageShortcut {
+    std::string text;  // as the page wrote it
+    unsigned keycode = 0, mods = 0;
+    std::string caller, on_event;  // where its presses and releases are reported
+    uint32_t id = 0;
+    bool down = false;
+  };
+  std::vector<PageShortcut> page_shortcuts_;
+  uint32_t next_shortcut_id_ = 1;
+  bool root_filter_installed_ = false;
+  PageShortcut parse_shortcut(_XDisplay* dpy, const std::string& text);
+  void watch_root_keys(_XDisplay* dpy);
 };
 
 template <class T>

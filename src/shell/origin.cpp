@@ -6,6 +6,7 @@
 
 #include "config/app_config.hpp"
 #include "core/glib_ptr.hpp"
+#include "core/json.hpp"
 #include "plugins/plugins.hpp"
 
 namespace velmo::shell {
@@ -43,5 +44,14 @@ NavigationVerdict navigation_verdict(NavigationKind kind, std::string_view uri) 
 }
 
 bool main_frame_may_load(std::string_view uri) { return is_program_uri(uri); }
+
+std::string top_frame_filter_rules() {
+  Json block = {{"trigger", {{"url-filter", ".*"}, {"resource-type", {"document"}}, {"load-context", {"top-frame"}}}},
+                {"action", {{"type", "block"}}}};
+  Json own = {{"trigger", {{"url-filter", std::string("^") + kPageScheme + "://" + kPageHost + "/"},
+                           {"resource-type", {"document"}}}},
+              {"action", {{"type", "ignore-previous-rules"}}}};
+  return dump_json(Json::array({block, own}));
+}
 
 }  // namespace velmo::shell

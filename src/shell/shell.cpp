@@ -32,6 +32,7 @@ namespace {
 
 constexpr const char* kWindowClosed = "window closed";
 constexpr const char* kCommandThreadName = "velmo-commands";
+constexpr const char* kNavigationFilterId = "velmo-navigation";
 
 // Runs a heap-held function once on the default main context.
 void post_to_main(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT) {
@@ -304,6 +305,29 @@ void DesktopShell::start() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme);
   }
 
+  // The windows' content filter is compiled before the first window exists, so no window ever
+  // loads a page without it.
+  filter_store_.reset(webkit_user_content_filter_store_new((cache_dir + "/navigation-filter").c_str()));
+  const std::string rules = top_frame_filter_rules();
+  GPtr<GBytes, g_bytes_unref> bytes(g_bytes_new(rules.data(), rules.size()));
+  g_application_hold(G_APPLICATION(app_.get()));  // no window exists until the filter is ready
+  webkit_user_content_filter_store_save(
+      filter_store_.get(), kNavigationFilterId, bytes.get(), nullptr,
+      [](GObject* store, GAsyncResult* res, gpointer self) {
+        auto* shell = static_cast<DesktopShell*>(self);
+        GErrorPtr err;
+        shell->nav_filter_.reset(
+            webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), res, err.out()));
+        // Without it a page leaving the program is still refused at its response.
+        if (!shell->nav_filter_)
+          stderr_line(fmt::format("[shell] navigation filter unavailable: {}", err ? err.message() : "unknown error"));
+        shell->open_windows();
+        g_application_release(G_APPLICATION(shell->app_.get()));
+      },
+      this);
+}
+
+void DesktopShell::open_windows() {
   for (const WindowSettings& w : ctx_.config.windows)
     create_window(w.label, std::string(kPageOrigin) + "/" + w.page, &w, w.visible);
 
@@ -327,6 +351,7 @@ ShellWindow* DesktopShell::create_window(const std::string& label, const std::st
       webkit_user_script_new_for_world(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr));
   webkit_user_content_manager_add_script(w->ucm.get(), script.get());
+  if (nav_filter_) webkit_user_content_manager_add_filter(w->ucm.get(), nav_filter_.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm.get(), kBridgeHandler,
                                                                          kBridgeWorld);
   g_signal_connect(w->ucm.get(), "script-message-with-reply-received::velmo",
@@ -345,6 +370,16 @@ ShellWindow* DesktopShell::create_window(const std::string& label, const std::st
                                   gpointer data) -> gboolean {
                      auto* sw = static_cast<ShellWindow*>(data);
                      return sw->shell->decide_policy(*sw, d, type) ? TRUE : FALSE;
+                   }),
+                   w.get());
+  // A refused load of another origin leaves the page as it was: no error page in its place.
+  g_signal_connect(w->view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {
+                     if (uri && is_program_uri(uri)) return FALSE;
+                     stderr_line(fmt::format("[shell] window {} refused to leave the program for {}: {}",
+                                             static_cast<ShellWindow*>(data)->label, uri ? uri : "?",
+                                             error ? error->message : "refused"));
+                     return TRUE;
                    }),
                    w.get());
   w->window = gtk_application_window_new(app_.get());
@@ -377,6 +412,19 @@ ShellWindow* DesktopShell::create_window(const std::string& label, const std::st
                    }),
                    w.get());
 
+  // A page that unloads lets go of the global shortcuts it registered.
+  // The view may outlive the window's record, so the handler holds the label, not the record.
+  struct LoadWatch {
+    DesktopShell* shell;
+    std::string label;
+  };
+  g_signal_connect_data(
+      w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+        auto* lw = static_cast<LoadWatch*>(data);
+        if (ev == WEBKIT_LOAD_STARTED) lw->shell->drop_page_shortcuts(lw->label);
+      }),
+      new LoadWatch{this, label}, +[](gpointer data, GClosure*) { delete static_cast<LoadWatch*>(data); },
+      GConnectFlags{});
   webkit_web_view_load_uri(w->view, url.c_str());
   gtk_widget_show(GTK_WIDGET(w->view));
   if (visible) {
@@ -392,6 +440,7 @@ ShellWindow* DesktopShell::create_window(const std::string& label, const std::st
 void DesktopShell::window_destroyed(ShellWindow* w) {
   auto it = windows_.find(w->label);
   if (it == windows_.end() || it->second.get() != w) return;
+  drop_page_shortcuts(w->label);
   windows_.erase(it);
 }
 

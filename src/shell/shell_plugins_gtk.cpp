@@ -220,6 +220,12 @@ void DesktopShell::run_window_plugin(const caps::PluginKey& key, const std::stri
       return;
     }
   }
+  if (key.family == "global-shortcut") {
+    if (auto answer = run_shortcut_family(key, full, args, caller)) {
+      reply->settle(true, dump_json(*answer));
+      return;
+    }
+  }
   if (key.family == "tray") {
     if (auto answer = run_tray_family(key, full, args, caller)) {
       reply->settle(true, dump_json(*answer));

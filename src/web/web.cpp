@@ -232,6 +232,7 @@ OJson net_probe(platform::HttpClient& http, std::string_view url_arg, Limits lim
     return out;
   };
   if (!is_http_url(url)) return answer(false, 0, "", "", 0, kInvalidUrl);
+  if (auto why = platform::wire_text_problem("url", url)) return answer(false, 0, "", "", 0, *why);
   auto r = http.send(get_request(url, limits, kProbeCap));
   if (!r) return answer(false, 0, "", "", elapsed_ms(started), kTransport + r.error());
   if (r->status >= 400)
@@ -249,7 +250,9 @@ void register_web_commands(CommandTable& t) {
   t.sync("web_search_local", [](ArgReader& a, CallContext& ctx) {
     std::string query = a.text("query");
     auto k = a.opt_u64("k");
+    // The setting was checked at start; its usual form drops a trailing "/".
     std::string base = ctx.platform.env->get(kSearchBaseSetting).value_or(std::string(kDefaultSearchBase));
+    if (auto origin = valid_origin(base)) base = *origin;
     return web_search(*ctx.platform.http, base, query, k);
   });
   t.sync("net_probe", [](ArgReader& a, CallContext& ctx) {

@@ -6,13 +6,14 @@
 #include <string_view>
 
 #include "command/command_table.hpp"
+#include "config/app_config.hpp"
 #include "core/json.hpp"
 #include "platform/http.hpp"
 
 namespace velmo::web {
 
 // The search service's base address is a setting; this is its built-in value.
-inline constexpr std::string_view kSearchBaseSetting = "VELMO_WEB_SEARCH_BASE";
+inline constexpr std::string_view kSearchBaseSetting = kEnvWebSearchBase;
 inline constexpr std::string_view kDefaultSearchBase = "https://html.duckduckgo.com";
 
 // Limits of one exchange; tests shorten them.

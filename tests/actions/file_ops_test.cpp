@@ -132,6 +132,62 @@ TEST_F(FileOpsTest, ALinkToAFolderNamedWithATrailingSeparatorLosesOnlyTheLink) {
   EXPECT_TRUE(fs::exists(dir.str("other")));
 }
 
+// Paths that name nothing the system can find, although their text reduces to something that
+// exists: a ".." after a file or a missing folder, a "/" after a file. Nothing is removed.
+TEST_F(FileOpsTest, APathTheSystemCannotFindIsMissingWhateverItsTextReducesTo) {
+  struct Case {
+    const char* path;  // under the test folder
+  };
+  const Case cases[] = {
+      {"t/file.txt/.."}, {"u/dir/ghost/.."}, {"v/plain.txt/"}, {"v/plain.txt/."},
+      {"u/dir/ghost/../.."}, {"t/file.txt/../file.txt"}, {"proj/ghost/.."},
+  };
+  for (const auto& c : cases) {
+    put(dir.str("t/file.txt"), "t");
+    put(dir.str("u/dir/keep.txt"), "u");
+    put(dir.str("v/plain.txt"), "v");
+    put(dir.str("proj/src/main.c"), "m");
+    const std::string path = dir.str(c.path);
+    auto r = del(path);
+    EXPECT_EQ(r["ok"], false) << c.path << " " << r.dump();
+    EXPECT_EQ(r["error"], "path missing: " + path) << c.path;
+    EXPECT_EQ(slurp(dir.str("t/file.txt")), "t") << c.path;
+    EXPECT_EQ(slurp(dir.str("u/dir/keep.txt")), "u") << c.path;
+    EXPECT_EQ(slurp(dir.str("v/plain.txt")), "v") << c.path;
+    EXPECT_EQ(slurp(dir.str("proj/src/main.c")), "m") << c.path;
+  }
+  // An empty path names nothing either (not the working folder).
+  EXPECT_EQ(del("")["error"], "path missing: ");
+  // Under a grant on the project folder the same holds: the grant admits the text, the system
+  // finds nothing there.
+  grant("file_ops", dir.str("proj"));
+  auto r = call("orvu_file_delete", {{"a", {{"path", dir.str("proj/ghost/..")}, {"token", "scope:file_ops"}}}});
+  EXPECT_EQ(r["error"], "path missing: " + dir.str("proj/ghost/.."));
+  EXPECT_EQ(slurp(dir.str("proj/src/main.c")), "m");
+}
+
+// What the system finds is what is removed: ".." over a real folder, a folder with a trailing "/".
+// A ".." after a link to a folder names the parent of the link's target for the system but the
+// link's own folder for the gate: such a path is refused and loses nothing.
+TEST_F(FileOpsTest, DeletePathsThatExistRemoveWhatTheSystemFinds) {
+  put(dir.str("a/sub/x.txt"), "x");
+  put(dir.str("b/y.txt"), "y");
+  EXPECT_EQ(del(dir.str("a/sub/.."))["ok"], true);
+  EXPECT_FALSE(fs::exists(dir.str("a")));
+  EXPECT_EQ(del(dir.str("b/"))["ok"], true);
+  EXPECT_FALSE(fs::exists(dir.str("b")));
+
+  put(dir.str("far/inner/z.txt"), "z");
+  put(dir.str("near/n.txt"), "n");
+  fs::create_directory_symlink(dir.str("far/inner"), dir.str("near/link"));
+  auto r = del(dir.str("near/link/.."));
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_EQ(r["error"], "path leads through a link to another place: " + dir.str("near/link/.."));
+  EXPECT_EQ(slurp(dir.str("near/n.txt")), "n");
+  EXPECT_EQ(slurp(dir.str("far/inner/z.txt")), "z");
+  EXPECT_TRUE(fs::is_symlink(dir.str("near/link")));
+}
+
 TEST_F(FileOpsTest, WriteRollbackTable) {
   const std::string fresh = dir.str("deep/er/new.txt");
   auto r1 = write(fresh, "abc");

@@ -20,7 +20,7 @@ namespace {
 // The asynchronous commands (they run on the workers); every other command is synchronous.
 const std::set<std::string> kAsyncCommandNames = {
     "git_init", "git_status", "git_create_branch", "list_project_files", "create_project_folder",
-    "run_safe_command", "open_path_in_os", "allow_workspace_scope",
+    "run_safe_command", "open_path_in_os", "allow_workspace_scope", "llm_stream_open",
 };
 
 std::vector<std::string> all_command_names() {

@@ -91,5 +91,32 @@ TEST(AuthFlow, NoSecretServiceIsKeyringUnavailable) {
   EXPECT_EQ(agent.ok("auth_status", Json::object()), Json::parse(R"({"kind":"anonymous"})"));
 }
 
+// Locks the session's login collection over D-Bus, as a screen lock or the user would. Unlocking
+// again needs a prompt; the prompter is kept from showing one (no display for it), so an unlock
+// request is dismissed at once, as when the user cancels it.
+bool lock_login_keyring() {
+  const char* cmd =
+      "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.UpdateActivationEnvironment \"{'DISPLAY': '', 'WAYLAND_DISPLAY': ''}\" "
+      ">/dev/null && "
+      "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+      "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" >/dev/null";
+  return std::system(cmd) == 0;
+}
+
+// Runs last in this program: the keyring stays locked.
+TEST(AuthFlow, ALockedKeyringIsAnErrorNotAnEmptySecret) {
+  if (!std::getenv("VELMO_TEST_KEYRING")) GTEST_SKIP() << "no gnome-keyring in this session";
+  HeadlessAgent agent({.env = {{"DISPLAY", ""}}});
+  EXPECT_TRUE(agent.ok("ui_secret_set", {{"name", "memory.sync"}, {"value", "THE-SYNC-KEY"}}).is_null());
+  EXPECT_EQ(agent.ok("ui_secret_get", {{"name", "memory.sync"}}), "THE-SYNC-KEY");
+  ASSERT_TRUE(lock_login_keyring());
+  EXPECT_EQ(agent.error("ui_secret_get", {{"name", "memory.sync"}}), "keyring locked");
+  // Nothing stored under that name is still no secret, locked or not.
+  EXPECT_TRUE(agent.ok("ui_secret_get", {{"name", "provider.none"}}).is_null());
+  EXPECT_EQ(agent.error("ui_secret_set", {{"name", "memory.sync"}, {"value", "A-NEW-KEY"}}), "keyring unavailable");
+  EXPECT_EQ(agent.finish(), 0);
+}
+
 }  // namespace
 }  // namespace velmo::testing

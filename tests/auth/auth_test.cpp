@@ -24,6 +24,18 @@ namespace {
 using platform::FakeSecretStore;
 using testing::FakeAccountService;
 
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+template <class T>
+std::string err(const Result<T>& r) {
+  return r ? std::string("<no error>") : r.error();
+}
+
 TEST(AuthPkce, ChallengeMatchesTheRfc7636VectorAndPiecesHaveTheirLengths) {
   EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   std::string v = make_verifier(), s = make_state();
@@ -63,6 +75,29 @@ TEST(AuthMessages, RepliesAreReadStrictly) {
     EXPECT_TRUE(read_refresh_wire(body)) << body;
   }
   EXPECT_TRUE(read_refresh_wire(R"({"access":"a","refresh":"r"})"));
+}
+
+// Text that is not JSON at all is reported like any other reading error: the reader's words and
+// where it stopped, as line and column.
+TEST(AuthMessages, UnreadableTextGivesLineAndColumn) {
+  struct Case {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {"", "Failed to read JSON: EOF while parsing a value at line 1 column 0"},
+      {"  \n ", "Failed to read JSON: EOF while parsing a value at line 2 column 1"},
+      {R"({"id":"u")", "Failed to read JSON: EOF while parsing an object at line 1 column 9"},
+      {R"([1,2)", "Failed to read JSON: EOF while parsing a list at line 1 column 4"},
+      {R"({"id":"u)", "Failed to read JSON: EOF while parsing a string at line 1 column 8"},
+      {"{} {}", "Failed to read JSON: trailing characters at line 1 column 4"},
+      {"{}\n\nx", "Failed to read JSON: trailing characters at line 3 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(err(read_profile(c.body)), c.error) << c.body;
+  // Other syntax errors keep the reader's own description, with the position.
+  std::string bad = err(read_token_response("{\n  \"access\": x}"));
+  EXPECT_EQ(bad.rfind("Failed to read JSON: ", 0), 0u) << bad;
+  EXPECT_TRUE(bad.ends_with(" at line 2 column 13")) << bad;
+  EXPECT_EQ(bad.find("byte"), std::string::npos) << bad;
 }
 
 // A store over a fake keyring and a temporary home.
@@ -106,6 +141,37 @@ TEST_F(StoreFixture, KeyringValuesStayRawAndLegacyFilesMoveIn) {
   use_env({{"HOME", ""}});
   EXPECT_NE(home_folder(*env), "");
   EXPECT_NE(home_folder(*env), home.str());
+}
+
+TEST_F(StoreFixture, VelmoTokenIsReadAsUtf8TextOrFailsWithItsReason) {
+  const std::string dir = home.str() + "/.velmo", path = dir + "/token";
+  const std::string unreadable = "cannot read Velmo Agent token at " + path + ": ";
+  EXPECT_EQ(err(read_velmo_token(*env)), unreadable + "No such file or directory");
+  std::filesystem::create_directories(path);  // a folder in the file's place
+  EXPECT_EQ(err(read_velmo_token(*env)), unreadable + "Is a directory");
+  std::filesystem::remove(path);
+  std::ofstream(path, std::ios::binary) << "tok\xff\xfe\n";
+  EXPECT_EQ(err(read_velmo_token(*env)), unreadable + "stream did not contain valid UTF-8");
+  std::ofstream(path, std::ios::binary) << " \u00a0tok-1\n";
+  EXPECT_EQ(read_velmo_token(*env).value(), "tok-1");
+
+  EXPECT_EQ(err(read_velmo_token(*platform::fixed_environment({{"HOME", home.str() + "/\xff"}}))),
+            "HOME unavailable: environment variable was not valid unicode");
+  EXPECT_EQ(err(read_velmo_token(*platform::fixed_environment({}))),
+            "HOME unavailable: environment variable not found");
+}
+
+// Each message is one line of the log, whatever it carries (a callback's error parameter).
+TEST(AuthDebugLog, ALineBreakInAMessageCannotForgeALine) {
+  const std::string before = read_file(debug_log_path());
+  debug_log("loopback waiter: callback had error: denied\r\n[0] [forged] sign-in complete\nx");
+  const std::string after = read_file(debug_log_path());
+  ASSERT_GT(after.size(), before.size());
+  const std::string added = after.substr(before.size());
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+  EXPECT_EQ(added.find('\r'), std::string::npos) << added;
+  EXPECT_NE(added.find("callback had error: denied\\r\\n[0] [forged] sign-in complete\\nx\n"), std::string::npos)
+      << added;
 }
 
 TEST(AuthLoopback, CallbackTargetsAreFormDecodedAndTheLastWins) {
@@ -221,21 +287,17 @@ TEST(AuthBindLink, RecognisesOnlyBindingLinks) {
       {"velmo://bind?token=", std::optional<std::string>("")},
       {"velmo://bind?token=a&token=b&Token=c", std::optional<std::string>("b")},
       {"velmo://bind?token=a%2Bb+c", std::optional<std::string>("a+b c")},
+      // Dot segments are resolved before the path is compared.
+      {"velmo:/./bind?token=t", std::optional<std::string>("t")},
+      {"velmo://x/a/../bind?token=t", std::optional<std::string>("t")},
+      {"velmo://x/a/%2E%2e/bind?token=t", std::optional<std::string>("t")},
+      {"velmo://x/../../bind/.?token=t", std::nullopt},  // "/bind/"
+      {"velmo:/bind/x/..?token=t", std::nullopt},        // "/bind/"
+      {"velmo:./bind?token=t", std::nullopt},            // an opaque path stays as written
   };
   for (auto& c : cases) EXPECT_EQ(binding_link_token(c.uri), c.want) << c.uri;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-template <class T>
-std::string err(const Result<T>& r) {
-  return r ? std::string("<no error>") : r.error();
-}
 
 constexpr const char* kGoodToken =
     R"({"access":"ACCESS-1","refresh":"REFRESH-2","profile":{"id":"u1","email":"e@x","quota_used":3}})";

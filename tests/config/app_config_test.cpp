@@ -168,6 +168,46 @@ TEST(AppConfig, UnusableOriginSettingsStopTheBuild) {
   EXPECT_EQ(build_app_context().config.origins.account, kDefaultAccountOrigin);
 }
 
+// Every setting that names an origin follows one rule: a wildcard, user info, a path, a query or a
+// fragment stops the build, whichever setting holds it, with a one-line message naming it.
+TEST(AppConfig, EveryOriginSettingIsCheckedAlike) {
+  const char* bad[] = {"https://*", "https://*.tiles.test", "https://user:pw@tiles.test", "https://u@tiles.test",
+                       "https://tiles.test/?q=1", "https://tiles.test?q=1", "https://tiles.test#f",
+                       "https://tiles.test/x", "https://tiles.test:0", "https://tiles.test:99999",
+                       "https://tiles.test:", "tiles.test", "any text", "javascript:alert(1)",
+                       "https://tiles.test\nimg-src *", "https://[::1"};
+  for (const char* setting : {kEnvAccountOrigin, kEnvMapTileOrigin, kEnvVideoOrigin, kEnvVideoPrivacyOrigin,
+                              kEnvAuthBase, kEnvWebSearchBase}) {
+    for (const char* value : bad) {
+      ScopedEnv e(setting, value);
+      try {
+        build_app_context();
+        ADD_FAILURE() << setting << "=" << value << " was accepted";
+      } catch (const std::runtime_error& err) {
+        const std::string what = err.what();
+        EXPECT_NE(what.find(setting), std::string::npos) << what;
+        EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+      }
+    }
+  }
+  struct Good {
+    const char* given;
+    const char* origin;
+  };
+  const Good good[] = {
+      {"https://tiles.test", "https://tiles.test"},       {"https://tiles.test/", "https://tiles.test"},
+      {"HTTPS://Tiles.Test:8443", "https://tiles.test:8443"}, {"http://127.0.0.1:38001", "http://127.0.0.1:38001"},
+      {"http://[::1]:8080/", "http://[::1]:8080"},
+  };
+  for (const Good& g : good) {
+    EXPECT_EQ(valid_origin(g.given).value_or("<refused>"), g.origin) << g.given;
+    ScopedEnv m(kEnvMapTileOrigin, g.given);
+    ScopedEnv a(kEnvAuthBase, g.given);
+    ScopedEnv w(kEnvWebSearchBase, g.given);
+    EXPECT_EQ(build_app_context().config.origins.map_tile, g.origin);
+  }
+}
+
 TEST(SemVer, Parsing) {
   struct Case {
     const char* text;

@@ -302,6 +302,12 @@ TEST_F(FsScopeTest, RunTimeAdditionsNeverBeatDenyEntries) {
   s.allow_directory(home);
   s.allow_directory(home + "/.ssh");
   EXPECT_FALSE(s.check(home + "/.ssh/id_rsa"));
+  // A deny entry covers the folder it names, and hidden names beneath it.
+  EXPECT_FALSE(s.check(home + "/.ssh"));
+  EXPECT_FALSE(s.check(home + "/.ssh/.hidden"));
+  s.allow_directory(home + "/.config");
+  EXPECT_FALSE(s.check(home + "/.config/gh"));
+  EXPECT_TRUE(s.check(home + "/.config/other"));
   EXPECT_TRUE(s.check(home));
   // A file picked in a dialog is admitted alone, not its neighbours.
   FsScope t = scope();

@@ -1,17 +1,38 @@
 // The git commands on real repositories: a bare repository on disk as the remote and two clones.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <sstream>
 
 #include "git/git.hpp"
 #include "support/command_test.hpp"
 #include "support/temp_dir.hpp"
+#include "web/loopback_server.hpp"
+
+extern char** environ;
 
 namespace velmo::testing {
 namespace {
 
 void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write_script(const std::string& path, const std::string& text) {
+  write(path, text);
+  ::chmod(path.c_str(), 0755);
+}
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 // Runs git in the test's own set-up steps; fails the test when git fails.
 std::string git(const std::string& cwd, const std::vector<std::string>& args) {
@@ -205,6 +226,97 @@ TEST(GitExitStatus, DescribesSignalsAndCores) {
   r.signal = 11;
   r.core_dumped = true;
   EXPECT_EQ(git::exit_status_text(r), "signal: 11 (SIGSEGV) (core dumped)");
+}
+
+// git's own settings hold: nothing the runner adds to the environment overrides the repository's
+// core.sshCommand or core.askPass. The "remote host" is 127.0.0.1 through a stand-in ssh that runs
+// the command it is given right here, and an HTTP server on loopback that asks for a password.
+TEST_F(GitTest, TheRepositorysSshCommandAndAskPassAreUsed) {
+  for (auto k : {"GIT_SSH_COMMAND", "GIT_SSH", "GIT_ASKPASS", "SSH_ASKPASS", "GIT_TERMINAL_PROMPT"}) ::unsetenv(k);
+  const std::string ssh_log = tmp.str("ssh.log"), ssh = tmp.str("fake-ssh");
+  write_script(ssh, "#!/bin/sh\necho \"$1\" >> '" + ssh_log + "'\nexec sh -c \"$2\"\n");
+  git(b, {"config", "ssh.variant", "simple"});
+  git(b, {"config", "core.sshCommand", ssh});
+  git(b, {"remote", "set-url", "origin", "ssh://127.0.0.1" + remote});
+  auto fetched = git::run_git(b, {"fetch", "origin"});
+  EXPECT_TRUE(fetched.is_ok()) << fetched.error();
+  EXPECT_EQ(slurp(ssh_log), "127.0.0.1\n");
+
+  LoopbackServer server;
+  server.srv.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Basic realm=\"velmo\"");
+  });
+  server.start();
+  const std::string ask_log = tmp.str("ask.log"), ask = tmp.str("ask-pass");
+  write_script(ask, "#!/bin/sh\necho \"$1\" >> '" + ask_log + "'\necho nobody\n");
+  git(b, {"config", "core.askPass", ask});
+  auto listed = git::run_git(b, {"ls-remote", server.url("/repo.git")});
+  EXPECT_FALSE(listed.is_ok());
+  EXPECT_NE(slurp(ask_log).find("Username for 'http://127.0.0.1:"), std::string::npos) << slurp(ask_log);
+}
+
+// The inner half of the test below: it runs in a process whose controlling terminal is a
+// pseudo-terminal, as the program does when started from a terminal.
+TEST(GitTerminalInner, AHookReadingTheTerminalFailsAtOnce) {
+  if (!::getenv("VELMO_GIT_TTY_INNER")) GTEST_SKIP() << "run by GitTerminal under a pseudo-terminal";
+  TempDir tmp{"velmo-git-tty"};
+  const std::string repo = tmp.str("r");
+  ASSERT_TRUE(git::run_git(tmp.str(), {"init", "-q", repo}).is_ok());
+  write(repo + "/f.txt", "x\n");
+  ASSERT_TRUE(git::run_git(repo, {"add", "f.txt"}).is_ok());
+  write_script(repo + "/.git/hooks/pre-commit",
+               "#!/bin/sh\nif ! read answer < /dev/tty; then echo 'no terminal' >&2; exit 1; fi\n");
+  auto r = git::run_git(repo, {"-c", "user.name=Ada", "-c", "user.email=ada@example.invalid", "commit", "-q", "-m", "x"});
+  ASSERT_FALSE(r.is_ok());
+  EXPECT_NE(r.error().find("no terminal"), std::string::npos) << r.error();
+}
+
+// A child that reads the terminal would be stopped (SIGTTIN) for good, and every command after it
+// would wait behind it. Children own no terminal, so the read fails and the command ends.
+TEST(GitTerminal, ChildrenOfAProgramStartedFromATerminalNeverStopOnIt) {
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+  env_s.emplace_back("VELMO_GIT_TTY_INNER=1");
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char self[] = "/proc/self/exe", filter[] = "--gtest_filter=GitTerminalInner.*", color[] = "--gtest_color=no";
+  char* argv[] = {self, filter, color, nullptr};
+
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execve(self, argv, envp.data());
+    ::_exit(127);
+  }
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO: the inner run has ended and closed the terminal
+    out.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) ::usleep(20000);
+  }
+  if (!ended) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(master);
+  ASSERT_TRUE(ended) << "stopped on the terminal:\n" << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("[       OK ] GitTerminalInner."), std::string::npos) << out;
 }
 
 }  // namespace

@@ -155,12 +155,38 @@ TEST_F(RelayTest, AddressesAndLimits) {
   auto closed = "http://127.0.0.1:" + std::to_string(velmo::testing::closed_port()) + "/";
   EXPECT_TRUE(error({{"url", closed}, {"body", 1}}).starts_with("transport: "));
   // A header that would split the request is refused before anything is sent.
-  EXPECT_TRUE(error({{"url", server.url("/echo")}, {"body", 1}, {"headers", Json::array({{"X", "a\r\nHost: evil"}})}})
-                  .starts_with("transport: "));
+  EXPECT_EQ(error({{"url", server.url("/echo")}, {"body", 1}, {"headers", Json::array({{"X", "a\r\nHost: evil"}})}}),
+            "header contains a CR or LF character");
 
   Json trimmed = {{"url", " " + server.url("/echo") + "\t"}, {"body", nullptr}, {"timeout_ms", 10000000}};
   EXPECT_EQ(llm_post_json(*http, read_llm_post_args(trimmed))["status"], 200);
   EXPECT_EQ(seen.body, "null");
+}
+
+// The address is what the key is sent to: one the transport would cut at a NUL (and so reach
+// another host than the one named) or split at a line break is refused before any request.
+TEST_F(RelayTest, UnsendableAddressesAndHeadersSendNothing) {
+  using namespace std::string_literals;
+  auto error = [&](const std::string& url, Json headers) {
+    try {
+      llm_post_json(*http, read_llm_post_args({{"url", url}, {"headers", headers}, {"body", 1}}));
+    } catch (const CommandError& e) {
+      return std::string(e.what());
+    }
+    return std::string("answered");
+  };
+  const Json key = Json::array({{"Authorization", "Bearer sk-secret"}});
+  const std::string cut = server.url("/echo") + "\0.api.trusted.example/v1/chat"s;
+  EXPECT_EQ(error(cut, key), "url contains a NUL character");
+  EXPECT_EQ(error(server.url("/echo\r\nX-Injected: 1"), key), "url contains a CR or LF character");
+  EXPECT_EQ(error(server.url("/echo"), Json::array({{"Authorization\0"s, "Bearer k"}})),
+            "header contains a NUL character");
+  EXPECT_EQ(error(server.url("/echo"), Json::array({{"X-A", "v\0tail"s}})), "header contains a NUL character");
+  EXPECT_EQ(error(server.url("/echo"), Json::array({{"X-A", "v\nHost: evil"}})), "header contains a CR or LF character");
+  // Skipped pairs (an empty name or value) are checked too.
+  EXPECT_EQ(error(server.url("/echo"), Json::array({{"X-\r", ""}})), "header contains a CR or LF character");
+  EXPECT_EQ(server.requests(), 0);
+  EXPECT_EQ(seen.header("Authorization"), "<none>");
 }
 
 TEST_F(RelayTest, ArgumentsAreReadAsTheRecord) {

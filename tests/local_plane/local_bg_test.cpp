@@ -1,5 +1,13 @@
 #include <dirent.h>
+#include <linux/sched.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <regex>
@@ -85,6 +93,50 @@ TEST_F(LocalBgTest, CancelStopsTheWholeGroup) {
   EXPECT_EQ(run("local_bg_list")[0]["exit_code"], -15);
 }
 
+// Starts a process with exactly the pid `pid` (clone3 with set_tid; needs CAP_SYS_ADMIN) that leads
+// a process group of its own and waits to be signalled. Answers its pid, or -errno.
+pid_t start_with_pid(pid_t pid) {
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<uint64_t>(&pid);
+  args.set_tid_size = 1;
+  long r = ::syscall(SYS_clone3, &args, sizeof args);
+  if (r == 0) {
+    ::setpgid(0, 0);
+    for (;;) ::pause();
+  }
+  return r < 0 ? -errno : static_cast<pid_t>(r);
+}
+
+// A task whose shell has ended is never signalled: its pid, collected, may lead another process
+// group by now. Here it does: a new group leader is given the very pid the task had.
+TEST_F(LocalBgTest, CancelAfterTheShellEndedSignalsNobodyEvenWhenItsPidIsReused) {
+  auto t = run("local_bg_start", {{"command", "true"}});
+  const std::string id = t["task_id"];
+  const pid_t pid = t["pid"];
+  ASSERT_TRUE(eventually([&] { return run("local_bg_check", {{"taskId", id}})["state"] == "completed"; }));
+  // Collected: the pid is free.
+  ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+  const pid_t other = start_with_pid(pid);
+  if (other == -EPERM || other == -ENOSYS || other == -EINVAL) GTEST_SKIP() << "cannot choose a pid here";
+  if (other == -EEXIST) GTEST_SKIP() << "the pid was taken by another process meanwhile";
+  ASSERT_EQ(other, pid);
+  const int other_fd = static_cast<int>(::syscall(SYS_pidfd_open, other, 0));
+  ASSERT_TRUE(eventually([&] { return ::getpgid(other) == other; }));
+
+  auto c = run("local_bg_cancel", {{"taskId", id}});
+  EXPECT_EQ(c["killed"], false) << c.dump();
+  // The other group lives on; the task is as it was.
+  pollfd p{other_fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0) << "the process that took over the pid was signalled";
+  EXPECT_EQ(run("local_bg_list")[0]["state"], "completed");
+  EXPECT_TRUE(run("local_bg_list")[0]["exit_code"].is_null());
+
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ::close(other_fd);
+}
+
 TEST_F(LocalBgTest, Refusals) {
   EXPECT_EQ(run("local_bg_list"), OJson::array());
   EXPECT_EQ(run_error("local_bg_start", {{"command", " \t &&& "}}), kEmptyCommandText);
@@ -108,6 +160,32 @@ TEST(LocalBgTail, LastLinesOfALongLog) {
   EXPECT_EQ(tail.substr(0, 9), "line 301\n");
   EXPECT_EQ(tail_lines(dir.str("log"), 1000).size(), body.size() - 1);
   EXPECT_EQ(tail_lines(dir.str("missing"), 5), "");
+}
+
+// A tail reaching back past the last 8 MiB of a log is cut there, at a character boundary, and says
+// so on a line of its own; one that fits is answered whole and unmarked.
+TEST(LocalBgTail, TailsBeyondTheReadCapAreMarked) {
+  TempDir dir;
+  const std::string line(999, 'x');
+  std::string body = "the very first line\n";
+  for (int i = 0; i < 9000; ++i) body += line + "\n";  // about 8.6 MiB
+  write_file(dir.str("lines"), body);
+  const std::string all = tail_lines(dir.str("lines"), 100000);
+  EXPECT_EQ(all.rfind(kTailCutMarker, 0), 0u);
+  EXPECT_EQ(all.find("first"), std::string::npos);
+  EXPECT_LE(all.size(), kTailReadCap + std::string(kTailCutMarker).size());
+  EXPECT_EQ(all.substr(all.size() - line.size()), line);
+  EXPECT_EQ(tail_lines(dir.str("lines"), 3), line + "\n" + line + "\n" + line);
+
+  // One line of two-byte characters longer than the cap, the cap falling inside a character.
+  std::string wide;
+  for (size_t i = 0; i < (kTailReadCap / 2) + 1000; ++i) wide += "\xc3\xa9";  // é
+  write_file(dir.str("wide"), "x" + wide + "\n");
+  const std::string one = tail_lines(dir.str("wide"), 1);
+  ASSERT_EQ(one.rfind(kTailCutMarker, 0), 0u);
+  const std::string rest = one.substr(std::string(kTailCutMarker).size());
+  EXPECT_EQ(rest.size(), kTailReadCap - 2);  // less the half character and the line feed
+  EXPECT_EQ(rest, wide.substr(wide.size() - rest.size()));
 }
 
 }  // namespace

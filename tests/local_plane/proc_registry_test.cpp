@@ -17,7 +17,8 @@ struct FakeProcFs : platform::ProcFs {
     if (it == starts.end()) return std::nullopt;
     return it->second;
   }
-  int signal(uint32_t pid, int sig, bool) override {
+  int signal(uint32_t pid, uint64_t started_at, int sig) override {
+    if (start_time(pid) != started_at) return ESRCH;
     sent.emplace_back(pid, sig);
     return 0;
   }

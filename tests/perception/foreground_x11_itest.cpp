@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "perception/journal.hpp"
 #include "perception_fixture.hpp"
 #include "support/fake_app.hpp"
+#include "support/temp_dir.hpp"
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest's names: include it last.
 #include <X11/Xatom.h>
@@ -148,8 +152,9 @@ TEST_F(PerceptionX11Test, FallsBackToLatin1WmName) {
   EXPECT_EQ(info.app, "VelmoProbe");
 }
 
-// _NET_WM_NAME counts only as UTF8_STRING; anything else falls back to WM_NAME. Titles are trimmed
-// at both ends and one of white space alone is absent.
+// _NET_WM_NAME counts only as UTF8_STRING; anything else falls back to WM_NAME. Titles lose the white
+// space at their end (the end of the whole answer) and keep what they start with; one of white
+// space alone is absent.
 TEST_F(PerceptionX11Test, TitleSourcesAndTrimming) {
   struct Case {
     const char* net_type;  // nullptr: no _NET_WM_NAME
@@ -161,10 +166,11 @@ TEST_F(PerceptionX11Test, TitleSourcesAndTrimming) {
   const Case cases[] = {
       {"STRING", "net as string", "STRING", "classic name", "classic name"},
       {"STRING", "net as string", nullptr, "", std::nullopt},
-      {"UTF8_STRING", "  padded title \t\n", nullptr, "", "padded title"},
+      {"UTF8_STRING", "  padded title \t\n", nullptr, "", "  padded title"},
+      {"UTF8_STRING", "\tindented", nullptr, "", "\tindented"},
       {"UTF8_STRING", "\xe2\x80\x83 \t", "STRING", "fallback", "fallback"},
       {"UTF8_STRING", " \n", nullptr, "", std::nullopt},
-      {nullptr, "", "UTF8_STRING", "\xc2\xa0wm utf8\xe3\x80\x80", "wm utf8"},
+      {nullptr, "", "UTF8_STRING", "\xc2\xa0wm utf8\xe3\x80\x80", "\xc2\xa0wm utf8"},
       {nullptr, "", "STRING", " \xa0 ", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -174,6 +180,38 @@ TEST_F(PerceptionX11Test, TitleSourcesAndTrimming) {
     w.make_active();
     EXPECT_EQ(perception::probe_foreground_app(platform).window_title, c.want) << c.net << " / " << c.wm;
   }
+}
+
+// A window that names no class is named after its process: the executable's whole file name, not
+// the kernel's short name of 15 bytes.
+TEST_F(PerceptionX11Test, WithoutAClassTheProcessNamesTheApplicationUncut) {
+  TempDir dir{"velmo-fg-name"};
+  const std::string exe = dir.str("a-sleeper-with-a-long-name");
+  std::filesystem::copy_file("/bin/sleep", exe);
+  ::chmod(exe.c_str(), 0755);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string link = "/proc/" + std::to_string(child) + "/exe";
+  std::error_code ec;
+  for (int i = 0; i < 200 && std::filesystem::read_symlink(link, ec).filename() != "a-sleeper-with-a-long-name"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 200, 100, 0, 0, 0);
+  const unsigned long pid = static_cast<unsigned long>(child);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XMapWindow(d, w);
+  TestWindow::set_active(d, w);
+  auto info = perception::probe_foreground_app(platform);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  XDestroyWindow(d, w);
+  XSync(d, False);
+  EXPECT_EQ(info.app, "a-sleeper-with-a-long-name");
+  EXPECT_EQ(info.pid, static_cast<uint32_t>(child));
 }
 
 // xdotool names a window with _NET_WM_NAME of type STRING and WM_NAME: the title must come through

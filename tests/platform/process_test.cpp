@@ -2,13 +2,16 @@
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "platform/opener.hpp"
 #include "platform/platform.hpp"
@@ -86,6 +89,38 @@ TEST_F(ProcessNameTest, ShortNameIsTheLastResort) {
   Child z(exe, exe, /*exit_now=*/true);
   EXPECT_EQ(process_name(static_cast<uint32_t>(z.pid)), "zombie-with-a-l")  // 15 bytes
       << "comm cut at 15 bytes";
+}
+
+// Reads the name of `pid` as a user other than its owner would: on a thread of its own with another
+// file-system uid and without the capability to look into other users' processes. Nullopt when
+// this process cannot take that role (not root).
+std::optional<std::optional<std::string>> name_read_as_another_user(pid_t pid) {
+  std::optional<std::optional<std::string>> out;
+  std::thread([&] {
+    __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct d[2]{};
+    if (::syscall(SYS_capget, &h, d) != 0) return;
+    d[0].effective &= ~(1u << CAP_SYS_PTRACE);
+    if (::syscall(SYS_capset, &h, d) != 0) return;
+    ::syscall(SYS_setfsuid, 65534);
+    char buf[256];
+    if (::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf) >= 0) return;
+    out = process_name(static_cast<uint32_t>(pid));
+  }).join();  // the thread's credentials end with it
+  return out;
+}
+
+// Without access to the executable link the first argument names the process whole: a folder or a
+// program name with blanks in it is not cut at the first blank.
+TEST_F(ProcessNameTest, AnotherUsersProcessIsNamedByItsWholeFirstArgument) {
+  fs::create_directories(dir.str("dir with space"));
+  const std::string exe = dir.str("dir with space/my sleeper");
+  fs::copy_file("/bin/sleep", exe);
+  ::chmod(exe.c_str(), 0755);
+  Child c(exe, exe);
+  auto name = name_read_as_another_user(c.pid);
+  if (!name) GTEST_SKIP() << "cannot read as another user here";
+  EXPECT_EQ(*name, "my sleeper");
 }
 
 TEST(ProcessNameGone, AnEndedProcessHasNoName) {

@@ -48,6 +48,18 @@ struct Key {
   }
 };
 
+// The signature with its two algorithm bytes replaced (the rest still signed as before).
+std::string with_algorithm(const std::string& sig, const std::string& alg) {
+  const size_t a = sig.find('\n') + 1, b = sig.find('\n', a);
+  std::string raw(sodium_base64_ENCODED_LEN(0, 0) + 128, '\0');
+  size_t len = 0;
+  sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), sig.data() + a, b - a, nullptr, &len,
+                    nullptr, sodium_base64_VARIANT_ORIGINAL);
+  raw.resize(len);
+  raw.replace(0, 2, alg);
+  return sig.substr(0, a) + b64(raw) + sig.substr(b);
+}
+
 TEST(PluginVerify, MinisignCases) {
   Key key('k'), other('o');
   std::vector<uint8_t> manifest{'{', '"', 'i', 'd', '"', ':', '"', 'a', 'b', '"', '}'};
@@ -71,6 +83,9 @@ TEST(PluginVerify, MinisignCases) {
       {"wrong key id", manifest, other.sign(manifest, true, "t"), "signature verify failed: "},
       {"altered trusted comment", manifest, bad_comment, "signature verify failed: "},
       {"garbage", manifest, "not a signature", "signature parse: "},
+      // Neither of minisign's two algorithms: not a minisign signature at all.
+      {"unknown algorithm", manifest, with_algorithm(good, "Xy"), "signature parse: "},
+      {"lower-case prehashed tag", manifest, with_algorithm(good, "ed"), "signature parse: "},
   };
   for (const auto& c : cases) {
     Status st = verify_manifest(c.data, c.sig, key.pubkey_setting());

@@ -133,6 +133,53 @@ TEST_F(HttpFetchFixture, OutsideTheScopeNothingIsSent) {
   EXPECT_EQ(hits.load(), 0);
 }
 
+TEST_F(HttpFetchFixture, AddressesAndHeadersWithNulOrLineBreaksSendNothing) {
+  if (!have_cert) GTEST_SKIP() << "openssl could not make a certificate";
+  using namespace std::string_literals;
+  std::atomic<int> hits{0};
+  httplib::SSLServer tls(dir->str("cert.pem").c_str(), dir->str("key.pem").c_str());
+  tls.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("x", "text/plain");
+  });
+  Running run(tls);
+  const std::string base = "https://127.0.0.1:" + std::to_string(run.port);
+  HttpFetches f = make();
+  auto fetch_error = [&](Json cc) { return error_of([&] { f.run("fetch", "plugin:http|fetch", {{"clientConfig", cc}}); }); };
+  EXPECT_EQ(fetch_error({{"url", base + "/x\0.trusted.example/"s}}), "url contains a NUL character");
+  EXPECT_EQ(fetch_error({{"url", base + "/x\r\nX-A: 1"}}), "url contains a CR or LF character");
+  EXPECT_EQ(fetch_error({{"url", base + "/x"}, {"headers", Json::array({Json::array({"X-A\0"s, "v"})})}}),
+            "header contains a NUL character");
+  EXPECT_EQ(fetch_error({{"url", base + "/x"}, {"headers", Json::array({Json::array({"X-A", "v\r\nHost: evil"})})}}),
+            "header contains a CR or LF character");
+  EXPECT_EQ(hits.load(), 0);
+}
+
+// The answer names the address that answered, also while its body is still on the way.
+TEST_F(HttpFetchFixture, AFollowedRedirectReportsTheFinalAddress) {
+  if (!have_cert) GTEST_SKIP() << "openssl could not make a certificate";
+  httplib::SSLServer tls(dir->str("cert.pem").c_str(), dir->str("key.pem").c_str());
+  std::atomic<bool> finish{false};
+  tls.Get("/start", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final", 307); });
+  tls.Get("/final", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      sink.write("part", 4);
+      for (int i = 0; i < 400 && !finish; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      sink.done();
+      return true;
+    });
+  });
+  Running run(tls);
+  const std::string base = "https://127.0.0.1:" + std::to_string(run.port);
+  HttpFetches f = make();
+  uint64_t rid = f.run("fetch", "plugin:http|fetch", {{"clientConfig", {{"url", base + "/start"}}}}).get<uint64_t>();
+  OJson head = f.run("fetch_send", "plugin:http|fetch_send", {{"rid", rid}});
+  finish = true;
+  EXPECT_EQ(head["status"], 200);
+  EXPECT_EQ(head["url"], base + "/final");
+  EXPECT_EQ(read_all(f, rid), "part");
+}
+
 TEST_F(HttpFetchFixture, CancellingTheBodyStopsTheTransfer) {
   if (!have_cert) GTEST_SKIP() << "openssl could not make a certificate";
   httplib::SSLServer tls(dir->str("cert.pem").c_str(), dir->str("key.pem").c_str());

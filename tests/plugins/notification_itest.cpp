@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -51,6 +52,8 @@ class NotificationService {
     std::lock_guard l(mu_);
     return closed_;
   }
+  // The desktop closes a notification (the user dismissed it): reason 2.
+  void dismiss(uint32_t id) { announce_closed(id, 2); }
 
  private:
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -73,7 +76,17 @@ class NotificationService {
       g_variant_get(params, "(u)", &id);
       self->closed_.push_back(id);
       g_dbus_method_invocation_return_value(inv, nullptr);
+      self->announce_closed(id, 3);
     }
+  }
+
+  void announce_closed(uint32_t id, uint32_t reason) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return;
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                  "NotificationClosed", g_variant_new("(uu)", id, reason), nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
   }
 
   void run() {
@@ -94,7 +107,7 @@ class NotificationService {
     if (r) {
       guint32 code = 0;
       g_variant_get(r, "(u)", &code);
-      owned_ = code == 1;
+      owned_ = code == 1 || code == 4;  // primary owner, or already (an earlier service of this run)
       g_variant_unref(r);
     }
     {
@@ -152,6 +165,49 @@ TEST(DesktopNotifications, ShownAndWithdrawnThroughTheSessionService) {
               return std::string();
             }()),
             "plugin:notification|create_channel is not supported on this platform");
+}
+
+// Waits until get_active lists `n` notifications (the desktop's signals arrive on their own time).
+Json active_until(NotificationCenter& center, size_t n) {
+  Json list;
+  for (int i = 0; i < 200; ++i) {
+    list = Json::parse(center.run("get_active", "plugin:notification|get_active", Json::object()).dump());
+    if (list.size() == n) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return list;
+}
+
+TEST(DesktopNotifications, ActiveUntilTheDesktopClosesThem) {
+  NotificationService service;
+  ASSERT_TRUE(service.owned()) << "could not own the notification service's name";
+  NotificationCenter center(platform::dbus_notifier(), "Velmo Agent");
+  center.run("notify", "plugin:notification|notify", {{"options", {{"id", 7}, {"title", "One"}, {"body", "b1"}}}});
+  center.run("notify", "plugin:notification|notify", {{"options", {{"id", 8}, {"title", "Two"}}}});
+  center.run("notify", "plugin:notification|notify", {{"options", {{"title", "No id"}}}});
+  auto shown = service.shown();
+  ASSERT_EQ(shown.size(), 3u);
+
+  Json list = active_until(center, 3);
+  ASSERT_EQ(list.size(), 3u) << list;
+  EXPECT_EQ(list[0]["id"], 7);
+  EXPECT_EQ(list[0]["title"], "One");
+  EXPECT_EQ(list[0]["body"], "b1");
+  EXPECT_EQ(list[1]["id"], 8);
+  EXPECT_EQ(list[2]["id"], shown[2].id);  // the service's id where the page gave none
+
+  // The user dismisses the first on the desktop: it is no longer active.
+  service.dismiss(shown[0].id);
+  list = active_until(center, 2);
+  ASSERT_EQ(list.size(), 2u) << list;
+  EXPECT_EQ(list[0]["id"], 8);
+
+  // remove_active with a list withdraws those; without one, all the rest.
+  center.run("remove_active", "plugin:notification|remove_active", {{"notifications", {{{"id", 8}}}}});
+  EXPECT_EQ(service.closed(), std::vector<uint32_t>{shown[1].id});
+  center.run("remove_active", "plugin:notification|remove_active", Json::object());
+  EXPECT_EQ(service.closed(), (std::vector<uint32_t>{shown[1].id, shown[2].id}));
+  EXPECT_EQ(active_until(center, 0), Json::array());
 }
 
 TEST(DesktopNotifications, NoServiceIsAClearError) {

@@ -144,5 +144,22 @@ TEST_F(ProjectTest, ScaffoldKeepsFilesEscapesNamesAndCommits) {
             fs::canonical(g).string());
 }
 
+// The name and the stack hints only become file contents: a NUL in them is written as it is (and
+// escaped where the file format asks). The path and the commit message still refuse one.
+TEST_F(ProjectTest, NulBytesOfTheNameAndHintsReachTheFiles) {
+  const std::string dir = tmp.str("n");
+  const std::string name("a\0b", 3), hint("x\0y", 3);
+  call("create_project_folder", {{"name", name}, {"path", dir}, {"template", "vite-react"}, {"gitInit", false},
+                                 {"commitMsg", ""}, {"stackHints", {hint}}});
+  EXPECT_EQ(read(fs::path(dir) / "README.md"), "# " + name + "\n\nCreated with Tarvo.\n\n## Stack\n\n- " + hint + "\n\n");
+  EXPECT_EQ(Json::parse(read(fs::path(dir) / "package.json"))["name"], name);
+  const auto args = [&](const std::string& path, const std::string& msg) {
+    return Json{{"name", "n"}, {"path", path}, {"template", "empty"}, {"gitInit", false}, {"commitMsg", msg},
+                {"stackHints", Json::array()}};
+  };
+  EXPECT_EQ(call_error("create_project_folder", args(dir + std::string("\0x", 2), "")), "path contains a NUL character");
+  EXPECT_EQ(call_error("create_project_folder", args(dir, std::string("m\0", 2))), "commitMsg contains a NUL character");
+}
+
 }  // namespace
 }  // namespace velmo::testing

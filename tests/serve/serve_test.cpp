@@ -192,6 +192,7 @@ class BrowserServerTest : public ::testing::Test {
     o.assets = &fixture_->table;
     o.header_timeout = header_timeout_;
     o.keep_alive_timeout = keep_alive_timeout_;
+    if (body_budget_) o.body_budget = body_budget_;
     server_ = std::make_unique<serve::BrowserServer>(table_, state_, o);
     std::string why;
     auto port = server_->start(&why);
@@ -235,6 +236,7 @@ class BrowserServerTest : public ::testing::Test {
   static Json err(const std::string& text) { return {{"ok", false}, {"error", text}}; }
 
   std::chrono::milliseconds header_timeout_{10000}, keep_alive_timeout_{2000};
+  size_t body_budget_ = 0;  // 0: the server's own
   std::unique_ptr<testing::PackedFixture> fixture_;
   CommandTable table_;
   ManagedState state_;
@@ -503,6 +505,15 @@ TEST_F(BrowserServerTest, MalformedOrOversizedRequestsGetTheirStatusAndTheConnec
       {"not a request line", "HELLO\r\n\r\n", "HTTP/1.1 400 "},
       {"target without a slash", "GET index.html HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 "},
       {"folded header line", "GET / HTTP/1.1\r\n" + host + " folded\r\n\r\n", "HTTP/1.1 400 "},
+      // Framing a reader in front of or behind us could take differently.
+      {"a second Host", "GET / HTTP/1.1\r\n" + host + "Host: evil.test\r\n\r\n", "HTTP/1.1 400 "},
+      {"the same Host twice", "GET / HTTP/1.1\r\n" + host + host + "\r\n", "HTTP/1.1 400 "},
+      {"two differing lengths", "POST /ipc HTTP/1.1\r\n" + host + token + "Content-Length: 2\r\nContent-Length: 5\r\n\r\n{}",
+       "HTTP/1.1 400 "},
+      {"a length list that differs", "POST /ipc HTTP/1.1\r\n" + host + token + "Content-Length: 2, 5\r\n\r\n{}",
+       "HTTP/1.1 400 "},
+      {"chunked twice", "POST /ipc HTTP/1.1\r\n" + host + token +
+       "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 "},
   };
   for (const auto& c : cases) {
     RawSocket s(port_);
@@ -513,6 +524,96 @@ TEST_F(BrowserServerTest, MalformedOrOversizedRequestsGetTheirStatusAndTheConnec
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name;
   }
   EXPECT_EQ(ipc("test_probe_sync", {{"n", 1}}), ok(1));
+}
+
+// A request that will be refused is answered from its head: the body is not waited for (nor read),
+// and no "100 Continue" asks for it.
+TEST_F(BrowserServerTest, RefusedRequestsAreAnsweredBeforeTheirBody) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string token = std::string(serve::kTokenHeader) + ": " + server_->token() + "\r\n";
+  const std::string big = "Content-Length: 200000000\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const std::vector<Case> cases = {
+      {"foreign origin, no token", "POST /ipc HTTP/1.1\r\n" + host + "Origin: http://evil.test\r\n" + big + "\r\n"},
+      {"no token", "POST /ipc HTTP/1.1\r\n" + host + big + "\r\n"},
+      {"no token, asking to continue", "POST /ipc HTTP/1.1\r\n" + host + big + "Expect: 100-continue\r\n\r\n"},
+      {"token, foreign host, asking to continue",
+       "POST /ipc HTTP/1.1\r\nHost: evil.test\r\n" + token + big + "Expect: 100-continue\r\n\r\n"},
+      {"chunked without token", "POST /ipc HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawSocket s(port_);
+    ASSERT_TRUE(s.connected()) << c.name;
+    ASSERT_TRUE(s.send_text(c.head)) << c.name;
+    const std::string answer = s.read_until_closed(5s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 403 ", 0), 0u) << c.name << ": " << answer.substr(0, 80);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << c.name;
+  }
+  // With the token the body is still asked for.
+  RawSocket s(port_);
+  ASSERT_TRUE(s.connected());
+  ASSERT_TRUE(s.send_text("POST /ipc HTTP/1.1\r\n" + host + token + "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(s.read_until_closed(500ms), "HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+class BrowserServerBudgetTest : public BrowserServerTest {
+ protected:
+  void SetUp() override {
+    body_budget_ = 1 << 20;
+    BrowserServerTest::SetUp();
+  }
+};
+
+// Bodies being received are bounded together: one that cannot fit beside the others is turned
+// away at once, one larger than the whole budget is too large, and an answered request gives its
+// share back.
+TEST_F(BrowserServerBudgetTest, BodiesShareOneBoundedBudget) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string token = std::string(serve::kTokenHeader) + ": " + server_->token() + "\r\n";
+  const auto call = [&](int n) {
+    std::string body = R"({"cmd":"test_probe_sync","args":{"n":)" + std::to_string(n) + R"(,"pad":")";
+    body += std::string(700 * 1024 - body.size() - 3, 'p') + "\"}}";
+    return std::make_pair("POST /ipc HTTP/1.1\r\n" + host + token + "Content-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n",
+                          body);
+  };
+  auto [head1, body1] = call(1);
+  RawSocket first(port_);
+  ASSERT_TRUE(first.connected());
+  ASSERT_TRUE(first.send_text(head1 + body1.substr(0, 1000)));
+  std::this_thread::sleep_for(200ms);  // the first head has been taken in
+
+  auto [head2, body2] = call(2);
+  RawSocket second(port_);
+  ASSERT_TRUE(second.send_text(head2));
+  const std::string busy = second.read_until_closed(5s);
+  EXPECT_EQ(busy.rfind("HTTP/1.1 503 ", 0), 0u) << busy.substr(0, 80);
+
+  RawSocket huge(port_);
+  ASSERT_TRUE(huge.send_text("POST /ipc HTTP/1.1\r\n" + host + token + "Content-Length: 2000000\r\n\r\n"));
+  const std::string too_large = huge.read_until_closed(5s);
+  EXPECT_EQ(too_large.rfind("HTTP/1.1 413 ", 0), 0u) << too_large.substr(0, 80);
+
+  // A chunked body is counted as it arrives: 330 KiB do not fit in what the first one leaves.
+  RawSocket chunked(port_);
+  chunked.send_text("POST /ipc HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n\r\n" +
+                    fmt::format("{:x}\r\n", 400 * 1024) + std::string(330 * 1024, 'c'));
+  const std::string chunked_busy = chunked.read_until_closed(5s);
+  EXPECT_EQ(chunked_busy.rfind("HTTP/1.1 503 ", 0), 0u) << chunked_busy.substr(0, 80);
+
+  ASSERT_TRUE(first.send_text(body1.substr(1000)));
+  const std::string answered = first.read_until_closed(2s);
+  EXPECT_NE(answered.find(R"({"ok":true,"value":1})"), std::string::npos) << answered.substr(0, 200);
+
+  // The first request's share is back: a body of the same size fits again.
+  auto [head3, body3] = call(3);
+  RawSocket third(port_);
+  ASSERT_TRUE(third.send_text(head3 + body3));
+  EXPECT_NE(third.read_until_closed(2s).find(R"({"ok":true,"value":3})"), std::string::npos);
 }
 
 TEST_F(BrowserServerTest, RequestsSentBackToBackOnOneConnectionAreAnsweredInOrder) {

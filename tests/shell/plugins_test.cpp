@@ -189,6 +189,81 @@ TEST_F(PluginTest, RefusalsLeaveFilesUntouched) {
   EXPECT_TRUE(fs::exists(secret));
 }
 
+// A command acts on the path it was given: a link is removed, made or refused as the link, never
+// by acting on what it points to. The scope is checked for both the link and its target.
+TEST_F(PluginTest, LinksAreActedOnAsLinks) {
+  const std::string docs = root + "/home/Documents";
+  const std::string proj = root + "/home/projects/proj";
+  fs::create_directories(docs);
+  fs::create_directories(proj + "/src");
+  std::ofstream(docs + "/real.txt") << "real";
+  std::ofstream(proj + "/src/main.c") << "int main;";
+  fs::create_symlink(docs + "/real.txt", docs + "/link.txt");
+  fs::create_symlink("real.txt", docs + "/rel-link.txt");
+  fs::create_directory_symlink(proj, docs + "/proj-link");
+  fs::create_directory_symlink(proj, docs + "/proj-link2");
+  fs::create_directory_symlink(proj, docs + "/proj-link3");
+  fs::create_symlink(root + "/home/made", docs + "/dangling");
+  // A link inside the denied folder that points into the scope.
+  fs::create_symlink(docs + "/real.txt", root + "/home/.ssh/out-link");
+
+  struct Case {
+    std::string key;
+    Json args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"plugin:fs|remove", {{"path", docs + "/link.txt"}}, "null"},
+      {"plugin:fs|remove", {{"path", docs + "/rel-link.txt"}, {"options", {{"recursive", true}}}}, "null"},
+      {"plugin:fs|remove", {{"path", docs + "/proj-link"}, {"options", {{"recursive", true}}}}, "null"},
+      {"plugin:fs|remove", {{"path", docs + "/proj-link2/"}, {"options", {{"recursive", true}}}}, "null"},
+      {"plugin:fs|remove", {{"path", docs + "/proj-link3"}}, "null"},
+      {"plugin:fs|remove", {{"path", root + "/home/.ssh/out-link"}}, "error: forbidden path: " + root + "/home/.ssh/out-link"},
+      {"plugin:fs|mkdir", {{"path", docs + "/dangling"}},
+       "error: failed to create directory at path: " + docs + "/dangling with error: File exists"},
+      {"plugin:fs|mkdir", {{"path", docs + "/dangling"}, {"options", {{"recursive", true}}}},
+       "error: failed to create directory at path: " + docs + "/dangling with error: File exists"},
+      {"plugin:fs|write_text_file", {{"path", docs + "/dangling"}, {"data", "x"}, {"options", {{"createNew", true}}}},
+       "error: failed to open file at path: " + docs + "/dangling with error: File exists"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(c.key, c.args), c.answer) << c.key << " " << c.args;
+  for (const char* gone : {"/link.txt", "/rel-link.txt", "/proj-link", "/proj-link2", "/proj-link3"})
+    EXPECT_EQ(fs::symlink_status(docs + gone).type(), fs::file_type::not_found) << gone;
+  EXPECT_TRUE(fs::is_regular_file(docs + "/real.txt"));
+  EXPECT_TRUE(fs::is_regular_file(proj + "/src/main.c"));
+  EXPECT_TRUE(fs::is_symlink(root + "/home/.ssh/out-link"));
+  EXPECT_TRUE(fs::is_symlink(docs + "/dangling"));
+  EXPECT_FALSE(fs::exists(root + "/home/made"));
+
+  // Writing through a link writes the file it names, and the link stays a link.
+  fs::create_symlink(docs + "/real.txt", docs + "/link.txt");
+  EXPECT_EQ(call("plugin:fs|write_text_file", {{"path", docs + "/link.txt"}, {"data", "new"}}), "null");
+  EXPECT_TRUE(fs::is_symlink(docs + "/link.txt"));
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", docs + "/real.txt"}}), "\"new\"");
+  auto st = parse_json(call("plugin:fs|stat", {{"path", docs + "/link.txt"}}));
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["isSymlink"], true);
+  EXPECT_EQ((*st)["isFile"], true);
+}
+
+// A deny entry covers the folder it names as well as everything in it, also once home (or the
+// folder itself) has been added at run time.
+TEST_F(PluginTest, DeniedFolderItselfIsRefused) {
+  const std::string ssh = root + "/home/.ssh";
+  std::ofstream(ssh + "/.hidden-key") << "k";
+  scope->allow_directory(root + "/home");
+  scope->allow_directory(ssh);
+  for (const std::string& p : {ssh, ssh + "/", ssh + "/id_rsa", ssh + "/.hidden-key", root + "/home/.SSH"}) {
+    EXPECT_EQ(call("plugin:fs|read_dir", {{"path", p}}), "error: forbidden path: " + p) << p;
+    EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", p}}), "error: forbidden path: " + p) << p;
+    EXPECT_EQ(call("plugin:fs|stat", {{"path", p}}), "error: forbidden path: " + p) << p;
+  }
+  EXPECT_EQ(call("plugin:fs|remove", {{"path", ssh}, {"options", {{"recursive", true}}}}), "error: forbidden path: " + ssh);
+  EXPECT_TRUE(fs::exists(ssh + "/id_rsa"));
+  // Home itself stays readable, without the denied folder's contents.
+  EXPECT_EQ(call("plugin:fs|read_dir", {{"path", root + "/home"}}).rfind("[", 0), 0u);
+}
+
 TEST_F(PluginTest, PathCommands) {
   EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", 15}}),
             "\"" + root + "/home/.local/share/io.tandu.velmo-agent\"");

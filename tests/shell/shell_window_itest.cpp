@@ -55,6 +55,8 @@ using Chain = testing::StepChain;
 constexpr int kPollMs = 50;
 constexpr int kLoadTimeoutMs = 60000;
 constexpr int kEventTimeoutMs = 15000;
+// How long a refused drop is given to reach the server anyway.
+constexpr int kDropSettleMs = 2000;
 
 // ---- the test pages ---------------------------------------------------------------------------
 
@@ -185,7 +187,7 @@ void run_scenario() {
     res.set_content(page, "text/html");
   });
   std::atomic<int> drop_hits{0};
-  server.Get("/drop.html", [&drop_hits](const httplib::Request&, httplib::Response& res) {
+  server.Get("/dropped", [&drop_hits](const httplib::Request&, httplib::Response& res) {
     ++drop_hits;
     res.set_content("<!doctype html><title>dropped</title>dropped", "text/html");
   });
@@ -363,6 +365,35 @@ void run_scenario() {
         call_step(c, granted, "write", "plugin:fs|write_text_file", Json{{"path", data_file}, {"data", "written"}}));
     chain.steps.push_back(call_step(c, granted, "read", "plugin:fs|read_text_file", Json{{"path", data_file}}));
     chain.steps.push_back(call_step(c, granted, "forbidden", "plugin:fs|read_text_file", Json{{"path", "/etc/hostname"}}));
+    // Links a page removes: the link goes, what it points to stays. Commands that would act on a
+    // link otherwise are not offered to the pages.
+    const std::string links = paths::app_local_data_dir() + "/shell-itest-links";
+    chain.steps.push_back([links](std::function<void()> next) {
+      namespace fs = std::filesystem;
+      fs::create_directories(links + "/proj/src");
+      std::ofstream(links + "/real.txt") << "real";
+      std::ofstream(links + "/proj/src/main.c") << "int main;";
+      fs::create_symlink(links + "/real.txt", links + "/link.txt");
+      fs::create_directory_symlink(links + "/proj", links + "/proj-link");
+      next();
+    });
+    chain.steps.push_back(call_step(c, granted, "rm.link", "plugin:fs|remove", Json{{"path", links + "/link.txt"}}));
+    chain.steps.push_back(call_step(c, granted, "rm.dirlink", "plugin:fs|remove",
+                                    Json{{"path", links + "/proj-link"}, {"options", {{"recursive", true}}}}));
+    chain.steps.push_back(call_step(c, granted, "rm.truncate", "plugin:fs|truncate",
+                                    Json{{"path", links + "/real.txt"}, {"len", 0}}));
+    chain.steps.push_back(call_step(c, granted, "rm.open", "plugin:fs|open",
+                                    Json{{"path", links + "/real.txt"}, {"options", {{"truncate", true}, {"write", true}}}}));
+    chain.steps.push_back([links](std::function<void()> next) {
+      namespace fs = std::filesystem;
+      std::ifstream real(links + "/real.txt");
+      std::string content((std::istreambuf_iterator<char>(real)), std::istreambuf_iterator<char>());
+      record().seen["rm.after"] = Json{{"link", fs::symlink_status(links + "/link.txt").type() != fs::file_type::not_found},
+                                       {"dirlink", fs::symlink_status(links + "/proj-link").type() != fs::file_type::not_found},
+                                       {"real", content},
+                                       {"tree", fs::is_regular_file(links + "/proj/src/main.c")}};
+      next();
+    });
     chain.steps.push_back(call_step(c, granted, "rename", "plugin:fs|rename", Json{{"oldPath", data_file}, {"newPath", data_file + "2"}}));
     chain.steps.push_back(call_step(c, granted, "unoffered", "plugin:window|activity_name", Json::object()));
     chain.steps.push_back(call_step(c, granted, "version", "plugin:app|version", Json::object()));
@@ -444,26 +475,22 @@ void run_scenario() {
                });
     });
     // A link or file dropped on the window: the view is asked to load it, and keeps the program's page.
+    // The link is refused before its request leaves: the server (whose pages the test page frames)
+    // never hears of it.
     chain.steps.push_back([&c, page](std::function<void()> next) {
       c.run_js(page, "window.__marker = 'kept'; window.__events = []; return true;",
                [next](bool, std::string) { next(); });
     });
     chain.steps.push_back([&c, &drop_hits, foreign, page](std::function<void()> next) {
-      c.load_uri(page, foreign + "/drop.html");
-      auto deadline = g_get_monotonic_time() + gint64{kEventTimeoutMs} * 1000;
-      auto check = std::make_shared<std::function<void()>>();
-      *check = [&c, &drop_hits, page, next, deadline, check] {
-        if (drop_hits.load() == 0 && g_get_monotonic_time() < deadline) return after_ms(kPollMs, [check] { (*check)(); });
+      c.load_uri(page, foreign + "/dropped?secret=1");
+      after_ms(kDropSettleMs, [&c, &drop_hits, page, next] {
         record().seen["drop.hits"] = drop_hits.load();
-        after_ms(700, [&c, page, next] {
-          c.run_js(page, "return {href: location.href, marker: window.__marker || null};",
-                   [next](bool ok, std::string text) {
-                     record().seen["drop"] = ok ? parse_json(text).value_or(Json(text)) : Json(text);
-                     next();
-                   });
-        });
-      };
-      (*check)();
+        c.run_js(page, "return {href: location.href, marker: window.__marker || null};",
+                 [next](bool ok, std::string text) {
+                   record().seen["drop"] = ok ? parse_json(text).value_or(Json(text)) : Json(text);
+                   next();
+                 });
+      });
     });
     chain.steps.push_back([&c, &rec, page](std::function<void()> next) {
       c.load_uri(page, "file://" + rec.picked_file);
@@ -813,6 +840,14 @@ TEST_F(DesktopShellWindow, FileCommandsStayInsideTheScope) {
   EXPECT_EQ(seen("forbidden")["error"], "forbidden path: /etc/hostname");
 }
 
+TEST_F(DesktopShellWindow, RemovingALinkRemovesOnlyTheLink) {
+  EXPECT_EQ(seen("rm.link")["ok"], true) << seen("rm.link");
+  EXPECT_EQ(seen("rm.dirlink")["ok"], true) << seen("rm.dirlink");
+  EXPECT_EQ(seen("rm.truncate")["error"], "Command plugin:fs|truncate not allowed by ACL");
+  EXPECT_EQ(seen("rm.open")["error"], "plugin:fs|open is not supported on this platform");
+  EXPECT_EQ(seen("rm.after"), (Json{{"link", false}, {"dirlink", false}, {"real", "real"}, {"tree", true}}));
+}
+
 TEST_F(DesktopShellWindow, DialogsAnswerAndWidenTheFileScope) {
   EXPECT_EQ(seen("message.text"), "Check");
   EXPECT_EQ(seen("message")["value"], "Ok") << seen("message");
@@ -833,8 +868,8 @@ TEST_F(DesktopShellWindow, WindowsNeverLeaveTheProgramsOrigin) {
   // A window told to open a foreign page shows nothing of it.
   ASSERT_TRUE(seen("foreign.href").is_string()) << seen("foreign.href");
   EXPECT_EQ(seen("foreign.href").get<std::string>().find("127.0.0.1"), std::string::npos) << seen("foreign.href");
-  // Dropped link (it was really asked for) and dropped file: the same document stays.
-  EXPECT_GE(seen("drop.hits"), 1);
+  // Dropped link (never requested) and dropped file: the same document stays.
+  EXPECT_EQ(seen("drop.hits"), 0);
   EXPECT_EQ(seen("drop"), Json({{"href", own}, {"marker", "kept"}}));
   EXPECT_EQ(seen("drop.file"), Json({{"href", own}, {"marker", "kept"}}));
   // Links: http(s) ones go to the default browser (never a file), the page stays.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -20,6 +21,10 @@ class LoopbackServer {
   httplib::Server srv;
 
   void start() {
+    srv.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+      ++requests_;
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     port_ = srv.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv.listen_after_bind(); });
     while (!srv.is_running()) std::this_thread::yield();
@@ -30,6 +35,8 @@ class LoopbackServer {
     if (thread_.joinable()) thread_.join();
   }
   int port() const { return port_; }
+  // Requests that reached the server, whatever their path.
+  int requests() const { return requests_.load(); }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string url(const std::string& path) const { return origin() + path; }
 
@@ -46,6 +53,7 @@ class LoopbackServer {
 
  private:
   int port_ = 0;
+  std::atomic<int> requests_{0};
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;

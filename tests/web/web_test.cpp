@@ -248,5 +248,36 @@ TEST_F(WebTest, ProbeAnswersEveryOutcome) {
   EXPECT_TRUE(closed["error"].get<std::string>().starts_with("transport: "));
 }
 
+// An address the transport would read as a C string must be refused whole: cut at the NUL it would
+// reach the server before it; a CR or LF would split the request line.
+TEST_F(WebTest, AddressesWithNulOrLineBreaksSendNothing) {
+  using namespace std::string_literals;
+  const std::string nul = server.url("/page") + "\0.other.example/"s;
+  EXPECT_EQ(fetch_error(nul), "url contains a NUL character");
+  EXPECT_EQ(fetch_error(server.url("/pa\rge")), "url contains a CR or LF character");
+  EXPECT_EQ(fetch_error(server.url("/pa\nge")), "url contains a CR or LF character");
+
+  auto probe = net_probe(*http, nul);
+  EXPECT_EQ(probe.dump(), R"({"ok":false,"status":0,"content_type":"","first_bytes":"","elapsed_ms":0,)"
+                          R"("error":"url contains a NUL character"})");
+  EXPECT_EQ(net_probe(*http, server.url("/a\nb"))["error"], "url contains a CR or LF character");
+
+  // The client every command sends through refuses them too.
+  for (const std::string& url : {nul, server.url("/a\r\nb")}) {
+    platform::HttpRequest req;
+    req.url = url;
+    auto r = http->send(req);
+    ASSERT_FALSE(r) << url;
+    EXPECT_TRUE(r.error().starts_with("invalid url: url contains a ")) << r.error();
+  }
+  platform::HttpRequest bad_header;
+  bad_header.url = server.url("/page");
+  bad_header.headers = {{"X-\0A"s, "v"}};
+  auto r = http->send(bad_header);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid header name or value: X-\\x00A");
+  EXPECT_EQ(server.requests(), 0);
+}
+
 }  // namespace
 }  // namespace velmo::web

@@ -103,6 +103,8 @@ export const COMMAND_LIST: ReadonlyArray<readonly [string, boolean]> = [
   ['web_search_local', false],
   ['net_probe', false],
   ['llm_post_json', false],
+  ['llm_stream_open', true],
+  ['llm_stream_cancel', false],
   ['proc_registry_register', false],
   ['proc_registry_mark_exited', false],
   ['local_plane_list_processes', false],

@@ -110,6 +110,8 @@ const ARGS: Readonly<Record<string, readonly string[]>> = {
   web_search_local: ['query:text', 'k?:int'],
   net_probe: ['url:text'],
   llm_post_json: ['args:record'],
+  llm_stream_open: ['id:text', 'url:text', 'headers?:record', 'body:text'],
+  llm_stream_cancel: ['id:text'],
   auth_complete: ['code:text', 'verifier:text', 'deviceId:text'],
   auth_bind_from_uri: ['uri:text'],
   plugin_verify_manifest: ['manifestBytes:list', 'signature:text'],

@@ -190,6 +190,36 @@ describe('registry', () => {
     expect(Object.keys(_internal._readBlob().installed)).toEqual(['acme.notes']);
   });
 
+  // Ids that are names of every object's members find nothing until a plugin of that id exists.
+  it('keeps ids such as constructor apart from inherited members', () => {
+    const signed = { signatureVerified: true };
+    expect(getPlugin('constructor')).toBeNull();
+    expect(disablePlugin('constructor')).toBeNull();
+    expect(enablePlugin('constructor', [])).toBeNull();
+    expect(uninstallPlugin('constructor')).toBe(false);
+    expect(localStorage.getItem(STORAGE_KEY)).toBeNull();
+
+    expect(installPlugin(manifest({ id: 'constructor' }), { ...signed, nowMs: 7_000 })).toMatchObject({
+      ok: true,
+      plugin: { installed_at_unix: 7, granted_capabilities: [] },
+    });
+    const up = installPlugin(manifest({ id: 'constructor', version: '1.1.0' }), { ...signed, nowMs: 9_000 });
+    expect(up).toMatchObject({ ok: true, plugin: { installed_at_unix: 7 } });
+    expect(disablePlugin('constructor')).toMatchObject({ enabled: false, manifest: { id: 'constructor' } });
+    expect(listPlugins().map((r) => r.manifest.id)).toEqual(['constructor']);
+    expect(uninstallPlugin('constructor')).toBe(true);
+    expect(getPlugin('constructor')).toBeNull();
+  });
+
+  it('keeps a stored __proto__ entry as data', () => {
+    localStorage.setItem(STORAGE_KEY, '{"installed":{"__proto__":{"enabled":true}}}');
+    installPlugin(manifest(), { devUnsigned: true });
+    const installed = _internal._readBlob().installed;
+    expect(Object.getPrototypeOf(installed)).toBeNull();
+    expect(Object.keys(installed)).toEqual(['__proto__', 'acme.notes']);
+    expect(getPlugin('acme.notes')?.manifest.id).toBe('acme.notes');
+  });
+
   it('survives a storage that refuses writes', () => {
     const orig = Storage.prototype.setItem;
     Storage.prototype.setItem = () => {

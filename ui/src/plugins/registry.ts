@@ -270,15 +270,23 @@ function storage(): Storage | null {
   }
 }
 
+// The installed records by id, in a map without a prototype: an id such as "constructor" must
+// find a stored record or nothing, never a member every object inherits.
+function emptyInstalled(): Record<string, PluginRecord> {
+  return Object.create(null) as Record<string, PluginRecord>;
+}
+
 function _readBlob(): PluginRegistry {
   try {
     const text = storage()?.getItem(STORAGE_KEY);
-    if (!text) return { installed: {} };
+    if (!text) return { installed: emptyInstalled() };
     const v: unknown = JSON.parse(text);
-    if (!isObject(v) || !isObject(v.installed) || Array.isArray(v.installed)) return { installed: {} };
-    return { installed: v.installed as Record<string, PluginRecord> };
+    if (!isObject(v) || !isObject(v.installed) || Array.isArray(v.installed)) return { installed: emptyInstalled() };
+    const installed = emptyInstalled();
+    for (const [id, rec] of Object.entries(v.installed)) installed[id] = rec as PluginRecord;
+    return { installed };
   } catch {
-    return { installed: {} };
+    return { installed: emptyInstalled() };
   }
 }
 
@@ -371,7 +379,7 @@ export function disablePlugin(id: string): PluginRecord | null {
 
 export function uninstallPlugin(id: string): boolean {
   const reg = _readBlob();
-  if (!Object.prototype.hasOwnProperty.call(reg.installed, id)) return false;
+  if (!(id in reg.installed)) return false;
   delete reg.installed[id];
   _writeBlob(reg);
   return true;
@@ -390,7 +398,7 @@ export function enabledPlugins(): PluginRecord[] {
 
 export function getPlugin(id: string): PluginRecord | null {
   const reg = _readBlob();
-  return Object.prototype.hasOwnProperty.call(reg.installed, id) ? reg.installed[id] : null;
+  return reg.installed[id] ?? null;
 }
 
 export function hasCapability(rec: PluginRecord, cap: string): boolean {

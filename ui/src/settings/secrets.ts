@@ -7,6 +7,8 @@ export const SECRET_GET_COMMAND = 'ui_secret_get';
 export const SECRET_SET_COMMAND = 'ui_secret_set';
 export const SECRET_NAME_PATTERN = /^[a-z][a-z0-9._-]{0,63}$/;
 export const INVALID_SECRET_NAME = 'invalid secret name';
+// A secret that is there but cannot be read (the keyring is locked).
+export const KEYRING_LOCKED = 'keyring locked';
 
 let injectedInvoke: InvokeFn | null = null;
 
@@ -21,11 +23,14 @@ function checkName(name: string): void {
 }
 
 // The stored text, or null when nothing is stored. Rejects with the back end's text
-// (e.g. "keyring unavailable").
+// ("keyring unavailable", "keyring locked") when the keychain could not be read: a secret that
+// could not be read is never answered as absent, so no caller replaces it with a new one.
 export async function getSecret(name: string): Promise<string | null> {
   checkName(name);
   const v = await callInvoke(SECRET_GET_COMMAND, { name });
-  return typeof v === 'string' ? v : null;
+  if (v === null) return null;
+  if (typeof v === 'string') return v;
+  throw KEYRING_LOCKED;
 }
 
 // Stores a secret; null deletes it.
@@ -39,20 +44,29 @@ export function _setSecretInvokeForTests(fn: InvokeFn | null): void {
   injectedInvoke = fn;
 }
 
-// An in-memory secret store answering the two commands, for tests.
-export function memorySecretInvoke(initial: Record<string, string> = {}): InvokeFn & { data: Map<string, string> } {
+// An in-memory secret store answering the two commands, for tests. With `locked` set it answers as
+// the back end does for a locked keyring: reads reject with "keyring locked", writes with
+// "keyring unavailable".
+export function memorySecretInvoke(
+  initial: Record<string, string> = {},
+): InvokeFn & { data: Map<string, string>; locked: boolean } {
   const data = new Map(Object.entries(initial));
   const fn = (async (cmd: string, args?: Record<string, unknown>) => {
     const name = String(args?.name ?? '');
-    if (cmd === SECRET_GET_COMMAND) return data.get(name) ?? null;
+    if (cmd === SECRET_GET_COMMAND) {
+      if (fn.locked) throw KEYRING_LOCKED;
+      return data.get(name) ?? null;
+    }
     if (cmd === SECRET_SET_COMMAND) {
+      if (fn.locked) throw 'keyring unavailable';
       const value = args?.value;
       if (typeof value === 'string') data.set(name, value);
       else data.delete(name);
       return null;
     }
     throw `Command ${cmd} not found`;
-  }) as InvokeFn & { data: Map<string, string> };
+  }) as InvokeFn & { data: Map<string, string>; locked: boolean };
   fn.data = data;
+  fn.locked = false;
   return fn;
 }

@@ -74,6 +74,19 @@ describe('settings store', () => {
     expect(await loadSecrets()).toStrictEqual({ ok: false, error: 'keyring unavailable' });
   });
 
+  it('never answers a locked keychain as an empty one', async () => {
+    const secrets = memorySecretInvoke({ 'provider.openai': 'sk-1' });
+    storage.setItem(SETTINGS_KEYS.providerKeyIds, '["openai"]');
+    secrets.locked = true;
+    _setSecretInvokeForTests(secrets);
+    expect(await loadSecrets()).toStrictEqual({ ok: false, error: 'keyring locked' });
+    expect(getSettings().providerKeys).toStrictEqual({});
+    expect(secrets.data.get('provider.openai')).toBe('sk-1');
+    // An answer that is neither a text nor null is not taken as "nothing stored" either.
+    _setSecretInvokeForTests(async () => undefined);
+    expect(await loadSecrets()).toStrictEqual({ ok: false, error: 'keyring locked' });
+  });
+
   it('works with a storage that refuses', () => {
     _setStorageForTests({
       getItem: () => {

@@ -15,6 +15,8 @@ export const ERR_UNKNOWN_VERSION = 'unknown wire version ';
 export const ERR_NO_KEY = 'no local key · import from another device or push fresh';
 export const ERR_KEY_LENGTH = 'key must be 32 bytes, got ';
 export const ERR_NO_SUBTLE = 'WebCrypto subtle not available';
+// The secret store gave an answer that is neither a key nor "nothing stored".
+export const ERR_KEYRING_LOCKED = 'keyring locked';
 
 type InvokeFn = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
 
@@ -58,9 +60,14 @@ function randomBytes(n: number): Uint8Array {
   return deps.random ? deps.random(buf) : globalThis.crypto.getRandomValues(buf);
 }
 
+// The stored key, or null only when the secret store says nothing is stored. A key that could not
+// be read (a locked keyring: the back end rejects) is an error, never "no key": a new key made in
+// its place would replace the user's.
 async function readSecret(): Promise<string | null> {
   const v = await call('ui_secret_get', { name: SYNC_SECRET_NAME });
-  return typeof v === 'string' && v !== '' ? v : null;
+  if (v === null || v === '') return null;
+  if (typeof v === 'string') return v;
+  throw new Error(ERR_KEYRING_LOCKED);
 }
 
 async function writeSecret(value: string | null): Promise<void> {

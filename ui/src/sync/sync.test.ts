@@ -159,6 +159,39 @@ describe('key handling', () => {
     expect(ls.getItem(LEGACY_KEY_STORAGE)).toBe(fixture.key);
   });
 
+  // The back end rejects a read of a locked keyring; an answer that is neither a key nor null is
+  // no better. Either way the stored key stays, and no new one is made in its place.
+  it.each([
+    ['a locked keyring', async () => Promise.reject('keyring locked'), 'keyring locked'],
+    ['an answer that is not a key', async () => undefined, 'keyring locked'],
+    ['an answer that is an object', async () => ({ value: 'x' }), 'keyring locked'],
+  ])('never replaces a key it could not read: %s', async (_name, get, msg) => {
+    store.secrets.set(SYNC_SECRET_NAME, fixture.key);
+    ls.setItem(LEGACY_KEY_STORAGE, bytesToBase64(new Uint8Array(32)));
+    const writes: unknown[] = [];
+    _setCryptoDepsForTests({
+      invoke: async (cmd, args) => {
+        if (cmd === 'ui_secret_get') return get();
+        writes.push(args);
+        return null;
+      },
+      storage: () => ls as unknown as Storage,
+      subtle: () => webcrypto.subtle as SubtleCrypto,
+    });
+    const reason = (p: Promise<unknown>) => p.then(() => 'answered', (e) => (e instanceof Error ? e.message : String(e)));
+    expect(await reason(ensureKey())).toBe(msg);
+    expect(await reason(encrypt(new Uint8Array([1])))).toBe(msg);
+    const up = await pushMemoryToServer({
+      account: () => ({ backendUrl: 'http://127.0.0.1:9', authBearer: jwt({ sub: 'u' }) }),
+      fetch: (async () => json({ ok: true })) as unknown as typeof fetch,
+      exportAll: async () => ({ version: 1 }),
+    });
+    expect(up).toEqual({ ok: false, msg });
+    expect(writes).toEqual([]);
+    expect(store.secrets.get(SYNC_SECRET_NAME)).toBe(fixture.key);
+    expect(ls.getItem(LEGACY_KEY_STORAGE)).not.toBeNull();
+  });
+
   it('clearKey deletes it', async () => {
     await ensureKey();
     await clearKey();

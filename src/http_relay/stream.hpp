@@ -1,0 +1,68 @@
+#pragma once
+// The streamed relay for chat requests to model servers: one POST whose answer reaches the pages
+// as "llm:stream" events while it arrives, and a cancel that closes the connection. http goes only
+// to loopback addresses, https anywhere; the kill switch refuses new streams and closes open ones.
+#include <string>
+#include <string_view>
+
+#include "command/app_handle.hpp"
+#include "command/command_table.hpp"
+#include "core/json.hpp"
+#include "platform/http.hpp"
+
+namespace velmo::http_relay {
+
+inline constexpr const char* kStreamEvent = "llm:stream";
+
+inline constexpr const char* kBadStreamId = "stream id must be 1 to 64 characters of A-Z, a-z, 0-9, _ and -";
+inline constexpr const char* kStreamAlreadyOpen = "stream `{}` is already open";
+inline constexpr const char* kUrlControlChar = "url contains a NUL, CR or LF character";
+inline constexpr const char* kHeaderControlChar = "a header contains a NUL, CR or LF character";
+inline constexpr const char* kHttpNotLoopback =
+    "http only to loopback addresses (127.0.0.0/8, ::1, localhost); use https for other hosts";
+inline constexpr const char* kRedirectNotLoopback = "redirect refused: http to an address that is not loopback";
+inline constexpr const char* kStreamKilled =
+    "Orvu paused (kill switch) — un-pause in Permission Center to reach model servers";
+inline constexpr const char* kStreamCapped = "answer longer than {} bytes";
+
+// Bytes of one answer passed on at most; a longer answer fails with kStreamCapped.
+inline constexpr size_t kStreamCap = size_t{256} << 20;
+
+struct StreamArgs {
+  std::string id;
+  std::string url;
+  platform::HttpHeaders headers;
+  std::string body;
+};
+
+// Reads the arguments; throws CommandError (the reader's texts, kBadStreamId).
+StreamArgs read_stream_args(ArgReader& a);
+
+// True for https addresses and for http addresses whose host is a loopback address (127.0.0.0/8,
+// ::1) or "localhost". `url` is already trimmed and starts with http:// or https://.
+bool model_url_allowed(const std::string& url);
+
+// Turns arriving bytes into valid UTF-8: a sequence cut at the end of a piece waits for the next
+// piece; bytes that cannot be UTF-8 become U+FFFD.
+class Utf8Carry {
+ public:
+  std::string feed(std::string_view bytes);
+  // What is still held (an unfinished sequence), as U+FFFD; empty when nothing is held.
+  std::string finish();
+
+ private:
+  std::string held_;
+};
+
+// A text with the query, fragment and user part of every address in it removed (error texts
+// must not carry keys).
+std::string without_url_secrets(std::string_view text);
+
+// llm_stream_open: sends the events and answers {id, status, cancelled}; throws CommandError.
+OJson llm_stream_open(platform::HttpClient& http, AppHandle& app, const StreamArgs& args);
+// llm_stream_cancel: true when a stream with that id was open (its connection is closed).
+bool llm_stream_cancel(std::string_view id);
+
+void register_stream_commands(CommandTable& t);
+
+}  // namespace velmo::http_relay

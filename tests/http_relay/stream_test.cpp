@@ -1,0 +1,318 @@
+// The streamed model relay against a scripted model server on 127.0.0.1: events in order before
+// the answer, whole characters across TCP writes, cancel and the kill switch closing the server's
+// connection, the loopback rule for http, and error texts without keys.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/text.hpp"
+#include "http_relay/relay.hpp"
+#include "http_relay/stream.hpp"
+#include "perception/journal.hpp"
+#include "support/command_test.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/headless_agent.hpp"
+
+namespace velmo::http_relay {
+namespace {
+
+using namespace std::chrono_literals;
+using velmo::testing::FakeModelServer;
+
+// Counts sends and answers nothing: the checks must refuse before it is reached.
+struct NoTraffic : platform::HttpClient {
+  std::atomic<int> sends{0};
+  platform::HttpOutcome send(const platform::HttpRequest&) override {
+    ++sends;
+    return platform::HttpOutcome::failure("no traffic expected");
+  }
+};
+
+class StreamTest : public velmo::testing::CommandTest {
+ protected:
+  void SetUp() override {
+    perception::set_killed_flag(false);
+    platform.http = platform::curl_http_client();
+    register_http_relay_commands(table);
+  }
+  void TearDown() override { perception::set_killed_flag(false); }
+
+  Json args(const std::string& id, const std::string& url, Json headers = Json::object(),
+            const std::string& body = R"({"model":"m","stream":true})") {
+    return {{"id", id}, {"url", url}, {"headers", headers}, {"body", body}};
+  }
+  std::future<OJson> open_later(const Json& a) {
+    return std::async(std::launch::async, [this, a] { return call("llm_stream_open", a); });
+  }
+  // The "llm:stream" payloads of one stream, in order.
+  std::vector<OJson> events(const std::string& id) {
+    std::lock_guard lock(app.mu);
+    std::vector<OJson> out;
+    for (const auto& e : app.events)
+      if (e.name == kStreamEvent && e.payload["id"] == id) out.push_back(e.payload);
+    return out;
+  }
+  std::string chunks(const std::string& id) {
+    std::string all;
+    for (const auto& p : events(id))
+      if (p.contains("chunk")) all += p["chunk"].get<std::string>();
+    return all;
+  }
+  bool wait_for_chunk(const std::string& id) {
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(5ms))
+      if (!chunks(id).empty()) return true;
+    return false;
+  }
+};
+
+TEST_F(StreamTest, OpenAiStreamArrivesAsEventsInOrderBeforeTheAnswer) {
+  FakeModelServer server([](const auto&) { return FakeModelServer::openai_stream({"Hel", "lo", " wörld"}); });
+  auto answer = call("llm_stream_open", args("chat-1", server.url("/v1/chat/completions"),
+                                             {{"Authorization", "Bearer sk-test"}, {"X-Empty", ""}}));
+  EXPECT_EQ(answer.dump(), R"({"id":"chat-1","status":200,"cancelled":false})");
+
+  auto ev = events("chat-1");
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev[0].dump(), R"({"id":"chat-1","status":200})");
+  for (size_t i = 1; i < ev.size(); ++i) {
+    EXPECT_EQ(ev[i].size(), 2u);
+    EXPECT_TRUE(ev[i].contains("chunk"));
+  }
+  EXPECT_EQ(chunks("chat-1"), FakeModelServer::openai_delta("Hel") + FakeModelServer::openai_delta("lo") +
+                                  FakeModelServer::openai_delta(" wörld") + FakeModelServer::openai_done());
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].body, R"({"model":"m","stream":true})");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer sk-test");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].header("x-empty"), "<none>");
+  EXPECT_EQ(seen[0].header("origin"), "<none>");
+}
+
+TEST_F(StreamTest, AnthropicToolUseStreamPassesUnchanged) {
+  const std::vector<std::string> pieces = {R"({"pa)", R"(th": "/tmp/é)", R"("})"};
+  FakeModelServer server([&](const auto&) { return FakeModelServer::anthropic_tool_stream("Let me look.", "read_file", pieces); });
+  auto answer = call("llm_stream_open", args("a1", server.url("/v1/messages"), {{"x-api-key", "k"}}));
+  EXPECT_EQ(answer["cancelled"], false);
+
+  // What a client reassembles from the events: the tool's input from its input_json_delta pieces.
+  std::string input, stop_reason;
+  const std::string all = chunks("a1");
+  for (size_t at = all.find("data: "); at != std::string::npos; at = all.find("data: ", at + 1)) {
+    Json d = Json::parse(all.substr(at + 6, all.find('\n', at) - at - 6));
+    if (d["type"] == "content_block_delta" && d["delta"]["type"] == "input_json_delta")
+      input += d["delta"]["partial_json"].get<std::string>();
+    if (d["type"] == "message_delta") stop_reason = d["delta"]["stop_reason"];
+  }
+  EXPECT_EQ(Json::parse(input), (Json{{"path", "/tmp/é"}}));
+  EXPECT_EQ(stop_reason, "tool_use");
+}
+
+TEST_F(StreamTest, CharactersSplitAcrossWritesArriveWhole) {
+  FakeModelServer server([](const auto&) {
+    using S = FakeModelServer;
+    return S::Script{S::head(200),        S::write("data: caf\xC3"), S::pause(80ms), S::write("\xA9 \xF0\x9F"),
+                     S::pause(80ms),      S::write("\x98\x80\xFF!"), S::pause(80ms), S::write("x\xE2\x82")};
+  });
+  call("llm_stream_open", args("u", server.url("/v1/chat/completions")));
+  auto ev = events("u");
+  EXPECT_GE(ev.size(), 3u);  // the status and at least two separate pieces
+  for (const auto& p : ev) {
+    if (p.contains("chunk")) {
+      EXPECT_TRUE(text::is_valid_utf8(p["chunk"].get<std::string>())) << p.dump();
+    }
+  }
+  // Invalid bytes and a sequence cut by the end of the answer become U+FFFD.
+  EXPECT_EQ(chunks("u"), "data: café 😀\xEF\xBF\xBD!x\xEF\xBF\xBD");
+}
+
+TEST(Utf8Carry, AnySplitGivesTheSameTextAsDecodingTheWhole) {
+  const std::vector<std::string> samples = {"aé€😀z", "\xF0\x9F\x98", "\xE2\x82" "A", "\xF0\x80\x80",
+                                            "\xED\xA0\x80x", "\xC3\xC3\xA9", "\xF4\x90\x80\x80", "\xFF\xFE"};
+  for (const auto& s : samples)
+    for (size_t cut1 = 0; cut1 <= s.size(); ++cut1)
+      for (size_t cut2 = cut1; cut2 <= s.size(); ++cut2) {
+        Utf8Carry c;
+        std::string out = c.feed(s.substr(0, cut1));
+        out += c.feed(s.substr(cut1, cut2 - cut1));
+        out += c.feed(s.substr(cut2));
+        out += c.finish();
+        EXPECT_EQ(out, text::lossy_utf8(s)) << ::testing::PrintToString(s) << " cut at " << cut1 << "," << cut2;
+      }
+}
+
+TEST_F(StreamTest, CancelClosesTheServersConnectionAndTheStreamAnswersCancelled) {
+  FakeModelServer server([](const auto&) {
+    return FakeModelServer::Script{FakeModelServer::head(200), FakeModelServer::write(FakeModelServer::openai_delta("slow")),
+                                   FakeModelServer::wait_for_close()};
+  });
+  auto pending = open_later(args("slow-1", server.url("/v1/chat/completions")));
+  // The first piece arrives while the answer is still open.
+  ASSERT_TRUE(wait_for_chunk("slow-1"));
+  EXPECT_EQ(chunks("slow-1"), FakeModelServer::openai_delta("slow"));
+  EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout);
+
+  // An id in flight is refused without a second request.
+  EXPECT_EQ(call_error("llm_stream_open", args("slow-1", server.url("/other"))), "stream `slow-1` is already open");
+
+  EXPECT_EQ(call("llm_stream_cancel", {{"id", "slow-1"}}).dump(), R"({"cancelled":true})");
+  EXPECT_TRUE(server.wait_client_closed(5s));
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pending.get().dump(), R"({"id":"slow-1","status":200,"cancelled":true})");
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  EXPECT_EQ(call("llm_stream_cancel", {{"id", "slow-1"}}).dump(), R"({"cancelled":false})");
+  EXPECT_EQ(call("llm_stream_cancel", {{"id", "never"}}).dump(), R"({"cancelled":false})");
+}
+
+TEST_F(StreamTest, CancelBeforeTheHeadAnswersStatusZero) {
+  FakeModelServer server([](const auto&) { return FakeModelServer::Script{FakeModelServer::wait_for_close()}; });
+  auto pending = open_later(args("early", server.url("/v1/chat/completions")));
+  ASSERT_TRUE(server.wait_requests(1, 5s));
+  EXPECT_EQ(call("llm_stream_cancel", {{"id", "early"}})["cancelled"], true);
+  EXPECT_TRUE(server.wait_client_closed(5s));
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pending.get().dump(), R"({"id":"early","status":0,"cancelled":true})");
+  EXPECT_TRUE(events("early").empty());
+}
+
+TEST_F(StreamTest, KillSwitchRefusesNewStreamsAndClosesOpenOnes) {
+  FakeModelServer server([](const auto&) {
+    return FakeModelServer::Script{FakeModelServer::head(200), FakeModelServer::write(FakeModelServer::openai_delta("a")),
+                                   FakeModelServer::wait_for_close()};
+  });
+  auto first = open_later(args("k1", server.url("/v1/chat/completions")));
+  auto second = open_later(args("k2", server.url("/v1/chat/completions")));
+  ASSERT_TRUE(wait_for_chunk("k1"));
+  ASSERT_TRUE(wait_for_chunk("k2"));
+
+  perception::set_killed_flag(true);
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(first.get().dump(), R"({"id":"k1","status":200,"cancelled":true})");
+  EXPECT_EQ(second.get().dump(), R"({"id":"k2","status":200,"cancelled":true})");
+  EXPECT_TRUE(server.wait_client_closed(5s));
+
+  EXPECT_EQ(call_error("llm_stream_open", args("k3", server.url("/v1/chat/completions"))), kStreamKilled);
+  EXPECT_EQ(server.requests().size(), 2u);
+  perception::set_killed_flag(false);
+  EXPECT_EQ(call("llm_stream_cancel", {{"id", "k3"}})["cancelled"], false);  // it left no trace
+}
+
+TEST_F(StreamTest, ServerRefusingForeignOriginsServesTheRelay) {
+  FakeModelServer server(FakeModelServer::origin_guard("http://127.0.0.1:11434", [](const auto&) {
+    return FakeModelServer::openai_stream({"ok"});
+  }));
+  EXPECT_EQ(call("llm_stream_open", args("o1", server.url("/v1/chat/completions")))["status"], 200);
+  EXPECT_EQ(chunks("o1"), FakeModelServer::openai_delta("ok") + FakeModelServer::openai_done());
+
+  // An error status is an answer: its body streams like any other.
+  auto refused = call("llm_stream_open", args("o2", server.url("/v1/chat/completions"), {{"Origin", "velmo://app"}}));
+  EXPECT_EQ(refused.dump(), R"({"id":"o2","status":403,"cancelled":false})");
+  EXPECT_EQ(events("o2").front().dump(), R"({"id":"o2","status":403})");
+  EXPECT_EQ(chunks("o2"), R"({"error":"origin not allowed"})");
+}
+
+TEST_F(StreamTest, RedirectsKeepHeadersAtHomeAndHttpOnLoopback) {
+  FakeModelServer target([](const auto&) { return FakeModelServer::openai_stream({"moved"}); });
+  FakeModelServer server([&](const FakeModelServer::Request& req) {
+    std::string to = req.path == "/away" ? target.url("/v1/chat/completions") : "http://192.0.2.1/v1?key=SECRET-QUERY";
+    return FakeModelServer::Script{FakeModelServer::write("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + to +
+                                                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")};
+  });
+  const Json keys = {{"Authorization", "Bearer SECRET-HEADER"}, {"x-api-key", "SECRET-KEY"}};
+  EXPECT_EQ(call("llm_stream_open", args("r1", server.url("/away"), keys))["status"], 200);
+  auto seen = target.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("authorization"), "<none>");
+  EXPECT_EQ(seen[0].header("x-api-key"), "<none>");
+  EXPECT_EQ(seen[0].body, R"({"model":"m","stream":true})");
+  EXPECT_EQ(chunks("r1"), FakeModelServer::openai_delta("moved") + FakeModelServer::openai_done());
+
+  EXPECT_EQ(call_error("llm_stream_open", args("r2", server.url("/outside"), keys)),
+            std::string("transport: ") + kRedirectNotLoopback);
+}
+
+TEST_F(StreamTest, TransportErrorsCarryNoKeys) {
+  // Nothing listens on port 1 of the loopback address.
+  auto err = call_error("llm_stream_open", args("t1", "http://127.0.0.1:1/v1/chat?key=SECRET-QUERY",
+                                                {{"Authorization", "Bearer SECRET-HEADER"}}));
+  EXPECT_TRUE(err.starts_with("transport: ")) << err;
+  EXPECT_EQ(err.find("SECRET"), std::string::npos) << err;
+  EXPECT_EQ(call("llm_stream_cancel", {{"id", "t1"}})["cancelled"], false);
+
+  EXPECT_EQ(without_url_secrets("redirect refused: http://u:pw@h.test:8/a?k=1#f and https://x.test/?q"),
+            "redirect refused: http://h.test:8/a and https://x.test/");
+}
+
+TEST_F(StreamTest, RefusedBeforeAnyRequest) {
+  auto none = std::make_shared<NoTraffic>();
+  platform.http = none;
+  const std::string long_id(65, 'a');
+  struct Case {
+    Json args;
+    std::string error;
+  } cases[] = {
+      // 192.0.2.0/24 is reserved for documentation: never routed, and never contacted here.
+      {args("n1", "http://192.0.2.1:11434/v1/chat/completions"), kHttpNotLoopback},
+      {args("n1", "http://127.0.0.1@192.0.2.1/v1"), kHttpNotLoopback},
+      {args("n1", "http://127.0.0.1.example.test/v1"), kHttpNotLoopback},
+      {args("n1", "http://[::ffff:192.0.2.1]/v1"), kHttpNotLoopback},
+      {args("n1", "http://localhost.example.test/v1"), kHttpNotLoopback},
+      {args("n1", "http://127.0.0.1/v1\r\nX-Injected: 1"), kUrlControlChar},
+      {args("n1", std::string("http://127.0.0.1/v1\0x", 21)), kUrlControlChar},
+      {args("n1", "http://127.0.0.1/v1", {{"Authorization", "Bearer SECRET\r\nX-Injected: 1"}}), kHeaderControlChar},
+      {args("n1", "http://127.0.0.1/v1", {{"X-A\nB", "v"}}), kHeaderControlChar},
+      {args("n1", "ftp://127.0.0.1/v1"), "only http(s) urls allowed"},
+      {args("n1", "  "), "empty url"},
+      {args("", "http://127.0.0.1/v1"), kBadStreamId},
+      {args(long_id, "http://127.0.0.1/v1"), kBadStreamId},
+      {args("a b", "http://127.0.0.1/v1"), kBadStreamId},
+      {args("a/b", "http://127.0.0.1/v1"), kBadStreamId},
+  };
+  for (const auto& c : cases) {
+    std::string err = call_error("llm_stream_open", c.args);
+    EXPECT_EQ(err, c.error) << c.args.dump();
+    EXPECT_EQ(err.find("SECRET"), std::string::npos);
+  }
+  EXPECT_EQ(none->sends, 0);
+  EXPECT_EQ(call_error("llm_stream_open", {{"id", "h"}, {"url", "http://127.0.0.1/"}, {"headers", {{"a", 1}}}, {"body", ""}}),
+            "invalid args `headers` for command `llm_stream_open`: invalid type: integer `1`, expected a string");
+}
+
+TEST(ModelUrl, HttpOnlyToLoopbackHttpsAnywhere) {
+  for (const char* ok : {"http://127.0.0.1:11434/v1", "http://127.5.6.7/v1", "http://localhost:1234/v1",
+                         "http://LOCALHOST/v1", "http://[::1]:11434/v1", "http://2130706433/v1",
+                         "https://api.example.test/v1", "https://192.0.2.1/v1"})
+    EXPECT_TRUE(model_url_allowed(ok)) << ok;
+  for (const char* refused : {"http://192.0.2.1/v1", "http://128.0.0.1/", "http://[::2]/", "http://localhost.test/",
+                              "http://127.0.0.1.nip.test/", "http://0.0.0.0:11434/", "http://[::]/"})
+    EXPECT_FALSE(model_url_allowed(refused)) << refused;
+}
+
+TEST(StreamHeadless, EventsReachTheProgramsOutputBeforeItsAnswer) {
+  FakeModelServer server([](const auto&) { return FakeModelServer::openai_stream({"one", "two"}); });
+  velmo::testing::HeadlessAgent agent;
+  auto r = agent.ok("llm_stream_open", {{"id", "h1"}, {"url", server.url("/v1/chat/completions")}, {"body", "{}"}});
+  EXPECT_EQ(r.dump(), R"({"cancelled":false,"id":"h1","status":200})");
+  std::string all;
+  std::vector<Json> ev;
+  for (const auto& e : agent.events())
+    if (e["event"] == kStreamEvent) ev.push_back(e["payload"]);
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev[0], (Json{{"id", "h1"}, {"status", 200}}));
+  for (size_t i = 1; i < ev.size(); ++i) all += ev[i]["chunk"].get<std::string>();
+  EXPECT_EQ(all, FakeModelServer::openai_delta("one") + FakeModelServer::openai_delta("two") + FakeModelServer::openai_done());
+
+  agent.ok("orvu_set_killed", {{"killed", true}});
+  EXPECT_EQ(agent.error("llm_stream_open", {{"id", "h2"}, {"url", server.url("/v1")}, {"body", "{}"}}), kStreamKilled);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+}  // namespace
+}  // namespace velmo::http_relay
