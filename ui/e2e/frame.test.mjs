@@ -179,7 +179,6 @@ describe('application frame', { skip }, () => {
       ['switch_project', 'Switching projects is not available yet'],
       ['check_updates', /up to date|available|Could not check for updates/],
       ['open_folder', /Could not open a folder|Workspace folder/],
-      ['report_issue', /report details|clipboard/],
       ['open_logs', /./],
       ['zoom_in', 'Zoom 110%'],
       ['zoom_out', 'Zoom 100%'],
@@ -188,6 +187,17 @@ describe('application frame', { skip }, () => {
       await dismissToasts();
       await menu(id);
       await toast(text).first().waitFor();
+    }
+    // The issue report goes to the clipboard, or, where the clipboard refuses, into a dialog.
+    await dismissToasts();
+    await menu('report_issue');
+    const report = page.getByRole('dialog', { name: 'Report Issue' });
+    await Promise.race([toast('clipboard').first().waitFor(), report.waitFor()]);
+    if (await report.isVisible()) {
+      assert.match(await report.getByRole('textbox', { name: 'Report details' }).inputValue(), /^Velmo Agent 1\.8\.72\n/);
+      await shot('report');
+      await page.keyboard.press('Escape');
+      await report.waitFor({ state: 'detached' });
     }
     await menu('zoom_in');
     await toast('Zoom 110%').first().waitFor();

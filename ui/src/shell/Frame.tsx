@@ -182,6 +182,29 @@ function FindBar() {
   );
 }
 
+export const REPORT_TITLE = 'Report Issue';
+
+function ReportDialog() {
+  const box = useRef<HTMLDivElement>(null);
+  const area = useRef<HTMLTextAreaElement>(null);
+  const text = useFrameStore((s) => s.reportText) ?? '';
+  const close = () => openPanel(null);
+  useDialogFocus(box, close, area);
+  useEffect(() => area.current?.select(), []);
+  return (
+    <div className="vx-modal-backdrop" onClick={(e) => e.target === e.currentTarget && close()}>
+      <div ref={box} className="vx-modal velmo-info" role="dialog" aria-modal="true" aria-labelledby="velmo-report-title">
+        <h2 id="velmo-report-title" style={{ marginTop: 0 }}>{REPORT_TITLE}</h2>
+        <p>Copy these details (Ctrl+C) into your report, and add what happened.</p>
+        <textarea ref={area} className="vx-input velmo-report-text" readOnly value={text} aria-label="Report details" rows={8} />
+        <div className="vx-row" style={{ justifyContent: 'flex-end', marginTop: 12 }}>
+          <button type="button" className="vx-btn is-primary" onClick={close}>Close</button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
 export const HELP_TITLE = 'Velmo Agent Help';
 export const RELEASE_NOTES_TITLE = 'Release Notes';
 
@@ -271,6 +294,7 @@ export function Frame() {
         <StatusLine />
       </div>
       {(panel === 'help' || panel === 'release_notes') && <InfoDialog kind={panel} />}
+      {panel === 'report' && <ReportDialog />}
       <ToastHost />
     </div>
   );

@@ -34,6 +34,7 @@ import {
   MSG_NO_LOG_FOLDER,
   MSG_NO_RAIL,
   MSG_NO_SECOND_WINDOW,
+  MSG_REPORT_COPIED,
   MSG_UP_TO_DATE,
   MSG_UPDATE_CHECK_FAILED,
   updateFoundText,
@@ -155,6 +156,21 @@ describe('menu', () => {
     const { deps, toasts } = fakeMenuDeps();
     await handleMenu(id, deps);
     check(toasts.map((x) => x[0]));
+  });
+
+  it('puts the issue report on the clipboard, or shows it to copy by hand', async () => {
+    let f = fakeMenuDeps({ 'plugin:app|version': () => '1.8.72' });
+    let copied = '';
+    f.deps.copyText = async (t) => void (copied = t);
+    await handleMenu('report_issue', f.deps);
+    expect(copied).toMatch(/^Velmo Agent 1\.8\.72\n/);
+    expect(f.toasts.map((t) => t[0])).toEqual([MSG_REPORT_COPIED]);
+
+    f = fakeMenuDeps({});
+    f.deps.copyText = async () => Promise.reject(new Error('not allowed'));
+    await handleMenu('report_issue', f.deps);
+    expect(useFrameStore.getState().panel).toBe('report');
+    expect(useFrameStore.getState().reportText).toMatch(/^Velmo Agent unknown\n/);
   });
 
   it('says whether an update was found, none exists, or the check failed', async () => {

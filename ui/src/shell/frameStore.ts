@@ -31,9 +31,11 @@ export interface FrameState {
   settingsFocus: string | null;
   // The memory profile in use, as the back end names it (null: none open).
   memoryProfile: string | null;
+  // The text of an issue report the clipboard did not take (shown to copy by hand).
+  reportText: string | null;
 }
 
-export type FramePanel = 'find' | 'help' | 'release_notes';
+export type FramePanel = 'find' | 'help' | 'release_notes' | 'report';
 
 function readZoom(): number {
   const v = Number(readStorage(FRAME_KEYS.zoom));
@@ -56,6 +58,7 @@ export function initialFrameState(): FrameState {
     panel: null,
     settingsFocus: null,
     memoryProfile: null,
+    reportText: null,
   };
 }
 

@@ -33,7 +33,6 @@ export const MSG_UP_TO_DATE = 'Velmo Agent is up to date.';
 export const MSG_UPDATE_CHECK_FAILED = 'Could not check for updates: ';
 export const MSG_NO_LOG_FOLDER = 'No log folder exists yet.';
 export const MSG_REPORT_COPIED = 'Details for an issue report are on the clipboard; paste them into your report.';
-export const MSG_REPORT_NO_CLIPBOARD = 'Could not copy the report details: ';
 export const MSG_OPEN_FOLDER_FAILED = 'Could not open a folder: ';
 export const MSG_UPDATES_NEED_DESKTOP = 'Checking for updates needs the desktop window.';
 // The updater lives in the desktop window's shell; other front ends do not have it.
@@ -125,11 +124,14 @@ async function reportIssue(d: MenuDeps): Promise<void> {
     'What I expected:',
     '',
   ];
+  const text = lines.join('\n');
   try {
-    await d.copyText(lines.join('\n'));
+    await d.copyText(text);
     d.toast(MSG_REPORT_COPIED);
-  } catch (e) {
-    d.toast(MSG_REPORT_NO_CLIPBOARD + errorText(e), 'err');
+  } catch {
+    // The clipboard refused (no user gesture, no permission): show the text to copy by hand.
+    useFrameStore.setState({ reportText: text });
+    openPanel('report');
   }
 }
 
