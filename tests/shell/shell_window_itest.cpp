@@ -592,6 +592,15 @@ void run_scenario() {
                  next();
                });
     });
+    // The real interface acts on menu items (a folder dialog, the updater, the log folder): this
+    // scenario checks only their forwarding, so `main` shows the test page from here on.
+    if (rec.real_ui) {
+      chain.steps.push_back([&c, test_url](std::function<void()> next) {
+        c.load_uri("main", test_url);
+        next();
+      });
+      chain.steps.push_back(wait_ready("main", "main.test_page"));
+    }
     // Menu items: every own id, as a click on the item would send it.
     chain.steps.push_back([&c](std::function<void()> next) {
       for (auto id : menu::own_item_ids()) c.activate_action("menu", std::string(id));

@@ -63,6 +63,7 @@ describe('browser mode', { skip }, () => {
 
   test('the main page shows the back end version and keeps the token out of the address bar', async () => {
     await page.goto(server.url);
+    await page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name: 'Developer console' }).click();
     await page.getByTestId('version').filter({ hasText: 'v1.8.72' }).waitFor({ timeout: 15_000 });
     assert.equal(await page.title(), 'Velmo Agent');
     assert.ok(!page.url().includes('token='), page.url());
@@ -97,7 +98,7 @@ describe('browser mode', { skip }, () => {
       .fill(JSON.stringify({ event: 'orvu:foreground', payload: { app: 'e2e-terminal', window_title: 'shell', ts_ms: 1 } }));
     await page.getByTestId('run').click();
     await page.getByTestId('events').locator('li', { hasText: 'orvu:foreground' }).filter({ hasText: 'e2e-terminal' }).waitFor();
-    await page.screenshot({ path: join(artifacts, 'browser-mode-console.png'), fullPage: true });
+    await page.screenshot({ path: join(artifacts, 'browser-mode-console.png') });
     assert.deepEqual(pageErrors, []);
   });
 

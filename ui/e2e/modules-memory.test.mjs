@@ -82,7 +82,7 @@ describe('memory, model and digest modules', { skip }, () => {
       route.fulfill({ status: 200, contentType: 'text/javascript', body: code }),
     );
     await page.goto(server.url);
-    await page.getByTestId('version').waitFor({ timeout: 15_000 });
+    await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: 15_000 });
     // TEST-ONLY: an in-memory keychain until the back end's secret commands exist.
     await page.evaluate(async (path) => {
       const m = await import(path);

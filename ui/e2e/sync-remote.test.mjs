@@ -106,7 +106,7 @@ describe('memory sync and remote session in the browser', { skip }, () => {
     const context = await browser.newContext({ bypassCSP: true });
     const page = await context.newPage();
     await page.goto(url);
-    await page.getByTestId('version').waitFor({ timeout: 15_000 });
+    await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: 15_000 });
     await page.evaluate(code);
     await page.evaluate(async ([base, token]) => {
       await window.__velmoTest.setup(base, token);

@@ -24,11 +24,11 @@ export function agentEnv(home) {
   return env;
 }
 
-// Starts `velmo-agent --serve 127.0.0.1:0` in a fresh home (a folder) or with a prepared
-// environment; `started` resolves with its address once it prints it.
-export function startAgent(homeOrEnv, bin = BIN) {
+// Starts `velmo-agent --serve 127.0.0.1:0` (or at `addr`) in a fresh home (a folder) or with a
+// prepared environment; `started` resolves with its address once it prints it.
+export function startAgent(homeOrEnv, bin = BIN, addr = '127.0.0.1:0') {
   const env = typeof homeOrEnv === 'string' ? agentEnv(homeOrEnv) : homeOrEnv;
-  const child = spawn(bin, ['--serve', '127.0.0.1:0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(bin, ['--serve', addr], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
   child.stderr.on('data', (d) => (err += d));

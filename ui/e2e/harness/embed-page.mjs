@@ -118,7 +118,7 @@ export async function openEmbedPage(bin) {
       );
     });
     await page.goto(url);
-    await page.getByTestId('version').waitFor({ timeout: 15_000 });
+    await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: 15_000 });
     await page.evaluate(code);
     await page.evaluate(() => window.__velmoTest.invoke('memory_open', { userId: 'alice' }));
     return { page, origin, requests, responses, violations, close };

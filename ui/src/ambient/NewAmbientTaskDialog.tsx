@@ -1,4 +1,6 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
+
+import { useDialogFocus } from '../views/useDialogFocus';
 
 import { refreshPerception, upsertAmbientTask } from '../permissions/shellStore';
 import { buildNewTask, DEFAULT_PROMPT, DIALOG_TITLE, NAME_PLACEHOLDER, TRIGGER_INFO, TRIGGER_KINDS, type TriggerKind } from './logic';
@@ -13,6 +15,8 @@ export function NewAmbientTaskDialog({ onClose }: { onClose: () => void }) {
     onClose();
     refreshPerception().catch(() => undefined);
   };
+  const box = useRef<HTMLDivElement>(null);
+  useDialogFocus(box, close);
   const create = async () => {
     const task = buildNewTask({ name, kind, spec, prompt }, Date.now());
     if (!task) return;
@@ -26,7 +30,7 @@ export function NewAmbientTaskDialog({ onClose }: { onClose: () => void }) {
 
   return (
     <div className="vx-modal-backdrop" onClick={(e) => e.target === e.currentTarget && close()}>
-      <div className="vx-modal" role="dialog" aria-modal="true" aria-label={DIALOG_TITLE}>
+      <div ref={box} className="vx-modal" role="dialog" aria-modal="true" aria-label={DIALOG_TITLE}>
         <h2 style={{ marginTop: 0 }}>{DIALOG_TITLE}</h2>
         <label htmlFor="amb-name">Name</label>
         <input id="amb-name" className="vx-input" data-testid="task-name" placeholder={NAME_PLACEHOLDER} value={name} onChange={(e) => setName(e.target.value)} />

@@ -106,7 +106,13 @@ export async function submitTelemetryIfDue(force = false): Promise<{ sent: boole
 }
 
 let tickerOn = false;
-export function installTelemetryTicker(timers = { setTimeout, setInterval }): void {
+// The page's timers are called through wrappers: called as methods of another object, the
+// browser's own setTimeout throws "Illegal invocation".
+const pageTimers = {
+  setTimeout: (fn: () => void, ms: number) => globalThis.setTimeout(fn, ms),
+  setInterval: (fn: () => void, ms: number) => globalThis.setInterval(fn, ms),
+};
+export function installTelemetryTicker(timers: Pick<typeof globalThis, 'setTimeout' | 'setInterval'> | typeof pageTimers = pageTimers): void {
   if (tickerOn) return;
   tickerOn = true;
   timers.setTimeout(() => void submitTelemetryIfDue(), TICK_FIRST_MS);

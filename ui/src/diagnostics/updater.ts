@@ -37,22 +37,28 @@ export function _setUpdaterIoForTests(next: Partial<UpdaterIo> | null): void {
   io = next ? { ...io, ...next } : { invoke: realInvoke, listen: realListen };
   pending = null;
   lastCheck = 0;
+  lastError = null;
 }
 
 let pending: ShellUpdate | null = null;
 let lastCheck = 0;
+// Why the last check found nothing when it failed (null after a check that got an answer).
+let lastError: string | null = null;
+export const lastUpdateCheckError = (): string | null => lastError;
 let channelSeq = 0;
 
 export async function checkForUpdates(force = false): Promise<UpdateInfo | null> {
   const now = deps().now();
   if (!force && lastCheck !== 0 && now - lastCheck < UPDATE_CHECK_GAP_MS) return null;
   lastCheck = now;
+  lastError = null;
   try {
     const u = (await io.invoke('plugin:updater|check')) as ShellUpdate | null;
     if (!u || typeof u !== 'object' || typeof u.version !== 'string') return null;
     pending = u;
     return { version: u.version, currentVersion: u.currentVersion, body: u.body ?? '', date: u.date ?? '', available: true };
-  } catch {
+  } catch (e) {
+    lastError = typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
     return null;
   }
 }

@@ -1,11 +1,12 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 
-import { App } from './App';
+import '../theme';
+import { Frame } from '../shell/Frame';
 import './app.css';
 
 const root = document.getElementById('root');
-// `?page=<name>` mounts one interface page on its own (tests, screenshots) until the shell does.
+// `?page=<name>` mounts one interface page on its own (tests, screenshots).
 const page = new URLSearchParams(window.location.search).get('page');
 if (root && page) {
   void import('../views/Harness').then(({ Harness }) =>
@@ -18,7 +19,7 @@ if (root && page) {
 } else if (root) {
   createRoot(root).render(
     <StrictMode>
-      <App />
+      <Frame />
     </StrictMode>,
   );
 }

@@ -1,5 +1,7 @@
 import { Component, useEffect, useReducer, useRef, type ReactNode } from 'react';
 
+import { useDialogFocus } from './useDialogFocus';
+
 export type ToastKind = 'ok' | 'warn' | 'err' | string;
 
 export interface Toast {
@@ -139,20 +141,30 @@ function HostInner() {
         ))}
       </div>
       {confirms.map((c) => (
-        <div key={c.id} className="vx-modal-backdrop">
-          <div className="vx-modal" role="dialog" aria-modal="true" aria-label={c.title}>
-            <h2 style={{ marginTop: 0 }}>{c.title}</h2>
-            {c.body ? <div className="vx-muted">{c.body}</div> : null}
-            <div className="vx-row" style={{ justifyContent: 'flex-end', marginTop: 14 }}>
-              <button type="button" className="vx-btn" onClick={() => answer(c.id, false)}>{c.cancelLabel || 'Cancel'}</button>
-              <button type="button" className={`vx-btn ${c.danger ? 'is-danger' : 'is-primary'}`} onClick={() => answer(c.id, true)}>
-                {c.confirmLabel || 'Confirm'}
-              </button>
-            </div>
-          </div>
-        </div>
+        <ConfirmDialog key={c.id} req={c} />
       ))}
     </>
+  );
+}
+
+// Takes the focus (on Cancel, the safe answer), keeps Tab inside and answers Cancel on Escape.
+function ConfirmDialog({ req: c }: { req: ConfirmRequest }) {
+  const box = useRef<HTMLDivElement>(null);
+  const cancel = useRef<HTMLButtonElement>(null);
+  useDialogFocus(box, () => answer(c.id, false), cancel);
+  return (
+    <div className="vx-modal-backdrop">
+      <div ref={box} className="vx-modal" role="dialog" aria-modal="true" aria-label={c.title}>
+        <h2 style={{ marginTop: 0 }}>{c.title}</h2>
+        {c.body ? <div className="vx-muted">{c.body}</div> : null}
+        <div className="vx-row" style={{ justifyContent: 'flex-end', marginTop: 14 }}>
+          <button ref={cancel} type="button" className="vx-btn" onClick={() => answer(c.id, false)}>{c.cancelLabel || 'Cancel'}</button>
+          <button type="button" className={`vx-btn ${c.danger ? 'is-danger' : 'is-primary'}`} onClick={() => answer(c.id, true)}>
+            {c.confirmLabel || 'Confirm'}
+          </button>
+        </div>
+      </div>
+    </div>
   );
 }
 

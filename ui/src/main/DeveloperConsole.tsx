@@ -28,13 +28,10 @@ function clock(d = new Date()): string {
   return d.toLocaleTimeString(undefined, { hour12: false });
 }
 
+// Every back-end command by name, with its arguments as JSON, and the events as they arrive.
 function TitleBar({ version, native }: { version: Version; native: boolean }) {
   return (
     <header className="velmo-titlebar">
-      <div className="velmo-titlebar-brand">
-        <span className="velmo-titlebar-mark" aria-hidden="true" />
-        <h1>Velmo Agent</h1>
-      </div>
       <div className="velmo-titlebar-meta">
         <span className="velmo-pill" title="How this page reaches the back end">
           {native ? 'Desktop' : 'Browser'}
@@ -77,7 +74,7 @@ function CommandList({ filter, selected, onPick }: { filter: string; selected: s
   );
 }
 
-export function App() {
+export default function DeveloperConsole() {
   const native = useMemo(() => isNativeShell(), []);
   const [version, setVersion] = useState<Version>({ state: 'loading' });
   const [cmd, setCmd] = useState('orvu_is_killed');
@@ -143,7 +140,7 @@ export function App() {
   const spec = findCommand(cmd.trim());
 
   return (
-    <div className="velmo-window">
+    <div className="velmo-window velmo-console-screen">
       <TitleBar version={version} native={native} />
       <main className="velmo-console">
         <section className="velmo-card velmo-console-picker" aria-label="Command list">

@@ -1,0 +1,30 @@
+// The screens of the main window, in the order the navigation lists them. Adding a screen is one
+// registerScreen line: its module is loaded on first visit.
+import type { ComponentType } from 'react';
+
+export interface ScreenDef {
+  id: string;
+  title: string;
+  load: () => Promise<{ default: ComponentType }>;
+  // The screen shows a context rail that "Toggle Context Rail" opens and closes.
+  rail?: boolean;
+}
+
+export const SCREENS: ScreenDef[] = [];
+
+export function registerScreen(def: ScreenDef): void {
+  const at = SCREENS.findIndex((s) => s.id === def.id);
+  if (at >= 0) SCREENS[at] = def;
+  else SCREENS.push(def);
+}
+
+export const findScreen = (id: string): ScreenDef | undefined => SCREENS.find((s) => s.id === id);
+
+export const CHAT_SCREEN = 'chat';
+export const SETTINGS_SCREEN = 'settings';
+export const CONSOLE_SCREEN = 'console';
+
+registerScreen({ id: CHAT_SCREEN, title: 'Chat', load: () => import('../chat/ChatScreen') });
+registerScreen({ id: 'media', title: 'Media', load: () => import('./MediaScreen') });
+registerScreen({ id: SETTINGS_SCREEN, title: 'Settings', load: () => import('./SettingsScreen') });
+registerScreen({ id: CONSOLE_SCREEN, title: 'Developer console', load: () => import('../main/DeveloperConsole') });
