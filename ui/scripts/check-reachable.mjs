@@ -20,7 +20,6 @@ export const WAITING = {
   'src/views/useSpeechInput.ts': 'speech input of the composer (Chat screen)',
   'src/remote/uplink.ts': 'session events of a chat session (Chat screen)',
   'src/remote/index.ts': 'session events of a chat session (Chat screen)',
-  'src/world/store.ts': 'the World screen',
   'src/plugins/index.ts': 'the Plugins screen',
   'src/plugins/prompt.ts': 'the Plugins screen',
   'src/plugins/registry.ts': 'the Plugins screen',

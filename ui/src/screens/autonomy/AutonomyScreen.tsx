@@ -143,7 +143,7 @@ function JournalTab() {
   return (
     <>
       <div className="velmo-field-row" role="group" aria-label="Filters">
-        <label className="velmo-field is-narrow" style={{ flexBasis: 150 }}>
+        <label className="velmo-field is-narrow" style={{ flexBasis: 180 }}>
           <span>Kind</span>
           <select className="vx-input" value={filter.category} onChange={(e) => set({ category: e.target.value })}>
             <option value="">All kinds</option>

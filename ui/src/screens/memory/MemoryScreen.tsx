@@ -324,11 +324,13 @@ function SearchTab({ onOpenEntity }: { onOpenEntity: (name: string) => void }) {
                   <div className="vx-row" style={{ gap: 6 }}>
                     <span className="vx-badge">{h.kind === 'entity' && h.entityKind ? h.entityKind : h.kind}</span>
                     {h.kind === 'entity' ? (
-                      <button type="button" className="velmo-linkbtn" aria-label={`Open ${h.title}`} onClick={() => onOpenEntity(h.title)}>{h.title}</button>
+                      <span className="vx-grow">
+                        <button type="button" className="velmo-linkbtn" aria-label={`Open ${h.title}`} onClick={() => onOpenEntity(h.title)}>{h.title}</button>
+                      </span>
                     ) : (
                       <span className="velmo-hit-title vx-grow">{h.title}</span>
                     )}
-                    {h.score && <span className="vx-dim" title="score">{h.score}</span>}
+                    {h.score && <span className="vx-dim" title="Similarity">{h.score}</span>}
                   </div>
                   {h.detail && <div className="vx-muted">{h.detail}</div>}
                   {h.kind !== 'topic' && (

@@ -165,7 +165,8 @@ export function hitsOf(answer: unknown, semantic: boolean): Hit[] {
   return rows.map((r, i) => {
     const kind = r.kind === 'turn' || r.kind === 'topic' ? str(r.kind) : 'entity';
     const id = num(r.id);
-    const score = num(semantic ? r.cosine : r.relevance);
+    // Full-text ranks only order the hits; a meaning search's similarity is worth showing.
+    const score = semantic ? num(r.cosine) : null;
     const title = kind === 'turn' ? str(r.user_gist) || str(r.assistant_gist) || `Turn ${id}` : kind === 'topic' ? str(r.label) : str(r.name);
     const detail = kind === 'turn' ? (str(r.user_gist) ? str(r.assistant_gist) : '') : kind === 'topic' ? str(r.state) : '';
     return {

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
 import { _setInvokeForTests } from '../../memory/client';
 import { _resetToastsForTests, _toastState, ToastHost } from '../../views/toast';
-import { giveElementsASize } from '../shared/jsdomLayout';
+import { giveElementsASize } from '../shared/fixtures/jsdomLayout';
 import { flagsOf, flagsQuery, hitsOf, profileIdFor, sourceMap, sourceQuery, statEntries } from './logic';
 import MemoryScreen from './MemoryScreen';
 
@@ -44,8 +44,8 @@ describe('memory screen logic', () => {
       false,
     );
     expect(words.map((h) => [h.key, h.title, h.entityKind, h.score])).toEqual([
-      ['turn:1', 'u', '', '1.23'],
-      ['entity:2', 'kubernetes', 'tool', '0.50'],
+      ['turn:1', 'u', '', ''],
+      ['entity:2', 'kubernetes', 'tool', ''],
       ['topic:3', 'deploys', '', ''],
     ]);
     const meaning = hitsOf({ hits: [{ kind: 'entity', id: 2, name: 'k8s', entity_kind: 'tool', cosine: 0.91234 }] }, true);

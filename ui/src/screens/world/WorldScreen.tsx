@@ -324,7 +324,7 @@ function JsonViewer({ what, load, withAppsOption }: { what: string; load: (withA
       ) : value === null ? (
         <Empty>The {what} is empty.</Empty>
       ) : (
-        <pre className="velmo-json" tabIndex={0} aria-label={what.charAt(0).toUpperCase() + what.slice(1)}>{prettyJson(value)}</pre>
+        <pre className="velmo-json" tabIndex={0} aria-label={`${what.charAt(0).toUpperCase() + what.slice(1)} as JSON`}>{prettyJson(value)}</pre>
       )}
     </>
   );

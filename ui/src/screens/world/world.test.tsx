@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { _setWorldBridgeForTests, NATIVE_ONLY_SUFFIX } from '../../world/bridge';
 import { useWorldStore } from '../../world/store';
 import { _resetToastsForTests, _toastState, ToastHost } from '../../views/toast';
-import { giveElementsASize } from '../shared/jsdomLayout';
+import { giveElementsASize } from '../shared/fixtures/jsdomLayout';
 import { entityOf, kindCounts } from './logic';
 import WorldScreen, { NATIVE_ONLY } from './WorldScreen';
 
