@@ -79,6 +79,15 @@ describe('memory screen', { skip }, () => {
     await page.getByRole('list', { name: 'Turns that mention it' }).getByText('the grafana board for staging is empty').waitFor();
     await s.shot('memory-entity');
 
+    // Stances, loose ends and unusual links of the same store.
+    await page.getByRole('tab', { name: 'Topics' }).click();
+    await page.getByRole('button', { name: 'Stance on deploys' }).click();
+    await page.getByRole('list', { name: 'Stance on deploys' }).getByText('prefers helm charts').waitFor();
+    await page.getByRole('list', { name: 'Loose ends' }).getByText('the database move is still to do').waitFor();
+    await s.shot('memory-topics');
+    await page.getByRole('tab', { name: 'Entity' }).click();
+    await page.getByRole('heading', { name: /^staging/ }).waitFor();
+
     // A vector for kubernetes, so the meaning search has something to find.
     const k8s = (await s.ipc('memory_entity', { name: 'kubernetes' })).value.entity;
     const vector = [0.9, 0.1, 0.3, 0.2];

@@ -499,8 +499,8 @@ function EntityTab({ initialName, onOpenEntity }: { initialName: string; onOpenE
             <dl className="velmo-stats" style={{ marginTop: 10 }}>
               <Stat label="Exposure" value={num(entity.exposure)?.toFixed(2) ?? '—'} />
               <Stat label="Unusual" value={num(entity.anomaly_score)?.toFixed(2) ?? '—'} />
-              <Stat label="First seen" value={<span style={{ fontSize: 13 }}>{whenText(entity.first_seen_ms)}</span>} />
-              <Stat label="Last seen" value={<span style={{ fontSize: 13 }}>{whenText(entity.last_seen_ms)}</span>} />
+              <Stat label="First seen" value={whenText(entity.first_seen_ms)} text />
+              <Stat label="Last seen" value={whenText(entity.last_seen_ms)} text />
             </dl>
             <div className="vx-row" style={{ marginTop: 10 }}>
               <button type="button" className="vx-btn" disabled={!!busy} onClick={() => void togglePin()}>{flags?.pinned ? 'Unpin' : 'Pin'}</button>

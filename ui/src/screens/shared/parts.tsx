@@ -86,7 +86,8 @@ export function VirtualList<T>({ label, items, estimate = 44, maxHeight = 320, r
     initialRect: { width: 600, height: maxHeight },
   });
   return (
-    <div ref={box} className="velmo-vlist" style={{ maxHeight }} tabIndex={-1}>
+    // The box itself takes the focus, so the keyboard can scroll rows that hold no control.
+    <div ref={box} className="velmo-vlist" style={{ maxHeight }} tabIndex={0} role="region" aria-label={label}>
       <div role="list" aria-label={label} style={{ height: v.getTotalSize(), position: 'relative' }}>
         {v.getVirtualItems().map((row) => (
           <div
@@ -199,9 +200,9 @@ export function Switch({ label, checked, onChange, disabled }: {
   );
 }
 
-export function Stat({ label, value }: { label: string; value: ReactNode }) {
+export function Stat({ label, value, text }: { label: string; value: ReactNode; text?: boolean }) {
   return (
-    <div className="velmo-stat">
+    <div className={text ? 'velmo-stat is-text' : 'velmo-stat'}>
       <dt>{label}</dt>
       <dd>{value}</dd>
     </div>

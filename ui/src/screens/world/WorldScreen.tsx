@@ -108,8 +108,8 @@ export default function WorldScreen() {
               <Stat key={c.kind} label={`${entityKindIcon(c.kind)} ${c.kind}`} value={c.count.toLocaleString()} />
             ))}
             <Stat label="Links" value={(num(s.total_edges) ?? 0).toLocaleString()} />
-            <Stat label="Last read" value={<span style={{ fontSize: 13 }}>{whenText(s.last_ingest_ts)}</span>} />
-            <Stat label="Journal since" value={<span style={{ fontSize: 13 }}>{whenText(s.oldest_event_ts)}</span>} />
+            <Stat label="Last read" value={whenText(s.last_ingest_ts)} text />
+            <Stat label="Journal since" value={whenText(s.oldest_event_ts)} text />
           </dl>
         )}
         <div className="vx-row" style={{ marginTop: 10 }}>
