@@ -122,6 +122,8 @@ describe('memory screen', { skip }, () => {
     const { page } = s;
     await s.dismissToasts();
     await page.getByRole('tab', { name: 'Overview' }).click();
+    await page.getByRole('button', { name: 'Tidy now' }).click();
+    await s.toast('Memory tidied').waitFor();
     const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export…' }).click()]);
     assert.match(download.suggestedFilename(), /^velmo-memory-.*\.json$/);
     const file = join(s.home, 'export.json');

@@ -36,6 +36,7 @@ describe('world screen', { skip }, () => {
     await s.go('World');
     await s.toast('world_stats requires the native desktop shell').waitFor();
     await page.getByText('The world model is reached from the desktop window only.', { exact: false }).waitFor();
+    assert.equal(await s.toast('world_list_entities').count(), 0, 'one refusal, one toast');
     await s.shot('world-native-only');
     await s.dismissToasts();
 

@@ -107,7 +107,7 @@ function OverviewTab({ onChanged, onOpenEntity }: { onChanged: () => void; onOpe
   const sweep = async () => {
     const done = await run('Tidying memory', () => mem.sweep());
     if (done === undefined) return;
-    pushToast('Memory tidied: stale topics cooled and old loose ends closed.');
+    pushToast('Memory tidied: topics quiet for a month set aside, those quiet for three months marked cold.');
     await load();
   };
 

@@ -36,6 +36,8 @@ export default function WorldScreen() {
   // The back end has no read of the switch; it starts on, and shows what was last set here.
   const [enabled, setEnabled] = useState(true);
 
+  // The views below wait for the first answer, so a refusal is reported once, not once per view.
+  const [ready, setReady] = useState(false);
   const loadStats = useCallback(async () => {
     try {
       useWorldStore.getState().setStats(await worldStats());
@@ -44,6 +46,8 @@ export default function WorldScreen() {
       const text = errorText(e);
       if (text.endsWith(NATIVE_ONLY_SUFFIX)) setNativeOnly(true);
       pushToast(text, { kind: 'err', ttlMs: 8000 });
+    } finally {
+      setReady(true);
     }
   }, []);
   useEffect(() => void loadStats(), [loadStats]);
@@ -89,6 +93,7 @@ export default function WorldScreen() {
   const counts = kindCounts(s.entities_by_kind);
   const total = counts.reduce((a, c) => a + c.count, 0);
 
+  if (!ready) return <Busy label="Loading the world model" />;
   if (nativeOnly)
     return (
       <div className="velmo-world-screen">

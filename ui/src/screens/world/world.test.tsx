@@ -79,6 +79,7 @@ describe('world screen', () => {
     _setWorldBridgeForTests({ native: () => false });
     mount();
     await screen.findByText(NATIVE_ONLY);
-    expect(_toastState().toasts[0]?.msg).toBe('world_stats' + NATIVE_ONLY_SUFFIX);
+    // once, for the first call, rather than once per view
+    expect(_toastState().toasts.map((t) => t.msg)).toEqual(['world_stats' + NATIVE_ONLY_SUFFIX]);
   });
 });
