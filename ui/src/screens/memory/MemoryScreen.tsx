@@ -105,8 +105,11 @@ function OverviewTab({ onChanged, onOpenEntity }: { onChanged: () => void; onOpe
   };
 
   const sweep = async () => {
-    const done = await run('Tidying memory', () => mem.sweep());
-    if (done === undefined) return;
+    const done = await run('Tidying memory', async () => {
+      await mem.sweep();
+      return true;
+    });
+    if (!done) return;
     pushToast('Memory tidied: topics quiet for a month set aside, those quiet for three months marked cold.');
     await load();
   };

@@ -111,6 +111,14 @@ describe('memory screen', () => {
     expect(within(list).getByText('moved staging to kubernetes')).toBeTruthy();
   });
 
+  it('reports a tidy-up that answers nothing as done, and reloads the stats', async () => {
+    answers.memory_sweep = () => null;
+    mount();
+    fireEvent.click(await screen.findByRole('button', { name: 'Tidy now' }));
+    await waitFor(() => expect(_toastState().toasts.map((t) => t.msg)).toContainEqual(expect.stringMatching(/^Memory tidied/)));
+    await waitFor(() => expect(calls.filter(([c]) => c === 'memory_stats')).toHaveLength(2));
+  });
+
   it('asks before forgetting and forgets nothing when cancelled', async () => {
     mount();
     fireEvent.click(screen.getByRole('tab', { name: 'Entity' }));
