@@ -61,7 +61,13 @@ describe('memory screen', { skip }, () => {
     await page.getByText('Turns', { exact: true }).waitFor();
     await s.shot('memory-overview');
 
-    await page.getByRole('tab', { name: 'Search' }).click();
+    // The tabs work from the keyboard: one tab stop, arrows move and select.
+    await page.getByRole('tab', { name: 'Overview' }).focus();
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.getByRole('tab', { name: 'Search' }).getAttribute('aria-selected'), 'true');
+    assert.ok(await page.getByRole('tab', { name: 'Search' }).evaluate((e) => e === document.activeElement));
+    await page.keyboard.press('Tab');
+    assert.ok(await page.getByRole('searchbox', { name: 'Search for' }).evaluate((e) => e === document.activeElement));
     await page.getByRole('searchbox', { name: 'Search for' }).fill('staging');
     await page.getByRole('button', { name: 'Search', exact: true }).click();
     const results = page.getByRole('list', { name: 'Search results' });

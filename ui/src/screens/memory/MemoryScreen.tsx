@@ -439,10 +439,12 @@ function EntityTab({ initialName, onOpenEntity }: { initialName: string; onOpenE
   const togglePin = async () => {
     if (!shown) return;
     const pin = !flags?.pinned;
-    if (!pin) {
-      const yes = await requestConfirm({ title: `Unpin ${shown}?`, body: 'It is no longer ranked first in recall.', confirmLabel: 'Unpin' });
-      if (!yes) return;
-    }
+    const yes = await requestConfirm(
+      pin
+        ? { title: `Pin ${shown}?`, body: 'A pinned entity ranks first in recall.', confirmLabel: 'Pin' }
+        : { title: `Unpin ${shown}?`, body: 'It no longer ranks first in recall.', confirmLabel: 'Unpin' },
+    );
+    if (!yes) return;
     if (await act(pin ? 'Pinning' : 'Unpinning', () => mem.setPin(shown, pin), pin ? `${shown} pinned.` : `${shown} unpinned.`)) await open(shown, hops);
   };
   const toggleArchive = async () => {
@@ -567,14 +569,19 @@ function EntityTab({ initialName, onOpenEntity }: { initialName: string; onOpenE
                 <Empty>No neighbours within {hops} {hops === 1 ? 'step' : 'steps'}.</Empty>
               ) : (
                 <>
-                  <ul className="velmo-plain-list" aria-label="Neighbourhood">
-                    {hoodNodes.map((n) => (
-                      <li key={str(n.id)}>
+                  <VirtualList
+                    label="Neighbourhood"
+                    items={hoodNodes}
+                    maxHeight={220}
+                    estimate={34}
+                    keyOf={(n, i) => num(n.id) ?? i}
+                    render={(n) => (
+                      <>
                         <button type="button" className="velmo-linkbtn" onClick={() => onOpenEntity(str(n.name))}>{str(n.name)}</button>{' '}
                         <span className="vx-dim">{str(n.kind)}{num(n.hop) !== null ? ` · ${num(n.hop)} ${num(n.hop) === 1 ? 'step' : 'steps'}` : ''}</span>
-                      </li>
-                    ))}
-                  </ul>
+                      </>
+                    )}
+                  />
                   <p className="vx-dim" style={{ marginBottom: 0 }}>{hoodEdges.length} {hoodEdges.length === 1 ? 'link' : 'links'}</p>
                 </>
               )}
