@@ -508,8 +508,8 @@ function EntityTab({ initialName, onOpenEntity }: { initialName: string; onOpenE
               <Stat label="Last seen" value={whenText(entity.last_seen_ms)} text />
             </dl>
             <div className="vx-row" style={{ marginTop: 10 }}>
-              <button type="button" className="vx-btn" disabled={!!busy} onClick={() => void togglePin()}>{flags?.pinned ? 'Unpin' : 'Pin'}</button>
-              <button type="button" className="vx-btn" disabled={!!busy} onClick={() => void toggleArchive()}>{flags?.archived ? 'Unarchive' : 'Archive'}</button>
+              <button type="button" className="vx-btn" disabled={!!busy} onClick={() => void togglePin()}>{flags?.pinned ? 'Unpin…' : 'Pin…'}</button>
+              <button type="button" className="vx-btn" disabled={!!busy} onClick={() => void toggleArchive()}>{flags?.archived ? 'Unarchive' : 'Archive…'}</button>
               <button type="button" className="vx-btn is-danger" disabled={!!busy} onClick={() => void forget()}>Forget…</button>
             </div>
             <form className="velmo-field-row" onSubmit={(e) => void rename(e)} style={{ marginTop: 10 }}>

@@ -136,6 +136,24 @@ describe('memory screen', () => {
     await waitFor(() => expect(_toastState().toasts.map((t) => t.msg)).toContain('kubernetes forgotten. 1 conversation turns still mention the name.'));
   });
 
+  it.each([
+    ['Pin…', 'Pin kubernetes?', 'Pin', 'memory_set_pin', { name: 'kubernetes', pinned: true }],
+    ['Archive…', 'Archive kubernetes?', 'Archive', 'memory_set_archived', { name: 'kubernetes', archived: true }],
+  ])('%s asks first and changes nothing when cancelled', async (button, title, confirm, cmd, args) => {
+    answers[cmd] = () => ({ ok: true });
+    mount();
+    fireEvent.click(screen.getByRole('tab', { name: 'Entity' }));
+    fireEvent.change(screen.getByRole('textbox', { name: 'Entity name' }), { target: { value: 'kubernetes' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Open' }));
+    fireEvent.click(await screen.findByRole('button', { name: button }));
+    fireEvent.click(within(await screen.findByRole('dialog', { name: title })).getByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(calls.some(([c]) => c === cmd)).toBe(false);
+    fireEvent.click(screen.getByRole('button', { name: button }));
+    fireEvent.click(within(await screen.findByRole('dialog', { name: title })).getByRole('button', { name: confirm }));
+    await waitFor(() => expect(calls.filter(([c]) => c === cmd)).toEqual([[cmd, args]]));
+  });
+
   it('shows a refused query with the store’s own text, and a failed command as an error toast', async () => {
     mount();
     fireEvent.click(screen.getByRole('tab', { name: 'SQL' }));
