@@ -5,7 +5,7 @@ import { _setInvokeForTests } from '../../memory/client';
 import { _resetToastsForTests, _toastState, ToastHost } from '../../views/toast';
 import { giveElementsASize } from '../shared/fixtures/jsdomLayout';
 import { flagsOf, flagsQuery, hitsOf, profileIdFor, sourceMap, sourceQuery, statEntries } from './logic';
-import MemoryScreen from './MemoryScreen';
+import MemoryScreen, { NO_EMBEDDINGS } from './MemoryScreen';
 
 describe('memory screen logic', () => {
   it('looks sources up by whole-number ids only', () => {
@@ -109,6 +109,16 @@ describe('memory screen', () => {
     const list = await screen.findByRole('list', { name: 'Search results' });
     await within(list).findByText(/session sess-42/);
     expect(within(list).getByText('moved staging to kubernetes')).toBeTruthy();
+  });
+
+  it('a meaning search without embeddings says how to get them and sends no vector', async () => {
+    mount();
+    fireEvent.click(screen.getByRole('tab', { name: 'Search' }));
+    fireEvent.change(screen.getByRole('searchbox', { name: 'Search for' }), { target: { value: 'helm' } });
+    fireEvent.change(screen.getByRole('combobox', { name: 'How' }), { target: { value: 'meaning' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Search' }));
+    await waitFor(() => expect(_toastState().toasts.map((t) => t.msg)).toContain(NO_EMBEDDINGS));
+    expect(calls.some(([c]) => c === 'memory_semantic_recall')).toBe(false);
   });
 
   it('reports a tidy-up that answers nothing as done, and reloads the stats', async () => {
