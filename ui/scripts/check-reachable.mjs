@@ -16,7 +16,6 @@ const PAGES = ['index.html', 'overlay.html'];
 export const WAITING = {
   'src/remote/uplink.ts': 'session events of a chat session (Chat screen)',
   'src/remote/index.ts': 'session events of a chat session (Chat screen)',
-  'src/world/store.ts': 'the World screen',
 };
 
 const isTest = (p) => /\.test\.[cm]?[jt]sx?$/.test(p) || /[\\/]fixtures[\\/]/.test(p);

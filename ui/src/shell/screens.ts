@@ -25,6 +25,9 @@ export const SETTINGS_SCREEN = 'settings';
 export const CONSOLE_SCREEN = 'console';
 
 registerScreen({ id: CHAT_SCREEN, title: 'Chat', load: () => import('../chat/ChatScreen') });
+registerScreen({ id: 'memory', title: 'Memory', load: () => import('../screens/memory/MemoryScreen') });
+registerScreen({ id: 'world', title: 'World', load: () => import('../screens/world/WorldScreen') });
+registerScreen({ id: 'autonomy', title: 'Autonomy', load: () => import('../screens/autonomy/AutonomyScreen') });
 registerScreen({ id: 'media', title: 'Media', load: () => import('./MediaScreen') });
 registerScreen({ id: SETTINGS_SCREEN, title: 'Settings', load: () => import('./SettingsScreen') });
 registerScreen({ id: CONSOLE_SCREEN, title: 'Developer console', load: () => import('../main/DeveloperConsole') });

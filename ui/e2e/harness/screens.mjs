@@ -1,0 +1,110 @@
+// The program in browser mode with a Chromium tab at the window's minimum size, for the tests of
+// one screen each: navigation, back-end calls with the tab's token, toasts and screenshots.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+
+import { agentEnv, openChromium, startAgent } from './agent.mjs';
+
+export const MIN = { width: 880, height: 560 };
+const IDENTIFIER = 'io.tandu.velmo-agent';
+
+// The perception store of a home, filled before the program starts: foreground events (the world
+// model's source) and journal actions. The tables are the program's own; it adds the rest.
+export function seedPerceptionStore(env, { events = [], actions = [] }) {
+  const db = join(env.XDG_DATA_HOME, IDENTIFIER, 'orvu', 'perception.db');
+  mkdirSync(dirname(db), { recursive: true });
+  const script = `
+import json, sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.executescript('''
+CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, kind TEXT NOT NULL,
+  app TEXT, window_title TEXT, detail TEXT);
+CREATE TABLE IF NOT EXISTS actions (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, category TEXT NOT NULL,
+  verb TEXT NOT NULL, target TEXT, command TEXT, risk TEXT NOT NULL, approved INTEGER NOT NULL, scope_grant TEXT,
+  exit_code INTEGER, duration_ms INTEGER, error TEXT, rollback TEXT);
+''')
+data = json.loads(sys.argv[2])
+for e in data['events']:
+    db.execute('INSERT INTO events (ts, kind, app, window_title, detail) VALUES (?, ?, ?, ?, ?)',
+               (e['ts'], e.get('kind', 'foreground'), e.get('app'), e.get('window_title'), e.get('detail')))
+for a in data['actions']:
+    db.execute('INSERT INTO actions (ts, category, verb, target, command, risk, approved, exit_code, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)',
+               (a['ts'], a['category'], a['verb'], a.get('target'), a.get('command'), a['risk'], 1 if a['approved'] else 0,
+                a.get('exit_code'), a.get('error')))
+db.commit()
+`;
+  execFileSync('python3', ['-c', script, db, JSON.stringify({ events, actions })]);
+  return db;
+}
+
+// Starts the program in a fresh home (after `prepare(env)`) and opens a tab on it.
+export async function openScreenSession(prefix, prepare = () => undefined) {
+  const home = mkdtempSync(join(tmpdir(), `velmo-e2e-${prefix}-`));
+  const env = agentEnv(home);
+  await prepare(env);
+  const agent = startAgent(env);
+  const server = await agent.started;
+  const { context, page } = await openChromium(home, { viewport: MIN, acceptDownloads: true });
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/Failed to load resource|Failed to fetch/.test(m.text())) pageErrors.push(m.text());
+  });
+  await page.goto(server.url);
+  await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: 15_000 });
+  const artifacts = process.env.VELMO_TEST_ARTIFACTS || join(home, 'artifacts');
+  mkdirSync(artifacts, { recursive: true });
+
+  const s = {
+    home,
+    env,
+    agent,
+    server,
+    context,
+    page,
+    pageErrors,
+    artifacts,
+    heading: () => page.getByRole('main').getByRole('heading', { level: 1 }),
+    nav: (name) => page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name, exact: true }),
+    toast: (text) => page.getByTestId('toast').filter({ hasText: text }),
+    async go(name) {
+      await s.nav(name).click();
+      await s.heading().filter({ hasText: new RegExp(`^${name}$`) }).waitFor();
+    },
+    // Calls the back end the way the page's bridge does, with this tab's token.
+    ipc: (cmd, args = {}) =>
+      page.evaluate(
+        async ([c, a]) => {
+          const r = await fetch('/ipc', {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json', 'X-Velmo-Token': sessionStorage.getItem('velmo-bridge-token') },
+            body: JSON.stringify({ cmd: c, args: a }),
+          });
+          return r.json();
+        },
+        [cmd, args],
+      ),
+    async dismissToasts() {
+      for (const b of await page.getByRole('button', { name: 'Dismiss' }).all()) await b.click().catch(() => undefined);
+    },
+    async shot(name) {
+      for (const scheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme: scheme });
+        await page.waitForTimeout(80);
+        await page.screenshot({ path: join(artifacts, `screens-${name}-${scheme}.png`) });
+      }
+      await page.emulateMedia({ colorScheme: 'light' });
+    },
+    async close() {
+      await context?.close();
+      if (agent.child.exitCode === null && agent.child.signalCode === null) {
+        agent.child.kill('SIGTERM');
+        await new Promise((r) => agent.child.once('exit', r));
+      }
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+  return s;
+}

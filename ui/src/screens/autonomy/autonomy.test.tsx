@@ -1,0 +1,76 @@
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { _setShellInvokeForTests, useShellStore } from '../../permissions/shellStore';
+import { _resetToastsForTests, ToastHost } from '../../views/toast';
+import { _setWorldBridgeForTests } from '../../world/bridge';
+import AutonomyScreen from './AutonomyScreen';
+import { actionsOf, filterActions, outcomeOf } from './logic';
+
+const ROWS = actionsOf([
+  { id: 1, ts: 1, category: 'file_ops', verb: 'move', target: '/home/a.txt', risk: 'WRITE', approved: true, exit_code: 0 },
+  { id: 2, ts: 2, category: 'run_command', verb: 'run', command: 'ls', risk: 'WRITE', approved: false },
+  { id: 3, ts: 3, category: 'run_command', verb: 'run', command: 'make', risk: 'WRITE', approved: true, exit_code: 2 },
+  { id: 4, ts: 4, category: 'file_ops', verb: 'delete', target: '/home/b', risk: 'WRITE', approved: true, error: 'not found' },
+  { ts: 5, category: 'x' },
+]);
+
+describe('recent actions', () => {
+  it('reads outcomes and filters by kind, outcome and text together', () => {
+    expect(ROWS.map(outcomeOf)).toEqual(['done', 'refused', 'failed', 'failed']);
+    const ids = (f: Parameters<typeof filterActions>[1]) => filterActions(ROWS, f).map((r) => r.id);
+    expect(ids({ category: '', outcome: '', text: '' })).toEqual([1, 2, 3, 4]);
+    expect(ids({ category: 'run_command', outcome: '', text: '' })).toEqual([2, 3]);
+    expect(ids({ category: '', outcome: 'failed', text: '' })).toEqual([3, 4]);
+    expect(ids({ category: 'file_ops', outcome: 'failed', text: 'NOT FOUND' })).toEqual([4]);
+    expect(ids({ category: '', outcome: 'refused', text: 'make' })).toEqual([]);
+  });
+});
+
+describe('autonomy screen', () => {
+  let calls: Array<[string, unknown]>;
+  beforeEach(() => {
+    _resetToastsForTests();
+    calls = [];
+    _setWorldBridgeForTests({ native: () => false });
+    useShellStore.setState({ scopes: [], ambient: [] });
+  });
+  afterEach(() => {
+    cleanup();
+    vi.useRealTimers();
+    _setShellInvokeForTests(null);
+    _setWorldBridgeForTests({});
+  });
+
+  it('counts a grant down each second and revokes it only after asking', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const now = Date.now();
+    let scopes = [{ category: 'file_ops', allow_until: now + 65_500, allow_paths: null, allow_pattern: null, note: 'x' }];
+    _setShellInvokeForTests(async (cmd, args) => {
+      calls.push([cmd, args]);
+      if (cmd === 'perception_list_scopes') return scopes;
+      if (cmd === 'perception_revoke_scope') scopes = [];
+      if (cmd === 'perception_state') return { kill_switch: false, foreground_enabled: true };
+      if (cmd === 'ambient_list') return [];
+      return null;
+    });
+    render(
+      <>
+        <AutonomyScreen />
+        <ToastHost />
+      </>,
+    );
+    fireEvent.click(screen.getByRole('tab', { name: 'Scope grants' }));
+    const timer = await screen.findByRole('timer', { name: 'File operations time left' });
+    expect(timer.textContent).toBe('1:05');
+    await act(async () => void vi.advanceTimersByTime(2000));
+    expect(timer.textContent).toBe('1:03');
+
+    fireEvent.click(screen.getByRole('button', { name: 'Revoke File operations' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Revoke File operations?' });
+    expect(calls.some(([c]) => c === 'perception_revoke_scope')).toBe(false);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Revoke' }));
+    await screen.findByText(/No scope is granted/);
+    expect(calls).toContainEqual(['perception_revoke_scope', { category: 'file_ops' }]);
+  });
+});
