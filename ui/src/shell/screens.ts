@@ -25,6 +25,9 @@ export const SETTINGS_SCREEN = 'settings';
 export const CONSOLE_SCREEN = 'console';
 
 registerScreen({ id: CHAT_SCREEN, title: 'Chat', load: () => import('../chat/ChatScreen') });
+registerScreen({ id: 'workspace', title: 'Workspace', load: () => import('../screens/workspace/WorkspaceScreen') });
+registerScreen({ id: 'machine', title: 'Machine', load: () => import('../screens/machine/MachineScreen') });
 registerScreen({ id: 'media', title: 'Media', load: () => import('./MediaScreen') });
+registerScreen({ id: 'plugins', title: 'Plugins', load: () => import('../screens/plugins/PluginsScreen') });
 registerScreen({ id: SETTINGS_SCREEN, title: 'Settings', load: () => import('./SettingsScreen') });
 registerScreen({ id: CONSOLE_SCREEN, title: 'Developer console', load: () => import('../main/DeveloperConsole') });
