@@ -85,7 +85,7 @@ function FolderBar({ folder }: { folder: string }) {
       </button>
       <form
         className="vx-row vx-grow"
-        style={{ minWidth: 260 }}
+        style={{ minWidth: 260, flexWrap: 'nowrap' }}
         onSubmit={(e) => {
           e.preventDefault();
           if (typed.trim()) void open(typed);
@@ -97,7 +97,7 @@ function FolderBar({ folder }: { folder: string }) {
         </button>
       </form>
       {folder && (
-        <span className="vx-badge vx-screens-mono" title={folder} style={{ maxWidth: '100%', overflow: 'hidden', textOverflow: 'ellipsis' }}>
+        <span className="vx-badge vx-screens-mono" title={folder} style={{ flexBasis: '100%', maxWidth: 'max-content', overflow: 'hidden', textOverflow: 'ellipsis' }}>
           {folder}
         </span>
       )}
