@@ -1,7 +1,7 @@
 // This computer: health figures that refresh while the screen is on view, disks, services,
 // start-up entries, the processes and background tasks the assistant started, and the
 // application's logs.
-import { useCallback, useState } from 'react';
+import { useCallback, useRef, useState } from 'react';
 
 import { pushToast, requestConfirm } from '../../views/toast';
 import {
@@ -52,17 +52,18 @@ function Meter({ label, value }: { label: string; value: number | null | undefin
 function HealthPanel({ active }: { active: boolean }) {
   const [h, setH] = useState<Health | null>(null);
   const [failed, setFailed] = useState(false);
+  const failing = useRef(false);
   usePoll(
     async () => {
       try {
         setH(await call<Health>('local_ops_health'));
+        failing.current = false;
         setFailed(false);
       } catch (e) {
         // One toast per failing run of polls, not one every few seconds.
-        setFailed((was) => {
-          if (!was) toastError(e);
-          return true;
-        });
+        if (!failing.current) toastError(e);
+        failing.current = true;
+        setFailed(true);
       }
     },
     HEALTH_EVERY_MS,
@@ -207,7 +208,7 @@ function ProcessesPanel({ active }: { active: boolean }) {
   const [list, reload] = useLoaded(
     useCallback(async () => (await call<{ processes: ProcRecord[] }>('local_plane_list_processes', { includeFinished: all })).processes, [all]),
   );
-  usePoll(reload, 3000, active);
+  usePoll(reload, 3000, active, all);
   const stop = async (p: ProcRecord, signal: 'SIGTERM' | 'SIGKILL') => {
     const yes = await requestConfirm({
       title: signal === 'SIGKILL' ? `Kill process ${p.pid}?` : `Stop process ${p.pid}?`,
@@ -400,7 +401,7 @@ export default function MachineScreen() {
   const [tab, setTab] = useState<Tab>('Health');
   const on = (t: Tab) => shown && tab === t;
   return (
-    <div>
+    <div className="vx-screens">
       <Tabs label={TABS_LABEL} tabs={TABS} current={tab} onChange={(t) => setTab(t as Tab)} />
       <div {...tabPanelProps(TABS_LABEL, tab)}>
         {tab === 'Health' && <HealthPanel active={on('Health')} />}

@@ -29,9 +29,9 @@ export function useShown(screenId: string): boolean {
   return current && visible;
 }
 
-// Runs `fn` now and every `ms` while `active`; a run waits for the previous one to end, so a slow
-// command never piles up calls.
-export function usePoll(fn: () => Promise<unknown> | void, ms: number, active: boolean): void {
+// Runs `fn` now and every `ms` while `active`, and at once again when `restart` changes; a run
+// waits for the previous one to end, so a slow command never piles up calls.
+export function usePoll(fn: () => Promise<unknown> | void, ms: number, active: boolean, restart?: unknown): void {
   const latest = useRef(fn);
   latest.current = fn;
   useEffect(() => {
@@ -41,16 +41,17 @@ export function usePoll(fn: () => Promise<unknown> | void, ms: number, active: b
     const tick = async () => {
       try {
         await latest.current();
-      } finally {
-        if (alive) timer = setTimeout(tick, ms);
+      } catch {
+        // The poller reports its own failures; a failed run does not end the polling.
       }
+      if (alive) timer = setTimeout(tick, ms);
     };
     void tick();
     return () => {
       alive = false;
       clearTimeout(timer);
     };
-  }, [ms, active]);
+  }, [ms, active, restart]);
 }
 
 // A list that renders only the rows in view. Rows measure themselves, so they may differ in height.

@@ -149,7 +149,7 @@ export default function PluginsScreen() {
   const [version, bump] = useReducer((x: number) => x + 1, 0);
   const plugins = listPlugins().sort((a, b) => a.manifest.name.localeCompare(b.manifest.name));
   return (
-    <div>
+    <div className="vx-screens">
       <InstallForm onInstalled={bump} />
       <section className="vx-screens-section" aria-label="Installed plugins">
         <h2>Installed ({plugins.length})</h2>

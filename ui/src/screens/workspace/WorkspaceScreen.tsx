@@ -313,12 +313,22 @@ function GitPanel({ folder, active }: { folder: string; active: boolean }) {
     );
   const sync = syncSummary(status);
   const refs = branches ? [...branches.local, ...branches.remote] : [];
-  const commit = () =>
-    run('Committing', 'git_commit', { message, amend }, (sha) => {
+  const commit = async () => {
+    if (amend) {
+      const yes = await requestConfirm({
+        title: 'Amend the last commit?',
+        body: 'The last commit is replaced by a new one. If it was pushed already, pushing the new one is refused until the branches are reconciled.',
+        confirmLabel: 'Amend',
+        danger: true,
+      });
+      if (!yes) return;
+    }
+    await run('Committing', 'git_commit', { message, amend }, (sha) => {
       pushToast(`Committed ${String(sha)}.`);
       setMessage('');
       setAmend(false);
     });
+  };
   const checkout = async () => {
     if (!target) return;
     const dirty = status.staged.length + status.unstaged.length + status.conflicts.length > 0;
@@ -341,6 +351,7 @@ function GitPanel({ folder, active }: { folder: string; active: boolean }) {
         {busy && (
           <span role="status" className="vx-row vx-dim">
             <span className="vx-spinner" aria-hidden="true" style={{ width: 14, height: 14, margin: 0, borderWidth: 2 }} /> {busy}…
+            {(busy === 'Pushing' || busy === 'Pulling') && ' git runs to its end; this cannot be stopped from here.'}
           </span>
         )}
         <button type="button" className="vx-btn" aria-label="Refresh git status" disabled={busy !== null} onClick={() => void refresh()}>
@@ -603,7 +614,7 @@ export default function WorkspaceScreen() {
   const [tab, setTab] = useState<Tab>('Files');
   const needsFolder = tab !== 'New project';
   return (
-    <div>
+    <div className="vx-screens">
       <FolderBar folder={folder} />
       <Tabs label={TABS_LABEL} tabs={TABS} current={tab} onChange={(t) => setTab(t as Tab)} />
       <div {...tabPanelProps(TABS_LABEL, tab)}>
