@@ -61,8 +61,9 @@ describe('Machine screen', { skip }, () => {
     await page.getByRole('list', { name: 'Disks' }).getByRole('listitem').first().waitFor();
     await s.shot('machine-disks');
     await tab('Services');
-    // Either the service list, or the service manager's own refusal as a toast.
-    await page.getByRole('list', { name: 'Services' }).or(page.getByTestId('toast')).or(page.getByText('No services reported.')).first().waitFor();
+    // Either the service list, or the service manager's own refusal as a toast and the panel saying so.
+    await page.getByRole('list', { name: 'Services' }).or(page.getByText(/^Services could not be read/)).or(page.getByText('No services reported.')).first().waitFor();
+    if (await page.getByText(/^Services could not be read/).isVisible()) await s.toast(/systemctl/).waitFor();
     await s.shot('machine-services');
     await s.dismissToasts();
     await tab('Start-up');

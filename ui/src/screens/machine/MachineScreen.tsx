@@ -101,16 +101,32 @@ function HealthPanel({ active }: { active: boolean }) {
 }
 
 // A list read once when its tab opens, with a Refresh button.
-function useLoaded<T>(load: () => Promise<T>): [T | null, () => Promise<void>] {
+// A failed read shows the back end's text once, and the panel says so instead of waiting on.
+function useLoaded<T>(load: () => Promise<T>): [T | null, () => Promise<void>, boolean] {
   const [v, setV] = useState<T | null>(null);
+  const [failed, setFailed] = useState(false);
+  const failing = useRef(false);
   const reload = useCallback(async () => {
     try {
       setV(await load());
+      failing.current = false;
+      setFailed(false);
     } catch (e) {
-      toastError(e);
+      if (!failing.current) toastError(e);
+      failing.current = true;
+      setFailed(true);
     }
   }, [load]);
-  return [v, reload];
+  return [v, reload, failed];
+}
+
+function Unread({ what, onRetry }: { what: string; onRetry: () => void }) {
+  return (
+    <div className="vx-row">
+      <p className="vx-muted vx-grow">{what} could not be read; the message says why. Try again once that is mended.</p>
+      <Refresh onClick={onRetry} what={what.toLowerCase()} />
+    </div>
+  );
 }
 
 function Refresh({ onClick, what }: { onClick: () => void; what: string }) {
@@ -122,9 +138,9 @@ function Refresh({ onClick, what }: { onClick: () => void; what: string }) {
 }
 
 function DisksPanel({ active }: { active: boolean }) {
-  const [disks, reload] = useLoaded(useCallback(() => call<Disk[]>('local_ops_disks'), []));
+  const [disks, reload, failed] = useLoaded(useCallback(() => call<Disk[]>('local_ops_disks'), []));
   usePoll(reload, 30000, active);
-  if (!disks) return <p role="status" className="vx-muted">Reading disks…</p>;
+  if (!disks) return failed ? <Unread what="Disks" onRetry={() => void reload()} /> : <p role="status" className="vx-muted">Reading disks…</p>;
   if (disks.length === 0) return <p className="vx-muted">{EMPTY_DISKS}</p>;
   return (
     <VirtualList
@@ -149,10 +165,10 @@ function DisksPanel({ active }: { active: boolean }) {
 }
 
 function ServicesPanel({ active }: { active: boolean }) {
-  const [s, reload] = useLoaded(useCallback(() => call<{ services: Service[]; tool_used?: string }>('local_ops_services'), []));
+  const [s, reload, failed] = useLoaded(useCallback(() => call<{ services: Service[]; tool_used?: string }>('local_ops_services'), []));
   usePoll(reload, 60000, active);
   const [filter, setFilter] = useState('');
-  if (!s) return <p role="status" className="vx-muted">Reading services…</p>;
+  if (!s) return failed ? <Unread what="Services" onRetry={() => void reload()} /> : <p role="status" className="vx-muted">Reading services…</p>;
   const shown = s.services.filter((x) => x.name.toLowerCase().includes(filter.trim().toLowerCase()));
   return (
     <div>
@@ -183,9 +199,9 @@ function ServicesPanel({ active }: { active: boolean }) {
 }
 
 function StartupPanel({ active }: { active: boolean }) {
-  const [items, reload] = useLoaded(useCallback(() => call<StartupItem[]>('local_ops_startup'), []));
+  const [items, reload, failed] = useLoaded(useCallback(() => call<StartupItem[]>('local_ops_startup'), []));
   usePoll(reload, 60000, active);
-  if (!items) return <p role="status" className="vx-muted">Reading start-up entries…</p>;
+  if (!items) return failed ? <Unread what="Start-up entries" onRetry={() => void reload()} /> : <p role="status" className="vx-muted">Reading start-up entries…</p>;
   if (items.length === 0) return <p className="vx-muted">{EMPTY_STARTUP}</p>;
   return (
     <VirtualList
@@ -205,7 +221,7 @@ function StartupPanel({ active }: { active: boolean }) {
 
 function ProcessesPanel({ active }: { active: boolean }) {
   const [all, setAll] = useState(false);
-  const [list, reload] = useLoaded(
+  const [list, reload, failed] = useLoaded(
     useCallback(async () => (await call<{ processes: ProcRecord[] }>('local_plane_list_processes', { includeFinished: all })).processes, [all]),
   );
   usePoll(reload, 3000, active, all);
@@ -234,7 +250,7 @@ function ProcessesPanel({ active }: { active: boolean }) {
         <Refresh onClick={() => void reload()} what="processes" />
       </div>
       {!list ? (
-        <p role="status" className="vx-muted">Reading processes…</p>
+        failed ? <Unread what="Processes" onRetry={() => void reload()} /> : <p role="status" className="vx-muted">Reading processes…</p>
       ) : list.length === 0 ? (
         <p className="vx-muted">{EMPTY_PROCESSES}</p>
       ) : (
@@ -263,7 +279,7 @@ function ProcessesPanel({ active }: { active: boolean }) {
 }
 
 function TasksPanel({ active }: { active: boolean }) {
-  const [tasks, reload] = useLoaded(useCallback(() => call<BgTask[]>('local_bg_list'), []));
+  const [tasks, reload, failed] = useLoaded(useCallback(() => call<BgTask[]>('local_bg_list'), []));
   usePoll(reload, 3000, active);
   const [picked, setPicked] = useState<string | null>(null);
   const [check, setCheck] = useState<BgCheck | null>(null);
@@ -301,7 +317,7 @@ function TasksPanel({ active }: { active: boolean }) {
     setCheck(null);
     await reload();
   };
-  if (!sorted) return <p role="status" className="vx-muted">Reading background tasks…</p>;
+  if (!sorted) return failed ? <Unread what="Background tasks" onRetry={() => void reload()} /> : <p role="status" className="vx-muted">Reading background tasks…</p>;
   if (sorted.length === 0) return <p className="vx-muted">{EMPTY_TASKS}</p>;
   const shownCheck = check && check.task_id === picked ? check : null;
   const state = shownCheck?.state ?? pickedTask?.state;
@@ -351,7 +367,7 @@ function TasksPanel({ active }: { active: boolean }) {
 }
 
 function LogsPanel({ active }: { active: boolean }) {
-  const [logs, reload] = useLoaded(useCallback(() => call<{ roots: string[]; files: LogFile[] }>('local_ops_logs'), []));
+  const [logs, reload, failed] = useLoaded(useCallback(() => call<{ roots: string[]; files: LogFile[] }>('local_ops_logs'), []));
   usePoll(reload, 10000, active);
   const [picked, setPicked] = useState<string | null>(null);
   const [tail, setTail] = useState('');
@@ -368,7 +384,7 @@ function LogsPanel({ active }: { active: boolean }) {
     LOG_EVERY_MS,
     active && picked !== null,
   );
-  if (!logs) return <p role="status" className="vx-muted">Reading logs…</p>;
+  if (!logs) return failed ? <Unread what="Logs" onRetry={() => void reload()} /> : <p role="status" className="vx-muted">Reading logs…</p>;
   if (logs.files.length === 0) return <p className="vx-muted">{EMPTY_LOGS}</p>;
   return (
     <div className="vx-screens-split">
