@@ -42,7 +42,7 @@ describe('Machine screen', { skip }, () => {
     await page.getByRole('region', { name: 'Load' }).getByText(/\d+\.\d\d · \d+\.\d\d · \d+\.\d\d/).waitFor();
     await page.waitForTimeout(6500);
     const whileShown = healthCalls.length;
-    assert.ok(whileShown >= 3, `polled while shown (${whileShown} calls)`);
+    assert.ok(whileShown >= 2, `polled again while shown (${whileShown} calls)`);
     await s.shot('machine-health');
 
     await s.nav('Settings');

@@ -67,7 +67,7 @@ describe('Workspace screen', { skip }, () => {
 
     await page.getByRole('textbox', { name: 'Folder path' }).fill(proj);
     await page.getByRole('button', { name: 'Open path' }).click();
-    await s.toast(`Workspace: ${proj}`).waitFor();
+    await s.toast(`Workspace folder: ${proj}`).waitFor();
     await s.dismissToasts();
   });
 

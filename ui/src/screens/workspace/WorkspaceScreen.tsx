@@ -4,7 +4,8 @@ import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react'
 
 import { setSettings, useSettings } from '../../settings';
 import { pushToast, requestConfirm } from '../../views/toast';
-import { call, LogView, tabPanelProps, Tabs, toastError, useShown, VirtualList } from '../machine/parts';
+import { handleMenu, MSG_OPEN_FOLDER_FAILED, workspaceText } from '../../shell/menu';
+import { call, errorText, LogView, tabPanelProps, Tabs, toastError, useShown, VirtualList } from '../machine/parts';
 import '../machine/screens.css';
 import {
   buildTree,
@@ -54,33 +55,23 @@ async function grantFolder(path: string): Promise<string> {
 function FolderBar({ folder }: { folder: string }) {
   const [typed, setTyped] = useState('');
   const [busy, setBusy] = useState(false);
-  const pick = async () => {
-    let picked: unknown;
-    try {
-      picked = await call('plugin:dialog|open', { options: { directory: true, multiple: false, title: 'Open Folder' } });
-    } catch (e) {
-      toastError(e);
-      return;
-    }
-    const path = Array.isArray(picked) ? picked[0] : picked;
-    if (typeof path !== 'string' || !path) return; // the dialog was closed
-    await open(path);
-  };
+  // The same step as File → Open Folder…: the folder picker, then the grant.
+  const pick = () => void handleMenu('open_folder');
   const open = async (path: string) => {
     setBusy(true);
     try {
       const f = await grantFolder(path.trim());
       setTyped('');
-      pushToast(`Workspace: ${f}`);
+      pushToast(workspaceText(f));
     } catch (e) {
-      toastError(e);
+      pushToast(MSG_OPEN_FOLDER_FAILED + errorText(e), { kind: 'err' });
     } finally {
       setBusy(false);
     }
   };
   return (
     <div className="vx-row" style={{ marginBottom: 10, flexWrap: 'wrap' }}>
-      <button type="button" className="vx-btn is-primary" onClick={() => void pick()} disabled={busy}>
+      <button type="button" className="vx-btn is-primary" onClick={pick} disabled={busy}>
         {OPEN_FOLDER_LABEL}
       </button>
       <form
