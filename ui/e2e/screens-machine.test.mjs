@@ -57,7 +57,13 @@ describe('Machine screen', { skip }, () => {
 
   test('disks, services and start-up entries show what the back end reports', async () => {
     const { page } = s;
-    await tab('Disks');
+    // The tabs work from the keyboard, and the focused one shows it.
+    await page.getByRole('tab', { name: 'Health' }).focus();
+    await page.keyboard.press('ArrowRight');
+    const disks = page.getByRole('tab', { name: 'Disks' });
+    assert.equal(await disks.getAttribute('aria-selected'), 'true');
+    assert.ok(await disks.evaluate((el) => el === document.activeElement && getComputedStyle(el).outlineStyle !== 'none'), 'the focused tab shows its focus');
+    await page.getByRole('tabpanel', { name: 'Disks' }).waitFor();
     await page.getByRole('list', { name: 'Disks' }).getByRole('listitem').first().waitFor();
     await s.shot('machine-disks');
     await tab('Services');
