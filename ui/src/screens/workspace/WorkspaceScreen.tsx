@@ -38,6 +38,7 @@ export const OPEN_FOLDER_LABEL = 'Open Folder…';
 export const NO_FOLDER = 'No folder is open. Choose Open Folder… to pick a project folder, type its path, or create a new project from a template.';
 export const EMPTY_FOLDER = 'This folder has no files yet. Create some, or start a new project from a template.';
 export const NOT_A_REPO = 'This folder is not a git repository. Initialise one to track its changes.';
+export const NOT_SAVED = 'Edits here are not written to the file: the editor shows it for reading and notes.';
 export const CLEAN_TREE = 'Nothing to commit: the working tree is clean.';
 export const STOP_NOTE =
   'The back end runs the command to its end or its time limit and sends the output only then; Stop stops waiting here, while the command itself runs on until it ends or reaches the limit.';
@@ -190,14 +191,17 @@ function FilesPanel({ folder, active }: { folder: string; active: boolean }) {
           />
         )}
       </div>
-      <div className="vx-screens-editor">
-        {opened ? (
-          <Suspense fallback={<p className="vx-muted" style={{ padding: 12 }}>Loading editor…</p>}>
-            <EditorPane key={opened.path} initialPath={opened.path} initialContent={opened.content} initialLang={languageFor(opened.path)} onClose={() => setOpened(null)} />
-          </Suspense>
-        ) : (
-          <p className="vx-muted" style={{ padding: 12 }}>Choose a file on the left to open it here.</p>
-        )}
+      <div>
+        {opened && <p className="vx-dim" style={{ margin: '0 0 6px' }}>{NOT_SAVED}</p>}
+        <div className="vx-screens-editor">
+          {opened ? (
+            <Suspense fallback={<p className="vx-muted" style={{ padding: 12 }}>Loading editor…</p>}>
+              <EditorPane key={opened.path} initialPath={opened.path} initialContent={opened.content} initialLang={languageFor(opened.path)} onClose={() => setOpened(null)} />
+            </Suspense>
+          ) : (
+            <p className="vx-muted" style={{ padding: 12 }}>Choose a file on the left to open it here.</p>
+          )}
+        </div>
       </div>
     </div>
   );
