@@ -183,6 +183,20 @@ describe('Workspace screen', { skip }, () => {
     assert.equal(git(root, 'log', '-1', '--format=%s').trim(), 'chore: initial commit');
     await page.getByRole('tab', { name: 'Files' }).click();
     await page.getByRole('list', { name: 'Project files' }).getByRole('button', { name: 'Open package.json' }).waitFor();
+  });
+
+  test('a folder outside git is offered a repository', async () => {
+    const { page } = s;
+    const plain = join(tmp, 'plain');
+    mkdirSync(plain);
+    await page.getByRole('textbox', { name: 'Folder path' }).fill(plain);
+    await page.getByRole('button', { name: 'Open path' }).click();
+    await s.toast(`Workspace folder: ${plain}`).waitFor();
+    await page.getByRole('tab', { name: 'Source control' }).click();
+    await page.getByText(/^This folder is not a git repository\./).waitFor();
+    await page.getByRole('button', { name: 'Initialise repository' }).click();
+    await page.getByText('No branch (detached, or no commit yet)').waitFor();
+    assert.ok(existsSync(join(plain, '.git')));
     assert.deepEqual(s.problems, []);
   });
 });
