@@ -1,0 +1,159 @@
+// The Machine screen against the real program in browser mode: health figures that refresh only
+// while the screen is on view, disks, services and start-up entries, a real registered process
+// stopped from the screen (and one that had already ended), a real background task whose output
+// follows as it grows and which is cancelled, and an application log followed at its end.
+//
+//   VELMO_AGENT_BIN=/path/to/velmo-agent node --test e2e/screens-machine.test.mjs
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { skip } from './harness/agent.mjs';
+import { startScreens } from './screens-common.mjs';
+
+const IDENTIFIER = 'io.tandu.velmo-agent';
+
+describe('Machine screen', { skip }, () => {
+  let s;
+  const children = [];
+  const healthCalls = [];
+
+  before(async () => {
+    s = await startScreens('machine');
+    s.page.on('request', (r) => {
+      if (r.url().endsWith('/ipc') && (r.postData() ?? '').includes('"local_ops_health"')) healthCalls.push(Date.now());
+    });
+  });
+
+  after(async () => {
+    for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
+    await s?.close();
+  });
+
+  const tab = (name) => s.page.getByRole('tab', { name }).click();
+
+  test('health refreshes while shown and stops when another screen is shown', async () => {
+    const { page } = s;
+    await s.nav('Machine');
+    await page.getByRole('progressbar', { name: 'CPU usage' }).waitFor();
+    await page.getByRole('progressbar', { name: 'Memory used' }).waitFor();
+    await page.getByRole('region', { name: 'Load' }).getByText(/\d+\.\d\d · \d+\.\d\d · \d+\.\d\d/).waitFor();
+    await page.waitForTimeout(6500);
+    const whileShown = healthCalls.length;
+    assert.ok(whileShown >= 2, `polled again while shown (${whileShown} calls)`);
+    await s.shot('machine-health');
+
+    await s.nav('Settings');
+    await page.waitForTimeout(800);
+    const atLeave = healthCalls.length;
+    await page.waitForTimeout(6500);
+    assert.equal(healthCalls.length, atLeave, 'no health calls while the screen is hidden');
+    await s.nav('Machine');
+    await page.waitForTimeout(500);
+    assert.ok(healthCalls.length > atLeave, 'polling starts again when shown');
+  });
+
+  test('disks, services and start-up entries show what the back end reports', async () => {
+    const { page } = s;
+    // The tabs work from the keyboard, and the focused one shows it.
+    await page.getByRole('tab', { name: 'Health' }).focus();
+    await page.keyboard.press('ArrowRight');
+    const disks = page.getByRole('tab', { name: 'Disks' });
+    assert.equal(await disks.getAttribute('aria-selected'), 'true');
+    assert.ok(await disks.evaluate((el) => el === document.activeElement && getComputedStyle(el).outlineStyle !== 'none'), 'the focused tab shows its focus');
+    await page.getByRole('tabpanel', { name: 'Disks' }).waitFor();
+    await page.getByRole('list', { name: 'Disks' }).getByRole('listitem').first().waitFor();
+    await s.shot('machine-disks');
+    await tab('Services');
+    // Either the service list, or the service manager's own refusal as a toast and the panel saying so.
+    await page.getByRole('list', { name: 'Services' }).or(page.getByText(/^Services could not be read/)).or(page.getByText('No services reported.')).first().waitFor();
+    if (await page.getByText(/^Services could not be read/).isVisible()) await s.toast(/systemctl/).waitFor();
+    await s.shot('machine-services');
+    await s.dismissToasts();
+    await tab('Start-up');
+    await page.getByRole('list', { name: 'Start-up entries' }).or(page.getByText(/^No start-up entries/)).first().waitFor();
+  });
+
+  test('a registered process is stopped after a confirmation; one that already ended says so', async () => {
+    const { page } = s;
+    const live = spawn('sleep', ['120'], { stdio: 'ignore' });
+    children.push(live);
+    const gone = spawn('true', [], { stdio: 'ignore' });
+    await new Promise((r) => gone.once('exit', r));
+    for (const [pid, command] of [[live.pid, 'sleep 120'], [gone.pid, 'true']])
+      assert.equal((await s.ipc('proc_registry_register', { pid, command, portBindings: [8080], sessionId: 'e2e' })).ok, true);
+
+    await tab('Processes');
+    const list = page.getByRole('list', { name: 'Registered processes' });
+    await list.getByText('sleep 120').waitFor();
+    await s.shot('machine-processes');
+
+    // Asked first; Cancel leaves it running.
+    await page.getByRole('button', { name: `Stop process ${live.pid}` }).click();
+    const dialog = page.getByRole('dialog', { name: `Stop process ${live.pid}?` });
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    assert.equal(live.exitCode, null);
+    const exited = new Promise((r) => live.once('exit', (_c, sig) => r(sig)));
+    await page.getByRole('button', { name: `Stop process ${live.pid}` }).click();
+    await dialog.getByRole('button', { name: 'Stop' }).click();
+    await s.toast(`Process ${live.pid} stopped.`).waitFor();
+    assert.equal(await exited, 'SIGTERM');
+
+    await page.getByRole('button', { name: `Stop process ${gone.pid}` }).click();
+    await page.getByRole('dialog', { name: `Stop process ${gone.pid}?` }).getByRole('button', { name: 'Stop' }).click();
+    await s.toast(`Process ${gone.pid} could not be stopped`).waitFor();
+    await s.dismissToasts();
+  });
+
+  test('a background task shows its output as it grows and is cancelled after a confirmation', async () => {
+    const { page } = s;
+    const started = await s.ipc('local_bg_start', {
+      command: 'i=0; while [ $i -lt 400 ]; do i=$((i+1)); echo "line $i"; sleep 0.05; done; echo oops >&2; exec sleep 60',
+      label: 'counter',
+    });
+    assert.equal(started.ok, true);
+    const pid = started.value.pid;
+    await tab('Tasks');
+    await page.getByRole('button', { name: 'Task counter, running' }).click();
+    const out = page.getByRole('log', { name: 'Task output' });
+    await out.filter({ hasText: 'line 5' }).waitFor();
+    await out.filter({ hasText: 'line 400' }).waitFor({ timeout: 40_000 });
+    await out.filter({ hasText: '--- standard error ---' }).waitFor();
+    // The box follows the end of the output.
+    assert.ok(await out.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 16), 'the output box is at its end');
+    await s.shot('machine-task');
+
+    await page.getByRole('button', { name: 'Cancel task' }).click();
+    await page.getByRole('dialog', { name: 'Cancel this task?' }).getByRole('button', { name: 'Cancel task' }).click();
+    await s.toast('Task cancelled.').waitFor();
+    await page.getByRole('status', { name: 'Task state: completed' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Cancel task' }).isDisabled(), true);
+    let alive = true;
+    try {
+      process.kill(pid, 0);
+    } catch {
+      alive = false;
+    }
+    assert.equal(alive, false, 'the task process is gone');
+    await s.dismissToasts();
+  });
+
+  test("the application's log is followed at its end", async () => {
+    const { page } = s;
+    const dir = join(s.env.XDG_STATE_HOME, IDENTIFIER, 'logs');
+    mkdirSync(dir, { recursive: true });
+    const file = join(dir, 'agent.log');
+    writeFileSync(file, Array.from({ length: 200 }, (_, i) => `entry ${i}`).join('\n') + '\n');
+    await tab('Logs');
+    await page.getByRole('button', { name: /agent\.log/ }).click();
+    const log = page.getByRole('log', { name: 'Log tail' });
+    await log.filter({ hasText: 'entry 199' }).waitFor();
+    appendFileSync(file, 'the newest entry\n');
+    await log.filter({ hasText: 'the newest entry' }).waitFor();
+    assert.ok(await log.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 16));
+    await s.shot('machine-logs');
+    assert.deepEqual(s.problems, []);
+  });
+});
