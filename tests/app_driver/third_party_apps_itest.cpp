@@ -75,9 +75,11 @@ class ThirdPartyAppsTest : public ActionsTest {
 
   // Starts an application the way a desktop session would, with accessibility on, and waits
   // (bounded) for its element named `ready_name` to appear and for it to be the window in front.
-  void launch(const std::vector<std::string>& argv, const std::string& ready_name) {
-    ASSERT_TRUE(app.start(argv, {{"GTK_MODULES", "gail:atk-bridge"}, {"GSETTINGS_BACKEND", "keyfile"}},
-                          {"NO_AT_BRIDGE"}));
+  void launch(const std::vector<std::string>& argv, const std::string& ready_name,
+              std::map<std::string, std::string> env = {}) {
+    env.emplace("GTK_MODULES", "gail:atk-bridge");
+    env.emplace("GSETTINGS_BACKEND", "keyfile");
+    ASSERT_TRUE(app.start(argv, env, {"NO_AT_BRIDGE"}));
     const auto pid = static_cast<uint32_t>(app.pid());
     app_driver::UiElementQuery q;
     q.name = ready_name;
@@ -227,12 +229,110 @@ TEST_F(MousepadTest, TheDialogInFrontWins) {
   EXPECT_TRUE(wait_until([&] { return windows_titled("Find and Replace") == 0; }, 5s)) << dump(app_element());
 }
 
+TEST_F(MousepadTest, AHiddenTwinNeverWinsOverTheShowingOne) {
+  // The find bar shown and hidden again leaves an unmapped "Close" at INT_MIN in the main window;
+  // the Find and Replace dialog has a showing one. With the main window in front, its hidden
+  // "Close" came first and was "pressed" to no effect.
+  ASSERT_EQ(ui("orvu_ui_send_keys", {{"keys", "Ctrl+f"}})["ok"], true);
+  ASSERT_EQ(ui("orvu_ui_send_keys", {{"keys", "{Escape}"}})["ok"], true);
+  ASSERT_EQ(ui("orvu_ui_send_keys", {{"keys", "Ctrl+r"}})["ok"], true);
+  ASSERT_TRUE(wait_until([&] { return windows_titled("Find and Replace") == 1; }, 10s)) << dump(app_element());
+  ASSERT_TRUE(testing::run_program({"wmctrl", "-a", "Untitled 1 - Mousepad"}));
+  ASSERT_TRUE(wait_until(
+      [&] { return perception::probe_foreground_app(platform).window_title == "Untitled 1 - Mousepad"; }, 5s));
+  auto r = ui("orvu_ui_click", {{"name", "Close"}, {"role", "Button"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(wait_until([&] { return windows_titled("Find and Replace") == 0; }, 5s)) << dump(app_element());
+}
+
+// ---- galculator (GTK 3): bounds in screen coordinates wherever the window is --------------------
+
+class GalculatorTest : public ThirdPartyAppsTest {
+ protected:
+  void SetUp() override {
+    ThirdPartyAppsTest::SetUp();
+    if (IsSkipped()) return;
+    launch({"galculator"}, "7");
+  }
+  // The calculator's display: the showing text element's text.
+  std::string display() {
+    std::string out;
+    walk(app_element(), 0, [&](const platform::AxElementPtr& e, int) {
+      if (!out.empty() || text_of(e->string_attr("AXRole")) != "AXTextArea") return;
+      auto st = e->states();
+      if (st && st->showing) out = text_of(e->string_attr("AXValue"));
+    });
+    return out;
+  }
+  // Presses the pointer at the centre of what get_bounds answers for `name`.
+  void click_centre_of(const std::string& name) {
+    auto b = ui("orvu_ui_get_bounds", {{"name", name}});
+    ASSERT_EQ(b["ok"], true) << b.dump();
+    const int x = b["x"].get<int>() + b["width"].get<int>() / 2, y = b["y"].get<int>() + b["height"].get<int>() / 2;
+    ASSERT_TRUE(testing::run_program(
+        {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}))
+        << x << "," << y;
+  }
+};
+
+TEST_F(GalculatorTest, APointerClickAtTheAnsweredCentreHitsTheButton) {
+  struct Place {
+    std::string what;
+    std::vector<std::string> wmctrl;
+  };
+  const std::vector<Place> places = {
+      {"moved", {"wmctrl", "-r", "galculator", "-e", "0,160,120,-1,-1"}},
+      {"at the origin", {"wmctrl", "-r", "galculator", "-e", "0,0,0,-1,-1"}},
+      {"maximized", {"wmctrl", "-r", "galculator", "-b", "add,maximized_vert,maximized_horz"}},
+  };
+  for (const auto& place : places) {
+    ASSERT_TRUE(testing::run_program(place.wmctrl)) << place.what;
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(ui("orvu_ui_click", {{"name", "AC"}})["ok"], true) << place.what;
+    ASSERT_TRUE(wait_until([&] { return display().find('7') == std::string::npos; }, 5s)) << display();
+    click_centre_of("7");
+    EXPECT_TRUE(wait_until([&] { return display().find('7') != std::string::npos; }, 5s))
+        << place.what << ": the display reads '" << display() << "'";
+  }
+}
+
+// ---- qterminal (Qt 5): menus that only show themselves, items hidden until then ------------------
+
+class QtTerminalTest : public ThirdPartyAppsTest {
+ protected:
+  void SetUp() override {
+    ThirdPartyAppsTest::SetUp();
+    if (IsSkipped()) return;
+    launch({"qterminal"}, "File", {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
+  }
+  int tabs() {
+    int n = 0;
+    walk(app_element(), 0, [&](const platform::AxElementPtr& e, int) {
+      if (text_of(e->string_attr("AXRole")) != "AXTabItem") return;
+      auto st = e->states();
+      n += st && st->showing;
+    });
+    return n;
+  }
+};
+
+TEST_F(QtTerminalTest, AMenuThatOnlyShowsItselfIsClicked) {
+  const int before = tabs();
+  // Qt's menu titles offer only "ShowMenu"; the menu's items are hidden until it opens.
+  auto menu = ui("orvu_ui_click", {{"name", "File"}, {"role", "MenuItem"}});
+  ASSERT_EQ(menu["ok"], true) << menu.dump();
+  auto item = ui("orvu_ui_click", {{"name", "New Tab"}, {"role", "MenuItem"}});
+  ASSERT_EQ(item["ok"], true) << item.dump();
+  EXPECT_TRUE(wait_until([&] { return tabs() == before + 1; }, 5s)) << dump(app_element());
+}
+
 // ---- Chromium on a loopback form --------------------------------------------------------------------
 
 constexpr const char* kFormPage = R"HTML(<!doctype html>
 <html><head><title>Order form</title></head><body>
 <script>function report(e){fetch('/report?e='+encodeURIComponent(e));}</script>
 <input aria-label="Customer name" oninput="report('name:'+this.value)">
+<label for="note">Delivery note</label><input id="note" oninput="report('note:'+this.value)">
 <label><input type="checkbox" onchange="report('gift:'+this.checked)">Gift wrap</label>
 <select aria-label="Shipping" size="3" onchange="report('ship:'+this.value)">
 <option value="std">Standard</option><option value="exp">Express</option><option value="ovn">Overnight</option>
@@ -306,11 +406,18 @@ TEST_F(ChromiumTest, ClickToggleAndSelectReachThePage) {
   EXPECT_TRUE(reported("ship:exp")) << all_reports();
 }
 
-// Chromium's text inputs offer no editable-text interface over AT-SPI here: not reachable yet.
-TEST_F(ChromiumTest, DISABLED_TypeReachesThePage) {
+// Chromium's text inputs take no text over AT-SPI: they are focused and typed into key by key.
+TEST_F(ChromiumTest, TypeReachesThePageOrSaysItDidNot) {
   auto type = ui("orvu_ui_type", {{"name", "Customer name"}, {"role", "Edit"}, {"text", "Ada"}});
   EXPECT_EQ(type["ok"], true) << type.dump();
   EXPECT_TRUE(reported("name:Ada")) << all_reports();
+  EXPECT_EQ(last_action().command, "text_len=3 · role=Some(\"Edit\") · via=key synthesis");
+  // Without a role the label comes first: it takes no text, and the answer says so.
+  auto label = ui("orvu_ui_type", {{"name", "Delivery note"}, {"text", "leave at door"}});
+  EXPECT_EQ(label["ok"], false) << label.dump();
+  EXPECT_EQ(label["matched_role"], "Text") << label.dump();
+  EXPECT_FALSE(label["error"].is_null());
+  EXPECT_EQ(last_action().exit_code, std::nullopt);
 }
 
 }  // namespace
