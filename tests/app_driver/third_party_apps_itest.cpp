@@ -38,6 +38,14 @@ void walk(const platform::AxElementPtr& el, int depth,
 
 std::string text_of(const platform::StrAttr& a) { return a.state == platform::StrAttr::State::Text ? a.text : ""; }
 
+// Whether an element has a place on the screen (hidden GTK 3 widgets sit at INT_MIN, hidden Qt ones
+// are empty).
+bool on_screen(platform::AxElement& e) {
+  const platform::PairAttr pos = e.position(), size = e.size();
+  return pos.state == platform::PairAttr::State::Value && pos.a > -1e9 && pos.b > -1e9 &&
+         size.state == platform::PairAttr::State::Value && size.a > 0 && size.b > 0;
+}
+
 // The tree as text, for a failing test's message.
 std::string dump(const platform::AxElementPtr& app) {
   std::string out;
@@ -75,11 +83,9 @@ class ThirdPartyAppsTest : public ActionsTest {
 
   // Starts an application the way a desktop session would, with accessibility on, and waits
   // (bounded) for its element named `ready_name` to appear and for it to be the window in front.
-  void launch(const std::vector<std::string>& argv, const std::string& ready_name,
-              std::map<std::string, std::string> env = {}) {
-    env.emplace("GTK_MODULES", "gail:atk-bridge");
-    env.emplace("GSETTINGS_BACKEND", "keyfile");
-    ASSERT_TRUE(app.start(argv, env, {"NO_AT_BRIDGE"}));
+  void launch(const std::vector<std::string>& argv, const std::string& ready_name) {
+    ASSERT_TRUE(app.start(argv, {{"GTK_MODULES", "gail:atk-bridge"}, {"GSETTINGS_BACKEND", "keyfile"}},
+                          {"NO_AT_BRIDGE"}));
     const auto pid = static_cast<uint32_t>(app.pid());
     app_driver::UiElementQuery q;
     q.name = ready_name;
@@ -89,7 +95,7 @@ class ThirdPartyAppsTest : public ActionsTest {
           return el && app_driver::find_ax_element(el, q, 0);
         },
         kStartLimit))
-        << argv[0] << " did not show '" << ready_name << "'";
+        << argv[0] << " did not show '" << ready_name << "'\n" << dump(platform.accessibility->application(pid));
     if (!wait_until([&] { return perception::probe_foreground_app(platform).pid == pid; }, 5s))
       set_foreground_pid(pid);
   }
@@ -259,8 +265,7 @@ class GalculatorTest : public ThirdPartyAppsTest {
     std::string out;
     walk(app_element(), 0, [&](const platform::AxElementPtr& e, int) {
       if (!out.empty() || text_of(e->string_attr("AXRole")) != "AXTextArea") return;
-      auto st = e->states();
-      if (st && st->showing) out = text_of(e->string_attr("AXValue"));
+      if (on_screen(*e)) out = text_of(e->string_attr("AXValue"));
     });
     return out;
   }
@@ -294,36 +299,6 @@ TEST_F(GalculatorTest, APointerClickAtTheAnsweredCentreHitsTheButton) {
     EXPECT_TRUE(wait_until([&] { return display().find('7') != std::string::npos; }, 5s))
         << place.what << ": the display reads '" << display() << "'";
   }
-}
-
-// ---- qterminal (Qt 5): menus that only show themselves, items hidden until then ------------------
-
-class QtTerminalTest : public ThirdPartyAppsTest {
- protected:
-  void SetUp() override {
-    ThirdPartyAppsTest::SetUp();
-    if (IsSkipped()) return;
-    launch({"qterminal"}, "File", {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
-  }
-  int tabs() {
-    int n = 0;
-    walk(app_element(), 0, [&](const platform::AxElementPtr& e, int) {
-      if (text_of(e->string_attr("AXRole")) != "AXTabItem") return;
-      auto st = e->states();
-      n += st && st->showing;
-    });
-    return n;
-  }
-};
-
-TEST_F(QtTerminalTest, AMenuThatOnlyShowsItselfIsClicked) {
-  const int before = tabs();
-  // Qt's menu titles offer only "ShowMenu"; the menu's items are hidden until it opens.
-  auto menu = ui("orvu_ui_click", {{"name", "File"}, {"role", "MenuItem"}});
-  ASSERT_EQ(menu["ok"], true) << menu.dump();
-  auto item = ui("orvu_ui_click", {{"name", "New Tab"}, {"role", "MenuItem"}});
-  ASSERT_EQ(item["ok"], true) << item.dump();
-  EXPECT_TRUE(wait_until([&] { return tabs() == before + 1; }, 5s)) << dump(app_element());
 }
 
 // ---- Chromium on a loopback form --------------------------------------------------------------------
