@@ -269,11 +269,13 @@ class GalculatorTest : public ThirdPartyAppsTest {
     });
     return out;
   }
+  std::string answered;  // the last bounds answer
   // Presses the pointer at the centre of what get_bounds answers for `name`.
   void click_centre_of(const std::string& name) {
     auto b = ui("orvu_ui_get_bounds", {{"name", name}});
     ASSERT_EQ(b["ok"], true) << b.dump();
     const int x = b["x"].get<int>() + b["width"].get<int>() / 2, y = b["y"].get<int>() + b["height"].get<int>() / 2;
+    answered = b.dump();
     ASSERT_TRUE(testing::run_program(
         {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}))
         << x << "," << y;
@@ -297,7 +299,7 @@ TEST_F(GalculatorTest, APointerClickAtTheAnsweredCentreHitsTheButton) {
     ASSERT_TRUE(wait_until([&] { return display().find('7') == std::string::npos; }, 5s)) << display();
     click_centre_of("7");
     EXPECT_TRUE(wait_until([&] { return display().find('7') != std::string::npos; }, 5s))
-        << place.what << ": the display reads '" << display() << "'";
+        << place.what << ": the display reads '" << display() << "' after a click in " << answered;
   }
 }
 
@@ -309,6 +311,7 @@ constexpr const char* kFormPage = R"HTML(<!doctype html>
 <input aria-label="Customer name" oninput="report('name:'+this.value)">
 <label for="note">Delivery note</label><input id="note" oninput="report('note:'+this.value)">
 <label><input type="checkbox" onchange="report('gift:'+this.checked)">Gift wrap</label>
+<label><input type="checkbox" disabled>Insurance</label>
 <select aria-label="Shipping" size="3" onchange="report('ship:'+this.value)">
 <option value="std">Standard</option><option value="exp">Express</option><option value="ovn">Overnight</option>
 </select>
@@ -379,6 +382,11 @@ TEST_F(ChromiumTest, ClickToggleAndSelectReachThePage) {
   auto select = ui("orvu_ui_select", {{"name", "Express"}});
   EXPECT_EQ(select["ok"], true) << select.dump();
   EXPECT_TRUE(reported("ship:exp")) << all_reports();
+
+  // A disabled box takes the press and stays as it was: that is no success.
+  auto locked = ui("orvu_ui_toggle", {{"name", "Insurance"}, {"role", "CheckBox"}});
+  EXPECT_EQ(locked["ok"], false) << locked.dump();
+  EXPECT_EQ(locked["error"], "toggling changed nothing: the control is still off afterwards") << locked.dump();
 }
 
 // Chromium's text inputs take no text over AT-SPI: they are focused and typed into key by key.
