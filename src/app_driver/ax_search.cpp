@@ -131,17 +131,18 @@ struct Walk {
           return ascii_iequal(ax_role_to_control_type(ax_role), wanted);
         };
       }
-      if (auto found = win->find_matching(rule, want)) {
+      const int64_t time_left = limits.remaining_ms ? std::max<int64_t>(limits.remaining_ms(), 1) : 0;
+      if (auto found = win->find_matching(rule, want, time_left)) {
         ++visited;
         score(win);
-        for (const auto& el : *found) {
+        for (const auto& el : found->items) {
           if (stopped || el->not_responding()) return;
           if (out_of_budget()) return;
           ++visited;
           score(el);
         }
-        // As many as were asked for: there may be more the application did not answer.
-        if (!stopped && found->size() >= want) cut = true;
+        // There may be more than the application answered.
+        if (!stopped && !found->complete) cut = true;
         return;
       }
     }
@@ -279,8 +280,11 @@ SearchLimits ui_search_limits(platform::MonotonicClock& clock, size_t max_nodes,
   SearchLimits l;
   l.max_nodes = max_nodes;
   l.max_children = kMaxChildrenPerNode;
-  const int64_t deadline = clock.now_ns() + time_budget.count();
+  // A little of the budget is kept for the read under way when it runs out, and for the answer.
+  const int64_t reserve = std::min<int64_t>(time_budget.count() / 40, 10'000'000);
+  const int64_t deadline = clock.now_ns() + time_budget.count() - reserve;
   l.expired = [&clock, deadline] { return clock.now_ns() >= deadline; };
+  l.remaining_ms = [&clock, deadline] { return (deadline - clock.now_ns()) / 1'000'000; };
   return l;
 }
 

@@ -64,6 +64,8 @@ struct SearchLimits {
   size_t max_children = std::numeric_limits<size_t>::max();  // children read from one element
   // Answers true once the walk has taken too long; checked before each element.
   std::function<bool()> expired;
+  // Milliseconds left before `expired` answers true (absent: no time limit).
+  std::function<int64_t()> remaining_ms;
 };
 
 // The element commands' bounds: the depth, kSearchNodeBudget elements, and `time_budget` on `clock`

@@ -70,6 +70,13 @@ struct ChildrenAttr {
   std::vector<AxElementPtr> items;
 };
 
+// What an application's own search answered: the elements in tree order, and whether that is all
+// of them (false when it ran out of time or hit the number asked for).
+struct AxMatches {
+  std::vector<AxElementPtr> items;
+  bool complete = true;
+};
+
 class AxElement {
  public:
   virtual ~AxElement() = default;
@@ -89,9 +96,12 @@ class AxElement {
   }
   // Up to `max` elements of this subtree matching `rule`, in tree order, found by the application
   // itself; nullopt when it cannot search (no Collection interface) and the caller walks instead.
-  virtual std::optional<std::vector<AxElementPtr>> find_matching(const AxMatchRule& rule, size_t max) {
+  // An application that takes longer than `timeout_ms` (when above 0) answers an empty, incomplete
+  // list and is not taken for hung.
+  virtual std::optional<AxMatches> find_matching(const AxMatchRule& rule, size_t max, int64_t timeout_ms = 0) {
     (void)rule;
     (void)max;
+    (void)timeout_ms;
     return std::nullopt;
   }
   // The number of characters of the element's text, read without its content (for secret fields);

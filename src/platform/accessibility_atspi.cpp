@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -37,6 +38,8 @@ constexpr auto kHungAfter = std::chrono::milliseconds(kCallTimeoutMs * 9 / 10);
 // How long reading the desktop's accessibility switch may take.
 constexpr int kSwitchTimeoutMs = 1000;
 constexpr int kMaxParentSteps = 64;
+// How late libatspi may notice that a call ran out of time.
+constexpr int64_t kTimeoutSlackMs = 50;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -339,7 +342,7 @@ class AtspiElement final : public AxElement {
     return std::make_shared<AtspiElement>(std::move(c), link_);
   }
 
-  std::optional<std::vector<AxElementPtr>> find_matching(const AxMatchRule& rule, size_t max) override {
+  std::optional<AxMatches> find_matching(const AxMatchRule& rule, size_t max, int64_t timeout_ms) override {
     std::lock_guard lk(atspi_mutex());
     if (hung() || max == 0 || max > static_cast<size_t>(G_MAXINT)) return std::nullopt;
     AtspiPtr<AtspiCollection> coll(atspi_accessible_get_collection_iface(acc()));
@@ -352,7 +355,7 @@ class AtspiElement final : public AxElement {
         const AtspiRole role = static_cast<AtspiRole>(r);
         g_array_append_val(roles.get(), role);
       }
-      if (roles->len == 0) return std::vector<AxElementPtr>{};
+      if (roles->len == 0) return AxMatches{};
     }
     AtspiPtr<AtspiStateSet> states(atspi_state_set_new(nullptr));
     AtspiPtr<AtspiMatchRule> match(atspi_match_rule_new(
@@ -360,18 +363,30 @@ class AtspiElement final : public AxElement {
         ATSPI_Collection_MATCH_ANY, nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
     if (!match) return std::nullopt;
     GErrorPtr err;
-    CallWatch w(*link_);
+    // The search's own time limit, when shorter than a call's: a large tree takes the application
+    // a while to search, and running out of it is no sign of a hung application.
+    // libatspi notices a time-out up to about 50 ms late: that much is taken off the limit.
+    const bool limited = timeout_ms > 0 && timeout_ms < kCallTimeoutMs;
+    if (limited && timeout_ms <= kTimeoutSlackMs) return AxMatches{{}, false};
+    if (limited) atspi_set_timeout(static_cast<gint>(timeout_ms - kTimeoutSlackMs), -1);
+    const auto started = SteadyClock::now();
     GPtr<GArray, garray_free> found(atspi_collection_get_matches(coll.get(), match.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
                                                                  static_cast<gint>(max), TRUE, err.out()));
-    w.check(err);
+    if (limited) {
+      atspi_set_timeout(kCallTimeoutMs, -1);
+      if (err && (is_timeout(err.get()) || SteadyClock::now() - started >= std::chrono::milliseconds(timeout_ms)))
+        return AxMatches{{}, false};
+    }
+    if (err && (is_timeout(err.get()) || SteadyClock::now() - started >= kHungAfter)) link_->hung.store(true);
     if (err || !found) return std::nullopt;
-    std::vector<AxElementPtr> out;
-    out.reserve(found->len);
+    AxMatches out;
+    out.items.reserve(found->len);
     for (guint i = 0; i < found->len; ++i) {
       // The array holds a reference to each element; it passes to the element made here.
       AtspiPtr<AtspiAccessible> a(g_array_index(found.get(), AtspiAccessible*, i));
-      if (a) out.push_back(std::make_shared<AtspiElement>(std::move(a), link_));
+      if (a) out.items.push_back(std::make_shared<AtspiElement>(std::move(a), link_));
     }
+    out.complete = found->len < max;
     return out;
   }
 
