@@ -323,7 +323,7 @@ class ChromiumTest : public ThirdPartyAppsTest {
   void SetUp() override {
     ThirdPartyAppsTest::SetUp();
     if (IsSkipped()) return;
-    server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kFormPage, "text/html"); });
+    server.Get("/", [this](const httplib::Request&, httplib::Response& res) { res.set_content(page(), "text/html"); });
     server.Get("/report", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu);
       reports.push_back(req.get_param_value("e"));
@@ -347,6 +347,7 @@ class ChromiumTest : public ThirdPartyAppsTest {
     std::filesystem::remove_all(profile, ec);
     ThirdPartyAppsTest::TearDown();
   }
+  virtual std::string page() { return kFormPage; }
   bool reported(const std::string& e) {
     return wait_until(
         [&] {
@@ -401,6 +402,32 @@ TEST_F(ChromiumTest, TypeReachesThePageOrSaysItDidNot) {
   EXPECT_EQ(label["matched_role"], "Text") << label.dump();
   EXPECT_FALSE(label["error"].is_null());
   EXPECT_EQ(last_action().exit_code, std::nullopt);
+}
+
+// A long list, as in a file manager: the last row's button lies beyond what a walk may read.
+class ChromiumLongListTest : public ChromiumTest {
+ protected:
+  std::string page() override {
+    std::string p =
+        "<!doctype html><html><head><title>Files</title></head><body><script>function report(e)"
+        "{fetch('/report?e='+encodeURIComponent(e));}</script><ul>";
+    for (int i = 0; i < 3000; ++i)
+      p += "<li>file-" + std::to_string(i) + ".txt <button onclick=\"report('open:" + std::to_string(i) +
+           "')\">Open file " + std::to_string(i) + "</button></li>";
+    return p + "</ul><button onclick=\"report('order')\">Place order</button></body></html>";
+  }
+};
+
+TEST_F(ChromiumLongListTest, TheLastRowIsFoundAndTheApplicationStaysReachable) {
+  auto r = ui("orvu_ui_click", {{"name", "Open file 2999"}, {"role", "Button"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(reported("open:2999")) << all_reports() << r.dump();
+  // A name that is nowhere spends the whole budget and says so; the application answers after it.
+  auto none = ui("orvu_ui_click", {{"name", "No such control"}});
+  const std::string error = none["error"].get<std::string>();
+  EXPECT_NE(error.find("search cut short after"), std::string::npos) << error;
+  auto again = ui("orvu_ui_click", {{"name", "Place order"}, {"role", "Button"}});
+  EXPECT_EQ(again["ok"], true) << again.dump();
 }
 
 }  // namespace
