@@ -119,7 +119,8 @@ const std::vector<std::string_view>& atspi_actions_for(std::string_view ax_actio
   static const std::vector<std::string_view> press = {"click",  "press",  "dodefault", "toggle", "check",
                                                       "uncheck", "jump",  "switch",    "select", "open",
                                                       "expand or contract", "activate", "showmenu"};
-  static const std::vector<std::string_view> pick = {"select", "switch", "click", "press", "dodefault", "activate"};
+  static const std::vector<std::string_view> pick = {"select", "switch", "check", "click",
+                                                     "press",  "dodefault", "activate"};
   static const std::vector<std::string_view> none;
   if (ax_action == "AXPress") return press;
   if (ax_action == "AXPick") return pick;

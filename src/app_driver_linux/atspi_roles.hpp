@@ -19,7 +19,7 @@ std::optional<std::string> ax_action_for_atspi_action(std::string_view atspi_act
 // The AT-SPI action names that carry out an AX action, best first (lower case). Toolkits name the
 // same deed differently: GTK "click", Qt "Press", Chromium "doDefault" and "check", radio buttons
 // that only "select", page tabs that "switch", entries and file cells that only "activate", Qt menu
-// titles that only "ShowMenu". So
+// titles that only "ShowMenu", Chromium radio buttons that only "check". So
 // AXPress (click and toggle) takes any of them, and AXPick (select) prefers the selecting ones.
 const std::vector<std::string_view>& atspi_actions_for(std::string_view ax_action);
 

@@ -312,6 +312,7 @@ constexpr const char* kFormPage = R"HTML(<!doctype html>
 <label for="note">Delivery note</label><input id="note" oninput="report('note:'+this.value)">
 <label><input type="checkbox" onchange="report('gift:'+this.checked)">Gift wrap</label>
 <label><input type="checkbox" disabled>Insurance</label>
+<label><input type="radio" name="colour" onchange="report('colour:red')">Red ribbon</label>
 <select aria-label="Shipping" size="3" onchange="report('ship:'+this.value)">
 <option value="std">Standard</option><option value="exp">Express</option><option value="ovn">Overnight</option>
 </select>
@@ -383,6 +384,11 @@ TEST_F(ChromiumTest, ClickToggleAndSelectReachThePage) {
   auto select = ui("orvu_ui_select", {{"name", "Express"}});
   EXPECT_EQ(select["ok"], true) << select.dump();
   EXPECT_TRUE(reported("ship:exp")) << all_reports();
+
+  // A radio button is selected by checking it: its container has no selection of its own.
+  auto radio = ui("orvu_ui_select", {{"name", "Red ribbon"}, {"role", "RadioButton"}});
+  EXPECT_EQ(radio["ok"], true) << radio.dump();
+  EXPECT_TRUE(reported("colour:red")) << all_reports();
 
   // A disabled box takes the press and stays as it was: that is no success.
   auto locked = ui("orvu_ui_toggle", {{"name", "Insurance"}, {"role", "CheckBox"}});

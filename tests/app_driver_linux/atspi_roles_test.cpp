@@ -85,6 +85,7 @@ TEST(AtspiRoles, EveryToolkitsActionCarriesOutClickAndSelect) {
            {"AXPick", {"click", "select"}, 1},
            {"AXPick", {"switch"}, 0},
            {"AXPick", {"click"}, 0},
+           {"AXPick", {"showContextMenu", "check"}, 1},  // Chromium radio button
            {"AXPick", {"ShowMenu"}, std::nullopt},
            {"AXIncrement", {"Decrease", "Increase"}, 1},
        })
