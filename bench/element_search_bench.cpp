@@ -228,6 +228,9 @@ void BM_SearchHugeListWithinBudget(benchmark::State& state) {
   state.counters["calls"] = static_cast<double>(calls);
   state.counters["cut"] = static_cast<double>(cut);
   state.counters["row_found"] = static_cast<double>(found);
+  // After the large walks the application is still found by its process id.
+  state.counters["reachable_after"] =
+      platform::real_platform().accessibility->application(static_cast<uint32_t>(r->child.pid())) ? 1 : 0;
 }
 BENCHMARK(BM_SearchHugeListWithinBudget)->Unit(benchmark::kMillisecond)->Iterations(5);
 
