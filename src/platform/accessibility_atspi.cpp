@@ -38,8 +38,8 @@ constexpr auto kHungAfter = std::chrono::milliseconds(kCallTimeoutMs * 9 / 10);
 // How long reading the desktop's accessibility switch may take.
 constexpr int kSwitchTimeoutMs = 1000;
 constexpr int kMaxParentSteps = 64;
-// How late libatspi may notice that a call ran out of time.
-constexpr int64_t kTimeoutSlackMs = 50;
+// Kept from a limited call's time for what follows it.
+constexpr int64_t kTimeoutSlackMs = 10;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -365,10 +365,13 @@ class AtspiElement final : public AxElement {
     GErrorPtr err;
     // The search's own time limit, when shorter than a call's: a large tree takes the application
     // a while to search, and running out of it is no sign of a hung application.
-    // libatspi notices a time-out up to about 50 ms late: that much is taken off the limit.
+    // libatspi waits for a reply in slices each as long as the whole time-out and looks at the
+    // clock only between them, so a call can end up to twice its time-out: half the time left is
+    // given (less a little for the answer).
     const bool limited = timeout_ms > 0 && timeout_ms < kCallTimeoutMs;
-    if (limited && timeout_ms <= kTimeoutSlackMs) return AxMatches{{}, false};
-    if (limited) atspi_set_timeout(static_cast<gint>(timeout_ms - kTimeoutSlackMs), -1);
+    const int64_t slice = (timeout_ms - kTimeoutSlackMs) / 2;
+    if (limited && slice <= 0) return AxMatches{{}, false};
+    if (limited) atspi_set_timeout(static_cast<gint>(slice), -1);
     const auto started = SteadyClock::now();
     GPtr<GArray, garray_free> found(atspi_collection_get_matches(coll.get(), match.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
                                                                  static_cast<gint>(max), TRUE, err.out()));
