@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <utility>
 
@@ -60,58 +61,134 @@ std::optional<size_t> front_window(const platform::ChildrenAttr& kids, const std
   return std::nullopt;
 }
 
+// Whether `a` wins over the current best `b`: a showing element always over one that is not, else
+// only a strictly greater score (so the first of equals in walking order stays).
+bool wins(const AxMatch& a, const std::optional<AxMatch>& b) {
+  if (!b) return true;
+  if (a.showing != b->showing) return a.showing;
+  return a.score > b->score;
+}
+
+// The most elements one window's search asks the application for.
+constexpr size_t kMaxCollectionResults = 20000;
+
 struct Walk {
   const UiElementQuery& q;
   const SearchLimits& limits;
   size_t visited = 0;
-  bool stopped = false;
+  bool stopped = false;  // no more elements are read
+  bool cut = false;      // ... because a budget ran out
+  double best_possible = 0;
+  std::optional<AxMatch> best;
 
   // Whether the root's children are windows, of which the one in front is read first.
   bool pick_front = false;
+  bool use_collection = false;
   std::optional<std::string> front_title;
 
-  std::optional<AxMatch> visit(const platform::AxElementPtr& el, int depth) {
-    if (stopped) return std::nullopt;
-    // An application that stopped answering has nothing more to tell.
-    if (visited >= limits.max_nodes || (limits.expired && limits.expired()) || el->not_responding()) {
-      stopped = true;
-      return std::nullopt;
+  bool out_of_budget() {
+    if (visited >= limits.max_nodes || (limits.expired && limits.expired())) {
+      stopped = cut = true;
+      return true;
     }
-    ++visited;
-    std::optional<AxMatch> best;
+    return false;
+  }
+
+  void offer(AxMatch m) {
+    if (!wins(m, best)) return;
+    best = std::move(m);
+    // Nothing met later can beat the first showing element with the best score there is.
+    if (best->showing && best->score >= best_possible) stopped = true;
+  }
+
+  // Scores one element as a candidate.
+  void score(const platform::AxElementPtr& el) {
     // An AXTitle that is present decides the label, even when empty.
     std::optional<std::string> label = text_of(el->string_attr("AXTitle"));
     if (!label) label = text_of(el->string_attr("AXDescription"));
     if (label && !label->empty() && !q.name.empty()) {
       std::string role = text_of(el->string_attr("AXRole")).value_or("");
       std::string control = ax_role_to_control_type(role);
-      if (auto score = score_candidate(q, label, control))
-        best = AxMatch{el, *label, std::move(control), *score};
-    }
-    if (depth < limits.max_depth) {
-      platform::ChildrenAttr kids = el->children();
-      if (kids.state == platform::ChildrenAttr::State::Array) {
-        if (pick_front) {
-          pick_front = false;
-          if (auto front = front_window(kids, front_title)) {
-            // The window in front goes first; the others keep their order behind it.
-            auto at = kids.items.begin() + static_cast<std::ptrdiff_t>(*front);
-            std::rotate(kids.items.begin(), at, at + 1);
-          }
-        }
-        for (const auto& child : kids.items) {
-          if (!child) continue;
-          auto sub = visit(child, depth + 1);
-          if (sub && (!best || sub->score > best->score)) best = std::move(sub);
-          if (stopped) break;
-        }
+      if (auto s = score_candidate(q, label, control)) {
+        const bool showing = element_showing(*el);
+        if (showing || q.visible_only != true) offer(AxMatch{el, *label, std::move(control), *s, showing});
       }
     }
-    return best;
+  }
+
+  // A window's subtree: the application is asked for the elements that can match (of the
+  // query's control type) in tree order, which saves reading every element in between; one that
+  // cannot search its own tree is walked.
+  void visit_window(const platform::AxElementPtr& win, int depth) {
+    if (stopped) return;
+    if (out_of_budget()) return;
+    if (use_collection && !win->not_responding()) {
+      const size_t want = std::min<size_t>(limits.max_nodes - visited, kMaxCollectionResults);
+      platform::AxMatchRule rule;
+      if (q.role) {
+        const std::string wanted = *q.role;
+        rule.role_wanted = [wanted](std::string_view ax_role) {
+          return ascii_iequal(ax_role_to_control_type(ax_role), wanted);
+        };
+      }
+      const int64_t time_left = limits.remaining_ms ? std::max<int64_t>(limits.remaining_ms(), 1) : 0;
+      if (auto found = win->find_matching(rule, want, time_left)) {
+        ++visited;
+        score(win);
+        for (const auto& el : found->items) {
+          if (stopped || el->not_responding()) return;
+          if (out_of_budget()) return;
+          ++visited;
+          score(el);
+        }
+        // There may be more than the application answered.
+        if (!stopped && !found->complete) cut = true;
+        return;
+      }
+    }
+    visit(win, depth);
+  }
+
+  // Reads one element and its subtree; the caller has checked the budget for it.
+  void visit(const platform::AxElementPtr& el, int depth) {
+    if (stopped) return;
+    // An application that stopped answering has nothing more to tell.
+    if (el->not_responding()) {
+      stopped = true;
+      return;
+    }
+    ++visited;
+    score(el);
+    if (stopped || depth >= limits.max_depth) return;
+    if (pick_front) {
+      // The application's windows are few: read them all to put the one in front first; the
+      // others keep their order behind it.
+      pick_front = false;
+      platform::ChildrenAttr kids = el->children();
+      if (kids.state != platform::ChildrenAttr::State::Array) return;
+      if (auto front = front_window(kids, front_title)) {
+        auto at = kids.items.begin() + static_cast<std::ptrdiff_t>(*front);
+        std::rotate(kids.items.begin(), at, at + 1);
+      }
+      for (const auto& child : kids.items) {
+        if (stopped) return;
+        if (child) visit_window(child, depth + 1);
+      }
+      return;
+    }
+    std::optional<size_t> n = el->child_count();
+    if (!n) return;
+    for (size_t i = 0; i < *n; ++i) {
+      if (stopped || out_of_budget()) return;
+      if (i == limits.max_children) {
+        cut = true;  // the rest of this element's children stay unread
+        return;
+      }
+      platform::AxElementPtr child = el->child_at(i);
+      if (child) visit(child, depth + 1);
+    }
   }
 };
-
-
 
 }  // namespace
 
@@ -150,28 +227,64 @@ std::optional<double> score_candidate(const UiElementQuery& q, const std::option
   return ((0.25 * role_score + 0.55 * name_score) + class_term) + 0.1;
 }
 
+double best_possible_score(const UiElementQuery& q) {
+  return score_candidate(q, q.name, q.role.value_or(""), {}).value_or(0.0);
+}
+
+bool element_showing(platform::AxElement& el) {
+  if (auto st = el.states(); st && (!st->showing || !st->visible)) return false;
+  const platform::PairAttr size = el.size();
+  if (size.state == platform::PairAttr::State::Value && (size.a <= 0 || size.b <= 0)) return false;
+  const platform::PairAttr pos = el.position();
+  if (pos.state == platform::PairAttr::State::Value && (pos.a <= kOffScreenCoordinate || pos.b <= kOffScreenCoordinate))
+    return false;
+  return true;
+}
+
 std::optional<AxMatch> find_ax_element(const platform::AxElementPtr& element, const UiElementQuery& q,
                                        int depth, const SearchLimits& limits) {
   if (!element) return std::nullopt;
   Walk w{q, limits};
-  return w.visit(element, depth);
+  w.best_possible = best_possible_score(q);
+  if (!w.out_of_budget()) w.visit(element, depth);
+  return std::move(w.best);
 }
 
 std::optional<AxMatch> find_in_application(const platform::AxElementPtr& app, const UiElementQuery& q,
                                            const std::optional<std::string>& front_title,
                                            const SearchLimits& limits) {
-  if (!app) return std::nullopt;
+  return search_application(app, q, front_title, limits).best;
+}
+
+SearchOutcome search_application(const platform::AxElementPtr& app, const UiElementQuery& q,
+                                 const std::optional<std::string>& front_title, const SearchLimits& limits) {
+  SearchOutcome out;
+  out.best_possible = best_possible_score(q);
+  if (!app) return out;
+  const auto started = std::chrono::steady_clock::now();
   Walk w{q, limits};
+  w.best_possible = out.best_possible;
   w.pick_front = true;
+  w.use_collection = true;
   w.front_title = front_title;
-  return w.visit(app, 0);
+  if (!w.out_of_budget()) w.visit(app, 0);
+  out.best = std::move(w.best);
+  out.cut = w.cut;
+  out.visited = w.visited;
+  out.elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  return out;
 }
 
 SearchLimits ui_search_limits(platform::MonotonicClock& clock, size_t max_nodes, std::chrono::nanoseconds time_budget) {
   SearchLimits l;
   l.max_nodes = max_nodes;
-  const int64_t deadline = clock.now_ns() + time_budget.count();
+  l.max_children = kMaxChildrenPerNode;
+  // A little of the budget is kept for the read under way when it runs out, and for the answer.
+  const int64_t reserve = std::min<int64_t>(time_budget.count() / 40, 10'000'000);
+  const int64_t deadline = clock.now_ns() + time_budget.count() - reserve;
   l.expired = [&clock, deadline] { return clock.now_ns() >= deadline; };
+  l.remaining_ms = [&clock, deadline] { return (deadline - clock.now_ns()) / 1'000'000; };
   return l;
 }
 

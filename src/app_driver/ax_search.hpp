@@ -25,12 +25,18 @@ inline constexpr double kMinMatchScore = 0.55;
 inline constexpr int kMaxSearchDepth = 16;
 inline constexpr size_t kSearchNodeBudget = 5000;
 inline constexpr std::chrono::milliseconds kSearchTimeBudget{400};
+// Children read from one element at most: a spreadsheet's grid reports 2^31 cells. Children are
+// read one at a time within the node budget, so the cap is that budget: a flat list of a few
+// thousand rows is still read to its end.
+inline constexpr size_t kMaxChildrenPerNode = kSearchNodeBudget;
+// A coordinate at or below this is no place on any screen (unmapped GTK widgets report INT_MIN).
+inline constexpr double kOffScreenCoordinate = -1e9;
 
 struct UiElementQuery {
   std::string name;
   std::optional<std::string> role;  // control type: "Button", "Edit", ...
   std::optional<std::string> klass;  // the "class" field
-  std::optional<bool> visible_only;  // accepted, not used
+  std::optional<bool> visible_only;  // true: elements that are not showing are no candidates
 };
 
 struct AxMatch {
@@ -38,6 +44,7 @@ struct AxMatch {
   std::string name;  // the label as read
   std::string role;  // control type
   double score = 0;
+  bool showing = true;  // showing with on-screen extents (or not known to be hidden)
 };
 
 // The control type for an AX role (the role table; "AXGroup" -> "Group", "Foo" -> "Foo").
@@ -54,8 +61,11 @@ std::optional<double> score_candidate(const UiElementQuery& q, const std::option
 struct SearchLimits {
   int max_depth = kMaxSearchDepth;  // elements at this depth are scored, their children never read
   size_t max_nodes = std::numeric_limits<size_t>::max();
+  size_t max_children = std::numeric_limits<size_t>::max();  // children read from one element
   // Answers true once the walk has taken too long; checked before each element.
   std::function<bool()> expired;
+  // Milliseconds left before `expired` answers true (absent: no time limit).
+  std::function<int64_t()> remaining_ms;
 };
 
 // The element commands' bounds: the depth, kSearchNodeBudget elements, and `time_budget` on `clock`
@@ -63,8 +73,26 @@ struct SearchLimits {
 SearchLimits ui_search_limits(platform::MonotonicClock& clock, size_t max_nodes = kSearchNodeBudget,
                               std::chrono::nanoseconds time_budget = kSearchTimeBudget);
 
+// What one walk found and whether it read everything it should have.
+struct SearchOutcome {
+  std::optional<AxMatch> best;
+  bool cut = false;      // a budget (elements, time, children of one element) ended the walk early
+  size_t visited = 0;    // elements read
+  int64_t elapsed_ms = 0;
+  double best_possible = 0;  // the score an exact, showing match for the query would get
+};
+
+// The highest score any element can get for the query: the label equal to the name.
+double best_possible_score(const UiElementQuery& q);
+
+// Whether an element can be seen: its states (when readable) say showing and visible, and its
+// extents (when readable) are on a screen and not empty.
+bool element_showing(platform::AxElement& el);
+
 // The best-scoring element of the subtree of `element` (which stands at `depth`); on equal scores
-// the first in pre-order. The threshold is the caller's test.
+// the first in pre-order, and an element that is showing always before one that is not. The walk
+// ends at the first showing element with the best possible score (nothing after it could win).
+// The threshold is the caller's test.
 std::optional<AxMatch> find_ax_element(const platform::AxElementPtr& element, const UiElementQuery& q,
                                        int depth, const SearchLimits& limits = {});
 
@@ -75,5 +103,8 @@ std::optional<AxMatch> find_ax_element(const platform::AxElementPtr& element, co
 std::optional<AxMatch> find_in_application(const platform::AxElementPtr& app, const UiElementQuery& q,
                                            const std::optional<std::string>& front_title,
                                            const SearchLimits& limits = {});
+// The same, answering whether the walk was cut short and how far it got.
+SearchOutcome search_application(const platform::AxElementPtr& app, const UiElementQuery& q,
+                                 const std::optional<std::string>& front_title, const SearchLimits& limits = {});
 
 }  // namespace velmo::app_driver

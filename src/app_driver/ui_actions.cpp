@@ -6,11 +6,14 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "action_ops/gate.hpp"
 #include "action_ops/text_forms.hpp"
+#include "app_driver/keyspec.hpp"
 #include "app_driver/ui_journal.hpp"
+#include "platform/keys.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "perception/foreground.hpp"
@@ -62,6 +65,79 @@ void take_outcome(UiActionResult& r, platform::AxElement& el, const std::string&
   }
 }
 
+template <class Result>
+void set_match(Result& r, const AxMatch& m) {
+  r.matched_name = m.name;
+  r.matched_role = m.role;
+  r.matched_score = m.score;
+}
+
+// Reading a control back after acting on it: applications apply actions from their own event
+// loop, so the effect shows a moment later.
+constexpr int kReadBackPolls = 40;
+constexpr int64_t kReadBackStepMs = 25;
+
+// Polls `done` until it holds or the read-back time is over.
+bool read_back(platform::Platform& p, const std::function<bool()>& done) {
+  for (int i = 0;; ++i) {
+    if (done()) return true;
+    if (i >= kReadBackPolls) return false;
+    p.clock->sleep_ms(kReadBackStepMs);
+  }
+}
+
+// Whether the control now holds `text`. A secret field's content is never read: only its length
+// is compared, when the application tells it.
+bool holds_text(platform::AxElement& el, const std::string& text, bool secret) {
+  if (secret) {
+    const std::optional<size_t> length = el.text_length();
+    return !length || *length == text::char_count(text);
+  }
+  StrAttr now = el.string_attr("AXValue");
+  return now.state == StrAttr::State::Text && now.text == text;
+}
+
+struct KeyTyping {
+  bool tried = false;  // the control takes the keyboard focus, so keys were attempted
+  std::optional<std::string> error;
+};
+
+// Types `text` into a field through key synthesis: it is focused, everything in it selected
+// (Ctrl+A) and replaced by the typed characters. A control that cannot take the focus is left alone.
+KeyTyping type_with_keys(platform::Platform& p, platform::AxElement& el, const std::string& role,
+                         const std::string& text) {
+  const std::optional<platform::AxStates> st = el.states();
+  if (!st || !st->focusable) return {false, fmt_rt(kTypeNotTextFieldText, role)};
+  if (!st->focused) {
+    el.focus();
+    if (!read_back(p, [&] {
+          auto now = el.states();
+          return now && now->focused;
+        }))
+      return {true, std::string(kFocusRefusedText)};
+  }
+  std::vector<KeyEvent> events = {{KeyEvent::Kind::ModifierDown, 0x11, 0},
+                                  {KeyEvent::Kind::Tap, 0x41, 0},
+                                  {KeyEvent::Kind::ModifierUp, 0x11, 0}};
+  for (size_t i = 0; i < text.size();) events.push_back({KeyEvent::Kind::Char, 0, text::next_code_point(text, i)});
+  std::unique_ptr<platform::KeySink> sink = p.keys->make_sink();
+  PostOutcome posted;
+  if (Status opened = sink->open(); !opened) {
+    posted.ok = false;
+    posted.error = opened.error();
+  } else {
+    posted = post_key_events(events, kDefaultKeyDelayMs, *sink);
+  }
+  sink->close();
+  if (!posted.ok) return {true, posted.error.value_or(platform::kPostFailedText)};
+  return {true, std::nullopt};
+}
+
+// The states a toggle changes.
+bool same_switch_state(const platform::AxStates& a, const platform::AxStates& b) {
+  return a.checked == b.checked && a.pressed == b.pressed && a.indeterminate == b.indeterminate;
+}
+
 struct Located {
   AxMatch match;
   std::string not_responding;  // the text to answer should the application stop answering
@@ -92,23 +168,24 @@ std::optional<Located> locate(platform::Platform& p, const UiElementQuery& q, co
     return std::nullopt;
   }
   std::string not_responding = fmt_rt(kNotRespondingText, fg.app.value_or(kUnnamedApp), *fg.pid);
-  std::optional<AxMatch> match = find_in_application(app, q, fg.window_title, ui_search_limits(*p.monotonic));
+  SearchOutcome found = search_application(app, q, fg.window_title, ui_search_limits(*p.monotonic));
   if (app->not_responding()) {
     r.error = std::move(not_responding);
     return std::nullopt;
   }
-  if (!match) {
+  if (!found.best) {
     r.error = fmt_rt(kNoMatchText, q.name, actions::debug_optional(q.role));
+    if (found.cut) *r.error += fmt_rt(kSearchCutNote, found.visited, found.elapsed_ms);
     return std::nullopt;
   }
-  return Located{std::move(*match), std::move(not_responding)};
-}
-
-template <class Result>
-void set_match(Result& r, const AxMatch& m) {
-  r.matched_name = m.name;
-  r.matched_role = m.role;
-  r.matched_score = m.score;
+  // A walk cut short may have missed a better element: only a full, showing match is safe to act on.
+  if (found.cut && (found.best->score < found.best_possible || !found.best->showing)) {
+    set_match(r, *found.best);
+    r.error = fmt_rt(kSearchCutWorseText, found.visited, found.elapsed_ms, found.best->name, found.best->score,
+                     found.best_possible);
+    return std::nullopt;
+  }
+  return Located{std::move(*found.best), std::move(not_responding)};
 }
 
 // The fields both answers begin with.
@@ -171,7 +248,8 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
       break;
     case UiActionKind::Type: {
       // A secret field's content is never read.
-      if (action.capture_prior && !el.is_secure_text()) {
+      const bool secret = el.is_secure_text();
+      if (action.capture_prior && !secret) {
         StrAttr prior = el.string_attr("AXValue");
         if (prior.state == StrAttr::State::Text && !prior.text.empty()) r.prior_value = prior.text;
       }
@@ -179,24 +257,74 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
         r.error = kNulTextText;
         break;
       }
-      take_outcome(r, el, m.role, el.set_string("AXValue", action.text), platform::kAxAttributeUnsupported,
-                   kValueUnsupportedText, kValueFailedText);
+      const int code = el.set_string("AXValue", action.text);
+      if (code == platform::kAxSuccess && read_back(p, [&] { return holds_text(el, action.text, secret); })) {
+        r.ok = true;
+        break;
+      }
+      if (el.not_responding()) break;
+      // The field refused editable text, or took it without changing: a field that takes the
+      // keyboard focus is typed into key by key.
+      if (KeyTyping keys = type_with_keys(p, el, m.role, action.text); keys.error) {
+        // A control that takes no focus either keeps the answer of the refused write.
+        const bool not_tried = !keys.tried;
+        if (code == platform::kAxAttributeUnsupported && not_tried) {
+          r.supported_patterns = probe_ax_actions(el);
+          r.error = fmt_rt(kValueUnsupportedText, m.role);
+        } else if (code != platform::kAxSuccess && not_tried) {
+          r.error = fmt_rt(kValueFailedText, code);
+        } else {
+          r.error = std::move(keys.error);
+        }
+        break;
+      }
+      r.typed_with_keys = true;
+      if (read_back(p, [&] { return holds_text(el, action.text, secret); }))
+        r.ok = true;
+      else
+        r.error = kTypeNoEffectText;
       break;
     }
     case UiActionKind::Select: {
       int code = el.set_bool("AXSelected", true);
-      if (code == platform::kAxSuccess)
+      // An item whose container cannot select offers a selecting action of its own (radio
+      // buttons "select", page tabs "switch").
+      if (code != platform::kAxSuccess && !el.not_responding() && el.perform_action("AXPick") == platform::kAxSuccess)
+        code = platform::kAxSuccess;
+      if (code != platform::kAxSuccess) {
+        r.error = fmt_rt(kSelectFailedText, code);
+        break;
+      }
+      const bool picked = read_back(p, [&] {
+        auto now = el.states();
+        return !now || now->selected || now->checked;
+      });
+      if (picked)
         r.ok = true;
       else
-        r.error = fmt_rt(kSelectFailedText, code);
+        r.error = kSelectNoEffectText;
       break;
     }
     case UiActionKind::Toggle: {
+      const std::optional<platform::AxStates> before = el.states();
       int code = el.perform_action("AXPress");
-      if (code == platform::kAxSuccess)
+      if (code != platform::kAxSuccess) {
+        r.error = fmt_rt(kToggleFailedText, code);
+        break;
+      }
+      // A control with no on/off state (a plain button) has nothing to read back.
+      if (!before || !(before->checkable || before->checked || before->pressed)) {
+        r.ok = true;
+        break;
+      }
+      const bool flipped = read_back(p, [&] {
+        auto now = el.states();
+        return now && !same_switch_state(*now, *before);
+      });
+      if (flipped)
         r.ok = true;
       else
-        r.error = fmt_rt(kToggleFailedText, code);
+        r.error = fmt_rt(kToggleNoEffectText, before->checked || before->pressed ? "on" : "off");
       break;
     }
   }
@@ -259,6 +387,7 @@ OJson ui_action_command(platform::Platform& p, const UiElementQuery& q, const Ui
     case UiActionKind::Type:
       row.verb = "type";
       row.command = fmt::format("text_len={} · role={}", text::char_count(action.text), actions::debug_optional(q.role));
+      if (r.typed_with_keys) *row.command += kTypedWithKeysNote;
       if (r.prior_value)
         row.rollback = fmt_rt(kTypeRollback, text::char_count(*r.prior_value),
                               text::cut_utf8(*r.prior_value, kPriorValueJournalBytes));

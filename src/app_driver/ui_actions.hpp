@@ -45,6 +45,26 @@ inline constexpr const char* kValueUnsupportedText = "AXValue not settable for r
 inline constexpr const char* kValueFailedText = "SetAttributeValue AXValue failed: err={}";
 inline constexpr const char* kSelectFailedText = "AXSelected=true failed: err={}";
 inline constexpr const char* kToggleFailedText = "AXPress (toggle) failed: err={}";
+// A search cut short by its budgets: what it read, and how to narrow it.
+inline constexpr const char* kSearchCutNote =
+    " · search cut short after {} elements in {} ms: narrow it with a role, or bring the control's window to "
+    "the front";
+inline constexpr const char* kSearchCutWorseText =
+    "search cut short after {} elements in {} ms before a full match was found (best so far '{}' scoring {:.2f}, "
+    "a full match scores {:.2f}) · refusing to drive: narrow it with a role, or bring the control's window to the "
+    "front";
+// The action was taken but reading the control back shows it did not happen.
+inline constexpr const char* kTypeNoEffectText =
+    "typing changed nothing: the control does not read back the typed text afterwards";
+inline constexpr const char* kTypeNotTextFieldText =
+    "typing changed nothing: the control (role={}) takes neither text nor the keyboard focus; address the text "
+    "field itself, for example with role \"Edit\"";
+inline constexpr const char* kFocusRefusedText =
+    "typing changed nothing: the text field did not take the keyboard focus, so no key was sent";
+inline constexpr const char* kToggleNoEffectText = "toggling changed nothing: the control is still {} afterwards";
+inline constexpr const char* kSelectNoEffectText = "selecting changed nothing: the item is still not selected afterwards";
+// The type row's note when the text went in through key synthesis.
+inline constexpr const char* kTypedWithKeysNote = " · via=key synthesis";
 inline constexpr const char* kNulTextText = "text contains a NUL character and cannot be typed";
 inline constexpr const char* kNoPositionText = "element has no AXPosition attribute";
 inline constexpr const char* kBadPositionText = "AXValueGetValue failed for AXPosition (unexpected type)";
@@ -78,6 +98,7 @@ struct UiActionResult {
   std::vector<std::string> supported_patterns;
   uint64_t duration_ms = 0;
   std::optional<std::string> error;
+  bool typed_with_keys = false;  // the text was typed as keys into the focused field (journal only)
 };
 OJson to_json(const UiActionResult& r);
 

@@ -59,8 +59,13 @@ constexpr std::array<Pair, 44> kRoles = {{
     {"document web", "AXWebArea"},
 }};
 
-constexpr std::array<Pair, 19> kActions = {{
+constexpr std::array<Pair, 24> kActions = {{
     {"click", "AXPress"},
+    {"dodefault", "AXPress"},  // Chromium
+    {"open", "AXPress"},
+    {"switch", "AXPress"},     // page tabs
+    {"select", "AXPick"},      // radio buttons, list options
+    {"expand or contract", "AXPress"},
     {"check", "AXPress"},    // Chromium's check box
     {"uncheck", "AXPress"},
     {"press", "AXPress"},
@@ -107,6 +112,34 @@ std::optional<std::string> ax_action_for_atspi_action(std::string_view name) {
   for (char c : name) low += ascii_lower(c);
   for (const auto& [from, to] : kActions)
     if (from == low) return std::string(to);
+  return std::nullopt;
+}
+
+const std::vector<std::string_view>& atspi_actions_for(std::string_view ax_action) {
+  static const std::vector<std::string_view> press = {"click",  "press",  "dodefault", "toggle", "check",
+                                                      "uncheck", "jump",  "switch",    "select", "open",
+                                                      "expand or contract", "activate", "showmenu"};
+  static const std::vector<std::string_view> pick = {"select", "switch", "check", "click",
+                                                     "press",  "dodefault", "activate"};
+  static const std::vector<std::string_view> none;
+  if (ax_action == "AXPress") return press;
+  if (ax_action == "AXPick") return pick;
+  return none;
+}
+
+std::optional<size_t> pick_atspi_action(std::string_view ax_action, const std::vector<std::string>& names) {
+  std::vector<std::string> low;
+  for (const auto& n : names) {
+    std::string l;
+    for (char c : n) l += ascii_lower(c);
+    low.push_back(std::move(l));
+  }
+  for (std::string_view want : atspi_actions_for(ax_action))
+    for (size_t i = 0; i < low.size(); ++i)
+      if (low[i] == want) return i;
+  // Any other action the vocabulary maps to it.
+  for (size_t i = 0; i < names.size(); ++i)
+    if (auto ax = ax_action_for_atspi_action(names[i]); ax && *ax == ax_action) return i;
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 //
 // The real system is AT-SPI (libatspi); tests hand a fake one in the platform bundle.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,28 @@ struct PairAttr {
 class AxElement;
 using AxElementPtr = std::shared_ptr<AxElement>;
 
+// The states of an element that the search and the actions read (AT-SPI state set).
+struct AxStates {
+  bool showing = false;    // mapped and not scrolled or clipped away
+  bool visible = false;
+  bool focusable = false;
+  bool focused = false;
+  bool editable = false;
+  bool checkable = false;
+  bool checked = false;
+  bool pressed = false;
+  bool indeterminate = false;
+  bool selectable = false;
+  bool selected = false;
+  bool expanded = false;
+};
+
+// What an application is asked to match in its own tree (AT-SPI Collection): elements whose AX
+// role passes `role_wanted` (absent: any role).
+struct AxMatchRule {
+  std::function<bool(std::string_view ax_role)> role_wanted;
+};
+
 // The children attribute: absent, present but not a list, or a list whose entries may be null.
 struct ChildrenAttr {
   enum class State { Absent, NotArray, Array };
@@ -47,12 +70,48 @@ struct ChildrenAttr {
   std::vector<AxElementPtr> items;
 };
 
+// What an application's own search answered: the elements in tree order, and whether that is all
+// of them (false when it ran out of time or hit the number asked for).
+struct AxMatches {
+  std::vector<AxElementPtr> items;
+  bool complete = true;
+};
+
 class AxElement {
  public:
   virtual ~AxElement() = default;
   virtual StrAttr string_attr(std::string_view name) = 0;  // AXTitle, AXDescription, AXRole, AXValue
   virtual ChildrenAttr children() = 0;
-  virtual int perform_action(std::string_view action) = 0;  // AXPress
+  // Children one at a time, so a walk can stop between two reads: the number of children (nullopt
+  // when the element is a leaf or they cannot be read) and the child at an index (null when it
+  // cannot be read). The defaults read the whole list.
+  virtual std::optional<size_t> child_count() {
+    ChildrenAttr k = children();
+    if (k.state != ChildrenAttr::State::Array) return std::nullopt;
+    return k.items.size();
+  }
+  virtual AxElementPtr child_at(size_t i) {
+    ChildrenAttr k = children();
+    return i < k.items.size() ? k.items[i] : nullptr;
+  }
+  // Up to `max` elements of this subtree matching `rule`, in tree order, found by the application
+  // itself; nullopt when it cannot search (no Collection interface) and the caller walks instead.
+  // An application that takes longer than `timeout_ms` (when above 0) answers an empty, incomplete
+  // list and is not taken for hung.
+  virtual std::optional<AxMatches> find_matching(const AxMatchRule& rule, size_t max, int64_t timeout_ms = 0) {
+    (void)rule;
+    (void)max;
+    (void)timeout_ms;
+    return std::nullopt;
+  }
+  // The number of characters of the element's text, read without its content (for secret fields);
+  // nullopt when it cannot be read.
+  virtual std::optional<size_t> text_length() { return std::nullopt; }
+  // The element's states; nullopt when they cannot be read.
+  virtual std::optional<AxStates> states() { return std::nullopt; }
+  // Gives the element the keyboard focus; kAxSuccess when the application took the request.
+  virtual int focus() { return kAxActionUnsupported; }
+  virtual int perform_action(std::string_view action) = 0;  // AXPress, AXPick (select)
   virtual int set_string(std::string_view attr, std::string_view value) = 0;  // AXValue
   virtual int set_bool(std::string_view attr, bool value) = 0;                // AXSelected
   // The element's action names in AX terms; nullopt when they cannot be read.

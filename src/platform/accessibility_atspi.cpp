@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -37,6 +38,8 @@ constexpr auto kHungAfter = std::chrono::milliseconds(kCallTimeoutMs * 9 / 10);
 // How long reading the desktop's accessibility switch may take.
 constexpr int kSwitchTimeoutMs = 1000;
 constexpr int kMaxParentSteps = 64;
+// Kept from a limited call's time for what follows it.
+constexpr int64_t kTimeoutSlackMs = 10;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -44,8 +47,11 @@ using SteadyClock = std::chrono::steady_clock;
 // its windows are on (window-relative bounds are moved by the window's place on that display).
 struct AppLink {
   std::atomic<bool> hung{false};
+  AtspiPtr<AtspiAccessible> app;  // the application element
   uint32_t pid = 0;
   std::string display;
+  // How far each top-level window moves the positions read in it, decided once per command.
+  std::vector<std::pair<AtspiPtr<AtspiAccessible>, std::pair<double, double>>> window_offsets;
 };
 
 bool is_timeout(const GError* e) {
@@ -122,6 +128,8 @@ bool ensure_init(const Environment& env) {
   atspi_exit();
   return false;
 }
+
+void garray_free(GArray* a) { g_array_free(a, TRUE); }
 
 std::optional<std::string> take_string(gchar* s) {
   GCharPtr owned(s);
@@ -312,6 +320,130 @@ class AtspiElement final : public AxElement {
     return out;
   }
 
+  std::optional<size_t> child_count() override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return std::nullopt;
+    GErrorPtr err;
+    CallWatch w(*link_);
+    gint n = atspi_accessible_get_child_count(acc(), err.out());
+    w.check(err);
+    if (err || n < 0) return std::nullopt;
+    return static_cast<size_t>(n);
+  }
+
+  AxElementPtr child_at(size_t i) override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung() || i > static_cast<size_t>(G_MAXINT)) return nullptr;
+    GErrorPtr err;
+    CallWatch w(*link_);
+    AtspiPtr<AtspiAccessible> c(atspi_accessible_get_child_at_index(acc(), static_cast<gint>(i), err.out()));
+    w.check(err);
+    if (!c) return nullptr;
+    return std::make_shared<AtspiElement>(std::move(c), link_);
+  }
+
+  std::optional<AxMatches> find_matching(const AxMatchRule& rule, size_t max, int64_t timeout_ms) override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung() || max == 0 || max > static_cast<size_t>(G_MAXINT)) return std::nullopt;
+    AtspiPtr<AtspiCollection> coll(atspi_accessible_get_collection_iface(acc()));
+    if (!coll) return std::nullopt;
+    GPtr<GArray, garray_free> roles(g_array_new(FALSE, FALSE, sizeof(AtspiRole)));
+    if (rule.role_wanted) {
+      for (int r = ATSPI_ROLE_INVALID + 1; r < ATSPI_ROLE_LAST_DEFINED; ++r) {
+        auto name = take_string(atspi_role_get_name(static_cast<AtspiRole>(r)));
+        if (!name || !rule.role_wanted(linux_driver::ax_role_for_atspi_role(*name))) continue;
+        const AtspiRole role = static_cast<AtspiRole>(r);
+        g_array_append_val(roles.get(), role);
+      }
+      if (roles->len == 0) return AxMatches{};
+    }
+    AtspiPtr<AtspiStateSet> states(atspi_state_set_new(nullptr));
+    AtspiPtr<AtspiMatchRule> match(atspi_match_rule_new(
+        states.get(), ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, rule.role_wanted ? roles.get() : nullptr,
+        ATSPI_Collection_MATCH_ANY, nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
+    if (!match) return std::nullopt;
+    GErrorPtr err;
+    // The search's own time limit, when shorter than a call's: a large tree takes the application
+    // a while to search, and running out of it is no sign of a hung application.
+    // libatspi waits for a reply in slices each as long as the whole time-out and looks at the
+    // clock only between them, so a call can end up to twice its time-out: half the time left is
+    // given (less a little for the answer).
+    const bool limited = timeout_ms > 0 && timeout_ms < kCallTimeoutMs;
+    const int64_t slice = (timeout_ms - kTimeoutSlackMs) / 2;
+    if (limited && slice <= 0) return AxMatches{{}, false};
+    if (limited) atspi_set_timeout(static_cast<gint>(slice), -1);
+    const auto started = SteadyClock::now();
+    GPtr<GArray, garray_free> found(atspi_collection_get_matches(coll.get(), match.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                                                 static_cast<gint>(max), TRUE, err.out()));
+    if (limited) {
+      atspi_set_timeout(kCallTimeoutMs, -1);
+      if (err && (is_timeout(err.get()) || SteadyClock::now() - started >= std::chrono::milliseconds(timeout_ms)))
+        return AxMatches{{}, false};
+    }
+    if (err && (is_timeout(err.get()) || SteadyClock::now() - started >= kHungAfter)) link_->hung.store(true);
+    if (err || !found) return std::nullopt;
+    AxMatches out;
+    out.items.reserve(found->len);
+    for (guint i = 0; i < found->len; ++i) {
+      // The array holds a reference to each element; it passes to the element made here.
+      AtspiPtr<AtspiAccessible> a(g_array_index(found.get(), AtspiAccessible*, i));
+      if (a) out.items.push_back(std::make_shared<AtspiElement>(std::move(a), link_));
+    }
+    out.complete = found->len < max;
+    return out;
+  }
+
+  std::optional<size_t> text_length() override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return std::nullopt;
+    AtspiPtr<AtspiText> text(atspi_accessible_get_text_iface(acc()));
+    if (!text) return std::nullopt;
+    GErrorPtr err;
+    CallWatch w(*link_);
+    gint n = atspi_text_get_character_count(text.get(), err.out());
+    w.check(err);
+    if (err || n < 0) return std::nullopt;
+    return static_cast<size_t>(n);
+  }
+
+  std::optional<AxStates> states() override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return std::nullopt;
+    CallWatch w(*link_);
+    AtspiPtr<AtspiStateSet> set(atspi_accessible_get_state_set(acc()));
+    w.check(GErrorPtr{});
+    if (!set) return std::nullopt;
+    auto has = [&](AtspiStateType t) { return atspi_state_set_contains(set.get(), t) != FALSE; };
+    // An empty set (ATSPI_STATE_INVALID aside) is what libatspi answers when the call failed.
+    if (has(ATSPI_STATE_DEFUNCT)) return AxStates{};
+    AxStates out;
+    out.showing = has(ATSPI_STATE_SHOWING);
+    out.visible = has(ATSPI_STATE_VISIBLE);
+    out.focusable = has(ATSPI_STATE_FOCUSABLE);
+    out.focused = has(ATSPI_STATE_FOCUSED);
+    out.editable = has(ATSPI_STATE_EDITABLE);
+    out.checkable = has(ATSPI_STATE_CHECKABLE);
+    out.checked = has(ATSPI_STATE_CHECKED);
+    out.pressed = has(ATSPI_STATE_PRESSED);
+    out.indeterminate = has(ATSPI_STATE_INDETERMINATE);
+    out.selectable = has(ATSPI_STATE_SELECTABLE);
+    out.selected = has(ATSPI_STATE_SELECTED);
+    out.expanded = has(ATSPI_STATE_EXPANDED);
+    return out;
+  }
+
+  int focus() override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return kAxFailure;
+    AtspiPtr<AtspiComponent> comp(atspi_accessible_get_component_iface(acc()));
+    if (!comp) return kAxActionUnsupported;
+    GErrorPtr err;
+    CallWatch w(*link_);
+    gboolean ok = atspi_component_grab_focus(comp.get(), err.out());
+    w.check(err);
+    return (ok && !err) ? kAxSuccess : kAxFailure;
+  }
+
   int perform_action(std::string_view action) override {
     std::lock_guard lk(atspi_mutex());
     if (hung()) return kAxFailure;
@@ -322,22 +454,44 @@ class AtspiElement final : public AxElement {
     gint n = atspi_action_get_n_actions(act.get(), err.out());
     w.check(err);
     if (err) return kAxFailure;
+    std::vector<std::string> names;
     for (gint i = 0; i < n; ++i) {
       GErrorPtr name_err;
       CallWatch nw(*link_);
       auto name = take_string(atspi_action_get_action_name(act.get(), i, name_err.out()));
       nw.check(name_err);
       if (hung()) return kAxFailure;
-      if (!name) continue;
-      auto ax = linux_driver::ax_action_for_atspi_action(*name);
-      if (!ax || *ax != action) continue;
-      GErrorPtr do_err;
-      CallWatch dw(*link_);
-      gboolean ok = atspi_action_do_action(act.get(), i, do_err.out());
-      dw.check(do_err);
-      return (ok && !do_err) ? kAxSuccess : kAxFailure;
+      names.push_back(name.value_or(""));
     }
-    return kAxActionUnsupported;
+    const auto index = linux_driver::pick_atspi_action(action, names);
+    if (!index) return kAxActionUnsupported;
+    const std::optional<int> windows_before = window_count();
+    GErrorPtr do_err;
+    const auto started = SteadyClock::now();
+    gboolean ok = atspi_action_do_action(act.get(), static_cast<gint>(*index), do_err.out());
+    if (ok && !do_err) return kAxSuccess;
+    if (!is_timeout(do_err.get()) && SteadyClock::now() - started < kHungAfter) return kAxFailure;
+    // Unanswered. A toolkit that opens a modal dialog from the action (Qt) answers it only once the
+    // dialog closes, yet keeps answering every other call meanwhile: an application that still
+    // answers and shows a new window has carried the action out.
+    const std::optional<int> windows_after = window_count();
+    if (!windows_after) {
+      link_->hung.store(true);
+      return kAxFailure;
+    }
+    return windows_before && *windows_after > *windows_before ? kAxSuccess : kAxFailure;
+  }
+
+  // The number of the application's windows; nullopt when it does not answer (then it is marked
+  // as not responding).
+  std::optional<int> window_count() {
+    if (hung() || !link_->app) return std::nullopt;
+    GErrorPtr err;
+    CallWatch w(*link_);
+    const gint n = atspi_accessible_get_child_count(link_->app.get(), err.out());
+    w.check(err);
+    if (err || n < 0) return std::nullopt;
+    return n;
   }
 
   int set_string(std::string_view attr, std::string_view value) override {
@@ -363,18 +517,20 @@ class AtspiElement final : public AxElement {
     AtspiPtr<AtspiAccessible> parent(atspi_accessible_get_parent(acc(), parent_err.out()));
     pw.check(parent_err);
     if (!parent) return hung() ? kAxFailure : kAxAttributeUnsupported;
-    AtspiPtr<AtspiSelection> sel(atspi_accessible_get_selection_iface(parent.get()));
-    if (!sel) return kAxAttributeUnsupported;
     GErrorPtr err;
     CallWatch iw(*link_);
     gint index = atspi_accessible_get_index_in_parent(acc(), err.out());
     iw.check(err);
     if (err || index < 0) return kAxFailure;
-    GErrorPtr select_err;
-    CallWatch sw(*link_);
-    gboolean ok = atspi_selection_select_child(sel.get(), index, select_err.out());
-    sw.check(select_err);
-    return (ok && !select_err) ? kAxSuccess : kAxFailure;
+    if (AtspiPtr<AtspiSelection> sel(atspi_accessible_get_selection_iface(parent.get())); sel) {
+      GErrorPtr select_err;
+      CallWatch sw(*link_);
+      gboolean ok = atspi_selection_select_child(sel.get(), index, select_err.out());
+      sw.check(select_err);
+      return (ok && !select_err) ? kAxSuccess : kAxFailure;
+    }
+    // A cell of a table (a file list, a spreadsheet) is selected by selecting its row.
+    return select_table_row(parent.get(), index);
   }
 
   std::optional<std::vector<std::string>> action_names() override {
@@ -447,17 +603,37 @@ class AtspiElement final : public AxElement {
     return take_string(atspi_role_get_name(r));
   }
 
-  std::optional<AtspiRect> screen_extents(AtspiAccessible* a) {
-    if (hung()) return std::nullopt;
-    AtspiPtr<AtspiComponent> comp(atspi_accessible_get_component_iface(a));
-    if (!comp) return std::nullopt;
+  int select_table_row(AtspiAccessible* parent, gint index) {
+    gint row = -1;
+    AtspiPtr<AtspiTable> table;
+    if (AtspiPtr<AtspiTableCell> cell(atspi_accessible_get_table_cell(acc())); cell) {
+      GErrorPtr err;
+      CallWatch w(*link_);
+      gint column = -1;
+      if (atspi_table_cell_get_position(cell.get(), &row, &column, err.out()) && !err) {
+        GErrorPtr table_err;
+        AtspiPtr<AtspiAccessible> owner(atspi_table_cell_get_table(cell.get(), table_err.out()));
+        if (owner) table.reset(atspi_accessible_get_table_iface(owner.get()));
+      }
+      w.check(err);
+    }
+    if (!table || row < 0) {
+      table.reset(atspi_accessible_get_table_iface(parent));
+      if (!table) return kAxAttributeUnsupported;
+      GErrorPtr err;
+      CallWatch w(*link_);
+      row = atspi_table_get_row_at_index(table.get(), index, err.out());
+      w.check(err);
+      if (err || row < 0) return kAxFailure;
+    }
     GErrorPtr err;
     CallWatch w(*link_);
-    GPtr<AtspiRect, g_free> r(atspi_component_get_extents(comp.get(), ATSPI_COORD_TYPE_SCREEN, err.out()));
+    gboolean ok = atspi_table_add_row_selection(table.get(), row, err.out());
     w.check(err);
-    if (err || !r) return std::nullopt;
-    return *r;
+    return (ok && !err) ? kAxSuccess : kAxFailure;
   }
+
+  std::optional<AtspiRect> screen_extents(AtspiAccessible* a) { return extents_in(a, ATSPI_COORD_TYPE_SCREEN); }
 
   PairAttr extent(bool position) {
     PairAttr out;
@@ -469,28 +645,82 @@ class AtspiElement final : public AxElement {
     return out;
   }
 
-  // Some toolkits (GTK 4) cannot know where their window is and answer positions relative to it,
-  // so their top-level window reports 0,0. Such a window's place on screen comes from the X
-  // server, and it moves every position read in it.
-  std::pair<double, double> window_offset() {
+  std::optional<AtspiRect> extents_in(AtspiAccessible* a, AtspiCoordType type) {
+    if (hung()) return std::nullopt;
+    AtspiPtr<AtspiComponent> comp(atspi_accessible_get_component_iface(a));
+    if (!comp) return std::nullopt;
+    GErrorPtr err;
+    CallWatch w(*link_);
+    GPtr<AtspiRect, g_free> r(atspi_component_get_extents(comp.get(), type, err.out()));
+    w.check(err);
+    if (err || !r) return std::nullopt;
+    return *r;
+  }
+
+  // The top-level window holding this element (the element itself when it is one); null when it
+  // cannot be found.
+  AtspiPtr<AtspiAccessible> top_window() {
     AtspiPtr<AtspiAccessible> top(static_cast<AtspiAccessible*>(g_object_ref(acc())));
     for (int step = 0; step < kMaxParentSteps && !hung(); ++step) {
       GErrorPtr err;
       CallWatch w(*link_);
       AtspiPtr<AtspiAccessible> parent(atspi_accessible_get_parent(top.get(), err.out()));
       w.check(err);
-      if (!parent) return {0, 0};
+      if (!parent) return {};
       GErrorPtr role_err;
       const AtspiRole role = atspi_accessible_get_role(parent.get(), role_err.out());
-      if (role_err) return {0, 0};
-      if (role == ATSPI_ROLE_APPLICATION) break;
-      if (role == ATSPI_ROLE_DESKTOP_FRAME) return {0, 0};
+      if (role_err) return {};
+      if (role == ATSPI_ROLE_APPLICATION) return top;
+      if (role == ATSPI_ROLE_DESKTOP_FRAME) return {};
       top = std::move(parent);
     }
-    auto win = screen_extents(top.get());
+    return {};
+  }
+
+  // Some toolkits (GTK 4) cannot know where their window is and answer positions relative to it,
+  // so their top-level window reports 0,0; others (GTK 3, office) report the window's frame, which
+  // is at 0,0 just as legitimately when the window sits in the screen's corner or is maximized.
+  // What tells them apart is what the application answers itself: a toolkit that knows screen
+  // positions gives something inside the window different positions in screen and in window
+  // coordinates (unless the window's content starts at the screen's origin, where the two agree
+  // and nothing needs moving), while one that does not gives the same. Only then is the window's
+  // place taken from the X server. Decided once per window and command.
+  std::pair<double, double> window_offset() {
+    AtspiPtr<AtspiAccessible> top = top_window();
+    if (!top) return {0, 0};
+    for (const auto& [win, offset] : link_->window_offsets)
+      if (win.get() == top.get()) return offset;
+    const std::pair<double, double> offset = decide_window_offset(top.get());
+    link_->window_offsets.emplace_back(AtspiPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(top.get()))),
+                                       offset);
+    return offset;
+  }
+
+  std::pair<double, double> decide_window_offset(AtspiAccessible* top) {
+    auto win = extents_in(top, ATSPI_COORD_TYPE_SCREEN);
     if (!win || win->x != 0 || win->y != 0) return {0, 0};
+    // GTK 3 answers its frame in window coordinates from the content's origin (-1,-20 under a
+    // title bar): a toolkit that tells the two apart knows where it is on the screen.
+    auto win_in_window = extents_in(top, ATSPI_COORD_TYPE_WINDOW);
+    if (win_in_window && (win_in_window->x != 0 || win_in_window->y != 0)) return {0, 0};
+    // Something inside the window with a place of its own: this element, or when it is the
+    // window itself, the window's first child.
+    AtspiPtr<AtspiAccessible> probe;
+    if (top != acc()) {
+      probe.reset(static_cast<AtspiAccessible*>(g_object_ref(acc())));
+    } else {
+      GErrorPtr err;
+      CallWatch w(*link_);
+      probe.reset(atspi_accessible_get_child_at_index(top, 0, err.out()));
+      w.check(err);
+    }
+    if (probe) {
+      auto in_screen = extents_in(probe.get(), ATSPI_COORD_TYPE_SCREEN);
+      auto in_window = extents_in(probe.get(), ATSPI_COORD_TYPE_WINDOW);
+      if (in_screen && in_window && (in_screen->x != in_window->x || in_screen->y != in_window->y)) return {0, 0};
+    }
     GErrorPtr name_err;
-    auto title = take_string(atspi_accessible_get_name(top.get(), name_err.out())).value_or("");
+    auto title = take_string(atspi_accessible_get_name(top, name_err.out())).value_or("");
     auto origin = x11_content_origin(link_->display, link_->pid, title);
     if (!origin) return {0, 0};
     return {origin->first, origin->second};
@@ -531,6 +761,7 @@ class AtspiSystem final : public AxSystem {
       guint app_pid = atspi_accessible_get_process_id(app.get(), pid_err.out());
       if (!pid_err && app_pid == pid) {
         auto link = std::make_shared<AppLink>();
+        link->app.reset(static_cast<AtspiAccessible*>(g_object_ref(app.get())));
         link->pid = pid;
         link->display = env_->get("DISPLAY").value_or("");
         return std::make_shared<AtspiElement>(std::move(app), std::move(link));

@@ -1,10 +1,17 @@
 // XTest behind the key sink: keys by keysym, characters through the keysym that types them (with
-// Shift when it sits on the shifted level); a character that no key types is given a spare keycode
-// for the duration of the sequence.
+// Shift when it sits on the shifted level); a character that no key types is given a spare keycode.
+//
+// A client reads a key event with the keyboard map it holds when it gets to the event, which can
+// be long after the event was posted (a busy or stopped application). So a borrowed keycode is not
+// handed back when the sequence ends: it stays mapped, and the spare keycodes form one pool for the
+// process, reused least recently used first, so a mapping changes only after every other spare
+// keycode has been used since. Each change is a round trip, so the server has applied it before
+// the key that needs it is posted.
 #include "platform/x11.hpp"
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,9 +24,21 @@ namespace velmo::platform {
 
 namespace {
 
-// Clients re-read the keyboard map when they see a mapping change; give them that moment before
-// spare keycodes are handed back.
-constexpr auto kRemapSettle = std::chrono::milliseconds(150);
+// The keycodes borrowed on one display, with when each was last used.
+struct Borrowed {
+  KeyCode keycode = 0;
+  KeySym keysym = NoSymbol;
+  uint64_t last_use = 0;
+};
+struct BorrowPool {
+  std::mutex mu;
+  std::map<std::string, std::vector<Borrowed>> by_display;
+  uint64_t clock = 0;
+};
+BorrowPool& borrow_pool() {
+  static BorrowPool pool;
+  return pool;
+}
 
 KeySym keysym_for_vk(uint16_t vk) {
   if (vk >= 0x30 && vk <= 0x39) return XK_0 + (vk - 0x30);
@@ -113,17 +132,8 @@ class XTestSink final : public KeySink {
 
   void close() override {
     if (!dpy_) return;
+    // Borrowed keycodes stay mapped (see above).
     XSync(dpy_, False);
-    if (!remapped_.empty()) {
-      std::this_thread::sleep_for(kRemapSettle);
-      std::vector<KeySym> none(static_cast<size_t>(per_), NoSymbol);
-      for (const auto& [kc, ks] : remapped_) {
-        (void)ks;
-        XChangeKeyboardMapping(dpy_, kc, per_, none.data(), 1);
-      }
-      XSync(dpy_, False);
-      remapped_.clear();
-    }
     XCloseDisplay(dpy_);
     dpy_ = nullptr;
   }
@@ -145,6 +155,7 @@ class XTestSink final : public KeySink {
   KeyCode keycode_for(KeySym ks, bool* shifted) {
     *shifted = false;
     if (per_ <= 0) return 0;
+    if (KeyCode kc = lent_for(ks)) return kc;
     for (int kc = min_kc_; kc <= max_kc_; ++kc)
       if (sym_at(kc, 0) == ks) return static_cast<KeyCode>(kc);
     if (per_ > 1)
@@ -153,39 +164,63 @@ class XTestSink final : public KeySink {
           *shifted = true;
           return static_cast<KeyCode>(kc);
         }
-    for (const auto& [kc, mapped] : remapped_)
-      if (mapped == ks) return kc;
-    return remap(ks);
+    return borrow(ks);
   }
 
-  KeyCode remap(KeySym ks) {
-    int spare = 0;
-    for (int kc = max_kc_; kc >= min_kc_ && !spare; --kc) {
+  // The keycode lent earlier for `ks` and still mapped to it (now used again), or 0.
+  KeyCode lent_for(KeySym ks) {
+    BorrowPool& pool = borrow_pool();
+    std::lock_guard lk(pool.mu);
+    for (Borrowed& b : pool.by_display[display_.value_or("")])
+      if (b.keysym == ks && sym_at(b.keycode, 0) == ks) {
+        b.last_use = ++pool.clock;
+        return b.keycode;
+      }
+    return 0;
+  }
+
+  // A spare keycode typing `ks`: one never lent, else the one lent least recently. Its mapping is
+  // changed with a round trip.
+  KeyCode borrow(KeySym ks) {
+    BorrowPool& pool = borrow_pool();
+    std::lock_guard lk(pool.mu);
+    std::vector<Borrowed>& lent = pool.by_display[display_.value_or("")];
+    const uint64_t now = ++pool.clock;
+    auto is_lent = [&](int kc) {
+      for (const Borrowed& b : lent)
+        if (b.keycode == kc) return true;
+      return false;
+    };
+    Borrowed* slot = nullptr;
+    for (int kc = max_kc_; kc >= min_kc_ && !slot; --kc) {
+      if (is_lent(kc)) continue;
       bool empty = true;
       for (int l = 0; l < per_ && empty; ++l) empty = sym_at(kc, l) == NoSymbol;
-      bool taken = false;
-      for (const auto& r : remapped_) taken = taken || r.first == kc;
-      if (empty && !taken) spare = kc;
+      if (empty) slot = &lent.emplace_back(Borrowed{static_cast<KeyCode>(kc), NoSymbol, 0});
     }
-    if (!spare) {
-      if (remapped_.empty()) return 0;
-      spare = remapped_.front().first;  // reuse the oldest borrowed key
-      remapped_.erase(remapped_.begin());
+    if (!slot) {
+      // Only a keycode lent by us earlier, and still mapped as we left it, is taken back.
+      for (Borrowed& b : lent)
+        if (sym_at(b.keycode, 0) == b.keysym && (!slot || b.last_use < slot->last_use)) slot = &b;
     }
+    if (!slot) return 0;
     std::vector<KeySym> syms(static_cast<size_t>(per_), NoSymbol);
     syms[0] = ks;
     if (per_ > 1) syms[1] = ks;
-    XChangeKeyboardMapping(dpy_, spare, per_, syms.data(), 1);
+    XChangeKeyboardMapping(dpy_, slot->keycode, per_, syms.data(), 1);
     XSync(dpy_, False);
-    remapped_.emplace_back(static_cast<KeyCode>(spare), ks);
-    return static_cast<KeyCode>(spare);
+    for (int l = 0; l < per_; ++l)
+      syms_[static_cast<size_t>(slot->keycode - min_kc_) * static_cast<size_t>(per_) + static_cast<size_t>(l)] =
+          syms[static_cast<size_t>(l)];
+    slot->keysym = ks;
+    slot->last_use = now;
+    return slot->keycode;
   }
 
   std::optional<std::string> display_;
   Display* dpy_ = nullptr;
   int min_kc_ = 0, max_kc_ = 0, per_ = 0;
   std::vector<KeySym> syms_;
-  std::vector<std::pair<KeyCode, KeySym>> remapped_;
 };
 
 class XTestSinks final : public KeySinkFactory {

@@ -301,6 +301,91 @@ TEST(AxSearch, CommandBudgetsCutAHugeTreeOnNodesOrTime) {
   EXPECT_TRUE(find_ax_element(r, query("row 350"), 0, timed2));
 }
 
+platform::AxStates showing_states(bool showing) {
+  platform::AxStates st;
+  st.showing = st.visible = showing;
+  return st;
+}
+
+TEST(AxSearch, AHiddenTwinNeverWinsOverAShowingOne) {
+  // GTK 3 keeps an unmapped "Close" ahead of the visible one: not showing, or parked at INT_MIN.
+  struct Case {
+    std::string what;
+    std::function<void(FakeAx&)> hide;
+  };
+  const std::vector<Case> cases = {
+      {"not showing", [](FakeAx& e) { e.states(showing_states(false)); }},
+      {"off screen", [](FakeAx& e) { e.position(-2147483648.0, -2147483648.0).size(20, 20); }},
+      {"empty", [](FakeAx& e) { e.position(10, 10).size(0, 0); }},
+  };
+  for (const auto& c : cases) {
+    auto r = root();
+    auto hidden = r->add(r->make());
+    hidden->title("Close").role("AXButton");
+    c.hide(*hidden);
+    auto shown = r->add(r->make());
+    shown->title("close").role("AXButton").states(showing_states(true)).position(5, 5).size(20, 20);
+    // Even an exact label loses to a weaker showing one.
+    auto m = find_ax_element(r, query("Close", "Button"), 0);
+    ASSERT_TRUE(m) << c.what;
+    EXPECT_EQ(m->element.get(), shown.get()) << c.what;
+    EXPECT_TRUE(m->showing);
+    // Alone, the hidden one is still found, marked as hidden; with visible_only it is no candidate.
+    shown->title("Open");
+    m = find_ax_element(r, query("Close", "Button"), 0);
+    ASSERT_TRUE(m) << c.what;
+    EXPECT_FALSE(m->showing) << c.what;
+    auto only_visible = query("Close", "Button");
+    only_visible.visible_only = true;
+    EXPECT_FALSE(find_ax_element(r, only_visible, 0)) << c.what;
+  }
+}
+
+TEST(AxSearch, AFullShowingMatchEndsTheWalkEarly) {
+  auto r = root();
+  r->add(r->make())->title("Save as").role("AXButton");
+  auto exact = r->add(r->make());
+  exact->title("Save").role("AXButton");
+  for (int i = 0; i < 1000; ++i) r->add(r->make())->title("Save").role("AXButton");
+  auto out = app_driver::search_application(r, query("Save", "Button"), std::nullopt);
+  ASSERT_TRUE(out.best);
+  EXPECT_EQ(out.best->element.get(), exact.get());
+  EXPECT_FALSE(out.cut);
+  EXPECT_LT(out.visited, 10u);
+  EXPECT_DOUBLE_EQ(out.best_possible, 0.95);
+}
+
+TEST(AxSearch, ACutWalkSaysSo) {
+  auto r = root();
+  auto grid = r->add(r->make());
+  grid->title("Sheet").role("AXTable");
+  for (int i = 0; i < 10; ++i) grid->add(r->make())->title("cell " + std::to_string(i));
+  grid->claimed_children(2147483647);  // a spreadsheet's grid
+  ManualMono mono;
+  auto found = app_driver::search_application(r, query("cell 5"), std::nullopt, app_driver::ui_search_limits(mono));
+  ASSERT_TRUE(found.best);
+  EXPECT_EQ(found.best->name, "cell 5");
+  EXPECT_FALSE(found.cut);  // a full match before the cap: nothing better was left unread
+  r->log().child_reads = 0;
+  auto out = app_driver::search_application(r, query("cell 12345"), std::nullopt, app_driver::ui_search_limits(mono));
+  EXPECT_FALSE(out.best);
+  EXPECT_TRUE(out.cut);  // the grid's cells are read one at a time, and only up to the cap
+  EXPECT_EQ(r->log().child_reads, app_driver::kMaxChildrenPerNode);
+
+  // Nodes: the budget ends a walk over a wide tree, and the answer says how far it got.
+  auto wide = root();
+  for (int i = 0; i < 300; ++i) wide->add(wide->make())->title("row " + std::to_string(i));
+  app_driver::SearchLimits few;
+  few.max_nodes = 100;
+  auto cut = app_driver::search_application(wide, query("row 250"), std::nullopt, few);
+  EXPECT_FALSE(cut.best);
+  EXPECT_TRUE(cut.cut);
+  EXPECT_EQ(cut.visited, 100u);
+  auto whole = app_driver::search_application(wide, query("row 250"), std::nullopt);
+  EXPECT_TRUE(whole.best);
+  EXPECT_FALSE(whole.cut);
+}
+
 TEST(AxSearch, AnApplicationThatStopsAnsweringEndsTheWalk) {
   auto r = root();
   auto first = r->add(r->make());

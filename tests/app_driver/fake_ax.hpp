@@ -1,6 +1,8 @@
 #pragma once
 // A fake accessibility tree: elements with three-state attributes, scripted action results and a
 // log of every call that changes something.
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,7 +15,8 @@ namespace velmo::testing {
 struct FakeAxLog {
   std::vector<std::string> calls;  // "press:<title>", "set:<title>=<value>", "select:<title>", "read:<title>"
   bool hung = false;
-  size_t visits = 0;  // children() calls
+  size_t visits = 0;  // children() and child_count() calls
+  size_t child_reads = 0;  // child_at() calls
 };
 
 class FakeAx : public platform::AxElement {
@@ -31,6 +34,14 @@ class FakeAx : public platform::AxElement {
   FakeAx& attr(const std::string& name, StrAttr a) { attrs_[name] = std::move(a); return *this; }
   FakeAx& secure() { secure_ = true; return *this; }
   FakeAx& active(bool a = true) { active_ = a; return *this; }
+  // States to answer (none: they cannot be read).
+  FakeAx& states(platform::AxStates st) { states_ = st; return *this; }
+  platform::AxStates& state() { if (!states_) states_ = platform::AxStates{}; return *states_; }
+  // What a press does to the states, and whether a value write (or a focus request) is applied.
+  FakeAx& on_press(std::function<void(FakeAx&)> fn) { on_press_ = std::move(fn); return *this; }
+  FakeAx& ignores_set() { ignores_set_ = true; return *this; }
+  // Claims this many children (a spreadsheet grid claims 2^31); those not added read as null.
+  FakeAx& claimed_children(size_t n) { claimed_ = n; kids_.state = platform::ChildrenAttr::State::Array; return *this; }
   // From now on the element's application no longer answers (shared by every element of one log).
   void hang() { log_->hung = true; }
   FakeAx& press_result(int code) { press_ = code; return *this; }
@@ -58,6 +69,7 @@ class FakeAx : public platform::AxElement {
     return it != attrs_.end() ? it->second.text : "";
   }
   size_t reads = 0;
+  FakeAxLog& log() { return *log_; }
 
   // AxElement.
   StrAttr string_attr(std::string_view name) override {
@@ -70,13 +82,40 @@ class FakeAx : public platform::AxElement {
     ++log_->visits;
     return kids_;
   }
+  std::optional<size_t> child_count() override {
+    ++log_->visits;
+    if (kids_.state != platform::ChildrenAttr::State::Array) return std::nullopt;
+    return claimed_ ? *claimed_ : kids_.items.size();
+  }
+  platform::AxElementPtr child_at(size_t i) override {
+    ++log_->child_reads;
+    return i < kids_.items.size() ? kids_.items[i] : nullptr;
+  }
+  std::optional<platform::AxStates> states() override { return states_; }
+  std::optional<size_t> text_length() override {
+    auto it = attrs_.find("AXValue");
+    if (it == attrs_.end() || it->second.state != StrAttr::State::Text) return std::nullopt;
+    size_t n = 0;
+    for (unsigned char c : it->second.text) n += (c & 0xC0) != 0x80;
+    return n;
+  }
+  int focus() override {
+    log_->calls.push_back("focus:" + label());
+    if (!states_ || !states_->focusable) return platform::kAxFailure;
+    states_->focused = true;
+    return 0;
+  }
   int perform_action(std::string_view action) override {
     log_->calls.push_back("press:" + label() + ":" + std::string(action));
+    // Selecting by action is offered only by elements that list it.
+    if (action == "AXPick" && (!actions_ || std::find(actions_->begin(), actions_->end(), "AXPick") == actions_->end()))
+      return platform::kAxActionUnsupported;
+    if (press_ == 0 && on_press_) on_press_(*this);
     return press_;
   }
   int set_string(std::string_view attr, std::string_view value) override {
     log_->calls.push_back("set:" + label() + ":" + std::string(attr) + "=" + std::string(value));
-    if (set_ == 0) attrs_["AXValue"] = StrAttr::of(std::string(value));
+    if (set_ == 0 && !ignores_set_) attrs_["AXValue"] = StrAttr::of(std::string(value));
     return set_;
   }
   int set_bool(std::string_view attr, bool) override {
@@ -96,6 +135,10 @@ class FakeAx : public platform::AxElement {
   platform::ChildrenAttr kids_;
   bool secure_ = false;
   bool active_ = false;
+  std::optional<platform::AxStates> states_;
+  std::function<void(FakeAx&)> on_press_;
+  bool ignores_set_ = false;
+  std::optional<size_t> claimed_;
   int press_ = 0, set_ = 0, select_ = 0;
   std::optional<std::vector<std::string>> actions_ = std::vector<std::string>{"AXPress"};
   PairAttr pos_, size_;

@@ -38,6 +38,14 @@ void walk(const platform::AxElementPtr& el, int depth,
 
 std::string text_of(const platform::StrAttr& a) { return a.state == platform::StrAttr::State::Text ? a.text : ""; }
 
+// Whether an element has a place on the screen (hidden GTK 3 widgets sit at INT_MIN, hidden Qt ones
+// are empty).
+bool on_screen(platform::AxElement& e) {
+  const platform::PairAttr pos = e.position(), size = e.size();
+  return pos.state == platform::PairAttr::State::Value && pos.a > -1e9 && pos.b > -1e9 &&
+         size.state == platform::PairAttr::State::Value && size.a > 0 && size.b > 0;
+}
+
 // The tree as text, for a failing test's message.
 std::string dump(const platform::AxElementPtr& app) {
   std::string out;
@@ -87,7 +95,7 @@ class ThirdPartyAppsTest : public ActionsTest {
           return el && app_driver::find_ax_element(el, q, 0);
         },
         kStartLimit))
-        << argv[0] << " did not show '" << ready_name << "'";
+        << argv[0] << " did not show '" << ready_name << "'\n" << dump(platform.accessibility->application(pid));
     if (!wait_until([&] { return perception::probe_foreground_app(platform).pid == pid; }, 5s))
       set_foreground_pid(pid);
   }
@@ -227,13 +235,84 @@ TEST_F(MousepadTest, TheDialogInFrontWins) {
   EXPECT_TRUE(wait_until([&] { return windows_titled("Find and Replace") == 0; }, 5s)) << dump(app_element());
 }
 
+TEST_F(MousepadTest, AHiddenTwinNeverWinsOverTheShowingOne) {
+  // The find bar shown and hidden again leaves an unmapped "Close" at INT_MIN in the main window;
+  // the Find and Replace dialog has a showing one. With the main window in front, its hidden
+  // "Close" came first and was "pressed" to no effect.
+  ASSERT_EQ(ui("orvu_ui_send_keys", {{"keys", "Ctrl+f"}})["ok"], true);
+  ASSERT_EQ(ui("orvu_ui_send_keys", {{"keys", "{Escape}"}})["ok"], true);
+  ASSERT_EQ(ui("orvu_ui_send_keys", {{"keys", "Ctrl+r"}})["ok"], true);
+  ASSERT_TRUE(wait_until([&] { return windows_titled("Find and Replace") == 1; }, 10s)) << dump(app_element());
+  ASSERT_TRUE(testing::run_program({"wmctrl", "-a", "Untitled 1 - Mousepad"}));
+  ASSERT_TRUE(wait_until(
+      [&] { return perception::probe_foreground_app(platform).window_title == "Untitled 1 - Mousepad"; }, 5s));
+  auto r = ui("orvu_ui_click", {{"name", "Close"}, {"role", "Button"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(wait_until([&] { return windows_titled("Find and Replace") == 0; }, 5s)) << dump(app_element());
+}
+
+// ---- galculator (GTK 3): bounds in screen coordinates wherever the window is --------------------
+
+class GalculatorTest : public ThirdPartyAppsTest {
+ protected:
+  void SetUp() override {
+    ThirdPartyAppsTest::SetUp();
+    if (IsSkipped()) return;
+    launch({"galculator"}, "7");
+  }
+  // The calculator's display: the showing text element's text.
+  std::string display() {
+    std::string out;
+    walk(app_element(), 0, [&](const platform::AxElementPtr& e, int) {
+      if (!out.empty() || text_of(e->string_attr("AXRole")) != "AXTextArea") return;
+      if (on_screen(*e)) out = text_of(e->string_attr("AXValue"));
+    });
+    return out;
+  }
+  std::string answered;  // the last bounds answer
+  // Presses the pointer at the centre of what get_bounds answers for `name`.
+  void click_centre_of(const std::string& name) {
+    auto b = ui("orvu_ui_get_bounds", {{"name", name}});
+    ASSERT_EQ(b["ok"], true) << b.dump();
+    const int x = b["x"].get<int>() + b["width"].get<int>() / 2, y = b["y"].get<int>() + b["height"].get<int>() / 2;
+    answered = b.dump();
+    ASSERT_TRUE(testing::run_program(
+        {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}))
+        << x << "," << y;
+  }
+};
+
+TEST_F(GalculatorTest, APointerClickAtTheAnsweredCentreHitsTheButton) {
+  struct Place {
+    std::string what;
+    std::vector<std::string> wmctrl;
+  };
+  const std::vector<Place> places = {
+      {"moved", {"wmctrl", "-r", "galculator", "-e", "0,160,120,-1,-1"}},
+      {"at the origin", {"wmctrl", "-r", "galculator", "-e", "0,0,0,-1,-1"}},
+      {"maximized", {"wmctrl", "-r", "galculator", "-b", "add,maximized_vert,maximized_horz"}},
+  };
+  for (const auto& place : places) {
+    ASSERT_TRUE(testing::run_program(place.wmctrl)) << place.what;
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(ui("orvu_ui_click", {{"name", "AC"}})["ok"], true) << place.what;
+    ASSERT_TRUE(wait_until([&] { return display().find('7') == std::string::npos; }, 5s)) << display();
+    click_centre_of("7");
+    EXPECT_TRUE(wait_until([&] { return display().find('7') != std::string::npos; }, 5s))
+        << place.what << ": the display reads '" << display() << "' after a click in " << answered;
+  }
+}
+
 // ---- Chromium on a loopback form --------------------------------------------------------------------
 
 constexpr const char* kFormPage = R"HTML(<!doctype html>
 <html><head><title>Order form</title></head><body>
 <script>function report(e){fetch('/report?e='+encodeURIComponent(e));}</script>
 <input aria-label="Customer name" oninput="report('name:'+this.value)">
+<label for="note">Delivery note</label><input id="note" oninput="report('note:'+this.value)">
 <label><input type="checkbox" onchange="report('gift:'+this.checked)">Gift wrap</label>
+<label><input type="checkbox" disabled>Insurance</label>
+<label><input type="radio" name="colour" onchange="report('colour:red')">Red ribbon</label>
 <select aria-label="Shipping" size="3" onchange="report('ship:'+this.value)">
 <option value="std">Standard</option><option value="exp">Express</option><option value="ovn">Overnight</option>
 </select>
@@ -245,7 +324,7 @@ class ChromiumTest : public ThirdPartyAppsTest {
   void SetUp() override {
     ThirdPartyAppsTest::SetUp();
     if (IsSkipped()) return;
-    server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kFormPage, "text/html"); });
+    server.Get("/", [this](const httplib::Request&, httplib::Response& res) { res.set_content(page(), "text/html"); });
     server.Get("/report", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu);
       reports.push_back(req.get_param_value("e"));
@@ -269,6 +348,7 @@ class ChromiumTest : public ThirdPartyAppsTest {
     std::filesystem::remove_all(profile, ec);
     ThirdPartyAppsTest::TearDown();
   }
+  virtual std::string page() { return kFormPage; }
   bool reported(const std::string& e) {
     return wait_until(
         [&] {
@@ -304,13 +384,56 @@ TEST_F(ChromiumTest, ClickToggleAndSelectReachThePage) {
   auto select = ui("orvu_ui_select", {{"name", "Express"}});
   EXPECT_EQ(select["ok"], true) << select.dump();
   EXPECT_TRUE(reported("ship:exp")) << all_reports();
+
+  // A radio button is selected by checking it: its container has no selection of its own.
+  auto radio = ui("orvu_ui_select", {{"name", "Red ribbon"}, {"role", "RadioButton"}});
+  EXPECT_EQ(radio["ok"], true) << radio.dump();
+  EXPECT_TRUE(reported("colour:red")) << all_reports();
+
+  // A disabled box takes the press and stays as it was: that is no success.
+  auto locked = ui("orvu_ui_toggle", {{"name", "Insurance"}, {"role", "CheckBox"}});
+  EXPECT_EQ(locked["ok"], false) << locked.dump();
+  EXPECT_EQ(locked["error"], "toggling changed nothing: the control is still off afterwards") << locked.dump();
 }
 
-// Chromium's text inputs offer no editable-text interface over AT-SPI here: not reachable yet.
-TEST_F(ChromiumTest, DISABLED_TypeReachesThePage) {
+// Chromium's text inputs take no text over AT-SPI: they are focused and typed into key by key.
+TEST_F(ChromiumTest, TypeReachesThePageOrSaysItDidNot) {
   auto type = ui("orvu_ui_type", {{"name", "Customer name"}, {"role", "Edit"}, {"text", "Ada"}});
   EXPECT_EQ(type["ok"], true) << type.dump();
   EXPECT_TRUE(reported("name:Ada")) << all_reports();
+  EXPECT_EQ(last_action().command, "text_len=3 · role=Some(\"Edit\") · via=key synthesis");
+  // Without a role the label comes first: it takes no text, and the answer says so.
+  auto label = ui("orvu_ui_type", {{"name", "Delivery note"}, {"text", "leave at door"}});
+  EXPECT_EQ(label["ok"], false) << label.dump();
+  EXPECT_EQ(label["matched_role"], "Text") << label.dump();
+  EXPECT_FALSE(label["error"].is_null());
+  EXPECT_EQ(last_action().exit_code, std::nullopt);
+}
+
+// A long list, as in a file manager: the last row's button lies beyond what a walk may read.
+class ChromiumLongListTest : public ChromiumTest {
+ protected:
+  std::string page() override {
+    std::string p =
+        "<!doctype html><html><head><title>Files</title></head><body><script>function report(e)"
+        "{fetch('/report?e='+encodeURIComponent(e));}</script><ul>";
+    for (int i = 0; i < 3000; ++i)
+      p += "<li>file-" + std::to_string(i) + ".txt <button onclick=\"report('open:" + std::to_string(i) +
+           "')\">Open file " + std::to_string(i) + "</button></li>";
+    return p + "</ul><button onclick=\"report('order')\">Place order</button></body></html>";
+  }
+};
+
+TEST_F(ChromiumLongListTest, TheLastRowIsFoundAndTheApplicationStaysReachable) {
+  auto r = ui("orvu_ui_click", {{"name", "Open file 2999"}, {"role", "Button"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(reported("open:2999")) << all_reports() << r.dump();
+  // A name that is nowhere spends the whole budget and says so; the application answers after it.
+  auto none = ui("orvu_ui_click", {{"name", "No such control"}});
+  const std::string error = none["error"].get<std::string>();
+  EXPECT_NE(error.find("search cut short after"), std::string::npos) << error;
+  auto again = ui("orvu_ui_click", {{"name", "Place order"}, {"role", "Button"}});
+  EXPECT_EQ(again["ok"], true) << again.dump();
 }
 
 }  // namespace

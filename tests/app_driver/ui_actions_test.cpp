@@ -3,7 +3,9 @@
 
 #include "actions/actions_fixture.hpp"
 #include "app_driver/ui_actions.hpp"
+#include "core/text.hpp"
 #include "fake_ax.hpp"
+#include "platform/keys.hpp"
 
 namespace velmo {
 namespace {
@@ -222,7 +224,8 @@ TEST_F(UiActionsTest, EmptyOrSkippedPriorLeavesNoRollback) {
   sys->log->calls.clear();
   auto r2 = ui("orvu_ui_type", {{"name", "Message"}, {"text", "y"}, {"capture_prior", false}});
   EXPECT_TRUE(r2["prior_value"].is_null());
-  EXPECT_EQ(sys->log->calls, std::vector<std::string>{"set:Message:AXValue=y"});
+  // Nothing is read before the write; the read after it checks that the text arrived.
+  EXPECT_EQ(sys->log->calls, (std::vector<std::string>{"set:Message:AXValue=y", "read:Message"}));
 }
 
 TEST_F(UiActionsTest, SecretFieldContentIsNeverRead) {
@@ -265,6 +268,115 @@ TEST_F(UiActionsTest, SelectAndToggleRows) {
   EXPECT_EQ(ui("orvu_ui_toggle", {{"name", "Enable Feature"}})["ok"], true);
   EXPECT_EQ(last_action().rollback, "Reverse: call ui_toggle on the same element again.");
   EXPECT_EQ(last_action().command, "role=None");
+}
+
+// Keys typed into a fake field: Ctrl+A selects everything, characters replace the selection.
+class FieldKeys : public platform::KeySink {
+ public:
+  explicit FieldKeys(std::shared_ptr<FakeAx> field) : field_(std::move(field)) {}
+  Status open() override { return Status::ok(); }
+  bool key(uint16_t vk, bool down, uint64_t flags) override {
+    if (down && vk == 0x41 && (flags & 0x40000)) all_ = true;
+    return true;
+  }
+  bool character(char32_t c, bool down, uint64_t) override {
+    if (!down) return true;
+    std::string v = all_ ? "" : field_->string_attr("AXValue").text;
+    all_ = false;
+    text::append_utf8(v, c);
+    field_->value(v);
+    return true;
+  }
+  void pause_ms(uint64_t) override {}
+  void close() override {}
+
+ private:
+  std::shared_ptr<FakeAx> field_;
+  bool all_ = false;
+};
+
+TEST_F(UiActionsTest, TypingIsReadBack) {
+  // The write is answered as done, yet the field keeps its text, and it takes no focus either.
+  field->ignores_set();
+  auto r = ui("orvu_ui_type", {{"name", "Message"}, {"text", "new"}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"],
+            "typing changed nothing: the control (role=Edit) takes neither text nor the keyboard focus; address the "
+            "text field itself, for example with role \"Edit\"");
+  EXPECT_EQ(last_action().exit_code, std::nullopt);
+
+  // A field that takes the focus is typed into key by key; the row says so.
+  platform::AxStates st;
+  st.focusable = st.showing = st.visible = true;
+  field->states(st);
+  fakes->keys->make = [this] { return std::make_unique<FieldKeys>(field); };
+  sys->log->calls.clear();
+  r = ui("orvu_ui_type", {{"name", "Message"}, {"text", "Ada ✓"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(field->string_attr("AXValue").text, "Ada ✓");
+  EXPECT_EQ(last_action().command, "text_len=5 · role=None · via=key synthesis");
+  EXPECT_NE(std::find(sys->log->calls.begin(), sys->log->calls.end(), "focus:Message"), sys->log->calls.end());
+
+  // Keys that do not arrive (no display) are no success either.
+  field->set_result(platform::kAxAttributeUnsupported);
+  fakes->keys->make = nullptr;
+  r = ui("orvu_ui_type", {{"name", "Message"}, {"text", "lost"}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"], platform::kNoDisplayText);
+}
+
+TEST_F(UiActionsTest, ToggleAndSelectAreReadBack) {
+  platform::AxStates off;
+  off.checkable = off.showing = off.visible = true;
+  check->states(off);
+  auto r = ui("orvu_ui_toggle", {{"name", "Enable Feature"}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"], "toggling changed nothing: the control is still off afterwards");
+  check->on_press([](FakeAx& e) { e.state().checked = !e.state().checked; });
+  EXPECT_EQ(ui("orvu_ui_toggle", {{"name", "Enable Feature"}})["ok"], true);
+  EXPECT_TRUE(check->state().checked);
+
+  platform::AxStates unselected;
+  unselected.selectable = unselected.showing = unselected.visible = true;
+  item->states(unselected);
+  r = ui("orvu_ui_select", {{"name", "Beta"}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"], "selecting changed nothing: the item is still not selected afterwards");
+
+  // A radio button whose container cannot select, that offers only a selecting action.
+  auto radio = window->add(app->make());
+  radio->title("Red").role("AXRadioButton").select_result(platform::kAxAttributeUnsupported).actions({"AXPick"});
+  radio->states(unselected).on_press([](FakeAx& e) { e.state().checked = true; });
+  r = ui("orvu_ui_select", {{"name", "Red"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(sys->log->calls.back(), "press:Red:AXPick");
+}
+
+TEST_F(UiActionsTest, ACutSearchNeverActsBelowTheBestScore) {
+  // A near match early in a tree too large for the search's budget.
+  auto list = window->add(app->make());
+  list->title("Files").role("AXList");
+  list->add(app->make())->title("report").role("AXCell");
+  for (int i = 0; i < 6000; ++i) list->add(app->make())->title("file " + std::to_string(i)).role("AXCell");
+  list->add(app->make())->title("Report").role("AXCell");
+  sys->log->calls.clear();
+  auto r = ui("orvu_ui_click", {{"name", "Report"}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["matched_name"], "report");
+  const std::string error = r["error"].get<std::string>();
+  EXPECT_EQ(error.rfind("search cut short after 5000 elements in ", 0), 0u) << error;
+  EXPECT_NE(error.find("best so far 'report' scoring 0.72, a full match scores 0.83"), std::string::npos) << error;
+  EXPECT_TRUE(sys->log->calls.empty());  // nothing pressed
+  // Nothing at all: the no-match answer says the search was cut.
+  auto none = ui("orvu_ui_click", {{"name", "Missing"}});
+  const std::string none_error = none["error"].get<std::string>();
+  EXPECT_EQ(none_error.rfind("no matching AX element for name='Missing' role=None · search cut short after 5000 "
+                             "elements in ",
+                             0),
+            0u)
+      << none_error;
+  // A full match met before the budget ran out is acted on.
+  EXPECT_EQ(ui("orvu_ui_click", {{"name", "report"}})["ok"], true);
 }
 
 TEST_F(UiActionsTest, BoundsConversion) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "actions/actions_fixture.hpp"
 #include "desktop_session.hpp"
@@ -329,6 +330,19 @@ TEST_F(UiAtspiTest, SendKeysTypesIntoTheFocusedEntry) {
   // Select everything with a chord, then delete it.
   auto chord = ui("orvu_ui_send_keys", {{"keys", "Ctrl+a{Delete}"}});
   EXPECT_EQ(chord["ok"], true) << chord.dump();
+  EXPECT_TRUE(window->wait_line("keys:", kWait));
+}
+
+TEST_F(UiAtspiTest, KeysOutsideTheKeymapReachAnApplicationThatReadsThemLate) {
+  // None of these is on the keyboard: each is typed through a borrowed keycode. The window reads
+  // the keys only after it is continued, long after they were posted.
+  ASSERT_EQ(::kill(window->pid(), SIGSTOP), 0);
+  auto r = ui("orvu_ui_send_keys", {{"keys", "ĀĒĪŌŪ"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ::kill(window->pid(), SIGCONT);
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(window->wait_line("keys:ĀĒĪŌŪ", kWait));
+  EXPECT_EQ(ui("orvu_ui_send_keys", {{"keys", "Ctrl+a{Delete}"}})["ok"], true);
   EXPECT_TRUE(window->wait_line("keys:", kWait));
 }
 

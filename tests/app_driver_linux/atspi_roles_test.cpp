@@ -61,3 +61,36 @@ TEST(AtspiRoles, ActionNames) {
 
 }  // namespace
 }  // namespace velmo
+
+namespace velmo {
+namespace {
+
+TEST(AtspiRoles, EveryToolkitsActionCarriesOutClickAndSelect) {
+  struct Case {
+    std::string ax;
+    std::vector<std::string> names;
+    std::optional<size_t> picked;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"AXPress", {"click"}, 0},                                 // GTK
+           {"AXPress", {"SetFocus", "Press"}, 1},                     // Qt
+           {"AXPress", {"showContextMenu", "doDefault"}, 1},          // Chromium
+           {"AXPress", {"check", "showContextMenu"}, 0},              // Chromium check box, radio
+           {"AXPress", {"select"}, 0},                                // radio button
+           {"AXPress", {"switch"}, 0},                                // page tab
+           {"AXPress", {"activate", "showContextMenu"}, 0},           // entry, file cell
+           {"AXPress", {"ShowMenu", "SetFocus"}, 0},                  // Qt menu title
+           {"AXPress", {"ShowMenu", "Press"}, 1},                     // a press beats showing a menu
+           {"AXPress", {"SetFocus", "Increase"}, std::nullopt},
+           {"AXPick", {"click", "select"}, 1},
+           {"AXPick", {"switch"}, 0},
+           {"AXPick", {"click"}, 0},
+           {"AXPick", {"showContextMenu", "check"}, 1},  // Chromium radio button
+           {"AXPick", {"ShowMenu"}, std::nullopt},
+           {"AXIncrement", {"Decrease", "Increase"}, 1},
+       })
+    EXPECT_EQ(linux_driver::pick_atspi_action(c.ax, c.names), c.picked) << c.ax << " " << c.names.front();
+}
+
+}  // namespace
+}  // namespace velmo

@@ -1,0 +1,240 @@
+// The element commands' search beside a plain libatspi client that looks for the same element in
+// the same run: Chromium on loopback pages of growing size (up to about 2,000 nodes), the time of
+// each against the plain client's (median of the per-call ratios), and every call on a 20,000-row
+// list against the search's time budget (the worst call). Needs a desktop session:
+//   tests/run-session.sh build/bench/element_search_bench
+#include <atspi/atspi.h>
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/app_driver/desktop_session.hpp"
+#include "app_driver/ax_search.hpp"
+#include "platform/accessibility.hpp"
+#include "platform/atspi_ptr.hpp"
+#include "platform/platform.hpp"
+
+namespace velmo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A page of `rows` list items ("Row 0" ...) and a button after them, the element looked for.
+std::string page_of(int rows) {
+  std::string p = "<!doctype html><html><head><title>Rows</title></head><body><ul>";
+  for (int i = 0; i < rows; ++i) p += "<li>Row " + std::to_string(i) + "</li>";
+  return p + "</ul><button>Place order</button></body></html>";
+}
+
+struct Chromium {
+  testing::Child child;
+  httplib::Server server;
+  std::thread serving;
+  std::filesystem::path profile;
+  platform::AxElementPtr app;
+  ~Chromium() {
+    app.reset();
+    child.stop();
+    server.stop();
+    if (serving.joinable()) serving.join();
+    std::error_code ec;
+    if (!profile.empty()) std::filesystem::remove_all(profile, ec);
+  }
+};
+
+std::unique_ptr<Chromium> chromium_on(std::string page, const std::string& ready) {
+  auto r = std::make_unique<Chromium>();
+  r->server.Get("/", [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+  const int port = r->server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return nullptr;
+  r->serving = std::thread([s = &r->server] { s->listen_after_bind(); });
+  r->profile = std::filesystem::temp_directory_path() / ("velmo-bench-search-" + std::to_string(::getpid()));
+  r->child.start({"chromium", "--no-sandbox", "--force-renderer-accessibility", "--disable-gpu", "--no-first-run",
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--user-data-dir=" + r->profile.string(), "http://127.0.0.1:" + std::to_string(port) + "/"},
+                 {{"GTK_MODULES", "gail:atk-bridge"}}, {"NO_AT_BRIDGE"});
+  app_driver::UiElementQuery q;
+  q.name = ready;
+  const bool up = testing::wait_until(
+      [&] {
+        r->app = platform::real_platform().accessibility->application(static_cast<uint32_t>(r->child.pid()));
+        return r->app && app_driver::find_ax_element(r->app, q, 0);
+      },
+      90s);
+  return up ? std::move(r) : nullptr;
+}
+
+// The plain client: libatspi straight, a pre-order walk from the application that stops at the
+// first element with the name and role, reading names and children one call at a time.
+bool plain_find(AtspiAccessible* a, const char* name, AtspiRole role, int depth) {
+  GError* err = nullptr;
+  gchar* n = atspi_accessible_get_name(a, &err);
+  g_clear_error(&err);
+  const bool hit = n && std::strcmp(n, name) == 0 && atspi_accessible_get_role(a, nullptr) == role;
+  g_free(n);
+  if (hit) return true;
+  if (depth >= 16) return false;
+  const gint count = atspi_accessible_get_child_count(a, &err);
+  g_clear_error(&err);
+  for (gint i = 0; i < count; ++i) {
+    AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, &err);
+    g_clear_error(&err);
+    if (!c) continue;
+    const bool found = plain_find(c, name, role, depth + 1);
+    g_object_unref(c);
+    if (found) return true;
+  }
+  return false;
+}
+
+// The application's accessible for a pid, for the plain client.
+AtspiAccessible* plain_app(pid_t pid) {
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  const gint n = atspi_accessible_get_child_count(desktop, nullptr);
+  AtspiAccessible* out = nullptr;
+  for (gint i = 0; i < n && !out; ++i) {
+    AtspiAccessible* a = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (a && atspi_accessible_get_process_id(a, nullptr) == static_cast<guint>(pid))
+      out = a;
+    else if (a)
+      g_object_unref(a);
+  }
+  g_object_unref(desktop);
+  return out;
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+void skip(benchmark::State& state, const char* why) {
+  state.SkipWithError(why);
+  for (auto _ : state) {
+  }
+}
+
+bool desktop() {
+  return std::getenv("DISPLAY") && platform::real_platform().accessibility->trusted() &&
+         testing::set_accessibility_switch(true);
+}
+
+// Our search beside the plain client for the button after `rows` list items.
+void BM_SearchBesidePlainClient(benchmark::State& state) {
+  if (!desktop()) return skip(state, "no accessibility bus");
+  auto r = chromium_on(page_of(static_cast<int>(state.range(0))), "Place order");
+  if (!r) return skip(state, "chromium did not show the page");
+  app_driver::UiElementQuery q;
+  q.name = "Place order";
+  q.role = "Button";
+  auto clock = platform::steady_clock();
+  std::vector<double> ratios;
+  double ours_total = 0, plain_total = 0;
+  size_t nodes = 0;
+  bool all_found = true;
+  // Both start from the process id, as a command does.
+  auto run_ours = [&] {
+    const auto t0 = Clock::now();
+    auto app = platform::real_platform().accessibility->application(static_cast<uint32_t>(r->child.pid()));
+    auto out = app_driver::search_application(app, q, std::nullopt, app_driver::ui_search_limits(*clock));
+    all_found = all_found && out.best && out.best->score >= out.best_possible;
+    return ms_since(t0);
+  };
+  auto run_plain = [&] {
+    std::lock_guard lk(platform::atspi_mutex());
+    const auto t1 = Clock::now();
+    AtspiAccessible* a = plain_app(r->child.pid());
+    all_found = all_found && a && plain_find(a, "Place order", ATSPI_ROLE_PUSH_BUTTON, 0);
+    const double ms = ms_since(t1);
+    if (a) g_object_unref(a);
+    return ms;
+  };
+  // The two take turns going first, so neither profits from what the other left in a cache.
+  bool ours_first = true;
+  for (auto _ : state) {
+    double ours = 0, plain = 0;
+    if (ours_first) {
+      ours = run_ours();
+      plain = run_plain();
+    } else {
+      plain = run_plain();
+      ours = run_ours();
+    }
+    ours_first = !ours_first;
+    ours_total += ours;
+    plain_total += plain;
+    ratios.push_back(ours / std::max(plain, 1e-3));
+  }
+  // The size of the tree, counted once by the plain walk.
+  {
+    std::lock_guard lk(platform::atspi_mutex());
+    std::function<void(AtspiAccessible*)> count = [&](AtspiAccessible* a) {
+      ++nodes;
+      const gint n = atspi_accessible_get_child_count(a, nullptr);
+      for (gint i = 0; i < n; ++i)
+        if (AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr)) {
+          count(c);
+          g_object_unref(c);
+        }
+    };
+    if (AtspiAccessible* a = plain_app(r->child.pid())) {
+      count(a);
+      g_object_unref(a);
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["nodes"] = static_cast<double>(nodes);
+  state.counters["median_ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  state.counters["ours_ms"] = ours_total / std::max<double>(1, static_cast<double>(ratios.size()));
+  state.counters["plain_ms"] = plain_total / std::max<double>(1, static_cast<double>(ratios.size()));
+  state.counters["found"] = all_found ? 1 : 0;
+}
+BENCHMARK(BM_SearchBesidePlainClient)->Arg(50)->Arg(200)->Arg(500)->Arg(900)->Unit(benchmark::kMillisecond)->Iterations(15);
+
+// Every call on a 20,000-row list against the search's time budget: a name that is nowhere (the
+// whole budget is spent), and a row near the end of the list by name and role.
+void BM_SearchHugeListWithinBudget(benchmark::State& state) {
+  if (!desktop()) return skip(state, "no accessibility bus");
+  auto r = chromium_on(page_of(20000), "Place order");
+  if (!r) return skip(state, "chromium did not show the page");
+  auto clock = platform::steady_clock();
+  app_driver::UiElementQuery missing;
+  missing.name = "No such control";
+  app_driver::UiElementQuery row;
+  row.name = "Row 19990";
+  row.role = "ListItem";
+  double worst = 0;
+  size_t cut = 0, found = 0, calls = 0;
+  for (auto _ : state) {
+    for (const auto* q : {&missing, &row}) {
+      const auto t0 = Clock::now();
+      auto out = app_driver::search_application(r->app, *q, std::nullopt, app_driver::ui_search_limits(*clock));
+      worst = std::max(worst, ms_since(t0));
+      ++calls;
+      cut += out.cut;
+      found += out.best && out.best->score >= out.best_possible;
+    }
+  }
+  state.counters["worst_ms"] = worst;
+  state.counters["budget_ms"] = static_cast<double>(app_driver::kSearchTimeBudget.count());
+  state.counters["calls"] = static_cast<double>(calls);
+  state.counters["cut"] = static_cast<double>(cut);
+  state.counters["row_found"] = static_cast<double>(found);
+  // After the large walks the application is still found by its process id.
+  state.counters["reachable_after"] =
+      platform::real_platform().accessibility->application(static_cast<uint32_t>(r->child.pid())) ? 1 : 0;
+}
+BENCHMARK(BM_SearchHugeListWithinBudget)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+}  // namespace velmo
+
+BENCHMARK_MAIN();
