@@ -506,6 +506,9 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
   chain.steps.push_back(wait_for(c, "cancel.stopped",
       "const notes = [...A.log().querySelectorAll('.velmo-done-note')].map(A.text);"
       " return notes.includes('Stopped.') && A.get('button', 'Send') ? true : null;"));
+  // The view has followed the conversation to its last line.
+  chain.steps.push_back(act(c, "cancel.at_end",
+      "await new Promise((r) => setTimeout(r, 800)); const l = A.log(); return l.scrollHeight - l.scrollTop - l.clientHeight;"));
   shots(chain, c, "cancelled");
 
   // A fired ambient task opens a turn in a chat of its own.
@@ -730,6 +733,8 @@ TEST_F(ChatWindow, CancellingMidStreamClosesTheServersConnection) {
   EXPECT_EQ(seen("cancel.streaming"), true);
   EXPECT_EQ(seen("cancel.closed"), true) << "the model server never saw its connection closed";
   EXPECT_EQ(seen("cancel.stopped"), true);
+  ASSERT_TRUE(seen("cancel.at_end").is_number()) << seen("cancel.at_end");
+  EXPECT_LT(seen("cancel.at_end").get<double>(), 4) << "the conversation's last lines are left below the view";
 }
 
 TEST_F(ChatWindow, AFiredAmbientTaskOpensATurn) {

@@ -149,11 +149,14 @@ function Transcript({ sessionId }: { sessionId: string }) {
     atBottom.current = true;
     requestAnimationFrame(follow);
   }, [sessionId, follow]);
+  // Rows are measured after they are drawn and a finished reply can grow (its closing note): the
+  // view follows the total height, not only the number of rows.
+  const total = virt.getTotalSize();
   useLayoutEffect(() => {
     follow();
     const id = requestAnimationFrame(follow);
     return () => cancelAnimationFrame(id);
-  }, [items.length, follow]);
+  }, [items.length, total, follow]);
   const onScroll = () => {
     const el = scrollRef.current;
     if (el) atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < AT_BOTTOM_PX;
