@@ -105,6 +105,11 @@ bool FakeModelServer::wait_client_closed(std::chrono::milliseconds limit) {
   return cv_.wait_for(lock, limit, [&] { return closed_by_client_ > 0; });
 }
 
+int FakeModelServer::clients_closed() {
+  std::lock_guard lock(mu_);
+  return closed_by_client_;
+}
+
 bool FakeModelServer::wait_requests(size_t n, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });

@@ -44,6 +44,8 @@ class FakeModelServer {
   std::vector<Request> requests();
   // Waits until a WaitForClose step has seen the client close its end (true), or `limit` passed.
   bool wait_client_closed(std::chrono::milliseconds limit);
+  // How many WaitForClose steps have seen the client close its end so far (does not block).
+  int clients_closed();
   // Waits until `n` requests have been read.
   bool wait_requests(size_t n, std::chrono::milliseconds limit);
 

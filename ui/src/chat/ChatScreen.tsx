@@ -141,22 +141,34 @@ function Transcript({ sessionId }: { sessionId: string }) {
     overscan: 6,
     getItemKey: (n) => items[n]?.id ?? n,
   });
+  const lastTop = useRef(0);
   const follow = useCallback(() => {
     const el = scrollRef.current;
-    if (el && atBottom.current) el.scrollTop = el.scrollHeight;
+    if (!el) return;
+    // A move up since the last look is the user reading above, even before its scroll event
+    // has arrived: the view stays where they put it.
+    if (el.scrollTop < lastTop.current - 1) atBottom.current = false;
+    if (atBottom.current) el.scrollTop = el.scrollHeight;
+    lastTop.current = el.scrollTop;
   }, []);
   useLayoutEffect(() => {
     atBottom.current = true;
+    lastTop.current = 0;
     requestAnimationFrame(follow);
   }, [sessionId, follow]);
+  // Rows are measured after they are drawn and a finished reply can grow (its closing note): the
+  // view follows the total height, not only the number of rows.
+  const total = virt.getTotalSize();
   useLayoutEffect(() => {
     follow();
     const id = requestAnimationFrame(follow);
     return () => cancelAnimationFrame(id);
-  }, [items.length, follow]);
+  }, [items.length, total, follow]);
   const onScroll = () => {
     const el = scrollRef.current;
-    if (el) atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < AT_BOTTOM_PX;
+    if (!el) return;
+    atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < AT_BOTTOM_PX;
+    lastTop.current = el.scrollTop;
   };
   if (!items.length) {
     return (

@@ -72,6 +72,8 @@ describe('providers', () => {
     [{ provider: 'Claude', apiKey: 'ak' }, 'https://api.anthropic.com/v1/messages', { 'x-api-key': 'ak', 'anthropic-version': '2023-06-01' }],
     [{ provider: 'ollama' }, 'http://127.0.0.1:11434/v1/chat/completions', {}],
     [{ provider: 'custom', customBaseUrl: 'http://127.0.0.1:8080/v1/', apiKey: 'k' }, 'http://127.0.0.1:8080/v1/chat/completions', { authorization: 'Bearer k' }],
+    // a model server on this machine saved by the first run without a key
+    [{ provider: 'custom', customBaseUrl: 'http://127.0.0.1:1234/v1' }, 'http://127.0.0.1:1234/v1/chat/completions', {}],
   ])('%j goes to %s', (patch, url, headers) => {
     const r = resolveEndpoint({ ...base, ...patch });
     expect(r.ok).toBe(true);
@@ -81,7 +83,7 @@ describe('providers', () => {
     if (!('authorization' in headers)) expect(r.endpoint.headers.authorization).toBeUndefined();
   });
 
-  test.each([[{ provider: 'openai' }], [{ provider: 'custom', apiKey: 'k' }], [{ provider: 'openai', apiKey: 'k', model: '' }]])('%j is not configured', (patch) => {
+  test.each([[{ provider: 'openai' }], [{ provider: 'custom', apiKey: 'k' }], [{ provider: 'custom', customBaseUrl: 'https://models.example.test/v1' }], [{ provider: 'openai', apiKey: 'k', model: '' }]])('%j is not configured', (patch) => {
     expect(resolveEndpoint({ ...base, ...patch }).ok).toBe(false);
   });
 

@@ -64,7 +64,7 @@ export const BASE_SYSTEM_PROMPT = [
   'Answer in Markdown. You can look things up in the user\'s memory with the memory tools, and act on the machine with the action tools; every action is shown to the user as an approval card first, and you get the result or the user\'s rejection back.',
   'Propose an action only when it helps with what the user asked. If an action is rejected, do not repeat it; take the reason into account.',
 ].join('\n');
-export const KILL_SWITCH_ON = 'The kill switch is on: the assistant cannot act. Turn it off in Permission Center to go on.';
+export const KILL_SWITCH_ON = 'The kill switch is on: the assistant cannot act. Turn it off with the Kill switch in the status line to go on.';
 export const TURN_BUSY = 'A reply is still being written in this chat.';
 export const roundsLimitNotice = (n: number) => `Stopped after ${n} rounds of tool calls without a final answer. Ask again to continue.`;
 export const PRIVATE_NO_MEMORY = 'This chat is private: nothing is written to memory.';

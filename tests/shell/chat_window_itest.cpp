@@ -1,0 +1,772 @@
+// The chat end to end in the program's real window under Xvfb, with the real embedded interface, a
+// model server faked on 127.0.0.1 and the account service faked on 127.0.0.1: sign-in through the
+// browser step, the first run choosing a local model server by its base address, a streamed answer,
+// approval cards (approved, rejected, stopped by the kill switch), a turn cancelled mid-stream, the
+// turn found again in memory, an ambient task opening a turn, and the chats after a restart of the
+// program on the same data folders. The page is driven by role and accessible name; pictures of
+// each state, light and dark, go to $VELMO_TEST_ARTIFACTS.
+//
+// Each run of the program is a child process (forked before any GTK or GLib thread exists), so the
+// second run is a real restart: a new process reading what the first one left in the data folders.
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/commands.hpp"
+#include "app/setup.hpp"
+#include "auth/fake_account_service.hpp"
+#include "auth/pending_handshake.hpp"
+#include "config/app_config.hpp"
+#include "config/assets.hpp"
+#include "local_bg/bg_registry.hpp"
+#include "proc_registry/proc_registry.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/window_steps.hpp"
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::testing::Control;
+using testing::after_ms;
+using testing::FakeModelServer;
+using testing::poll_page;
+using testing::StepChain;
+
+constexpr int kLoadTimeoutMs = 60000;
+constexpr int kStepTimeoutMs = 20000;
+constexpr const char* kWindow = "main";
+constexpr const char* kModel = "fake-model";
+constexpr const char* kQuestion = "How do I move our staging cluster onto kubernetes?";
+constexpr const char* kStory = "Tell me a very long story";
+constexpr const char* kEmail = "u@example.test";
+constexpr const char* kLocalKey = "sk-local";
+constexpr const char* kDigest =
+    R"({"turn_gist":"Asked how to move staging onto kubernetes","user_gist":"user asked how to move the staging cluster onto kubernetes","mentions":[{"name":"kubernetes","kind":"tool"}],"relations":[]})";
+
+// ---- the page, by role and accessible name ---------------------------------------------------
+// A small reading of the accessibility tree: an element's role (explicit or implied by its tag)
+// and its accessible name (aria-labelledby, aria-label, its label, else its text for roles named
+// by their content). Only elements that are shown count.
+constexpr const char* kAx = R"JS(
+const A = {
+  role(el) {
+    const r = el.getAttribute('role');
+    if (r) return r.split(' ')[0];
+    const t = el.tagName.toLowerCase();
+    if (t === 'button') return 'button';
+    if (t === 'a' && el.hasAttribute('href')) return 'link';
+    if (t === 'textarea') return 'textbox';
+    if (t === 'input') {
+      const ty = (el.getAttribute('type') || 'text').toLowerCase();
+      if (['text', 'password', 'search', 'url', 'email'].includes(ty)) return 'textbox';
+      if (ty === 'checkbox') return 'checkbox';
+      if (ty === 'button' || ty === 'submit') return 'button';
+      return null;
+    }
+    if (t === 'nav') return 'navigation';
+    if (t === 'main') return 'main';
+    if (t === 'section' && (el.hasAttribute('aria-label') || el.hasAttribute('aria-labelledby'))) return 'region';
+    if (/^h[1-6]$/.test(t)) return 'heading';
+    if (t === 'dd') return 'definition';
+    if (t === 'li') return 'listitem';
+    if (t === 'select') return 'combobox';
+    return null;
+  },
+  text(el) { return (el.textContent || '').replace(/\s+/g, ' ').trim(); },
+  name(el) {
+    const by = el.getAttribute('aria-labelledby');
+    if (by) return by.split(/\s+/).map((id) => A.text(document.getElementById(id) || document.createElement('i'))).join(' ').trim();
+    if (el.hasAttribute('aria-label')) return el.getAttribute('aria-label').trim();
+    if (el.id) {
+      const l = document.querySelector(`label[for="${CSS.escape(el.id)}"]`);
+      if (l) return A.text(l);
+    }
+    if (['button', 'link', 'heading', 'switch', 'tab', 'menuitem', 'option', 'definition', 'listitem'].includes(A.role(el))) return A.text(el);
+    return el.getAttribute('title') || '';
+  },
+  shown(el) { return !el.closest('[hidden],[aria-hidden="true"]') && el.getClientRects().length > 0; },
+  all(role, name, within) {
+    return [...(within || document).querySelectorAll('*')].filter((e) => A.role(e) === role && A.shown(e) &&
+      (name === undefined || (name instanceof RegExp ? name.test(A.name(e)) : A.name(e) === name)));
+  },
+  get(role, name, within) { return A.all(role, name, within)[0] || null; },
+  last(role, name, within) { return A.all(role, name, within).at(-1) || null; },
+  fill(el, v) {
+    const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, v);
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  },
+  key(el, key) {
+    el.focus();
+    el.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+  },
+  log() { return A.get('log', 'Conversation'); },
+  logHas(s) { const l = A.log(); return !!l && l.textContent.includes(s); },
+};
+)JS";
+
+// ---- what the runs saw -----------------------------------------------------------------------
+struct Record {
+  int rc = -1;
+  bool real_ui = false;
+  std::map<std::string, Json> seen;
+  std::map<std::string, std::string> shots;
+  Json to_json() const {
+    Json j = {{"rc", rc}, {"real_ui", real_ui}, {"seen", Json::object()}, {"shots", Json::object()}};
+    for (const auto& [k, v] : seen) j["seen"][k] = v;
+    for (const auto& [k, v] : shots) j["shots"][k] = v;
+    return j;
+  }
+};
+
+Record& record() {
+  static Record r;
+  return r;
+}
+
+std::string artifacts() {
+  const char* dir = std::getenv("VELMO_TEST_ARTIFACTS");
+  return dir && *dir ? dir : "/tmp";
+}
+
+// A folder both runs share: the files the model asks to write, the fake browser's record.
+std::string& work_dir() {
+  static std::string d;
+  return d;
+}
+
+// ---- the model server ------------------------------------------------------------------------
+struct Call {
+  std::string id, name;
+  Json args;
+};
+struct Reply {
+  std::vector<std::string> text;
+  std::vector<Call> calls;
+  bool hold = false;  // send the text, then wait for the client to close
+  int delay_ms = 15;
+};
+
+// Streamed requests take the next scripted reply; one-shot requests (the model test, the memory
+// digest) get fixed answers; the model list names one model.
+class ModelScript {
+ public:
+  void push(Reply r) {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(r));
+  }
+
+  FakeModelServer::Script answer(const FakeModelServer::Request& req) {
+    using S = FakeModelServer;
+    if (req.method == "GET" && req.path == "/v1/models")
+      return {S::head(200, "application/json"),
+              S::write(fmt::format(R"({{"object":"list","data":[{{"id":"{}","object":"model"}}]}})", kModel))};
+    if (req.method != "POST" || req.path != "/v1/chat/completions")
+      return {S::head(404, "application/json"), S::write(R"({"error":"not here"})")};
+    auto body = parse_json(req.body).value_or(Json::object());
+    if (!body.is_object() || body.value("stream", false) != true) {
+      const std::string content = req.body.find("memory digest agent") != std::string::npos
+                                      ? std::string("```json\n") + kDigest + "\n```"
+                                      : std::string("OK");
+      Json out = {{"choices", Json::array({{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}})}};
+      return {S::head(200, "application/json"), S::write(out.dump())};
+    }
+    Reply r;
+    {
+      std::lock_guard lk(mu_);
+      if (!queue_.empty()) {
+        r = std::move(queue_.front());
+        queue_.pop_front();
+      } else {
+        r.text = {"(nothing scripted)"};
+      }
+    }
+    auto ev = [](const Json& delta, const Json& finish = nullptr) {
+      Json choice = {{"index", 0}, {"delta", delta}};
+      if (!finish.is_null()) choice["finish_reason"] = finish;
+      return S::write("data: " + Json({{"choices", Json::array({choice})}}).dump() + "\n\n");
+    };
+    const auto pause = S::pause(std::chrono::milliseconds(r.delay_ms));
+    S::Script s{S::head(200), ev({{"role", "assistant"}})};
+    for (const auto& t : r.text) {
+      s.push_back(pause);
+      s.push_back(ev({{"content", t}}));
+    }
+    if (r.hold) {
+      s.push_back(S::wait_for_close());
+      return s;
+    }
+    for (size_t i = 0; i < r.calls.size(); ++i) {
+      const Call& c = r.calls[i];
+      const std::string args = c.args.dump();
+      const size_t half = (args.size() + 1) / 2;
+      s.push_back(ev({{"tool_calls", Json::array({{{"index", i}, {"id", c.id}, {"type", "function"},
+                                                  {"function", {{"name", c.name}, {"arguments", ""}}}}})}}));
+      s.push_back(ev({{"tool_calls", Json::array({{{"index", i}, {"function", {{"arguments", args.substr(0, half)}}}}})}}));
+      s.push_back(ev({{"tool_calls", Json::array({{{"index", i}, {"function", {{"arguments", args.substr(half)}}}}})}}));
+    }
+    s.push_back(ev(Json::object(), r.calls.empty() ? "stop" : "tool_calls"));
+    s.push_back(S::write(S::openai_done()));
+    return s;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Reply> queue_;
+};
+
+// What the model server was sent, in short: each streamed request's tools, tool results and
+// authorization header, so the tests can check what the model was told.
+Json streamed_requests(FakeModelServer& server) {
+  Json out = Json::array();
+  for (const auto& req : server.requests()) {
+    auto body = parse_json(req.body);
+    if (!body || !body->is_object() || body->value("stream", false) != true) continue;
+    Json tools = Json::array(), results = Json::object();
+    if (body->contains("tools") && (*body)["tools"].is_array())
+      for (const auto& t : (*body)["tools"]) tools.push_back(t["function"].value("name", ""));
+    if (body->contains("messages") && (*body)["messages"].is_array())
+      for (const auto& m : (*body)["messages"])
+        if (m.value("role", "") == "tool") results[m.value("tool_call_id", "")] = m.value("content", "");
+    out.push_back({{"path", req.path}, {"tools", tools}, {"results", results},
+                   {"authorization", req.header("authorization")}});
+  }
+  return out;
+}
+
+// ---- steps -----------------------------------------------------------------------------------
+using Step = std::function<void(std::function<void()>)>;
+
+Step act(Control& c, std::string name, std::string body) {
+  return [&c, name, body](std::function<void()> next) {
+    c.run_js(kWindow, std::string(kAx) + testing::kIpcPrelude + body, [name, next](bool ok, std::string t) {
+      record().seen[name] = ok ? parse_json(t).value_or(Json(t)) : Json({{"js_error", t}});
+      next();
+    });
+  };
+}
+
+// Polls `body` until it answers something other than null or false; keeps what it answered last
+// (null when the time ran out).
+Step wait_for(Control& c, std::string name, std::string body, int timeout_ms = kStepTimeoutMs) {
+  return [&c, name, body, timeout_ms](std::function<void()> next) {
+    std::fprintf(stderr, "[chat] wait %s\n", name.c_str());
+    poll_page(c, kWindow, std::string(kAx) + testing::kIpcPrelude + body,
+              [](const Json& v) { return !v.is_null() && v != Json(false); }, timeout_ms, [name, next](Json v) {
+                if (v.is_null()) std::fprintf(stderr, "[chat] %s: timed out\n", name.c_str());
+                record().seen[name] = v;
+                next();
+              });
+  };
+}
+
+// A C++ check polled on the window's thread until it holds or the time runs out.
+Step wait_until(std::string name, std::function<Json()> probe, int timeout_ms = kStepTimeoutMs) {
+  return [name, probe, timeout_ms](std::function<void()> next) {
+    const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
+    auto attempt = std::make_shared<std::function<void()>>();
+    *attempt = [name, probe, deadline, next, attempt] {
+      Json v = probe();
+      if ((!v.is_null() && v != Json(false)) || g_get_monotonic_time() > deadline) {
+        record().seen[name] = v;
+        return next();
+      }
+      after_ms(50, [attempt] { (*attempt)(); });
+    };
+    (*attempt)();
+  };
+}
+
+Step run(std::function<void()> fn) {
+  return [fn](std::function<void()> next) {
+    fn();
+    next();
+  };
+}
+
+// The desktop's appearance: GTK's dark preference is what the web view reports as
+// prefers-color-scheme.
+Step appearance(bool dark) {
+  return [dark](std::function<void()> next) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    after_ms(400, next);
+  };
+}
+
+Step shot_one(Control& c, std::string name) {
+  return [&c, name](std::function<void()> next) {
+    after_ms(400, [&c, name, next] {
+      std::string out = fmt::format("{}/{}.png", artifacts(), name);
+      std::string cmd = fmt::format("import -window {:#x} '{}'", c.x11_window(kWindow), out);
+      if (std::system(cmd.c_str()) == 0) record().shots[name] = out;
+      next();
+    });
+  };
+}
+
+void shots(StepChain& chain, Control& c, const std::string& name) {
+  for (bool dark : {false, true}) {
+    chain.steps.push_back(appearance(dark));
+    chain.steps.push_back(shot_one(c, fmt::format("chat-window-{}-{}", name, dark ? "dark" : "light")));
+  }
+  chain.steps.push_back(appearance(false));
+}
+
+std::string js(const std::string& s) { return dump_json(Json(s)); }
+
+// Types `text` into the composer and sends it with Enter, as a person would.
+void send(StepChain& chain, Control& c, const std::string& name, const std::string& text) {
+  chain.steps.push_back(act(c, name + ".fill", fmt::format("A.fill(A.get('textbox', 'Message'), {}); return true;", js(text))));
+  chain.steps.push_back(act(c, name + ".enter", "A.key(A.get('textbox', 'Message'), 'Enter'); return true;"));
+}
+
+// The last approval card's text once it shows `want` in its status.
+std::string card_with_status(const std::string& want) {
+  return fmt::format(
+      "const card = A.last('region', 'file_write'); if (!card) return null;"
+      " const st = A.get('status', undefined, card); return st && A.text(st) === {} ? A.text(card) : null;",
+      js(want));
+}
+
+bool exists(const std::string& p) { return fs::exists(p); }
+std::string read_file(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ---- the first run ---------------------------------------------------------------------------
+struct FirstRunFakes {
+  ModelScript script;
+  FakeModelServer model{[this](const FakeModelServer::Request& r) { return script.answer(r); }};
+  testing::FakeAccountService account;
+};
+
+void sign_in_steps(StepChain& chain, Control& c) {
+  chain.steps.push_back(act(c, "signin.choose", "A.get('button', 'Sign in').click(); return true;"));
+  chain.steps.push_back(wait_for(c, "signin.button", "const b = A.get('button', 'Sign in with the browser'); if (b) b.click(); return !!b;"));
+  // The fake browser records the address; the test plays the browser's return to the loopback
+  // callback with a code, as the account's page would.
+  auto url = std::make_shared<std::string>();
+  chain.steps.push_back(wait_until("signin.opened", [url]() -> Json {
+    *url = read_file(work_dir() + "/opened");
+    return url->empty() ? Json(nullptr) : Json(*url);
+  }));
+  chain.steps.push_back(wait_for(c, "signin.code", "const c = document.querySelector('.velmo-binding-code'); return c ? A.name(c) : null;"));
+  chain.steps.push_back(shot_one(c, "chat-window-signin-waiting-light"));
+  chain.steps.push_back([url](std::function<void()> next) {
+    std::smatch port, state;
+    if (std::regex_search(*url, port, std::regex("[?&]port=([0-9]+)")) &&
+        std::regex_search(*url, state, std::regex("[?&]state=([^&]+)"))) {
+      int p = std::stoi(port[1]);
+      std::string target = "/cb?code=THE-CODE&state=" + state[1].str();
+      std::thread([p, target] {
+        httplib::Client cli("127.0.0.1", p);
+        cli.set_read_timeout(10, 0);
+        auto r = cli.Get(target);
+        std::fprintf(stderr, "[chat] callback answered %d\n", r ? r->status : -1);
+      }).detach();
+    }
+    next();
+  });
+  chain.steps.push_back(wait_for(c, "signin.done",
+      fmt::format("const s = A.all('status').map(A.text).find((t) => t.startsWith('Signed in')); return s || null;")));
+  shots(chain, c, "signed-in");
+}
+
+void first_run_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
+  chain.steps.push_back(wait_for(c, "frame",
+      "return document.documentElement.dataset.velmoNative === '1' && A.get('navigation', 'Screens')"
+      " && A.get('heading', 'Welcome to Velmo Agent') ? {w: innerWidth, h: innerHeight} : null;",
+      kLoadTimeoutMs));
+  sign_in_steps(chain, c);
+
+  chain.steps.push_back(act(c, "local.choose", "A.get('button', 'Use a local model server').click(); return true;"));
+  chain.steps.push_back(wait_for(c, "local.base", fmt::format(
+      "const b = A.get('textbox', 'Base address'); if (!b) return null; A.fill(b, {}); return b.value;",
+      js(f.model.url("/v1")))));
+  // The key is optional for a server on this machine; one is given so the memory digest, which
+  // asks for one on any server but Ollama's usual address, runs too.
+  chain.steps.push_back(act(c, "local.key", fmt::format("A.fill(A.get('textbox', 'API key (optional)'), {}); return true;", js(kLocalKey))));
+  chain.steps.push_back(act(c, "local.look", "A.get('button', 'Look for models').click(); return true;"));
+  chain.steps.push_back(wait_for(c, "local.found",
+      "const s = A.all('status').map(A.text).find((t) => / found\\.$/.test(t));"
+      " return s ? {status: s, model: A.get('textbox', 'Model').value} : null;"));
+  shots(chain, c, "first-run-local");
+  chain.steps.push_back(act(c, "local.use", "A.get('button', 'Use this model').click(); return true;"));
+  chain.steps.push_back(wait_for(c, "chat.ready",
+      "return A.get('textbox', 'Message') && A.get('navigation', 'Chats') ? A.text(document.querySelector('#velmo-screen-title')) : null;",
+      30000));
+}
+
+// ---- the chat --------------------------------------------------------------------------------
+void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
+  const std::string dir = work_dir();
+
+  // A question, answered as it streams.
+  chain.steps.push_back(run([&f] { f.script.push({{"Move staging ", "with **helm** charts", ", one service at a time."}, {}, false, 700}); }));
+  send(chain, c, "ask", kQuestion);
+  chain.steps.push_back(wait_for(c, "ask.streaming",
+      "return A.logHas('Move staging') && A.get('button', 'Stop') && !A.logHas('one service at a time') ? true : null;"));
+  shots(chain, c, "streaming");
+  chain.steps.push_back(wait_for(c, "ask.done",
+      "return A.logHas('one service at a time.') && A.get('button', 'Send') ? A.text(A.log()) : null;"));
+  shots(chain, c, "answer");
+
+  // The answered turn is in memory.
+  chain.steps.push_back(wait_for(c, "recall",
+      "const r = await ipc('memory_recall', {query: 'kubernetes', k: 5});"
+      " const t = r.ok && r.value && (r.value.turns || []).find((x) => x.surface === 'chat'); return t || null;",
+      30000));
+  chain.steps.push_back(act(c, "recall.raw", "return await ipc('memory_recall', {query: 'kubernetes', k: 5});"));
+
+  // A reply that asks to write a file becomes a card; Approve writes it.
+  const std::string notes = dir + "/notes.txt";
+  chain.steps.push_back(run([&f, notes] {
+    f.script.push({{"I will write the file."}, {{"call_w1", "file_write", {{"path", notes}, {"content", "hello from the chat\n"}}}}});
+    f.script.push({{"The file is written."}});
+  }));
+  send(chain, c, "write", "Put a greeting into notes.txt");
+  chain.steps.push_back(wait_for(c, "write.card", card_with_status("Waiting for your approval")));
+  chain.steps.push_back(wait_until("write.before", [notes] { return Json(exists(notes)); }, 0));
+  shots(chain, c, "card");
+  chain.steps.push_back(act(c, "write.approve", "A.get('button', 'Approve', A.last('region', 'file_write')).click(); return true;"));
+  chain.steps.push_back(wait_for(c, "write.journal",
+      "const j = A.last('region', 'file_write').querySelector('[aria-label=\"Journal row\"]');"
+      " return j && A.logHas('The file is written.') ? A.all('definition', undefined, j).map(A.text) : null;"));
+  chain.steps.push_back(wait_until("write.file", [notes] { return Json(read_file(notes)); }, 5000));
+  shots(chain, c, "card-done");
+
+  // Reject writes nothing.
+  const std::string rejected = dir + "/rejected.txt";
+  chain.steps.push_back(run([&f, rejected] {
+    f.script.push({{}, {{"call_r1", "file_write", {{"path", rejected}, {"content", "nope"}}}}});
+    f.script.push({{"Understood, I left it."}});
+  }));
+  send(chain, c, "reject", "Write rejected.txt");
+  chain.steps.push_back(wait_for(c, "reject.card", card_with_status("Waiting for your approval")));
+  chain.steps.push_back(act(c, "reject.reason",
+      "A.fill(A.get('textbox', 'Reason for rejecting (optional)', A.last('region', 'file_write')), 'wrong folder'); return true;"));
+  chain.steps.push_back(act(c, "reject.click", "A.get('button', 'Reject', A.last('region', 'file_write')).click(); return true;"));
+  chain.steps.push_back(wait_for(c, "reject.done",
+      "return A.logHas('Understood, I left it.') ? A.text(A.last('region', 'file_write')) : null;"));
+  chain.steps.push_back(wait_until("reject.file", [rejected] { return Json(exists(rejected)); }, 0));
+
+  // With the kill switch on, the waiting action is refused and its card says so.
+  const std::string killed = dir + "/killed.txt";
+  chain.steps.push_back(run([&f, killed] {
+    f.script.push({{}, {{"call_k1", "file_write", {{"path", killed}, {"content", "x"}}}}});
+  }));
+  send(chain, c, "kill", "Write killed.txt");
+  chain.steps.push_back(wait_for(c, "kill.card", card_with_status("Waiting for your approval")));
+  chain.steps.push_back(act(c, "kill.on", "A.get('switch', 'Kill switch').click(); return true;"));
+  chain.steps.push_back(wait_for(c, "kill.stopped", card_with_status("Stopped")));
+  chain.steps.push_back(wait_for(c, "kill.alert",
+      "const a = A.all('alert').map(A.text).find((t) => t.includes('kill switch is on')); return a || null;"));
+  chain.steps.push_back(act(c, "kill.approve_left",
+      "const card = A.last('region', 'file_write'); return A.get('button', 'Approve', card) ? 'still offered' : 'gone';"));
+  chain.steps.push_back(act(c, "kill.backend", "return await ipc('orvu_is_killed', {});"));
+  shots(chain, c, "kill-switch");
+  chain.steps.push_back(act(c, "kill.off", "A.get('switch', 'Kill switch').click(); return true;"));
+  chain.steps.push_back(wait_for(c, "kill.cleared",
+      "return A.get('switch', 'Kill switch').getAttribute('aria-checked') === 'false' && !A.all('alert').some((a) => A.text(a).includes('kill switch is on'));"));
+  chain.steps.push_back(wait_until("kill.file", [killed] { return Json(exists(killed)); }, 0));
+
+  // A turn cancelled mid-stream closes the model server's connection.
+  auto closed_before = std::make_shared<int>(0);
+  chain.steps.push_back(run([&f, closed_before] {
+    *closed_before = f.model.clients_closed();
+    f.script.push({{"Once upon a time "}, {}, true});
+  }));
+  send(chain, c, "cancel", kStory);
+  chain.steps.push_back(wait_for(c, "cancel.streaming", "return A.logHas('Once upon a time') && !!A.get('button', 'Stop');"));
+  chain.steps.push_back(act(c, "cancel.escape", "A.key(A.get('textbox', 'Message'), 'Escape'); return true;"));
+  chain.steps.push_back(wait_until("cancel.closed", [&f, closed_before] { return Json(f.model.clients_closed() > *closed_before); }));
+  chain.steps.push_back(wait_for(c, "cancel.stopped",
+      "const notes = [...A.log().querySelectorAll('.velmo-done-note')].map(A.text);"
+      " return notes.includes('Stopped.') && A.get('button', 'Send') ? true : null;"));
+  // The view has followed the conversation to its last line.
+  chain.steps.push_back(act(c, "cancel.at_end",
+      "await new Promise((r) => setTimeout(r, 800)); const l = A.log(); return l.scrollHeight - l.scrollTop - l.clientHeight;"));
+  shots(chain, c, "cancelled");
+
+  // A fired ambient task opens a turn in a chat of its own.
+  chain.steps.push_back(run([&f, &c] {
+    f.script.push({{"Nightly notes are ready."}});
+    OJson task = OJson::parse(
+        R"({"id":"nightly","name":"Nightly notes","trigger_kind":"cron","trigger_spec":"0 17 * * *","enabled":true,"last_run_ts":null,"runs_total":0})");
+    task["action_spec"] = R"({"kind":"chat","prompt":"Write the nightly notes"})";
+    c.app().emit_all("orvu:ambient-fire", task);
+  }));
+  chain.steps.push_back(wait_for(c, "ambient.chat",
+      "const b = A.get('button', 'Nightly notes', A.get('navigation', 'Chats')); if (b) b.click(); return !!b;"));
+  chain.steps.push_back(wait_for(c, "ambient.turn",
+      "return A.logHas('Nightly notes are ready.') && A.logHas('Write the nightly notes') ? A.text(A.log()) : null;"));
+  shots(chain, c, "ambient");
+
+  chain.steps.push_back(act(c, "titles",
+      "return A.all('listitem', undefined, A.get('navigation', 'Chats')).map(A.text);"));
+  chain.steps.push_back(run([&f] { record().seen["model.streamed"] = streamed_requests(f.model); }));
+}
+
+// ---- after the restart -----------------------------------------------------------------------
+void restart_steps(StepChain& chain, Control& c) {
+  chain.steps.push_back(wait_for(c, "restart.chat",
+      "return document.documentElement.dataset.velmoNative === '1' && A.get('textbox', 'Message') && A.get('navigation', 'Chats')"
+      " ? A.text(document.querySelector('#velmo-screen-title')) : null;",
+      kLoadTimeoutMs));
+  chain.steps.push_back(wait_for(c, "restart.titles",
+      "const l = A.all('listitem', undefined, A.get('navigation', 'Chats')).map(A.text); return l.length ? l : null;"));
+  chain.steps.push_back(wait_for(c, "restart.open", fmt::format(
+      "const b = A.get('button', {}, A.get('navigation', 'Chats')); if (b) b.click(); return !!b;", js(kQuestion))));
+  chain.steps.push_back(wait_for(c, "restart.transcript", fmt::format(
+      "const l = A.log(); if (!l || !A.logHas({})) return null;"
+      " l.scrollTop = 0; await new Promise((r) => setTimeout(r, 300));"
+      " const j = [...l.querySelectorAll('[aria-label=\"Journal row\"]')].map(A.text);"
+      " return A.logHas({}) && A.logHas('one service at a time.') && j.length ? {{journal: j}} : null;",
+      js(kStory), js(kQuestion))));
+  chain.steps.push_back(act(c, "restart.account",
+      "const s = A.all('status').map(A.text); return s;"));
+  shots(chain, c, "restored");
+}
+
+// ---- a run of the program ----------------------------------------------------------------------
+// Runs the real shell with the program's own setup and the embedded interface; `steps` fills the
+// chain once the window is up.
+int run_program(const std::function<void(StepChain&, Control&)>& steps) {
+  AppContext ctx = build_app_context();
+  CommandTable table;
+  register_all_commands(table);
+  ManagedState state;
+  state.emplace<ProcRegistry>();
+  state.emplace<BgRegistry>();
+  state.emplace<PendingHandshake>();
+  shell::testing::Options opts;
+  opts.unique = true;
+  opts.setup = setup_app;
+  StepChain chain;
+  opts.on_ready = [&](Control& c) {
+    chain.c = &c;
+    steps(chain, c);
+    chain.next();
+  };
+  std::string arg0 = "chat_window_itest";
+  char* argv[] = {arg0.data(), nullptr};
+  return shell::testing::run(1, argv, ctx, table, state, std::move(opts));
+}
+
+// The stand-in for the desktop's browser opener: it records the address it was asked to show.
+void install_fake_browser() {
+  const std::string bin = work_dir() + "/bin";
+  fs::create_directories(bin);
+  const std::string script = bin + "/xdg-open";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << work_dir() << "/opened\"\n";
+  ::chmod(script.c_str(), 0755);
+  ::setenv("PATH", (bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")).c_str(), 1);
+}
+
+void account_replies(testing::FakeAccountService& account) {
+  account.script("/auth/desktop/token", 200,
+                 fmt::format(R"({{"access":"ACCESS-1","refresh":"REFRESH-1","profile":{{"id":"u-1","email":"{}"}}}})", kEmail));
+  account.script("/auth/desktop/refresh", 200,
+                 fmt::format(R"({{"access":"ACCESS-2","refresh":"REFRESH-2","profile":{{"id":"u-1","email":"{}"}}}})", kEmail));
+  account.script("/api/me/devices/bind", 200, "{}");
+}
+
+// The first run: sign-in, model choice and the chat.
+void first_program_run() {
+  install_fake_browser();
+  FirstRunFakes fakes;
+  account_replies(fakes.account);
+  ::setenv(kEnvAccountOrigin, fakes.account.base().c_str(), 1);
+  record().rc = run_program([&](StepChain& chain, Control& c) {
+    first_run_steps(chain, c, fakes);
+    chat_steps(chain, c, fakes);
+  });
+}
+
+// The same data folders, a new process.
+void second_program_run() {
+  install_fake_browser();
+  testing::FakeAccountService account;
+  account_replies(account);
+  ::setenv(kEnvAccountOrigin, account.base().c_str(), 1);
+  record().rc = run_program(restart_steps);
+}
+
+// Runs `body` in a child process and answers the record it wrote.
+Json in_child(const std::string& name, void (*body)()) {
+  const std::string out = work_dir() + "/" + name + ".json";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    record().real_ui = assets::find("/index.html") != nullptr;
+    if (record().real_ui) body();
+    std::ofstream(out) << record().to_json().dump(2);
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  auto j = parse_json(read_file(out));
+  return j ? *j : Json({{"rc", -1}, {"real_ui", true}, {"seen", Json::object()}, {"shots", Json::object()},
+                        {"crashed", WIFSIGNALED(st) ? WTERMSIG(st) : WEXITSTATUS(st)}});
+}
+
+struct Runs {
+  Json first, second;
+};
+Runs& runs() {
+  static Runs r;
+  return r;
+}
+
+class ChatWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "needs a display and a session bus (run through tests/run-session.sh)";
+    char tmpl[] = "/tmp/velmo-chat-window.XXXXXX";
+    work_dir() = ::mkdtemp(tmpl);
+    runs().first = in_child("first", first_program_run);
+    if (runs().first.value("real_ui", false)) runs().second = in_child("second", second_program_run);
+  }
+  static void TearDownTestSuite() {
+    if (!work_dir().empty()) fs::remove_all(work_dir());
+  }
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a display";
+    if (!runs().first.value("real_ui", false))
+      GTEST_SKIP() << "the interface is not embedded (configure with -DVELMO_BUILD_UI=ON)";
+  }
+  static const Json& seen(const std::string& k) { return at(runs().first, k); }
+  static const Json& after(const std::string& k) { return at(runs().second, k); }
+  static const Json& at(const Json& run, const std::string& k) {
+    static const Json kNull = nullptr;
+    if (!run.is_object() || !run.contains("seen") || !run["seen"].contains(k)) return kNull;
+    return run["seen"][k];
+  }
+};
+
+TEST_F(ChatWindow, FirstRunSignsInAndChoosesTheLocalModelServer) {
+  EXPECT_EQ(runs().first.value("rc", -1), 0) << runs().first.dump();
+  ASSERT_TRUE(seen("frame").is_object()) << "the first-run screen did not come up";
+  EXPECT_NE(seen("signin.opened").get<std::string>().find("/auth/desktop/start?"), std::string::npos) << seen("signin.opened");
+  EXPECT_TRUE(seen("signin.code").is_string()) << "no binding code was shown while the browser was out";
+  EXPECT_EQ(seen("signin.done"), fmt::format("Signed in as {}.", kEmail));
+  EXPECT_EQ(seen("local.found")["status"], "1 model found.") << seen("local.found");
+  EXPECT_EQ(seen("local.found")["model"], kModel);
+  EXPECT_EQ(seen("chat.ready"), "Chat") << "choosing the model did not lead to the chat";
+}
+
+TEST_F(ChatWindow, AQuestionIsAnsweredAsItStreams) {
+  EXPECT_EQ(seen("ask.streaming"), true) << "the reply was not seen in part with Stop offered";
+  ASSERT_TRUE(seen("ask.done").is_string()) << seen("ask.done");
+  EXPECT_NE(seen("ask.done").get<std::string>().find("with helm charts"), std::string::npos);
+  const Json& streamed = seen("model.streamed");
+  ASSERT_TRUE(streamed.is_array() && !streamed.empty()) << streamed;
+  EXPECT_EQ(streamed[0]["path"], "/v1/chat/completions");
+  EXPECT_EQ(streamed[0]["authorization"], fmt::format("Bearer {}", kLocalKey));
+  std::string tools = streamed[0]["tools"].dump();
+  for (const char* t : {"memory_recall", "file_write"}) EXPECT_NE(tools.find(t), std::string::npos) << tools;
+}
+
+TEST_F(ChatWindow, TheTurnIsFoundByMemoryRecall) {
+  ASSERT_TRUE(seen("recall").is_object()) << "memory_recall did not find the chat's turn: " << seen("recall.raw");
+  EXPECT_EQ(seen("recall")["user_gist"], "user asked how to move the staging cluster onto kubernetes");
+}
+
+TEST_F(ChatWindow, ApproveWritesTheFileAndShowsTheJournalRow) {
+  ASSERT_TRUE(seen("write.card").is_string()) << "no approval card";
+  EXPECT_NE(seen("write.card").get<std::string>().find("Put a greeting into notes.txt"), std::string::npos);
+  EXPECT_EQ(seen("write.before"), false) << "the file was written before it was approved";
+  ASSERT_TRUE(seen("write.journal").is_array()) << seen("write.journal");
+  EXPECT_NE(seen("write.journal").dump().find("file_ops/write"), std::string::npos) << seen("write.journal");
+  EXPECT_EQ(seen("write.file"), "hello from the chat\n");
+  bool told = false;
+  for (const auto& r : seen("model.streamed"))
+    if (r["results"].contains("call_w1")) told = r["results"]["call_w1"].get<std::string>().find("\"ok\":true") != std::string::npos;
+  EXPECT_TRUE(told) << "the model was not told the write succeeded";
+}
+
+TEST_F(ChatWindow, RejectWritesNothing) {
+  ASSERT_TRUE(seen("reject.done").is_string()) << seen("reject.done");
+  EXPECT_NE(seen("reject.done").get<std::string>().find("Rejected"), std::string::npos) << seen("reject.done");
+  EXPECT_EQ(seen("reject.file"), false);
+  bool reason = false;
+  for (const auto& r : seen("model.streamed"))
+    if (r["results"].contains("call_r1")) reason = r["results"]["call_r1"].get<std::string>().find("wrong folder") != std::string::npos;
+  EXPECT_TRUE(reason) << "the model was not given the reason";
+}
+
+TEST_F(ChatWindow, TheKillSwitchRefusesTheWaitingAction) {
+  ASSERT_TRUE(seen("kill.card").is_string()) << "no card for the action";
+  ASSERT_TRUE(seen("kill.stopped").is_string()) << "the card did not say it was stopped";
+  EXPECT_NE(seen("kill.alert"), Json(nullptr)) << "the chat did not say the kill switch is on";
+  EXPECT_EQ(seen("kill.approve_left"), "gone");
+  EXPECT_EQ(testing::reply_value(seen("kill.backend")), true) << seen("kill.backend");
+  EXPECT_EQ(seen("kill.cleared"), true);
+  EXPECT_EQ(seen("kill.file"), false);
+}
+
+TEST_F(ChatWindow, CancellingMidStreamClosesTheServersConnection) {
+  EXPECT_EQ(seen("cancel.streaming"), true);
+  EXPECT_EQ(seen("cancel.closed"), true) << "the model server never saw its connection closed";
+  EXPECT_EQ(seen("cancel.stopped"), true);
+  ASSERT_TRUE(seen("cancel.at_end").is_number()) << seen("cancel.at_end");
+  EXPECT_LT(seen("cancel.at_end").get<double>(), 4) << "the conversation's last lines are left below the view";
+}
+
+TEST_F(ChatWindow, AFiredAmbientTaskOpensATurn) {
+  EXPECT_EQ(seen("ambient.chat"), true) << "no chat named after the task";
+  ASSERT_TRUE(seen("ambient.turn").is_string()) << seen("ambient.turn");
+  EXPECT_NE(seen("ambient.turn").get<std::string>().find("ambient task"), std::string::npos) << seen("ambient.turn");
+}
+
+TEST_F(ChatWindow, ChatsSurviveARestart) {
+  EXPECT_EQ(runs().second.value("rc", -1), 0) << runs().second.dump();
+  ASSERT_TRUE(seen("titles").is_array()) << seen("titles");
+  EXPECT_EQ(after("restart.chat"), "Chat") << "the second start did not open on the chat";
+  EXPECT_EQ(after("restart.titles"), seen("titles"));
+  ASSERT_TRUE(after("restart.transcript").is_object()) << "the transcript did not come back: " << after("restart.transcript");
+  EXPECT_NE(after("restart.transcript")["journal"].dump().find("file_ops/write"), std::string::npos);
+}
+
+TEST_F(ChatWindow, PicturesOfEachStateWritten) {
+  std::vector<std::string> names;
+  for (const char* s : {"signed-in", "first-run-local", "streaming", "answer", "card", "card-done", "kill-switch",
+                        "cancelled", "ambient"})
+    for (const char* m : {"light", "dark"}) names.push_back(fmt::format("chat-window-{}-{}", s, m));
+  for (const auto& [run, list] : {std::pair{&runs().first, names},
+                                  std::pair{&runs().second, std::vector<std::string>{"chat-window-restored-light", "chat-window-restored-dark"}}})
+    for (const auto& name : list) {
+      ASSERT_TRUE((*run)["shots"].contains(name)) << name;
+      struct stat st{};
+      const std::string path = (*run)["shots"][name];
+      ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+      EXPECT_GT(st.st_size, 1000) << path;
+    }
+}
+
+}  // namespace
+}  // namespace velmo
