@@ -20,7 +20,7 @@ export const STATUS_TEXT: Record<Card['status'], string> = {
   stopped: 'Stopped',
 };
 export const CONTENT_PREVIEW_MAX = 20_000;
-export const UNKNOWN_PREVIOUS = 'may overwrite: the current file could not be read here';
+export const UNKNOWN_PREVIOUS = 'outside the folders the window may read: if this file exists, it will be replaced';
 
 function remaining(ms: number): string {
   const m = Math.max(0, Math.round(ms / 60_000));

@@ -1,6 +1,6 @@
 // Where a chat request goes and how its body looks, per provider: OpenAI-compatible chat
 // completions for every provider but Anthropic, whose messages API takes its own shape.
-import { ANTHROPIC_PROVIDERS, ANTHROPIC_VERSION, CUSTOM_PROVIDER, NOT_CONFIGURED, callSettings, isLoopbackUrl, OLLAMA_PROVIDER } from '../models';
+import { ANTHROPIC_PROVIDERS, ANTHROPIC_VERSION, NOT_CONFIGURED, callSettings } from '../models';
 import type { Settings } from '../settings';
 import type { WireFormat } from './sse';
 
@@ -36,10 +36,7 @@ export type EndpointAnswer = { ok: true; endpoint: ChatEndpoint } | { ok: false;
 
 export function resolveEndpoint(s: Settings): EndpointAnswer {
   const c = callSettings(s);
-  // A model server on this machine needs no key: Ollama's usual address, or any loopback base the
-  // first run saved as a custom server (LM Studio, llama.cpp, ...), where the key is optional.
-  const keyless = c.provider === OLLAMA_PROVIDER || (c.provider === CUSTOM_PROVIDER && isLoopbackUrl(c.directBase));
-  if (!c.model || (!c.key && !keyless) || !c.directBase) return { ok: false, error: NOT_CONFIGURED };
+  if (!c.model || (!c.key && !c.keyless) || !c.directBase) return { ok: false, error: NOT_CONFIGURED };
   const base = c.directBase.replace(/\/+$/, '');
   if (ANTHROPIC_PROVIDERS.has(c.provider)) {
     return {

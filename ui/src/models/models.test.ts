@@ -142,6 +142,15 @@ describe('oneShotQuery decision order', () => {
     });
   });
 
+  it('reaches a custom server on this machine without a key, and never a remote one', async () => {
+    const invoke = vi.fn(async () => ({ status: 200, content_type: 'application/json', body: { choices: [{ message: { content: 'studio' } }] } }));
+    setup({ provider: 'custom', customBaseUrl: 'http://localhost:1234/v1', model: 'm' }, [], invoke);
+    expect(await oneShotQuery(REQ)).toMatchObject({ ok: true, text: 'studio' });
+    expect(invoke).toHaveBeenCalledWith('llm_post_json', expect.objectContaining({ args: expect.objectContaining({ url: 'http://localhost:1234/v1/chat/completions', headers: [] }) }));
+    setup({ provider: 'custom', customBaseUrl: 'https://models.example.test/v1', model: 'm' }, []);
+    expect(await oneShotQuery(REQ)).toMatchObject({ ok: false, error: 'LLM not configured — open Settings and set provider + API key + model' });
+  });
+
   it('turns a local server refusal into an error text', async () => {
     const invoke = vi.fn(async () => ({ status: 403, content_type: 'text/plain', body: { raw: 'forbidden origin' } }));
     setup({ provider: 'custom', customBaseUrl: 'http://127.0.0.1:1234/v1/', apiKey: 'k', model: 'm', localMode: true }, [], invoke);

@@ -60,6 +60,9 @@ export interface OneShotResult {
 export interface CallSettings {
   provider: string;
   key: string;
+  // A model server on this machine needs no key: Ollama's usual address, or a custom server on a
+  // loopback address (LM Studio, llama.cpp, ...), where the key is optional.
+  keyless: boolean;
   model: string;
   customBase: string;
   directBase: string;
@@ -92,18 +95,29 @@ export function resolveLocalBaseUrl(provider: string): string {
   return PROVIDER_BASES[provider.trim().toLowerCase()] ?? '';
 }
 
+export function isLoopbackUrl(url: string): boolean {
+  try {
+    const host = new URL(url).hostname.toLowerCase();
+    return host === '127.0.0.1' || host === 'localhost' || host === '[::1]' || host === '::1';
+  } catch {
+    return false;
+  }
+}
+
 export function callSettings(s: Settings): CallSettings {
   const provider = s.provider.trim().toLowerCase();
   const key = s.providerKeys[s.provider] || s.providerKeys[provider] || s.apiKey || '';
   const customBase = provider === CUSTOM_PROVIDER ? normaliseBaseUrl(s.customBaseUrl) : '';
   const directBase = customBase || resolveLocalBaseUrl(provider);
+  const keyless = provider === OLLAMA_PROVIDER || (provider === CUSTOM_PROVIDER && isLoopbackUrl(directBase));
   return {
     provider,
     key,
+    keyless,
     model: s.model.trim(),
     customBase,
     directBase,
-    directPossible: directBase !== '' && (key !== '' || provider === OLLAMA_PROVIDER),
+    directPossible: directBase !== '' && (key !== '' || keyless),
     authBearer: s.authBearer,
     backendUrl: normaliseBaseUrl(s.backendUrl),
     localMode: s.localMode,
@@ -188,7 +202,7 @@ export async function oneShotQuery(req: OneShotRequest): Promise<OneShotResult> 
   } catch (err) {
     return fail(messageOf(err));
   }
-  if ((cs.provider !== OLLAMA_PROVIDER && !cs.key) || !cs.model) return fail(NOT_CONFIGURED);
+  if ((!cs.keyless && !cs.key) || !cs.model) return fail(NOT_CONFIGURED);
   if (cs.localMode || (cs.directPossible && !cs.authBearer)) {
     return cs.directPossible ? directCall(req, cs, started) : fail(NOT_CONFIGURED);
   }

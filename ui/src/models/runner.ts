@@ -5,6 +5,8 @@
 // a local server such as Ollama refuses requests whose Origin is not in its own list, and the page's
 // origin never is. Remote providers are called with the page's fetch.
 
+import { isLoopbackUrl } from './oneshot';
+
 export type FetchFn = typeof fetch;
 export type InvokeFn = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
 
@@ -46,15 +48,6 @@ let defaultDeps: RunnerDeps = {};
 // Replaces the transport of every runner made without deps of its own (tests; {} restores).
 export function _setRunnerDepsForTests(deps: RunnerDeps): void {
   defaultDeps = deps;
-}
-
-export function isLoopbackUrl(url: string): boolean {
-  try {
-    const host = new URL(url).hostname.toLowerCase();
-    return host === '127.0.0.1' || host === 'localhost' || host === '[::1]' || host === '::1';
-  } catch {
-    return false;
-  }
 }
 
 interface HttpAnswer {
