@@ -146,8 +146,10 @@ function Transcript({ sessionId }: { sessionId: string }) {
     const el = scrollRef.current;
     if (!el) return;
     // A move up since the last look is the user reading above, even before its scroll event
-    // has arrived: the view stays where they put it.
-    if (el.scrollTop < lastTop.current - 1) atBottom.current = false;
+    // has arrived: the view stays where they put it. A move up that still ends at the bottom is
+    // the browser clamping the view after the rows shrank, not the user.
+    const gap = el.scrollHeight - el.scrollTop - el.clientHeight;
+    if (el.scrollTop < lastTop.current - 1 && gap >= AT_BOTTOM_PX) atBottom.current = false;
     if (atBottom.current) el.scrollTop = el.scrollHeight;
     lastTop.current = el.scrollTop;
   }, []);
