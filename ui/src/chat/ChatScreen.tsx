@@ -149,11 +149,14 @@ function Transcript({ sessionId }: { sessionId: string }) {
     atBottom.current = true;
     requestAnimationFrame(follow);
   }, [sessionId, follow]);
+  // Rows measured after they are drawn change the height without a scroll: still at the bottom
+  // means staying there.
+  const total = virt.getTotalSize();
   useLayoutEffect(() => {
     follow();
     const id = requestAnimationFrame(follow);
     return () => cancelAnimationFrame(id);
-  }, [items.length, follow]);
+  }, [items.length, total, follow]);
   const onScroll = () => {
     const el = scrollRef.current;
     if (el) atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < AT_BOTTOM_PX;
@@ -168,7 +171,7 @@ function Transcript({ sessionId }: { sessionId: string }) {
   }
   return (
     <div className="velmo-chat-scroll" ref={scrollRef} onScroll={onScroll} role="log" aria-label="Conversation" aria-live="polite">
-      <div style={{ height: virt.getTotalSize(), position: 'relative', width: '100%' }}>
+      <div style={{ height: total, position: 'relative', width: '100%' }}>
         {virt.getVirtualItems().map((v) => {
           const item = items[v.index];
           if (!item) return null;
