@@ -260,12 +260,14 @@ TreeMemory tree_memory(pid_t root) {
     }
     if (p != root) continue;
     std::ifstream sm("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    long long kb = 0, pss = 0, uss = 0;
-    while (sm >> key >> kb) {
+    std::string row, key;
+    long long pss = 0, uss = 0;
+    while (std::getline(sm, row)) {
+      std::istringstream fields(row);
+      long long kb = 0;
+      if (!(fields >> key >> kb)) continue;
       if (key == "Pss:") pss = kb * 1024;
       if (key == "Private_Clean:" || key == "Private_Dirty:") uss += kb * 1024;
-      sm.ignore(1 << 20, '\n');
     }
     total.pss += pss;
     total.uss += uss;

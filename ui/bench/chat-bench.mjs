@@ -263,14 +263,6 @@ try {
   const box = page.getByRole('textbox', { name: 'Message' });
   await box.fill('Tell me more');
   await box.press('Enter');
-  if (process.env.BENCH_DEBUG)
-    for (let i = 0; i < 8; i++) {
-      await page.waitForTimeout(500);
-      console.log(await page.evaluate(() => {
-        const el = document.querySelector('.velmo-chat-scroll');
-        return JSON.stringify({ top: el?.scrollTop, h: el?.scrollHeight, ch: el?.clientHeight, stream: !!document.querySelector('.velmo-stream'), rows: document.querySelectorAll('.velmo-chat-row').length, last: [...document.querySelectorAll('.velmo-chat-row')].map((r) => r.dataset.index).join(',') });
-      }));
-    }
   try {
     await log.getByText(`word${TOKENS - 1}`).waitFor({ timeout: 60_000 });
   } catch (e) {
