@@ -234,10 +234,11 @@ struct TreeMemory {
   long long uss = 0;  // private pages only: what ending the tree would give back
 };
 
-// The memory of `root` and every process below it, in bytes.
-TreeMemory tree_memory(pid_t root) {
+// `root` and every process below it.
+std::vector<pid_t> process_tree(pid_t root) {
   std::map<pid_t, pid_t> parent;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream st(e.path() / "stat");
@@ -251,14 +252,22 @@ TreeMemory tree_memory(pid_t root) {
     rest >> state >> ppid;
     parent[static_cast<pid_t>(std::stol(name))] = ppid;
   }
-  TreeMemory total;
+  std::vector<pid_t> tree;
   for (const auto& [pid, _] : parent) {
     pid_t p = pid;
     while (p > 1 && p != root) {
       auto it = parent.find(p);
       p = it == parent.end() ? 0 : it->second;
     }
-    if (p != root) continue;
+    if (p == root) tree.push_back(pid);
+  }
+  return tree;
+}
+
+// The memory of `root` and every process below it, in bytes.
+TreeMemory tree_memory(pid_t root) {
+  TreeMemory total;
+  for (pid_t pid : process_tree(root)) {
     std::ifstream sm("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string row, key;
     long long pss = 0, uss = 0;
@@ -327,9 +336,18 @@ std::optional<double> time_child(const char* role, TreeMemory* mem = nullptr) {
     *mem = tree_memory(pid);
   }
   close(out[0]);
-  kill(pid, SIGKILL);
+  // The web and network processes too, so none outlives its run and weighs on the next.
+  const std::vector<pid_t> tree = process_tree(pid);
+  for (pid_t p : tree) kill(p, SIGKILL);
   waitpid(pid, nullptr, 0);
-  std::filesystem::remove_all(root);
+  for (int i = 0; i < 100; ++i) {
+    bool gone = true;
+    for (pid_t p : tree) gone = gone && (p == pid || kill(p, 0) != 0);
+    if (gone) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
   return result;
 }
 
@@ -422,7 +440,7 @@ void BM_IdleMemoryChatVsBareEmptyPage(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadyChatVsBareEmptyPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
-BENCHMARK(BM_IdleMemoryChatVsBareEmptyPage)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(4);
+BENCHMARK(BM_IdleMemoryChatVsBareEmptyPage)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(6);
 
 }  // namespace
 
