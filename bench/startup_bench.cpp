@@ -1,9 +1,14 @@
 // Start-up time of the desktop window to its page's first answered call, beside a bare WebKitGTK
 // window that loads the same page and answers the same call with nothing else around it.
 //
+// With the embedded interface also: the time to an interactive chat screen (the "Message" composer
+// present and focused) beside a bare WebKitGTK window showing an empty page, and the proportional
+// memory (PSS) of each whole process tree after 10 s idle. Medians and ratios are printed at the end.
+//
 // Each iteration starts a fresh process (this program in a child role) with fresh XDG folders and
-// measures the time from the start to the line the child prints when its page's first call has
-// been answered. Needs an X display (run under Xvfb); without one the benchmarks are skipped.
+// measures the time from the start to the line the child prints when it is ready. Needs an X
+// display and a session bus (run under tests/run-session.sh); without a display the benchmarks are
+// skipped.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -20,8 +25,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/commands.hpp"
@@ -45,6 +55,39 @@ constexpr const char* kBenchScript =
     "document.dispatchEvent(new CustomEvent('velmo:ipc', {detail: JSON.stringify("
     "{id: 1, cmd: 'orvu_is_killed', args: {}})}));";
 
+// The chat role: the real interface with a model chosen (so the chat screen, not the first run,
+// stands at start; the model is never called), and a script that says when the composer is there
+// and takes the focus. It runs before the page's own module.
+constexpr const char* kChatReadyCommand = "bench_chat_ready";
+constexpr const char* kChatSeedPath = "/__bench_chat_ready.js";
+constexpr const char* kChatSeedScript = R"JS((() => {
+  localStorage.setItem('velmo.chat.provider', 'custom');
+  localStorage.setItem('velmo.chat.custom_base_url', 'http://127.0.0.1:9/v1');
+  localStorage.setItem('velmo.chat.model', 'bench-model');
+  let done = false;
+  const check = () => {
+    if (done) return;
+    const box = document.querySelector('textarea[aria-label="Message"]');
+    if (!box || box.disabled) return;
+    box.focus();
+    if (document.activeElement !== box) return;
+    done = true;
+    observer.disconnect();
+    document.dispatchEvent(new CustomEvent('velmo:ipc', {detail: JSON.stringify(
+        {id: 'bench-ready', cmd: 'bench_chat_ready', args: {}})}));
+  };
+  const observer = new MutationObserver(check);
+  observer.observe(document, {childList: true, subtree: true, attributes: true});
+})();)JS";
+
+constexpr const char* kEmptyPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title></title></head><body></body></html>";
+
+constexpr int kIdleSeconds = 10;
+
+// Set by --stay: the child prints its ready line and keeps running (memory is read from outside).
+bool g_stay = false;
+
 bool have_display() {
   const char* d = std::getenv("DISPLAY");
   return d && *d;
@@ -58,10 +101,22 @@ std::optional<velmo::shell::testing::ServedFile> bench_file(std::string_view pat
   return velmo::shell::testing::ServedFile{"text/html", kBenchPage};
 }
 
-[[noreturn]] void report_ready() {
+void report_ready() {
   std::printf("%s\n", kReadyLine);
   std::fflush(stdout);
-  std::_Exit(0);
+  if (!g_stay) std::_Exit(0);
+}
+
+std::optional<velmo::shell::testing::ServedFile> chat_file(std::string_view path) {
+  if (path == kChatSeedPath) return velmo::shell::testing::ServedFile{"text/javascript", kChatSeedScript};
+  if (path != "/" && path != "/index.html") return std::nullopt;
+  const velmo::assets::Asset* a = velmo::assets::find("/index.html");
+  if (!a) return std::nullopt;
+  std::string html = velmo::assets::decompress(*a);
+  auto head = html.find("<head>");
+  if (head != std::string::npos)
+    html.insert(head + 6, std::string("<script src=\"") + kChatSeedPath + "\"></script>");
+  return velmo::shell::testing::ServedFile{"text/html", std::move(html)};
 }
 
 // ---- child roles ----------------------------------------------------------------------------
@@ -101,6 +156,38 @@ void bare_serve(WebKitURISchemeRequest* req, gpointer) {
   g_bytes_unref(bytes);
 }
 
+int child_chat(int argc, char** argv) {
+  velmo::AppContext ctx = velmo::build_app_context();
+  velmo::CommandTable table;
+  velmo::register_all_commands(table);
+  velmo::ManagedState state;
+  velmo::shell::testing::Options opts;
+  opts.unique = true;
+  opts.setup = velmo::setup_app;
+  opts.page_source = chat_file;
+  opts.on_settled = [](const std::string& label, const std::string& cmd, bool) {
+    if (label == "main" && cmd == kChatReadyCommand) report_ready();
+  };
+  return velmo::shell::testing::run(argc > 0 ? 1 : 0, argv, ctx, table, state, std::move(opts));
+}
+
+// A bare WebKitGTK window showing an empty page: ready once the page has finished loading.
+int child_empty(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget* view = webkit_web_view_new();
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+                     if (ev == WEBKIT_LOAD_FINISHED) report_ready();
+                   }),
+                   nullptr);
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(win), 1280, 800);
+  gtk_container_add(GTK_CONTAINER(win), view);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kEmptyPage, nullptr);
+  gtk_widget_show_all(win);
+  gtk_main();
+  return 0;
+}
+
 int child_bare(int argc, char** argv) {
   gtk_init(&argc, &argv);
   WebKitWebContext* ctx = webkit_web_context_new();
@@ -123,6 +210,7 @@ int child_bare(int argc, char** argv) {
                      webkit_script_message_reply_return_value(reply, answer);
                      g_object_unref(answer);
                      report_ready();
+                     return TRUE;
                    }),
                    nullptr);
   GtkWidget* view =
@@ -141,8 +229,67 @@ int child_bare(int argc, char** argv) {
 std::string g_self;
 double g_mean_shell = 0, g_mean_bare = 0;
 
+struct TreeMemory {
+  long long pss = 0;  // proportional: shared pages divided among the processes that map them
+  long long uss = 0;  // private pages only: what ending the tree would give back
+};
+
+// `root` and every process below it.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream st(e.path() / "stat");
+    std::string line;
+    if (!std::getline(st, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[static_cast<pid_t>(std::stol(name))] = ppid;
+  }
+  std::vector<pid_t> tree;
+  for (const auto& [pid, _] : parent) {
+    pid_t p = pid;
+    while (p > 1 && p != root) {
+      auto it = parent.find(p);
+      p = it == parent.end() ? 0 : it->second;
+    }
+    if (p == root) tree.push_back(pid);
+  }
+  return tree;
+}
+
+// The memory of `root` and every process below it, in bytes.
+TreeMemory tree_memory(pid_t root) {
+  TreeMemory total;
+  for (pid_t pid : process_tree(root)) {
+    std::ifstream sm("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string row, key;
+    long long pss = 0, uss = 0;
+    while (std::getline(sm, row)) {
+      std::istringstream fields(row);
+      long long kb = 0;
+      if (!(fields >> key >> kb)) continue;
+      if (key == "Pss:") pss = kb * 1024;
+      if (key == "Private_Clean:" || key == "Private_Dirty:") uss += kb * 1024;
+    }
+    total.pss += pss;
+    total.uss += uss;
+    if (std::getenv("VELMO_BENCH_VERBOSE"))
+      std::fprintf(stderr, "  pid %d under %d: PSS %lld kB, USS %lld kB\n", pid, root, pss / 1024, uss / 1024);
+  }
+  return total;
+}
+
 // Starts this program in `role` with fresh XDG folders; seconds until its ready line, or nullopt.
-std::optional<double> time_child(const char* role) {
+// With `pss`, the child stays, idles kIdleSeconds after its ready line and *pss receives the
+// proportional memory of its whole process tree.
+std::optional<double> time_child(const char* role, TreeMemory* mem = nullptr) {
   char tmpl[] = "/tmp/velmo-startup-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return std::nullopt;
   const std::string root = tmpl;
@@ -163,7 +310,8 @@ std::optional<double> time_child(const char* role) {
     setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
     std::string arg = std::string("--child=") + role;
-    execl(g_self.c_str(), g_self.c_str(), arg.c_str(), static_cast<char*>(nullptr));
+    execl(g_self.c_str(), g_self.c_str(), arg.c_str(), mem ? "--stay" : static_cast<char*>(nullptr),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -183,10 +331,23 @@ std::optional<double> time_child(const char* role) {
       break;
     }
   }
+  if (result && mem) {
+    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+    *mem = tree_memory(pid);
+  }
   close(out[0]);
-  kill(pid, SIGKILL);
+  // The web and network processes too, so none outlives its run and weighs on the next.
+  const std::vector<pid_t> tree = process_tree(pid);
+  for (pid_t p : tree) kill(p, SIGKILL);
   waitpid(pid, nullptr, 0);
-  std::filesystem::remove_all(root);
+  for (int i = 0; i < 100; ++i) {
+    bool gone = true;
+    for (pid_t p : tree) gone = gone && (p == pid || kill(p, 0) != 0);
+    if (gone) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
   return result;
 }
 
@@ -217,12 +378,81 @@ void BM_StartupBareWebView(benchmark::State& state) { run_startup(state, "bare",
 BENCHMARK(BM_StartupBareWebView)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_StartupShell)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Per role: each run's seconds to ready, and each run's idle tree memory in bytes.
+std::map<std::string, std::vector<double>> g_times, g_pss, g_uss;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+bool can_run_chat(benchmark::State& state) {
+  if (!have_display()) {
+    state.SkipWithError("no DISPLAY: run under Xvfb");
+    return false;
+  }
+  if (!have_real_ui()) {
+    state.SkipWithError("no embedded interface: build with -DVELMO_BUILD_UI=ON");
+    return false;
+  }
+  return true;
+}
+
+// The two roles take turns within each iteration, so a change in the machine's load meets both
+// alike; the iteration time is the chat screen's.
+constexpr const char* kRoles[] = {"empty", "chat"};
+
+void BM_ReadyChatVsBareEmptyPage(benchmark::State& state) {
+  if (!can_run_chat(state)) return;
+  for (auto _ : state) {
+    for (const char* role : kRoles) {
+      auto t = time_child(role);
+      if (!t) {
+        state.SkipWithError("a child was not ready in time");
+        return;
+      }
+      g_times[role].push_back(*t);
+    }
+    state.SetIterationTime(g_times["chat"].back());
+  }
+  state.counters["chat_ms"] = median(g_times["chat"]) * 1000;
+  state.counters["bare_ms"] = median(g_times["empty"]) * 1000;
+}
+
+void BM_IdleMemoryChatVsBareEmptyPage(benchmark::State& state) {
+  if (!can_run_chat(state)) return;
+  for (auto _ : state) {
+    for (const char* role : kRoles) {
+      TreeMemory mem;
+      auto t = time_child(role, &mem);
+      if (!t || mem.pss <= 0) {
+        state.SkipWithError("a child was not ready in time");
+        return;
+      }
+      g_pss[role].push_back(static_cast<double>(mem.pss));
+      g_uss[role].push_back(static_cast<double>(mem.uss));
+    }
+    state.SetIterationTime(kIdleSeconds);
+  }
+  state.counters["chat_pss_MiB"] = median(g_pss["chat"]) / (1024 * 1024);
+  state.counters["bare_pss_MiB"] = median(g_pss["empty"]) / (1024 * 1024);
+}
+
+BENCHMARK(BM_ReadyChatVsBareEmptyPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_IdleMemoryChatVsBareEmptyPage)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(6);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--child=shell") == 0) return child_shell(1, argv);
     if (std::strcmp(argv[i], "--child=bare") == 0) return child_bare(1, argv);
+  }
+  for (int i = 1; i < argc; ++i) g_stay = g_stay || std::strcmp(argv[i], "--stay") == 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--child=chat") == 0) return child_chat(1, argv);
+    if (std::strcmp(argv[i], "--child=empty") == 0) return child_empty(1, argv);
   }
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -238,5 +468,20 @@ int main(int argc, char** argv) {
   if (g_mean_shell > 0 && g_mean_bare > 0)
     std::printf("startup ratio shell/bare: %.2f (shell %.0f ms, bare %.0f ms, page: %s)\n", g_mean_shell / g_mean_bare,
                 g_mean_shell * 1000, g_mean_bare * 1000, have_real_ui() ? "embedded interface" : "bench page");
+  const double chat_t = median(g_times["chat"]), empty_t = median(g_times["empty"]);
+  if (chat_t > 0 && empty_t > 0)
+    std::printf("interactive chat screen / bare window with an empty page, start (median of %zu): %.2fx "
+                "(chat %.0f ms, bare %.0f ms; goal <= 1.3x)\n",
+                g_times["chat"].size(), chat_t / empty_t, chat_t * 1000, empty_t * 1000);
+  const double chat_m = median(g_pss["chat"]), empty_m = median(g_pss["empty"]);
+  if (chat_m > 0 && empty_m > 0)
+    std::printf("chat screen / bare window with an empty page, tree PSS after %d s idle (median of %zu): %.2fx "
+                "(chat %.1f MiB, bare %.1f MiB; goal <= 1.15x)\n",
+                kIdleSeconds, g_pss["chat"].size(), chat_m / empty_m, chat_m / (1024 * 1024), empty_m / (1024 * 1024));
+  const double chat_u = median(g_uss["chat"]), empty_u = median(g_uss["empty"]);
+  if (chat_u > 0 && empty_u > 0)
+    std::printf("  the same as private memory (USS, unmoved by other processes sharing pages): %.2fx "
+                "(chat %.1f MiB, bare %.1f MiB)\n",
+                chat_u / empty_u, chat_u / (1024 * 1024), empty_u / (1024 * 1024));
   return 0;
 }

@@ -332,6 +332,25 @@ describe('chat screen', { skip }, () => {
     await nav.getByRole('button', { name: 'Give me sixty lines', exact: true }).waitFor({ state: 'detached' });
   });
 
+  test('a long chat opens at its end and the next answer is followed as it streams', async () => {
+    await evalM((m) => {
+      const id = m.sessions.createSession('A long chat');
+      for (let i = 0; i < 300; i++) {
+        const text = `Reply ${i}: ${'some words '.repeat(1 + (i % 7) * 12)}`;
+        const item = i % 2 ? { kind: 'assistant', id: `long-a${i}`, turnId: `long-t${i}`, text, ts: i, state: 'done' } : { kind: 'user', id: `long-u${i}`, text, ts: i };
+        m.sessions.appendItem(id, item, false);
+      }
+      m.sessions.setActive(id);
+    });
+    await log().getByText('Reply 299:').waitFor();
+    model.script({ text: ['The next ', 'answer.'], delayMs: 60 });
+    await send('And next?');
+    await log().getByText('The next answer.').waitFor();
+    await page.getByRole('button', { name: 'Send' }).waitFor();
+    await page.waitForTimeout(300);
+    assert.ok(await log().evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 60));
+  });
+
   test('Anthropic streaming with a memory tool call (private chat)', async () => {
     await page.getByRole('navigation', { name: 'Chats' }).getByRole('button', { name: 'New chat', exact: true }).first().click();
     await page.getByRole('switch', { name: 'Private' }).click();

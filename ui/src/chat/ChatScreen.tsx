@@ -1,14 +1,13 @@
 // The chat screen: sessions on the left, the transcript (virtualised; it follows new text only
 // while the user is at the bottom), the composer, and the approval cards in the transcript.
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { lazy, memo, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 
 import { useShellStore } from '../permissions/shellStore';
 import { requestConfirm } from '../views/toast';
 import { useSpeechInput } from '../views/useSpeechInput';
 import { approveAllPending, rejectAllPending, useApprovals } from './approvals';
 import { ApprovalCardView } from './ApprovalCard';
-import { Markdown } from './Markdown';
 import {
   clearSaveError,
   createSession,
@@ -47,6 +46,19 @@ export const KILLED_PLACEHOLDER = 'Paused by the kill switch';
 export const pendingText = (n: number) => `${n} waiting for approval`;
 
 const drafts = new Map<string, string>();
+
+// The Markdown pipeline (a parser, GitHub tables, code blocks) loads with the first reply on
+// screen, not with the screen: an empty chat needs none of it. Until it is there a reply shows as
+// written.
+const LazyMarkdown = lazy(() => import('./Markdown').then((m) => ({ default: m.Markdown })));
+
+function Markdown({ text }: { text: string }) {
+  return (
+    <Suspense fallback={<div className="velmo-md velmo-md-plain">{text}</div>}>
+      <LazyMarkdown text={text} />
+    </Suspense>
+  );
+}
 
 function StreamingBody({ itemId, fallback, onGrow }: { itemId: string; fallback: string; onGrow: () => void }) {
   const text = useSyncExternalStore(
@@ -182,7 +194,7 @@ function Transcript({ sessionId }: { sessionId: string }) {
   }
   return (
     <div className="velmo-chat-scroll" ref={scrollRef} onScroll={onScroll} role="log" aria-label="Conversation" aria-live="polite">
-      <div style={{ height: virt.getTotalSize(), position: 'relative', width: '100%' }}>
+      <div style={{ height: total, position: 'relative', width: '100%' }}>
         {virt.getVirtualItems().map((v) => {
           const item = items[v.index];
           if (!item) return null;

@@ -1,12 +1,9 @@
 // Model replies as Markdown: GitHub tables and lists, KaTeX maths, code blocks with a copy button,
 // and HTML blocks that can be previewed in a sandboxed frame (scripts run, but without the page's
 // origin, so they reach neither the page nor the back end).
-import { isValidElement, memo, useState, type ReactElement, type ReactNode } from 'react';
-import ReactMarkdown, { type Components } from 'react-markdown';
-import rehypeKatex from 'rehype-katex';
+import { isValidElement, memo, useEffect, useState, useSyncExternalStore, type ReactElement, type ReactNode } from 'react';
+import ReactMarkdown, { type Components, type Options } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
-import remarkMath from 'remark-math';
-import 'katex/dist/katex.min.css';
 
 export const COPY_LABEL = 'Copy';
 export const COPIED_LABEL = 'Copied';
@@ -108,13 +105,52 @@ const components: Components = {
   },
 };
 
-const remarkPlugins = [remarkGfm, remarkMath];
-const rehypePlugins = [rehypeKatex];
+// Maths (remark-math, KaTeX and its styles, a third of the chat's script) loads with the first
+// reply that may hold some; until then such a reply shows its text as written.
+export const MAY_HOLD_MATHS = /\$|\\\(|\\\[/;
+
+interface MathsPlugins {
+  remark: NonNullable<Options['remarkPlugins']>;
+  rehype: NonNullable<Options['rehypePlugins']>;
+}
+
+let maths: MathsPlugins | null = null;
+let mathsLoad: Promise<void> | null = null;
+const mathsSubs = new Set<() => void>();
+
+export function loadMaths(): Promise<void> {
+  mathsLoad ??= Promise.all([import('remark-math'), import('rehype-katex'), import('katex/dist/katex.min.css')]).then(
+    ([remarkMath, rehypeKatex]) => {
+      maths = { remark: [remarkGfm, remarkMath.default], rehype: [rehypeKatex.default] };
+      for (const fn of [...mathsSubs]) fn();
+    },
+    (e: unknown) => {
+      mathsLoad = null; // a later reply tries again
+      console.warn('[chat] maths could not be loaded', e);
+    },
+  );
+  return mathsLoad;
+}
+
+const subscribeMaths = (fn: () => void) => {
+  mathsSubs.add(fn);
+  return () => void mathsSubs.delete(fn);
+};
+const mathsNow = () => maths;
+
+const plainRemark = [remarkGfm];
+const plainRehype: NonNullable<Options['rehypePlugins']> = [];
 
 export const Markdown = memo(function Markdown({ text }: { text: string }) {
+  const wantsMaths = MAY_HOLD_MATHS.test(text);
+  const loaded = useSyncExternalStore(subscribeMaths, mathsNow, mathsNow);
+  useEffect(() => {
+    if (wantsMaths && !loaded) void loadMaths();
+  }, [wantsMaths, loaded]);
+  const plugins = wantsMaths && loaded ? loaded : null;
   return (
     <div className="velmo-md">
-      <ReactMarkdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={components}>
+      <ReactMarkdown remarkPlugins={plugins?.remark ?? plainRemark} rehypePlugins={plugins?.rehype ?? plainRehype} components={components}>
         {text}
       </ReactMarkdown>
     </div>

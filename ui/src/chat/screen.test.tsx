@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
 
 // The screen without a back end: no events, every command answers null.
@@ -36,14 +36,15 @@ afterEach(() => {
 });
 
 describe('chat screen', () => {
-  test('a streamed piece redraws the streaming reply only', () => {
+  test('a streamed piece redraws the streaming reply only', async () => {
     const sid = createSession();
     appendItem(sid, { kind: 'user', id: 'u1', text: 'first question', ts: 1 });
     appendItem(sid, { kind: 'assistant', id: 'a1', turnId: 't0', text: 'first answer', ts: 2, state: 'done' });
     appendItem(sid, { kind: 'user', id: 'u2', text: 'second question', ts: 3 });
     appendItem(sid, { kind: 'assistant', id: 'a2', turnId: 't1', text: '', ts: 4, state: 'streaming' }, false);
     render(<ChatScreen />);
-    expect(draws.get('first answer')).toBe(1);
+    // The Markdown pipeline loads with the first reply on screen.
+    await waitFor(() => expect(draws.get('first answer')).toBe(1));
     for (const piece of ['Once', 'Once upon', 'Once upon a time']) act(() => setStreamingText('a2', piece));
     expect(screen.getByText('Once upon a time')).toBeTruthy();
     expect(draws.get('first answer')).toBe(1);

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 
 import { _setShellInvokeForTests, useShellStore } from '../permissions/shellStore';
@@ -9,10 +9,10 @@ import { Markdown, PREVIEW_SANDBOX } from './Markdown';
 afterEach(cleanup);
 
 describe('Markdown', () => {
-  test('tables, maths and code blocks with a copy button', () => {
+  test('tables, maths (loaded with the first reply that holds some) and code blocks with a copy button', async () => {
     const { container } = render(<Markdown text={'| a | b |\n|---|---|\n| 1 | 2 |\n\n$x^2$\n\n```ts\nconst a = 1;\n```'} />);
     expect(screen.getByRole('table')).toBeTruthy();
-    expect(container.querySelector('.katex')).not.toBeNull();
+    await waitFor(() => expect(container.querySelector('.katex')).not.toBeNull());
     expect(screen.getByRole('button', { name: 'Copy code' })).toBeTruthy();
     expect(container.querySelector('pre code')?.textContent).toBe('const a = 1;\n');
   });
