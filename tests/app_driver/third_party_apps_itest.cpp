@@ -425,6 +425,17 @@ class ChromiumLongListTest : public ChromiumTest {
 };
 
 TEST_F(ChromiumLongListTest, TheLastRowIsFoundAndTheApplicationStaysReachable) {
+  // Chromium builds its accessibility tree while it is first asked, and a busy machine makes the
+  // first calls slow: a search cut short then says so, as it must. Ask (without acting) until the
+  // row is found once; the click after it must find it within its budget.
+  OJson found;
+  wait_until(
+      [&] {
+        found = ui("orvu_ui_get_bounds", {{"name", "Open file 2999"}, {"role", "Button"}});
+        return found["ok"] == true;
+      },
+      30s);
+  ASSERT_EQ(found["ok"], true) << found.dump();
   auto r = ui("orvu_ui_click", {{"name", "Open file 2999"}, {"role", "Button"}});
   EXPECT_EQ(r["ok"], true) << r.dump();
   EXPECT_TRUE(reported("open:2999")) << all_reports() << r.dump();
