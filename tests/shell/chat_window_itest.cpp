@@ -31,14 +31,9 @@
 
 #include <fmt/format.h>
 
-#include "app/commands.hpp"
-#include "app/setup.hpp"
 #include "auth/fake_account_service.hpp"
-#include "auth/pending_handshake.hpp"
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
-#include "local_bg/bg_registry.hpp"
-#include "proc_registry/proc_registry.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/window_steps.hpp"
 
@@ -49,7 +44,7 @@ namespace fs = std::filesystem;
 using shell::testing::Control;
 using testing::after_ms;
 using testing::FakeModelServer;
-using testing::poll_page;
+using testing::Step;
 using testing::StepChain;
 
 constexpr int kLoadTimeoutMs = 60000;
@@ -126,11 +121,7 @@ const A = {
 )JS";
 
 // ---- what the runs saw -----------------------------------------------------------------------
-struct Record {
-  int rc = -1;
-  bool real_ui = false;
-  std::map<std::string, Json> seen;
-  std::map<std::string, std::string> shots;
+struct Record : testing::WindowRecord {
   Json to_json() const {
     Json j = {{"rc", rc}, {"real_ui", real_ui}, {"seen", Json::object()}, {"shots", Json::object()}};
     for (const auto& [k, v] : seen) j["seen"][k] = v;
@@ -142,11 +133,6 @@ struct Record {
 Record& record() {
   static Record r;
   return r;
-}
-
-std::string artifacts() {
-  const char* dir = std::getenv("VELMO_TEST_ARTIFACTS");
-  return dir && *dir ? dir : "/tmp";
 }
 
 // A folder both runs share: the files the model asks to write, the fake browser's record.
@@ -255,29 +241,11 @@ Json streamed_requests(FakeModelServer& server) {
 }
 
 // ---- steps -----------------------------------------------------------------------------------
-using Step = std::function<void(std::function<void()>)>;
-
-Step act(Control& c, std::string name, std::string body) {
-  return [&c, name, body](std::function<void()> next) {
-    c.run_js(kWindow, std::string(kAx) + testing::kIpcPrelude + body, [name, next](bool ok, std::string t) {
-      record().seen[name] = ok ? parse_json(t).value_or(Json(t)) : Json({{"js_error", t}});
-      next();
-    });
-  };
-}
-
-// Polls `body` until it answers something other than null or false; keeps what it answered last
-// (null when the time ran out).
-Step wait_for(Control& c, std::string name, std::string body, int timeout_ms = kStepTimeoutMs) {
-  return [&c, name, body, timeout_ms](std::function<void()> next) {
-    std::fprintf(stderr, "[chat] wait %s\n", name.c_str());
-    poll_page(c, kWindow, std::string(kAx) + testing::kIpcPrelude + body,
-              [](const Json& v) { return !v.is_null() && v != Json(false); }, timeout_ms, [name, next](Json v) {
-                if (v.is_null()) std::fprintf(stderr, "[chat] %s: timed out\n", name.c_str());
-                record().seen[name] = v;
-                next();
-              });
-  };
+// The steps on the `main` window, with the page-side helpers `A` and `ipc`, kept in the record.
+testing::PageSteps on(Control& c) {
+  return {.c = &c, .window = kWindow, .seen = &record().seen, .shots = &record().shots,
+          .prelude = std::string(kAx) + testing::kIpcPrelude, .log = "[chat]", .timeout_ms = kStepTimeoutMs,
+          .shot_delay_ms = 400};
 }
 
 // A C++ check polled on the window's thread until it holds or the time runs out.
@@ -304,40 +272,21 @@ Step run(std::function<void()> fn) {
   };
 }
 
-// The desktop's appearance: GTK's dark preference is what the web view reports as
-// prefers-color-scheme.
-Step appearance(bool dark) {
-  return [dark](std::function<void()> next) {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
-    after_ms(400, next);
-  };
-}
-
-Step shot_one(Control& c, std::string name) {
-  return [&c, name](std::function<void()> next) {
-    after_ms(400, [&c, name, next] {
-      std::string out = fmt::format("{}/{}.png", artifacts(), name);
-      std::string cmd = fmt::format("import -window {:#x} '{}'", c.x11_window(kWindow), out);
-      if (std::system(cmd.c_str()) == 0) record().shots[name] = out;
-      next();
-    });
-  };
-}
-
+// Pictures light and dark; the page gets 400 ms to follow each change of appearance.
 void shots(StepChain& chain, Control& c, const std::string& name) {
   for (bool dark : {false, true}) {
-    chain.steps.push_back(appearance(dark));
-    chain.steps.push_back(shot_one(c, fmt::format("chat-window-{}-{}", name, dark ? "dark" : "light")));
+    chain.steps.push_back(testing::appearance(dark, 400));
+    chain.steps.push_back(on(c).shot(fmt::format("chat-window-{}-{}", name, dark ? "dark" : "light")));
   }
-  chain.steps.push_back(appearance(false));
+  chain.steps.push_back(testing::appearance(false, 400));
 }
 
 std::string js(const std::string& s) { return dump_json(Json(s)); }
 
 // Types `text` into the composer and sends it with Enter, as a person would.
 void send(StepChain& chain, Control& c, const std::string& name, const std::string& text) {
-  chain.steps.push_back(act(c, name + ".fill", fmt::format("A.fill(A.get('textbox', 'Message'), {}); return true;", js(text))));
-  chain.steps.push_back(act(c, name + ".enter", "A.key(A.get('textbox', 'Message'), 'Enter'); return true;"));
+  chain.steps.push_back(on(c).act(name + ".fill", fmt::format("A.fill(A.get('textbox', 'Message'), {}); return true;", js(text))));
+  chain.steps.push_back(on(c).act(name + ".enter", "A.key(A.get('textbox', 'Message'), 'Enter'); return true;"));
 }
 
 // The last approval card's text once it shows `want` in its status.
@@ -364,8 +313,8 @@ struct FirstRunFakes {
 };
 
 void sign_in_steps(StepChain& chain, Control& c) {
-  chain.steps.push_back(act(c, "signin.choose", "A.get('button', 'Sign in').click(); return true;"));
-  chain.steps.push_back(wait_for(c, "signin.button", "const b = A.get('button', 'Sign in with the browser'); if (b) b.click(); return !!b;"));
+  chain.steps.push_back(on(c).act("signin.choose", "A.get('button', 'Sign in').click(); return true;"));
+  chain.steps.push_back(on(c).wait_for("signin.button", "const b = A.get('button', 'Sign in with the browser'); if (b) b.click(); return !!b;"));
   // The fake browser records the address; the test plays the browser's return to the loopback
   // callback with a code, as the account's page would.
   auto url = std::make_shared<std::string>();
@@ -373,8 +322,8 @@ void sign_in_steps(StepChain& chain, Control& c) {
     *url = read_file(work_dir() + "/opened");
     return url->empty() ? Json(nullptr) : Json(*url);
   }));
-  chain.steps.push_back(wait_for(c, "signin.code", "const c = document.querySelector('.velmo-binding-code'); return c ? A.name(c) : null;"));
-  chain.steps.push_back(shot_one(c, "chat-window-signin-waiting-light"));
+  chain.steps.push_back(on(c).wait_for("signin.code", "const c = document.querySelector('.velmo-binding-code'); return c ? A.name(c) : null;"));
+  chain.steps.push_back(on(c).shot("chat-window-signin-waiting-light"));
   chain.steps.push_back([url](std::function<void()> next) {
     std::smatch port, state;
     if (std::regex_search(*url, port, std::regex("[?&]port=([0-9]+)")) &&
@@ -390,32 +339,32 @@ void sign_in_steps(StepChain& chain, Control& c) {
     }
     next();
   });
-  chain.steps.push_back(wait_for(c, "signin.done",
+  chain.steps.push_back(on(c).wait_for("signin.done",
       fmt::format("const s = A.all('status').map(A.text).find((t) => t.startsWith('Signed in')); return s || null;")));
   shots(chain, c, "signed-in");
 }
 
 void first_run_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
-  chain.steps.push_back(wait_for(c, "frame",
+  chain.steps.push_back(on(c).wait_for("frame",
       "return document.documentElement.dataset.velmoNative === '1' && A.get('navigation', 'Screens')"
       " && A.get('heading', 'Welcome to Velmo Agent') ? {w: innerWidth, h: innerHeight} : null;",
       kLoadTimeoutMs));
   sign_in_steps(chain, c);
 
-  chain.steps.push_back(act(c, "local.choose", "A.get('button', 'Use a local model server').click(); return true;"));
-  chain.steps.push_back(wait_for(c, "local.base", fmt::format(
+  chain.steps.push_back(on(c).act("local.choose", "A.get('button', 'Use a local model server').click(); return true;"));
+  chain.steps.push_back(on(c).wait_for("local.base", fmt::format(
       "const b = A.get('textbox', 'Base address'); if (!b) return null; A.fill(b, {}); return b.value;",
       js(f.model.url("/v1")))));
   // The key is optional for a server on this machine; one is given so the memory digest, which
   // asks for one on any server but Ollama's usual address, runs too.
-  chain.steps.push_back(act(c, "local.key", fmt::format("A.fill(A.get('textbox', 'API key (optional)'), {}); return true;", js(kLocalKey))));
-  chain.steps.push_back(act(c, "local.look", "A.get('button', 'Look for models').click(); return true;"));
-  chain.steps.push_back(wait_for(c, "local.found",
+  chain.steps.push_back(on(c).act("local.key", fmt::format("A.fill(A.get('textbox', 'API key (optional)'), {}); return true;", js(kLocalKey))));
+  chain.steps.push_back(on(c).act("local.look", "A.get('button', 'Look for models').click(); return true;"));
+  chain.steps.push_back(on(c).wait_for("local.found",
       "const s = A.all('status').map(A.text).find((t) => / found\\.$/.test(t));"
       " return s ? {status: s, model: A.get('textbox', 'Model').value} : null;"));
   shots(chain, c, "first-run-local");
-  chain.steps.push_back(act(c, "local.use", "A.get('button', 'Use this model').click(); return true;"));
-  chain.steps.push_back(wait_for(c, "chat.ready",
+  chain.steps.push_back(on(c).act("local.use", "A.get('button', 'Use this model').click(); return true;"));
+  chain.steps.push_back(on(c).wait_for("chat.ready",
       "return A.get('textbox', 'Message') && A.get('navigation', 'Chats') ? A.text(document.querySelector('#velmo-screen-title')) : null;",
       30000));
 }
@@ -427,19 +376,19 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
   // A question, answered as it streams.
   chain.steps.push_back(run([&f] { f.script.push({{"Move staging ", "with **helm** charts", ", one service at a time."}, {}, false, 700}); }));
   send(chain, c, "ask", kQuestion);
-  chain.steps.push_back(wait_for(c, "ask.streaming",
+  chain.steps.push_back(on(c).wait_for("ask.streaming",
       "return A.logHas('Move staging') && A.get('button', 'Stop') && !A.logHas('one service at a time') ? true : null;"));
   shots(chain, c, "streaming");
-  chain.steps.push_back(wait_for(c, "ask.done",
+  chain.steps.push_back(on(c).wait_for("ask.done",
       "return A.logHas('one service at a time.') && A.get('button', 'Send') ? A.text(A.log()) : null;"));
   shots(chain, c, "answer");
 
   // The answered turn is in memory.
-  chain.steps.push_back(wait_for(c, "recall",
+  chain.steps.push_back(on(c).wait_for("recall",
       "const r = await ipc('memory_recall', {query: 'kubernetes', k: 5});"
       " const t = r.ok && r.value && (r.value.turns || []).find((x) => x.surface === 'chat'); return t || null;",
       30000));
-  chain.steps.push_back(act(c, "recall.raw", "return await ipc('memory_recall', {query: 'kubernetes', k: 5});"));
+  chain.steps.push_back(on(c).act("recall.raw", "return await ipc('memory_recall', {query: 'kubernetes', k: 5});"));
 
   // A reply that asks to write a file becomes a card; Approve writes it.
   const std::string notes = dir + "/notes.txt";
@@ -448,11 +397,11 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
     f.script.push({{"The file is written."}});
   }));
   send(chain, c, "write", "Put a greeting into notes.txt");
-  chain.steps.push_back(wait_for(c, "write.card", card_with_status("Waiting for your approval")));
+  chain.steps.push_back(on(c).wait_for("write.card", card_with_status("Waiting for your approval")));
   chain.steps.push_back(wait_until("write.before", [notes] { return Json(exists(notes)); }, 0));
   shots(chain, c, "card");
-  chain.steps.push_back(act(c, "write.approve", "A.get('button', 'Approve', A.last('region', 'file_write')).click(); return true;"));
-  chain.steps.push_back(wait_for(c, "write.journal",
+  chain.steps.push_back(on(c).act("write.approve", "A.get('button', 'Approve', A.last('region', 'file_write')).click(); return true;"));
+  chain.steps.push_back(on(c).wait_for("write.journal",
       "const j = A.last('region', 'file_write').querySelector('[aria-label=\"Journal row\"]');"
       " return j && A.logHas('The file is written.') ? A.all('definition', undefined, j).map(A.text) : null;"));
   chain.steps.push_back(wait_until("write.file", [notes] { return Json(read_file(notes)); }, 5000));
@@ -465,11 +414,11 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
     f.script.push({{"Understood, I left it."}});
   }));
   send(chain, c, "reject", "Write rejected.txt");
-  chain.steps.push_back(wait_for(c, "reject.card", card_with_status("Waiting for your approval")));
-  chain.steps.push_back(act(c, "reject.reason",
+  chain.steps.push_back(on(c).wait_for("reject.card", card_with_status("Waiting for your approval")));
+  chain.steps.push_back(on(c).act("reject.reason",
       "A.fill(A.get('textbox', 'Reason for rejecting (optional)', A.last('region', 'file_write')), 'wrong folder'); return true;"));
-  chain.steps.push_back(act(c, "reject.click", "A.get('button', 'Reject', A.last('region', 'file_write')).click(); return true;"));
-  chain.steps.push_back(wait_for(c, "reject.done",
+  chain.steps.push_back(on(c).act("reject.click", "A.get('button', 'Reject', A.last('region', 'file_write')).click(); return true;"));
+  chain.steps.push_back(on(c).wait_for("reject.done",
       "return A.logHas('Understood, I left it.') ? A.text(A.last('region', 'file_write')) : null;"));
   chain.steps.push_back(wait_until("reject.file", [rejected] { return Json(exists(rejected)); }, 0));
 
@@ -479,17 +428,17 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
     f.script.push({{}, {{"call_k1", "file_write", {{"path", killed}, {"content", "x"}}}}});
   }));
   send(chain, c, "kill", "Write killed.txt");
-  chain.steps.push_back(wait_for(c, "kill.card", card_with_status("Waiting for your approval")));
-  chain.steps.push_back(act(c, "kill.on", "A.get('switch', 'Kill switch').click(); return true;"));
-  chain.steps.push_back(wait_for(c, "kill.stopped", card_with_status("Stopped")));
-  chain.steps.push_back(wait_for(c, "kill.alert",
+  chain.steps.push_back(on(c).wait_for("kill.card", card_with_status("Waiting for your approval")));
+  chain.steps.push_back(on(c).act("kill.on", "A.get('switch', 'Kill switch').click(); return true;"));
+  chain.steps.push_back(on(c).wait_for("kill.stopped", card_with_status("Stopped")));
+  chain.steps.push_back(on(c).wait_for("kill.alert",
       "const a = A.all('alert').map(A.text).find((t) => t.includes('kill switch is on')); return a || null;"));
-  chain.steps.push_back(act(c, "kill.approve_left",
+  chain.steps.push_back(on(c).act("kill.approve_left",
       "const card = A.last('region', 'file_write'); return A.get('button', 'Approve', card) ? 'still offered' : 'gone';"));
-  chain.steps.push_back(act(c, "kill.backend", "return await ipc('orvu_is_killed', {});"));
+  chain.steps.push_back(on(c).act("kill.backend", "return await ipc('orvu_is_killed', {});"));
   shots(chain, c, "kill-switch");
-  chain.steps.push_back(act(c, "kill.off", "A.get('switch', 'Kill switch').click(); return true;"));
-  chain.steps.push_back(wait_for(c, "kill.cleared",
+  chain.steps.push_back(on(c).act("kill.off", "A.get('switch', 'Kill switch').click(); return true;"));
+  chain.steps.push_back(on(c).wait_for("kill.cleared",
       "return A.get('switch', 'Kill switch').getAttribute('aria-checked') === 'false' && !A.all('alert').some((a) => A.text(a).includes('kill switch is on'));"));
   chain.steps.push_back(wait_until("kill.file", [killed] { return Json(exists(killed)); }, 0));
 
@@ -500,14 +449,14 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
     f.script.push({{"Once upon a time "}, {}, true});
   }));
   send(chain, c, "cancel", kStory);
-  chain.steps.push_back(wait_for(c, "cancel.streaming", "return A.logHas('Once upon a time') && !!A.get('button', 'Stop');"));
-  chain.steps.push_back(act(c, "cancel.escape", "A.key(A.get('textbox', 'Message'), 'Escape'); return true;"));
+  chain.steps.push_back(on(c).wait_for("cancel.streaming", "return A.logHas('Once upon a time') && !!A.get('button', 'Stop');"));
+  chain.steps.push_back(on(c).act("cancel.escape", "A.key(A.get('textbox', 'Message'), 'Escape'); return true;"));
   chain.steps.push_back(wait_until("cancel.closed", [&f, closed_before] { return Json(f.model.clients_closed() > *closed_before); }));
-  chain.steps.push_back(wait_for(c, "cancel.stopped",
+  chain.steps.push_back(on(c).wait_for("cancel.stopped",
       "const notes = [...A.log().querySelectorAll('.velmo-done-note')].map(A.text);"
       " return notes.includes('Stopped.') && A.get('button', 'Send') ? true : null;"));
   // The view has followed the conversation to its last line.
-  chain.steps.push_back(act(c, "cancel.at_end",
+  chain.steps.push_back(on(c).act("cancel.at_end",
       "await new Promise((r) => setTimeout(r, 800)); const l = A.log(); return l.scrollHeight - l.scrollTop - l.clientHeight;"));
   shots(chain, c, "cancelled");
 
@@ -519,63 +468,41 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
     task["action_spec"] = R"({"kind":"chat","prompt":"Write the nightly notes"})";
     c.app().emit_all("orvu:ambient-fire", task);
   }));
-  chain.steps.push_back(wait_for(c, "ambient.chat",
+  chain.steps.push_back(on(c).wait_for("ambient.chat",
       "const b = A.get('button', 'Nightly notes', A.get('navigation', 'Chats')); if (b) b.click(); return !!b;"));
-  chain.steps.push_back(wait_for(c, "ambient.turn",
+  chain.steps.push_back(on(c).wait_for("ambient.turn",
       "return A.logHas('Nightly notes are ready.') && A.logHas('Write the nightly notes') ? A.text(A.log()) : null;"));
   shots(chain, c, "ambient");
 
-  chain.steps.push_back(act(c, "titles",
+  chain.steps.push_back(on(c).act("titles",
       "return A.all('listitem', undefined, A.get('navigation', 'Chats')).map(A.text);"));
   chain.steps.push_back(run([&f] { record().seen["model.streamed"] = streamed_requests(f.model); }));
 }
 
 // ---- after the restart -----------------------------------------------------------------------
 void restart_steps(StepChain& chain, Control& c) {
-  chain.steps.push_back(wait_for(c, "restart.chat",
+  chain.steps.push_back(on(c).wait_for("restart.chat",
       "return document.documentElement.dataset.velmoNative === '1' && A.get('textbox', 'Message') && A.get('navigation', 'Chats')"
       " ? A.text(document.querySelector('#velmo-screen-title')) : null;",
       kLoadTimeoutMs));
-  chain.steps.push_back(wait_for(c, "restart.titles",
+  chain.steps.push_back(on(c).wait_for("restart.titles",
       "const l = A.all('listitem', undefined, A.get('navigation', 'Chats')).map(A.text); return l.length ? l : null;"));
-  chain.steps.push_back(wait_for(c, "restart.open", fmt::format(
+  chain.steps.push_back(on(c).wait_for("restart.open", fmt::format(
       "const b = A.get('button', {}, A.get('navigation', 'Chats')); if (b) b.click(); return !!b;", js(kQuestion))));
-  chain.steps.push_back(wait_for(c, "restart.transcript", fmt::format(
+  chain.steps.push_back(on(c).wait_for("restart.transcript", fmt::format(
       "const l = A.log(); if (!l || !A.logHas({})) return null;"
       " l.scrollTop = 0; await new Promise((r) => setTimeout(r, 300));"
       " const j = [...l.querySelectorAll('[aria-label=\"Journal row\"]')].map(A.text);"
       " return A.logHas({}) && A.logHas('one service at a time.') && j.length ? {{journal: j}} : null;",
       js(kStory), js(kQuestion))));
-  chain.steps.push_back(act(c, "restart.account",
+  chain.steps.push_back(on(c).act("restart.account",
       "const s = A.all('status').map(A.text); return s;"));
   shots(chain, c, "restored");
 }
 
 // ---- a run of the program ----------------------------------------------------------------------
-// Runs the real shell with the program's own setup and the embedded interface; `steps` fills the
-// chain once the window is up.
-int run_program(const std::function<void(StepChain&, Control&)>& steps) {
-  AppContext ctx = build_app_context();
-  CommandTable table;
-  register_all_commands(table);
-  ManagedState state;
-  state.emplace<ProcRegistry>();
-  state.emplace<BgRegistry>();
-  state.emplace<PendingHandshake>();
-  shell::testing::Options opts;
-  opts.unique = true;
-  opts.setup = setup_app;
-  StepChain chain;
-  opts.on_ready = [&](Control& c) {
-    chain.c = &c;
-    steps(chain, c);
-    chain.next();
-  };
-  std::string arg0 = "chat_window_itest";
-  char* argv[] = {arg0.data(), nullptr};
-  return shell::testing::run(1, argv, ctx, table, state, std::move(opts));
-}
-
+// Each run: the real shell with the program's own setup and the embedded interface
+// (testing::run_app_window).
 // The stand-in for the desktop's browser opener: it records the address it was asked to show.
 void install_fake_browser() {
   const std::string bin = work_dir() + "/bin";
@@ -600,7 +527,7 @@ void first_program_run() {
   FirstRunFakes fakes;
   account_replies(fakes.account);
   ::setenv(kEnvAccountOrigin, fakes.account.base().c_str(), 1);
-  record().rc = run_program([&](StepChain& chain, Control& c) {
+  record().rc = testing::run_app_window("chat_window_itest", [&](StepChain& chain, Control& c) {
     first_run_steps(chain, c, fakes);
     chat_steps(chain, c, fakes);
   });
@@ -612,7 +539,7 @@ void second_program_run() {
   testing::FakeAccountService account;
   account_replies(account);
   ::setenv(kEnvAccountOrigin, account.base().c_str(), 1);
-  record().rc = run_program(restart_steps);
+  record().rc = testing::run_app_window("chat_window_itest", restart_steps);
 }
 
 // Runs `body` in a child process and answers the record it wrote.

@@ -1,14 +1,20 @@
 #pragma once
 // Small helpers for tests that drive the real window shell in-process: a chain of asynchronous
-// steps on the window's thread, timers, page polling, and a command call from a page through the
-// page bridge's own events.
+// steps on the window's thread, timers, page polling, page steps that record what they saw,
+// pictures of the window, and a command call from a page through the page bridge's own events.
 #include <fcntl.h>
 #include <glib.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,10 +22,15 @@
 
 #include <fmt/format.h>
 
+#include "app/commands.hpp"
+#include "app/setup.hpp"
+#include "auth/pending_handshake.hpp"
 #include "command/command_table.hpp"
 #include "command/managed_state.hpp"
 #include "config/app_config.hpp"
 #include "core/json.hpp"
+#include "local_bg/bg_registry.hpp"
+#include "proc_registry/proc_registry.hpp"
 #include "shell/shell_testing.hpp"
 
 namespace velmo::testing {
@@ -29,6 +40,22 @@ struct ScenarioRecord {
   int rc = -1;
   std::map<std::string, Json> seen;
 };
+
+// What a scenario in the program's window saw, by step name, the pictures it took (name -> file),
+// and how the shell's run ended; the tests check it.
+struct WindowRecord {
+  int rc = -1;
+  bool real_ui = false;
+  std::map<std::string, Json> seen;
+  std::map<std::string, std::string> shots;
+};
+
+// What a step kept under `name`, or null when it kept nothing.
+inline const Json& seen_in(const std::map<std::string, Json>& seen, const std::string& name) {
+  static const Json kNull = nullptr;
+  auto it = seen.find(name);
+  return it == seen.end() ? kNull : it->second;
+}
 
 // A page's reply record {ok, value|error}: its value, or "<failed>"; its error, or "<answered>".
 inline Json reply_value(const Json& r) { return r.is_object() && r.value("ok", false) ? r["value"] : Json("<failed>"); }
@@ -60,6 +87,35 @@ inline void after_ms(int ms, std::function<void()> fn) {
       holder.release(), [](gpointer p) { std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(p)); });
 }
 
+using Step = std::function<void(std::function<void()>)>;
+
+// Where pictures go: $VELMO_TEST_ARTIFACTS, else /tmp.
+inline std::string artifacts_dir() {
+  const char* dir = std::getenv("VELMO_TEST_ARTIFACTS");
+  return dir && *dir ? dir : "/tmp";
+}
+
+// The GTK toplevel shown as X window `xid`, or null (in window_steps.cpp, which keeps Xlib's
+// macros out of the tests).
+GtkWindow* toplevel_of(unsigned long xid);
+
+// A step that resizes window `label` to `width` x `height` and gives it a moment to settle.
+inline Step resize_window(shell::testing::Control& c, std::string label, int width, int height) {
+  return [&c, label, width, height](std::function<void()> next) {
+    if (GtkWindow* w = toplevel_of(c.x11_window(label))) gtk_window_resize(w, width, height);
+    after_ms(300, next);
+  };
+}
+
+// The desktop's appearance: GTK's dark preference is what the web view reports as
+// prefers-color-scheme. The page gets `settle_ms` to follow.
+inline Step appearance(bool dark, int settle_ms = 300) {
+  return [dark, settle_ms](std::function<void()> next) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    after_ms(settle_ms, next);
+  };
+}
+
 // Runs `body` (an async function body) in the page until `done_when` holds for its result, then
 // hands the result on (null once `timeout_ms` has passed).
 inline void poll_page(shell::testing::Control& c, const std::string& label, const std::string& body,
@@ -87,6 +143,73 @@ inline void poll_page(shell::testing::Control& c, const std::string& label, cons
   };
   (*attempt)();
 }
+
+// Steps that drive one window's page: each runs a script (after `prelude`) and keeps its answer in
+// `seen` under the step's name; pictures of the window go to `shots`. Progress lines on stderr
+// start with `log`.
+struct PageSteps {
+  using Body = std::function<std::string()>;
+
+  shell::testing::Control* c = nullptr;
+  std::string window = "main";
+  std::map<std::string, Json>* seen = nullptr;
+  std::map<std::string, std::string>* shots = nullptr;
+  std::string prelude;
+  std::string log = "[steps]";
+  int timeout_ms = 20000;     // how long wait_for polls unless a step says otherwise
+  int shot_delay_ms = 500;    // the moment the page gets to paint before a picture
+
+  // Runs a script once and keeps its result (or {js_error}).
+  Step act(std::string name, std::string body) const { return act(std::move(name), fixed(std::move(body))); }
+  // The same with the script written when the step runs (it may use what earlier steps saw).
+  Step act(std::string name, Body body) const {
+    return [s = *this, name, body](std::function<void()> next) {
+      std::fprintf(stderr, "%s %s\n", s.log.c_str(), name.c_str());
+      auto* seen = s.seen;
+      s.c->run_js(s.window, s.prelude + body(), [seen, name, next](bool ok, std::string t) {
+        (*seen)[name] = ok ? parse_json(t).value_or(Json(t)) : Json({{"js_error", t}});
+        next();
+      });
+    };
+  }
+
+  // Polls a script until it answers something other than null or false; keeps what it answered
+  // last (null when the time ran out). `timeout` < 0: the default limit.
+  Step wait_for(std::string name, std::string body, int timeout = -1) const {
+    return wait_for(std::move(name), fixed(std::move(body)), timeout);
+  }
+  Step wait_for(std::string name, Body body, int timeout = -1) const {
+    return [s = *this, name, body, timeout](std::function<void()> next) {
+      std::fprintf(stderr, "%s wait %s\n", s.log.c_str(), name.c_str());
+      auto* seen = s.seen;
+      const std::string log = s.log;
+      poll_page(*s.c, s.window, s.prelude + body(), [](const Json& v) { return !v.is_null() && v != Json(false); },
+                timeout < 0 ? s.timeout_ms : timeout, [seen, log, name, next](Json v) {
+                  if (v.is_null()) std::fprintf(stderr, "%s %s: timed out\n", log.c_str(), name.c_str());
+                  (*seen)[name] = v;
+                  next();
+                });
+    };
+  }
+
+  // A picture of the window (`import -window`), after the page has had a moment to paint; kept in
+  // `shots` when it was written.
+  Step shot(std::string name) const {
+    return [s = *this, name](std::function<void()> next) {
+      after_ms(s.shot_delay_ms, [s, name, next] {
+        std::string out = fmt::format("{}/{}.png", artifacts_dir(), name);
+        std::string cmd = fmt::format("import -window {:#x} '{}'", s.c->x11_window(s.window), out);
+        if (std::system(cmd.c_str()) == 0) (*s.shots)[name] = out;
+        next();
+      });
+    };
+  }
+
+ private:
+  static Body fixed(std::string body) {
+    return [body = std::move(body)] { return body; };
+  }
+};
 
 // A script prelude defining `ipc(cmd, args)`: one command through the page bridge's events, as the
 // interface's bridge sends it, answered with the shell's reply record {id, ok, value|error}.
@@ -131,6 +254,22 @@ inline std::function<void(std::function<void()>)> ipc_script_step(shell::testing
   };
 }
 
+// Runs the real shell as program `name` with `opts`; `steps` fills the chain once the window is
+// ready. Answers the shell's exit status.
+inline int run_shell_steps(const char* name, const AppContext& ctx, const CommandTable& table, ManagedState& state,
+                           shell::testing::Options opts,
+                           const std::function<void(StepChain&, shell::testing::Control&)>& steps) {
+  StepChain chain;
+  opts.on_ready = [&](shell::testing::Control& c) {
+    chain.c = &c;
+    steps(chain, c);
+    chain.next();
+  };
+  std::string arg0 = name;
+  char* argv[] = {arg0.data(), nullptr};
+  return shell::testing::run(1, argv, ctx, table, state, std::move(opts));
+}
+
 // Runs the real shell with one bare page (`page` as /index.html) under openbox, so window states
 // (maximized, iconified, kept above) and popups are real; `steps` fills the chain once the window
 // is ready. Answers the shell's exit status.
@@ -156,21 +295,56 @@ inline int run_bare_page_under_wm(const char* name, const char* page, const Comm
     if (path == "/index.html") return shell::testing::ServedFile{"text/html", page};
     return std::nullopt;
   };
-  StepChain chain;
-  opts.on_ready = [&](shell::testing::Control& c) {
-    chain.c = &c;
-    steps(chain, c);
-    chain.next();
-  };
-  std::string arg0 = name;
-  char* argv[] = {arg0.data(), nullptr};
-  const int rc = shell::testing::run(1, argv, ctx, table, state, std::move(opts));
+  const int rc = run_shell_steps(name, ctx, table, state, std::move(opts), steps);
   if (wm > 0) {
     ::kill(wm, SIGTERM);
     int st = 0;
     ::waitpid(wm, &st, 0);
   }
   return rc;
+}
+
+// Runs the real shell with the program's own setup, the embedded interface and the program's
+// registries; `steps` fills the chain once the window is up. Answers the shell's exit status.
+inline int run_app_window(const char* name, const std::function<void(StepChain&, shell::testing::Control&)>& steps) {
+  AppContext ctx = build_app_context();
+  CommandTable table;
+  register_all_commands(table);
+  ManagedState state;
+  state.emplace<ProcRegistry>();
+  state.emplace<BgRegistry>();
+  state.emplace<PendingHandshake>();
+  shell::testing::Options opts;
+  opts.unique = true;
+  opts.setup = setup_app;
+  return run_shell_steps(name, ctx, table, state, std::move(opts), steps);
+}
+
+// A suite over one run of a window scenario: `scenario` runs once before the first test (with a
+// display), and each test is skipped when the interface is not embedded.
+template <class Record, Record& (*record)(), void (*scenario)()>
+class WindowScenarioTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through tests/run-session.sh)";
+    scenario();
+  }
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    if (!record().real_ui) GTEST_SKIP() << "the interface is not embedded (configure with -DVELMO_BUILD_UI=ON)";
+  }
+  const Json& seen(const std::string& k) { return seen_in(record().seen, k); }
+};
+
+// Each named picture was written, and is more than an empty image.
+inline void expect_pictures(const std::map<std::string, std::string>& shots, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    auto it = shots.find(name);
+    ASSERT_NE(it, shots.end()) << name;
+    struct stat st{};
+    ASSERT_EQ(stat(it->second.c_str(), &st), 0) << it->second;
+    EXPECT_GT(st.st_size, 1000) << it->second;
+  }
 }
 
 }  // namespace velmo::testing
