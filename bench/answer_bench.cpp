@@ -20,6 +20,7 @@
 #include "app/commands.hpp"
 #include "command/dispatcher.hpp"
 #include "core/json.hpp"
+#include "headless_child.hpp"
 
 namespace velmo {
 namespace {
@@ -69,56 +70,6 @@ Server& server() {
   return s;
 }
 
-// A headless agent with pipes on its standard input and output.
-struct Child {
-  pid_t pid = -1;
-  FILE* in = nullptr;
-  FILE* out = nullptr;
-  char* buf = nullptr;
-  size_t cap = 0;
-  Child() {
-    int a[2], b[2];
-    if (pipe2(a, O_CLOEXEC) || pipe2(b, O_CLOEXEC)) std::abort();
-    pid = fork();
-    if (pid == 0) {
-      dup2(a[0], 0);
-      dup2(b[1], 1);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);
-      setenv("XDG_DATA_HOME", "/tmp/velmo-bench-data", 1);
-      execl(VELMO_AGENT_BIN, VELMO_AGENT_BIN, "--headless", nullptr);
-      _exit(127);
-    }
-    close(a[0]);
-    close(b[1]);
-    in = fdopen(a[1], "w");
-    out = fdopen(b[0], "r");
-    // Read like a client that expects big answers, not 4 KiB at a time.
-    std::setvbuf(out, nullptr, _IOFBF, size_t{1} << 20);
-  }
-  ~Child() {
-    fclose(in);
-    fclose(out);
-    free(buf);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
-  // The answer line to `line` (event lines skipped): the one that starts with `prefix`.
-  std::string_view roundtrip(const std::string& line, std::string_view prefix) {
-    std::fputs(line.c_str(), in);
-    std::fputc('\n', in);
-    std::fflush(in);
-    for (;;) {
-      ssize_t n = getline(&buf, &cap, out);
-      if (n < 0) std::abort();
-      std::string_view answer(buf, static_cast<size_t>(n));
-      if (answer.starts_with(prefix)) return answer;
-    }
-  }
-  // Waits until the agent has started and answers.
-  void ready() { roundtrip(R"({"id":0,"cmd":"orvu_is_killed"})", R"({"id":0,)"); }
-};
-
 void BM_CurlPost(benchmark::State& st) {
   const std::string cmd = "curl -s -o /dev/null -X POST -H 'Content-Type: application/json' -d '{}' " + server().url("/json");
   for (auto _ : st)
@@ -128,7 +79,7 @@ void BM_CurlPost(benchmark::State& st) {
 BENCHMARK(BM_CurlPost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void relay(benchmark::State& st, const char* path) {
-  Child child;
+  bench::HeadlessChild child(size_t{1} << 20);  // reads like a client that expects big answers
   OJson req = OJson::object();
   req["id"] = 1;
   req["cmd"] = "llm_post_json";

@@ -24,6 +24,7 @@
 
 #include "app/commands.hpp"
 #include "command/dispatcher.hpp"
+#include "headless_child.hpp"
 
 namespace velmo {
 namespace {
@@ -143,67 +144,13 @@ void BM_VerifyManifestRequest(benchmark::State& st) {
 }
 BENCHMARK(BM_VerifyManifestRequest)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// A headless agent with pipes on its standard input and output.
-struct Child {
-  pid_t pid = -1;
-  int in = -1;
-  FILE* out = nullptr;
-  Child() {
-    int a[2], b[2];
-    if (pipe2(a, O_CLOEXEC) || pipe2(b, O_CLOEXEC)) std::abort();
-    pid = fork();
-    if (pid == 0) {
-      dup2(a[0], 0);
-      dup2(b[1], 1);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);
-      setenv("XDG_DATA_HOME", "/tmp/velmo-bench-data", 1);
-      execl(VELMO_AGENT_BIN, VELMO_AGENT_BIN, "--headless", nullptr);
-      _exit(127);
-    }
-    close(a[0]);
-    close(b[1]);
-    in = a[1];
-    out = fdopen(b[0], "r");
-  }
-  ~Child() {
-    close(in);
-    fclose(out);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
-  // Writes the line and reads answer lines until the one whose id is `id`.
-  std::string roundtrip(const std::string& line, const std::string& id_prefix) {
-    std::thread writer([&] {
-      std::string l = line + "\n";
-      size_t off = 0;
-      while (off < l.size()) {
-        ssize_t n = write(in, l.data() + off, l.size() - off);
-        if (n <= 0) std::abort();
-        off += static_cast<size_t>(n);
-      }
-    });
-    char* buf = nullptr;
-    size_t cap = 0;
-    std::string answer;
-    for (;;) {
-      ssize_t n = getline(&buf, &cap, out);
-      if (n < 0) std::abort();
-      answer.assign(buf, static_cast<size_t>(n));
-      if (answer.rfind(id_prefix, 0) == 0) break;
-    }
-    free(buf);
-    writer.join();
-    return answer;
-  }
-};
-
 void BM_VerifyManifestHeadless(benchmark::State& st) {
-  Child child;
+  // The fixture sets the publisher key the child must inherit: it comes first.
   const std::string& line = fixture().line;
+  bench::HeadlessChild child;
   for (auto _ : st) {
-    std::string answer = child.roundtrip(line, R"({"id":1,)");
-    if (answer.find(R"("ok":true)") == std::string::npos) std::abort();
+    std::string_view answer = child.roundtrip(line, R"({"id":1,)");
+    if (answer.find(R"("ok":true)") == std::string_view::npos) std::abort();
   }
 }
 BENCHMARK(BM_VerifyManifestHeadless)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

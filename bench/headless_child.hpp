@@ -1,0 +1,97 @@
+#pragma once
+// The program in headless mode as a child on two pipes, for benchmarks that measure whole
+// requests as a client sees them.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace velmo::bench {
+
+class HeadlessChild {
+ public:
+  // `read_buffer`: the size of the answer stream's buffer (0: stdio's own), as a client that
+  // expects big answers would set it.
+  explicit HeadlessChild(size_t read_buffer = 0) {
+    int a[2], b[2];
+    if (pipe2(a, O_CLOEXEC) || pipe2(b, O_CLOEXEC)) std::abort();  // the child keeps only 0, 1, 2
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(a[0], 0);
+      dup2(b[1], 1);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      setenv("XDG_DATA_HOME", "/tmp/velmo-bench-data", 1);
+      execl(VELMO_AGENT_BIN, VELMO_AGENT_BIN, "--headless", nullptr);
+      _exit(127);
+    }
+    close(a[0]);
+    close(b[1]);
+    in_ = a[1];
+    out_ = fdopen(b[0], "r");
+    if (read_buffer) std::setvbuf(out_, nullptr, _IOFBF, read_buffer);
+  }
+  ~HeadlessChild() {
+    close(in_);
+    fclose(out_);
+    free(buf_);
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  HeadlessChild(const HeadlessChild&) = delete;
+  HeadlessChild& operator=(const HeadlessChild&) = delete;
+
+  // Sends one request line and answers the first line that starts with `prefix` (event lines and
+  // other answers are skipped). The view holds until the next call.
+  std::string_view roundtrip(const std::string& line, std::string_view prefix = R"({"id")") {
+    std::string l = line + "\n";
+    // A line larger than the pipe is written beside the reading, so neither side waits for the other.
+    std::thread writer;
+    if (l.size() > kPipeBytes) writer = std::thread([this, &l] { write_all(l); });
+    else write_all(l);
+    std::string_view answer;
+    for (;;) {
+      ssize_t n = getline(&buf_, &cap_, out_);
+      if (n < 0) std::abort();
+      answer = std::string_view(buf_, static_cast<size_t>(n));
+      if (answer.starts_with(prefix)) break;
+    }
+    if (writer.joinable()) writer.join();
+    return answer;
+  }
+  // Waits until the program has started and answers.
+  void ready() { roundtrip(R"({"id":0,"cmd":"orvu_is_killed"})", R"({"id":0,)"); }
+  long rss_kb() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+  }
+
+ private:
+  static constexpr size_t kPipeBytes = 64 * 1024;
+  void write_all(const std::string& l) {
+    size_t off = 0;
+    while (off < l.size()) {
+      ssize_t n = write(in_, l.data() + off, l.size() - off);
+      if (n <= 0) std::abort();
+      off += static_cast<size_t>(n);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  FILE* out_ = nullptr;
+  char* buf_ = nullptr;
+  size_t cap_ = 0;
+};
+
+}  // namespace velmo::bench
