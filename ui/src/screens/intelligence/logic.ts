@@ -44,7 +44,7 @@ function text(o: Obj, k: string, path: string): void {
 }
 function num(v: unknown, path: string, lo = -Infinity, hi = Infinity): void {
   if (typeof v !== 'number' || !Number.isFinite(v) || v < lo || v > hi)
-    fail(path, lo === -Infinity ? 'a number' : `a number from ${lo} to ${hi}`);
+    fail(path, lo === -Infinity ? 'a number' : hi === Infinity ? `a number of at least ${lo}` : `a number from ${lo} to ${hi}`);
 }
 const lat = (v: unknown, path: string) => num(v, path, -90, 90);
 const lon = (v: unknown, path: string) => num(v, path, -180, 180);
