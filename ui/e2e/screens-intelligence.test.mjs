@@ -87,6 +87,7 @@ describe('Intelligence screen', { skip }, () => {
   test('a chosen situation file loads; Local Mode shows the cloud gate', async () => {
     const { page } = s;
     const one = { ...SITUATION, story: { points: [{ title: 'From the file', caption: 'Loaded from disk.' }] } };
+    await page.getByText('Load another situation').click();
     await page.getByLabel('Situation file').setInputFiles({ name: 'strait.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(one)) });
     await page.getByRole('tabpanel', { name: 'Guided briefing' }).getByRole('heading', { name: 'From the file' }).waitFor();
 

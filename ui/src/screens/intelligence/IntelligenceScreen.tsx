@@ -14,8 +14,9 @@ import { TabPanel, Tabs } from '../shared/parts';
 import { parseSituation, type LoadedSituation } from './logic';
 
 export const INTEL_FEATURE = 'intel-center';
-export const EMPTY_INTEL = 'No situation loaded yet. Choose a situation file or paste its JSON below, then press Load situation.';
+export const EMPTY_INTEL = 'No situation loaded yet. Choose a situation file or paste its JSON above, then press Load situation.';
 export const LOADED = 'Situation loaded.';
+export const LOAD_ANOTHER = 'Load another situation';
 export const unreadableFile = (name: string, detail: string) => `The file ${name} could not be read: ${detail}`;
 export const TABS = [
   { id: 'story', label: 'Guided briefing' },
@@ -23,7 +24,7 @@ export const TABS = [
   { id: 'room', label: 'Situation room' },
 ] as const;
 
-function SituationLoader({ onLoad }: { onLoad: (s: LoadedSituation) => void }) {
+function SituationLoader({ onLoad, nested = false }: { onLoad: (s: LoadedSituation) => void; nested?: boolean }) {
   const [text, setText] = useState('');
   const fileRef = useRef<HTMLInputElement>(null);
   const areaId = useId();
@@ -53,7 +54,7 @@ function SituationLoader({ onLoad }: { onLoad: (s: LoadedSituation) => void }) {
   };
 
   return (
-    <section className="vx-card" aria-label="Situation source">
+    <section className={nested ? undefined : 'vx-card'} style={nested ? { marginTop: 8 } : undefined} aria-label="Situation source">
       <div className="vx-row">
         <label htmlFor={fileId}>Situation file</label>
         <input id={fileId} ref={fileRef} type="file" accept=".json,application/json" className="vx-input" onChange={(e) => void pick(e.target.files?.[0])} />
@@ -97,7 +98,15 @@ export default function IntelligenceScreen() {
 
   return (
     <div>
-      <SituationLoader onLoad={onLoad} />
+      {loaded === null ? (
+        <SituationLoader onLoad={onLoad} />
+      ) : (
+        // Folded once a situation shows, so the views get the room of small windows.
+        <details className="vx-card">
+          <summary>{LOAD_ANOTHER}</summary>
+          <SituationLoader onLoad={onLoad} nested />
+        </details>
+      )}
       {loaded === null ? (
         <p className="vx-muted">{EMPTY_INTEL}</p>
       ) : (

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { LOCAL_MODE_REFUSAL_SUFFIX } from '../../models/cloud';
 import { setSettings } from '../../settings';
 import { _resetToastsForTests, _toastState, ToastHost } from '../../views/toast';
-import IntelligenceScreen, { EMPTY_INTEL, LOADED } from './IntelligenceScreen';
+import IntelligenceScreen, { EMPTY_INTEL, LOAD_ANOTHER, LOADED } from './IntelligenceScreen';
 import { EMPTY_DIGEST, NOT_AN_OBJECT, NOTHING_TO_LOAD, NOTHING_TO_SHOW, parseSituation } from './logic';
 
 const SMALL = {
@@ -135,6 +135,7 @@ describe('intelligence screen', () => {
     paste(JSON.stringify(SMALL));
     fireEvent.click(screen.getByRole('tab', { name: 'Situation room' }));
     expect(await screen.findByText('No active trackers yet.')).toBeTruthy();
+    fireEvent.click(screen.getByText(LOAD_ANOTHER));
     paste(JSON.stringify({ ...SMALL, room: ROOM }));
     expect(await screen.findByRole('button', { name: /^HIGH Red Sea shipping/ })).toBeTruthy();
   });
@@ -149,7 +150,8 @@ describe('intelligence screen', () => {
     await waitFor(() => expect(screen.getByRole('heading', { name: 'Transits fall' })).toBeTruthy());
     const broken = new File(['x'], 'broken.json');
     broken.text = () => Promise.reject(new Error('permission denied'));
-    fireEvent.change(input, { target: { files: [broken] } });
+    fireEvent.click(screen.getByText(LOAD_ANOTHER));
+    fireEvent.change(screen.getByLabelText('Situation file'), { target: { files: [broken] } });
     await waitFor(() => expect(toasts()).toContain('The file broken.json could not be read: permission denied'));
     expect(screen.getByRole('heading', { name: 'Transits fall' })).toBeTruthy();
   });
