@@ -31,6 +31,7 @@ registerScreen({ id: 'autonomy', title: 'Autonomy', load: () => import('../scree
 registerScreen({ id: 'workspace', title: 'Workspace', load: () => import('../screens/workspace/WorkspaceScreen') });
 registerScreen({ id: 'machine', title: 'Machine', load: () => import('../screens/machine/MachineScreen') });
 registerScreen({ id: 'media', title: 'Media', load: () => import('./MediaScreen') });
+registerScreen({ id: 'intelligence', title: 'Intelligence', load: () => import('../screens/intelligence/IntelligenceScreen') });
 registerScreen({ id: 'plugins', title: 'Plugins', load: () => import('../screens/plugins/PluginsScreen') });
 registerScreen({ id: SETTINGS_SCREEN, title: 'Settings', load: () => import('./SettingsScreen') });
 registerScreen({ id: CONSOLE_SCREEN, title: 'Developer console', load: () => import('../main/DeveloperConsole') });
