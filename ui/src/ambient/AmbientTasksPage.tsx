@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 
-import { deleteAmbientTask, refreshPerception, toggleAmbientTask, upsertAmbientTask, useShellStore } from '../permissions/shellStore';
+import { deleteAmbientTask, errorText, refreshPerception, toggleAmbientTask, upsertAmbientTask, useShellStore } from '../permissions/shellStore';
+import { pushToast, requestConfirm } from '../views/toast';
 import '../theme';
 import { feedbackPatternSuggestions } from '../world/bridge';
 import {
@@ -9,15 +10,20 @@ import {
 } from './logic';
 import { NewAmbientTaskDialog } from './NewAmbientTaskDialog';
 
+// What the back end refused is said, never swallowed.
+const reportFailure = (e: unknown) => void pushToast(errorText(e), { kind: 'err' });
+
 function AmbientTaskRow({ task, now }: { task: AmbientTask; now: number }) {
-  const remove = () => {
-    if (!window.confirm(deletePrompt(task.name))) return;
-    deleteAmbientTask(task.id).then(() => refreshPerception()).catch(() => undefined);
+  const remove = async () => {
+    if (!(await requestConfirm({ title: deletePrompt(task.name), confirmLabel: 'Delete', danger: true }))) return;
+    deleteAmbientTask(task.id).then(() => refreshPerception()).catch(reportFailure);
   };
+  // A task that is off says so in words: fading the row would fade its buttons below legible contrast.
   return (
-    <div className="vx-card vx-row" style={{ opacity: task.enabled ? 1 : 0.55 }} data-testid="ambient-row">
+    <div className="vx-card vx-row" data-testid="ambient-row">
       <div className="vx-grow">
         <strong>{task.name}</strong>{' '}
+        {!task.enabled && <span className="vx-badge">Off</span>}{' '}
         <code>{task.trigger_kind}</code> <code>{task.trigger_spec}</code>
         {task.last_run_ts != null && (
           <span className="vx-dim">
@@ -26,7 +32,7 @@ function AmbientTaskRow({ task, now }: { task: AmbientTask; now: number }) {
         )}
         <div className="vx-dim">→ {actionSummary(task.action_spec)}</div>
       </div>
-      <button type="button" className="vx-btn" onClick={() => toggleAmbientTask(task.id, !task.enabled).then(() => void refreshPerception().catch(() => undefined), () => undefined)}>
+      <button type="button" className="vx-btn" onClick={() => toggleAmbientTask(task.id, !task.enabled).then(() => refreshPerception()).catch(reportFailure)}>
         {task.enabled ? 'Disable' : 'Enable'}
       </button>
       <button type="button" className="vx-btn" onClick={remove}>Delete</button>
@@ -74,7 +80,7 @@ export function AmbientTasksPage() {
                 <strong>{s.proposed_name}</strong> <code>{s.trigger_kind}</code> <code>{s.trigger_spec}</code>
                 <div className="vx-dim">{s.rationale}</div>
               </div>
-              <button type="button" className="vx-btn" onClick={() => upsertAmbientTask(suggestionTask(s)).then(() => refreshPerception()).catch(() => undefined)}>
+              <button type="button" className="vx-btn" onClick={() => upsertAmbientTask(suggestionTask(s)).then(() => refreshPerception()).catch(reportFailure)}>
                 {ADD_AS_AMBIENT}
               </button>
             </div>

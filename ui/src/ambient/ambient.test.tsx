@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { _setShellInvokeForTests, useShellStore } from '../permissions/shellStore';
 import { _setWorldBridgeForTests } from '../world/bridge';
+import { _resetToastsForTests, _toastState } from '../views/toast';
 import { AmbientTasksPage } from './AmbientTasksPage';
 import { actionSummary, ageText, buildNewTask, newTaskId, suggestionTask, type AmbientTask } from './logic';
 
@@ -72,5 +73,25 @@ describe('AmbientTasksPage', () => {
     expect(task).toMatchObject({ name: 'Sort downloads', trigger_kind: 'file', trigger_spec: '~/Downloads', enabled: true });
     expect(task.id).toMatch(/^u_[0-9a-z]+$/);
     vi.restoreAllMocks();
+  });
+
+  it('says what the back end refused and shows an off task in words, not faded', async () => {
+    _resetToastsForTests();
+    const off: AmbientTask = { id: 'u_1', name: 'Nightly', trigger_kind: 'cron', trigger_spec: '0 3 * * *', action_spec: '{}', enabled: false } as AmbientTask;
+    useShellStore.setState({ ambient: [off] });
+    _setWorldBridgeForTests({ native: () => false });
+    _setShellInvokeForTests(async (cmd) => {
+      if (cmd === 'ambient_list') return [off];
+      if (cmd === 'perception_list_scopes') return [];
+      if (cmd === 'perception_state') return { kill_switch: false, foreground_enabled: true };
+      if (cmd === 'ambient_toggle') throw 'perception store unavailable';
+      throw `Command ${cmd} not found`;
+    });
+    render(<AmbientTasksPage />);
+    const row = await screen.findByTestId('ambient-row');
+    expect(row.style.opacity).toBe('');
+    expect(row.textContent).toContain('Off');
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Enable' })));
+    await vi.waitFor(() => expect(_toastState().toasts.map((t) => [t.kind, t.msg])).toContainEqual(['err', 'perception store unavailable']));
   });
 });

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 
 import { riskColor, riskTint } from '../theme';
+import { pushToast } from '../views/toast';
 import { feedbackLearnedPreferences } from '../world/bridge';
 import {
   activeScopes, approvalIsHigh, approvalPercent, FG_DETAIL, FG_TITLE, INTRO, KILL_ACTIVE, KILL_DETAIL, KILL_PAUSE,
@@ -51,7 +52,7 @@ export function PermissionCenter() {
     }
   };
   const grantThenRefresh = (grant: Parameters<typeof grantScope>[0]) =>
-    grantScope(grant).then(() => refreshPerception()).catch(() => undefined);
+    grantScope(grant).then(() => refreshPerception()).catch((e) => void pushToast(errorText(e), { kind: 'err' }));
 
   return (
     <div className="vx-page" data-testid="permission-center">
@@ -136,7 +137,7 @@ export function PermissionCenter() {
                 type="button"
                 className="vx-btn"
                 disabled={!scope}
-                onClick={() => scope && revokeScope(c.key).then(() => refreshPerception()).catch(() => undefined)}
+                onClick={() => scope && revokeScope(c.key).then(() => refreshPerception()).catch((e) => void pushToast(errorText(e), { kind: 'err' }))}
               >
                 {scope ? 'Revoke' : '—'}
               </button>
