@@ -14,7 +14,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
 
-import { BIN, openChromium, skip, startAgent } from '../e2e/harness/agent.mjs';
+import { BIN, openChromium, pageIpc, skip, startAgent } from '../e2e/harness/agent.mjs';
 import { startStreamingModel } from '../e2e/harness/model-stream.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -183,17 +183,7 @@ try {
   const page = context.pages()[0];
   if (process.env.BENCH_DEBUG) page.on('console', (m) => console.log(`[page ${m.type()}] ${m.text()}`));
   const ipc = (cmd, args = {}) =>
-    page.evaluate(
-      async ([c, a]) => {
-        const r = await fetch('/ipc', {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json', 'X-Velmo-Token': sessionStorage.getItem('velmo-bridge-token') },
-          body: JSON.stringify({ cmd: c, args: a }),
-        });
-        return r.json();
-      },
-      [cmd, args],
-    );
+    pageIpc(page, cmd, args);
 
   // First load: the model settings and key, so the chat screen (not the first run) stands at start.
   await page.goto(server.url);

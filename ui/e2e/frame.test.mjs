@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { agentEnv, openChromium, skip, startAgent } from './harness/agent.mjs';
+import { agentEnv, dismissAllToasts, openChromium, pageIpc, skip, startAgent } from './harness/agent.mjs';
 
 const MIN = { width: 880, height: 560 };
 
@@ -65,19 +65,9 @@ describe('application frame', { skip }, () => {
   const toast = (text) => page.getByTestId('toast').filter({ hasText: text });
   // Calls the back end the way the page's bridge does, with this tab's token.
   const ipc = (cmd, args = {}) =>
-    page.evaluate(
-      async ([c, a]) => {
-        const r = await fetch('/ipc', {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json', 'X-Velmo-Token': sessionStorage.getItem('velmo-bridge-token') },
-          body: JSON.stringify({ cmd: c, args: a }),
-        });
-        return r.json();
-      },
-      [cmd, args],
-    );
+    pageIpc(page, cmd, args);
   const dismissToasts = async () => {
-    for (const b of await page.getByRole('button', { name: 'Dismiss' }).all()) await b.click().catch(() => undefined);
+    await dismissAllToasts(page);
   };
 
   async function open() {

@@ -4,7 +4,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { agentEnv, openChromium, startAgent } from './harness/agent.mjs';
+import { agentEnv, dismissAllToasts, openChromium, pageIpc, startAgent } from './harness/agent.mjs';
 
 export const MIN = { width: 880, height: 560 };
 
@@ -31,25 +31,15 @@ export async function startScreens(name, extraEnv = {}) {
     problems,
     artifacts,
     ipc: (cmd, args = {}) =>
-      page.evaluate(
-        async ([c, a]) => {
-          const r = await fetch('/ipc', {
-            method: 'POST',
-            headers: { 'Content-Type': 'application/json', 'X-Velmo-Token': sessionStorage.getItem('velmo-bridge-token') },
-            body: JSON.stringify({ cmd: c, args: a }),
-          });
-          return r.json();
-        },
-        [cmd, args],
-      ),
+      pageIpc(page, cmd, args),
     nav: async (title) => {
       await page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name: title, exact: true }).click();
       await page.getByRole('main').getByRole('heading', { level: 1, name: title }).waitFor();
     },
     toast: (text) => page.getByTestId('toast').filter({ hasText: text }),
     dismissToasts: async () => {
-      for (const b of await page.getByRole('button', { name: 'Dismiss' }).all()) await b.click().catch(() => undefined);
-    },
+    await dismissAllToasts(page);
+  },
     shot: async (shotName) => {
       for (const scheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme: scheme });

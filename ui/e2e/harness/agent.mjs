@@ -62,3 +62,23 @@ export async function openChromium(home, options = {}) {
   const page = context.pages()[0] ?? (await context.newPage());
   return { context, page };
 }
+
+// Calls the back end the way the page's bridge does, with the page's own token.
+export function pageIpc(page, cmd, args = {}) {
+  return page.evaluate(
+    async ([c, a]) => {
+      const r = await fetch('/ipc', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Velmo-Token': sessionStorage.getItem('velmo-bridge-token') },
+        body: JSON.stringify({ cmd: c, args: a }),
+      });
+      return r.json();
+    },
+    [cmd, args],
+  );
+}
+
+// Closes every toast on the page (they can cover what a test clicks next).
+export async function dismissAllToasts(page) {
+  for (const b of await page.getByRole('button', { name: 'Dismiss' }).all()) await b.click().catch(() => undefined);
+}

@@ -5,7 +5,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 
-import { agentEnv, openChromium, startAgent } from './agent.mjs';
+import { agentEnv, dismissAllToasts, openChromium, pageIpc, startAgent } from './agent.mjs';
 
 export const MIN = { width: 880, height: 560 };
 const IDENTIFIER = 'io.tandu.velmo-agent';
@@ -75,20 +75,10 @@ export async function openScreenSession(prefix, prepare = () => undefined) {
     },
     // Calls the back end the way the page's bridge does, with this tab's token.
     ipc: (cmd, args = {}) =>
-      page.evaluate(
-        async ([c, a]) => {
-          const r = await fetch('/ipc', {
-            method: 'POST',
-            headers: { 'Content-Type': 'application/json', 'X-Velmo-Token': sessionStorage.getItem('velmo-bridge-token') },
-            body: JSON.stringify({ cmd: c, args: a }),
-          });
-          return r.json();
-        },
-        [cmd, args],
-      ),
+      pageIpc(page, cmd, args),
     async dismissToasts() {
-      for (const b of await page.getByRole('button', { name: 'Dismiss' }).all()) await b.click().catch(() => undefined);
-    },
+    await dismissAllToasts(page);
+  },
     async shot(name) {
       for (const scheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme: scheme });
