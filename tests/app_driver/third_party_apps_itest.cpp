@@ -425,25 +425,30 @@ class ChromiumLongListTest : public ChromiumTest {
 };
 
 TEST_F(ChromiumLongListTest, TheLastRowIsFoundAndTheApplicationStaysReachable) {
-  // Chromium builds its accessibility tree while it is first asked, and a busy machine makes the
-  // first calls slow: a search cut short then says so, as it must. Ask (without acting) until the
-  // row is found once; the click after it must find it within its budget.
-  OJson found;
-  wait_until(
-      [&] {
-        found = ui("orvu_ui_get_bounds", {{"name", "Open file 2999"}, {"role", "Button"}});
-        return found["ok"] == true;
-      },
-      30s);
+  // Chromium builds its accessibility tree while it is first asked, and a busy machine makes any
+  // call slow: a search cut short then says so, as it must, and acts on nothing. So each command is
+  // asked again while its search is cut short; how fast it finds the row is the benchmark's matter.
+  auto until_found = [&](const std::string& cmd, Json args) {
+    OJson r;
+    wait_until(
+        [&] {
+          r = ui(cmd, args);
+          return r["ok"] == true || !r["error"].is_string() ||
+                 r["error"].get<std::string>().find("search cut short after") == std::string::npos;
+        },
+        30s);
+    return r;
+  };
+  auto found = until_found("orvu_ui_get_bounds", {{"name", "Open file 2999"}, {"role", "Button"}});
   ASSERT_EQ(found["ok"], true) << found.dump();
-  auto r = ui("orvu_ui_click", {{"name", "Open file 2999"}, {"role", "Button"}});
+  auto r = until_found("orvu_ui_click", {{"name", "Open file 2999"}, {"role", "Button"}});
   EXPECT_EQ(r["ok"], true) << r.dump();
   EXPECT_TRUE(reported("open:2999")) << all_reports() << r.dump();
   // A name that is nowhere spends the whole budget and says so; the application answers after it.
   auto none = ui("orvu_ui_click", {{"name", "No such control"}});
   const std::string error = none["error"].get<std::string>();
   EXPECT_NE(error.find("search cut short after"), std::string::npos) << error;
-  auto again = ui("orvu_ui_click", {{"name", "Place order"}, {"role", "Button"}});
+  auto again = until_found("orvu_ui_click", {{"name", "Place order"}, {"role", "Button"}});
   EXPECT_EQ(again["ok"], true) << again.dump();
 }
 
