@@ -23,7 +23,7 @@ using namespace velmo;
 struct Fixture {
   CommandTable table;
   ManagedState state;
-  assets::Table empty;
+  config::assets::Table empty;
   std::unique_ptr<serve::BrowserServer> server;
   int port = 0;
   Fixture() {

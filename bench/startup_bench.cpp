@@ -93,7 +93,7 @@ bool have_display() {
   return d && *d;
 }
 
-bool have_real_ui() { return velmo::assets::find("/index.html") != nullptr; }
+bool have_real_ui() { return velmo::config::assets::find("/index.html") != nullptr; }
 
 std::optional<velmo::shell::testing::ServedFile> bench_file(std::string_view path) {
   if (have_real_ui()) return std::nullopt;
@@ -110,9 +110,9 @@ void report_ready() {
 std::optional<velmo::shell::testing::ServedFile> chat_file(std::string_view path) {
   if (path == kChatSeedPath) return velmo::shell::testing::ServedFile{"text/javascript", kChatSeedScript};
   if (path != "/" && path != "/index.html") return std::nullopt;
-  const velmo::assets::Asset* a = velmo::assets::find("/index.html");
+  const velmo::config::assets::Asset* a = velmo::config::assets::find("/index.html");
   if (!a) return std::nullopt;
-  std::string html = velmo::assets::decompress(*a);
+  std::string html = velmo::config::assets::decompress(*a);
   auto head = html.find("<head>");
   if (head != std::string::npos)
     html.insert(head + 6, std::string("<script src=\"") + kChatSeedPath + "\"></script>");
@@ -143,8 +143,8 @@ void bare_serve(WebKitURISchemeRequest* req, gpointer) {
   if (auto f = bench_file(path)) {
     body = f->body;
     type = f->content_type;
-  } else if (const velmo::assets::Asset* a = velmo::assets::resolve(path)) {
-    body = velmo::assets::decompress(*a);
+  } else if (const velmo::config::assets::Asset* a = velmo::config::assets::resolve(path)) {
+    body = velmo::config::assets::decompress(*a);
     type = std::string(a->content_type);
   } else {
     type = "text/plain";

@@ -8,7 +8,7 @@
 # and the standard headers nearly every file reads); a module with heavy headers of its own (GTK,
 # WebKit) names them with PCH and gets a precompiled header of its own instead.
 #
-# <folder> is relative to the source root (src/perception, memory, config, ...); the module's name
+# <folder> is relative to the source root (src/perception, src/memory, ...); the module's name
 # is the folder's last component.
 
 set(VELMO_LAYER_TABLE "" CACHE INTERNAL "")

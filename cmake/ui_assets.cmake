@@ -75,7 +75,7 @@ if(_velmo_pack_mode STREQUAL "empty")
   set(_velmo_empty_text
 "// Generated: an empty asset table (the interface was not built).
 #include \"config/assets_table.hpp\"
-namespace velmo::assets::gen {
+namespace velmo::config::assets::gen {
 const Entry* const kEntries = nullptr;
 const size_t kCount = 0;
 const unsigned char* const kBlob = nullptr;

@@ -15,7 +15,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
-#include "orvu_store/store.hpp"
+#include "store/store.hpp"
 #include "perception/journal.hpp"
 
 namespace velmo::ambient {

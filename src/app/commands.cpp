@@ -17,7 +17,7 @@
 #include "planner_ctx/commands.hpp"
 #include "project/project.hpp"
 #include "safe_shell/safe_shell.hpp"
-#include "scope/scope.hpp"
+#include "project/scope.hpp"
 #include "web/web.hpp"
 #include "proc_registry/proc_registry.hpp"
 #include "plugin_verify/commands.hpp"
@@ -38,7 +38,7 @@ void register_all_commands(CommandTable& t) {
   register_feedback_commands(t);
   git::register_git_commands(t);
   project::register_project_commands(t);
-  scope::register_scope_commands(t);
+  project::register_scope_commands(t);
   safe_shell::register_safe_shell_commands(t);
   web::register_web_commands(t);
   http_relay::register_http_relay_commands(t);

@@ -17,7 +17,7 @@
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "core/status.hpp"
-#include "orvu_store/store.hpp"
+#include "store/store.hpp"
 
 namespace velmo::perception {
 

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app_driver_linux/atspi_roles.hpp"
+#include "platform/atspi_roles.hpp"
 #include "core/glib_ptr.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/atspi_ptr.hpp"
@@ -285,7 +285,7 @@ class AtspiElement final : public AxElement {
     if (name == "AXRole") {
       auto role = role_name();
       if (!role) return StrAttr::absent();
-      return StrAttr::of(linux_driver::ax_role_for_atspi_role(*role));
+      return StrAttr::of(ax_role_for_atspi_role(*role));
     }
     if (name == "AXValue") {
       AtspiPtr<AtspiText> text(atspi_accessible_get_text_iface(acc()));
@@ -351,7 +351,7 @@ class AtspiElement final : public AxElement {
     if (rule.role_wanted) {
       for (int r = ATSPI_ROLE_INVALID + 1; r < ATSPI_ROLE_LAST_DEFINED; ++r) {
         auto name = take_string(atspi_role_get_name(static_cast<AtspiRole>(r)));
-        if (!name || !rule.role_wanted(linux_driver::ax_role_for_atspi_role(*name))) continue;
+        if (!name || !rule.role_wanted(ax_role_for_atspi_role(*name))) continue;
         const AtspiRole role = static_cast<AtspiRole>(r);
         g_array_append_val(roles.get(), role);
       }
@@ -463,7 +463,7 @@ class AtspiElement final : public AxElement {
       if (hung()) return kAxFailure;
       names.push_back(name.value_or(""));
     }
-    const auto index = linux_driver::pick_atspi_action(action, names);
+    const auto index = pick_atspi_action(action, names);
     if (!index) return kAxActionUnsupported;
     const std::optional<int> windows_before = window_count();
     GErrorPtr do_err;
@@ -550,7 +550,7 @@ class AtspiElement final : public AxElement {
       auto name = take_string(atspi_action_get_action_name(act.get(), i, name_err.out()));
       nw.check(name_err);
       if (!name) continue;
-      auto ax = linux_driver::ax_action_for_atspi_action(*name);
+      auto ax = ax_action_for_atspi_action(*name);
       out.push_back(ax ? *ax : *name);
     }
     return out;

@@ -12,7 +12,7 @@
 #include "platform/http_url.hpp"
 #include "plugins/plugins.hpp"
 
-namespace velmo::shell {
+namespace velmo::plugins {
 
 namespace {
 
@@ -90,7 +90,7 @@ OJson HttpFetches::run(const std::string& cmd, const std::string& full, const Js
     r->req.url = a.text("url");
     // Before the scope check: a NUL would let the check and the transport read different addresses.
     if (auto why = platform::wire_text_problem("url", r->req.url)) fail(*why);
-    if (!allowed_(r->req.url)) fail(fmt::format(caps::kUrlNotAllowed, r->req.url));
+    if (!allowed_(r->req.url)) fail(fmt::format(config::kUrlNotAllowed, r->req.url));
     r->req.method = a.opt_text("method").value_or("GET");
     if (cc->contains("headers") && !(*cc)["headers"].is_null()) {
       if (!(*cc)["headers"].is_array())
@@ -218,4 +218,4 @@ OJson HttpFetches::run(const std::string& cmd, const std::string& full, const Js
   fail(not_supported(full));
 }
 
-}  // namespace velmo::shell
+}  // namespace velmo::plugins

@@ -17,7 +17,7 @@
 #include "core/json.hpp"
 #include "platform/http.hpp"
 
-namespace velmo::shell {
+namespace velmo::plugins {
 
 inline constexpr const char* kFetchCancelled = "Request cancelled";
 inline constexpr const char* kFetchUnknown = "unknown request: {}";
@@ -44,4 +44,4 @@ class HttpFetches {
   std::map<uint64_t, std::shared_ptr<Request>> requests_;
 };
 
-}  // namespace velmo::shell
+}  // namespace velmo::plugins

@@ -6,7 +6,7 @@
 #include "core/error.hpp"
 #include "plugins/plugins.hpp"
 
-namespace velmo::shell {
+namespace velmo::plugins {
 
 namespace {
 
@@ -110,4 +110,4 @@ OJson NotificationCenter::run(const std::string& cmd, const std::string& full, c
   fail(not_supported(full));
 }
 
-}  // namespace velmo::shell
+}  // namespace velmo::plugins

@@ -10,7 +10,7 @@
 #include "core/json.hpp"
 #include "platform/notifier.hpp"
 
-namespace velmo::shell {
+namespace velmo::plugins {
 
 inline constexpr const char* kNotificationFailed = "failed to show the notification: {}";
 inline constexpr const char* kPermissionGranted = "granted";
@@ -39,4 +39,4 @@ class NotificationCenter {
   std::map<int64_t, Active> active_;
 };
 
-}  // namespace velmo::shell
+}  // namespace velmo::plugins

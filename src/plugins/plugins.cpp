@@ -24,7 +24,7 @@
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 
-namespace velmo::shell {
+namespace velmo::plugins {
 
 namespace {
 
@@ -71,11 +71,11 @@ FsTarget scoped(const Json& args, const std::string& key, PluginEnv& env) {
   FsTarget t;
   t.given = fs_target(args, key, env.environment);
   auto ok = env.fs.check(t.given);
-  if (!ok) fail(fmt::format(caps::kForbiddenPath, t.given));
+  if (!ok) fail(fmt::format(config::kForbiddenPath, t.given));
   t.resolved = *ok;
   // A link is admitted only where both the link and what it points to are in scope.
-  t.entry = caps::entry_for_check(t.given);
-  if (t.entry != t.resolved && !env.fs.matches(t.entry)) fail(fmt::format(caps::kForbiddenPath, t.given));
+  t.entry = config::entry_for_check(t.given);
+  if (t.entry != t.resolved && !env.fs.matches(t.entry)) fail(fmt::format(config::kForbiddenPath, t.given));
   return t;
 }
 
@@ -206,8 +206,8 @@ OJson fs_remove(const FsCall& c) {
   if (option_bool(c.args, "recursive", false)) {
     const auto& rules = c.env.ctx.capabilities.global_scopes.at("fs");
     // remove_all removes a link as a link and never descends through one.
-    if (removal_reaches_denied(rules, caps::PathVars::current(), c.t.entry))
-      fail(fmt::format(caps::kForbiddenPath, c.t.given));
+    if (removal_reaches_denied(rules, config::PathVars::current(), c.t.entry))
+      fail(fmt::format(config::kForbiddenPath, c.t.given));
     std::filesystem::remove_all(c.t.entry, ec);
   } else {
     const char* p = c.t.entry.c_str();
@@ -563,7 +563,7 @@ std::string fs_target(const Json& args, std::string_view command, const platform
   std::string p = a.text("path");
   if (p.rfind("file://", 0) == 0) {
     GCharPtr local(g_filename_from_uri(p.c_str(), nullptr, nullptr));
-    if (!local) fail(fmt::format(caps::kForbiddenPath, p));
+    if (!local) fail(fmt::format(config::kForbiddenPath, p));
     p = local.get();
   }
   if (!p.empty() && p[0] == '/') return p;
@@ -571,7 +571,7 @@ std::string fs_target(const Json& args, std::string_view command, const platform
   if (auto o = args.find("options"); o != args.end() && o->is_object()) {
     if (auto b = o->find("baseDir"); b != o->end() && !b->is_null()) base = &*b;
   }
-  if (!base) fail(fmt::format(caps::kForbiddenPath, p));
+  if (!base) fail(fmt::format(config::kForbiddenPath, p));
   auto id = base_directory_id(*base);
   if (!id) fail(fmt::format(kUnknownDirectory, base->dump()));
   auto dir = base_directory_path(*id, env);
@@ -579,10 +579,10 @@ std::string fs_target(const Json& args, std::string_view command, const platform
   return p.empty() ? *dir : *dir + "/" + p;
 }
 
-bool removal_reaches_denied(const caps::ScopeRules& table_fs, const caps::PathVars& vars, std::string_view dir) {
-  std::string base = caps::normalize_path(dir);
+bool removal_reaches_denied(const config::ScopeRules& table_fs, const config::PathVars& vars, std::string_view dir) {
+  std::string base = config::normalize_path(dir);
   for (const auto& d : table_fs.deny) {
-    auto pat = caps::expand_pattern(d, vars);
+    auto pat = config::expand_pattern(d, vars);
     if (!pat) continue;
     // The fixed part of the deny pattern: its components up to the first wildcard.
     std::string fixed;
@@ -612,7 +612,7 @@ bool removal_reaches_denied(const caps::ScopeRules& table_fs, const caps::PathVa
   return false;
 }
 
-std::optional<OJson> run_plugin(const caps::PluginKey& key, const Json& args, PluginEnv& env) {
+std::optional<OJson> run_plugin(const config::PluginKey& key, const Json& args, PluginEnv& env) {
   const std::string full = "plugin:" + key.family + "|" + key.command;
   const std::string& c = key.command;
   if (key.family == "fs") return run_fs(c, full, args, env);
@@ -646,4 +646,4 @@ std::optional<OJson> run_plugin(const caps::PluginKey& key, const Json& args, Pl
   return std::nullopt;
 }
 
-}  // namespace velmo::shell
+}  // namespace velmo::plugins

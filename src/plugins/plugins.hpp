@@ -16,7 +16,7 @@
 #include "core/json.hpp"
 #include "platform/platform.hpp"
 
-namespace velmo::shell {
+namespace velmo::plugins {
 
 inline constexpr const char* kNotSupported = "{} is not supported on this platform";
 inline constexpr const char* kBadEventName =
@@ -34,7 +34,7 @@ std::string event_name_arg(ArgReader& a, std::string_view key);
 
 struct PluginEnv {
   const AppContext& ctx;
-  caps::FsScope& fs;
+  config::FsScope& fs;
   AppHandle& app;
   std::string caller_label;
   std::function<std::vector<std::string>()> current_links;
@@ -44,7 +44,7 @@ struct PluginEnv {
 
 // Runs one of the window-less plugin commands. nullopt when `key` is not one of them (the caller
 // handles it); throws CommandError with the command's text on failure.
-std::optional<OJson> run_plugin(const caps::PluginKey& key, const Json& args, PluginEnv& env);
+std::optional<OJson> run_plugin(const config::PluginKey& key, const Json& args, PluginEnv& env);
 
 // ---- helpers shared with the GTK side and the tests ---------------------------------------
 // The default open rule: ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+
@@ -70,6 +70,6 @@ std::string extname(std::string_view p);
 std::string fs_target(const Json& args, std::string_view command, const platform::Environment& env);
 
 // A recursive removal of `dir` would reach into a denied folder of the table.
-bool removal_reaches_denied(const caps::ScopeRules& table_fs, const caps::PathVars& vars, std::string_view dir);
+bool removal_reaches_denied(const config::ScopeRules& table_fs, const config::PathVars& vars, std::string_view dir);
 
-}  // namespace velmo::shell
+}  // namespace velmo::plugins

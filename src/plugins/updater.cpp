@@ -17,7 +17,7 @@
 #include "core/minisign.hpp"
 #include "core/unique_fd.hpp"
 
-namespace velmo::shell {
+namespace velmo::plugins {
 
 namespace {
 
@@ -228,4 +228,4 @@ void replace_file_atomically(const std::string& path, std::string_view bytes) {
   }
 }
 
-}  // namespace velmo::shell
+}  // namespace velmo::plugins

@@ -17,7 +17,7 @@
 #include "core/json.hpp"
 #include "platform/http.hpp"
 
-namespace velmo::shell {
+namespace velmo::plugins {
 
 inline constexpr const char* kUpdaterTargetLinux = "linux";
 inline constexpr const char* kUpdateCheckFailed = "update check failed: {}";
@@ -81,4 +81,4 @@ class Updater {
 // mode, flushed, then renamed over it. Throws CommandError with the texts above.
 void replace_file_atomically(const std::string& path, std::string_view bytes);
 
-}  // namespace velmo::shell
+}  // namespace velmo::plugins

@@ -223,7 +223,7 @@ struct BrowserServer::Impl {
         app(hub, ui),
         dispatcher(table, app, state) {
     if (!options.capabilities) {
-      own_capabilities = caps::build_capability_table();
+      own_capabilities = config::build_capability_table();
       options.capabilities = &own_capabilities;
     }
   }
@@ -246,7 +246,7 @@ struct BrowserServer::Impl {
   }
 
   Options options;
-  caps::CapabilityTable own_capabilities;
+  config::CapabilityTable own_capabilities;
   WorkQueue ui{kUiThreadName, 1, WorkQueue::OnStop::Drop};
   http::Server server;
   EventHub hub;
@@ -257,7 +257,7 @@ struct BrowserServer::Impl {
   std::mutex stop_mu;
   bool stopped = false;
 
-  const assets::Table& assets() const { return options.assets ? *options.assets : assets::embedded(); }
+  const config::assets::Table& assets() const { return options.assets ? *options.assets : config::assets::embedded(); }
   std::string origin() const { return "http://" + host_header; }
 
   // Host must name the bound address (no DNS rebinding); an Origin, when sent, must be ours.
@@ -299,7 +299,7 @@ struct BrowserServer::Impl {
   // Runs on the UI thread.
   void run_plugin(const std::string& cmd, const Json& args, const Settle& settle) {
     // The same grant check as the desktop window, for a page the program serves in "main".
-    if (caps::admit(*options.capabilities, cmd, caps::Caller{caps::kMainLabel, caps::kMainLabel, true}).empty())
+    if (config::admit(*options.capabilities, cmd, config::Caller{config::kMainLabel, config::kMainLabel, true}).empty())
       return settle(false, command_not_allowed(cmd));
     if (auto dup = find_duplicate(args)) return settle(false, duplicate_field(*dup));
     if (cmd == "plugin:app|version") return settle(true, dump_json(Json(kAppVersion)));
@@ -308,10 +308,10 @@ struct BrowserServer::Impl {
     if (cmd == "plugin:event|listen") return settle(true, std::to_string(next_listener_id++));
     if (cmd == "plugin:event|unlisten") return settle(true, "null");
     if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
-      if (!args.is_object()) return settle(false, fmt::format(fmt::runtime(shell::kBadEventName), ""));
+      if (!args.is_object()) return settle(false, fmt::format(fmt::runtime(plugins::kBadEventName), ""));
       const auto ev = args.find("event");
       const std::string name = ev != args.end() && ev->is_string() ? ev->get<std::string>() : "";
-      if (!is_valid_event_name(name)) return settle(false, fmt::format(fmt::runtime(shell::kBadEventName), name));
+      if (!is_valid_event_name(name)) return settle(false, fmt::format(fmt::runtime(plugins::kBadEventName), name));
       const auto p = args.find("payload");
       const OJson payload = p == args.end() ? OJson(nullptr) : OJson::parse(dump_json(*p));
       if (cmd == "plugin:event|emit") {
@@ -406,7 +406,7 @@ struct BrowserServer::Impl {
   }
 
   void handle_asset(const http::Request& req, http::Response& res) {
-    const assets::Asset* a = assets().resolve(req.path);
+    const config::assets::Asset* a = assets().resolve(req.path);
     if (!a) {
       res.status = 404;
       res.set_content(kNoInterface, "text/plain");
@@ -414,7 +414,7 @@ struct BrowserServer::Impl {
     }
     std::string body;
     try {
-      body = assets::decompress(*a);
+      body = config::assets::decompress(*a);
     } catch (const std::exception& e) {
       stderr_line(std::string("[serve] ") + e.what());
       res.status = 500;
@@ -423,7 +423,7 @@ struct BrowserServer::Impl {
     }
     if (a->content_type == "text/html") {
       if (!options.csp.empty()) {
-        auto page = shell::prepare_page(std::move(body), options.csp, assets().script_hashes());
+        auto page = config::prepare_page(std::move(body), options.csp, assets().script_hashes());
         body = std::move(page.body);
         res.set_header("Content-Security-Policy", page.csp);
       }
@@ -439,11 +439,11 @@ struct BrowserServer::Impl {
   void handle_model(const http::Request& req, http::Response& res) {
     // The path as sent: the resolver decodes it once.
     const std::string_view target = req.target;
-    model_files::Opened file = model_files::open_request(target.substr(0, target.find_first_of("?#")));
-    if (file.outcome != model_files::Outcome::Found) {
-      res.status = model_files::http_status(file.outcome);
-      res.set_content(file.outcome == model_files::Outcome::Refused ? model_files::kForbiddenText
-                                                                    : model_files::kNotFoundText,
+    config::model_files::Opened file = config::model_files::open_request(target.substr(0, target.find_first_of("?#")));
+    if (file.outcome != config::model_files::Outcome::Found) {
+      res.status = config::model_files::http_status(file.outcome);
+      res.set_content(file.outcome == config::model_files::Outcome::Refused ? config::model_files::kForbiddenText
+                                                                    : config::model_files::kNotFoundText,
                       "text/plain");
       return;
     }

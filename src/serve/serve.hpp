@@ -66,12 +66,12 @@ class BrowserServer {
     ListenAddress address{"127.0.0.1", 0, false};
     std::string token;
     // The files to serve; null: the table built into the program.
-    const assets::Table* assets = nullptr;
+    const config::assets::Table* assets = nullptr;
     // The configured content-security policy, completed per page as the desktop shell does it;
     // empty: pages go out without a policy.
     std::string csp;
     // Which built-in ("plugin:") commands the pages may call; null: the program's table.
-    const caps::CapabilityTable* capabilities = nullptr;
+    const config::CapabilityTable* capabilities = nullptr;
     // Deadlines of a connection (one event-loop thread serves every connection, so a client that
     // trickles or stops only ever loses its own): the request line and header fields, counted from
     // their first byte (or from the connection's opening); the body; the idle time between

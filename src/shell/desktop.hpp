@@ -182,30 +182,30 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   bool root_key_event(bool press, unsigned keycode, unsigned state);
 
   GtkApplication* gtk_app() const { return app_.get(); }
-  caps::FsScope& fs_scope() { return fs_scope_; }
+  config::FsScope& fs_scope() { return fs_scope_; }
   const AppContext& context() const { return ctx_; }
 
   // Plugin commands with windows: dialogs, opener, process.
-  void run_window_plugin(const caps::PluginKey& key, const std::string& full, const Json& args,
-                         const std::vector<const caps::CommandGrant*>& grants, ShellWindow& caller,
+  void run_window_plugin(const config::PluginKey& key, const std::string& full, const Json& args,
+                         const std::vector<const config::CommandGrant*>& grants, ShellWindow& caller,
                          std::shared_ptr<PendingReply> reply);
   // The window and webview families; nullopt for a command this platform does not offer.
-  std::optional<OJson> run_window_family(const caps::PluginKey& key, const std::string& full, const Json& args,
+  std::optional<OJson> run_window_family(const config::PluginKey& key, const std::string& full, const Json& args,
                                          ShellWindow& caller, const std::shared_ptr<PendingReply>& reply);
   // The image family; nullopt for a command this platform does not offer.
-  std::optional<OJson> run_image_family(const caps::PluginKey& key, const std::string& full, const Json& args);
+  std::optional<OJson> run_image_family(const config::PluginKey& key, const std::string& full, const Json& args);
   // The menu family; nullopt for a command this platform does not offer.
-  std::optional<OJson> run_menu_family(const caps::PluginKey& key, const std::string& full, const Json& args,
+  std::optional<OJson> run_menu_family(const config::PluginKey& key, const std::string& full, const Json& args,
                                        ShellWindow& caller);
   // The About panel: the program's, or with a page's details (name, version, authors, ...).
   void show_about(const Json& details);
   // The global-shortcut family; nullopt for a command this platform does not offer.
-  std::optional<OJson> run_shortcut_family(const caps::PluginKey& key, const std::string& full, const Json& args,
+  std::optional<OJson> run_shortcut_family(const config::PluginKey& key, const std::string& full, const Json& args,
                                            ShellWindow& caller);
   // Releases the shortcuts the page in window `label` registered (it unloaded or closed).
   void drop_page_shortcuts(const std::string& label);
   // The tray family; nullopt for a command this platform does not offer.
-  std::optional<OJson> run_tray_family(const caps::PluginKey& key, const std::string& full, const Json& args,
+  std::optional<OJson> run_tray_family(const config::PluginKey& key, const std::string& full, const Json& args,
                                        ShellWindow& caller);
   // The picture an argument names: an image's rid, a file's path (within the fs scope) or the
   // file's bytes.
@@ -230,8 +230,8 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   Dispatcher dispatcher_;
   testing::Options opts_;
   bool product_;
-  caps::FsScope fs_scope_;
-  caps::FsScope asset_scope_;
+  config::FsScope fs_scope_;
+  config::FsScope asset_scope_;
   GObjectPtr<GtkApplication> app_;
   GObjectPtr<WebKitWebContext> web_ctx_;
   // Keeps every window's main frame on the program's origin before a request leaves.
@@ -244,18 +244,18 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   std::vector<std::string> argv_;  // for restart
   // The program file as started: an installed update replaces it, and a restart must run the new
   // file, not the old image that /proc/self/exe still names.
-  std::string program_path_ = own_program_path();
+  std::string program_path_ = plugins::own_program_path();
 
   // Plugin families that talk to the network or the session bus; created on first use.
   std::mutex net_mu_;
-  std::unique_ptr<Updater> updater_;
-  std::unique_ptr<HttpFetches> fetches_;
-  std::unique_ptr<NotificationCenter> notifications_;
-  Updater& updater();
-  NotificationCenter& notifications();
+  std::unique_ptr<plugins::Updater> updater_;
+  std::unique_ptr<plugins::HttpFetches> fetches_;
+  std::unique_ptr<plugins::NotificationCenter> notifications_;
+  plugins::Updater& updater();
+  plugins::NotificationCenter& notifications();
   // Runs an updater, http or notification command on a worker thread and settles `reply`.
-  void run_net_plugin(const caps::PluginKey& key, const std::string& full, const Json& args,
-                      const std::vector<const caps::CommandGrant*>& grants, const std::string& caller,
+  void run_net_plugin(const config::PluginKey& key, const std::string& full, const Json& args,
+                      const std::vector<const config::CommandGrant*>& grants, const std::string& caller,
                       std::shared_ptr<PendingReply> reply);
 
   std::mutex remote_ops_mu_;

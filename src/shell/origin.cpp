@@ -33,10 +33,10 @@ NavigationVerdict navigation_verdict(NavigationKind kind, std::string_view uri) 
   switch (kind) {
     case NavigationKind::NewWindow:
       // The program opens no windows from its pages.
-      return !own && shell_open_allowed(uri) ? NavigationVerdict::OpenOutside : NavigationVerdict::Refuse;
+      return !own && plugins::shell_open_allowed(uri) ? NavigationVerdict::OpenOutside : NavigationVerdict::Refuse;
     case NavigationKind::LinkClick:
       if (own) return NavigationVerdict::Allow;
-      return shell_open_allowed(uri) ? NavigationVerdict::OpenOutside : NavigationVerdict::Refuse;
+      return plugins::shell_open_allowed(uri) ? NavigationVerdict::OpenOutside : NavigationVerdict::Refuse;
     case NavigationKind::Other:
       break;
   }

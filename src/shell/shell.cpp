@@ -182,10 +182,10 @@ DesktopShell::DesktopShell(const AppContext& ctx, const CommandTable& table, Man
       opts_(std::move(opts)),
       product_(product),
       fs_scope_(ctx.capabilities.global_scopes.count("fs") ? ctx.capabilities.global_scopes.at("fs")
-                                                           : caps::ScopeRules{},
-                caps::PathVars::current()),
-      asset_scope_(caps::ScopeRules{ctx.config.security.asset_allow, ctx.config.security.asset_deny},
-                   caps::PathVars::current()) {}
+                                                           : config::ScopeRules{},
+                config::PathVars::current()),
+      asset_scope_(config::ScopeRules{ctx.config.security.asset_allow, ctx.config.security.asset_deny},
+                   config::PathVars::current()) {}
 
 DesktopShell::~DesktopShell() {
   finish_calls();
@@ -260,7 +260,7 @@ void DesktopShell::on_activate() {
     start();
     return;
   }
-  if (ShellWindow* m = find_window(caps::kMainLabel)) gtk_window_present(GTK_WINDOW(m->window));
+  if (ShellWindow* m = find_window(config::kMainLabel)) gtk_window_present(GTK_WINDOW(m->window));
 }
 
 void DesktopShell::on_open(const std::vector<std::string>& uris) {
@@ -279,8 +279,8 @@ void DesktopShell::on_open(const std::vector<std::string>& uris) {
     start();
     return;
   }
-  if (!links.empty()) emit_all(kDeepLinkEvent, OJson(links));
-  if (ShellWindow* m = find_window(caps::kMainLabel)) gtk_window_present(GTK_WINDOW(m->window));
+  if (!links.empty()) emit_all(plugins::kDeepLinkEvent, OJson(links));
+  if (ShellWindow* m = find_window(config::kMainLabel)) gtk_window_present(GTK_WINDOW(m->window));
 }
 
 void DesktopShell::start() {
@@ -457,7 +457,7 @@ ShellWindow* DesktopShell::active_window() {
   GtkWindow* a = app_ ? gtk_application_get_active_window(app_.get()) : nullptr;
   for (auto& [_, w] : windows_)
     if (GTK_WINDOW(w->window) == a) return w.get();
-  return find_window(caps::kMainLabel);
+  return find_window(config::kMainLabel);
 }
 
 // ---- events ---------------------------------------------------------------------------------
@@ -593,21 +593,21 @@ void DesktopShell::handle_message(ShellWindow& w, JSCValue* value, WebKitScriptM
                      (*parsed)["foreignAncestor"] == false;
 
   if (cmd.rfind("plugin:", 0) == 0) {
-    auto grants = caps::admit(ctx_.capabilities, cmd, caps::Caller{w.label, w.label, local});
-    auto key = caps::split_plugin_key(cmd);
+    auto grants = config::admit(ctx_.capabilities, cmd, config::Caller{w.label, w.label, local});
+    auto key = config::split_plugin_key(cmd);
     if (grants.empty() || !key) {
       pending->settle(false, command_not_allowed(cmd));
       return;
     }
     try {
-      PluginEnv env{ctx_, fs_scope_, *this, w.label, [this] { return current_links(); },
+      plugins::PluginEnv env{ctx_, fs_scope_, *this, w.label, [this] { return current_links(); },
                     fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
                                 webkit_get_micro_version()),
                     *platform::real_platform().env};
       if (key->family == "resources" && key->command == "close" && args.is_object() && args.contains("rid") &&
           args["rid"].is_number_unsigned())
         close_resource(args["rid"].get<uint64_t>());
-      if (auto answer = run_plugin(*key, args, env)) {
+      if (auto answer = plugins::run_plugin(*key, args, env)) {
         pending->settle(true, dump_json(*answer));
         return;
       }
@@ -636,11 +636,11 @@ namespace {
 
 // The on-device model folder: the file streamed from the data folder, never the page fallback.
 void serve_model_file(WebKitURISchemeRequest* req, std::string_view raw_path) {
-  model_files::Opened file = model_files::open_request(raw_path);
-  if (file.outcome != model_files::Outcome::Found) {
-    const bool refused = file.outcome == model_files::Outcome::Refused;
-    respond(req, model_files::http_status(file.outcome), "text/plain",
-            refused ? model_files::kForbiddenText : model_files::kNotFoundText);
+  config::model_files::Opened file = config::model_files::open_request(raw_path);
+  if (file.outcome != config::model_files::Outcome::Found) {
+    const bool refused = file.outcome == config::model_files::Outcome::Refused;
+    respond(req, config::model_files::http_status(file.outcome), "text/plain",
+            refused ? config::model_files::kForbiddenText : config::model_files::kNotFoundText);
     return;
   }
   // The stream closes the descriptor.
@@ -668,7 +668,7 @@ void DesktopShell::serve_page(WebKitURISchemeRequest* req) {
   }
   const char* raw_path = webkit_uri_scheme_request_get_path(req);
   // Still percent-encoded: the model folder's resolver decodes it once itself.
-  if (raw_path && model_files::is_model_request(raw_path)) {
+  if (raw_path && config::model_files::is_model_request(raw_path)) {
     serve_model_file(req, raw_path);
     return;
   }
@@ -677,13 +677,13 @@ void DesktopShell::serve_page(WebKitURISchemeRequest* req) {
   std::optional<testing::ServedFile> file;
   if (opts_.page_source) file = opts_.page_source(path);
   if (!file) {
-    const assets::Asset* a = assets::resolve(path);
+    const config::assets::Asset* a = config::assets::resolve(path);
     if (!a) {
       respond(req, 404, "text/plain", "not found");
       return;
     }
     try {
-      file = testing::ServedFile{std::string(a->content_type), assets::decompress(*a)};
+      file = testing::ServedFile{std::string(a->content_type), config::assets::decompress(*a)};
     } catch (const std::exception& e) {
       stderr_line(fmt::format("[shell] asset {} unreadable: {}", a->path, e.what()));
       respond(req, 500, "text/plain", "asset unreadable");
@@ -697,9 +697,9 @@ void DesktopShell::serve_page(WebKitURISchemeRequest* req) {
     if (opts_.script_hashes) {
       for (const auto& h : *opts_.script_hashes) hashes.emplace_back(h);
     } else {
-      for (auto h : assets::script_hashes()) hashes.push_back(h);
+      for (auto h : config::assets::script_hashes()) hashes.push_back(h);
     }
-    PreparedPage page = prepare_page(std::move(body), ctx_.config.security.csp, hashes);
+    config::PreparedPage page = config::prepare_page(std::move(body), ctx_.config.security.csp, hashes);
     body = std::move(page.body);
     headers.emplace_back("Content-Security-Policy", page.csp);
   }
@@ -720,7 +720,7 @@ void DesktopShell::serve_asset(WebKitURISchemeRequest* req) {
   const std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin", kPageOrigin}};
   auto admitted = asset_scope_.check(path);
   if (!admitted) {
-    respond(req, 403, "text/plain", fmt::format(caps::kForbiddenPath, path), cors);
+    respond(req, 403, "text/plain", fmt::format(config::kForbiddenPath, path), cors);
     return;
   }
   struct stat st{};

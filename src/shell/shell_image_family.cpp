@@ -75,7 +75,7 @@ ShellImage decode(const uint8_t* data, size_t size) {
 ShellImage DesktopShell::read_image_file(const std::string& given) {
   // Reading a file for the page stays within the pages' file scope.
   auto path = fs_scope_.check(given);
-  if (!path) fail(fmt::format(caps::kForbiddenPath, given));
+  if (!path) fail(fmt::format(config::kForbiddenPath, given));
   gsize size = 0;
   GErrorPtr err;
   char* raw = nullptr;
@@ -106,7 +106,7 @@ ShellImage DesktopShell::image_arg(const Json& args, const char* field, const st
   fail(fmt::format(kImageRef, full, field));
 }
 
-std::optional<OJson> DesktopShell::run_image_family(const caps::PluginKey& key, const std::string& full,
+std::optional<OJson> DesktopShell::run_image_family(const config::PluginKey& key, const std::string& full,
                                                     const Json& args) {
   ArgReader a(args, full);
   const std::string& c = key.command;
@@ -127,7 +127,7 @@ std::optional<OJson> DesktopShell::run_image_family(const caps::PluginKey& key, 
     std::vector<uint8_t> bytes = a.u8_list("bytes");
     return keep(decode(bytes.data(), bytes.size()));
   }
-  if (c == "from_path") return keep(read_image_file(fs_target(args, full, *platform::real_platform().env)));
+  if (c == "from_path") return keep(read_image_file(plugins::fs_target(args, full, *platform::real_platform().env)));
   if (c == "rgba" || c == "size") {
     const uint64_t rid = a.u64("rid");
     auto it = images_.find(rid);

@@ -179,7 +179,7 @@ void DesktopShell::attach_menubar(ShellWindow& w) {
   // menu closed since falls back to what was there before it.
   if (w.bar_menu && !menus_.contains(*w.bar_menu)) w.bar_menu.reset();
   if (app_bar_menu_ && !menus_.contains(*app_bar_menu_)) app_bar_menu_.reset();
-  const bool app_bar = w.label == caps::kMainLabel;
+  const bool app_bar = w.label == config::kMainLabel;
   const std::optional<uint64_t> page = w.bar_menu ? w.bar_menu : app_bar ? app_bar_menu_ : std::nullopt;
   if (w.menubar) gtk_widget_destroy(w.menubar);
   w.menubar = nullptr;
@@ -218,7 +218,7 @@ void DesktopShell::menus_changed() {
         auto* self = static_cast<DesktopShell*>(p);
         self->bars_refresh_ = 0;
         for (auto& [_, w] : self->windows_)
-          if (w->bar_menu || (self->app_bar_menu_ && w->label == caps::kMainLabel)) self->attach_menubar(*w);
+          if (w->bar_menu || (self->app_bar_menu_ && w->label == config::kMainLabel)) self->attach_menubar(*w);
         return G_SOURCE_REMOVE;
       },
       this);

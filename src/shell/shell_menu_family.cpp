@@ -365,7 +365,7 @@ OJson DesktopShell::menu_bar_set(std::optional<uint64_t>& slot, uint64_t rid) {
   }
   slot = rid;
   for (auto& [_, w] : windows_)
-    if (w->bar_menu || w->label == caps::kMainLabel) attach_menubar(*w);
+    if (w->bar_menu || w->label == config::kMainLabel) attach_menubar(*w);
   return before;
 }
 
@@ -387,7 +387,7 @@ void DesktopShell::install_menu_item_action() {
   g_action_map_add_action(G_ACTION_MAP(app_.get()), G_ACTION(act.get()));
 }
 
-std::optional<OJson> DesktopShell::run_menu_family(const caps::PluginKey& key, const std::string& full,
+std::optional<OJson> DesktopShell::run_menu_family(const config::PluginKey& key, const std::string& full,
                                                    const Json& args, ShellWindow& caller) {
   ArgReader a(args, full);
   const std::string& c = key.command;

@@ -163,8 +163,8 @@ void message_dialog(ShellWindow& caller, const std::string& key, const Json& arg
 
 }  // namespace
 
-void DesktopShell::run_window_plugin(const caps::PluginKey& key, const std::string& full, const Json& args,
-                                     const std::vector<const caps::CommandGrant*>& grants, ShellWindow& caller,
+void DesktopShell::run_window_plugin(const config::PluginKey& key, const std::string& full, const Json& args,
+                                     const std::vector<const config::CommandGrant*>& grants, ShellWindow& caller,
                                      std::shared_ptr<PendingReply> reply) {
   const std::string& c = key.command;
   if (key.family == "dialog") {
@@ -174,7 +174,7 @@ void DesktopShell::run_window_plugin(const caps::PluginKey& key, const std::stri
   if (key.family == "shell" && c == "open") {
     ArgReader a(args, full);
     std::string target = a.text("path");
-    if (!shell_open_allowed(target)) fail(fmt::format(kShellOpenRefused, target));
+    if (!plugins::shell_open_allowed(target)) fail(fmt::format(plugins::kShellOpenRefused, target));
     GErrorPtr err;
     if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, err.out()))
       fail(fmt::format("failed to open {}: {}", target, err ? err.message() : "no handler"));
@@ -240,7 +240,7 @@ void DesktopShell::run_window_plugin(const caps::PluginKey& key, const std::stri
   }
   if (key.family == "http" || key.family == "updater" || key.family == "notification")
     return run_net_plugin(key, full, args, grants, caller.label, std::move(reply));
-  fail(not_supported(full));
+  fail(plugins::not_supported(full));
 }
 
 }  // namespace velmo::shell

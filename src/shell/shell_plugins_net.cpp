@@ -12,39 +12,39 @@
 
 namespace velmo::shell {
 
-Updater& DesktopShell::updater() {
+plugins::Updater& DesktopShell::updater() {
   std::lock_guard lock(net_mu_);
   if (!updater_) {
-    UpdaterSettings s;
+    plugins::UpdaterSettings s;
     s.endpoint = ctx_.config.updater.endpoints.empty() ? std::string() : ctx_.config.updater.endpoints.front();
     s.pubkey = ctx_.config.updater.pubkey;
     s.current_version = ctx_.package.version.text();
-    s.arch = machine_arch();
+    s.arch = plugins::machine_arch();
     s.program_path = program_path_;
-    updater_ = std::make_unique<Updater>(platform::real_platform().http, std::move(s));
+    updater_ = std::make_unique<plugins::Updater>(platform::real_platform().http, std::move(s));
   }
   return *updater_;
 }
 
-NotificationCenter& DesktopShell::notifications() {
+plugins::NotificationCenter& DesktopShell::notifications() {
   std::lock_guard lock(net_mu_);
   if (!notifications_)
-    notifications_ = std::make_unique<NotificationCenter>(platform::real_platform().notifier, ctx_.config.product_name);
+    notifications_ = std::make_unique<plugins::NotificationCenter>(platform::real_platform().notifier, ctx_.config.product_name);
   return *notifications_;
 }
 
-void DesktopShell::run_net_plugin(const caps::PluginKey& key, const std::string& full, const Json& args,
-                                  const std::vector<const caps::CommandGrant*>& grants, const std::string& caller,
+void DesktopShell::run_net_plugin(const config::PluginKey& key, const std::string& full, const Json& args,
+                                  const std::vector<const config::CommandGrant*>& grants, const std::string& caller,
                                   std::shared_ptr<PendingReply> reply) {
-  HttpFetches* fetches = nullptr;
+  plugins::HttpFetches* fetches = nullptr;
   if (key.family == "http") {
     std::lock_guard lock(net_mu_);
     if (!fetches_) {
       // The grants of the first call bound every later one: all http grants share the same rules.
       const auto* table = &ctx_.capabilities;
       auto kept = grants;
-      fetches_ = std::make_unique<HttpFetches>(platform::real_platform().http, [table, kept](const std::string& url) {
-        return caps::url_allowed(*table, kept, "http", url);
+      fetches_ = std::make_unique<plugins::HttpFetches>(platform::real_platform().http, [table, kept](const std::string& url) {
+        return config::url_allowed(*table, kept, "http", url);
       });
     }
     fetches = fetches_.get();
@@ -56,14 +56,14 @@ void DesktopShell::run_net_plugin(const caps::PluginKey& key, const std::string&
     ArgReader a(args, full);
     rid = a.u64("rid");
     if (key.command != "install") {
-      on_event = event_name_arg(a, "onEvent");
+      on_event = plugins::event_name_arg(a, "onEvent");
     }
   }
   Runtime::get().blocking([this, key, full, args, caller, reply, fetches, on_event, rid] {
     try {
       OJson answer(nullptr);
       if (key.family == "updater") {
-        Updater& u = updater();
+        plugins::Updater& u = updater();
         auto send = [&](const OJson& ev) { emit_to(caller, on_event, ev); };
         if (key.command == "check") answer = u.check();
         else if (key.command == "download") u.download(rid, send);
@@ -71,7 +71,7 @@ void DesktopShell::run_net_plugin(const caps::PluginKey& key, const std::string&
         else if (key.command == "download_and_install") {
           u.download(rid, send);
           u.install(rid);
-        } else fail(not_supported(full));
+        } else fail(plugins::not_supported(full));
       } else if (key.family == "http") {
         answer = fetches->run(key.command, full, args);
       } else {

@@ -173,7 +173,7 @@ DesktopShell::PageShortcut DesktopShell::parse_shortcut(_XDisplay* dpy, const st
   return s;
 }
 
-std::optional<OJson> DesktopShell::run_shortcut_family(const caps::PluginKey& key, const std::string& full,
+std::optional<OJson> DesktopShell::run_shortcut_family(const config::PluginKey& key, const std::string& full,
                                                        const Json& args, ShellWindow& caller) {
   const std::string& c = key.command;
   if (c != "register" && c != "unregister" && c != "unregister_all" && c != "is_registered") return std::nullopt;
@@ -211,7 +211,7 @@ std::optional<OJson> DesktopShell::run_shortcut_family(const caps::PluginKey& ke
   // register: every shortcut is checked before any is grabbed, and a grab refused part-way
   // releases the ones this call took.
   ArgReader a(args, full);
-  const std::string on_event = event_name_arg(a, "handler");
+  const std::string on_event = plugins::event_name_arg(a, "handler");
   for (size_t i = 0; i < wanted.size(); ++i) {
     const PageShortcut& w = wanted[i];
     const bool summon = summon_keycode_ != 0 && w.keycode == summon_keycode_ && w.mods == kSummonMods;

@@ -150,7 +150,7 @@ void DesktopShell::trays_menus_changed() {
       this);
 }
 
-std::optional<OJson> DesktopShell::run_tray_family(const caps::PluginKey& key, const std::string& full,
+std::optional<OJson> DesktopShell::run_tray_family(const config::PluginKey& key, const std::string& full,
                                                    const Json& args, ShellWindow& caller) {
   ArgReader a(args, full);
   const std::string& c = key.command;
@@ -177,7 +177,7 @@ std::optional<OJson> DesktopShell::run_tray_family(const caps::PluginKey& key, c
     const bool menu_on_left_click =
         r.opt_boolean("showMenuOnLeftClick").value_or(r.opt_boolean("menuOnLeftClick").value_or(true));
     if (args.is_object() && args.contains("onEvent") && !args["onEvent"].is_null()) {
-      t.on_event = event_name_arg(a, "onEvent");
+      t.on_event = plugins::event_name_arg(a, "onEvent");
       t.caller = caller.label;
     }
     if (!tray_bus_) {

@@ -90,7 +90,7 @@ bool read_flag(const Json& args, const std::string& full) {
 
 }  // namespace
 
-std::optional<OJson> DesktopShell::run_window_family(const caps::PluginKey& key, const std::string& full,
+std::optional<OJson> DesktopShell::run_window_family(const config::PluginKey& key, const std::string& full,
                                                      const Json& args, ShellWindow& caller,
                                                      const std::shared_ptr<PendingReply>& reply) {
   ArgReader a(args, full);
@@ -147,7 +147,7 @@ std::optional<OJson> DesktopShell::run_window_family(const caps::PluginKey& key,
     GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (c == "cursor_position") {
-      if (!pointer) fail(not_supported(full));
+      if (!pointer) fail(plugins::not_supported(full));
       int x = 0, y = 0;
       gdk_device_get_position(pointer, nullptr, &x, &y);
       GdkMonitor* m = display ? gdk_display_get_monitor_at_point(display, x, y) : nullptr;
@@ -272,7 +272,7 @@ std::optional<OJson> DesktopShell::run_window_family(const caps::PluginKey& key,
   if (c == "start_dragging") {
     GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) fail(not_supported(full));
+    if (!pointer) fail(plugins::not_supported(full));
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);

@@ -14,7 +14,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
-#include "orvu_store/store.hpp"
+#include "store/store.hpp"
 #include "perception/journal.hpp"
 #include "world_model/world.hpp"
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/text.hpp"
-#include "orvu_store/store.hpp"
+#include "store/store.hpp"
 #include "perception/journal.hpp"
 #include "world_model/world.hpp"
 

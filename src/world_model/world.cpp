@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "core/text.hpp"
-#include "orvu_store/store.hpp"
+#include "store/store.hpp"
 #include "perception/journal.hpp"
 
 namespace velmo::world {

@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-namespace velmo::caps {
+namespace velmo::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -338,4 +338,4 @@ TEST_F(FsScopeTest, AdditionsAndChecksFromSeveralThreads) {
 }
 
 }  // namespace
-}  // namespace velmo::caps
+}  // namespace velmo::config

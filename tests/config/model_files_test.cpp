@@ -17,7 +17,7 @@ namespace velmo {
 namespace {
 
 namespace fs = std::filesystem;
-using model_files::Outcome;
+using config::model_files::Outcome;
 using namespace std::string_literals;
 using namespace std::string_view_literals;
 
@@ -100,7 +100,7 @@ TEST(ModelFiles, ResolvesOnlyRegularFilesInsideTheFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rest);
-    model_files::Opened o = model_files::open_in(f.root.string(), c.rest);
+    config::model_files::Opened o = config::model_files::open_in(f.root.string(), c.rest);
     EXPECT_EQ(o.outcome, c.outcome);
     EXPECT_EQ(o.fd.valid(), c.outcome == Outcome::Found);
     if (c.outcome != Outcome::Found) continue;
@@ -115,10 +115,10 @@ TEST(ModelFiles, ResolvesOnlyRegularFilesInsideTheFolder) {
 
 TEST(ModelFiles, MissingFolderIsNotFound) {
   testing::TempDir tmp{"velmo-models"};
-  EXPECT_EQ(model_files::open_in((tmp.path / "absent").string(), "m/config.json").outcome, Outcome::Missing);
-  EXPECT_EQ(model_files::http_status(Outcome::Missing), 404);
-  EXPECT_EQ(model_files::http_status(Outcome::Refused), 403);
-  EXPECT_EQ(model_files::http_status(Outcome::Found), 200);
+  EXPECT_EQ(config::model_files::open_in((tmp.path / "absent").string(), "m/config.json").outcome, Outcome::Missing);
+  EXPECT_EQ(config::model_files::http_status(Outcome::Missing), 404);
+  EXPECT_EQ(config::model_files::http_status(Outcome::Refused), 403);
+  EXPECT_EQ(config::model_files::http_status(Outcome::Found), 200);
 }
 
 TEST(ModelFiles, RequestsResolveInTheDataFolder) {
@@ -128,14 +128,14 @@ TEST(ModelFiles, RequestsResolveInTheDataFolder) {
   setenv("XDG_DATA_HOME", tmp.str().c_str(), 1);
   write_file(tmp.path / "io.tandu.velmo-agent/models/m/config.json", "{}");
 
-  EXPECT_EQ(model_files::folder(), tmp.str("io.tandu.velmo-agent/models"));
-  EXPECT_TRUE(model_files::is_model_request("/models/m/config.json"));
-  EXPECT_FALSE(model_files::is_model_request("/models"));
-  EXPECT_FALSE(model_files::is_model_request("/%6dodels/m/config.json"));
-  EXPECT_EQ(model_files::open_request("/models/m/config.json").outcome, Outcome::Found);
-  EXPECT_EQ(model_files::open_request("/models/m/other.json").outcome, Outcome::Missing);
-  EXPECT_EQ(model_files::open_request("/models/../models/m/config.json").outcome, Outcome::Refused);
-  EXPECT_EQ(model_files::open_request("/index.html").outcome, Outcome::Missing);
+  EXPECT_EQ(config::model_files::folder(), tmp.str("io.tandu.velmo-agent/models"));
+  EXPECT_TRUE(config::model_files::is_model_request("/models/m/config.json"));
+  EXPECT_FALSE(config::model_files::is_model_request("/models"));
+  EXPECT_FALSE(config::model_files::is_model_request("/%6dodels/m/config.json"));
+  EXPECT_EQ(config::model_files::open_request("/models/m/config.json").outcome, Outcome::Found);
+  EXPECT_EQ(config::model_files::open_request("/models/m/other.json").outcome, Outcome::Missing);
+  EXPECT_EQ(config::model_files::open_request("/models/../models/m/config.json").outcome, Outcome::Refused);
+  EXPECT_EQ(config::model_files::open_request("/index.html").outcome, Outcome::Missing);
 
   if (had) setenv("XDG_DATA_HOME", old.c_str(), 1);
   else unsetenv("XDG_DATA_HOME");

@@ -14,7 +14,7 @@
 #include "plugins/http_fetch.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmo::shell {
+namespace velmo::plugins {
 namespace {
 
 template <class S>
@@ -44,13 +44,13 @@ struct HttpFetchFixture : ::testing::Test {
   static inline velmo::testing::TempDir* dir = nullptr;
   static inline bool have_cert = false;
 
-  caps::CapabilityTable table = caps::build_capability_table();
-  std::vector<const caps::CommandGrant*> grants =
-      caps::admit(table, "plugin:http|fetch", caps::Caller{caps::kMainLabel, caps::kMainLabel, true});
+  config::CapabilityTable table = config::build_capability_table();
+  std::vector<const config::CommandGrant*> grants =
+      config::admit(table, "plugin:http|fetch", config::Caller{config::kMainLabel, config::kMainLabel, true});
 
   HttpFetches make() {
     return HttpFetches(platform::curl_http_client_with_ca(dir->str("cert.pem")),
-                       [this](const std::string& url) { return caps::url_allowed(table, grants, "http", url); });
+                       [this](const std::string& url) { return config::url_allowed(table, grants, "http", url); });
   }
   static std::string error_of(const std::function<void()>& fn) {
     try {
@@ -207,4 +207,4 @@ TEST_F(HttpFetchFixture, CancellingTheBodyStopsTheTransfer) {
 }
 
 }  // namespace
-}  // namespace velmo::shell
+}  // namespace velmo::plugins

@@ -13,7 +13,7 @@
 #include "plugins/notification.hpp"
 #include "platform/notifier.hpp"
 
-namespace velmo::shell {
+namespace velmo::plugins {
 namespace {
 
 constexpr const char* kIntrospection = R"(<node>
@@ -222,4 +222,4 @@ TEST(DesktopNotifications, NoServiceIsAClearError) {
 }
 
 }  // namespace
-}  // namespace velmo::shell
+}  // namespace velmo::plugins

@@ -19,7 +19,7 @@
 #include "plugins/updater.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmo::shell {
+namespace velmo::plugins {
 namespace {
 
 std::string read_file(const std::string& p) {
@@ -247,4 +247,4 @@ TEST_F(UpdaterFixture, InstallWhereTheUserMayNotWriteSaysSo) {
 }
 
 }  // namespace
-}  // namespace velmo::shell
+}  // namespace velmo::plugins

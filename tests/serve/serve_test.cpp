@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "command/dispatcher.hpp"
-#include "assets/packed_fixture.hpp"
+#include "config/packed_fixture.hpp"
 #include "config/app_config.hpp"
 #include "core/error.hpp"
 #include "plugins/plugins.hpp"
@@ -369,8 +369,8 @@ TEST_F(BrowserServerTest, BodiesThatCannotBeReadGetOneClearErrorAndTheServerGoes
 }
 
 TEST_F(BrowserServerTest, BuiltInCommandsTheCapabilityTableDoesNotGrantAreRefused) {
-  ASSERT_FALSE(caps::ungranted_commands().empty());
-  for (const auto& cmd : caps::ungranted_commands())
+  ASSERT_FALSE(config::ungranted_commands().empty());
+  for (const auto& cmd : config::ungranted_commands())
     EXPECT_EQ(ipc(cmd), err(command_not_allowed(cmd))) << cmd;
   EXPECT_EQ(ipc("plugin:nosuch|thing"), err("Command plugin:nosuch|thing not allowed by ACL"));
   EXPECT_EQ(ipc("plugin:app|version"), ok(kAppVersion));
@@ -811,7 +811,7 @@ TEST(BrowserServer, PagesCarryThePolicyWithFreshStyleNonces) {
     const std::regex nonce_re("'nonce-([A-Za-z0-9+/=]+)'");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(csp, m, nonce_re)) << csp;
-    EXPECT_EQ(res->body.find(std::string(assets::kStyleNoncePlaceholder)), std::string::npos);
+    EXPECT_EQ(res->body.find(std::string(config::assets::kStyleNoncePlaceholder)), std::string::npos);
     EXPECT_NE(res->body.find("<style nonce=\"" + m[1].str() + "\">"), std::string::npos) << res->body;
     nonces.insert(m[1].str());
   }
@@ -827,7 +827,7 @@ TEST(BrowserServer, PagesCarryThePolicyWithFreshStyleNonces) {
 }
 
 // Options of a loopback server with a fresh token and no interface files.
-serve::BrowserServer::Options options_without_interface(const assets::Table& empty) {
+serve::BrowserServer::Options options_without_interface(const config::assets::Table& empty) {
   serve::BrowserServer::Options o;
   o.token = serve::random_token();
   o.assets = &empty;
@@ -837,7 +837,7 @@ serve::BrowserServer::Options options_without_interface(const assets::Table& emp
 TEST(BrowserServer, WithoutAnInterfaceAnswers404) {
   CommandTable table;
   ManagedState state;
-  assets::Table empty;
+  config::assets::Table empty;
   auto o = options_without_interface(empty);
   serve::BrowserServer server(table, state, o);
   auto port = server.start();
@@ -852,7 +852,7 @@ TEST(BrowserServer, WithoutAnInterfaceAnswers404) {
 TEST(BrowserServer, ABusyPortIsReported) {
   CommandTable table;
   ManagedState state;
-  assets::Table empty;
+  config::assets::Table empty;
   auto o = options_without_interface(empty);
   serve::BrowserServer first(table, state, o);
   auto port = first.start();
@@ -869,7 +869,7 @@ TEST(BrowserServer, ABusyPortIsReported) {
 TEST(BrowserServer, StopsRightAfterStarting) {
   CommandTable table;
   ManagedState state;
-  assets::Table empty;
+  config::assets::Table empty;
   auto o = options_without_interface(empty);
   for (int i = 0; i < 200; ++i) {
     serve::BrowserServer s(table, state, o);

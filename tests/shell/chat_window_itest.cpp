@@ -547,7 +547,7 @@ Json in_child(const std::string& name, void (*body)()) {
   const std::string out = work_dir() + "/" + name + ".json";
   pid_t pid = ::fork();
   if (pid == 0) {
-    record().real_ui = assets::find("/index.html") != nullptr;
+    record().real_ui = config::assets::find("/index.html") != nullptr;
     if (record().real_ui) body();
     std::ofstream(out) << record().to_json().dump(2);
     std::fflush(nullptr);

@@ -216,7 +216,7 @@ void build_steps(StepChain& chain, Control& c) {
 
 void run_scenario() {
   Record& rec = record();
-  rec.real_ui = assets::find("/index.html") != nullptr;
+  rec.real_ui = config::assets::find("/index.html") != nullptr;
   if (!rec.real_ui) return;
   rec.home = std::string(std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "/tmp") + "/pages-home";
   std::filesystem::create_directories(rec.home);

@@ -177,7 +177,7 @@ void focus_x_window(unsigned long id) {
 
 void run_scenario() {
   Record& rec = record();
-  rec.real_ui = assets::find("/index.html") != nullptr;
+  rec.real_ui = config::assets::find("/index.html") != nullptr;
 
   // A loopback server for the page of another origin.
   httplib::Server server;

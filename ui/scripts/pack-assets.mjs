@@ -168,7 +168,7 @@ export function pack(distDir, outDir) {
       '',
       'extern "C" const unsigned char velmo_assets_blob[];',
       '',
-      'namespace velmo::assets::gen {',
+      'namespace velmo::config::assets::gen {',
       'namespace {',
       `const Entry kTable[${entries.length}] = {`,
       ...rows,
@@ -182,7 +182,7 @@ export function pack(distDir, outDir) {
       `const size_t kBlobSize = ${blob.length};`,
       `const std::string_view* const kScriptHashes = ${hashes.length ? 'kHashes' : 'nullptr'};`,
       `const size_t kScriptHashCount = ${hashes.length};`,
-      '}  // namespace velmo::assets::gen',
+      '}  // namespace velmo::config::assets::gen',
       '',
     ].join('\n'),
   );

@@ -9,7 +9,7 @@
 
 #include "config/app_config.hpp"
 
-namespace velmo::shell {
+namespace velmo::config {
 namespace {
 
 const std::vector<std::string_view> kHashes = {"'sha256-AAAA'", "'sha256-BBBB'"};
@@ -65,4 +65,4 @@ TEST(PreparePage, PagesWithoutThePlaceholderGetNoNonce) {
 }
 
 }  // namespace
-}  // namespace velmo::shell
+}  // namespace velmo::config

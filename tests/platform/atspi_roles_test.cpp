@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app_driver/ax_search.hpp"
-#include "app_driver_linux/atspi_roles.hpp"
+#include "platform/atspi_roles.hpp"
 
 namespace velmo {
 namespace {
@@ -36,7 +36,7 @@ TEST(AtspiRoles, ControlTypesOfCommonGtkRoles) {
                                          {"spin button", "Incrementor"},
                                          {"status bar", "StatusBar"},
                                          {"", ""}})
-    EXPECT_EQ(app_driver::ax_role_to_control_type(linux_driver::ax_role_for_atspi_role(c.atspi)), c.control)
+    EXPECT_EQ(app_driver::ax_role_to_control_type(platform::ax_role_for_atspi_role(c.atspi)), c.control)
         << c.atspi;
 }
 
@@ -56,7 +56,7 @@ TEST(AtspiRoles, ActionNames) {
                                          {"pick", "AXPick"},
                                          {"SetFocus", std::nullopt},
                                          {"", std::nullopt}})
-    EXPECT_EQ(linux_driver::ax_action_for_atspi_action(c.atspi), c.ax) << c.atspi;
+    EXPECT_EQ(platform::ax_action_for_atspi_action(c.atspi), c.ax) << c.atspi;
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ TEST(AtspiRoles, EveryToolkitsActionCarriesOutClickAndSelect) {
            {"AXPick", {"ShowMenu"}, std::nullopt},
            {"AXIncrement", {"Decrease", "Increase"}, 1},
        })
-    EXPECT_EQ(linux_driver::pick_atspi_action(c.ax, c.names), c.picked) << c.ax << " " << c.names.front();
+    EXPECT_EQ(platform::pick_atspi_action(c.ax, c.names), c.picked) << c.ax << " " << c.names.front();
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace velmo::shell {
+namespace velmo::config {
 
 std::string new_nonce() {
   static const bool ready = sodium_init() >= 0;
@@ -69,4 +69,4 @@ PreparedPage prepare_page(std::string body, std::string_view policy, std::span<c
   return p;
 }
 
-}  // namespace velmo::shell
+}  // namespace velmo::config

@@ -13,7 +13,7 @@
 
 #include "core/paths.hpp"
 
-namespace velmo::model_files {
+namespace velmo::config::model_files {
 
 namespace {
 
@@ -167,4 +167,4 @@ std::string_view content_type_for(std::string_view name) {
   return "application/octet-stream";
 }
 
-}  // namespace velmo::model_files
+}  // namespace velmo::config::model_files

@@ -1,4 +1,4 @@
-#include "orvu_store/store.hpp"
+#include "store/store.hpp"
 
 #include <fmt/format.h>
 

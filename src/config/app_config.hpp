@@ -137,10 +137,10 @@ using WindowIcon = std::array<uint8_t, kIconSize * kIconSize * 4>;  // 8-bit RGB
 
 struct AppContext {
   ApplicationConfig config;
-  std::span<const assets::Asset> embedded;  // the asset table
+  std::span<const config::assets::Asset> embedded;  // the asset table
   PackageInfo package;
   WindowIcon icon{};
-  caps::CapabilityTable capabilities;
+  config::CapabilityTable capabilities;
 
   const WindowSettings* window(std::string_view label) const;
 };

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "config/capabilities.hpp"
-#include "scope/scope.hpp"
+#include "project/scope.hpp"
 #include "support/command_test.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 
 class ScopeTest : public CommandTest {
  protected:
-  void SetUp() override { scope::register_scope_commands(table); }
+  void SetUp() override { project::register_scope_commands(table); }
   TempDir tmp{"velmo-scope"};
 };
 
@@ -51,12 +51,12 @@ TEST(WorkspaceFsScope, DenyEntriesWinOverAGrantedHomeFolder) {
   std::ofstream(home.str(".ssh/id_ed25519")) << "secret";
   std::filesystem::create_directories(home.str("proj"));
   std::ofstream(home.str("proj/a.txt")) << "a";
-  caps::PathVars vars;
+  config::PathVars vars;
   vars.home = home.str();
   // The program's own capability table.
-  caps::FsScope scope(caps::build_capability_table().global_scopes.at("fs"), vars);
-  scope.allow_directory(scope::checked_workspace_folder(home.str()));
-  scope.allow_directory(scope::checked_workspace_folder(home.str(".ssh")));
+  config::FsScope scope(config::build_capability_table().global_scopes.at("fs"), vars);
+  scope.allow_directory(project::checked_workspace_folder(home.str()));
+  scope.allow_directory(project::checked_workspace_folder(home.str(".ssh")));
   EXPECT_TRUE(scope.check(home.str("proj/a.txt")));
   EXPECT_FALSE(scope.check(home.str(".ssh/id_ed25519")));
 }

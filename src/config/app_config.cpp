@@ -224,7 +224,7 @@ AppContext build_app_context() {
   c.identifier = kAppIdentifier;
 
   WindowSettings w;
-  w.label = caps::kMainLabel;
+  w.label = config::kMainLabel;
   w.page = "index.html";
   w.title = kProductName;
   w.width = 1280;
@@ -268,7 +268,7 @@ AppContext build_app_context() {
                                {"pubkey", c.updater.pubkey},
                                {"windows", OJson{{"installMode", c.updater.windows_install_mode}}}};
 
-  ctx.embedded = assets::all();
+  ctx.embedded = config::assets::all();
 
   ctx.package.name = kProductName;
   auto ver = parse_semver(kAppVersion);
@@ -279,7 +279,7 @@ AppContext build_app_context() {
   ctx.package.package_name = kPackageName;
 
   ctx.icon = make_icon();
-  ctx.capabilities = caps::build_capability_table();
+  ctx.capabilities = config::build_capability_table();
   return ctx;
 }
 

@@ -8,9 +8,9 @@
 
 #include "config/assets.hpp"
 
-namespace velmo::shell {
+namespace velmo::config {
 
-using assets::kStyleNoncePlaceholder;
+using config::assets::kStyleNoncePlaceholder;
 
 // 16 random bytes in standard base64.
 std::string new_nonce();
@@ -26,4 +26,4 @@ struct PreparedPage {
 // Fills each placeholder of the page with one fresh nonce and builds the page's policy.
 PreparedPage prepare_page(std::string body, std::string_view policy, std::span<const std::string_view> script_hashes);
 
-}  // namespace velmo::shell
+}  // namespace velmo::config

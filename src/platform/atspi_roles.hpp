@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmo::linux_driver {
+namespace velmo::platform {
 
 // The AX role for an AT-SPI role name ("push button" -> "AXButton"). Roles without a closer AX
 // counterpart become "AX" followed by the role name in CamelCase ("tool bar" -> "AXToolBar").
@@ -26,4 +26,4 @@ const std::vector<std::string_view>& atspi_actions_for(std::string_view ax_actio
 // The best-ranked of `names` (AT-SPI action names, any case) for `ax_action`: its index, or nullopt.
 std::optional<size_t> pick_atspi_action(std::string_view ax_action, const std::vector<std::string>& names);
 
-}  // namespace velmo::linux_driver
+}  // namespace velmo::platform

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ambient/ambient.hpp"
-#include "orvu_store/store.hpp"
+#include "store/store.hpp"
 #include "perception/journal.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "scope/scope.hpp"
+#include "project/scope.hpp"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -15,7 +15,7 @@
 #include "core/text.hpp"
 #include "platform/process.hpp"
 
-namespace velmo::scope {
+namespace velmo::project {
 
 namespace {
 
@@ -59,4 +59,4 @@ void register_scope_commands(CommandTable& t) {
   });
 }
 
-}  // namespace velmo::scope
+}  // namespace velmo::project

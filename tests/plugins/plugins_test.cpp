@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "support/fake_app.hpp"
 
-namespace velmo::shell {
+namespace velmo::plugins {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,10 +93,10 @@ class PluginTest : public ::testing::Test {
     std::ofstream(root + "/home/.ssh/id_rsa") << "secret";
     std::ofstream(root + "/outside/x.txt") << "x";
     ctx = std::make_unique<AppContext>(build_app_context());
-    caps::PathVars vars;
+    config::PathVars vars;
     vars.home = root + "/home";
     vars.app_data = vars.app_local_data = root + "/home/.local/share/io.tandu.velmo-agent";
-    scope = std::make_unique<caps::FsScope>(ctx->capabilities.global_scopes.at("fs"), vars);
+    scope = std::make_unique<config::FsScope>(ctx->capabilities.global_scopes.at("fs"), vars);
   }
   void TearDown() override {
     setenv("HOME", old_home.c_str(), 1);
@@ -106,7 +106,7 @@ class PluginTest : public ::testing::Test {
   }
   // The answer as JSON text, or "error: <text>".
   std::string call(const std::string& key, const Json& args) {
-    auto k = caps::split_plugin_key(key);
+    auto k = config::split_plugin_key(key);
     PluginEnv env{*ctx, *scope, app, "main", [this] { return links; }, "2.50.6", *environment};
     try {
       auto r = run_plugin(*k, args, env);
@@ -118,7 +118,7 @@ class PluginTest : public ::testing::Test {
 
   std::string root, old_home, old_data;
   std::unique_ptr<AppContext> ctx;
-  std::unique_ptr<caps::FsScope> scope;
+  std::unique_ptr<config::FsScope> scope;
   std::shared_ptr<platform::Environment> environment;
   testing::FakeApp app;
   std::vector<std::string> links;
@@ -321,4 +321,4 @@ TEST_F(PluginTest, FactsAndLinks) {
 }
 
 }  // namespace
-}  // namespace velmo::shell
+}  // namespace velmo::plugins

@@ -1,9 +1,9 @@
-#include "app_driver_linux/atspi_roles.hpp"
+#include "platform/atspi_roles.hpp"
 
 #include <array>
 #include <utility>
 
-namespace velmo::linux_driver {
+namespace velmo::platform {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::optional<size_t> pick_atspi_action(std::string_view ax_action, const std::v
   return std::nullopt;
 }
 
-}  // namespace velmo::linux_driver
+}  // namespace velmo::platform

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmo::caps {
+namespace velmo::config {
 
 inline constexpr const char* kUrlNotAllowed = "url not allowed on the configured scope: {}";
 inline constexpr const char* kForbiddenPath = "forbidden path: {}";
@@ -121,4 +121,4 @@ class FsScope {
   std::vector<std::string> run_allow_;
 };
 
-}  // namespace velmo::caps
+}  // namespace velmo::config

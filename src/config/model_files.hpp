@@ -9,7 +9,7 @@
 
 #include "core/unique_fd.hpp"
 
-namespace velmo::model_files {
+namespace velmo::config::model_files {
 
 // The route on the page origin and the folder's name under the application data folder.
 inline constexpr std::string_view kRoutePrefix = "/models/";
@@ -51,4 +51,4 @@ int http_status(Outcome o);
 // "application/json", "application/octet-stream" (also for unknown extensions) or "text/plain".
 std::string_view content_type_for(std::string_view name);
 
-}  // namespace velmo::model_files
+}  // namespace velmo::config::model_files

@@ -1,5 +1,5 @@
 #pragma once
-// A small interface folder (tests/assets/fixture-dist) packed by the real pack script into a
+// A small interface folder (tests/config/fixture-dist) packed by the real pack script into a
 // temporary folder and loaded as an asset table, so table and server tests need no Vite build.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -61,7 +61,7 @@ struct PackedFixture {
   Json index;
   std::deque<std::string> keys;  // storage for the table's key views
   std::deque<std::string> hashes;
-  assets::Table table;
+  config::assets::Table table;
 
   ~PackedFixture() {
     std::error_code ec;
@@ -69,10 +69,10 @@ struct PackedFixture {
   }
 };
 
-// Packs tests/assets/fixture-dist; null (after a test failure) when node or the script failed.
+// Packs tests/config/fixture-dist; null (after a test failure) when node or the script failed.
 inline std::unique_ptr<PackedFixture> pack_fixture() {
   auto f = std::make_unique<PackedFixture>();
-  f->dist = repo_root() / "tests" / "assets" / "fixture-dist";
+  f->dist = repo_root() / "tests" / "config" / "fixture-dist";
   f->out = make_temp_dir("assets");
   std::string err;
   const int rc = run_pack(f->dist, f->out, &err);
@@ -82,17 +82,17 @@ inline std::unique_ptr<PackedFixture> pack_fixture() {
   }
   f->blob = read_file(f->out / "assets.bin");
   f->index = Json::parse(read_file(f->out / "assets_index.json"));
-  std::vector<assets::Asset> entries;
+  std::vector<config::assets::Asset> entries;
   for (const auto& e : f->index["entries"]) {
     const std::string& key = f->keys.emplace_back(e["path"].get<std::string>());
     const auto offset = e["offset"].get<size_t>();
     const auto size = e["size"].get<size_t>();
-    entries.push_back(assets::Asset{key, std::string_view(f->blob).substr(offset, size),
-                                    assets::content_type_for(key), e["usize"].get<size_t>()});
+    entries.push_back(config::assets::Asset{key, std::string_view(f->blob).substr(offset, size),
+                                    config::assets::content_type_for(key), e["usize"].get<size_t>()});
   }
   std::vector<std::string_view> hashes;
   for (const auto& h : f->index["script_hashes"]) hashes.push_back(f->hashes.emplace_back(h.get<std::string>()));
-  f->table = assets::Table(std::move(entries), std::move(hashes));
+  f->table = config::assets::Table(std::move(entries), std::move(hashes));
   return f;
 }
 

@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "assets/packed_fixture.hpp"
+#include "config/packed_fixture.hpp"
 
 namespace velmo {
 namespace {
@@ -23,15 +23,15 @@ std::string sha256_source_hash(std::string_view text) {
 }
 
 // The hashes a table must carry: one per script module, of its uncompressed text.
-std::multiset<std::string> expected_hashes(const assets::Table& t) {
+std::multiset<std::string> expected_hashes(const config::assets::Table& t) {
   std::multiset<std::string> out;
   for (const auto& a : t.all()) {
-    if (a.path.ends_with(".js")) out.insert(sha256_source_hash(assets::decompress(a)));
+    if (a.path.ends_with(".js")) out.insert(sha256_source_hash(config::assets::decompress(a)));
   }
   return out;
 }
 
-std::multiset<std::string> carried_hashes(const assets::Table& t) {
+std::multiset<std::string> carried_hashes(const config::assets::Table& t) {
   std::multiset<std::string> out;
   for (auto h : t.script_hashes()) out.insert(std::string(h));
   return out;
@@ -61,7 +61,7 @@ TEST(AssetTable, ResolveFallbackChain) {
       {"overlay", "/overlay.html"},
   };
   for (const auto& [request, key] : cases) {
-    const assets::Asset* a = f->table.resolve(request);
+    const config::assets::Asset* a = f->table.resolve(request);
     ASSERT_NE(a, nullptr) << request;
     EXPECT_EQ(a->path, key) << "request " << request;
   }
@@ -71,7 +71,7 @@ TEST(AssetTable, ResolveFallbackChain) {
 }
 
 TEST(AssetTable, ResolveOnAnEmptyTableFindsNothing) {
-  assets::Table empty;
+  config::assets::Table empty;
   EXPECT_EQ(empty.resolve("/"), nullptr);
   EXPECT_EQ(empty.resolve("/x"), nullptr);
   EXPECT_EQ(empty.find("/index.html"), nullptr);
@@ -85,9 +85,9 @@ TEST(AssetTable, EveryFileDecompressesToItsBytes) {
     if (!entry.is_regular_file()) continue;
     ++files;
     const std::string key = "/" + std::filesystem::relative(entry.path(), f->dist).generic_string();
-    const assets::Asset* a = f->table.find(key);
+    const config::assets::Asset* a = f->table.find(key);
     ASSERT_NE(a, nullptr) << key;
-    EXPECT_EQ(assets::decompress(*a), read_file(entry.path())) << key;
+    EXPECT_EQ(config::assets::decompress(*a), read_file(entry.path())) << key;
   }
   EXPECT_EQ(files, f->table.all().size());
   // Keys come out in byte order.
@@ -99,9 +99,9 @@ TEST(AssetTable, EveryFileDecompressesToItsBytes) {
 TEST(AssetTable, CorruptStreamsAreRefused) {
   auto f = pack_fixture();
   ASSERT_TRUE(f);
-  const assets::Asset* good = f->table.find("/assets/Font0005.woff2");
+  const config::assets::Asset* good = f->table.find("/assets/Font0005.woff2");
   ASSERT_NE(good, nullptr);
-  const std::vector<assets::Asset> bad = {
+  const std::vector<config::assets::Asset> bad = {
       {good->path, "not brotli at all", good->content_type, good->size},
       {good->path, good->brotli.substr(0, good->brotli.size() / 2), good->content_type, good->size},  // cut short
       {good->path, good->brotli, good->content_type, good->size - 1},  // longer than recorded
@@ -109,7 +109,7 @@ TEST(AssetTable, CorruptStreamsAreRefused) {
       {good->path, std::string_view(), good->content_type, good->size},
   };
   for (size_t i = 0; i < bad.size(); ++i) {
-    EXPECT_THROW(assets::decompress(bad[i]), std::runtime_error) << "case " << i;
+    EXPECT_THROW(config::assets::decompress(bad[i]), std::runtime_error) << "case " << i;
   }
 }
 
@@ -132,7 +132,7 @@ TEST(AssetTable, ContentTypesFollowTheExtension) {
       {"/README", "application/octet-stream"},
       {"/dir.js/README", "application/octet-stream"},
   };
-  for (const auto& [path, type] : cases) EXPECT_EQ(assets::content_type_for(path), type) << path;
+  for (const auto& [path, type] : cases) EXPECT_EQ(config::assets::content_type_for(path), type) << path;
 }
 
 TEST(AssetTable, ScriptHashesAreTheSha256OfEachModule) {
@@ -184,10 +184,10 @@ TEST(AssetPack, RefusesFoldersThatBreakThePages) {
 
 // The table built into this program (empty when it was built without the interface).
 TEST(EmbeddedAssets, PagesAndModulesAreConsistent) {
-  const assets::Table& t = assets::embedded();
+  const config::assets::Table& t = config::assets::embedded();
   if (t.empty()) GTEST_SKIP() << "built without the interface";
-  const assets::Asset* index = t.find("/index.html");
-  const assets::Asset* overlay = t.find("/overlay.html");
+  const config::assets::Asset* index = t.find("/index.html");
+  const config::assets::Asset* overlay = t.find("/overlay.html");
   ASSERT_NE(index, nullptr);
   ASSERT_NE(overlay, nullptr);
   EXPECT_EQ(t.resolve("/"), index);
@@ -198,13 +198,13 @@ TEST(EmbeddedAssets, PagesAndModulesAreConsistent) {
     if (a.path.starts_with("/assets/")) {
       EXPECT_TRUE(std::regex_match(std::string(a.path), built)) << a.path;
     }
-    EXPECT_NO_THROW(assets::decompress(a)) << a.path;
+    EXPECT_NO_THROW(config::assets::decompress(a)) << a.path;
   }
   EXPECT_EQ(carried_hashes(t), expected_hashes(t));
   EXPECT_FALSE(t.script_hashes().empty());
 
-  const std::string main_page = assets::decompress(*index);
-  const std::string overlay_page = assets::decompress(*overlay);
+  const std::string main_page = config::assets::decompress(*index);
+  const std::string overlay_page = config::assets::decompress(*overlay);
   EXPECT_NE(main_page.find("<html lang=\"en\">"), std::string::npos);
   EXPECT_NE(main_page.find("<title>Velmo Agent</title>"), std::string::npos);
   EXPECT_NE(main_page.find("<div id=\"root\"></div>"), std::string::npos);

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmo::assets {
+namespace velmo::config::assets {
 
 struct Asset {
   std::string_view path;          // key, e.g. "/index.html"
@@ -57,4 +57,4 @@ std::string_view content_type_for(std::string_view path);
 // The file's bytes; throws std::runtime_error when the stream is corrupt or not the recorded size.
 std::string decompress(const Asset& a);
 
-}  // namespace velmo::assets
+}  // namespace velmo::config::assets

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace velmo::assets::gen {
+namespace velmo::config::assets::gen {
 
 struct Entry {
   std::string_view path;  // key, e.g. "/index.html"
@@ -21,4 +21,4 @@ extern const size_t kBlobSize;
 extern const std::string_view* const kScriptHashes;
 extern const size_t kScriptHashCount;
 
-}  // namespace velmo::assets::gen
+}  // namespace velmo::config::assets::gen

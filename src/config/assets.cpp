@@ -9,7 +9,7 @@
 
 #include "config/assets_table.hpp"
 
-namespace velmo::assets {
+namespace velmo::config::assets {
 
 namespace {
 
@@ -118,4 +118,4 @@ std::span<const Asset> all() { return embedded().all(); }
 std::span<const std::string_view> script_hashes() { return embedded().script_hashes(); }
 const Asset* resolve(std::string_view request_path) { return embedded().resolve(request_path); }
 
-}  // namespace velmo::assets
+}  // namespace velmo::config::assets

@@ -11,7 +11,7 @@
 
 #include "core/paths.hpp"
 
-namespace velmo::caps {
+namespace velmo::config {
 
 namespace {
 
@@ -639,4 +639,4 @@ std::optional<std::string> FsScope::check(std::string_view path) const {
   return resolved;
 }
 
-}  // namespace velmo::caps
+}  // namespace velmo::config

@@ -4,7 +4,7 @@
 
 #include "app/command_list.hpp"
 #include "app/commands.hpp"
-#include "assets/packed_fixture.hpp"
+#include "config/packed_fixture.hpp"
 
 namespace velmo {
 namespace {

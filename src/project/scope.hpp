@@ -5,11 +5,11 @@
 
 #include "command/command_table.hpp"
 
-namespace velmo::scope {
+namespace velmo::project {
 
 // The folder's canonical path when it may be granted; throws CommandError with the refusal.
 std::string checked_workspace_folder(const std::string& path);
 
 void register_scope_commands(CommandTable& t);
 
-}  // namespace velmo::scope
+}  // namespace velmo::project
