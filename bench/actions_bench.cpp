@@ -166,8 +166,8 @@ void BM_PlannerContextPopulatedWorld(benchmark::State& state) {
     }
     return;
   }
-  world::testing::forget_schema();  // each run has a fresh store
-  world::ensure_world_schema();
+  world_model::testing::forget_schema();  // each run has a fresh store
+  world_model::ensure_world_schema();
   const int64_t now = now_ms();
   perception::with_journal([&](sql::Db& db) {
     db.transaction([&] {
@@ -196,7 +196,7 @@ void BM_PlannerContextPopulatedWorld(benchmark::State& state) {
   platform::Platform p = platform::real_platform();
   p.foreground = std::make_shared<LongTitle>();
   for (auto _ : state) {
-    auto doc = planner::planner_context(p, true);
+    auto doc = planner_ctx::planner_context(p, true);
     benchmark::DoNotOptimize(doc);
   }
   perception::testing::drop_store();

@@ -44,8 +44,8 @@ void fresh_store(const std::string& name) {
     std::fprintf(stderr, "store: %s\n", opened.error().c_str());
     std::exit(1);
   }
-  world::testing::reset_process_state();
-  world::ensure_world_schema();
+  world_model::testing::reset_process_state();
+  world_model::ensure_world_schema();
 }
 
 // ---- foreground sample --------------------------------------------------------------------------
@@ -158,9 +158,9 @@ void BM_WorldIngest2000Events(benchmark::State& state) {
   add_events(2000);
   for (auto _ : state) {
     state.PauseTiming();
-    world::world_reset();
+    world_model::world_reset();
     state.ResumeTiming();
-    benchmark::DoNotOptimize(world::world_ingest(0));
+    benchmark::DoNotOptimize(world_model::world_ingest(0));
   }
   state.counters["events_per_s"] = benchmark::Counter(2000.0 * static_cast<double>(state.iterations()),
                                                       benchmark::Counter::kIsRate);
@@ -199,10 +199,10 @@ void BM_WorldRefoldBusyJournal(benchmark::State& state) {
   });
   for (auto _ : state) {
     state.PauseTiming();
-    world::world_reset();
+    world_model::world_reset();
     state.ResumeTiming();
     running = true;
-    benchmark::DoNotOptimize(world::world_ingest(0));
+    benchmark::DoNotOptimize(world_model::world_ingest(0));
     running = false;
   }
   stop = true;
@@ -237,7 +237,7 @@ void BM_WorldResolveOver10kEntities(benchmark::State& state) {
   const std::string& q = queries[state.range(0)];
   size_t hits = 0;
   for (auto _ : state) {
-    auto r = world::world_resolve(q, std::nullopt, now);
+    auto r = world_model::world_resolve(q, std::nullopt, now);
     hits = r.size();
     benchmark::DoNotOptimize(r);
   }

@@ -10,13 +10,13 @@ namespace velmo {
 
 namespace {
 
-using actions::FileDeleteArgs;
-using actions::FileMoveArgs;
-using actions::FileWriteArgs;
-using actions::KillProcessArgs;
-using actions::OpenAppArgs;
-using actions::RunCommandArgs;
-using actions::ServiceControlArgs;
+using action_ops::FileDeleteArgs;
+using action_ops::FileMoveArgs;
+using action_ops::FileWriteArgs;
+using action_ops::KillProcessArgs;
+using action_ops::OpenAppArgs;
+using action_ops::RunCommandArgs;
+using action_ops::ServiceControlArgs;
 using namespace fields;
 
 
@@ -83,29 +83,29 @@ ServiceControlArgs read_service(const Json& v) {
 void register_actions_commands(CommandTable& t) {
   t.sync("orvu_ui_set_rate_limit", [](ArgReader& a, CallContext&) {
     uint32_t requested = a.u32("maxPerMin");
-    return OJson(actions::ui_rate_limiter().set_limit(requested));
+    return OJson(action_ops::ui_rate_limiter().set_limit(requested));
   });
   t.sync("orvu_ui_rate_limit_state", [](ArgReader&, CallContext&) {
-    actions::UiRateState s = actions::ui_rate_limiter().state();
+    action_ops::UiRateState s = action_ops::ui_rate_limiter().state();
     OJson o = OJson::object();  // keys in sorted order
     o["max_per_min"] = s.max_per_min;
     o["remaining"] = s.remaining;
     o["used_in_window"] = s.used_in_window;
     return o;
   });
-  t.sync("orvu_open_app", [](ArgReader& a, CallContext&) { return actions::open_app(a.req("a", read_open_app)); });
+  t.sync("orvu_open_app", [](ArgReader& a, CallContext&) { return action_ops::open_app(a.req("a", read_open_app)); });
   t.sync("orvu_run_command",
-         [](ArgReader& a, CallContext&) { return actions::run_command(a.req("a", read_run_command)); });
-  t.sync("orvu_file_move", [](ArgReader& a, CallContext&) { return actions::file_move(a.req("a", read_file_move)); });
+         [](ArgReader& a, CallContext&) { return action_ops::run_command(a.req("a", read_run_command)); });
+  t.sync("orvu_file_move", [](ArgReader& a, CallContext&) { return action_ops::file_move(a.req("a", read_file_move)); });
   t.sync("orvu_file_delete",
-         [](ArgReader& a, CallContext&) { return actions::file_delete(a.req("a", read_file_delete)); });
+         [](ArgReader& a, CallContext&) { return action_ops::file_delete(a.req("a", read_file_delete)); });
   t.sync("orvu_file_write",
-         [](ArgReader& a, CallContext&) { return actions::file_write(a.req("a", read_file_write)); });
-  t.sync("orvu_kill_process", [](ArgReader& a, CallContext& ctx) { return actions::kill_process(*ctx.platform.processes, a.req("a", read_kill)); });
+         [](ArgReader& a, CallContext&) { return action_ops::file_write(a.req("a", read_file_write)); });
+  t.sync("orvu_kill_process", [](ArgReader& a, CallContext& ctx) { return action_ops::kill_process(*ctx.platform.processes, a.req("a", read_kill)); });
   t.sync("orvu_service_control",
-         [](ArgReader& a, CallContext& ctx) { return actions::service_control(*ctx.platform.services, a.req("a", read_service)); });
+         [](ArgReader& a, CallContext& ctx) { return action_ops::service_control(*ctx.platform.services, a.req("a", read_service)); });
   t.sync("orvu_reveal_in_folder", [](ArgReader& a, CallContext& ctx) {
-    actions::reveal_in_folder(*ctx.platform.opener, a.text("path"));
+    action_ops::reveal_in_folder(*ctx.platform.opener, a.text("path"));
     return OJson(nullptr);
   });
 }

@@ -8,7 +8,7 @@
 #include "perception/journal.hpp"
 #include "platform/platform.hpp"
 
-namespace velmo::actions {
+namespace velmo::action_ops {
 
 namespace {
 
@@ -103,4 +103,4 @@ UiRateLimiter& ui_rate_limiter() {
   return limiter;
 }
 
-}  // namespace velmo::actions
+}  // namespace velmo::action_ops

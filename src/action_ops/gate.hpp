@@ -14,7 +14,7 @@ namespace velmo::platform {
 class MonotonicClock;
 }  // namespace velmo::platform
 
-namespace velmo::actions {
+namespace velmo::action_ops {
 
 inline constexpr const char* kKilledActionText =
     "Orvu paused (kill switch) — un-pause in Permission Center to allow this action";
@@ -77,4 +77,4 @@ class UiRateLimiter {
 
 UiRateLimiter& ui_rate_limiter();
 
-}  // namespace velmo::actions
+}  // namespace velmo::action_ops

@@ -23,7 +23,7 @@
 #include "platform/opener.hpp"
 #include "platform/service_manager.hpp"
 
-namespace velmo::actions {
+namespace velmo::action_ops {
 
 namespace fs = std::filesystem;
 using perception::ActionRecord;
@@ -566,4 +566,4 @@ void reveal_in_folder(platform::Opener& opener, const std::string& path) {
   perception::journal_insert_action(row);
 }
 
-}  // namespace velmo::actions
+}  // namespace velmo::action_ops

@@ -18,7 +18,7 @@ class Opener;
 class ServiceManager;
 }  // namespace velmo::platform
 
-namespace velmo::actions {
+namespace velmo::action_ops {
 
 // ---- launching and command lines ----------------------------------------------------------------
 
@@ -117,4 +117,4 @@ OJson kill_process(platform::ProcessLister& processes, const KillProcessArgs& a)
 OJson service_control(platform::ServiceManager& services, const ServiceControlArgs& a);
 void reveal_in_folder(platform::Opener& opener, const std::string& path);
 
-}  // namespace velmo::actions
+}  // namespace velmo::action_ops

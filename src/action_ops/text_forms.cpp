@@ -5,7 +5,7 @@
 
 #include "core/text.hpp"
 
-namespace velmo::actions {
+namespace velmo::action_ops {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::string ellipsis_tail(std::string_view s, size_t max_bytes) {
   return "…" + std::string(s.substr(start));
 }
 
-}  // namespace velmo::actions
+}  // namespace velmo::action_ops

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmo::actions {
+namespace velmo::action_ops {
 
 // "\n… [truncated]": appended to cut command output.
 inline constexpr const char* kTruncatedMarker = "\n… [truncated]";
@@ -25,4 +25,4 @@ std::string debug_optional(const std::optional<std::string>& s);
 // when `s` is longer than that; otherwise `s`.
 std::string ellipsis_tail(std::string_view s, size_t max_bytes);
 
-}  // namespace velmo::actions
+}  // namespace velmo::action_ops

@@ -19,11 +19,11 @@ namespace {
 
 int64_t first_pass_delay_ms() {
   const auto v = platform::real_platform().env->get(kFirstPassDelayEnv);
-  if (!v || v->empty()) return world::kFirstPassDelayMs;
+  if (!v || v->empty()) return world_model::kFirstPassDelayMs;
   int64_t ms = 0;
   const char* end = v->data() + v->size();
   const auto [ptr, ec] = std::from_chars(v->data(), end, ms);
-  if (ec != std::errc() || ptr != end || ms < 0 || ms > 86'400'000) return world::kFirstPassDelayMs;
+  if (ec != std::errc() || ptr != end || ms < 0 || ms > 86'400'000) return world_model::kFirstPassDelayMs;
   return ms;
 }
 
@@ -46,12 +46,12 @@ bool perception_setup(AppHandle& app) {
   ambient::seed_default_tasks();
   ambient::start_ambient_scheduler(app);
   try {
-    world::ensure_world_schema();
+    world_model::ensure_world_schema();
   } catch (const CommandError& e) {
     stderr_line(fmt::format(kWorldInitFailed, e.what()));
   }
-  world::start_world_ingest_thread();
-  world::start_world_firstpass_thread(first_pass_delay_ms());
+  world_model::start_world_ingest_thread();
+  world_model::start_world_firstpass_thread(first_pass_delay_ms());
   return true;
 }
 

@@ -250,7 +250,7 @@ OJson send_keys_command(platform::Platform& p, const std::string& keys, std::opt
                         const std::string& token) {
   const auto started = std::chrono::steady_clock::now();
   const size_t chars = text::char_count(keys);
-  actions::GateResult g = actions::ui_action_gate(*p.monotonic, "keys:" + std::to_string(chars), token);
+  action_ops::GateResult g = action_ops::ui_action_gate(*p.monotonic, "keys:" + std::to_string(chars), token);
   if (!g.passed) fail(g.refusal);
   ParsedKeys parsed = parse_key_spec(keys);
   if (parsed.error) fail(fmt_rt(kKeySyntaxText, *parsed.error));

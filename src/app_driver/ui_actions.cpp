@@ -174,7 +174,7 @@ std::optional<Located> locate(platform::Platform& p, const UiElementQuery& q, co
     return std::nullopt;
   }
   if (!found.best) {
-    r.error = fmt_rt(kNoMatchText, q.name, actions::debug_optional(q.role));
+    r.error = fmt_rt(kNoMatchText, q.name, action_ops::debug_optional(q.role));
     if (found.cut) *r.error += fmt_rt(kSearchCutNote, found.visited, found.elapsed_ms);
     return std::nullopt;
   }
@@ -371,7 +371,7 @@ UiBoundsResult read_ui_bounds(platform::Platform& p, const UiElementQuery& q) {
 OJson ui_action_command(platform::Platform& p, const UiElementQuery& q, const UiAction& action,
                         const std::string& token) {
   const auto started = std::chrono::steady_clock::now();
-  actions::GateResult g = actions::ui_action_gate(*p.monotonic, q.name, token);
+  action_ops::GateResult g = action_ops::ui_action_gate(*p.monotonic, q.name, token);
   if (!g.passed) fail(g.refusal);
   UiActionResult r = perform_ui_action(p, q, action);
   r.duration_ms = elapsed_ms(started);
@@ -381,12 +381,12 @@ OJson ui_action_command(platform::Platform& p, const UiElementQuery& q, const Ui
   switch (action.kind) {
     case UiActionKind::Click:
       row.verb = "click";
-      row.command = fmt::format("role={} class={}", actions::debug_optional(q.role), actions::debug_optional(q.klass));
+      row.command = fmt::format("role={} class={}", action_ops::debug_optional(q.role), action_ops::debug_optional(q.klass));
       row.rollback = std::string(kClickRollback);
       break;
     case UiActionKind::Type:
       row.verb = "type";
-      row.command = fmt::format("text_len={} · role={}", text::char_count(action.text), actions::debug_optional(q.role));
+      row.command = fmt::format("text_len={} · role={}", text::char_count(action.text), action_ops::debug_optional(q.role));
       if (r.typed_with_keys) *row.command += kTypedWithKeysNote;
       if (r.prior_value)
         row.rollback = fmt_rt(kTypeRollback, text::char_count(*r.prior_value),
@@ -394,12 +394,12 @@ OJson ui_action_command(platform::Platform& p, const UiElementQuery& q, const Ui
       break;
     case UiActionKind::Select:
       row.verb = "select";
-      row.command = fmt::format("role={}", actions::debug_optional(q.role));
+      row.command = fmt::format("role={}", action_ops::debug_optional(q.role));
       row.rollback = std::string(kSelectRollback);
       break;
     case UiActionKind::Toggle:
       row.verb = "toggle";
-      row.command = fmt::format("role={}", actions::debug_optional(q.role));
+      row.command = fmt::format("role={}", action_ops::debug_optional(q.role));
       row.rollback = std::string(kToggleRollback);
       break;
   }
@@ -409,7 +409,7 @@ OJson ui_action_command(platform::Platform& p, const UiElementQuery& q, const Ui
 
 OJson ui_bounds_command(platform::Platform& p, const UiElementQuery& q, const std::string& token) {
   const auto started = std::chrono::steady_clock::now();
-  actions::GateResult g = actions::ui_action_gate(*p.monotonic, q.name, token);
+  action_ops::GateResult g = action_ops::ui_action_gate(*p.monotonic, q.name, token);
   if (!g.passed) fail(g.refusal);
   UiBoundsResult r = read_ui_bounds(p, q);
   r.duration_ms = elapsed_ms(started);

@@ -17,10 +17,10 @@ inline uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 // The ui_control row of a command the gate `g` let through; exit code 0 when it succeeded. The
 // caller adds the verb and what else it knows.
-inline perception::ActionRecord ui_journal_row(const char* risk, const actions::GateResult& g, bool ok,
+inline perception::ActionRecord ui_journal_row(const char* risk, const action_ops::GateResult& g, bool ok,
                                                uint64_t duration_ms, const std::optional<std::string>& error) {
   perception::ActionRecord row;
-  row.category = actions::kUiCategory;
+  row.category = action_ops::kUiCategory;
   row.risk = risk;
   row.approved = true;
   row.scope_grant = g.scope;

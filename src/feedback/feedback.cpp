@@ -171,7 +171,7 @@ int histogram_mode(const std::vector<int>& values, int n) {
 
 std::string suggestion_id(std::string_view category, std::string_view verb,
                           const std::optional<std::string>& prefix, std::string_view trigger_spec) {
-  const std::string key = fmt::format("{}|{}|{}|{}", category, verb, actions::debug_optional(prefix), trigger_spec);
+  const std::string key = fmt::format("{}|{}|{}|{}", category, verb, action_ops::debug_optional(prefix), trigger_spec);
   uint64_t h = 0xcbf29ce484222325ull;
   for (unsigned char b : key) {
     h ^= b;
@@ -250,7 +250,7 @@ std::vector<PatternSuggestion> pattern_suggestions() {
     PatternSuggestion s;
     s.id = suggestion_id(g.category, g.verb, g.prefix, trig.spec);
     std::string place;
-    if (g.prefix && !g.prefix->empty()) place = " in " + actions::ellipsis_tail(*g.prefix, kNamePrefixBytes);
+    if (g.prefix && !g.prefix->empty()) place = " in " + action_ops::ellipsis_tail(*g.prefix, kNamePrefixBytes);
     s.proposed_name = fmt::format("Auto: {} {}{}", g.verb, g.category, place);
     s.trigger_kind = trig.kind;
     s.trigger_spec = trig.spec;

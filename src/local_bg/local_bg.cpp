@@ -48,7 +48,7 @@ BgTask start_bg_task(BgRegistry& reg, platform::Platform& p, const std::string& 
   require_no_nul("cwd", cwd);
   std::string cmd = trim_bg_command(command);
   if (cmd.empty()) fail(kEmptyCommandText);
-  if (perception::is_killed()) fail(actions::kKilledActionText);
+  if (perception::is_killed()) fail(action_ops::kKilledActionText);
 
   BgTask t;
   t.task_id = new_task_id();

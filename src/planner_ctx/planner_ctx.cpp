@@ -14,7 +14,7 @@
 #include "platform/platform.hpp"
 #include "world_model/world.hpp"
 
-namespace velmo::planner {
+namespace velmo::planner_ctx {
 
 const std::array<Capability, 12> kCapabilityCatalogue = {{
     {"open_app", "WRITE", "open_app",
@@ -85,16 +85,16 @@ OJson planner_context(platform::Platform& p, bool include_app_bridge) {
 
   std::vector<RecentItem> items;
   for (const char* kind : kKinds) {
-    std::vector<world::EntityDetail> found;
+    std::vector<world_model::EntityDetail> found;
     try {
-      found = world::search_world_entities(std::string(kind), kPerKindLimit, std::nullopt);
+      found = world_model::search_world_entities(std::string(kind), kPerKindLimit, std::nullopt);
     } catch (const CommandError&) {
       continue;  // that kind contributes nothing
     }
     for (const auto& e : found) {
       const std::string& raw = e.display ? *e.display : e.canonical;
       const int64_t diff = now - e.last_seen;
-      items.push_back(RecentItem{e.id, e.kind, actions::ellipsis_tail(raw, kLabelMaxBytes),
+      items.push_back(RecentItem{e.id, e.kind, action_ops::ellipsis_tail(raw, kLabelMaxBytes),
                                  diff < 1 ? 0 : diff / 60000});
     }
   }
@@ -118,7 +118,7 @@ OJson planner_context(platform::Platform& p, bool include_app_bridge) {
   if (include_app_bridge) {
     app_bridge::AppBridgeSnapshot snap = app_bridge::capture_app_bridge(p);
     if (!snap.text_blob.empty())
-      preview = actions::truncate_with_marker(snap.text_blob, kPreviewMaxBytes, kPreviewMarker);
+      preview = action_ops::truncate_with_marker(snap.text_blob, kPreviewMaxBytes, kPreviewMarker);
   }
 
   OJson caps = OJson::array();
@@ -144,4 +144,4 @@ OJson planner_context(platform::Platform& p, bool include_app_bridge) {
   return doc;
 }
 
-}  // namespace velmo::planner
+}  // namespace velmo::planner_ctx

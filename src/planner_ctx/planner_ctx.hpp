@@ -12,7 +12,7 @@ namespace velmo::platform {
 struct Platform;
 }  // namespace velmo::platform
 
-namespace velmo::planner {
+namespace velmo::planner_ctx {
 
 struct Capability {
   std::string_view verb, risk, category, args_schema, description;
@@ -30,4 +30,4 @@ inline constexpr const char* kPreviewMarker = "… [truncated]";
 // The whole document; never fails.
 OJson planner_context(platform::Platform& p, bool include_app_bridge);
 
-}  // namespace velmo::planner
+}  // namespace velmo::planner_ctx

@@ -88,7 +88,7 @@ OJson kill_registered(ProcRegistry& reg, platform::Platform& p, uint32_t pid, co
   if (name == "SIGTERM") sig = SIGTERM;
   else if (name == "SIGKILL") sig = SIGKILL;
   else fail(fmt_rt(kUnsupportedSignalText, name));
-  if (perception::is_killed()) fail(actions::kKilledActionText);
+  if (perception::is_killed()) fail(action_ops::kKilledActionText);
 
   OJson out = OJson::object();
   out["killed"] = false;

@@ -8,31 +8,31 @@
 namespace velmo {
 
 void register_world_commands(CommandTable& t) {
-  t.sync("world_reingest_now", [](ArgReader&, CallContext&) { return OJson(world::world_ingest(0)); });
+  t.sync("world_reingest_now", [](ArgReader&, CallContext&) { return OJson(world_model::world_ingest(0)); });
   t.sync("world_set_enabled", [](ArgReader& a, CallContext&) {
-    world::set_world_enabled(a.boolean("v"));
+    world_model::set_world_enabled(a.boolean("v"));
     return OJson(nullptr);
   });
   t.sync("world_reset", [](ArgReader&, CallContext&) {
-    world::world_reset();
+    world_model::world_reset();
     return OJson(nullptr);
   });
-  t.sync("world_stats", [](ArgReader&, CallContext&) { return world::world_stats(); });
+  t.sync("world_stats", [](ArgReader&, CallContext&) { return world_model::world_stats(); });
   t.sync("world_list_entities", [](ArgReader& a, CallContext&) {
     auto kind = a.opt_text("kind");
     auto limit = a.opt_u64("limit");
     auto query = a.opt_text("query");
-    return json_list(world::search_world_entities(kind, limit, query));
+    return json_list(world_model::search_world_entities(kind, limit, query));
   });
   t.sync("world_neighbors", [](ArgReader& a, CallContext&) {
     auto id = a.i64("entityId");
     auto limit = a.opt_u64("limit");
-    return json_list(world::world_neighbors(id, limit));
+    return json_list(world_model::world_neighbors(id, limit));
   });
   t.sync("world_resolve", [](ArgReader& a, CallContext&) {
     auto query = a.text("query");
     auto limit = a.opt_u64("limit");
-    return json_list(world::world_resolve(query, limit, now_ms()));
+    return json_list(world_model::world_resolve(query, limit, now_ms()));
   });
 }
 

@@ -18,7 +18,7 @@
 #include "perception/journal.hpp"
 #include "world_model/world.hpp"
 
-namespace velmo::world {
+namespace velmo::world_model {
 
 namespace {
 
@@ -553,8 +553,8 @@ void reset_process_state() {
   g_watermark.store(0);
   g_watermark_loaded = false;
   g_world_enabled.store(true);
-  world::testing::forget_schema();
+  world_model::testing::forget_schema();
 }
 }  // namespace testing
 
-}  // namespace velmo::world
+}  // namespace velmo::world_model

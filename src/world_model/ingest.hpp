@@ -12,7 +12,7 @@ namespace velmo {
 struct Clock;
 }
 
-namespace velmo::world {
+namespace velmo::world_model {
 
 inline constexpr const char* kIngestFailed = "[world_model] ingest failed: {}";
 // Linux keeps the first 15 bytes of a thread name ("orvu-world-inge", "orvu-world-firs").
@@ -65,4 +65,4 @@ namespace testing {
 void reset_process_state();
 }  // namespace testing
 
-}  // namespace velmo::world
+}  // namespace velmo::world_model

@@ -11,7 +11,7 @@
 #include "perception/journal.hpp"
 #include "world_model/world.hpp"
 
-namespace velmo::world {
+namespace velmo::world_model {
 
 namespace {
 
@@ -200,4 +200,4 @@ std::vector<ResolveHit> world_resolve(std::string_view query, std::optional<uint
       kJournalNotReady);
 }
 
-}  // namespace velmo::world
+}  // namespace velmo::world_model

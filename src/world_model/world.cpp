@@ -6,7 +6,7 @@
 #include "store/store.hpp"
 #include "perception/journal.hpp"
 
-namespace velmo::world {
+namespace velmo::world_model {
 
 namespace {
 
@@ -236,4 +236,4 @@ namespace testing {
 void forget_schema() { g_schema_ready.store(false); }
 }  // namespace testing
 
-}  // namespace velmo::world
+}  // namespace velmo::world_model

@@ -11,7 +11,7 @@
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 
-namespace velmo::world {
+namespace velmo::world_model {
 
 struct EntityDetail {
   int64_t id = 0;
@@ -85,4 +85,4 @@ namespace testing {
 void forget_schema();
 }  // namespace testing
 
-}  // namespace velmo::world
+}  // namespace velmo::world_model

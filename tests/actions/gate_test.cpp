@@ -8,15 +8,15 @@
 namespace velmo {
 namespace {
 
-using actions::action_gate;
+using action_ops::action_gate;
 using testing::ActionsTest;
 
 constexpr int64_t kSecond = 1'000'000'000;
 
 class GateTest : public ActionsTest {
  protected:
-  actions::GateResult ui_action_gate(const std::optional<std::string>& target, std::string_view token) {
-    return actions::ui_action_gate(*platform.monotonic, target, token);
+  action_ops::GateResult ui_action_gate(const std::optional<std::string>& target, std::string_view token) {
+    return action_ops::ui_action_gate(*platform.monotonic, target, token);
   }
 };
 

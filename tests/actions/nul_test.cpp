@@ -48,8 +48,8 @@ class NulTest : public ActionsTest {
 
 TEST_F(NulTest, GateNeverAdmitsATargetHoldingANul) {
   const std::string target = escape("outside", "x");
-  EXPECT_FALSE(actions::action_gate("file_ops", std::optional<std::string>(target), "scope:file_ops").passed);
-  EXPECT_TRUE(actions::action_gate("file_ops", std::optional<std::string>(dir.str("proj/x")), "scope:file_ops").passed);
+  EXPECT_FALSE(action_ops::action_gate("file_ops", std::optional<std::string>(target), "scope:file_ops").passed);
+  EXPECT_TRUE(action_ops::action_gate("file_ops", std::optional<std::string>(dir.str("proj/x")), "scope:file_ops").passed);
 }
 
 TEST_F(NulTest, EveryActionRefusesBeforeItsGateAndDoesNothing) {

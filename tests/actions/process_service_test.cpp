@@ -64,7 +64,7 @@ TEST_F(ProcessTest, ProtectedNameTable) {
                                          {".exe", false},
                                          {"kthreadd", true},
                                          {"bash", false}})
-    EXPECT_EQ(actions::is_protected_process_name(c.lowered), c.is_protected) << c.lowered;
+    EXPECT_EQ(action_ops::is_protected_process_name(c.lowered), c.is_protected) << c.lowered;
 }
 
 TEST_F(ProcessTest, ProtectedProcessIsRefusedAndJournalledUnapproved) {

@@ -39,11 +39,11 @@ TEST_F(RunCommandTest, DenyListTable) {
       {"diskpart", {}, "diskpart"},
   };
   for (const auto& c : cases) {
-    auto hit = actions::deny_match(actions::command_text(c.program, c.args));
+    auto hit = action_ops::deny_match(action_ops::command_text(c.program, c.args));
     EXPECT_EQ(hit ? std::optional<std::string>(std::string(*hit)) : std::nullopt, c.hit) << c.program;
   }
-  EXPECT_EQ(actions::command_text("Shutdown", {}), "Shutdown ");
-  EXPECT_EQ(actions::command_text("a", {"b", "c d"}), "a b c d");
+  EXPECT_EQ(action_ops::command_text("Shutdown", {}), "Shutdown ");
+  EXPECT_EQ(action_ops::command_text("a", {"b", "c d"}), "a b c d");
 }
 
 TEST_F(RunCommandTest, DeniedLineIsJournalledEvenWhenPausedOrMalformed) {

@@ -23,16 +23,16 @@ TEST(ActionTextForms, DebugForm) {
            {"it's é 😀", "Some(\"it's é 😀\")"},
            {"\xC2\xA0\xE2\x80\x8B", "Some(\"\\u{a0}\\u{200b}\")"},
        })
-    EXPECT_EQ(actions::debug_optional(c.in), c.out);
+    EXPECT_EQ(action_ops::debug_optional(c.in), c.out);
 }
 
 TEST(ActionTextForms, TruncateAndEllipsis) {
-  EXPECT_EQ(actions::truncate_with_marker("abc", 3), "abc");
-  EXPECT_EQ(actions::truncate_with_marker("abcd", 3), "abc\n… [truncated]");
-  EXPECT_EQ(actions::truncate_with_marker("abé", 3), "ab\n… [truncated]");
-  EXPECT_EQ(actions::ellipsis_tail("abc", 3), "abc");
-  EXPECT_EQ(actions::ellipsis_tail("éabc", 4), "…abc");
-  EXPECT_EQ(actions::ellipsis_tail("xéabc", 5), "…éabc");
+  EXPECT_EQ(action_ops::truncate_with_marker("abc", 3), "abc");
+  EXPECT_EQ(action_ops::truncate_with_marker("abcd", 3), "abc\n… [truncated]");
+  EXPECT_EQ(action_ops::truncate_with_marker("abé", 3), "ab\n… [truncated]");
+  EXPECT_EQ(action_ops::ellipsis_tail("abc", 3), "abc");
+  EXPECT_EQ(action_ops::ellipsis_tail("éabc", 4), "…abc");
+  EXPECT_EQ(action_ops::ellipsis_tail("xéabc", 5), "…éabc");
 }
 
 TEST(ActionTextForms, CapturedTextTreatsClippedAsLonger) {

@@ -16,7 +16,7 @@ class PlannerTest : public ActionsTest {
  protected:
   void SetUp() override {
     ActionsTest::SetUp();
-    world::ensure_world_schema();
+    world_model::ensure_world_schema();
   }
   void entity(const std::string& kind, const std::string& canonical, const std::optional<std::string>& display,
               int64_t last_seen) {

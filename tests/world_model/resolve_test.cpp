@@ -35,15 +35,15 @@ TEST(WorldResolveTerms, Extraction) {
       {"ミーティング", {"ミー", "ーテ", "ティ", "ィン", "ング", "ミーティング"}},
       {"what did I do with main.rs", {"what", "main"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(world::resolve_terms(c.query), c.terms) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(world_model::resolve_terms(c.query), c.terms) << c.query;
 }
 
 TEST(WorldResolveTerms, PushQueryTerms) {
   Strings t;
-  world::push_query_terms("ab", false, t);
-  world::push_query_terms("abc", false, t);
-  world::push_query_terms("会", true, t);
-  world::push_query_terms("会议记", true, t);
+  world_model::push_query_terms("ab", false, t);
+  world_model::push_query_terms("abc", false, t);
+  world_model::push_query_terms("会", true, t);
+  world_model::push_query_terms("会议记", true, t);
   EXPECT_EQ(t, (Strings{"abc", "会议", "议记", "会议记"}));
 }
 
@@ -68,21 +68,21 @@ TEST(WorldResolveScore, ComponentsAndReasons) {
       {"thing", 0, 1, 403, 1.0, 0.45 + 0.25 + f1 + 0.05 + 0.05, {"recent (age 0.0h)"}},
   };
   for (const auto& c : cases) {
-    world::EntityDetail d;
+    world_model::EntityDetail d;
     d.kind = c.kind;
     d.last_seen = now - c.age_ms;
     d.seen_count = c.seen;
     d.neighbor_count = c.neighbors;
     Strings reasons;
-    const double s = world::resolve_score(c.match, d, now, reasons);
+    const double s = world_model::resolve_score(c.match, d, now, reasons);
     EXPECT_NEAR(s, c.score, 1e-9) << c.kind;
     EXPECT_EQ(reasons, c.reasons) << c.kind;
   }
 }
 
 TEST(WorldResolveScore, CutKeepsExactlyTheThreshold) {
-  std::vector<world::ResolveCandidate> c{{1, 0.2, {}}, {2, 0.15, {}}, {3, 0.1499999, {}}, {4, 0.9, {}}};
-  world::drop_weak_candidates(c);
+  std::vector<world_model::ResolveCandidate> c{{1, 0.2, {}}, {2, 0.15, {}}, {3, 0.1499999, {}}, {4, 0.9, {}}};
+  world_model::drop_weak_candidates(c);
   ASSERT_EQ(c.size(), 3u);
   EXPECT_EQ(c[0].id, 1);
   EXPECT_EQ(c[1].id, 2);
@@ -93,7 +93,7 @@ class WorldResolveTest : public PerceptionStoreTest {
  protected:
   int64_t put(const std::string& kind, const std::string& canonical, int64_t last_seen,
               std::optional<std::string> alias = std::nullopt) {
-    world::ensure_world_schema();
+    world_model::ensure_world_schema();
     return perception::with_journal([&](sql::Db& db) {
       db.prepare(
             "INSERT INTO world_entities (kind, canonical, display, first_seen, last_seen, seen_count) "

@@ -24,14 +24,14 @@ TEST(WorldRecognisers, LooksLikePath) {
   };
   for (const Case c : {Case{"a/b", false}, Case{"a/bc", true}, Case{"c:\\x", true}, Case{"abcd", false},
                        Case{"http://x/y", false}, Case{"https://a/b", false}, Case{"HTTP://a/b", true}}) {
-    EXPECT_EQ(world::looks_like_path(c.token), c.path) << c.token;
+    EXPECT_EQ(world_model::looks_like_path(c.token), c.path) << c.token;
   }
 }
 
 TEST(WorldRecognisers, Segments) {
-  EXPECT_EQ(world::title_segments("Report.pdf - Preview"), (Strings{"Report.pdf", "", "", "Preview"}));
-  EXPECT_EQ(world::title_segments("a|b—c·d"), (Strings{"a", "b", "c", "d"}));
-  EXPECT_EQ(world::title_segments(""), (Strings{""}));
+  EXPECT_EQ(world_model::title_segments("Report.pdf - Preview"), (Strings{"Report.pdf", "", "", "Preview"}));
+  EXPECT_EQ(world_model::title_segments("a|b—c·d"), (Strings{"a", "b", "c", "d"}));
+  EXPECT_EQ(world_model::title_segments(""), (Strings{""}));
 }
 
 TEST(WorldRecognisers, FileCandidates) {
@@ -53,7 +53,7 @@ TEST(WorldRecognisers, FileCandidates) {
       {"x.md", {"x.md"}},
       {"abc.md", {"abc.md"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(world::file_candidates(c.title), c.files) << c.title;
+  for (const auto& c : cases) EXPECT_EQ(world_model::file_candidates(c.title), c.files) << c.title;
 }
 
 TEST(WorldRecognisers, AddressCandidates) {
@@ -70,7 +70,7 @@ TEST(WorldRecognisers, AddressCandidates) {
       {"site.c0m", {}},
       {"news.ycombinator.com | news.ycombinator.com", {"news.ycombinator.com", "news.ycombinator.com"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(world::address_candidates(c.title), c.urls) << c.title;
+  for (const auto& c : cases) EXPECT_EQ(world_model::address_candidates(c.title), c.urls) << c.title;
 }
 
 TEST(WorldRecognisers, PersonNames) {
@@ -90,13 +90,13 @@ TEST(WorldRecognisers, PersonNames) {
       {"from x@y.z", {}},
       {"@ann @bo_b from Zed", {"zed", "ann", "bo_b"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(world::person_names(c.title), c.people) << c.title;
+  for (const auto& c : cases) EXPECT_EQ(world_model::person_names(c.title), c.people) << c.title;
 }
 
 TEST(WorldRecognisers, Browsers) {
   for (const char* a : {"google-chrome", "firefox", "arcade player", "msedge", "vivaldi-stable"})
-    EXPECT_TRUE(world::is_browser_app(a)) << a;
-  for (const char* a : {"code", "preview", "Firefox"}) EXPECT_FALSE(world::is_browser_app(a)) << a;
+    EXPECT_TRUE(world_model::is_browser_app(a)) << a;
+  for (const char* a : {"code", "preview", "Firefox"}) EXPECT_FALSE(world_model::is_browser_app(a)) << a;
 }
 
 class WorldTest : public PerceptionStoreTest {
@@ -108,7 +108,7 @@ class WorldTest : public PerceptionStoreTest {
     int64_t seen = 0;
   };
   std::optional<Entity> entity(const std::string& kind, const std::string& canonical) {
-    world::ensure_world_schema();
+    world_model::ensure_world_schema();
     return perception::with_journal([&](sql::Db& db) -> std::optional<Entity> {
       auto s = db.prepare(
           "SELECT id, kind, canonical, display, seen_count FROM world_entities WHERE kind = ?1 AND canonical = ?2");
@@ -136,7 +136,7 @@ class WorldTest : public PerceptionStoreTest {
   // Inserts an entity row directly (for query tests).
   int64_t put_entity(const std::string& kind, const std::string& canonical, int64_t last_seen, int64_t seen = 1,
                      std::optional<std::string> display = std::nullopt) {
-    world::ensure_world_schema();
+    world_model::ensure_world_schema();
     return perception::with_journal([&](sql::Db& db) {
       db.prepare(
             "INSERT INTO world_entities (kind, canonical, display, first_seen, last_seen, seen_count) "
@@ -150,7 +150,7 @@ class WorldTest : public PerceptionStoreTest {
 
 TEST_F(WorldTest, PreviewExample) {
   add_foreground(1000, "Preview", "Report.pdf - Preview");
-  EXPECT_EQ(world::world_ingest(0), 1000);
+  EXPECT_EQ(world_model::world_ingest(0), 1000);
   auto app_e = entity("app", "preview");
   ASSERT_TRUE(app_e);
   EXPECT_EQ(app_e->display, "Preview");
@@ -168,18 +168,18 @@ TEST_F(WorldTest, EventsWithoutAppOnlyMoveTheWatermark) {
   add_foreground(500, "Code", "x");
   add_foreground(900, std::nullopt, "untitled");
   add_foreground(950, "", "untitled");
-  EXPECT_EQ(world::world_ingest(0), 950);
+  EXPECT_EQ(world_model::world_ingest(0), 950);
   EXPECT_EQ(count("SELECT COUNT(*) FROM world_entities"), 1);
-  EXPECT_EQ(world::ingest_watermark(), 950);
+  EXPECT_EQ(world_model::ingest_watermark(), 950);
   // Nothing newer: the watermark comes back unchanged and nothing is written.
-  EXPECT_EQ(world::world_ingest(950), 950);
+  EXPECT_EQ(world_model::world_ingest(950), 950);
   EXPECT_EQ(entity("app", "code")->seen, 1);
 }
 
 TEST_F(WorldTest, BrowsersGiveAddressesAndPeopleComeFromTitles) {
   add_foreground(1000, "Arcade", "docs.rs — Chat with Dana");
   add_foreground(2000, "Firefox", "https://example.com/page - Firefox");
-  world::world_ingest(0);
+  world_model::world_ingest(0);
   auto browser = entity("app", "arcade");
   auto url = entity("url", "docs.rs");
   ASSERT_TRUE(url && browser);
@@ -199,7 +199,7 @@ TEST_F(WorldTest, CoOccurrenceWindow) {
   add_foreground(120'000, "A", "");
   add_foreground(420'000, "C", "");   // exactly 300000 ms after the last A
   add_foreground(720'001, "D", "");   // 300001 ms after C
-  world::world_ingest(-1);
+  world_model::world_ingest(-1);
   const auto a = entity("app", "a")->id, b = entity("app", "b")->id, c = entity("app", "c")->id,
              d = entity("app", "d")->id;
   EXPECT_EQ(edge_weight(a, b, "opened_together"), 2);
@@ -213,7 +213,7 @@ TEST_F(WorldTest, CoOccurrenceWindow) {
 TEST_F(WorldTest, AliasLengthLimit) {
   add_foreground(1, "Term", std::string(512, 'x'));
   add_foreground(2, "Edit", std::string(513, 'y'));
-  world::world_ingest(0);
+  world_model::world_ingest(0);
   EXPECT_EQ(aliases(entity("app", "term")->id).size(), 2u);
   EXPECT_EQ(aliases(entity("app", "edit")->id), (Strings{"edit"}));
 }
@@ -231,25 +231,25 @@ TEST_F(WorldTest, RestartDoesNotFoldTheSameEventsAgain) {
   add_foreground(100, "Code", "a.rs");
   add_foreground(200, "Term", "b.txt");
   ManualClock clock;
-  world::world_ingest_at_start(clock);
+  world_model::world_ingest_at_start(clock);
   EXPECT_EQ(clock.now, 15'000);
   EXPECT_EQ(entity("app", "code")->seen, 1);
 
   // A new process: in-memory state gone, same file.
-  world::testing::reset_process_state();
+  world_model::testing::reset_process_state();
   ASSERT_TRUE(perception::testing::replace_store(dir.str("perception.db")));
-  EXPECT_EQ(world::ingest_watermark(), 0);
+  EXPECT_EQ(world_model::ingest_watermark(), 0);
   add_foreground(300, "Code", "c.md");
-  world::world_ingest_at_start(clock);
-  EXPECT_EQ(world::ingest_watermark(), 300);
+  world_model::world_ingest_at_start(clock);
+  EXPECT_EQ(world_model::ingest_watermark(), 300);
   EXPECT_EQ(entity("app", "code")->seen, 2);  // the event at 300 only
   EXPECT_EQ(entity("app", "term")->seen, 1);
   EXPECT_EQ(entity("file", "a.rs")->seen, 1);
 
   // The periodic run starts from the same watermark.
-  world::testing::reset_process_state();
+  world_model::testing::reset_process_state();
   int rounds = 0;
-  world::world_ingest_loop(clock, [&] { return rounds++ < 1; });
+  world_model::world_ingest_loop(clock, [&] { return rounds++ < 1; });
   EXPECT_EQ(entity("app", "code")->seen, 2);
 }
 
@@ -258,22 +258,22 @@ TEST_F(WorldTest, DisabledIngestSkipsOnlyThePeriodicRun) {
   call("world_set_enabled", {{"v", false}});
   ManualClock clock;
   int rounds = 0;
-  world::world_ingest_loop(clock, [&] { return rounds++ < 2; });
+  world_model::world_ingest_loop(clock, [&] { return rounds++ < 2; });
   EXPECT_EQ(clock.now, 600'000);
   EXPECT_FALSE(entity("app", "code"));
-  world::world_ingest_at_start(clock);
+  world_model::world_ingest_at_start(clock);
   EXPECT_TRUE(entity("app", "code"));
 }
 
 TEST_F(WorldTest, ResetEmptiesTheGraphAndRebuilds) {
   EXPECT_THAT(call_error("world_reset"), StartsWith("sql: no such table"));  // no schema yet
   add_foreground(100, "Code", "a.rs");
-  world::world_ingest_from_watermark();
+  world_model::world_ingest_from_watermark();
   EXPECT_TRUE(call("world_reset").is_null());
   EXPECT_EQ(count("SELECT COUNT(*) FROM world_entities"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM world_meta"), 0);
-  EXPECT_EQ(world::ingest_watermark(), 0);
-  world::world_ingest_from_watermark();
+  EXPECT_EQ(world_model::ingest_watermark(), 0);
+  world_model::world_ingest_from_watermark();
   EXPECT_EQ(entity("app", "code")->seen, 1);
 }
 
@@ -282,26 +282,26 @@ TEST_F(WorldTest, ResetNeverInterleavesWithAnIngestRun) {
   constexpr int64_t kGap = 400'000;
   for (int i = 1; i <= 300; ++i)
     add_foreground(i * kGap, "App" + std::to_string(i % 7), "file" + std::to_string(i) + ".txt");
-  world::ensure_world_schema();
+  world_model::ensure_world_schema();
   for (int round = 0; round < 3; ++round) {
-    world::world_reset();
+    world_model::world_reset();
     std::atomic<bool> done{false};
     std::thread ingest([&] {
-      world::world_ingest(0);
+      world_model::world_ingest(0);
       done = true;
     });
     // Resets keep coming while the run is under way.
-    while (!done) world::world_reset();
+    while (!done) world_model::world_reset();
     ingest.join();
     const int64_t entities = count("SELECT COUNT(*) FROM world_entities");
     EXPECT_EQ(count("SELECT COUNT(*) FROM world_aliases WHERE entity_id NOT IN (SELECT id FROM world_entities)"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM world_edges WHERE src_id NOT IN (SELECT id FROM world_entities)"), 0);
     if (entities == 0) {
-      EXPECT_EQ(world::ingest_watermark(), 0);  // a reset came last
+      EXPECT_EQ(world_model::ingest_watermark(), 0);  // a reset came last
       EXPECT_EQ(count("SELECT COUNT(*) FROM world_meta"), 0);
     } else {
       EXPECT_EQ(entities, 7 + 300);  // the whole run came after the last reset
-      EXPECT_EQ(world::ingest_watermark(), 300 * kGap);
+      EXPECT_EQ(world_model::ingest_watermark(), 300 * kGap);
     }
   }
 }
@@ -313,7 +313,7 @@ TEST_F(WorldTest, FailedUpsertKeepsEarlierWritesAndTheWatermark) {
   for (int i = 1; i <= 300; ++i)
     add_foreground(i * kGap, "App" + std::to_string(i % 7), "file" + std::to_string(i) + ".txt");
   add_foreground(301 * kGap, "Bad", "last.txt");
-  world::ensure_world_schema();
+  world_model::ensure_world_schema();
   perception::with_journal([](sql::Db& db) {
     db.exec(
         "CREATE TRIGGER refuse_bad BEFORE INSERT ON world_aliases WHEN NEW.alias = 'bad' "
@@ -325,7 +325,7 @@ TEST_F(WorldTest, FailedUpsertKeepsEarlierWritesAndTheWatermark) {
   ASSERT_TRUE(entity("app", "bad"));  // written just before the alias that failed
   EXPECT_EQ(aliases(entity("app", "bad")->id), Strings{});
   EXPECT_FALSE(entity("file", "last.txt"));
-  EXPECT_EQ(world::ingest_watermark(), 0);
+  EXPECT_EQ(world_model::ingest_watermark(), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM world_meta"), 0);
   // The store is left usable: no transaction stays open.
   perception::with_journal([](sql::Db& db) { db.exec("DROP TRIGGER refuse_bad"); });
@@ -337,10 +337,10 @@ TEST_F(WorldTest, FailedUpsertKeepsEarlierWritesAndTheWatermark) {
 // see the graph part-way built.
 TEST_F(WorldTest, LongRunLetsOtherCommandsInBetweenBatches) {
   for (int i = 0; i < 250; ++i) add_foreground(1'000 + i * 200, "App" + std::to_string(i % 7), "w");
-  world::ensure_world_schema();
+  world_model::ensure_world_schema();
   std::atomic<bool> done{false};
   std::thread ingest([&] {
-    world::world_ingest(0);
+    world_model::world_ingest(0);
     done = true;
   });
   const std::string weights = "SELECT COALESCE(SUM(weight), 0) FROM world_edges";
@@ -358,7 +358,7 @@ TEST_F(WorldTest, StatsOfAnEmptyWorld) {
             R"({"entities_by_kind":{},"total_edges":0,"last_ingest_ts":0,"oldest_event_ts":0})");
   add_foreground(70, "Preview", "Report.pdf - Preview");
   add_foreground(90, "Code", "");
-  world::world_ingest(0);
+  world_model::world_ingest(0);
   EXPECT_EQ(dump_json(call("world_stats")),
             R"({"entities_by_kind":{"app":2,"file":1},"total_edges":3,"last_ingest_ts":90,"oldest_event_ts":70})");
 }
@@ -380,7 +380,7 @@ TEST_F(WorldTest, ListEntitiesLimitsKindsAndQueries) {
 TEST_F(WorldTest, QueryMatchesAliasesOnceAndDetailShowsHeaviestAliases) {
   add_foreground(1, "Preview", "Report.pdf - Preview");
   add_foreground(2, "Preview", "report.pdf");
-  world::world_ingest(0);
+  world_model::world_ingest(0);
   auto hits = call("world_list_entities", {{"query", "PDF"}});
   ASSERT_EQ(hits.size(), 2u);  // the app (through its title aliases) and the file, each once
   std::map<std::string, OJson> by_kind;
@@ -408,7 +408,7 @@ TEST_F(WorldTest, NeighborsHeaviestFirst) {
   add_foreground(1000, "B", "");
   add_foreground(2000, "C", "");
   add_foreground(3000, "B", "");
-  world::world_ingest(-1);
+  world_model::world_ingest(-1);
   const auto a = entity("app", "a")->id;
   auto n = call("world_neighbors", {{"entityId", a}});
   ASSERT_EQ(n.size(), 2u);
