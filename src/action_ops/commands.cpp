@@ -93,9 +93,13 @@ void register_actions_commands(CommandTable& t) {
     o["used_in_window"] = s.used_in_window;
     return o;
   });
-  t.sync("orvu_open_app", [](ArgReader& a, CallContext&) { return action_ops::open_app(a.req("a", read_open_app)); });
+  t.sync("orvu_open_app", [](ArgReader& a, CallContext& ctx) {
+    return action_ops::open_app(*ctx.platform.runner, a.req("a", read_open_app));
+  });
   t.sync("orvu_run_command",
-         [](ArgReader& a, CallContext&) { return action_ops::run_command(a.req("a", read_run_command)); });
+         [](ArgReader& a, CallContext& ctx) {
+           return action_ops::run_command(*ctx.platform.runner, a.req("a", read_run_command));
+         });
   t.sync("orvu_file_move", [](ArgReader& a, CallContext&) { return action_ops::file_move(a.req("a", read_file_move)); });
   t.sync("orvu_file_delete",
          [](ArgReader& a, CallContext&) { return action_ops::file_delete(a.req("a", read_file_delete)); });

@@ -176,7 +176,7 @@ std::optional<std::string_view> deny_match(std::string_view cmd) {
   return std::nullopt;
 }
 
-OJson open_app(const OpenAppArgs& a) {
+OJson open_app(platform::ProcessRunner& runner, const OpenAppArgs& a) {
   Stopwatch sw;
   require_no_nul("path", a.path);
   require_no_nul("args", a.args);
@@ -201,7 +201,7 @@ OJson open_app(const OpenAppArgs& a) {
   spec.args = args;
   spec.cwd = a.cwd;
   spec.search_path = false;
-  platform::Started s = platform::spawn_detached(spec);
+  platform::Started s = runner.start(spec);
   row.command = command_text(a.path, args);
   row.rollback = kOpenAppRollback;
   if (s.pid) {
@@ -219,7 +219,7 @@ OJson open_app(const OpenAppArgs& a) {
   return out;
 }
 
-OJson run_command(const RunCommandArgs& a) {
+OJson run_command(platform::ProcessRunner& runner, const RunCommandArgs& a) {
   Stopwatch sw;
   // Before the deny list: it must judge the same text that would be run.
   require_no_nul("program", a.program);
@@ -248,7 +248,7 @@ OJson run_command(const RunCommandArgs& a) {
   limits.timeout_ms = a.timeout_ms.value_or(kDefaultRunTimeoutMs);
   limits.stdout_limit = kRunStdoutLimit;
   limits.stderr_limit = kRunStderrLimit;
-  platform::RunResult r = platform::run_captured(spec, limits);
+  platform::RunResult r = runner.run(spec, limits);
 
   using F = platform::RunResult::Failure;
   if (r.failure == F::Collect) fail(r.error);

@@ -52,8 +52,8 @@ std::string command_text(std::string_view program, const std::vector<std::string
 // The first deny-list fragment found in the lower-cased command text.
 std::optional<std::string_view> deny_match(std::string_view command_text);
 
-OJson open_app(const OpenAppArgs& a);
-OJson run_command(const RunCommandArgs& a);
+OJson open_app(platform::ProcessRunner& runner, const OpenAppArgs& a);
+OJson run_command(platform::ProcessRunner& runner, const RunCommandArgs& a);
 
 // ---- files ----------------------------------------------------------------------------------------
 

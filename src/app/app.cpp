@@ -98,13 +98,14 @@ int run_application(int argc, char** argv) {
 
   switch (mode) {
     case Mode::Headless:
-      return run_headless(*table, *state, setup_app);
+      return run_headless(*table, *state, platform::real_platform(), setup_app);
     case Mode::Serve:
-      return run_browser_mode(serve_addr, *ctx, *table, *state, setup_app);
+      return run_browser_mode(serve_addr, *ctx, *table, *state, platform::real_platform(), setup_app);
     case Mode::Desktop:
       break;
   }
-  return run_desktop(argc, argv, *ctx, *table, *state, setup_app, [](AppHandle& a) { toggle_overlay_window(a, platform::real_platform()); });
+  return run_desktop(argc, argv, *ctx, *table, *state, platform::real_platform(), setup_app,
+                     [](AppHandle& a) { toggle_overlay_window(a, platform::real_platform()); });
 }
 
 }  // namespace velmo

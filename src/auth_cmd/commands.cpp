@@ -41,11 +41,11 @@ std::string without_query(const std::string& url) { return url.substr(0, url.fin
 
 // Starts the browser without waiting, in a session of its own like every child; the process
 // runner collects it when it ends.
-std::optional<std::string> open_in_browser(const std::string& url) {
+std::optional<std::string> open_in_browser(platform::ProcessRunner& runner, const std::string& url) {
   platform::SpawnSpec spec;
   spec.program = kOpener;
   spec.args = {url};
-  auto started = platform::spawn_detached(spec);
+  auto started = runner.start(spec);
   if (!started.pid) return started.error.value_or("could not start");
   return std::nullopt;
 }
@@ -91,7 +91,7 @@ OJson auth_start(CallContext& ctx) {
   AppHandle* app = &ctx.app;
   std::thread([channel, app, state] { loopback_waiter(*channel, *app, state, kWaiterLimit); }).detach();
   debug_log(fmt::format("about to open browser: {}", without_query(url)));
-  if (auto err = open_in_browser(url)) {
+  if (auto err = open_in_browser(*ctx.platform.runner, url)) {
     std::string msg = fmt::format(kOpenFailed, *err);
     debug_log(fmt::format("open_in_browser failed: {}", msg));
     fail(msg);

@@ -45,8 +45,9 @@ class Dispatcher {
  public:
   // With `sync_thread`, synchronous commands run there, one at a time in call order; without it
   // they run on the caller's thread before invoke returns.
-  Dispatcher(const CommandTable& table, AppHandle& app, ManagedState& state, CommandThread* sync_thread = nullptr,
-             platform::Platform& platform = platform::real_platform())
+  // Every command it runs reaches the operating system through `platform`.
+  Dispatcher(const CommandTable& table, AppHandle& app, ManagedState& state, CommandThread* sync_thread,
+             platform::Platform& platform)
       : table_(table), app_(app), state_(state), sync_thread_(sync_thread), platform_(platform) {}
   // Waits for the calls in flight: their tasks use the application handle and the state.
   ~Dispatcher();
@@ -61,6 +62,7 @@ class Dispatcher {
 
   const CommandTable& table() const { return table_; }
   AppHandle& app() const { return app_; }
+  platform::Platform& platform() const { return platform_; }
 
   // Calls handed to the command thread or the runtime and not yet finished (or dropped).
   size_t in_flight() const;

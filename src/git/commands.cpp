@@ -61,8 +61,9 @@ OJson status_object(bool is_repo, const std::optional<std::string>& branch, cons
   return o;
 }
 
-std::string output_or_empty(const std::string& cwd, const std::vector<std::string>& args) {
-  auto r = run_git(cwd, args);
+std::string output_or_empty(platform::ProcessRunner& runner, const std::string& cwd,
+                            const std::vector<std::string>& args) {
+  auto r = run_git(runner, cwd, args);
   return r ? std::move(r).value() : std::string();
 }
 
@@ -73,9 +74,10 @@ bool is_conflict(char x, char y) {
   return false;
 }
 
-std::vector<std::string> ref_list(const std::string& cwd, const char* prefix, bool drop_heads) {
+std::vector<std::string> ref_list(platform::ProcessRunner& runner, const std::string& cwd, const char* prefix,
+                                  bool drop_heads) {
   std::vector<std::string> out;
-  auto text = output_or_empty(cwd, {"for-each-ref", "--format=%(refname:short)", prefix});
+  auto text = output_or_empty(runner, cwd, {"for-each-ref", "--format=%(refname:short)", prefix});
   for (auto line : split_lines(text)) {
     auto name = text::trim(line);
     if (name.empty()) continue;
@@ -85,8 +87,8 @@ std::vector<std::string> ref_list(const std::string& cwd, const char* prefix, bo
   return out;
 }
 
-std::optional<std::string> current_branch(const std::string& cwd) {
-  auto r = run_git(cwd, {"rev-parse", "--abbrev-ref", "HEAD"});
+std::optional<std::string> current_branch(platform::ProcessRunner& runner, const std::string& cwd) {
+  auto r = run_git(runner, cwd, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!r) return std::nullopt;
   auto b = text::trim(*r);
   if (b.empty() || b == "HEAD") return std::nullopt;
@@ -100,20 +102,20 @@ std::vector<std::string> files_or_dot(std::vector<std::string> files) {
 
 }  // namespace
 
-OJson git_status_blocking(const std::string& path) {
-  if (!inside_work_tree(path))
+OJson git_status_blocking(platform::ProcessRunner& runner, const std::string& path) {
+  if (!inside_work_tree(runner, path))
     return status_object(false, std::nullopt, std::nullopt, 0, 0, OJson::array(), OJson::array(), OJson::array(),
                          OJson::array());
-  auto branch = current_branch(path);
+  auto branch = current_branch(runner, path);
 
   std::optional<std::string> upstream;
   uint32_t ahead = 0, behind = 0;
-  if (auto u = run_git(path, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"})) {
+  if (auto u = run_git(runner, path, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"})) {
     auto name = text::trim(*u);
     if (!name.empty()) upstream = std::string(name);
   }
   if (upstream) {
-    if (auto counts = run_git(path, {"rev-list", "--left-right", "--count", "@{u}...HEAD"})) {
+    if (auto counts = run_git(runner, path, {"rev-list", "--left-right", "--count", "@{u}...HEAD"})) {
       std::vector<uint32_t> nums;
       std::string_view rest = text::trim(*counts);
       while (!rest.empty()) {
@@ -130,9 +132,9 @@ OJson git_status_blocking(const std::string& path) {
     }
   }
 
-  const auto staged_map = parse_numstat(output_or_empty(path, {"diff", "--numstat", "--cached"}));
-  const auto unstaged_map = parse_numstat(output_or_empty(path, {"diff", "--numstat"}));
-  const auto porcelain = output_or_empty(path, {"status", "--porcelain", "-uall"});
+  const auto staged_map = parse_numstat(output_or_empty(runner, path, {"diff", "--numstat", "--cached"}));
+  const auto unstaged_map = parse_numstat(output_or_empty(runner, path, {"diff", "--numstat"}));
+  const auto porcelain = output_or_empty(runner, path, {"status", "--porcelain", "-uall"});
 
   auto counts_in = [](const NumstatMap& m, std::string_view p) {
     auto it = m.find(std::string(p));
@@ -177,38 +179,41 @@ OJson parse_commit_line(std::string_view line) {
 }
 
 void register_git_commands(CommandTable& t) {
-  t.async("git_status", [](ArgReader& a, CallContext&) {
+  t.async("git_status", [](ArgReader& a, CallContext& ctx) {
     auto path = a.text("path");
     require_no_nul("path", path);
     require_path_exists(path);
-    return run_blocking_task("git_status", [path] { return git_status_blocking(path); });
+    return run_blocking_task("git_status", [path, r = ctx.platform.runner] { return git_status_blocking(*r, path); });
   });
 
-  t.async("git_init", [](ArgReader& a, CallContext&) {
+  t.async("git_init", [](ArgReader& a, CallContext& ctx) {
     auto path = a.text("path");
     require_no_nul("path", path);
     require_path_exists(path);
-    run_blocking_task("git_init", [path] {
-      if (inside_work_tree(path)) fail(kAlreadyRepo);
-      if (run_git(path, {"init", "-b", "main"})) return;
-      value_or_fail(run_git(path, {"init"}));
+    run_blocking_task("git_init", [path, r = ctx.platform.runner] {
+      auto& runner = *r;
+      if (inside_work_tree(runner, path)) fail(kAlreadyRepo);
+      if (run_git(runner, path, {"init", "-b", "main"})) return;
+      value_or_fail(run_git(runner, path, {"init"}));
     });
     return OJson(nullptr);
   });
 
-  t.async("git_create_branch", [](ArgReader& a, CallContext&) {
+  t.async("git_create_branch", [](ArgReader& a, CallContext& ctx) {
     auto path = a.text("path");
     auto name = a.text("name");
     require_no_nul("path", path);
     require_no_nul("name", name);
     std::string trimmed(text::trim(name));
     if (trimmed.empty()) fail(kBranchNameRequired);
-    run_blocking_task("git_create_branch",
-                      [path, trimmed] { value_or_fail(run_git(path, {"checkout", "-b", trimmed})); });
+    run_blocking_task("git_create_branch", [path, trimmed, r = ctx.platform.runner] {
+      value_or_fail(run_git(*r, path, {"checkout", "-b", trimmed}));
+    });
     return OJson(nullptr);
   });
 
-  t.sync("git_commit", [](ArgReader& a, CallContext&) {
+  t.sync("git_commit", [](ArgReader& a, CallContext& ctx) {
+    auto& runner = *ctx.platform.runner;
     auto path = a.text("path");
     auto message = a.text("message");
     bool amend = a.boolean("amend");
@@ -224,73 +229,80 @@ void register_git_commands(CommandTable& t) {
     } else {
       args.push_back("--no-edit");
     }
-    value_or_fail(run_git(path, args));
-    auto hash = run_git(path, {"rev-parse", "--short=8", "HEAD"});
+    value_or_fail(run_git(runner, path, args));
+    auto hash = run_git(runner, path, {"rev-parse", "--short=8", "HEAD"});
     return OJson(hash ? std::string(text::trim(*hash)) : std::string());
   });
 
-  t.sync("git_checkout", [](ArgReader& a, CallContext&) {
+  t.sync("git_checkout", [](ArgReader& a, CallContext& ctx) {
+    auto& runner = *ctx.platform.runner;
     auto path = a.text("path");
     auto refname = a.text("refname");
     require_no_nul("path", path);
     require_no_nul("refname", refname);
     if (text::trim(refname).empty()) fail(kRefRequired);
     if (refname[0] == '-') fail(kRefIsOption);
-    value_or_fail(run_git(path, {"checkout", refname}));
+    value_or_fail(run_git(runner, path, {"checkout", refname}));
     return OJson(nullptr);
   });
 
-  t.sync("git_push", [](ArgReader& a, CallContext&) {
+  t.sync("git_push", [](ArgReader& a, CallContext& ctx) {
+    auto& runner = *ctx.platform.runner;
     auto path = a.text("path");
     require_no_nul("path", path);
-    return OJson(value_or_fail(run_git(path, {"push"})));
+    return OJson(value_or_fail(run_git(runner, path, {"push"})));
   });
 
-  t.sync("git_pull", [](ArgReader& a, CallContext&) {
+  t.sync("git_pull", [](ArgReader& a, CallContext& ctx) {
+    auto& runner = *ctx.platform.runner;
     auto path = a.text("path");
     require_no_nul("path", path);
-    return OJson(value_or_fail(run_git(path, {"pull", "--ff-only"})));
+    return OJson(value_or_fail(run_git(runner, path, {"pull", "--ff-only"})));
   });
 
-  t.sync("git_stage", [](ArgReader& a, CallContext&) {
+  t.sync("git_stage", [](ArgReader& a, CallContext& ctx) {
+    auto& runner = *ctx.platform.runner;
     auto path = a.text("path");
     auto files = a.text_list("files");
     require_no_nul("path", path);
     require_no_nul("files", files);
     std::vector<std::string> args{"add", "--"};
     for (auto& f : files_or_dot(std::move(files))) args.push_back(std::move(f));
-    value_or_fail(run_git(path, args));
+    value_or_fail(run_git(runner, path, args));
     return OJson(nullptr);
   });
 
-  t.sync("git_unstage", [](ArgReader& a, CallContext&) {
+  t.sync("git_unstage", [](ArgReader& a, CallContext& ctx) {
+    auto& runner = *ctx.platform.runner;
     auto path = a.text("path");
     auto files = a.text_list("files");
     require_no_nul("path", path);
     require_no_nul("files", files);
     std::vector<std::string> args{"restore", "--staged", "--"};
     for (auto& f : files_or_dot(std::move(files))) args.push_back(std::move(f));
-    value_or_fail(run_git(path, args));
+    value_or_fail(run_git(runner, path, args));
     return OJson(nullptr);
   });
 
-  t.sync("git_branches", [](ArgReader& a, CallContext&) {
+  t.sync("git_branches", [](ArgReader& a, CallContext& ctx) {
+    auto& runner = *ctx.platform.runner;
     auto path = a.text("path");
     require_no_nul("path", path);
     OJson o = OJson::object();
-    auto current = current_branch(path);
+    auto current = current_branch(runner, path);
     o["current"] = current ? OJson(*current) : OJson(nullptr);
-    o["local"] = ref_list(path, "refs/heads/", false);
-    o["remote"] = ref_list(path, "refs/remotes/", true);
+    o["local"] = ref_list(runner, path, "refs/heads/", false);
+    o["remote"] = ref_list(runner, path, "refs/remotes/", true);
     return o;
   });
 
-  t.sync("git_recent_commits", [](ArgReader& a, CallContext&) {
+  t.sync("git_recent_commits", [](ArgReader& a, CallContext& ctx) {
+    auto& runner = *ctx.platform.runner;
     auto path = a.text("path");
     uint32_t limit = a.u32("limit");
     require_no_nul("path", path);
     const uint32_t n = limit == 0 ? 1 : std::min(limit, kMaxRecentCommits);
-    auto out = value_or_fail(run_git(path, {"log", fmt::format("-{}", n), kLogFormat}));
+    auto out = value_or_fail(run_git(runner, path, {"log", fmt::format("-{}", n), kLogFormat}));
     OJson list = OJson::array();
     for (auto line : split_lines(out)) {
       auto c = parse_commit_line(line);

@@ -26,10 +26,11 @@ std::string exit_status_text(const platform::RunResult& r);
 // inherited unchanged, so the repository's own settings such as core.sshCommand and core.askPass
 // apply; without a terminal a prompt fails instead of waiting) and answers its standard output
 // (invalid UTF-8 replaced, untrimmed), or the spawn / exit failure text.
-Result<std::string> run_git(const std::string& cwd, const std::vector<std::string>& args);
+Result<std::string> run_git(platform::ProcessRunner& runner, const std::string& cwd,
+                            const std::vector<std::string>& args);
 
 // True when git starts in `cwd` and says the folder lies inside a work tree (exit code 0).
-bool inside_work_tree(const std::string& cwd);
+bool inside_work_tree(platform::ProcessRunner& runner, const std::string& cwd);
 
 using NumstatMap = std::unordered_map<std::string, std::pair<uint32_t, uint32_t>>;
 // Lines split at line feeds, a carriage return before one removed; no empty last line.
@@ -37,7 +38,7 @@ std::vector<std::string_view> split_lines(std::string_view text);
 NumstatMap parse_numstat(std::string_view text);
 
 // The repository state of a folder; never fails (a folder git cannot work in is "not a repo").
-OJson git_status_blocking(const std::string& path);
+OJson git_status_blocking(platform::ProcessRunner& runner, const std::string& path);
 
 // One line of the recent-commits log; null when it has fewer than five tab-separated pieces.
 OJson parse_commit_line(std::string_view line);

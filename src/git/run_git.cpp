@@ -62,9 +62,10 @@ std::string exit_status_text(const platform::RunResult& r) {
   return "unknown status";
 }
 
-Result<std::string> run_git(const std::string& cwd, const std::vector<std::string>& args) {
+Result<std::string> run_git(platform::ProcessRunner& runner, const std::string& cwd,
+                            const std::vector<std::string>& args) {
   const auto limits = git_limits();
-  auto r = platform::run_captured(git_spec(cwd, args), limits);
+  auto r = runner.run(git_spec(cwd, args), limits);
   if (r.failure == platform::RunResult::Failure::Start)
     return Result<std::string>::error(fmt::format(fmt::runtime(kGitSpawnFailed), join_args(args), r.error));
   if (r.failure != platform::RunResult::Failure::None)
@@ -78,11 +79,11 @@ Result<std::string> run_git(const std::string& cwd, const std::vector<std::strin
   return text::lossy_utf8(r.out);
 }
 
-bool inside_work_tree(const std::string& cwd) {
+bool inside_work_tree(platform::ProcessRunner& runner, const std::string& cwd) {
   auto limits = git_limits();
   limits.stdout_limit = 256;
   limits.stderr_limit = 256;
-  auto r = platform::run_captured(git_spec(cwd, {"rev-parse", "--is-inside-work-tree"}), limits);
+  auto r = runner.run(git_spec(cwd, {"rev-parse", "--is-inside-work-tree"}), limits);
   return r.failure == platform::RunResult::Failure::None && r.exit_code == 0;
 }
 

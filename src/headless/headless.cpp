@@ -120,14 +120,14 @@ class LineReader {
 
 }  // namespace
 
-int run_headless(const CommandTable& table, ManagedState& state, const SetupHook& setup, std::FILE* in,
-                 std::FILE* out) {
+int run_headless(const CommandTable& table, ManagedState& state, platform::Platform& platform, const SetupHook& setup,
+                 std::FILE* in, std::FILE* out) {
   LineWriter writer(out);
   PendingLines pending;
   // Drained when stopped: work the commands handed to the UI thread still runs before the end.
   WorkQueue ui(kUiThreadName, 1, WorkQueue::OnStop::Drain);
   HeadlessApp app(writer, ui);
-  Dispatcher dispatcher(table, app, state);
+  Dispatcher dispatcher(table, app, state, nullptr, platform);
 
   // Threads started by the setup hook outlive this function: they get a handle that goes quiet
   // when it returns.

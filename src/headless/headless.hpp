@@ -13,8 +13,8 @@ namespace velmo {
 //   events: {"event": "<name>", "payload": <payload>}
 // At the end of input it waits for pending asynchronous answers and for the work their commands
 // left for its UI thread, then answers 0 with every call it took finished.
-// `setup` runs once before the first request is read.
-int run_headless(const CommandTable& table, ManagedState& state, const SetupHook& setup, std::FILE* in = stdin,
-                 std::FILE* out = stdout);
+// `setup` runs once before the first request is read. Commands reach the system through `platform`.
+int run_headless(const CommandTable& table, ManagedState& state, platform::Platform& platform, const SetupHook& setup,
+                 std::FILE* in = stdin, std::FILE* out = stdout);
 
 }  // namespace velmo

@@ -64,7 +64,7 @@ BgTask start_bg_task(BgRegistry& reg, platform::Platform& p, const std::string& 
   spec.program = "sh";
   spec.args = {"-c", cmd};
   if (cwd && !cwd->empty()) spec.cwd = *cwd;
-  auto started = platform::spawn_to_files(spec, out.get(), err.get());
+  auto started = p.runner->start_to_files(spec, out.get(), err.get());
   if (!started.pid) fail(fmt_rt(kSpawnFailedText, started.error.value_or("")));
   t.child = started.child;
 

@@ -68,9 +68,8 @@ std::optional<std::string> config_home(const platform::Environment& env) {
 }
 
 // Runs a program found through the environment's PATH with its output captured.
-platform::RunResult run_tool(const platform::Environment& env, const std::string& name,
-                             std::vector<std::string> args) {
-  auto path = find_in_path(env, name);
+platform::RunResult run_tool(platform::Platform& p, const std::string& name, std::vector<std::string> args) {
+  auto path = find_in_path(*p.env, name);
   if (!path) {
     platform::RunResult r;
     r.failure = platform::RunResult::Failure::Start;
@@ -82,7 +81,7 @@ platform::RunResult run_tool(const platform::Environment& env, const std::string
   spec.args = std::move(args);
   spec.search_path = false;
   platform::RunLimits lim;
-  return platform::run_captured(spec, lim);
+  return p.runner->run(spec, lim);
 }
 
 OJson startup_file_item(const std::string& name, const char* source, const std::string& path) {
@@ -149,7 +148,7 @@ std::vector<OJson> parse_service_units(std::string_view out) {
   return list;
 }
 
-OJson services_json(const platform::Environment& env) {
+OJson services_json(platform::Platform& p) {
   const std::vector<std::string> list_args = {"list-units", "--type=service", "--all", "--no-legend", "--plain",
                                               "--no-pager"};
   std::vector<std::string> user_args = {"--user"};
@@ -159,7 +158,7 @@ OJson services_json(const platform::Environment& env) {
   std::optional<std::string> failure;
   int answered = 0;
   for (const auto& args : {user_args, list_args}) {
-    auto r = run_tool(env, "systemctl", args);
+    auto r = run_tool(p, "systemctl", args);
     if (r.failure == platform::RunResult::Failure::Start) fail(fmt_rt(kSystemctlSpawnText, r.error));
     if (r.failure != platform::RunResult::Failure::None || r.exit_code != 0) {
       // A machine without a user manager (or without a system one) still lists the other.
@@ -200,14 +199,14 @@ std::optional<OJson> cron_item(std::string_view raw) {
   return o;
 }
 
-OJson startup_json(const platform::Environment& env) {
+OJson startup_json(platform::Platform& p) {
   OJson out = OJson::array();
-  auto r = run_tool(env, "crontab", {"-l"});
+  auto r = run_tool(p, "crontab", {"-l"});
   if (r.failure == platform::RunResult::Failure::None && r.exit_code == 0)
     each_line(text::lossy_utf8(r.out), [&](std::string_view line) {
       if (auto item = cron_item(line)) out.push_back(std::move(*item));
     });
-  if (auto cfg = config_home(env)) {
+  if (auto cfg = config_home(*p.env)) {
     list_with_extension(*cfg + "/autostart", "desktop", "autostart", out);
     list_with_extension(*cfg + "/systemd/user", "service", "user-unit", out);
   }
@@ -330,8 +329,8 @@ void register_local_ops_commands(CommandTable& t) {
   });
   t.sync("local_ops_health", [](ArgReader&, CallContext& ctx) { return health_json(ctx.platform); });
   t.sync("local_ops_disks", [](ArgReader&, CallContext& ctx) { return disks_json(*ctx.platform.system_info); });
-  t.sync("local_ops_services", [](ArgReader&, CallContext& ctx) { return services_json(*ctx.platform.env); });
-  t.sync("local_ops_startup", [](ArgReader&, CallContext& ctx) { return startup_json(*ctx.platform.env); });
+  t.sync("local_ops_services", [](ArgReader&, CallContext& ctx) { return services_json(ctx.platform); });
+  t.sync("local_ops_startup", [](ArgReader&, CallContext& ctx) { return startup_json(ctx.platform); });
   t.sync("local_ops_logs", [](ArgReader&, CallContext& ctx) { return logs_json(*ctx.platform.env); });
   t.sync("local_ops_log_tail", [](ArgReader& a, CallContext& ctx) {
     std::string path = a.text("path");

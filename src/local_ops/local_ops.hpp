@@ -23,7 +23,8 @@ inline constexpr const char* kOsNameFallback = "linux";
 // (an empty entry is the current folder; a leading "~" component is HOME).
 std::optional<std::string> find_in_path(const platform::Environment& env, std::string_view name);
 // The first line of a command's "--version" output, or nothing.
-std::optional<std::string> find_tool_in_path(const platform::Environment& env, std::string_view name,
+// The file is found through the bundle's environment and run through its runner.
+std::optional<std::string> find_tool_in_path(platform::Platform& p, std::string_view name,
                                              uint64_t timeout_ms = kToolProbeTimeoutMs);
 // The first line rule of a version output: stdout unless blank, then stderr.
 std::optional<std::string> version_line(std::string_view out, std::string_view err);
@@ -75,8 +76,8 @@ std::optional<OJson> cron_item(std::string_view line);
 // "exit status: 3", "signal: 9 (SIGKILL)".
 std::string exit_status_text(std::optional<int> code, std::optional<int> signal);
 
-OJson services_json(const platform::Environment& env);
-OJson startup_json(const platform::Environment& env);
+OJson services_json(platform::Platform& p);
+OJson startup_json(platform::Platform& p);
 std::vector<std::string> app_log_roots(const platform::Environment& env);
 OJson logs_json(const platform::Environment& env);
 std::string log_tail(const platform::Environment& env, const std::string& path, std::optional<uint64_t> max_bytes);

@@ -103,9 +103,8 @@ std::optional<std::string> version_line(std::string_view out_raw, std::string_vi
   return std::string(line);
 }
 
-std::optional<std::string> find_tool_in_path(const platform::Environment& env, std::string_view name,
-                                             uint64_t timeout_ms) {
-  auto found = find_in_path(env, name);
+std::optional<std::string> find_tool_in_path(platform::Platform& p, std::string_view name, uint64_t timeout_ms) {
+  auto found = find_in_path(*p.env, name);
   if (!found) return std::nullopt;
   // Run the file that was checked, not whatever another PATH lookup would pick.
   platform::SpawnSpec spec;
@@ -117,7 +116,7 @@ std::optional<std::string> find_tool_in_path(const platform::Environment& env, s
   lim.timeout_ms = timeout_ms;
   lim.stdout_limit = lim.stderr_limit = 64 * 1024;
   lim.drain_ms = 200;
-  auto r = platform::run_captured(spec, lim);
+  auto r = p.runner->run(spec, lim);
   if (r.failure != platform::RunResult::Failure::None || r.timed_out || r.exit_code != 0) return std::nullopt;
   return version_line(r.out, r.err);
 }
@@ -159,13 +158,12 @@ OJson system_info_json(platform::Platform& p, bool full) {
   m["percent_used"] = f32_json(pct);
   out["memory"] = std::move(m);
 
-  const auto& env = *p.env;
   OJson runtimes = OJson::object(), present_rt = OJson::array();
   std::map<std::string, OJson> rt_sorted;
   for (const auto& rt : runtime_candidates()) {
     OJson found = OJson::array();
     for (const char* cand : rt.candidates)
-      if (auto v = find_tool_in_path(env, cand)) found.push_back(tool_status_json(cand, v));
+      if (auto v = find_tool_in_path(p, cand)) found.push_back(tool_status_json(cand, v));
     if (!found.empty()) present_rt.push_back(rt.name);
     rt_sorted[rt.name] = std::move(found);
   }
@@ -173,7 +171,7 @@ OJson system_info_json(platform::Platform& p, bool full) {
   std::map<std::string, OJson> tools_sorted;
   OJson present_tools = OJson::array();
   for (const char* tool : kProbedTools) {
-    auto v = find_tool_in_path(env, tool);
+    auto v = find_tool_in_path(p, tool);
     if (v) present_tools.push_back(tool);
     tools_sorted[tool] = tool_status_json(tool, v);
   }

@@ -73,6 +73,7 @@ Platform& real_platform() {
     r.accessibility = make_atspi_accessibility(r.env);
     r.keys = make_xtest_key_sinks(r.env);
     r.opener = make_desktop_opener(r.env);
+    r.runner = system_process_runner();
     r.processes = system_process_lister();
     r.services = make_systemd_user_services();
     r.system_info = proc_system_info();

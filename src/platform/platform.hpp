@@ -24,6 +24,7 @@ class ForegroundProbe;
 class KeySinkFactory;
 class Opener;
 class ProcessLister;
+class ProcessRunner;
 class ServiceManager;
 
 // Time that only moves forward (for rates and intervals), in nanoseconds from an arbitrary start.
@@ -56,6 +57,7 @@ struct Platform {
   std::shared_ptr<AxSystem> accessibility;         // other applications' controls (AT-SPI)
   std::shared_ptr<KeySinkFactory> keys;            // synthetic key input (XTest)
   std::shared_ptr<Opener> opener;                  // the user's file browser
+  std::shared_ptr<ProcessRunner> runner;           // programs the back end runs (child processes)
   std::shared_ptr<ProcessLister> processes;        // the machine's running processes
   std::shared_ptr<ServiceManager> services;        // the user's service manager (systemd)
   std::shared_ptr<SystemInfo> system_info;         // machine facts (/proc, uname)

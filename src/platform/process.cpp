@@ -401,6 +401,21 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
   return res;
 }
 
+namespace {
+
+class SystemProcessRunner final : public ProcessRunner {
+ public:
+  RunResult run(const SpawnSpec& spec, const RunLimits& limits) override { return run_captured(spec, limits); }
+  Started start(const SpawnSpec& spec) override { return spawn_detached(spec); }
+  Started start_to_files(const SpawnSpec& spec, int stdout_fd, int stderr_fd) override {
+    return spawn_to_files(spec, stdout_fd, stderr_fd);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ProcessRunner> system_process_runner() { return std::make_shared<SystemProcessRunner>(); }
+
 std::string captured_text(const std::string& raw, bool clipped, size_t limit, const std::string& marker) {
   std::string decoded = text::lossy_utf8(raw);
   if (decoded.size() <= limit && !clipped) return decoded;

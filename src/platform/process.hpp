@@ -1,6 +1,7 @@
 #pragma once
 // Child processes: start a program without waiting for it, or run one to its end under a time
-// limit with its output captured. Shared by every subsystem that runs programs.
+// limit with its output captured. Subsystems reach them through the platform bundle's
+// ProcessRunner (below), never directly.
 //
 // Programs are executed directly (no shell). Every child starts in a session of its own, so it has
 // no controlling terminal (nothing it runs can stop on a terminal read) and leads its own process
@@ -128,6 +129,24 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits);
 // Decodes captured bytes (invalid UTF-8 becomes U+FFFD) and cuts them with `marker` appended when
 // they are longer than `limit` bytes (or were clipped), at a character boundary.
 std::string captured_text(const std::string& raw, bool clipped, size_t limit, const std::string& marker);
+
+// ---- the door every subsystem runs programs through ----------------------------------------------
+
+// Runs programs for the back end; reached as ctx.platform.runner. The real runner is the three
+// functions above; tests put a fake in the bundle that records the command lines it was asked for.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs the program to its end under the limits, output captured (see run_captured).
+  virtual RunResult run(const SpawnSpec& spec, const RunLimits& limits) = 0;
+  // Starts the program and does not wait for it; it is collected when it ends (see spawn_detached).
+  virtual Started start(const SpawnSpec& spec) = 0;
+  // Starts the program with its output on the descriptors; the answer's child tells whether it has
+  // ended and signals it while it has not (see spawn_to_files).
+  virtual Started start_to_files(const SpawnSpec& spec, int stdout_fd, int stderr_fd) = 0;
+};
+// The real runner.
+std::shared_ptr<ProcessRunner> system_process_runner();
 
 // ---- processes of the machine --------------------------------------------------------------------
 

@@ -43,7 +43,7 @@ void register_project_commands(CommandTable& t) {
     return out;
   });
 
-  t.async("create_project_folder", [](ArgReader& a, CallContext&) {
+  t.async("create_project_folder", [](ArgReader& a, CallContext& ctx) {
     ScaffoldArgs s;
     s.name = a.text("name");
     s.path = a.text("path");
@@ -55,7 +55,9 @@ void register_project_commands(CommandTable& t) {
     // the commit message reach the system cut at a NUL.
     require_no_nul("path", s.path);
     require_no_nul("commitMsg", s.commit_msg);
-    return OJson(run_blocking_task("create_project_folder", [s] { return create_project_folder_blocking(s); }));
+    return OJson(run_blocking_task("create_project_folder", [s, r = ctx.platform.runner] {
+      return create_project_folder_blocking(*r, s);
+    }));
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include "command/command_table.hpp"
 #include "core/json.hpp"
+#include "platform/process.hpp"
 
 namespace velmo::project {
 
@@ -32,7 +33,7 @@ struct ScaffoldArgs {
   std::vector<std::string> stack_hints;
 };
 // Creates or fills in the project folder; answers its root. Throws CommandError with the step's text.
-std::string create_project_folder_blocking(const ScaffoldArgs& args);
+std::string create_project_folder_blocking(platform::ProcessRunner& runner, const ScaffoldArgs& args);
 
 void register_project_commands(CommandTable& t);
 

@@ -175,25 +175,26 @@ void template_files(const std::string& root, const ScaffoldArgs& a) {
   }
 }
 
-platform::RunResult run_git_step(const std::string& root, std::vector<std::string> args) {
+platform::RunResult run_git_step(platform::ProcessRunner& runner, const std::string& root,
+                                 std::vector<std::string> args) {
   platform::SpawnSpec spec;
   spec.program = "git";
   spec.args = std::move(args);
   if (!root.empty()) spec.cwd = root;
   platform::RunLimits limits;
   limits.timeout_ms = std::numeric_limits<uint64_t>::max();
-  return platform::run_captured(spec, limits);
+  return runner.run(spec, limits);
 }
 
-void git_sequence(const std::string& root, const ScaffoldArgs& a) {
-  auto init = run_git_step(root, {"init", "-q"});
+void git_sequence(platform::ProcessRunner& runner, const std::string& root, const ScaffoldArgs& a) {
+  auto init = run_git_step(runner, root, {"init", "-q"});
   if (init.failure == platform::RunResult::Failure::Start)
     fail(fmt::format(fmt::runtime(kGitInitSpawnFailed), init.error));
   if (init.exit_code != 0) fail(fmt::format(fmt::runtime(kGitInitExited), git::exit_status_text(init)));
-  (void)run_git_step(root, {"symbolic-ref", "HEAD", "refs/heads/main"});
-  (void)run_git_step(root, {"add", "."});
+  (void)run_git_step(runner, root, {"symbolic-ref", "HEAD", "refs/heads/main"});
+  (void)run_git_step(runner, root, {"add", "."});
   const std::string msg = a.commit_msg.empty() ? std::string(tpl::kDefaultCommitMessage) : a.commit_msg;
-  auto commit = run_git_step(root, {"commit", "-q", "-m", msg});
+  auto commit = run_git_step(runner, root, {"commit", "-q", "-m", msg});
   if (commit.failure == platform::RunResult::Failure::Start) return;
   if (commit.exit_code != 0)
     stderr_line(fmt::format(fmt::runtime(kGitCommitExitedLine), git::exit_status_text(commit)));
@@ -201,7 +202,7 @@ void git_sequence(const std::string& root, const ScaffoldArgs& a) {
 
 }  // namespace
 
-std::string create_project_folder_blocking(const ScaffoldArgs& a) {
+std::string create_project_folder_blocking(platform::ProcessRunner& runner, const ScaffoldArgs& a) {
   std::error_code ec;
   if (!a.path.empty()) fs::create_directories(a.path, ec);
   if (ec) fail(fmt::format(fmt::runtime(kCreateDirFailed), text::lossy_utf8(a.path), ec.message()));
@@ -214,7 +215,7 @@ std::string create_project_folder_blocking(const ScaffoldArgs& a) {
   write_file_if_absent(join(root, "README.md"), readme_text(a));
   write_file_if_absent(join(root, ".gitignore"), tpl::kDefaultGitignore);
   template_files(root, a);
-  if (a.git_init) git_sequence(root, a);
+  if (a.git_init) git_sequence(runner, root, a);
   if (!text::is_valid_utf8(root)) fail(kRootNotUtf8);
   return root;
 }

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <mutex>
 
 #include "core/blocking_task.hpp"
 #include "core/error.hpp"
@@ -26,7 +25,8 @@ constexpr const char* kPathMissing = "path does not exist: {}";
 constexpr const char* kOpenFailed = "open: {}";
 // The kill switch stops everything the assistant could do, scripts and opened paths included.
 constexpr const char* kKilledText = "Orvu paused (kill switch) — un-pause in Permission Center to run commands or open paths";
-constexpr const char* kDefaultOpener = "xdg-open";
+// Opens a path with its default application.
+constexpr const char* kOpener = "xdg-open";
 
 struct ShellInfo {
   const char* exe;
@@ -41,24 +41,11 @@ ShellInfo shell_info(ShellProgram p) {
   return {"sh", "-c"};
 }
 
-std::mutex g_opener_mu;
-std::string g_opener = kDefaultOpener;
-
-std::string opener() {
-  std::lock_guard lock(g_opener_mu);
-  return g_opener;
-}
-
 void refuse_when_killed() {
   if (perception::is_killed()) fail(kKilledText);
 }
 
 }  // namespace
-
-void set_open_program_for_tests(std::string program) {
-  std::lock_guard lock(g_opener_mu);
-  g_opener = program.empty() ? std::string(kDefaultOpener) : std::move(program);
-}
 
 RunArgs read_run_args(const Json& v) {
   RunArgs r;
@@ -73,7 +60,7 @@ RunArgs read_run_args(const Json& v) {
   return r;
 }
 
-RunOutcome run_safe_command_blocking(const RunArgs& args) {
+RunOutcome run_safe_command_blocking(platform::ProcessRunner& runner, const RunArgs& args) {
   const auto shell = shell_info(args.program);
   const uint64_t limit = args.timeout_ms ? std::min(*args.timeout_ms, kMaxTimeoutMs) : kDefaultTimeoutMs;
   if (args.cwd) {
@@ -91,7 +78,7 @@ RunOutcome run_safe_command_blocking(const RunArgs& args) {
   limits.stderr_limit = kOutputCap;
 
   const auto started = std::chrono::steady_clock::now();
-  auto r = platform::run_captured(spec, limits);
+  auto r = runner.run(spec, limits);
   if (r.failure == platform::RunResult::Failure::Start) fail(fmt::format(fmt::runtime(kSpawnFailed), shell.exe, r.error));
   if (r.failure != platform::RunResult::Failure::None) fail(fmt::format(fmt::runtime(kWaitFailed), shell.exe, r.error));
 
@@ -117,27 +104,29 @@ OJson to_json(const RunOutcome& r) {
 }
 
 void register_safe_shell_commands(CommandTable& t) {
-  t.async("run_safe_command", [](ArgReader& a, CallContext&) {
+  t.async("run_safe_command", [](ArgReader& a, CallContext& ctx) {
     RunArgs args = a.req("args", read_run_args);
     require_no_nul("script", args.script);
     require_no_nul("cwd", args.cwd);
     refuse_when_killed();
-    return to_json(run_blocking_task("run_safe_command", [args] { return run_safe_command_blocking(args); }));
+    return to_json(run_blocking_task("run_safe_command", [args, r = ctx.platform.runner] {
+      return run_safe_command_blocking(*r, args);
+    }));
   });
 
-  t.async("open_path_in_os", [](ArgReader& a, CallContext&) {
+  t.async("open_path_in_os", [](ArgReader& a, CallContext& ctx) {
     auto path = a.text("path");
     require_no_nul("path", path);
     refuse_when_killed();
-    run_blocking_task("open_path_in_os", [path] {
+    run_blocking_task("open_path_in_os", [path, runner = ctx.platform.runner] {
       struct stat st;
       if (::stat(path.c_str(), &st) != 0) fail(fmt::format(fmt::runtime(kPathMissing), path));
       // Not waited for: the opener may run the application itself until the user closes it. Its
       // exit status would not be reported anyway.
       platform::SpawnSpec spec;
-      spec.program = opener();
+      spec.program = kOpener;
       spec.args = {path};
-      auto started = platform::spawn_detached(spec);
+      auto started = runner->start(spec);
       if (!started.pid) fail(fmt::format(fmt::runtime(kOpenFailed), started.error.value_or("")));
     });
     return OJson(nullptr);

@@ -7,6 +7,7 @@
 
 #include "command/command_table.hpp"
 #include "core/json.hpp"
+#include "platform/process.hpp"
 
 namespace velmo::safe_shell {
 
@@ -33,11 +34,8 @@ struct RunOutcome {
 
 RunArgs read_run_args(const Json& v);
 // Runs the script; throws CommandError with the spawn / wait / cwd failure texts.
-RunOutcome run_safe_command_blocking(const RunArgs& args);
+RunOutcome run_safe_command_blocking(platform::ProcessRunner& runner, const RunArgs& args);
 OJson to_json(const RunOutcome& r);
-
-// The program that opens a path with its default application (xdg-open); tests put a stub here.
-void set_open_program_for_tests(std::string program);
 
 void register_safe_shell_commands(CommandTable& t);
 

@@ -216,12 +216,12 @@ std::string random_token() {
 }
 
 struct BrowserServer::Impl {
-  Impl(const CommandTable& table, ManagedState& state, Options opts)
+  Impl(const CommandTable& table, ManagedState& state, platform::Platform& platform, Options opts)
       : options(std::move(opts)),
         server(http_options(options), [this](const http::Request& req, const http::Reply& reply) { route(req, reply); }),
         hub([this] { server.wake(); }),
         app(hub, ui),
-        dispatcher(table, app, state) {
+        dispatcher(table, app, state, nullptr, platform) {
     if (!options.capabilities) {
       own_capabilities = config::build_capability_table();
       options.capabilities = &own_capabilities;
@@ -460,8 +460,9 @@ struct BrowserServer::Impl {
   }
 };
 
-BrowserServer::BrowserServer(const CommandTable& table, ManagedState& state, Options options)
-    : impl_(std::make_unique<Impl>(table, state, std::move(options))) {}
+BrowserServer::BrowserServer(const CommandTable& table, ManagedState& state, platform::Platform& platform,
+                             Options options)
+    : impl_(std::make_unique<Impl>(table, state, platform, std::move(options))) {}
 
 BrowserServer::~BrowserServer() { stop(); }
 
@@ -520,7 +521,7 @@ void raise_open_file_limit() {
 }  // namespace
 
 int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const CommandTable& table,
-                     ManagedState& state, const SetupHook& setup) {
+                     ManagedState& state, platform::Platform& platform, const SetupHook& setup) {
   const std::string text = addr_port.empty() ? serve::kDefaultAddress : addr_port;
   auto parsed = serve::parse_listen_address(text);
   if (!parsed.address) {
@@ -542,7 +543,7 @@ int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const 
   opts.token = std::move(token);
   opts.csp = std::move(csp);
   opts.capabilities = &ctx.capabilities;
-  auto* server = new serve::BrowserServer(table, state, std::move(opts));
+  auto* server = new serve::BrowserServer(table, state, platform, std::move(opts));
   std::string why;
   if (!server->start(&why)) {
     stderr_line(fmt::format("velmo-agent: cannot listen on {}: {}", text, why));

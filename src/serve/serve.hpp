@@ -29,7 +29,7 @@ namespace velmo {
 // standard output once listening. Answers 2 for an address that is not loopback, 1 when it cannot
 // listen.
 int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const CommandTable& table,
-                     ManagedState& state, const SetupHook& setup);
+                     ManagedState& state, platform::Platform& platform, const SetupHook& setup);
 
 namespace serve {
 
@@ -85,7 +85,7 @@ class BrowserServer {
     size_t body_budget = size_t{512} << 20;
   };
 
-  BrowserServer(const CommandTable& table, ManagedState& state, Options options);
+  BrowserServer(const CommandTable& table, ManagedState& state, platform::Platform& platform, Options options);
   ~BrowserServer();
   BrowserServer(const BrowserServer&) = delete;
   BrowserServer& operator=(const BrowserServer&) = delete;

@@ -131,8 +131,8 @@ class PendingReply {
 
 class DesktopShell final : public AppHandle, public ShellHooks, public testing::Control {
  public:
-  DesktopShell(const AppContext& ctx, const CommandTable& table, ManagedState& state, testing::Options opts,
-               bool product);
+  DesktopShell(const AppContext& ctx, const CommandTable& table, ManagedState& state, platform::Platform& platform,
+               testing::Options opts, bool product);
   ~DesktopShell() override;
 
   int run(int argc, char** argv);

@@ -174,11 +174,11 @@ void PendingReply::settle_with(DesktopShell* shell, const Refs& refs, const std:
 // ---- the shell ------------------------------------------------------------------------------
 
 DesktopShell::DesktopShell(const AppContext& ctx, const CommandTable& table, ManagedState& state,
-                           testing::Options opts, bool product)
+                           platform::Platform& platform, testing::Options opts, bool product)
     : ctx_(ctx),
       state_(state),
       commands_(std::make_unique<CommandThread>(kCommandThreadName)),
-      dispatcher_(table, *this, state, commands_.get()),
+      dispatcher_(table, *this, state, commands_.get(), platform),
       opts_(std::move(opts)),
       product_(product),
       fs_scope_(ctx.capabilities.global_scopes.count("fs") ? ctx.capabilities.global_scopes.at("fs")
@@ -603,7 +603,7 @@ void DesktopShell::handle_message(ShellWindow& w, JSCValue* value, WebKitScriptM
       plugins::PluginEnv env{ctx_, fs_scope_, *this, w.label, [this] { return current_links(); },
                     fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
                                 webkit_get_micro_version()),
-                    *platform::real_platform().env};
+                    *dispatcher_.platform().env};
       if (key->family == "resources" && key->command == "close" && args.is_object() && args.contains("rid") &&
           args["rid"].is_number_unsigned())
         close_resource(args["rid"].get<uint64_t>());
@@ -810,24 +810,25 @@ void DesktopShell::quit(int code) {
 namespace velmo {
 
 int run_desktop(int argc, char** argv, const AppContext& ctx, const CommandTable& table, ManagedState& state,
-                SetupHook setup, std::function<void(AppHandle&)> on_summon) {
+                platform::Platform& platform, SetupHook setup, std::function<void(AppHandle&)> on_summon) {
   shell::testing::Options opts;
   opts.unique = true;
   opts.setup = std::move(setup);
   opts.on_summon = std::move(on_summon);
   // Kept after the loop: background threads started by the setup hook send events through it
   // until the process ends. Its calls in flight are finished when run() returns.
-  shell::DesktopShell* sh = std::make_unique<shell::DesktopShell>(ctx, table, state, std::move(opts), true).release();
+  shell::DesktopShell* sh =
+      std::make_unique<shell::DesktopShell>(ctx, table, state, platform, std::move(opts), true).release();
   return sh->run(argc, argv);
 }
 
 namespace shell::testing {
 
 int run(int argc, char** argv, const AppContext& ctx, const CommandTable& table, ManagedState& state,
-        Options opts) {
+        platform::Platform& platform, Options opts) {
   // Kept alive after the loop: background threads started by the setup hook may still send
   // events through it until the process ends. Its calls in flight are finished when run() returns.
-  DesktopShell* sh = std::make_unique<DesktopShell>(ctx, table, state, std::move(opts), false).release();
+  DesktopShell* sh = std::make_unique<DesktopShell>(ctx, table, state, platform, std::move(opts), false).release();
   return sh->run(argc, argv);
 }
 

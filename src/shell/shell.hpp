@@ -15,6 +15,6 @@ namespace velmo {
 // loop ends and the calls in flight are finished, answers the exit status.
 // `setup` runs once after `main` exists; `on_summon` is the summon shortcut's action.
 int run_desktop(int argc, char** argv, const AppContext& ctx, const CommandTable& table, ManagedState& state,
-                SetupHook setup, std::function<void(AppHandle&)> on_summon);
+                platform::Platform& platform, SetupHook setup, std::function<void(AppHandle&)> on_summon);
 
 }  // namespace velmo

@@ -127,7 +127,7 @@ std::optional<OJson> DesktopShell::run_image_family(const config::PluginKey& key
     std::vector<uint8_t> bytes = a.u8_list("bytes");
     return keep(decode(bytes.data(), bytes.size()));
   }
-  if (c == "from_path") return keep(read_image_file(plugins::fs_target(args, full, *platform::real_platform().env)));
+  if (c == "from_path") return keep(read_image_file(plugins::fs_target(args, full, *dispatcher_.platform().env)));
   if (c == "rgba" || c == "size") {
     const uint64_t rid = a.u64("rid");
     auto it = images_.find(rid);

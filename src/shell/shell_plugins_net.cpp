@@ -21,7 +21,7 @@ plugins::Updater& DesktopShell::updater() {
     s.current_version = ctx_.package.version.text();
     s.arch = plugins::machine_arch();
     s.program_path = program_path_;
-    updater_ = std::make_unique<plugins::Updater>(platform::real_platform().http, std::move(s));
+    updater_ = std::make_unique<plugins::Updater>(dispatcher_.platform().http, std::move(s));
   }
   return *updater_;
 }
@@ -29,7 +29,7 @@ plugins::Updater& DesktopShell::updater() {
 plugins::NotificationCenter& DesktopShell::notifications() {
   std::lock_guard lock(net_mu_);
   if (!notifications_)
-    notifications_ = std::make_unique<plugins::NotificationCenter>(platform::real_platform().notifier, ctx_.config.product_name);
+    notifications_ = std::make_unique<plugins::NotificationCenter>(dispatcher_.platform().notifier, ctx_.config.product_name);
   return *notifications_;
 }
 
@@ -43,7 +43,7 @@ void DesktopShell::run_net_plugin(const config::PluginKey& key, const std::strin
       // The grants of the first call bound every later one: all http grants share the same rules.
       const auto* table = &ctx_.capabilities;
       auto kept = grants;
-      fetches_ = std::make_unique<plugins::HttpFetches>(platform::real_platform().http, [table, kept](const std::string& url) {
+      fetches_ = std::make_unique<plugins::HttpFetches>(dispatcher_.platform().http, [table, kept](const std::string& url) {
         return config::url_allowed(*table, kept, "http", url);
       });
     }

@@ -62,6 +62,6 @@ struct Options {
 };
 
 int run(int argc, char** argv, const AppContext& ctx, const CommandTable& table, ManagedState& state,
-        Options opts);
+        platform::Platform& platform, Options opts);
 
 }  // namespace velmo::shell::testing

@@ -41,7 +41,7 @@ TEST(CommandThread, SyncCommandsRunInOrderOneAtATimeOffTheCallersThread) {
   testing::FakeApp app;
   ManagedState state;
   CommandThread thread("velmo-test-cmds");
-  Dispatcher d(t, app, state, &thread);
+  Dispatcher d(t, app, state, &thread, platform::real_platform());
 
   std::vector<std::future<std::string>> answers;
   for (int n = 0; n < 5; ++n) {

@@ -82,7 +82,7 @@ TEST(Dispatcher, UnknownNameIsNotHandledAndNothingIsSettled) {
   CommandTable t;
   testing::FakeApp app;
   ManagedState state;
-  Dispatcher d(t, app, state);
+  Dispatcher d(t, app, state, nullptr, platform::real_platform());
   Settled s;
   EXPECT_FALSE(d.invoke("nope_nope", Json::object(), s.responder()));
   EXPECT_TRUE(s.calls.empty());
@@ -104,7 +104,7 @@ TEST(Dispatcher, ParametersReadInOrderFirstBadOneDecides) {
   t.sync("throwing_command", [](ArgReader&, CallContext&) -> OJson { throw std::runtime_error("secret detail"); });
   testing::FakeApp app;
   ManagedState state;
-  Dispatcher d(t, app, state);
+  Dispatcher d(t, app, state, nullptr, platform::real_platform());
   Settled s;
   d.invoke("two_required", Json::object(), s.responder());
   d.invoke("two_required", Json{{"second", "x"}}, s.responder());
@@ -140,7 +140,7 @@ TEST(Dispatcher, AsyncCallsSettleOnceEachWhileASyncCommandRuns) {
   t.sync("quick_sync_cmd", [](ArgReader&, CallContext&) -> OJson { return "sync"; });
   testing::FakeApp app;
   ManagedState state;
-  Dispatcher d(t, app, state);
+  Dispatcher d(t, app, state, nullptr, platform::real_platform());
   Settled s;
   EXPECT_TRUE(d.invoke("slow_async_cmd", Json{{"n", 1}}, s.responder()));
   EXPECT_TRUE(d.invoke("slow_async_cmd", Json{{"n", 2}}, s.responder()));
@@ -206,7 +206,7 @@ TEST(Dispatcher, CountsCallsInFlightUntilTheyFinishOrAreDropped) {
   testing::FakeApp app;
   ManagedState state;
   CommandThread commands("test-commands");
-  Dispatcher d(t, app, state, &commands);
+  Dispatcher d(t, app, state, &commands, platform::real_platform());
   Settled s;
   EXPECT_EQ(d.in_flight(), 0u);
   ASSERT_TRUE(d.invoke("slow_async_cmd", Json::object(), s.responder()));

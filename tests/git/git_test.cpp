@@ -36,7 +36,7 @@ std::string slurp(const std::string& path) {
 
 // Runs git in the test's own set-up steps; fails the test when git fails.
 std::string git(const std::string& cwd, const std::vector<std::string>& args) {
-  auto r = git::run_git(cwd, args);
+  auto r = git::run_git(*platform::system_process_runner(), cwd, args);
   EXPECT_TRUE(r.is_ok()) << r.error();
   return r ? *r : std::string();
 }
@@ -123,7 +123,7 @@ TEST_F(GitTest, AheadBehindPushPullAndConflicts) {
   git(b, {"commit", "-q", "-am", "theirs"});
   git(b, {"push", "-q"});
   git(a, {"fetch", "-q"});
-  (void)git::run_git(a, {"merge", "-q", "origin/main"});
+  (void)git::run_git(*platform::system_process_runner(), a, {"merge", "-q", "origin/main"});
   s = status(a);
   ASSERT_EQ(s["conflicts"].size(), 1u);
   EXPECT_EQ(s["conflicts"][0]["path"], "one.txt");
@@ -238,7 +238,7 @@ TEST_F(GitTest, TheRepositorysSshCommandAndAskPassAreUsed) {
   git(b, {"config", "ssh.variant", "simple"});
   git(b, {"config", "core.sshCommand", ssh});
   git(b, {"remote", "set-url", "origin", "ssh://127.0.0.1" + remote});
-  auto fetched = git::run_git(b, {"fetch", "origin"});
+  auto fetched = git::run_git(*platform::system_process_runner(), b, {"fetch", "origin"});
   EXPECT_TRUE(fetched.is_ok()) << fetched.error();
   EXPECT_EQ(slurp(ssh_log), "127.0.0.1\n");
 
@@ -251,7 +251,7 @@ TEST_F(GitTest, TheRepositorysSshCommandAndAskPassAreUsed) {
   const std::string ask_log = tmp.str("ask.log"), ask = tmp.str("ask-pass");
   write_script(ask, "#!/bin/sh\necho \"$1\" >> '" + ask_log + "'\necho nobody\n");
   git(b, {"config", "core.askPass", ask});
-  auto listed = git::run_git(b, {"ls-remote", server.url("/repo.git")});
+  auto listed = git::run_git(*platform::system_process_runner(), b, {"ls-remote", server.url("/repo.git")});
   EXPECT_FALSE(listed.is_ok());
   EXPECT_NE(slurp(ask_log).find("Username for 'http://127.0.0.1:"), std::string::npos) << slurp(ask_log);
 }
@@ -262,12 +262,13 @@ TEST(GitTerminalInner, AHookReadingTheTerminalFailsAtOnce) {
   if (!::getenv("VELMO_GIT_TTY_INNER")) GTEST_SKIP() << "run by GitTerminal under a pseudo-terminal";
   TempDir tmp{"velmo-git-tty"};
   const std::string repo = tmp.str("r");
-  ASSERT_TRUE(git::run_git(tmp.str(), {"init", "-q", repo}).is_ok());
+  ASSERT_TRUE(git::run_git(*platform::system_process_runner(), tmp.str(), {"init", "-q", repo}).is_ok());
   write(repo + "/f.txt", "x\n");
-  ASSERT_TRUE(git::run_git(repo, {"add", "f.txt"}).is_ok());
+  ASSERT_TRUE(git::run_git(*platform::system_process_runner(), repo, {"add", "f.txt"}).is_ok());
   write_script(repo + "/.git/hooks/pre-commit",
                "#!/bin/sh\nif ! read answer < /dev/tty; then echo 'no terminal' >&2; exit 1; fi\n");
-  auto r = git::run_git(repo, {"-c", "user.name=Ada", "-c", "user.email=ada@example.invalid", "commit", "-q", "-m", "x"});
+  auto r = git::run_git(*platform::system_process_runner(), repo,
+                        {"-c", "user.name=Ada", "-c", "user.email=ada@example.invalid", "commit", "-q", "-m", "x"});
   ASSERT_FALSE(r.is_ok());
   EXPECT_NE(r.error().find("no terminal"), std::string::npos) << r.error();
 }

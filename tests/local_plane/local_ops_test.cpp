@@ -72,7 +72,7 @@ TEST_F(LocalOpsTest, ToolProbesFollowTheFirstLineRules) {
   script("a/docker", "echo 'Get it from the Microsoft Store'");
   script("a/yarn", "sleep 30");
   env({{"PATH", dir.str("a") + ":" + dir.str("b") + ":~/bin"}, {"HOME", dir.str("home")}});
-  auto& e = *bundle.env;
+  auto& e = bundle;
   EXPECT_EQ(find_tool_in_path(e, "git"), "git version 2.39.5");
   EXPECT_EQ(find_tool_in_path(e, "node"), "v20.1.0");
   EXPECT_EQ(find_tool_in_path(e, "npm"), "9.2.0");
@@ -83,7 +83,9 @@ TEST_F(LocalOpsTest, ToolProbesFollowTheFirstLineRules) {
   EXPECT_EQ(find_tool_in_path(e, "docker"), std::nullopt);
   EXPECT_EQ(find_tool_in_path(e, "py"), std::nullopt);
   EXPECT_EQ(find_tool_in_path(e, "yarn", 200), std::nullopt);  // a hanging probe is cut off
-  EXPECT_EQ(find_tool_in_path(*platform::fixed_environment({}), "git"), std::nullopt);
+  platform::Platform no_path = bundle;
+  no_path.env = platform::fixed_environment({});
+  EXPECT_EQ(find_tool_in_path(no_path, "git"), std::nullopt);
 }
 
 TEST_F(LocalOpsTest, SystemInfoBriefAndFull) {

@@ -130,7 +130,7 @@ void run_scenario() {
   };
   std::string arg0 = "scope_window_itest";
   char* argv[] = {arg0.data(), nullptr};
-  rec.rc = shell::testing::run(1, argv, ctx, table, state, std::move(opts));
+  rec.rc = shell::testing::run(1, argv, ctx, table, state, platform::real_platform(), std::move(opts));
   fs::remove_all(rec.workspace);
 }
 

@@ -16,10 +16,7 @@ namespace {
 class SafeShellTest : public CommandTest {
  protected:
   void SetUp() override { safe_shell::register_safe_shell_commands(table); }
-  void TearDown() override {
-    perception::set_killed_flag(false);
-    safe_shell::set_open_program_for_tests("");
-  }
+  void TearDown() override { perception::set_killed_flag(false); }
   Json run(const Json& args) { return Json::parse(call("run_safe_command", {{"args", args}}).dump()); }
   TempDir tmp{"velmo-shell"};
 };
@@ -101,29 +98,28 @@ TEST_F(SafeShellTest, ArgumentFormsAndRefusals) {
 }
 
 TEST_F(SafeShellTest, OpenPathAndTheKillSwitch) {
-  const std::string marker = tmp.str("opened");
-  const std::string stub = tmp.str("opener.sh");
-  std::ofstream(stub) << "#!/bin/sh\necho \"$1\" > " << marker << "\nexit 4\n";
-  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
-  safe_shell::set_open_program_for_tests(stub);
+  // The opener is started, not waited for: it is asked for "xdg-open <path>" and its end is not
+  // reported; only a start that failed is.
+  std::optional<std::string> start_error;
+  fakes->runner->start_script = [&](const platform::SpawnSpec&) -> std::optional<platform::Started> {
+    if (start_error) return platform::Started{std::nullopt, start_error, nullptr};
+    return platform::Started{4242, std::nullopt, nullptr};
+  };
 
   EXPECT_EQ(call_error("open_path_in_os", {{"path", tmp.str("missing")}}), "path does not exist: " + tmp.str("missing"));
-  // The opener's failure is not reported.
   EXPECT_EQ(call("open_path_in_os", {{"path", tmp.str()}}), nullptr);
-  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::ifstream f(marker);
-  std::string line;
-  std::getline(f, line);
-  EXPECT_EQ(line, tmp.str());
+  EXPECT_EQ(fakes->runner->asked(), (std::vector<std::vector<std::string>>{{"xdg-open", tmp.str()}}));
   EXPECT_EQ(call_error("open_path_in_os", {{"path", std::string("/tmp\0x", 6)}}), "path contains a NUL character");
-  safe_shell::set_open_program_for_tests(tmp.str("no-such-opener"));
+  start_error = "No such file or directory";
   EXPECT_EQ(call_error("open_path_in_os", {{"path", tmp.str()}}), "open: No such file or directory");
+  EXPECT_EQ(fakes->runner->asked().size(), 2u);
 
   perception::set_killed_flag(true);
   auto killed = call_error("open_path_in_os", {{"path", tmp.str()}});
   EXPECT_NE(killed.find("kill switch"), std::string::npos);
   EXPECT_EQ(call_error("run_safe_command", {{"args", {{"program", "sh"}, {"script", "touch " + tmp.str("ran")}}}}), killed);
   EXPECT_FALSE(std::filesystem::exists(tmp.str("ran")));
+  EXPECT_EQ(fakes->runner->asked().size(), 2u);  // nothing was started while paused
 }
 
 }  // namespace

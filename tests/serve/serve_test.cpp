@@ -193,7 +193,7 @@ class BrowserServerTest : public ::testing::Test {
     o.header_timeout = header_timeout_;
     o.keep_alive_timeout = keep_alive_timeout_;
     if (body_budget_) o.body_budget = body_budget_;
-    server_ = std::make_unique<serve::BrowserServer>(table_, state_, o);
+    server_ = std::make_unique<serve::BrowserServer>(table_, state_, platform::real_platform(), o);
     std::string why;
     auto port = server_->start(&why);
     ASSERT_TRUE(port) << why;
@@ -797,7 +797,7 @@ TEST(BrowserServer, PagesCarryThePolicyWithFreshStyleNonces) {
   o.token = serve::random_token();
   o.assets = &fixture->table;
   o.csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; object-src 'none';";
-  serve::BrowserServer server(table, state, o);
+  serve::BrowserServer server(table, state, platform::real_platform(), o);
   auto port = server.start();
   ASSERT_TRUE(port);
   httplib::Client c("127.0.0.1", *port);
@@ -839,7 +839,7 @@ TEST(BrowserServer, WithoutAnInterfaceAnswers404) {
   ManagedState state;
   config::assets::Table empty;
   auto o = options_without_interface(empty);
-  serve::BrowserServer server(table, state, o);
+  serve::BrowserServer server(table, state, platform::real_platform(), o);
   auto port = server.start();
   ASSERT_TRUE(port);
   httplib::Client c("127.0.0.1", *port);
@@ -854,11 +854,11 @@ TEST(BrowserServer, ABusyPortIsReported) {
   ManagedState state;
   config::assets::Table empty;
   auto o = options_without_interface(empty);
-  serve::BrowserServer first(table, state, o);
+  serve::BrowserServer first(table, state, platform::real_platform(), o);
   auto port = first.start();
   ASSERT_TRUE(port);
   o.address.port = *port;
-  serve::BrowserServer second(table, state, o);
+  serve::BrowserServer second(table, state, platform::real_platform(), o);
   std::string why;
   EXPECT_FALSE(second.start(&why));
   EXPECT_FALSE(why.empty());
@@ -872,7 +872,7 @@ TEST(BrowserServer, StopsRightAfterStarting) {
   config::assets::Table empty;
   auto o = options_without_interface(empty);
   for (int i = 0; i < 200; ++i) {
-    serve::BrowserServer s(table, state, o);
+    serve::BrowserServer s(table, state, platform::real_platform(), o);
     if (!s.start()) {
       ADD_FAILURE() << "round " << i;
       break;

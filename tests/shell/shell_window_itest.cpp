@@ -766,7 +766,7 @@ void run_scenario() {
 
   std::string arg0 = "shell_window_itest";
   char* argv[] = {arg0.data(), nullptr};
-  rec.rc = shell::testing::run(1, argv, ctx, table, state, std::move(opts));
+  rec.rc = shell::testing::run(1, argv, ctx, table, state, platform::real_platform(), std::move(opts));
   server.stop();
   server_thread.join();
   std::filesystem::remove_all(rec.picked_dir);

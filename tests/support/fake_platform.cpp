@@ -14,6 +14,47 @@ std::unique_ptr<platform::KeySink> FakeKeySinks::make_sink() {
   return platform::make_xtest_key_sinks(platform::fixed_environment({}))->make_sink();
 }
 
+void FakeRunner::record(const platform::SpawnSpec& spec) {
+  std::lock_guard lk(mu_);
+  asked_.push_back(spec);
+}
+
+std::vector<platform::SpawnSpec> FakeRunner::asked_specs() const {
+  std::lock_guard lk(mu_);
+  return asked_;
+}
+
+std::vector<std::vector<std::string>> FakeRunner::asked() const {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& s : asked_specs()) {
+    std::vector<std::string> line{s.program};
+    line.insert(line.end(), s.args.begin(), s.args.end());
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+platform::RunResult FakeRunner::run(const platform::SpawnSpec& spec, const platform::RunLimits& limits) {
+  record(spec);
+  if (run_script)
+    if (auto r = run_script(spec)) return std::move(*r);
+  return real_->run(spec, limits);
+}
+
+platform::Started FakeRunner::start(const platform::SpawnSpec& spec) {
+  record(spec);
+  if (start_script)
+    if (auto r = start_script(spec)) return std::move(*r);
+  return real_->start(spec);
+}
+
+platform::Started FakeRunner::start_to_files(const platform::SpawnSpec& spec, int stdout_fd, int stderr_fd) {
+  record(spec);
+  if (start_script)
+    if (auto r = start_script(spec)) return std::move(*r);
+  return real_->start_to_files(spec, stdout_fd, stderr_fd);
+}
+
 platform::RunResult NoServices::run_status(const std::string& name, size_t, size_t) {
   asked.push_back(name);
   platform::RunResult r;
@@ -32,6 +73,7 @@ std::unique_ptr<FakePlatform> make_fake_platform(std::map<std::string, std::stri
   b.accessibility = std::make_shared<NoAccessibility>();
   b.keys = f->keys;
   b.opener = f->opener;
+  b.runner = f->runner;
   b.processes = f->processes;
   b.services = f->services;
   return f;

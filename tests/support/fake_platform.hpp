@@ -1,7 +1,7 @@
 #pragma once
 // A platform bundle of fakes: time that moves only when told, a fixed environment, a scripted
-// foreground window, no accessibility, recording key sinks, opener, process list and service
-// manager. Tests change the fakes' fields (or replace a member of `bundle`) and pass the bundle
+// foreground window, no accessibility, recording key sinks, opener, process runner, process list
+// and service manager. Tests change the fakes' fields (or replace a member of `bundle`) and pass the bundle
 // to the code under test.
 #include <atomic>
 #include <cstdint>
@@ -79,6 +79,29 @@ struct FakeProcesses : platform::ProcessLister {
   std::vector<platform::ProcessEntry> list() override { return entries; }
 };
 
+// Runs programs for real, as the real runner does, unless a script answers for them; records
+// every command line it was asked for (program first), in order.
+struct FakeRunner : platform::ProcessRunner {
+  // When set and answering, stands in for running the program.
+  std::function<std::optional<platform::RunResult>(const platform::SpawnSpec&)> run_script;
+  std::function<std::optional<platform::Started>(const platform::SpawnSpec&)> start_script;
+
+  // The command lines asked for so far (run, start and start_to_files alike).
+  std::vector<std::vector<std::string>> asked() const;
+  // The specs asked for so far, whole (cwd, environment entries, PATH lookup).
+  std::vector<platform::SpawnSpec> asked_specs() const;
+
+  platform::RunResult run(const platform::SpawnSpec& spec, const platform::RunLimits& limits) override;
+  platform::Started start(const platform::SpawnSpec& spec) override;
+  platform::Started start_to_files(const platform::SpawnSpec& spec, int stdout_fd, int stderr_fd) override;
+
+ private:
+  void record(const platform::SpawnSpec& spec);
+  mutable std::mutex mu_;
+  std::vector<platform::SpawnSpec> asked_;
+  std::shared_ptr<platform::ProcessRunner> real_ = platform::system_process_runner();
+};
+
 // A service manager that has nothing to report: every status query fails to start. Tests that
 // need a status program put make_status_program_services({script}) in the bundle instead.
 struct NoServices : platform::ServiceManager {
@@ -94,6 +117,7 @@ struct FakePlatform {
   std::shared_ptr<FakeForeground> foreground = std::make_shared<FakeForeground>();
   std::shared_ptr<FakeKeySinks> keys = std::make_shared<FakeKeySinks>();
   std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
   std::shared_ptr<FakeProcesses> processes = std::make_shared<FakeProcesses>();
   std::shared_ptr<NoServices> services = std::make_shared<NoServices>();
   platform::Platform bundle;

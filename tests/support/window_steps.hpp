@@ -267,7 +267,7 @@ inline int run_shell_steps(const char* name, const AppContext& ctx, const Comman
   };
   std::string arg0 = name;
   char* argv[] = {arg0.data(), nullptr};
-  return shell::testing::run(1, argv, ctx, table, state, std::move(opts));
+  return shell::testing::run(1, argv, ctx, table, state, platform::real_platform(), std::move(opts));
 }
 
 // Runs the real shell with one bare page (`page` as /index.html) under openbox, so window states

@@ -1,0 +1,88 @@
+// Starting a browser sign-in with the fake process runner: the browser is asked for the sign-in
+// address, and a browser that cannot start is the command's failure.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "auth/pending_handshake.hpp"
+#include "auth_cmd/commands.hpp"
+#include "platform/secret_store.hpp"
+#include "support/command_test.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmo::testing {
+namespace {
+
+constexpr const char* kBase = "http://127.0.0.1:9";
+
+class AuthStartTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    register_auth_commands(table);
+    state.emplace<PendingHandshake>();
+    platform.secrets = std::make_shared<platform::FakeSecretStore>();
+    platform.env = platform::fixed_environment({{"HOME", home.str()}, {"VELMO_ACCOUNT_ORIGIN", kBase}});
+  }
+
+  // The one address the browser was asked to show.
+  std::string opened_url() {
+    auto asked = fakes->runner->asked();
+    EXPECT_EQ(asked.size(), 1u);
+    if (asked.size() != 1 || asked[0].size() != 2) return "";
+    EXPECT_EQ(asked[0][0], "xdg-open");
+    return asked[0][1];
+  }
+
+  // Answers the attempt's callback server with its own state, so its server and waiter end, and
+  // answers the payload of the waiter's event.
+  OJson finish_attempt(const std::string& url) {
+    std::smatch port, st;
+    if (!std::regex_search(url, port, std::regex("[?&]port=([0-9]+)")) ||
+        !std::regex_search(url, st, std::regex("[?&]state=([^&]+)"))) {
+      ADD_FAILURE() << "no port or state in " << url;
+      return nullptr;
+    }
+    httplib::Client c("127.0.0.1", std::stoi(port[1].str()));
+    auto r = c.Get("/cb?code=C&state=" + st[1].str());
+    EXPECT_TRUE(r && r->status == 200);
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lk(app.mu);
+        for (auto& e : app.events)
+          if (e.name == "auth-callback") return e.payload;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no auth-callback event";
+    return nullptr;
+  }
+
+  TempDir home{"velmo-auth-start"};
+};
+
+TEST_F(AuthStartTest, TheBrowserIsAskedForTheSignInAddress) {
+  fakes->runner->start_script = [](const platform::SpawnSpec&) -> std::optional<platform::Started> {
+    return platform::Started{4242, std::nullopt, nullptr};
+  };
+  OJson answer = call("auth_start");
+  const std::string url = opened_url();
+  EXPECT_EQ(answer["auth_url"], url);
+  EXPECT_EQ(url.rfind(std::string(kBase) + "/auth/desktop/start?", 0), 0u) << url;
+  EXPECT_NE(url.find("port=" + std::to_string(answer["port"].get<int>()) + "&"), std::string::npos) << url;
+  EXPECT_EQ(finish_attempt(url), OJson::parse(R"({"code":"C","ok":true})"));
+}
+
+TEST_F(AuthStartTest, ABrowserThatCannotStartFailsTheCommand) {
+  fakes->runner->start_script = [](const platform::SpawnSpec&) -> std::optional<platform::Started> {
+    return platform::Started{std::nullopt, "No such file or directory", nullptr};
+  };
+  EXPECT_EQ(call_error("auth_start"), "failed to open browser: No such file or directory");
+  // The attempt's callback server still answers (and so ends) as before.
+  EXPECT_EQ(finish_attempt(opened_url()), OJson::parse(R"({"code":"C","ok":true})"));
+}
+
+}  // namespace
+}  // namespace velmo::testing
