@@ -42,7 +42,8 @@ DbusOutcome show_items(const Environment& env, const std::string& abs_path) {
 
 class DesktopOpener final : public Opener {
  public:
-  explicit DesktopOpener(std::shared_ptr<Environment> env) : env_(std::move(env)) {}
+  DesktopOpener(std::shared_ptr<Environment> env, std::shared_ptr<ProcessRunner> runner)
+      : env_(std::move(env)), runner_(std::move(runner)) {}
 
  protected:
   Status show(const std::string& path) override {
@@ -56,13 +57,14 @@ class DesktopOpener final : public Opener {
     SpawnSpec spec;
     spec.program = "xdg-open";
     spec.args = {folder.string()};
-    Started s = spawn_detached(spec);
+    Started s = runner_->start(spec);
     if (s.error) return Status::error(*s.error);
     return Status::ok();
   }
 
  private:
   std::shared_ptr<Environment> env_;
+  std::shared_ptr<ProcessRunner> runner_;
 };
 
 }  // namespace
@@ -72,8 +74,8 @@ Status Opener::reveal(const std::string& path) {
   return show(path);
 }
 
-std::shared_ptr<Opener> make_desktop_opener(std::shared_ptr<Environment> env) {
-  return std::make_shared<DesktopOpener>(std::move(env));
+std::shared_ptr<Opener> make_desktop_opener(std::shared_ptr<Environment> env, std::shared_ptr<ProcessRunner> runner) {
+  return std::make_shared<DesktopOpener>(std::move(env), std::move(runner));
 }
 
 }  // namespace velmo::platform

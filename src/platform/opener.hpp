@@ -9,6 +9,7 @@
 namespace velmo::platform {
 
 class Environment;
+class ProcessRunner;
 
 class Opener {
  public:
@@ -22,7 +23,7 @@ class Opener {
   virtual Status show(const std::string& path) = 0;
 };
 
-// D-Bus FileManager1 on the session bus the environment names, else xdg-open.
-std::shared_ptr<Opener> make_desktop_opener(std::shared_ptr<Environment> env);
+// D-Bus FileManager1 on the session bus the environment names, else xdg-open through `runner`.
+std::shared_ptr<Opener> make_desktop_opener(std::shared_ptr<Environment> env, std::shared_ptr<ProcessRunner> runner);
 
 }  // namespace velmo::platform

@@ -72,10 +72,10 @@ Platform& real_platform() {
     r.foreground = make_x11_foreground_probe(r.env);
     r.accessibility = make_atspi_accessibility(r.env);
     r.keys = make_xtest_key_sinks(r.env);
-    r.opener = make_desktop_opener(r.env);
     r.runner = system_process_runner();
+    r.opener = make_desktop_opener(r.env, r.runner);
     r.processes = system_process_lister();
-    r.services = make_systemd_user_services();
+    r.services = make_systemd_user_services(r.runner);
     r.system_info = proc_system_info();
     r.proc_fs = real_proc_fs();
     r.secrets = libsecret_store();

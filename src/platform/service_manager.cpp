@@ -11,7 +11,8 @@ constexpr uint64_t kStatusTimeoutMs = 30000;
 
 class StatusProgramServices final : public ServiceManager {
  public:
-  explicit StatusProgramServices(std::vector<std::string> argv_prefix) : prefix_(std::move(argv_prefix)) {}
+  StatusProgramServices(std::vector<std::string> argv_prefix, std::shared_ptr<ProcessRunner> runner)
+      : prefix_(std::move(argv_prefix)), runner_(std::move(runner)) {}
 
  protected:
   RunResult run_status(const std::string& name, size_t stdout_limit, size_t stderr_limit) override {
@@ -24,11 +25,12 @@ class StatusProgramServices final : public ServiceManager {
     limits.timeout_ms = kStatusTimeoutMs;
     limits.stdout_limit = stdout_limit;
     limits.stderr_limit = stderr_limit;
-    return run_captured(spec, limits);
+    return runner_->run(spec, limits);
   }
 
  private:
   std::vector<std::string> prefix_;
+  std::shared_ptr<ProcessRunner> runner_;
 };
 
 }  // namespace
@@ -47,13 +49,14 @@ RunResult ServiceManager::status(const std::string& name, size_t stdout_limit, s
   return run_status(name, stdout_limit, stderr_limit);
 }
 
-std::shared_ptr<ServiceManager> make_systemd_user_services() {
-  return make_status_program_services({"systemctl", "--user", "status", "--no-pager", "--"});
+std::shared_ptr<ServiceManager> make_systemd_user_services(std::shared_ptr<ProcessRunner> runner) {
+  return make_status_program_services({"systemctl", "--user", "status", "--no-pager", "--"}, std::move(runner));
 }
 
-std::shared_ptr<ServiceManager> make_status_program_services(std::vector<std::string> argv_prefix) {
-  if (argv_prefix.empty()) return make_systemd_user_services();
-  return std::make_shared<StatusProgramServices>(std::move(argv_prefix));
+std::shared_ptr<ServiceManager> make_status_program_services(std::vector<std::string> argv_prefix,
+                                                             std::shared_ptr<ProcessRunner> runner) {
+  if (argv_prefix.empty()) return make_systemd_user_services(std::move(runner));
+  return std::make_shared<StatusProgramServices>(std::move(argv_prefix), std::move(runner));
 }
 
 }  // namespace velmo::platform

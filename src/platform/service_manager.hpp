@@ -23,9 +23,11 @@ class ServiceManager {
   virtual RunResult run_status(const std::string& name, size_t stdout_limit, size_t stderr_limit) = 0;
 };
 
-// `systemctl --user status --no-pager -- NAME`.
-std::shared_ptr<ServiceManager> make_systemd_user_services();
+// `systemctl --user status --no-pager -- NAME`, run through `runner`.
+std::shared_ptr<ServiceManager> make_systemd_user_services(
+    std::shared_ptr<ProcessRunner> runner = system_process_runner());
 // Runs `argv_prefix... NAME` as the status program (tests stand a script in for systemctl).
-std::shared_ptr<ServiceManager> make_status_program_services(std::vector<std::string> argv_prefix);
+std::shared_ptr<ServiceManager> make_status_program_services(
+    std::vector<std::string> argv_prefix, std::shared_ptr<ProcessRunner> runner = system_process_runner());
 
 }  // namespace velmo::platform

@@ -176,7 +176,7 @@ TEST(SpawnNul, RefusedBeforeAnythingRuns) {
 }
 
 TEST(SpawnNul, BrowserAndServiceManagerRefuseToo) {
-  EXPECT_EQ(make_desktop_opener(fixed_environment({}))->reveal("/tmp\0/etc"s).error(), "path contains a NUL character");
+  EXPECT_EQ(make_desktop_opener(fixed_environment({}), system_process_runner())->reveal("/tmp\0/etc"s).error(), "path contains a NUL character");
   RunResult r = make_systemd_user_services()->status("svc\0x"s, 100, 100);
   EXPECT_EQ(r.failure, RunResult::Failure::Start);
   EXPECT_EQ(r.error, "service name contains a NUL character");
