@@ -34,33 +34,20 @@ struct SecretText {
 };
 
 // Whether an item with these attributes exists, locked or not, without asking to unlock anything.
-struct Presence {
-  bool found = false;
-  bool locked = false;
-  std::optional<std::string> error;
-};
-
-Presence find_item(const std::string& service, const std::string& account) {
-  Presence out;
+Result<bool> item_exists(const std::string& service, const std::string& account) {
   ErrorHolder err;
   SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err.e);
-  if (!svc) {
-    out.error = err.text();
-    return out;
-  }
+  if (!svc) return Status::error(err.text());
   GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
   g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
   GList* items = secret_service_search_sync(svc, schema(), attrs, SECRET_SEARCH_ALL, nullptr, &err.e);
   g_hash_table_unref(attrs);
-  if (err.e) out.error = err.text();
-  for (GList* l = items; l; l = l->next) {
-    out.found = true;
-    if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) out.locked = true;
-  }
+  const bool found = items != nullptr;
   g_list_free_full(items, g_object_unref);
   g_object_unref(svc);
-  return out;
+  if (err.e) return Status::error(err.text());
+  return found;
 }
 
 class LibsecretStore final : public SecretStore {
@@ -74,9 +61,9 @@ class LibsecretStore final : public SecretStore {
     if (v.p) return StoredSecret{std::string(v.p)};
     // The lookup also comes back empty when the item is there but its keyring stayed locked (the
     // unlock prompt was dismissed or could not be shown): that is a value that could not be read.
-    Presence p = find_item(service, account);
-    if (p.error) return Status::error(*p.error);
-    if (p.found) return StoredSecret{std::nullopt, true};
+    auto exists = item_exists(service, account);
+    if (!exists) return exists.status();
+    if (*exists) return StoredSecret{std::nullopt, true};
     return StoredSecret{};
   }
   Status set(const std::string& service, const std::string& account, const std::string& value) override {
