@@ -144,7 +144,7 @@ void bare_serve(WebKitURISchemeRequest* req, gpointer) {
     body = f->body;
     type = f->content_type;
   } else if (const velmo::config::assets::Asset* a = velmo::config::assets::resolve(path)) {
-    body = velmo::config::assets::decompress(*a);
+    body = velmo::config::assets::decompress(*a).value();
     type = std::string(a->content_type);
   } else {
     type = "text/plain";
