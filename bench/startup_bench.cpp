@@ -112,7 +112,7 @@ std::optional<velmo::shell::testing::ServedFile> chat_file(std::string_view path
   if (path != "/" && path != "/index.html") return std::nullopt;
   const velmo::config::assets::Asset* a = velmo::config::assets::find("/index.html");
   if (!a) return std::nullopt;
-  std::string html = velmo::config::assets::decompress(*a);
+  std::string html = velmo::config::assets::decompress(*a).value();
   auto head = html.find("<head>");
   if (head != std::string::npos)
     html.insert(head + 6, std::string("<script src=\"") + kChatSeedPath + "\"></script>");
@@ -122,7 +122,7 @@ std::optional<velmo::shell::testing::ServedFile> chat_file(std::string_view path
 // ---- child roles ----------------------------------------------------------------------------
 
 int child_shell(int argc, char** argv) {
-  velmo::AppContext ctx = velmo::build_app_context();
+  velmo::AppContext ctx = velmo::build_app_context().value();
   velmo::CommandTable table;
   velmo::register_all_commands(table);
   velmo::ManagedState state;
@@ -144,7 +144,7 @@ void bare_serve(WebKitURISchemeRequest* req, gpointer) {
     body = f->body;
     type = f->content_type;
   } else if (const velmo::config::assets::Asset* a = velmo::config::assets::resolve(path)) {
-    body = velmo::config::assets::decompress(*a);
+    body = velmo::config::assets::decompress(*a).value();
     type = std::string(a->content_type);
   } else {
     type = "text/plain";
@@ -157,7 +157,7 @@ void bare_serve(WebKitURISchemeRequest* req, gpointer) {
 }
 
 int child_chat(int argc, char** argv) {
-  velmo::AppContext ctx = velmo::build_app_context();
+  velmo::AppContext ctx = velmo::build_app_context().value();
   velmo::CommandTable table;
   velmo::register_all_commands(table);
   velmo::ManagedState state;

@@ -60,21 +60,21 @@ GateResult action_gate(std::string_view category, const std::vector<std::string>
 GateResult ui_action_gate(platform::MonotonicClock& clock, const std::optional<std::string>& target,
                           std::string_view token) {
   if (perception::is_killed()) return refuse(kKilledUiText);
-  if (auto limited = ui_rate_limiter().take_slot(clock.now_ns())) return refuse(std::move(*limited));
+  if (Status slot = ui_rate_limiter().take_slot(clock.now_ns()); !slot) return refuse(slot.error());
   std::vector<std::string> targets;
   if (target) targets.push_back(*target);
   return test_token(kUiCategory, targets, token);
 }
 
-std::optional<std::string> UiRateLimiter::take_slot(int64_t now_ns) {
+Status UiRateLimiter::take_slot(int64_t now_ns) {
   std::lock_guard lk(mu_);
   // A time exactly 60 s old still counts.
   while (!times_ns_.empty() && now_ns - times_ns_.front() > kWindowNs) times_ns_.pop_front();
   if (times_ns_.size() < max_per_min_) {
     times_ns_.push_back(now_ns);
-    return std::nullopt;
+    return Status::ok();
   }
-  return fmt::format(fmt::runtime(kRateLimitText), times_ns_.size(), max_per_min_);
+  return Status::error(fmt::format(fmt::runtime(kRateLimitText), times_ns_.size(), max_per_min_));
 }
 
 uint32_t UiRateLimiter::set_limit(uint32_t requested) {

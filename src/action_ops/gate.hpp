@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/status.hpp"
+
 namespace velmo::platform {
 class MonotonicClock;
 }  // namespace velmo::platform
@@ -63,8 +65,8 @@ struct UiRateState {
 
 class UiRateLimiter {
  public:
-  // A refusal text, or nullopt when a slot was taken.
-  std::optional<std::string> take_slot(int64_t now_ns);
+  // Takes a slot; fails with the refusal text when none is left in the window.
+  Status take_slot(int64_t now_ns);
   uint32_t set_limit(uint32_t requested);  // answers the applied value
   UiRateState state();
   void reset();

@@ -1,6 +1,5 @@
 #include "app/app.hpp"
 
-#include "platform/x11.hpp"
 #include <pthread.h>
 
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "headless/headless.hpp"
 #include "local_bg/bg_registry.hpp"
 #include "overlay/overlay.hpp"
+#include "platform/platform.hpp"
 #include "proc_registry/proc_registry.hpp"
 #include "serve/serve.hpp"
 #include "shell/shell.hpp"
@@ -44,12 +44,12 @@ AppContext* build_context_on_big_stack() {
       &th, &attr,
       [](void* out) -> void* {
         pthread_setname_np(pthread_self(), "velmo-context");
-        try {
-          *static_cast<AppContext**>(out) = new AppContext(build_app_context());
-        } catch (const std::exception& e) {
-          stderr_line(std::string("failed to create the generated application context: ") + e.what());
+        auto built = build_app_context();
+        if (!built) {
+          stderr_line(std::string("failed to create the generated application context: ") + built.error());
           std::_Exit(101);
         }
+        *static_cast<AppContext**>(out) = new AppContext(std::move(built).value());
         return nullptr;
       },
       &result);
@@ -67,7 +67,7 @@ AppContext* build_context_on_big_stack() {
 int run_application(int argc, char** argv) {
   // Several threads talk to X servers (the window shell, the foreground watcher, key synthesis):
   // Xlib must be made thread-safe before anything opens a display.
-  XInitThreads();
+  platform::init_x_threads();
   enum class Mode { Desktop, Headless, Serve } mode = Mode::Desktop;
   std::string serve_addr = "127.0.0.1:0";
   for (int i = 1; i < argc; ++i) {

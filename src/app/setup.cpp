@@ -57,17 +57,17 @@ bool perception_setup(AppHandle& app) {
 
 }  // namespace
 
-std::optional<std::string> setup_app(AppHandle& app, ShellHooks& shell) {
+Status setup_app(AppHandle& app, ShellHooks& shell) {
   // Menu and menu-event forwarding; the only failure that stops the program.
-  if (auto err = shell.install_menu()) return err;
+  if (Status menu = shell.install_menu(); !menu) return menu;
 
   // The perception store, the background threads, the default ambient tasks and the world model;
   // when the store cannot be opened the rest of the hook, the shortcut included, is skipped.
-  if (!perception_setup(app)) return std::nullopt;
+  if (!perception_setup(app)) return Status::ok();
 
-  if (auto err = shell.register_summon_shortcut())
-    stderr_line(fmt::format(fmt::runtime(kShortcutFailed), *err));
-  return std::nullopt;
+  if (Status shortcut = shell.register_summon_shortcut(); !shortcut)
+    stderr_line(fmt::format(fmt::runtime(kShortcutFailed), shortcut.error()));
+  return Status::ok();
 }
 
 }  // namespace velmo

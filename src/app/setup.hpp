@@ -18,6 +18,6 @@ inline constexpr const char* kShortcutFailed = "[orvu] global shortcut Ctrl+Alt+
 
 // Runs the setup steps in order. Answers an error only when the menu cannot be built or installed;
 // the caller then writes "Failed to setup app: {}" and aborts.
-std::optional<std::string> setup_app(AppHandle& app, ShellHooks& shell);
+Status setup_app(AppHandle& app, ShellHooks& shell);
 
 }  // namespace velmo

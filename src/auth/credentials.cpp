@@ -63,22 +63,22 @@ std::optional<std::string> CredentialStore::read_secret_file(const std::string& 
 
 std::optional<std::string> CredentialStore::load(const char* key) {
   auto got = secrets_->get(kKeyringService, key);
-  if (got.value && !got.value->empty() && text::is_valid_utf8(*got.value)) return got.value;
+  if (got && got->value && !got->value->empty() && text::is_valid_utf8(*got->value)) return got->value;
   auto file = read_secret_file(key);
   if (!file) return std::nullopt;
   // Move the old file's value into the keyring; the file goes only once the keyring holds it.
-  if (!secrets_->set(kKeyringService, key, *file)) ::unlink(secret_file_path(key).c_str());
+  if (secrets_->set(kKeyringService, key, *file)) ::unlink(secret_file_path(key).c_str());
   return file;
 }
 
 bool CredentialStore::store(const char* key, const std::string& v) {
-  if (secrets_->set(kKeyringService, key, v)) return false;
+  if (!secrets_->set(kKeyringService, key, v)) return false;
   ::unlink(secret_file_path(key).c_str());
   return true;
 }
 
 bool CredentialStore::set_item(const char* key, const std::string& v) {
-  return !secrets_->set(kKeyringService, key, v);
+  return secrets_->set(kKeyringService, key, v).is_ok();
 }
 
 std::string CredentialStore::device_id_or_create() {

@@ -165,10 +165,10 @@ void register_auth_commands(CommandTable& t) {
     auto got = ctx.platform.secrets->get(kKeyringService, kUiSecretPrefix + name);
     // A secret that could not be read is never answered as absent: the interface would take that
     // as "no key yet" and make a new one in its place.
-    if (got.locked) fail(kKeyringLocked);
-    if (got.error) fail(kKeyringUnavailable);
-    if (!got.value) return nullptr;
-    return *got.value;
+    if (!got) fail(kKeyringUnavailable);
+    if (got->locked) fail(kKeyringLocked);
+    if (!got->value) return nullptr;
+    return *got->value;
   });
   t.sync("ui_secret_set", [](ArgReader& a, CallContext& ctx) -> OJson {
     std::string name = a.text("name");
@@ -178,9 +178,9 @@ void register_auth_commands(CommandTable& t) {
     });
     if (!valid_secret_name(name)) fail(kBadSecretName);
     if (value && value->find('\0') != std::string::npos) fail(kSecretHasNul);
-    auto err = value ? ctx.platform.secrets->set(kKeyringService, kUiSecretPrefix + name, *value)
-                     : ctx.platform.secrets->remove(kKeyringService, kUiSecretPrefix + name);
-    if (err) fail(kKeyringUnavailable);
+    Status done = value ? ctx.platform.secrets->set(kKeyringService, kUiSecretPrefix + name, *value)
+                        : ctx.platform.secrets->remove(kKeyringService, kUiSecretPrefix + name);
+    if (!done) fail(kKeyringUnavailable);
     return nullptr;
   });
 }

@@ -8,16 +8,17 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/status.hpp"
 
 namespace velmo {
 
-// One window looked up by label. Each operation answers an error text on failure.
+// One window looked up by label. Each operation fails with an error text.
 struct WindowOps {
   virtual ~WindowOps() = default;
   virtual std::optional<bool> is_visible() = 0;  // nullopt when the question failed
-  virtual std::optional<std::string> show() = 0;
-  virtual std::optional<std::string> hide() = 0;
-  virtual std::optional<std::string> set_focus() = 0;
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status set_focus() = 0;
 };
 
 class AppHandle {

@@ -6,26 +6,27 @@
 #include <string>
 
 #include "command/app_handle.hpp"
+#include "core/status.hpp"
 
 namespace velmo {
 
 // What the setup hook asks of the window shell.
 struct ShellHooks {
   virtual ~ShellHooks() = default;
-  // Builds and installs the application menu and its event forwarding; the error text on failure.
-  virtual std::optional<std::string> install_menu() = 0;
-  // Registers Control+Alt+Space; the error text on failure.
-  virtual std::optional<std::string> register_summon_shortcut() = 0;
+  // Builds and installs the application menu and its event forwarding.
+  virtual Status install_menu() = 0;
+  // Registers Control+Alt+Space.
+  virtual Status register_summon_shortcut() = 0;
 };
 
 // Shell hooks of the modes without a window: nothing to install.
 struct NoShellHooks final : ShellHooks {
-  std::optional<std::string> install_menu() override { return std::nullopt; }
-  std::optional<std::string> register_summon_shortcut() override { return std::nullopt; }
+  Status install_menu() override { return Status::ok(); }
+  Status register_summon_shortcut() override { return Status::ok(); }
 };
 
-// The program's start-up work. An error answer stops the program with "Failed to setup app: {}".
-using SetupHook = std::function<std::optional<std::string>(AppHandle& app, ShellHooks& shell)>;
+// The program's start-up work. An error stops the program with "Failed to setup app: {}".
+using SetupHook = std::function<Status(AppHandle& app, ShellHooks& shell)>;
 
 inline constexpr const char* kSetupFailed = "Failed to setup app: {}";
 

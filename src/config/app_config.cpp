@@ -2,7 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <stdexcept>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -25,17 +25,18 @@ constexpr const char* kNotAnOrigin = "invalid {}: not an http(s) origin: {}";
 
 // An origin setting (empty or unset: `fallback`), refused unless it is a valid origin. The value
 // is quoted as JSON in the message so the message stays one line.
-std::string origin_setting(const char* name, const char* fallback) {
+Result<std::string> origin_setting(const char* name, const char* fallback) {
   std::string v = env_or(name, fallback);
   auto o = valid_origin(v);
-  if (!o) throw std::runtime_error(fmt::format(kNotAnOrigin, name, dump_json(Json(text::lossy_utf8(v)))));
+  if (!o) return Status::error(fmt::format(kNotAnOrigin, name, dump_json(Json(text::lossy_utf8(v)))));
   return *o;
 }
 
 // A setting read elsewhere at run time: only checked, when given.
-void check_origin_setting(const char* name) {
+Status check_origin_setting(const char* name) {
   const char* v = std::getenv(name);
-  if (v && *v) (void)origin_setting(name, "");
+  if (v && *v) return origin_setting(name, "").status();
+  return Status::ok();
 }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -216,7 +217,7 @@ const WindowSettings* AppContext::window(std::string_view label) const {
   return nullptr;
 }
 
-AppContext build_app_context() {
+Result<AppContext> build_app_context() {
   AppContext ctx;
   ApplicationConfig& c = ctx.config;
   c.product_name = kProductName;
@@ -240,18 +241,23 @@ AppContext build_app_context() {
   w.effect_state = "active";
   c.windows.push_back(std::move(w));
 
-  c.origins.account = origin_setting(kEnvAccountOrigin, kDefaultAccountOrigin);
-  c.origins.map_tile = origin_setting(kEnvMapTileOrigin, kDefaultMapTileOrigin);
-  c.origins.video = origin_setting(kEnvVideoOrigin, kDefaultVideoOrigin);
-  c.origins.video_privacy = origin_setting(kEnvVideoPrivacyOrigin, kDefaultVideoPrivacyOrigin);
-  check_origin_setting(kEnvAuthBase);
-  check_origin_setting(kEnvWebSearchBase);
+  for (auto [origin, name, fallback] : {std::tuple{&c.origins.account, kEnvAccountOrigin, kDefaultAccountOrigin},
+                                        std::tuple{&c.origins.map_tile, kEnvMapTileOrigin, kDefaultMapTileOrigin},
+                                        std::tuple{&c.origins.video, kEnvVideoOrigin, kDefaultVideoOrigin},
+                                        std::tuple{&c.origins.video_privacy, kEnvVideoPrivacyOrigin,
+                                                   kDefaultVideoPrivacyOrigin}}) {
+    auto checked = origin_setting(name, fallback);
+    if (!checked) return checked.status();
+    *origin = std::move(checked).value();
+  }
+  for (const char* name : {kEnvAuthBase, kEnvWebSearchBase})
+    if (Status checked = check_origin_setting(name); !checked) return checked;
   c.security.csp = build_csp(c.origins);
   c.security.asset_allow = {"$APPLOCALDATA/previews/**", "$APPDATA/previews/**", "$APPCONFIG/previews/**",
                             "$APPLOCALDATA/velmo-agent/media/**", "$APPDATA/velmo-agent/media/**"};
 
   auto dev = parse_simple_url("http://127.0.0.1:5173/");
-  if (!dev) throw std::runtime_error("invalid development server address");
+  if (!dev) return Status::error("invalid development server address");
   c.dev_url = *dev;
   c.frontend_dist = "../dist";
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/icon.icns", "icons/icon.ico"};
@@ -272,7 +278,7 @@ AppContext build_app_context() {
 
   ctx.package.name = kProductName;
   auto ver = parse_semver(kAppVersion);
-  if (!ver) throw std::runtime_error("invalid package version");
+  if (!ver) return Status::error("invalid package version");
   ctx.package.version = *ver;
   ctx.package.authors = "";
   ctx.package.description = kPackageDescription;

@@ -14,6 +14,7 @@
 #include "config/assets.hpp"
 #include "config/capabilities.hpp"
 #include "core/json.hpp"
+#include "core/status.hpp"
 
 namespace velmo {
 
@@ -145,10 +146,10 @@ struct AppContext {
   const WindowSettings* window(std::string_view label) const;
 };
 
-// Builds the context from the compiled-in values and the settings in the environment. Throws
-// std::runtime_error (a one-line text) when a setting that names an origin is not a valid origin
-// (start-up cannot go on).
-AppContext build_app_context();
+// Builds the context from the compiled-in values and the settings in the environment. Fails (with
+// a one-line text) when a setting that names an origin is not a valid origin (start-up cannot go
+// on).
+Result<AppContext> build_app_context();
 
 // The content-security policy text for these origins.
 std::string build_csp(const Origins& o);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <stdexcept>
 #include <utility>
 
 #include "config/assets_table.hpp"
@@ -87,13 +86,13 @@ std::string_view content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::string decompress(const Asset& a) {
+Result<std::string> decompress(const Asset& a) {
   std::string out(a.size, '\0');
   size_t decoded = out.size();
   const auto result = BrotliDecoderDecompress(a.brotli.size(), reinterpret_cast<const uint8_t*>(a.brotli.data()),
                                               &decoded, reinterpret_cast<uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != a.size) {
-    throw std::runtime_error("corrupt asset stream: " + std::string(a.path));
+    return Status::error("corrupt asset stream: " + std::string(a.path));
   }
   return out;
 }

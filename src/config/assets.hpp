@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/status.hpp"
+
 namespace velmo::config::assets {
 
 struct Asset {
@@ -54,7 +56,7 @@ const Asset* resolve(std::string_view request_path);
 // The content type for a key, by its extension ("application/octet-stream" when unknown).
 std::string_view content_type_for(std::string_view path);
 
-// The file's bytes; throws std::runtime_error when the stream is corrupt or not the recorded size.
-std::string decompress(const Asset& a);
+// The file's bytes; fails when the stream is corrupt or not the recorded size.
+Result<std::string> decompress(const Asset& a);
 
 }  // namespace velmo::config::assets

@@ -44,6 +44,9 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
+  // The value, or `fallback` when this is an error (for callers to whom a failure means "none").
+  T value_or(T fallback) const& { return is_ok() ? value() : std::move(fallback); }
+  T value_or(T fallback) && { return is_ok() ? std::move(*this).value() : std::move(fallback); }
   const std::string& error() const { return std::get<1>(v_); }
   Status status() const { return is_ok() ? Status::ok() : Status::error(error()); }
 

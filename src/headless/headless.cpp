@@ -133,7 +133,7 @@ int run_headless(const CommandTable& table, ManagedState& state, platform::Platf
   // when it returns.
   LastingAppHandle& lasting = LastingAppHandle::create(app);
   NoShellHooks hooks;
-  if (auto err = setup(lasting, hooks)) {  // no menu here, so this cannot happen
+  if (!setup(lasting, hooks)) {  // no menu here, so this cannot happen
     lasting.release();
     return 1;
   }

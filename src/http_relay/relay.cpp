@@ -65,7 +65,7 @@ OJson llm_post_json(platform::HttpClient& http, const LlmPostArgs& args) {
   req.headers_cross_origin = false;
   if (args.headers)
     for (const auto& [name, value] : *args.headers) {
-      if (auto why = platform::wire_text_problem("header", name + value)) fail(*why);
+      if (auto wire = platform::check_wire_text("header", name + value); !wire) fail(wire.error());
       if (!name.empty() && !value.empty()) req.headers.emplace_back(name, value);
     }
   req.body = dump_json(args.body);

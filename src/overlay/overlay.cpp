@@ -25,12 +25,12 @@ void toggle_overlay_window(AppHandle& app, platform::Platform& p) {
   if (!w) return;
   auto visible = w->is_visible();
   if (visible && *visible) {
-    w->hide();
+    (void)w->hide();
     return;
   }
   // Every failure below is dropped; later steps run all the same.
-  w->show();
-  w->set_focus();
+  (void)w->show();
+  (void)w->set_focus();
   announce_overlay(app, p);
 }
 
@@ -38,15 +38,15 @@ void register_overlay_commands(CommandTable& t) {
   t.sync("orvu_show_overlay", [](ArgReader&, CallContext& ctx) -> OJson {
     WindowOps* w = ctx.app.window(kOverlayLabel);
     if (!w) fail(kOverlayMissing);
-    if (auto err = w->show()) fail(*err);
-    if (auto err = w->set_focus()) fail(*err);
+    if (Status shown = w->show(); !shown) fail(shown.error());
+    if (Status focused = w->set_focus(); !focused) fail(focused.error());
     announce_overlay(ctx.app, ctx.platform);
     return nullptr;
   });
   t.sync("orvu_hide_overlay", [](ArgReader&, CallContext& ctx) -> OJson {
     WindowOps* w = ctx.app.window(kOverlayLabel);
     if (!w) return nullptr;
-    if (auto err = w->hide()) fail(*err);
+    if (Status hidden = w->hide(); !hidden) fail(hidden.error());
     return nullptr;
   });
   t.sync("orvu_toggle_overlay", [](ArgReader&, CallContext& ctx) -> OJson {

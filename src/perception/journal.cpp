@@ -162,33 +162,31 @@ OJson to_json(const ScopeGrant& g) {
 void journal_insert_event(std::string_view kind, const std::optional<std::string>& app,
                           const std::optional<std::string>& window_title,
                           const std::optional<std::string>& detail) {
-  try {
-    store::run_locked([&](sql::Db& db) {
-      const int64_t ts = now_ms();
-      db.prepare("INSERT INTO events (ts, kind, app, window_title, detail) VALUES (?1, ?2, ?3, ?4, ?5)")
-          .bind_all(ts, kind, app, window_title, detail)
-          .run();
-    });
-  } catch (const std::exception&) {
-    // A journal row is best effort: the caller carries on as if it had been written.
-  }
+  // A journal row is best effort: the caller carries on as if it had been written.
+  (void)store::with_store(
+      [&](sql::Db& db) {
+        const int64_t ts = now_ms();
+        db.prepare("INSERT INTO events (ts, kind, app, window_title, detail) VALUES (?1, ?2, ?3, ?4, ?5)")
+            .bind_all(ts, kind, app, window_title, detail)
+            .run();
+      },
+      kJournalNotReady);
 }
 
 void journal_insert_action(const ActionRecord& a) {
-  try {
-    store::run_locked([&](sql::Db& db) {
-      const int64_t ts = now_ms();
-      db.prepare(
-            "INSERT INTO actions (ts, category, verb, target, command, risk, approved, scope_grant, "
-            "exit_code, duration_ms, error, rollback) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)")
-          .bind_all(ts, a.category, a.verb, a.target, a.command, a.risk, int64_t{a.approved ? 1 : 0}, a.scope_grant,
-                    a.exit_code ? std::optional<int64_t>(*a.exit_code) : std::nullopt, a.duration_ms, a.error,
-                    a.rollback)
-          .run();
-    });
-  } catch (const std::exception&) {
-    // Never fails its caller.
-  }
+  // Never fails its caller.
+  (void)store::with_store(
+      [&](sql::Db& db) {
+        const int64_t ts = now_ms();
+        db.prepare(
+              "INSERT INTO actions (ts, category, verb, target, command, risk, approved, scope_grant, "
+              "exit_code, duration_ms, error, rollback) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)")
+            .bind_all(ts, a.category, a.verb, a.target, a.command, a.risk, int64_t{a.approved ? 1 : 0}, a.scope_grant,
+                      a.exit_code ? std::optional<int64_t>(*a.exit_code) : std::nullopt, a.duration_ms, a.error,
+                      a.rollback)
+            .run();
+      },
+      kJournalNotReady);
 }
 
 std::vector<JournalEvent> journal_recent_events(std::optional<uint64_t> limit, const std::optional<std::string>& kind) {
@@ -291,17 +289,14 @@ std::vector<ApprovedAction> journal_recent_approved_actions(int64_t window_secon
 }
 
 int64_t journal_oldest_event_ts(std::string_view kind) {
-  int64_t out = 0;
-  try {
-    store::run_locked([&](sql::Db& db) {
-      auto s = db.prepare("SELECT MIN(ts) FROM events WHERE kind = ?1");
-      s.bind_all(kind);
-      if (s.step() && !s.is_null(0)) out = s.i64(0);
-    });
-  } catch (const sql::SqlError&) {
-    return 0;
-  }
-  return out;
+  auto oldest = store::with_store(
+      [&](sql::Db& db) -> int64_t {
+        auto s = db.prepare("SELECT MIN(ts) FROM events WHERE kind = ?1");
+        s.bind_all(kind);
+        return s.step() && !s.is_null(0) ? s.i64(0) : 0;
+      },
+      kJournalNotReady);
+  return oldest.value_or(0);
 }
 
 // ---- flags ----------------------------------------------------------------------------------
@@ -356,18 +351,18 @@ bool scope_admits_path(const ScopeGrant& grant, std::string_view path) {
 
 std::optional<ScopeGrant> active_scope_grant_at(std::string_view category, const std::optional<std::string>& path,
                                                 int64_t now) {
-  std::optional<ScopeGrant> grant;
-  try {
-    store::run_locked([&](sql::Db& db) {
-      auto s = db.prepare(
-          "SELECT category, allow_until, allow_paths, allow_pattern, note FROM scopes "
-          "WHERE category = ?1 AND allow_until >= ?2");
-      s.bind_all(category, now);
-      if (s.step()) grant = read_grant(s);
-    });
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto read = store::with_store(
+      [&](sql::Db& db) -> std::optional<ScopeGrant> {
+        auto s = db.prepare(
+            "SELECT category, allow_until, allow_paths, allow_pattern, note FROM scopes "
+            "WHERE category = ?1 AND allow_until >= ?2");
+        s.bind_all(category, now);
+        if (s.step()) return read_grant(s);
+        return std::nullopt;
+      },
+      kJournalNotReady);
+  // A grant that cannot be read is no grant.
+  std::optional<ScopeGrant> grant = std::move(read).value_or(std::nullopt);
   if (!grant) return std::nullopt;
   if (!path || scope_admits_path(*grant, *path)) return grant;
   return std::nullopt;

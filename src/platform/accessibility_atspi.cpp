@@ -5,7 +5,6 @@
 // known to be there. Calls into an application time out after a short while, so a hung
 // application costs seconds, not the program: the first call that goes unanswered marks the whole
 // application as not responding, and no further call is made into it.
-#include "platform/x11.hpp"
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "platform/atspi_roles.hpp"
 #include "core/glib_ptr.hpp"
 #include "platform/accessibility.hpp"
+#include "platform/accessibility_x11.hpp"
 #include "platform/atspi_ptr.hpp"
 #include "platform/platform.hpp"
 
@@ -87,23 +87,7 @@ bool env_set(const Environment& env, const char* name) {
 // Whether the X display advertises an accessibility bus (the AT_SPI_BUS root-window property).
 bool x11_advertises_bus(const Environment& env) {
   if (!env_set(env, "DISPLAY") || env_set(env, "WAYLAND_DISPLAY")) return false;
-  Display* dpy = XOpenDisplay(env.get("DISPLAY")->c_str());
-  if (!dpy) return false;
-  Atom prop = XInternAtom(dpy, "AT_SPI_BUS", True);
-  bool found = false;
-  if (prop != None) {
-    Atom type;
-    int format;
-    unsigned long n = 0, left = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), prop, 0, 1024, False, XA_STRING, &type, &format,
-                           &n, &left, &data) == Success &&
-        data && n > 0)
-      found = true;
-    if (data) XFree(data);
-  }
-  XCloseDisplay(dpy);
-  return found;
+  return x11_advertises_atspi_bus(*env.get("DISPLAY"));
 }
 
 // libatspi finds its bus through AT_SPI_BUS_ADDRESS, the X root window, or the session bus.
@@ -135,131 +119,6 @@ std::optional<std::string> take_string(gchar* s) {
   GCharPtr owned(s);
   if (!owned) return std::nullopt;
   return std::string(owned.get());
-}
-
-// ---- where a window sits on the X display ------------------------------------------------------
-
-// Xlib reports protocol errors (a window gone between two requests) through one process-wide
-// handler. Ours swallows the errors of the connection opened here and hands every other display's
-// errors to the handler installed before it.
-std::atomic<Display*> g_geometry_display{nullptr};
-std::atomic<bool> g_geometry_error{false};
-XErrorHandler g_prev_x_error = nullptr;
-std::once_flag g_x_handler_once;
-
-int on_geometry_x_error(Display* d, XErrorEvent* e) {
-  if (d == g_geometry_display.load()) {
-    g_geometry_error.store(true);
-    return 0;
-  }
-  return g_prev_x_error ? g_prev_x_error(d, e) : 0;
-}
-
-void on_geometry_io_exit(Display*, void*) {}
-
-struct GeometryDisplay {
-  Display* d = nullptr;
-  explicit GeometryDisplay(const std::string& name) {
-    std::call_once(g_x_handler_once, [] { g_prev_x_error = XSetErrorHandler(on_geometry_x_error); });
-    d = XOpenDisplay(name.c_str());
-    if (d) {
-      XSetIOErrorExitHandler(d, on_geometry_io_exit, nullptr);
-      g_geometry_display.store(d);
-    }
-  }
-  ~GeometryDisplay() {
-    if (!d) return;
-    g_geometry_display.store(nullptr);
-    XCloseDisplay(d);
-  }
-  GeometryDisplay(const GeometryDisplay&) = delete;
-  GeometryDisplay& operator=(const GeometryDisplay&) = delete;
-};
-
-struct XProp {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned char* data = nullptr;
-  ~XProp() {
-    if (data) XFree(data);
-  }
-  bool read(Display* d, Window w, Atom name, Atom want, long max_len) {
-    unsigned long after = 0;
-    g_geometry_error.store(false);
-    const int rc = XGetWindowProperty(d, w, name, 0, max_len, False, want, &type, &format, &count, &after, &data);
-    return rc == Success && !g_geometry_error.load() && data && type != None;
-  }
-  unsigned long card(size_t i) const { return reinterpret_cast<const unsigned long*>(data)[i]; }
-};
-
-std::string x_window_title(Display* d, Window w, Atom net_wm_name, Atom utf8) {
-  {
-    XProp p;
-    if (p.read(d, w, net_wm_name, utf8, 1 << 14) && p.format == 8)
-      return std::string(reinterpret_cast<char*>(p.data), p.count);
-  }
-  XProp p;
-  if (p.read(d, w, XA_WM_NAME, AnyPropertyType, 1 << 14) && p.format == 8)
-    return std::string(reinterpret_cast<char*>(p.data), p.count);
-  return {};
-}
-
-// The screen position of the content of the top-level window of process `pid` titled `title` (the
-// only window of that process when no title matches): the window's origin on the root window plus
-// the client-side frame (shadow) that the toolkit draws inside it.
-std::optional<std::pair<int, int>> x11_content_origin(const std::string& display, uint32_t pid,
-                                                      const std::string& title) {
-  if (display.empty() || pid == 0) return std::nullopt;
-  GeometryDisplay g(display);
-  Display* d = g.d;
-  if (!d) return std::nullopt;
-  const Window root = DefaultRootWindow(d);
-  char* names[] = {const_cast<char*>("_NET_CLIENT_LIST"), const_cast<char*>("_NET_WM_PID"),
-                   const_cast<char*>("_NET_WM_NAME"), const_cast<char*>("UTF8_STRING"),
-                   const_cast<char*>("_GTK_FRAME_EXTENTS")};
-  Atom atoms[5] = {None, None, None, None, None};
-  if (!XInternAtoms(d, names, 5, False, atoms)) return std::nullopt;
-
-  std::vector<Window> windows;
-  {
-    XProp list;
-    if (list.read(d, root, atoms[0], XA_WINDOW, 4096) && list.format == 32) {
-      for (unsigned long i = 0; i < list.count; ++i) windows.push_back(static_cast<Window>(list.card(i)));
-    } else {
-      // No window manager: the top-level windows are the root's children.
-      Window r = None, parent = None, *kids = nullptr;
-      unsigned int n = 0;
-      g_geometry_error.store(false);
-      if (XQueryTree(d, root, &r, &parent, &kids, &n) && !g_geometry_error.load())
-        windows.assign(kids, kids + n);
-      if (kids) XFree(kids);
-    }
-  }
-  Window by_title = None, by_pid = None;
-  int pid_matches = 0;
-  for (Window w : windows) {
-    XProp p;
-    if (!p.read(d, w, atoms[1], XA_CARDINAL, 1) || p.format != 32 || p.count < 1 || p.card(0) != pid) continue;
-    ++pid_matches;
-    by_pid = w;
-    if (!title.empty() && x_window_title(d, w, atoms[2], atoms[3]) == title) {
-      by_title = w;
-      break;
-    }
-  }
-  const Window w = by_title != None ? by_title : (pid_matches == 1 ? by_pid : None);
-  if (w == None) return std::nullopt;
-  int x = 0, y = 0;
-  Window child = None;
-  g_geometry_error.store(false);
-  if (!XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child) || g_geometry_error.load()) return std::nullopt;
-  XProp frame;
-  if (frame.read(d, w, atoms[4], XA_CARDINAL, 4) && frame.format == 32 && frame.count == 4) {
-    x += static_cast<int>(frame.card(0));  // left
-    y += static_cast<int>(frame.card(2));  // top
-  }
-  return std::make_pair(x, y);
 }
 
 // ---- elements ---------------------------------------------------------------------------------

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/status.hpp"
+
 namespace velmo::platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -93,28 +95,11 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// A response, or the reason none was obtained. (Not Result<T>: this header reaches files that
-// include X11, whose Status macro breaks core/status.hpp.)
-class HttpOutcome {
- public:
-  HttpOutcome(HttpResponse r) : response_(std::move(r)) {}  // NOLINT: implicit on purpose
-  static HttpOutcome failure(std::string why) { return HttpOutcome(std::move(why)); }
-  explicit operator bool() const { return response_.has_value(); }
-  const std::string& error() const { return error_; }
-  HttpResponse& operator*() { return *response_; }
-  HttpResponse* operator->() { return &*response_; }
-
- private:
-  explicit HttpOutcome(std::string why) : error_(std::move(why)) {}
-  std::optional<HttpResponse> response_;
-  std::string error_;
-};
-
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // A response of any status (400 and above included), or the reason none was obtained.
-  virtual HttpOutcome send(const HttpRequest& req) = 0;
+  virtual Result<HttpResponse> send(const HttpRequest& req) = 0;
 };
 
 inline constexpr const char* kHttpCancelled = "cancelled";

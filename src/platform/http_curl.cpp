@@ -230,14 +230,14 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
 class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(std::string ca_file = {}) : ca_file_(std::move(ca_file)) {}
-  HttpOutcome send(const HttpRequest& req) override {
+  Result<HttpResponse> send(const HttpRequest& req) override {
     global_init();
-    if (req.read_timeout.count() <= 0) return HttpOutcome::failure(kZeroReadTimeout);
+    if (req.read_timeout.count() <= 0) return Status::error(kZeroReadTimeout);
     // Every request passes here: an address or header that would be cut at a NUL or split at a
     // line break is refused before anything is sent.
-    if (auto why = wire_text_problem("url", req.url)) return HttpOutcome::failure(fill(kBadUrl, *why));
+    if (auto checked = check_wire_text("url", req.url); !checked) return Status::error(fill(kBadUrl, checked.error()));
     for (const auto& [k, v] : req.headers)
-      if (!header_ok(k, v)) return HttpOutcome::failure(fill(kBadHeader, printable(k)));
+      if (!header_ok(k, v)) return Status::error(fill(kBadHeader, printable(k)));
 
     HttpResponse out;
     out.first_url = req.url;
@@ -247,16 +247,16 @@ class CurlHttpClient final : public HttpClient {
     HttpHeaders headers = req.headers;
     const auto first_origin = origin_of(req.url);
     for (;;) {
-      if (req.abort && req.abort->aborted()) return HttpOutcome::failure(kHttpCancelled);
+      if (req.abort && req.abort->aborted()) return Status::error(kHttpCancelled);
       Hop hop;
       hop.cap = req.body_cap;
       hop.req = &req;
       std::string effective;
-      auto failed = exchange(req, method, url, body, headers, hop, effective);
-      if (!hop.headers_done && failed) return HttpOutcome::failure(*failed);
+      Status done = exchange(req, method, url, body, headers, hop, effective);
+      if (!hop.headers_done && !done) return done;
       if (hop.follow()) {
         if (out.redirects >= req.max_redirects)
-          return HttpOutcome::failure(fill(kTooManyRedirects, std::to_string(req.max_redirects)));
+          return Status::error(fill(kTooManyRedirects, std::to_string(req.max_redirects)));
         std::string location;
         for (auto& [k, v] : hop.headers)
           if (ascii_iequals(k, "location")) {
@@ -264,8 +264,8 @@ class CurlHttpClient final : public HttpClient {
             break;
           }
         auto next = resolve(effective, location);
-        if (!next) return HttpOutcome::failure(fill(kBadRedirect, location));
-        if (req.allow_redirect && !req.allow_redirect(*next)) return HttpOutcome::failure(fill(kRedirectRefused, *next));
+        if (!next) return Status::error(fill(kBadRedirect, location));
+        if (req.allow_redirect && !req.allow_redirect(*next)) return Status::error(fill(kRedirectRefused, *next));
         if (!req.headers_cross_origin && origin_of(*next) != first_origin) headers.clear();
         if (hop.status == 303 || ((hop.status == 301 || hop.status == 302) && method == "POST")) {
           method = "GET";
@@ -280,20 +280,20 @@ class CurlHttpClient final : public HttpClient {
       out.headers = std::move(hop.headers);
       out.body = std::move(hop.body);
       out.body_capped = hop.capped;
-      if (failed) out.read_error = *failed;
+      if (!done) out.read_error = done.error();
       return out;
     }
   }
 
  private:
-  // One request and response. Answers the failure text, if any; `effective` gets the address.
-  std::optional<std::string> exchange(const HttpRequest& req, const std::string& method, const std::string& url,
-                                      const std::optional<std::string>& body, const HttpHeaders& headers, Hop& hop,
-                                      std::string& effective) {
+  // One request and response, or why it failed; `effective` gets the address.
+  Status exchange(const HttpRequest& req, const std::string& method, const std::string& url,
+                  const std::optional<std::string>& body, const HttpHeaders& headers, Hop& hop,
+                  std::string& effective) {
     effective = url;
     EasyPtr easy(curl_easy_init());
     MultiPtr multi(curl_multi_init());
-    if (!easy || !multi) return std::string("could not create an HTTP handle");
+    if (!easy || !multi) return Status::error("could not create an HTTP handle");
     CURL* e = easy.get();
     hop.easy = e;
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -349,7 +349,7 @@ class CurlHttpClient final : public HttpClient {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return std::string("could not start the HTTP transfer");
+    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return Status::error("could not start the HTTP transfer");
     // An abort from another thread wakes the wait below; the waker is cleared before the multi
     // handle goes away.
     struct WakerGuard {
@@ -392,13 +392,12 @@ class CurlHttpClient final : public HttpClient {
     curl_multi_remove_handle(multi.get(), e);
 
     // Removing an unfinished transfer closes its connection.
-    if (aborted) return std::string(kHttpCancelled);
-    if (timed_out) return fill(kReadTimedOut, std::to_string(req.read_timeout.count()));
-    if (rc == CURLE_OK) return std::nullopt;
-    if (rc == CURLE_WRITE_ERROR && hop.cancelled) return std::string(kHttpCancelled);
-    if (rc == CURLE_WRITE_ERROR && (hop.capped || hop.redirect_seen)) return std::nullopt;
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return why;
+    if (aborted) return Status::error(kHttpCancelled);
+    if (timed_out) return Status::error(fill(kReadTimedOut, std::to_string(req.read_timeout.count())));
+    if (rc == CURLE_OK) return Status::ok();
+    if (rc == CURLE_WRITE_ERROR && hop.cancelled) return Status::error(kHttpCancelled);
+    if (rc == CURLE_WRITE_ERROR && (hop.capped || hop.redirect_seen)) return Status::ok();
+    return Status::error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   }
 
   std::string ca_file_;

@@ -7,10 +7,11 @@
 
 namespace velmo::platform {
 
-std::optional<std::string> wire_text_problem(std::string_view field, std::string_view value) {
-  if (has_nul(value)) return nul_field_text(field);
-  if (value.find_first_of("\r\n") != std::string_view::npos) return fmt::format(fmt::runtime(kLineBreakFieldText), field);
-  return std::nullopt;
+Status check_wire_text(std::string_view field, std::string_view value) {
+  if (has_nul(value)) return Status::error(nul_field_text(field));
+  if (value.find_first_of("\r\n") != std::string_view::npos)
+    return Status::error(fmt::format(fmt::runtime(kLineBreakFieldText), field));
+  return Status::ok();
 }
 
 Result<std::string> checked_http_url(std::string_view url) {
@@ -19,7 +20,7 @@ Result<std::string> checked_http_url(std::string_view url) {
   std::string u(text::trim(url));
   if (u.empty()) return Result<std::string>::error(kEmptyUrl);
   if (!u.starts_with("http://") && !u.starts_with("https://")) return Result<std::string>::error(kOnlyHttpUrls);
-  if (auto why = wire_text_problem("url", u)) return Result<std::string>::error(*why);
+  if (auto checked = check_wire_text("url", u); !checked) return checked;
   return u;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/status.hpp"
+
 namespace velmo::platform {
 
 struct DesktopNotification {
@@ -16,18 +18,13 @@ struct DesktopNotification {
   int32_t timeout_ms = -1;  // -1: the service's default
 };
 
-// The id the service gave, or why it could not be shown.
-struct NotifyOutcome {
-  std::optional<uint32_t> id;
-  std::string error;
-};
-
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  virtual NotifyOutcome notify(const DesktopNotification& n) = 0;
-  // Withdraws a notification shown before; false when the service refused.
-  virtual bool close(uint32_t id) = 0;
+  // The id the service gave, or why it could not be shown.
+  virtual Result<uint32_t> notify(const DesktopNotification& n) = 0;
+  // Withdraws a notification shown before; fails when the service refused.
+  virtual Status close(uint32_t id) = 0;
   // The ids of notifications the service reported closed (by the user, a time-out or a
   // withdrawal) since the last call.
   virtual std::vector<uint32_t> take_closed() = 0;

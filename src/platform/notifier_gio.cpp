@@ -24,33 +24,27 @@ class GioNotifier final : public Notifier {
     if (bus_ && subscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
   }
 
-  NotifyOutcome notify(const DesktopNotification& n) override {
-    NotifyOutcome out;
-    GDBusConnection* bus = connection(out.error);
-    if (!bus) return out;
+  Result<uint32_t> notify(const DesktopNotification& n) override {
+    auto bus = connection();
+    if (!bus) return bus.status();
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     GErrorPtr err;
     GPtr<GVariant, g_variant_unref> reply(g_dbus_connection_call_sync(
-        bus, kBusName, kObjectPath, kInterface, "Notify",
+        *bus, kBusName, kObjectPath, kInterface, "Notify",
         g_variant_new("(susssasa{sv}i)", n.app_name.c_str(), 0u, n.icon.c_str(), n.title.c_str(), n.body.c_str(),
                       &actions, &hints, n.timeout_ms),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, err.out()));
-    if (!reply) {
-      out.error = err ? err.message() : "the notification service did not answer";
-      return out;
-    }
+    if (!reply) return Status::error(err ? err.message() : "the notification service did not answer");
     guint32 id = 0;
     g_variant_get(reply.get(), "(u)", &id);
-    out.id = id;
-    return out;
+    return uint32_t{id};
   }
 
   std::vector<uint32_t> take_closed() override {
-    std::string why;
-    if (!connection(why)) return {};
+    if (!connection()) return {};
     std::lock_guard lock(mu_);
     // The bus queues its signals on our own context; running it here hands them over.
     while (g_main_context_iteration(signals_.get(), FALSE)) {
@@ -58,26 +52,25 @@ class GioNotifier final : public Notifier {
     return std::exchange(closed_, {});
   }
 
-  bool close(uint32_t id) override {
-    std::string why;
-    GDBusConnection* bus = connection(why);
-    if (!bus) return false;
+  Status close(uint32_t id) override {
+    auto bus = connection();
+    if (!bus) return bus.status();
+    GErrorPtr err;
     GPtr<GVariant, g_variant_unref> reply(g_dbus_connection_call_sync(
-        bus, kBusName, kObjectPath, kInterface, "CloseNotification", g_variant_new("(u)", id), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
-    return reply != nullptr;
+        *bus, kBusName, kObjectPath, kInterface, "CloseNotification", g_variant_new("(u)", id), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, err.out()));
+    if (!reply) return Status::error(err ? err.message() : "the notification service did not answer");
+    return Status::ok();
   }
 
  private:
-  GDBusConnection* connection(std::string& why) {
+  // The session bus, connected on first use.
+  Result<GDBusConnection*> connection() {
     std::lock_guard lock(mu_);
     if (!bus_) {
       GErrorPtr err;
       bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out()));
-      if (!bus_) {
-        why = err ? err.message() : "no session bus";
-        return nullptr;
-      }
+      if (!bus_) return Status::error(err ? err.message() : "no session bus");
       // Closed notifications are collected on a context of our own, read when asked for: no
       // thread has to run a loop for them.
       signals_.reset(g_main_context_new());

@@ -69,4 +69,8 @@ struct Platform {
 // The real adapters, created on first use and shared by the whole process.
 Platform& real_platform();
 
+// Makes Xlib safe to use from several threads (the window shell, the foreground watcher, key
+// synthesis); called once at start, before anything opens a display.
+void init_x_threads();
+
 }  // namespace velmo::platform

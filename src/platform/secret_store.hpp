@@ -9,27 +9,27 @@
 #include <string>
 #include <utility>
 
+#include "core/status.hpp"
 
 namespace velmo::platform {
+
+// An item as the keyring answered for it: absent (no value, not locked), its value, or there but
+// unreadable (`locked`: its keyring stayed locked when asked to open), which is not the same as
+// having none.
+struct StoredSecret {
+  std::optional<std::string> value;
+  bool locked = false;
+};
 
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
-  // (This header is seen next to X11's headers, whose macros rule out the core Status type, so
-  // failures are plain error texts here, as in the other adapters.)
-  struct Read {
-    std::optional<std::string> value;  // nullopt: no item
-    std::optional<std::string> error;  // set when no Secret Service answered, or the item could not be read
-    // The item exists but could not be read (its keyring is locked and was not unlocked when
-    // asked): it has a value, which is not the same as having none. `error` is set too.
-    bool locked = false;
-  };
-  virtual Read get(const std::string& service, const std::string& account) = 0;
-  // Creates or replaces the item; the error text on failure.
-  virtual std::optional<std::string> set(const std::string& service, const std::string& account,
-                                         const std::string& value) = 0;
+  // The item; fails when no Secret Service answered or the search failed.
+  virtual Result<StoredSecret> get(const std::string& service, const std::string& account) = 0;
+  // Creates or replaces the item.
+  virtual Status set(const std::string& service, const std::string& account, const std::string& value) = 0;
   // Deletes the item; a missing item is no error.
-  virtual std::optional<std::string> remove(const std::string& service, const std::string& account) = 0;
+  virtual Status remove(const std::string& service, const std::string& account) = 0;
 };
 
 // The login keyring over libsecret.
@@ -38,26 +38,25 @@ std::shared_ptr<SecretStore> libsecret_store();
 // In memory. `available(false)` makes every operation fail as an absent Secret Service does.
 class FakeSecretStore final : public SecretStore {
  public:
-  Read get(const std::string& service, const std::string& account) override {
+  Result<StoredSecret> get(const std::string& service, const std::string& account) override {
     std::lock_guard lk(mu_);
-    if (!available_) return {std::nullopt, kDown};
+    if (!available_) return Status::error(kDown);
     auto it = items_.find({service, account});
-    if (it == items_.end()) return {};
-    if (locked_) return {std::nullopt, kLocked, true};
-    return {it->second, std::nullopt};
+    if (it == items_.end()) return StoredSecret{};
+    if (locked_) return StoredSecret{std::nullopt, true};
+    return StoredSecret{it->second};
   }
-  std::optional<std::string> set(const std::string& service, const std::string& account,
-                                 const std::string& value) override {
+  Status set(const std::string& service, const std::string& account, const std::string& value) override {
     std::lock_guard lk(mu_);
-    if (!available_ || !writable_ || locked_) return kDown;
+    if (!available_ || !writable_ || locked_) return Status::error(kDown);
     items_[{service, account}] = value;
-    return std::nullopt;
+    return Status::ok();
   }
-  std::optional<std::string> remove(const std::string& service, const std::string& account) override {
+  Status remove(const std::string& service, const std::string& account) override {
     std::lock_guard lk(mu_);
-    if (!available_) return kDown;
+    if (!available_) return Status::error(kDown);
     items_.erase({service, account});
-    return std::nullopt;
+    return Status::ok();
   }
   void set_available(bool on) {
     std::lock_guard lk(mu_);
@@ -80,7 +79,6 @@ class FakeSecretStore final : public SecretStore {
 
  private:
   static constexpr const char* kDown = "no Secret Service answered";
-  static constexpr const char* kLocked = "the keyring is locked";
   std::mutex mu_;
   bool available_ = true;
   bool writable_ = true;

@@ -33,73 +33,55 @@ struct SecretText {
   }
 };
 
-constexpr const char* kLocked = "the keyring is locked";
-constexpr const char* kUnreadable = "the item exists but its secret could not be read";
-
 // Whether an item with these attributes exists, locked or not, without asking to unlock anything.
-struct Presence {
-  bool found = false;
-  bool locked = false;
-  std::optional<std::string> error;
-};
-
-Presence find_item(const std::string& service, const std::string& account) {
-  Presence out;
+Result<bool> item_exists(const std::string& service, const std::string& account) {
   ErrorHolder err;
   SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err.e);
-  if (!svc) {
-    out.error = err.text();
-    return out;
-  }
+  if (!svc) return Status::error(err.text());
   GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
   g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
   GList* items = secret_service_search_sync(svc, schema(), attrs, SECRET_SEARCH_ALL, nullptr, &err.e);
   g_hash_table_unref(attrs);
-  if (err.e) out.error = err.text();
-  for (GList* l = items; l; l = l->next) {
-    out.found = true;
-    if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) out.locked = true;
-  }
+  const bool found = items != nullptr;
   g_list_free_full(items, g_object_unref);
   g_object_unref(svc);
-  return out;
+  if (err.e) return Status::error(err.text());
+  return found;
 }
 
 class LibsecretStore final : public SecretStore {
  public:
-  Read get(const std::string& service, const std::string& account) override {
+  Result<StoredSecret> get(const std::string& service, const std::string& account) override {
     ErrorHolder err;
     SecretText v;
     v.p = secret_password_lookup_sync(schema(), nullptr, &err.e, "service", service.c_str(), "account",
                                       account.c_str(), nullptr);
-    if (err.e) return {std::nullopt, err.text()};
-    if (v.p) return {std::string(v.p), std::nullopt};
+    if (err.e) return Status::error(err.text());
+    if (v.p) return StoredSecret{std::string(v.p)};
     // The lookup also comes back empty when the item is there but its keyring stayed locked (the
     // unlock prompt was dismissed or could not be shown): that is a value that could not be read.
-    Presence p = find_item(service, account);
-    if (p.error) return {std::nullopt, *p.error};
-    if (p.locked) return {std::nullopt, kLocked, true};
-    if (p.found) return {std::nullopt, kUnreadable, true};
-    return {};
+    auto exists = item_exists(service, account);
+    if (!exists) return exists.status();
+    if (*exists) return StoredSecret{std::nullopt, true};
+    return StoredSecret{};
   }
-  std::optional<std::string> set(const std::string& service, const std::string& account,
-                                 const std::string& value) override {
+  Status set(const std::string& service, const std::string& account, const std::string& value) override {
     ErrorHolder err;
     std::string label = service + " " + account;
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
                                              nullptr, &err.e, "service", service.c_str(), "account",
                                              account.c_str(), nullptr);
-    if (err.e) return err.text();
-    if (!ok) return std::string("the Secret Service did not store the item");
-    return std::nullopt;
+    if (err.e) return Status::error(err.text());
+    if (!ok) return Status::error("the Secret Service did not store the item");
+    return Status::ok();
   }
-  std::optional<std::string> remove(const std::string& service, const std::string& account) override {
+  Status remove(const std::string& service, const std::string& account) override {
     ErrorHolder err;
     secret_password_clear_sync(schema(), nullptr, &err.e, "service", service.c_str(), "account", account.c_str(),
                                nullptr);
-    if (err.e) return err.text();
-    return std::nullopt;
+    if (err.e) return Status::error(err.text());
+    return Status::ok();
   }
 };
 

@@ -89,7 +89,7 @@ OJson HttpFetches::run(const std::string& cmd, const std::string& full, const Js
     auto r = std::make_shared<Request>();
     r->req.url = a.text("url");
     // Before the scope check: a NUL would let the check and the transport read different addresses.
-    if (auto why = platform::wire_text_problem("url", r->req.url)) fail(*why);
+    if (auto wire = platform::check_wire_text("url", r->req.url); !wire) fail(wire.error());
     if (!allowed_(r->req.url)) fail(fmt::format(config::kUrlNotAllowed, r->req.url));
     r->req.method = a.opt_text("method").value_or("GET");
     if (cc->contains("headers") && !(*cc)["headers"].is_null()) {
@@ -98,8 +98,8 @@ OJson HttpFetches::run(const std::string& cmd, const std::string& full, const Js
       for (const Json& h : (*cc)["headers"]) {
         if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string())
           fail(fmt::format("invalid args `headers` for command `{}`: expected [name, value] pairs", full));
-        if (auto why = platform::wire_text_problem("header", h[0].get<std::string>() + h[1].get<std::string>()))
-          fail(*why);
+        if (auto wire = platform::check_wire_text("header", h[0].get<std::string>() + h[1].get<std::string>()); !wire)
+          fail(wire.error());
         r->req.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
       }
     }

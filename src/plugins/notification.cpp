@@ -40,9 +40,9 @@ void NotificationCenter::show(const Json& options) {
   std::optional<int64_t> page_id;
   if (auto it = options.find("id"); it != options.end() && it->is_number_integer()) page_id = it->get<int64_t>();
   auto out = notifier_->notify(n);
-  if (!out.id) fail(fmt::format(kNotificationFailed, out.error));
+  if (!out) fail(fmt::format(kNotificationFailed, out.error()));
   std::lock_guard lock(mu_);
-  active_[page_id.value_or(*out.id)] = Active{*out.id, n.title, n.body};
+  active_[page_id.value_or(*out)] = Active{*out, n.title, n.body};
 }
 
 void NotificationCenter::forget_closed() {
@@ -59,7 +59,7 @@ void NotificationCenter::withdraw(int64_t page_id) {
     id = it->second.service_id;
     active_.erase(it);
   }
-  notifier_->close(id);
+  (void)notifier_->close(id);  // a notification the service no longer has is gone either way
 }
 
 OJson NotificationCenter::run(const std::string& cmd, const std::string& full, const Json& args) {

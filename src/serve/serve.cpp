@@ -412,15 +412,14 @@ struct BrowserServer::Impl {
       res.set_content(kNoInterface, "text/plain");
       return;
     }
-    std::string body;
-    try {
-      body = config::assets::decompress(*a);
-    } catch (const std::exception& e) {
-      stderr_line(std::string("[serve] ") + e.what());
+    auto unpacked = config::assets::decompress(*a);
+    if (!unpacked) {
+      stderr_line(std::string("[serve] ") + unpacked.error());
       res.status = 500;
       res.set_content("corrupt asset\n", "text/plain");
       return;
     }
+    std::string body = std::move(unpacked).value();
     if (a->content_type == "text/html") {
       if (!options.csp.empty()) {
         auto page = config::prepare_page(std::move(body), options.csp, assets().script_hashes());
@@ -550,10 +549,10 @@ int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const 
     return 1;
   }
   NoShellHooks hooks;
-  std::optional<std::string> err;
-  server->run_on_ui_and_wait([&] { err = setup(server->app(), hooks); });
-  if (err) {
-    stderr_line(fmt::format(fmt::runtime(kSetupFailed), *err));
+  Status set_up;
+  server->run_on_ui_and_wait([&] { set_up = setup(server->app(), hooks); });
+  if (!set_up) {
+    stderr_line(fmt::format(fmt::runtime(kSetupFailed), set_up.error()));
     return 1;
   }
   std::printf("velmo-agent serving %s/?token=%s\n", server->origin().c_str(), server->token().c_str());

@@ -76,9 +76,9 @@ class GtkWindowOps final : public WindowOps {
  public:
   explicit GtkWindowOps(GtkWindow* w) : w_(w) {}
   std::optional<bool> is_visible() override;
-  std::optional<std::string> show() override;
-  std::optional<std::string> hide() override;
-  std::optional<std::string> set_focus() override;
+  Status show() override;
+  Status hide() override;
+  Status set_focus() override;
 
  private:
   GtkWindow* w_;
@@ -145,8 +145,8 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   void run_on_ui(std::function<void()> fn) override;
 
   // ShellHooks
-  std::optional<std::string> install_menu() override;
-  std::optional<std::string> register_summon_shortcut() override;
+  Status install_menu() override;
+  Status register_summon_shortcut() override;
 
   // testing::Control
   AppHandle& app() override { return *this; }

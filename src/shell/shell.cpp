@@ -91,19 +91,19 @@ std::string json_string_literal(std::string_view s) { return dump_json(Json(std:
 
 std::optional<bool> GtkWindowOps::is_visible() { return gtk_widget_get_visible(GTK_WIDGET(w_)) != FALSE; }
 
-std::optional<std::string> GtkWindowOps::show() {
+Status GtkWindowOps::show() {
   gtk_widget_show_all(GTK_WIDGET(w_));
-  return std::nullopt;
+  return Status::ok();
 }
 
-std::optional<std::string> GtkWindowOps::hide() {
+Status GtkWindowOps::hide() {
   gtk_widget_hide(GTK_WIDGET(w_));
-  return std::nullopt;
+  return Status::ok();
 }
 
-std::optional<std::string> GtkWindowOps::set_focus() {
+Status GtkWindowOps::set_focus() {
   gtk_window_present_with_time(w_, GDK_CURRENT_TIME);
-  return std::nullopt;
+  return Status::ok();
 }
 
 // Window operations asked from another thread run on the UI thread; the window is looked up there
@@ -117,15 +117,15 @@ class UiWindowOps final : public WindowOps {
       return w ? w->ops->is_visible() : std::nullopt;
     });
   }
-  std::optional<std::string> show() override { return act(&WindowOps::show); }
-  std::optional<std::string> hide() override { return act(&WindowOps::hide); }
-  std::optional<std::string> set_focus() override { return act(&WindowOps::set_focus); }
+  Status show() override { return act(&WindowOps::show); }
+  Status hide() override { return act(&WindowOps::hide); }
+  Status set_focus() override { return act(&WindowOps::set_focus); }
 
  private:
-  std::optional<std::string> act(std::optional<std::string> (WindowOps::*op)()) {
-    return shell_.call_on_ui<std::optional<std::string>>([this, op]() -> std::optional<std::string> {
+  Status act(Status (WindowOps::*op)()) {
+    return shell_.call_on_ui<Status>([this, op]() -> Status {
       ShellWindow* w = shell_.find_window(label_);
-      if (!w) return std::string(kWindowClosed);
+      if (!w) return Status::error(kWindowClosed);
       return (w->ops.get()->*op)();
     });
   }
@@ -336,8 +336,8 @@ void DesktopShell::open_windows() {
     create_window(w.label, std::string(kPageOrigin) + "/" + w.page, &w, w.visible);
 
   if (opts_.run_setup && opts_.setup) {
-    if (auto err = opts_.setup(*this, *this)) {
-      stderr_line(fmt::format(fmt::runtime(kSetupFailed), *err));
+    if (Status set_up = opts_.setup(*this, *this); !set_up) {
+      stderr_line(fmt::format(fmt::runtime(kSetupFailed), set_up.error()));
       std::abort();
     }
   }
@@ -682,13 +682,13 @@ void DesktopShell::serve_page(WebKitURISchemeRequest* req) {
       respond(req, 404, "text/plain", "not found");
       return;
     }
-    try {
-      file = testing::ServedFile{std::string(a->content_type), config::assets::decompress(*a)};
-    } catch (const std::exception& e) {
-      stderr_line(fmt::format("[shell] asset {} unreadable: {}", a->path, e.what()));
+    auto unpacked = config::assets::decompress(*a);
+    if (!unpacked) {
+      stderr_line(fmt::format("[shell] asset {} unreadable: {}", a->path, unpacked.error()));
       respond(req, 500, "text/plain", "asset unreadable");
       return;
     }
+    file = testing::ServedFile{std::string(a->content_type), std::move(unpacked).value()};
   }
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body = std::move(file->body);

@@ -113,7 +113,7 @@ void DesktopShell::install_standard_actions() {
   }
 }
 
-std::optional<std::string> DesktopShell::install_menu() {
+Status DesktopShell::install_menu() {
   GActionMap* map = G_ACTION_MAP(app_.get());
 
   GObjectPtr<GSimpleAction> own(g_simple_action_new("menu", G_VARIANT_TYPE_STRING));
@@ -129,7 +129,7 @@ std::optional<std::string> DesktopShell::install_menu() {
   };
   std::vector<Accel> accels;
   GObjectPtr<GMenu> bar(g_menu_new());
-  std::optional<std::string> error;
+  std::optional<std::string> error;  // the first unusable accelerator
   for (const menu::Submenu& m : menu::app_menu()) {
     GObjectPtr<GMenu> sub(g_menu_new());
     GObjectPtr<GMenu> section(g_menu_new());
@@ -162,7 +162,7 @@ std::optional<std::string> DesktopShell::install_menu() {
     flush();
     g_menu_append_submenu(bar.get(), std::string(m.title).c_str(), G_MENU_MODEL(sub.get()));
   }
-  if (error) return error;
+  if (error) return Status::error(*error);
   builtin_accels_.clear();
   for (const auto& a : accels) builtin_accels_.emplace_back(a.action, a.accel);
   builtin_accels_on_ = false;
@@ -170,7 +170,7 @@ std::optional<std::string> DesktopShell::install_menu() {
   // Replaces whatever menu the application had.
   menubar_model_.reset(G_MENU_MODEL(bar.release()));
   for (auto& [_, w] : windows_) attach_menubar(*w);
-  return std::nullopt;
+  return Status::ok();
 }
 
 void DesktopShell::attach_menubar(ShellWindow& w) {

@@ -1,11 +1,6 @@
 // Global shortcuts as passive key grabs on the X11 root window: the summon shortcut
 // Control+Alt+Space and the shortcuts pages register (`global-shortcut` family). Lock keys (Caps
 // Lock, Num Lock) must not defeat a shortcut, so each of their combinations is grabbed as well.
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
-#include <gdk/gdkx.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -15,6 +10,10 @@
 #include "plugins/plugins.hpp"
 #include "shell/desktop.hpp"
 #include "shell/menu.hpp"
+
+// Xlib last: its Status macro would rewrite the core Status type in the headers above.
+#include <gdk/gdkx.h>
+#include "platform/x11.hpp"
 
 namespace velmo::shell {
 
@@ -145,16 +144,16 @@ bool DesktopShell::root_key_event(bool press, unsigned keycode, unsigned state) 
   return false;
 }
 
-std::optional<std::string> DesktopShell::register_summon_shortcut() {
+Status DesktopShell::register_summon_shortcut() {
   Display* dpy = x11_display();
-  if (!dpy) return std::string(kNeedsX11);
+  if (!dpy) return Status::error(kNeedsX11);
   KeyCode kc = XKeysymToKeycode(dpy, XK_space);
-  if (kc == 0) return std::string("no key code for Space");
+  if (kc == 0) return Status::error("no key code for Space");
   std::string err = grab_all_variants(dpy, kc, kSummonMods);
-  if (!err.empty()) return fmt::format("the key is taken by another program ({})", err);
+  if (!err.empty()) return Status::error(fmt::format("the key is taken by another program ({})", err));
   summon_keycode_ = kc;
   watch_root_keys(dpy);
-  return std::nullopt;
+  return Status::ok();
 }
 
 DesktopShell::PageShortcut DesktopShell::parse_shortcut(_XDisplay* dpy, const std::string& text) {

@@ -105,7 +105,7 @@ Status open_in(const std::string& base_dir) { return open_and_publish(path_in(ba
 
 bool is_open() { return g_store.load() != nullptr; }
 
-bool run_locked(const std::function<void(sql::Db&)>& fn) {
+bool detail::run_locked(const std::function<void(sql::Db&)>& fn) {
   Store* s = g_store.load();
   if (!s) return false;
   std::lock_guard lk(s->mu);
@@ -123,7 +123,7 @@ Status declare_schema(std::string_view owner, std::string ddl) {
   if (fresh) list.push_back(Schema{std::string(owner), ddl});
   else known->ddl = ddl;
   try {
-    run_locked([&](sql::Db& db) { db.exec(ddl); });  // no store yet: it runs when one opens
+    detail::run_locked([&](sql::Db& db) { db.exec(ddl); });  // no store yet: it runs when one opens
   } catch (const sql::SqlError& e) {
     if (fresh) list.pop_back();
     return Status::error(sql_error_text(e.what()));

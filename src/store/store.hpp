@@ -47,9 +47,11 @@ Status declare_schema(std::string_view owner, std::string ddl);
 
 // ---- running SQL ---------------------------------------------------------------------------
 
+namespace detail {
 // Runs fn(db) under the store's mutex; false when no store is open (fn not called). Exceptions
-// thrown by fn pass through.
+// thrown by fn pass through: callers use with_store, which turns SQL errors into its outcome.
 bool run_locked(const std::function<void(sql::Db&)>& fn);
+}  // namespace detail
 
 template <class R>
 using Outcome = std::conditional_t<std::is_void_v<R>, Status, Result<R>>;
@@ -61,11 +63,11 @@ auto with_store(F&& fn, std::string_view absent_text) -> Outcome<std::invoke_res
   using R = std::invoke_result_t<F&, sql::Db&>;
   try {
     if constexpr (std::is_void_v<R>) {
-      if (!run_locked([&](sql::Db& db) { fn(db); })) return Status::error(std::string(absent_text));
+      if (!detail::run_locked([&](sql::Db& db) { fn(db); })) return Status::error(std::string(absent_text));
       return Status::ok();
     } else {
       std::optional<R> out;
-      if (!run_locked([&](sql::Db& db) { out.emplace(fn(db)); })) return Result<R>::error(std::string(absent_text));
+      if (!detail::run_locked([&](sql::Db& db) { out.emplace(fn(db)); })) return Result<R>::error(std::string(absent_text));
       return Result<R>(std::move(*out));
     }
   } catch (const sql::SqlError& e) {

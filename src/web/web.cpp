@@ -232,7 +232,7 @@ OJson net_probe(platform::HttpClient& http, std::string_view url_arg, Limits lim
     return out;
   };
   if (!is_http_url(url)) return answer(false, 0, "", "", 0, kInvalidUrl);
-  if (auto why = platform::wire_text_problem("url", url)) return answer(false, 0, "", "", 0, *why);
+  if (auto wire = platform::check_wire_text("url", url); !wire) return answer(false, 0, "", "", 0, wire.error());
   auto r = http.send(get_request(url, limits, kProbeCap));
   if (!r) return answer(false, 0, "", "", elapsed_ms(started), kTransport + r.error());
   if (r->status >= 400)

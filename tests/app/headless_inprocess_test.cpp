@@ -62,10 +62,10 @@ TEST(HeadlessInProcess, AnswersEachLineAndTheEndOfInputWaitsForPendingAnswers) {
   });
   ManagedState state;
   int setups = 0;
-  SetupHook setup = [&](AppHandle& app, ShellHooks&) -> std::optional<std::string> {
+  SetupHook setup = [&](AppHandle& app, ShellHooks&) -> Status {
     ++setups;
     app.emit_all("setup-event", OJson(nullptr));
-    return std::nullopt;
+    return Status::ok();
   };
 
   Pipe in, out;

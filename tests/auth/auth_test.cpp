@@ -125,7 +125,7 @@ TEST_F(StoreFixture, KeyringValuesStayRawAndLegacyFilesMoveIn) {
   write_legacy("device_id", "\u00a0 dev-from-file \n");
   EXPECT_EQ(store.load_device_id(), "dev-from-file");
   EXPECT_FALSE(std::filesystem::exists(store.secret_file_path("device_id")));
-  EXPECT_EQ(*keyring->get(kKeyringService, "device_id").value, "dev-from-file");
+  EXPECT_EQ(*keyring->get(kKeyringService, "device_id")->value, "dev-from-file");
   // Keyring down: the file stays, stores fail and each new device id is a fresh one.
   (void)keyring->remove(kKeyringService, "device_id");
   write_legacy("device_id", "again");
@@ -385,7 +385,7 @@ TEST_F(StoreFixture, DeviceBindingStoresACompleteReplyOnly) {
   ASSERT_TRUE(p);
   EXPECT_EQ(dump_json(account_profile_json(*p)), R"({"id":"","email":"e","name":"","tier":"free"})");
   EXPECT_EQ(store.load_device_id(), "D9");
-  EXPECT_EQ(*keyring->get(kKeyringService, "user_id").value, "");
+  EXPECT_EQ(*keyring->get(kKeyringService, "user_id")->value, "");
   EXPECT_EQ(current_access_token(), "AT");
   auto req = svc.requests().back();
   std::string ua = bind_user_agent();

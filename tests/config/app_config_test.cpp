@@ -33,7 +33,7 @@ class ScopedEnv {
 };
 
 TEST(AppConfig, IdentityWindowAndPackage) {
-  AppContext ctx = build_app_context();
+  AppContext ctx = build_app_context().value();
   EXPECT_EQ(ctx.config.product_name, "Velmo Agent");
   EXPECT_EQ(ctx.config.version, "1.8.72");
   EXPECT_EQ(ctx.config.identifier, "io.tandu.velmo-agent");
@@ -70,7 +70,7 @@ TEST(AppConfig, IdentityWindowAndPackage) {
 }
 
 TEST(AppConfig, BuildAndBundleSettings) {
-  AppContext ctx = build_app_context();
+  AppContext ctx = build_app_context().value();
   EXPECT_EQ(ctx.config.dev_url.scheme, "http");
   EXPECT_EQ(ctx.config.dev_url.host, "127.0.0.1");
   EXPECT_EQ(ctx.config.dev_url.port, 5173);
@@ -83,7 +83,7 @@ TEST(AppConfig, BuildAndBundleSettings) {
 }
 
 TEST(AppConfig, PagePolicyWithDefaultOrigins) {
-  AppContext ctx = build_app_context();
+  AppContext ctx = build_app_context().value();
   EXPECT_EQ(ctx.config.security.csp,
             "default-src 'self' http://velmo.localhost http://ipc.localhost; "
             "script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval'; "
@@ -103,7 +103,7 @@ TEST(AppConfig, PagePolicyWithDefaultOrigins) {
 }
 
 TEST(AppConfig, PluginSettingsAndUpdater) {
-  AppContext ctx = build_app_context();
+  AppContext ctx = build_app_context().value();
   EXPECT_EQ(dump_json(ctx.config.plugins),
             std::string(R"({"deep-link":{"desktop":{"schemes":["velmo"]}},"updater":{"endpoints":[")") +
                 "https://api.velmo.app/api/updater/{{target}}/{{current_version}}\"],\"pubkey\":\"" +
@@ -148,7 +148,7 @@ TEST(AppConfig, OriginsAndKeyComeFromTheEnvironment) {
   ScopedEnv v(kEnvVideoOrigin, "https://video.test");
   ScopedEnv p(kEnvVideoPrivacyOrigin, "https://video-private.test");
   ScopedEnv k(kEnvUpdaterPubkey, "dGVzdA");
-  AppContext ctx = build_app_context();
+  AppContext ctx = build_app_context().value();
   EXPECT_EQ(ctx.config.origins.account, "http://127.0.0.1:38001");
   EXPECT_EQ(ctx.config.updater.endpoints[0], "http://127.0.0.1:38001/api/updater/{{target}}/{{current_version}}");
   EXPECT_EQ(ctx.config.updater.pubkey, "dGVzdA");
@@ -162,10 +162,10 @@ TEST(AppConfig, UnusableOriginSettingsStopTheBuild) {
   for (const char* bad : {"not a url", "https://x.test; script-src *", "https://x.test/path", "ftp://x.test",
                           "https://", "https://x.test 'unsafe-eval'"}) {
     ScopedEnv a(kEnvAccountOrigin, bad);
-    EXPECT_THROW(build_app_context(), std::runtime_error) << bad;
+    EXPECT_FALSE(build_app_context()) << bad;
   }
   ScopedEnv empty(kEnvAccountOrigin, "");
-  EXPECT_EQ(build_app_context().config.origins.account, kDefaultAccountOrigin);
+  EXPECT_EQ(build_app_context()->config.origins.account, kDefaultAccountOrigin);
 }
 
 // Every setting that names an origin follows one rule: a wildcard, user info, a path, a query or a
@@ -180,11 +180,11 @@ TEST(AppConfig, EveryOriginSettingIsCheckedAlike) {
                               kEnvAuthBase, kEnvWebSearchBase}) {
     for (const char* value : bad) {
       ScopedEnv e(setting, value);
-      try {
-        build_app_context();
+      auto built = build_app_context();
+      if (built) {
         ADD_FAILURE() << setting << "=" << value << " was accepted";
-      } catch (const std::runtime_error& err) {
-        const std::string what = err.what();
+      } else {
+        const std::string& what = built.error();
         EXPECT_NE(what.find(setting), std::string::npos) << what;
         EXPECT_EQ(what.find('\n'), std::string::npos) << what;
       }
@@ -204,7 +204,7 @@ TEST(AppConfig, EveryOriginSettingIsCheckedAlike) {
     ScopedEnv m(kEnvMapTileOrigin, g.given);
     ScopedEnv a(kEnvAuthBase, g.given);
     ScopedEnv w(kEnvWebSearchBase, g.given);
-    EXPECT_EQ(build_app_context().config.origins.map_tile, g.origin);
+    EXPECT_EQ(build_app_context()->config.origins.map_tile, g.origin);
   }
 }
 

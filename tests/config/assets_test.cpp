@@ -26,7 +26,7 @@ std::string sha256_source_hash(std::string_view text) {
 std::multiset<std::string> expected_hashes(const config::assets::Table& t) {
   std::multiset<std::string> out;
   for (const auto& a : t.all()) {
-    if (a.path.ends_with(".js")) out.insert(sha256_source_hash(config::assets::decompress(a)));
+    if (a.path.ends_with(".js")) out.insert(sha256_source_hash(config::assets::decompress(a).value()));
   }
   return out;
 }
@@ -87,7 +87,7 @@ TEST(AssetTable, EveryFileDecompressesToItsBytes) {
     const std::string key = "/" + std::filesystem::relative(entry.path(), f->dist).generic_string();
     const config::assets::Asset* a = f->table.find(key);
     ASSERT_NE(a, nullptr) << key;
-    EXPECT_EQ(config::assets::decompress(*a), read_file(entry.path())) << key;
+    EXPECT_EQ(config::assets::decompress(*a).value(), read_file(entry.path())) << key;
   }
   EXPECT_EQ(files, f->table.all().size());
   // Keys come out in byte order.
@@ -109,7 +109,9 @@ TEST(AssetTable, CorruptStreamsAreRefused) {
       {good->path, std::string_view(), good->content_type, good->size},
   };
   for (size_t i = 0; i < bad.size(); ++i) {
-    EXPECT_THROW(config::assets::decompress(bad[i]), std::runtime_error) << "case " << i;
+    auto unpacked = config::assets::decompress(bad[i]);
+    ASSERT_FALSE(unpacked) << "case " << i;
+    EXPECT_EQ(unpacked.error(), "corrupt asset stream: " + std::string(good->path)) << "case " << i;
   }
 }
 
@@ -198,13 +200,13 @@ TEST(EmbeddedAssets, PagesAndModulesAreConsistent) {
     if (a.path.starts_with("/assets/")) {
       EXPECT_TRUE(std::regex_match(std::string(a.path), built)) << a.path;
     }
-    EXPECT_NO_THROW(config::assets::decompress(a)) << a.path;
+    EXPECT_TRUE(config::assets::decompress(a)) << a.path;
   }
   EXPECT_EQ(carried_hashes(t), expected_hashes(t));
   EXPECT_FALSE(t.script_hashes().empty());
 
-  const std::string main_page = config::assets::decompress(*index);
-  const std::string overlay_page = config::assets::decompress(*overlay);
+  const std::string main_page = config::assets::decompress(*index).value();
+  const std::string overlay_page = config::assets::decompress(*overlay).value();
   EXPECT_NE(main_page.find("<html lang=\"en\">"), std::string::npos);
   EXPECT_NE(main_page.find("<title>Velmo Agent</title>"), std::string::npos);
   EXPECT_NE(main_page.find("<div id=\"root\"></div>"), std::string::npos);

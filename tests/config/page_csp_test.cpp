@@ -29,7 +29,7 @@ TEST(PageCsp, MissingDirectivesAreAdded) {
 }
 
 TEST(PageCsp, ConfiguredPolicyKeepsEveryOtherDirective) {
-  AppContext ctx = build_app_context();
+  AppContext ctx = build_app_context().value();
   std::string csp = page_csp(ctx.config.security.csp, kHashes, "xyz");
   EXPECT_NE(csp.find("script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval' 'sha256-AAAA' 'sha256-BBBB';"),
             std::string::npos);

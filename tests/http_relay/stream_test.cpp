@@ -23,9 +23,9 @@ using velmo::testing::FakeModelServer;
 // Counts sends and answers nothing: the checks must refuse before it is reached.
 struct NoTraffic : platform::HttpClient {
   std::atomic<int> sends{0};
-  platform::HttpOutcome send(const platform::HttpRequest&) override {
+  Result<platform::HttpResponse> send(const platform::HttpRequest&) override {
     ++sends;
-    return platform::HttpOutcome::failure("no traffic expected");
+    return Status::error("no traffic expected");
   }
 };
 

@@ -86,6 +86,20 @@ TEST(PerceptionStoreAbsent, InsertsAreSilentAndReadsSayNotInitialised) {
   EXPECT_THROW(perception::journal_recent_actions(std::nullopt), CommandError);
 }
 
+// The journal's best-effort calls take a failing statement (here: its tables gone) as "nothing":
+// no exception reaches their callers.
+TEST_F(PerceptionJournalTest, BestEffortCallsAnswerNothingWhenTheirSqlFails) {
+  perception::journal_insert_event("foreground", std::string("A"), std::nullopt, std::nullopt);
+  perception::grant_scope({"file_ops", 5000, std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_NE(perception::journal_oldest_event_ts("foreground"), 0);
+  ASSERT_TRUE(perception::active_scope_grant_at("file_ops", std::nullopt, 10));
+  exec("DROP TABLE events; DROP TABLE actions; DROP TABLE scopes;");
+  EXPECT_NO_THROW(perception::journal_insert_event("foreground", std::string("A"), std::nullopt, std::nullopt));
+  EXPECT_NO_THROW(perception::journal_insert_action(ActionRecord{}));
+  EXPECT_EQ(perception::journal_oldest_event_ts("foreground"), 0);
+  EXPECT_FALSE(perception::active_scope_grant_at("file_ops", std::nullopt, 10));
+}
+
 TEST_F(PerceptionJournalTest, RecentEventsLimits) {
   exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2100) "
        "INSERT INTO events (ts, kind) SELECT i, 'foreground' FROM n");

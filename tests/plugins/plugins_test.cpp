@@ -92,7 +92,7 @@ class PluginTest : public ::testing::Test {
     fs::create_directories(root + "/outside");
     std::ofstream(root + "/home/.ssh/id_rsa") << "secret";
     std::ofstream(root + "/outside/x.txt") << "x";
-    ctx = std::make_unique<AppContext>(build_app_context());
+    ctx = std::make_unique<AppContext>(build_app_context().value());
     config::PathVars vars;
     vars.home = root + "/home";
     vars.app_data = vars.app_local_data = root + "/home/.local/share/io.tandu.velmo-agent";

@@ -369,7 +369,7 @@ void build_steps(StepChain& chain, Control& c) {
   });
 }
 
-std::optional<std::string> install_app_menu(AppHandle&, ShellHooks& hooks) { return hooks.install_menu(); }
+Status install_app_menu(AppHandle&, ShellHooks& hooks) { return hooks.install_menu(); }
 
 class MenuBar : public ::testing::Test {
  protected:

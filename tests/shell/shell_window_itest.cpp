@@ -197,7 +197,7 @@ void run_scenario() {
   const std::string foreign = fmt::format("http://127.0.0.1:{}", port);
 
   // Test configuration: the foreign page may be framed by the test page.
-  AppContext ctx = build_app_context();
+  AppContext ctx = build_app_context().value();
   const std::string frame_src = "frame-src 'self'";
   auto at = ctx.config.security.csp.find(frame_src);
   ASSERT_NE(at, std::string::npos);

@@ -15,21 +15,22 @@ struct FakeWindow : WindowOps {
   std::optional<std::string> fail_show, fail_hide, fail_focus;
   int shows = 0, hides = 0, focuses = 0;
   std::optional<bool> is_visible() override { return visible; }
-  std::optional<std::string> show() override {
+  Status show() override {
     ++shows;
-    if (fail_show) return fail_show;
+    if (fail_show) return Status::error(*fail_show);
     visible = true;
-    return std::nullopt;
+    return Status::ok();
   }
-  std::optional<std::string> hide() override {
+  Status hide() override {
     ++hides;
-    if (fail_hide) return fail_hide;
+    if (fail_hide) return Status::error(*fail_hide);
     visible = false;
-    return std::nullopt;
+    return Status::ok();
   }
-  std::optional<std::string> set_focus() override {
+  Status set_focus() override {
     ++focuses;
-    return fail_focus;
+    if (fail_focus) return Status::error(*fail_focus);
+    return Status::ok();
   }
 };
 

@@ -1,0 +1,157 @@
+// The X side of the accessibility adapter: the accessibility bus the display advertises and where
+// a window sits on the screen.
+#include "platform/accessibility_x11.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "platform/x11.hpp"
+
+namespace velmo::platform {
+
+namespace {
+
+// Xlib reports protocol errors (a window gone between two requests) through one process-wide
+// handler. Ours swallows the errors of the connection opened here and hands every other display's
+// errors to the handler installed before it.
+std::atomic<Display*> g_geometry_display{nullptr};
+std::atomic<bool> g_geometry_error{false};
+XErrorHandler g_prev_x_error = nullptr;
+std::once_flag g_x_handler_once;
+
+int on_geometry_x_error(Display* d, XErrorEvent* e) {
+  if (d == g_geometry_display.load()) {
+    g_geometry_error.store(true);
+    return 0;
+  }
+  return g_prev_x_error ? g_prev_x_error(d, e) : 0;
+}
+
+void on_geometry_io_exit(Display*, void*) {}
+
+struct GeometryDisplay {
+  Display* d = nullptr;
+  explicit GeometryDisplay(const std::string& name) {
+    std::call_once(g_x_handler_once, [] { g_prev_x_error = XSetErrorHandler(on_geometry_x_error); });
+    d = XOpenDisplay(name.c_str());
+    if (d) {
+      XSetIOErrorExitHandler(d, on_geometry_io_exit, nullptr);
+      g_geometry_display.store(d);
+    }
+  }
+  ~GeometryDisplay() {
+    if (!d) return;
+    g_geometry_display.store(nullptr);
+    XCloseDisplay(d);
+  }
+  GeometryDisplay(const GeometryDisplay&) = delete;
+  GeometryDisplay& operator=(const GeometryDisplay&) = delete;
+};
+
+struct XProp {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned char* data = nullptr;
+  ~XProp() {
+    if (data) XFree(data);
+  }
+  bool read(Display* d, Window w, Atom name, Atom want, long max_len) {
+    unsigned long after = 0;
+    g_geometry_error.store(false);
+    const int rc = XGetWindowProperty(d, w, name, 0, max_len, False, want, &type, &format, &count, &after, &data);
+    return rc == Success && !g_geometry_error.load() && data && type != None;
+  }
+  unsigned long card(size_t i) const { return reinterpret_cast<const unsigned long*>(data)[i]; }
+};
+
+std::string x_window_title(Display* d, Window w, Atom net_wm_name, Atom utf8) {
+  {
+    XProp p;
+    if (p.read(d, w, net_wm_name, utf8, 1 << 14) && p.format == 8)
+      return std::string(reinterpret_cast<char*>(p.data), p.count);
+  }
+  XProp p;
+  if (p.read(d, w, XA_WM_NAME, AnyPropertyType, 1 << 14) && p.format == 8)
+    return std::string(reinterpret_cast<char*>(p.data), p.count);
+  return {};
+}
+
+}  // namespace
+
+bool x11_advertises_atspi_bus(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  Atom prop = XInternAtom(dpy, "AT_SPI_BUS", True);
+  bool found = false;
+  if (prop != None) {
+    Atom type;
+    int format;
+    unsigned long n = 0, left = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), prop, 0, 1024, False, XA_STRING, &type, &format,
+                           &n, &left, &data) == Success &&
+        data && n > 0)
+      found = true;
+    if (data) XFree(data);
+  }
+  XCloseDisplay(dpy);
+  return found;
+}
+
+std::optional<std::pair<int, int>> x11_content_origin(const std::string& display, uint32_t pid,
+                                                      const std::string& title) {
+  if (display.empty() || pid == 0) return std::nullopt;
+  GeometryDisplay g(display);
+  Display* d = g.d;
+  if (!d) return std::nullopt;
+  const Window root = DefaultRootWindow(d);
+  char* names[] = {const_cast<char*>("_NET_CLIENT_LIST"), const_cast<char*>("_NET_WM_PID"),
+                   const_cast<char*>("_NET_WM_NAME"), const_cast<char*>("UTF8_STRING"),
+                   const_cast<char*>("_GTK_FRAME_EXTENTS")};
+  Atom atoms[5] = {None, None, None, None, None};
+  if (!XInternAtoms(d, names, 5, False, atoms)) return std::nullopt;
+
+  std::vector<Window> windows;
+  {
+    XProp list;
+    if (list.read(d, root, atoms[0], XA_WINDOW, 4096) && list.format == 32) {
+      for (unsigned long i = 0; i < list.count; ++i) windows.push_back(static_cast<Window>(list.card(i)));
+    } else {
+      // No window manager: the top-level windows are the root's children.
+      Window r = None, parent = None, *kids = nullptr;
+      unsigned int n = 0;
+      g_geometry_error.store(false);
+      if (XQueryTree(d, root, &r, &parent, &kids, &n) && !g_geometry_error.load())
+        windows.assign(kids, kids + n);
+      if (kids) XFree(kids);
+    }
+  }
+  Window by_title = None, by_pid = None;
+  int pid_matches = 0;
+  for (Window w : windows) {
+    XProp p;
+    if (!p.read(d, w, atoms[1], XA_CARDINAL, 1) || p.format != 32 || p.count < 1 || p.card(0) != pid) continue;
+    ++pid_matches;
+    by_pid = w;
+    if (!title.empty() && x_window_title(d, w, atoms[2], atoms[3]) == title) {
+      by_title = w;
+      break;
+    }
+  }
+  const Window w = by_title != None ? by_title : (pid_matches == 1 ? by_pid : None);
+  if (w == None) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = None;
+  g_geometry_error.store(false);
+  if (!XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child) || g_geometry_error.load()) return std::nullopt;
+  XProp frame;
+  if (frame.read(d, w, atoms[4], XA_CARDINAL, 4) && frame.format == 32 && frame.count == 4) {
+    x += static_cast<int>(frame.card(0));  // left
+    y += static_cast<int>(frame.card(2));  // top
+  }
+  return std::make_pair(x, y);
+}
+
+}  // namespace velmo::platform

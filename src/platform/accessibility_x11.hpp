@@ -1,0 +1,19 @@
+#pragma once
+// What the AT-SPI adapter reads from the X display (Xlib stays in accessibility_x11.cpp).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace velmo::platform {
+
+// Whether the X display advertises an accessibility bus (the AT_SPI_BUS root-window property).
+bool x11_advertises_atspi_bus(const std::string& display);
+
+// The screen position of the content of the top-level window of process `pid` titled `title` (the
+// only window of that process when no title matches): the window's origin on the root window plus
+// the client-side frame (shadow) that the toolkit draws inside it.
+std::optional<std::pair<int, int>> x11_content_origin(const std::string& display, uint32_t pid,
+                                                      const std::string& title);
+
+}  // namespace velmo::platform
