@@ -114,7 +114,7 @@ void BM_RelayInProcess(benchmark::State& st) {
   register_all_commands(table);
   NullApp app;
   ManagedState state;
-  Dispatcher dispatcher(table, app, state);
+  Dispatcher dispatcher(table, app, state, nullptr, platform::real_platform());
   const Json args = {{"args", {{"url", server().url(st.range(0) ? "/json" : "/text")}, {"body", Json::object()}}}};
   size_t bytes = 0;
   for (auto _ : st) {

@@ -32,7 +32,7 @@ void BM_DispatchTrivialInProcess(benchmark::State& st) {
   t.sync("bench_echo_limit", [](ArgReader& a, CallContext&) -> OJson { return a.opt_u64("limit").value_or(0); });
   NullApp app;
   ManagedState state;
-  Dispatcher d(t, app, state);
+  Dispatcher d(t, app, state, nullptr, platform::real_platform());
   Json args = {{"limit", 25}};
   std::string out;
   for (auto _ : st) {

@@ -127,7 +127,7 @@ void BM_VerifyManifestRequest(benchmark::State& st) {
   register_all_commands(table);
   NullApp app;
   ManagedState state;
-  Dispatcher dispatcher(table, app, state);
+  Dispatcher dispatcher(table, app, state, nullptr, platform::real_platform());
   for (auto _ : st) {
     const auto t0 = Clock::now();
     BridgeRequest r = read_request(line);

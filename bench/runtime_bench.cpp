@@ -40,7 +40,7 @@ struct Commands {
   CommandTable table;
   NullApp app;
   ManagedState state;
-  Dispatcher dispatcher{table, app, state};
+  Dispatcher dispatcher{table, app, state, nullptr, platform::real_platform()};
   Commands() { register_all_commands(table); }
   void call(const std::string& cmd, const Json& args) {
     std::promise<bool> done;

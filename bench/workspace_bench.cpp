@@ -39,7 +39,7 @@ struct Commands {
   CommandTable table;
   NullApp app;
   ManagedState state;
-  Dispatcher dispatcher{table, app, state};
+  Dispatcher dispatcher{table, app, state, nullptr, platform::real_platform()};
   Commands() { register_all_commands(table); }
   std::string call(const std::string& cmd, const Json& args) {
     std::promise<std::pair<bool, std::string>> done;
