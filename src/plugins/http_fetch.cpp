@@ -58,16 +58,45 @@ struct HttpFetches::Request {
   bool cancelled = false;  // request or body given up by the page
 };
 
-HttpFetches::HttpFetches(std::shared_ptr<platform::HttpClient> http, std::function<bool(const std::string&)> allowed)
-    : http_(std::move(http)), allowed_(std::move(allowed)) {}
+namespace {
+
+// Stops the request's transfer and lets go of what it buffered.
+void cancel(HttpFetches::Request& r) {
+  std::lock_guard l(r.mu);
+  r.cancelled = true;
+  r.chunks.clear();
+  r.buffered = 0;
+  r.cv.notify_all();
+}
+
+}  // namespace
+
+HttpFetches::HttpFetches(std::shared_ptr<platform::HttpClient> http, ResourceTable& ids)
+    : http_(std::move(http)), ids_(ids) {}
 
 HttpFetches::~HttpFetches() {
   std::lock_guard lock(mu_);
   for (auto& [rid, r] : requests_) {
-    std::lock_guard l(r->mu);
-    r->cancelled = true;
-    r->cv.notify_all();
+    cancel(*r);
+    ids_.remove(rid, ResourceKind::Fetch);
   }
+}
+
+void HttpFetches::forget(uint64_t rid) {
+  requests_.erase(rid);
+  ids_.remove(rid, ResourceKind::Fetch);
+}
+
+void HttpFetches::close(uint64_t rid) {
+  std::shared_ptr<Request> r;
+  {
+    std::lock_guard lock(mu_);
+    auto it = requests_.find(rid);
+    if (it == requests_.end()) return;
+    r = std::move(it->second);
+    forget(rid);
+  }
+  cancel(*r);
 }
 
 std::shared_ptr<HttpFetches::Request> HttpFetches::take(const Json& args, const std::string& full, bool remove) {
@@ -77,11 +106,11 @@ std::shared_ptr<HttpFetches::Request> HttpFetches::take(const Json& args, const 
   auto it = requests_.find(rid);
   if (it == requests_.end()) fail(fmt::format(kFetchUnknown, rid));
   auto r = it->second;
-  if (remove) requests_.erase(it);
+  if (remove) forget(rid);
   return r;
 }
 
-OJson HttpFetches::run(const std::string& cmd, const std::string& full, const Json& args) {
+OJson HttpFetches::run(const std::string& cmd, const std::string& full, const Json& args, const UrlRule& allowed) {
   if (cmd == "fetch") {
     const Json* cc = args.is_object() && args.contains("clientConfig") ? &args["clientConfig"] : nullptr;
     if (!cc || !cc->is_object()) fail(fmt::format("command {} missing required key clientConfig", full));
@@ -90,7 +119,7 @@ OJson HttpFetches::run(const std::string& cmd, const std::string& full, const Js
     r->req.url = a.text("url");
     // Before the scope check: a NUL would let the check and the transport read different addresses.
     if (auto why = platform::wire_text_problem("url", r->req.url)) fail(*why);
-    if (!allowed_(r->req.url)) fail(fmt::format(config::kUrlNotAllowed, r->req.url));
+    if (!allowed || !allowed(r->req.url)) fail(fmt::format(config::kUrlNotAllowed, r->req.url));
     r->req.method = a.opt_text("method").value_or("GET");
     if (cc->contains("headers") && !(*cc)["headers"].is_null()) {
       if (!(*cc)["headers"].is_array())
@@ -114,9 +143,9 @@ OJson HttpFetches::run(const std::string& cmd, const std::string& full, const Js
     if (auto ms = a.opt("connectTimeout", val::u64); ms && *ms > 0) r->req.connect_timeout = std::chrono::milliseconds(*ms);
     if (auto n = a.opt("maxRedirections", val::u64)) r->req.max_redirects = static_cast<int>(std::min<uint64_t>(*n, 20));
     r->req.body_cap = kBodyLimit;
-    r->req.allow_redirect = allowed_;
+    r->req.allow_redirect = allowed;
     std::lock_guard lock(mu_);
-    r->rid = next_rid_++;
+    r->rid = ids_.add(ResourceKind::Fetch);
     requests_[r->rid] = r;
     return OJson(r->rid);
   }
@@ -170,10 +199,11 @@ OJson HttpFetches::run(const std::string& cmd, const std::string& full, const Js
     r->cv.wait(l, [&] { return r->head_seen || r->done || r->cancelled; });
     if (r->cancelled) fail(kFetchCancelled);
     if (!r->head_seen) {
+      const std::string failure = r->failure.value_or("no response");
       l.unlock();
       std::lock_guard lock(mu_);
-      requests_.erase(r->rid);
-      fail(fmt::format(kFetchFailed, r->failure.value_or("no response")));
+      forget(r->rid);
+      fail(fmt::format(kFetchFailed, failure));
     }
     OJson headers = OJson::array();
     for (const auto& [k, v] : r->headers) headers.push_back(OJson::array({k, v}));
@@ -202,17 +232,13 @@ OJson HttpFetches::run(const std::string& cmd, const std::string& full, const Js
     auto failure = r->failure;
     l.unlock();
     std::lock_guard lock(mu_);
-    requests_.erase(r->rid);
+    forget(r->rid);
     if (failure) fail(fmt::format(kFetchFailed, *failure));
     return OJson(nullptr);
   }
   if (cmd == "fetch_cancel" || cmd == "fetch_cancel_body") {
     auto r = take(args, full, true);
-    std::lock_guard l(r->mu);
-    r->cancelled = true;
-    r->chunks.clear();
-    r->buffered = 0;
-    r->cv.notify_all();
+    cancel(*r);
     return OJson(nullptr);
   }
   fail(not_supported(full));

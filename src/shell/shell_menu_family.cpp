@@ -135,14 +135,21 @@ OJson DesktopShell::menu_describe(uint64_t rid) {
   return o;
 }
 
-uint64_t DesktopShell::menu_create(const std::string& kind, const Json& options, const std::string& full) {
+void DesktopShell::menu_forget(uint64_t rid) {
+  menus_.erase(rid);
+  resources_.remove(rid, plugins::ResourceKind::Menu);
+}
+
+uint64_t DesktopShell::menu_create(const std::string& kind, const Json& options, const std::string& full,
+                                   std::vector<uint64_t>& made) {
   check_kind(kind);
   PageMenuItem m;
   m.kind = kind;
   const Json empty = Json::object();
   const Json& o = options.is_object() ? options : empty;
   ArgReader r(o, full);
-  const uint64_t rid = next_rid_++;
+  const uint64_t rid = resources_.add(plugins::ResourceKind::Menu);
+  made.push_back(rid);
   if (auto id = r.opt_text("id")) {
     if (id->empty() || !is_valid_event_name("menu:" + *id)) fail(fmt::format(kBadId, *id));
     m.id = *id;
@@ -189,59 +196,42 @@ uint64_t DesktopShell::menu_create(const std::string& kind, const Json& options,
   m.checked = r.opt_boolean("checked").value_or(false);
   if (auto accel = r.opt_text("accelerator")) m.accelerator = checked_accelerator(*accel);
   menus_.emplace(rid, std::move(m));
-  if (holds_items(kind) && o.contains("items")) {
-    try {
-      menu_add(rid, o["items"], std::nullopt, full);
-    } catch (...) {
-      menus_.erase(rid);
-      throw;
-    }
-  }
+  if (holds_items(kind) && o.contains("items")) menu_add(rid, o["items"], std::nullopt, full, made);
   return rid;
 }
 
 void DesktopShell::menu_add(uint64_t parent, const Json& items, std::optional<size_t> position,
-                            const std::string& full) {
+                            const std::string& full, std::vector<uint64_t>& made) {
   if (!holds_items(menu_entry(parent).kind)) fail(fmt::format(kNotAMenu, parent));
   if (!items.is_array()) fail(fmt::format(kBadItemRef, full));
-  // Resolve every item first: a bad one leaves the menu as it was.
+  // Resolve every item first: a bad one leaves the menu as it was (the caller takes back what was
+  // made).
   std::vector<uint64_t> rids;
-  std::vector<uint64_t> made;
-  try {
-    for (const Json& it : items) {
-      uint64_t rid = 0;
-      if (it.is_array() && !it.empty() && it[0].is_number_unsigned()) {
-        rid = it[0].get<uint64_t>();
-        menu_entry(rid);
-      } else if (it.is_number_unsigned()) {
-        rid = it.get<uint64_t>();
-        menu_entry(rid);
-      } else if (it.is_object() && it.contains("kind") && it["kind"].is_string()) {
-        rid = menu_create(it["kind"].get<std::string>(), it, full);
-        made.push_back(rid);
-      } else {
-        fail(fmt::format(kBadItemRef, full));
-      }
-      if (menu_entry(rid).kind == "Menu") fail(kMenuAsItem);
-      if (rid == parent || menu_contains(rid, parent)) fail(kCycle);
-      rids.push_back(rid);
+  for (const Json& it : items) {
+    uint64_t rid = 0;
+    if (it.is_array() && !it.empty() && it[0].is_number_unsigned()) {
+      rid = it[0].get<uint64_t>();
+      menu_entry(rid);
+    } else if (it.is_number_unsigned()) {
+      rid = it.get<uint64_t>();
+      menu_entry(rid);
+    } else if (it.is_object() && it.contains("kind") && it["kind"].is_string()) {
+      rid = menu_create(it["kind"].get<std::string>(), it, full, made);
+    } else {
+      fail(fmt::format(kBadItemRef, full));
     }
-  } catch (...) {
-    for (uint64_t r : made) menus_.erase(r);
-    throw;
+    if (menu_entry(rid).kind == "Menu") fail(kMenuAsItem);
+    if (rid == parent || menu_contains(rid, parent)) fail(kCycle);
+    rids.push_back(rid);
   }
   auto& children = menu_entry(parent).children;
   size_t at = position.value_or(children.size());
-  if (at > children.size()) {
-    for (uint64_t r : made) menus_.erase(r);
-    fail(fmt::format(kBadPosition, at, children.size()));
-  }
+  if (at > children.size()) fail(fmt::format(kBadPosition, at, children.size()));
   children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), rids.begin(), rids.end());
   if (menu_deepest() > kMaxMenuDepth) {
     auto& kids = menu_entry(parent).children;
     kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(at),
                kids.begin() + static_cast<std::ptrdiff_t>(at + rids.size()));
-    for (uint64_t r : made) menus_.erase(r);
     fail(fmt::format(kTooDeep, kMaxMenuDepth));
   }
 }
@@ -391,14 +381,25 @@ std::optional<OJson> DesktopShell::run_menu_family(const config::PluginKey& key,
                                                    const Json& args, ShellWindow& caller) {
   ArgReader a(args, full);
   const std::string& c = key.command;
+  // A call that makes menu entries makes all of them or none: whatever it made before failing is
+  // taken back, so no entry stays under an id the page never received.
+  struct MenuBuild {
+    DesktopShell& shell;
+    std::vector<uint64_t> made;
+    int unwinding = std::uncaught_exceptions();
+    ~MenuBuild() {
+      if (std::uncaught_exceptions() == unwinding) return;
+      for (uint64_t r : made) shell.menu_forget(r);
+    }
+  } build{*this, {}};
   if (c == "new" || c == "create_default") {
     uint64_t rid = 0;
     if (c == "new") {
-      rid = menu_create(a.text("kind"), args.contains("options") ? args["options"] : Json(nullptr), full);
+      rid = menu_create(a.text("kind"), args.contains("options") ? args["options"] : Json(nullptr), full, build.made);
     } else {
       Json options = Json::object();
       options["items"] = standard_menu_items();
-      rid = menu_create("Menu", options, full);
+      rid = menu_create("Menu", options, full, build.made);
     }
     OJson pair = OJson::array();
     pair.push_back(rid);
@@ -434,7 +435,7 @@ std::optional<OJson> DesktopShell::run_menu_family(const config::PluginKey& key,
     std::optional<size_t> at;
     if (c == "prepend") at = 0;
     if (c == "insert") at = a.u64("position");
-    menu_add(rid, args.contains("items") ? args["items"] : Json(nullptr), at, full);
+    menu_add(rid, args.contains("items") ? args["items"] : Json(nullptr), at, full, build.made);
     return OJson(nullptr);
   }
   if (c == "items" || c == "get" || c == "remove" || c == "remove_at") {

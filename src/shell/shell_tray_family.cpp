@@ -159,8 +159,16 @@ std::optional<OJson> DesktopShell::run_tray_family(const config::PluginKey& key,
     const Json& o = args.is_object() && args.contains("options") && args["options"].is_object() ? args["options"]
                                                                                                  : empty;
     ArgReader r(o, full);
-    const uint64_t rid = next_rid_;
-    // Everything is read and checked before the icon exists.
+    // Everything is read and checked before the icon exists; the id goes back unless it does.
+    const uint64_t rid = resources_.add(plugins::ResourceKind::Tray);
+    struct Unused {
+      plugins::ResourceTable& table;
+      uint64_t rid;
+      bool kept = false;
+      ~Unused() {
+        if (!kept) table.remove(rid);
+      }
+    } unused{resources_, rid};
     PageTray t;
     t.id = r.opt_text("id").value_or(fmt::format("tray-{}", rid));
     if (has_nul(t.id)) fail(fmt::format(kNulFieldText, "id"));
@@ -196,7 +204,7 @@ std::optional<OJson> DesktopShell::run_tray_family(const config::PluginKey& key,
       ev["buttonState"] = "Up";
       emit_to(it->second.caller, it->second.on_event, ev);
     });
-    ++next_rid_;
+    unused.kept = true;
     PageTray& kept = trays_.emplace(rid, std::move(t)).first->second;
     if (icon) kept.item->set_icon(to_pixmap(*icon));
     kept.item->set_title(title);
@@ -213,6 +221,7 @@ std::optional<OJson> DesktopShell::run_tray_family(const config::PluginKey& key,
     for (auto it = trays_.begin(); it != trays_.end(); ++it) {
       if (it->second.id != id) continue;
       if (c == "get_by_id") return OJson(it->first);
+      resources_.remove(it->first);
       trays_.erase(it);
       return OJson(nullptr);
     }
