@@ -31,8 +31,9 @@ void NetPlugins::run(const config::PluginKey& key, const std::string& full, cons
       on_event = event_name_arg(a, "onEvent");
     }
   }
-  Runtime::get().blocking([this, key, full, args, allowed = std::move(allowed), emit = std::move(emit),
-                           settle = std::move(settle), on_event, rid] {
+  auto answer = std::make_shared<Settle>(std::move(settle));
+  auto work = Runtime::get().blocking([this, key, full, args, allowed = std::move(allowed), emit = std::move(emit),
+                                       settle = answer, on_event, rid] {
     try {
       OJson answer(nullptr);
       if (key.family == "updater") {
@@ -49,15 +50,23 @@ void NetPlugins::run(const config::PluginKey& key, const std::string& full, cons
       } else {
         answer = notifications_.run(key.command, full, args);
       }
-      settle(true, dump_json(answer));
+      (*settle)(true, dump_json(answer));
     } catch (const CommandError& e) {
-      settle(false, e.what());
+      (*settle)(false, e.what());
     } catch (const std::exception& e) {
       // What went wrong inside is for the log; the page gets the dispatcher's text for it.
       stderr_line(fmt::format("[plugins] {} failed: {}", full, e.what()));
-      settle(false, kInternalError);
+      (*settle)(false, kInternalError);
     }
   });
+  // The work settles its own answer; only a call no thread could take is settled here.
+  if (work.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+  try {
+    work.get();
+  } catch (const std::exception& e) {
+    stderr_line(fmt::format("[plugins] {} failed: {}", full, e.what()));
+    (*answer)(false, kInternalError);
+  }
 }
 
 void NetPlugins::close(uint64_t rid, ResourceKind kind) {
