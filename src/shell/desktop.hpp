@@ -309,6 +309,8 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   void menus_changed();
   // Fails unless `rid` is a page menu or submenu.
   void check_menu_with_items(uint64_t rid);
+  // Pops menu `rid` up over `window`'s view, where `args` says (`at`) or at its corner.
+  OJson menu_popup(uint64_t rid, ShellWindow& window, const Json& args, const std::string& full);
   ShellImage read_image_file(const std::string& given);
 
   // Tray icons pages made, by resource id (UI thread only), on the session bus.
