@@ -43,6 +43,11 @@ class HttpFetches {
   struct Request;
 
  private:
+  // The commands, each as its own step of a request's life.
+  OJson fetch(const std::string& full, const Json& args, const UrlRule& allowed);
+  OJson send(const std::string& full, const Json& args);
+  OJson read_body(const std::string& full, const Json& args);
+  OJson cancel_request(const std::string& full, const Json& args);
   std::shared_ptr<Request> take(const Json& args, const std::string& full, bool remove = false);
   // Forgets request `rid` and its id (under mu_).
   void forget(uint64_t rid);
