@@ -180,58 +180,42 @@ TEST_F(HttpFetchFixture, AFollowedRedirectReportsTheFinalAddress) {
   EXPECT_EQ(read_all(f, rid), "part");
 }
 
-TEST_F(HttpFetchFixture, CancellingTheBodyStopsTheTransfer) {
+// Cancelling the body, or closing the request's id (resources|close), stops the transfer and
+// forgets the request and its id.
+TEST_F(HttpFetchFixture, CancellingTheBodyOrClosingTheIdStopsTheTransfer) {
   if (!have_cert) GTEST_SKIP() << "openssl could not make a certificate";
-  httplib::SSLServer tls(dir->str("cert.pem").c_str(), dir->str("key.pem").c_str());
-  std::atomic<bool> stopped{false};
-  tls.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
-      std::string piece(65536, 'e');
-      if (!sink.write(piece.data(), piece.size())) stopped = true;
-      return !stopped.load();
+  for (bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "closing the id" : "cancelling the body");
+    httplib::SSLServer tls(dir->str("cert.pem").c_str(), dir->str("key.pem").c_str());
+    std::atomic<bool> stopped{false};
+    tls.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+        std::string piece(65536, 'e');
+        if (!sink.write(piece.data(), piece.size())) stopped = true;
+        return !stopped.load();
+      });
     });
-  });
-  Running run(tls);
-  HttpFetches f = make();
-  uint64_t rid = f.run("fetch", "plugin:http|fetch",
-                       {{"clientConfig", {{"url", "https://127.0.0.1:" + std::to_string(run.port) + "/endless"}}}}, allow)
-                     .get<uint64_t>();
-  EXPECT_EQ(f.run("fetch_send", "plugin:http|fetch_send", {{"rid", rid}}, allow)["status"], 200);
-  EXPECT_FALSE(f.run("fetch_read_body", "plugin:http|fetch_read_body", {{"rid", rid}}, allow).empty());
-  EXPECT_TRUE(f.run("fetch_cancel_body", "plugin:http|fetch_cancel_body", {{"rid", rid}}, allow).is_null());
-  EXPECT_EQ(error_of([&] { f.run("fetch_read_body", "plugin:http|fetch_read_body", {{"rid", rid}}, allow); }),
-            fmt::format("unknown request: {}", rid));
-  // The server sees the connection go once the transfer has stopped (no waiting on a timer).
-  for (int i = 0; i < 2000 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(stopped.load());
-}
-
-// Closing a request's id (resources|close) stops its transfer like cancelling, and frees the id.
-TEST_F(HttpFetchFixture, ClosingTheIdStopsTheTransferAndFreesIt) {
-  if (!have_cert) GTEST_SKIP() << "openssl could not make a certificate";
-  httplib::SSLServer tls(dir->str("cert.pem").c_str(), dir->str("key.pem").c_str());
-  std::atomic<bool> stopped{false};
-  tls.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
-      std::string piece(65536, 'e');
-      if (!sink.write(piece.data(), piece.size())) stopped = true;
-      return !stopped.load();
-    });
-  });
-  Running run(tls);
-  HttpFetches f = make();
-  uint64_t rid = f.run("fetch", "plugin:http|fetch",
-                       {{"clientConfig", {{"url", "https://127.0.0.1:" + std::to_string(run.port) + "/endless"}}}}, allow)
-                     .get<uint64_t>();
-  EXPECT_EQ(f.run("fetch_send", "plugin:http|fetch_send", {{"rid", rid}}, allow)["status"], 200);
-  EXPECT_EQ(ids.kind(rid), ResourceKind::Fetch);
-  ASSERT_EQ(ids.remove(rid), ResourceKind::Fetch);
-  f.close(rid);
-  EXPECT_EQ(error_of([&] { f.run("fetch_read_body", "plugin:http|fetch_read_body", {{"rid", rid}}, allow); }),
-            fmt::format("unknown request: {}", rid));
-  for (int i = 0; i < 2000 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(stopped.load()) << "the transfer of a closed request went on";
-  EXPECT_EQ(ids.size(), 0u);
+    Running run(tls);
+    HttpFetches f = make();
+    uint64_t rid = f.run("fetch", "plugin:http|fetch",
+                         {{"clientConfig", {{"url", "https://127.0.0.1:" + std::to_string(run.port) + "/endless"}}}}, allow)
+                       .get<uint64_t>();
+    EXPECT_EQ(f.run("fetch_send", "plugin:http|fetch_send", {{"rid", rid}}, allow)["status"], 200);
+    EXPECT_FALSE(f.run("fetch_read_body", "plugin:http|fetch_read_body", {{"rid", rid}}, allow).empty());
+    EXPECT_EQ(ids.kind(rid), ResourceKind::Fetch);
+    if (by_close) {
+      ASSERT_EQ(ids.remove(rid), ResourceKind::Fetch);
+      f.close(rid);
+    } else {
+      EXPECT_TRUE(f.run("fetch_cancel_body", "plugin:http|fetch_cancel_body", {{"rid", rid}}, allow).is_null());
+    }
+    EXPECT_EQ(error_of([&] { f.run("fetch_read_body", "plugin:http|fetch_read_body", {{"rid", rid}}, allow); }),
+              fmt::format("unknown request: {}", rid));
+    EXPECT_EQ(ids.kind(rid), std::nullopt) << "the id outlived its request";
+    // The server sees the connection go once the transfer has stopped (no waiting on a timer).
+    for (int i = 0; i < 2000 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(stopped.load());
+  }
 }
 
 }  // namespace
