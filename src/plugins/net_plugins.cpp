@@ -15,10 +15,6 @@ NetPlugins::NetPlugins(std::shared_ptr<platform::HttpClient> http, std::shared_p
                        UpdaterSettings updater, std::string app_name, ResourceTable& ids)
     : updater_(http, std::move(updater), ids), fetches_(http, ids), notifications_(std::move(notifier), std::move(app_name)) {}
 
-bool NetPlugins::handles(std::string_view family) {
-  return family == "http" || family == "updater" || family == "notification";
-}
-
 void NetPlugins::run(const config::PluginKey& key, const std::string& full, const Json& args, UrlRule allowed,
                      Emit emit, Settle settle) {
   // Argument errors are answered before any work starts.

@@ -29,8 +29,6 @@ class NetPlugins {
   NetPlugins(std::shared_ptr<platform::HttpClient> http, std::shared_ptr<platform::Notifier> notifier,
              UpdaterSettings updater, std::string app_name, ResourceTable& ids);
 
-  static bool handles(std::string_view family);
-
   // Reads the arguments (a bad one throws CommandError before any work starts), then runs the
   // command on a blocking thread and settles its answer there: the command's own text on failure,
   // "internal error" for anything unexpected. `allowed` is the caller's own http scope.
@@ -39,8 +37,6 @@ class NetPlugins {
 
   // Lets go of the request or update that `rid` named (resources|close).
   void close(uint64_t rid, ResourceKind kind);
-
-  Updater& updater() { return updater_; }
 
  private:
   Updater updater_;
