@@ -339,6 +339,9 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   uint32_t next_shortcut_id_ = 1;
   bool root_filter_installed_ = false;
   PageShortcut parse_shortcut(_XDisplay* dpy, const std::string& text);
+  // Grabs every shortcut of `wanted` for the page in `caller`, or none of them.
+  OJson register_shortcuts(_XDisplay* dpy, std::vector<PageShortcut> wanted, const Json& args,
+                           const std::string& full, ShellWindow& caller);
   void watch_root_keys(_XDisplay* dpy);
 };
 
