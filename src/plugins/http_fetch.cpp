@@ -7,7 +7,9 @@
 
 #include "config/capabilities.hpp"
 #include "core/args.hpp"
+#include "command/dispatcher.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "platform/http_url.hpp"
 #include "plugins/handler_table.hpp"
@@ -186,16 +188,31 @@ OJson HttpFetches::send(const std::string& full, const Json& args) {
     return true;
   };
   auto http = http_;
-  Runtime::get().blocking([http, r] {
-    auto out = http->send(r->req);
-    std::lock_guard l(r->mu);
-    if (!out) r->failure = out.error();
-    else {
-      if (out->read_error && *out->read_error != platform::kHttpCancelled) r->failure = *out->read_error;
+  auto transfer = Runtime::get().blocking([http, r, full] {
+    std::optional<std::string> failure;
+    try {
+      auto out = http->send(r->req);
+      if (!out) failure = out.error();
+      else if (out->read_error && *out->read_error != platform::kHttpCancelled) failure = *out->read_error;
+    } catch (const std::exception& e) {
+      stderr_line(fmt::format("[plugins] {} failed: {}", full, e.what()));
+      failure = kInternalError;
     }
+    std::lock_guard l(r->mu);
+    r->failure = failure;
     r->done = true;
     r->cv.notify_all();
   });
+  // A transfer no thread could take has ended before it began.
+  if (transfer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    try {
+      transfer.get();
+    } catch (const CommandError& e) {
+      std::lock_guard l(r->mu);
+      r->failure = e.what();
+      r->done = true;
+    }
+  }
   std::unique_lock l(r->mu);
   r->cv.wait(l, [&] { return r->head_seen || r->done || r->cancelled; });
   if (r->cancelled) fail(kFetchCancelled);
