@@ -97,11 +97,16 @@ bool Dispatcher::invoke(std::string_view name, Json args, Responder r) {
     return true;
   }
   // A task on the runtime: nothing cancels it; the dispatcher's owner waits for it.
-  Runtime::get().spawn([c, args = std::move(args), r = std::make_shared<Responder>(std::move(r)), this,
-                        guard = begin_call()]() mutable {
+  auto responder = std::make_shared<Responder>(std::move(r));
+  Status started = Runtime::get().spawn([c, args = std::move(args), r = responder, this,
+                                         guard = begin_call()]() mutable {
     CallContext ctx{app_, state_, platform_};
     run_wrapper(*c, args, *r, ctx);
   });
+  if (!started) {
+    stderr_line("[dispatch] " + c->name + " failed: " + started.error());
+    responder->reject(kInternalError);
+  }
   return true;
 }
 

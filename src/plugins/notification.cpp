@@ -4,6 +4,7 @@
 
 #include "core/args.hpp"
 #include "core/error.hpp"
+#include "plugins/handler_table.hpp"
 #include "plugins/plugins.hpp"
 
 namespace velmo::plugins {
@@ -63,51 +64,69 @@ void NotificationCenter::withdraw(int64_t page_id) {
 }
 
 OJson NotificationCenter::run(const std::string& cmd, const std::string& full, const Json& args) {
-  if (cmd == "is_permission_granted") return OJson(true);
-  if (cmd == "request_permission" || cmd == "permission_state") return OJson(kPermissionGranted);
-  if (cmd == "check_permissions") return OJson{{"display", kPermissionGranted}};
-  if (cmd == "notify" || cmd == "show") {
+  using Handler = OJson (*)(NotificationCenter&, const std::string& full, const Json& args);
+  constexpr Handler granted = [](NotificationCenter&, const std::string&, const Json&) {
+    return OJson(kPermissionGranted);
+  };
+  constexpr Handler show_one = [](NotificationCenter& n, const std::string&, const Json& args) {
     const Json* o = args.is_object() && args.contains("options") ? &args["options"] : &args;
-    show(*o);
+    n.show(*o);
     return OJson(nullptr);
-  }
-  if (cmd == "batch") {
-    for (const Json& o : *list_of(args, "notifications", full)) show(o);
-    return OJson(nullptr);
-  }
-  if (cmd == "get_active") {
-    std::lock_guard lock(mu_);
-    forget_closed();
-    OJson list = OJson::array();
-    for (const auto& [id, a] : active_) {
-      OJson o = OJson::object();
-      o["id"] = id;
-      o["title"] = a.title;
-      o["body"] = a.body;
-      list.push_back(std::move(o));
-    }
-    return list;
-  }
-  if (cmd == "remove_active" && !(args.is_object() && args.contains("notifications"))) {
-    // Without a list: every notification still shown.
-    std::vector<int64_t> ids;
-    {
-      std::lock_guard lock(mu_);
-      forget_closed();
-      for (const auto& [id, a] : active_) ids.push_back(id);
-    }
-    for (int64_t id : ids) withdraw(id);
-    return OJson(nullptr);
-  }
-  if (cmd == "cancel" || cmd == "remove_active") {
+  };
+  constexpr Handler withdraw_listed = [](NotificationCenter& n, const std::string& full, const Json& args) {
     for (const Json& v : *list_of(args, "notifications", full)) {
-      if (v.is_number_integer()) withdraw(v.get<int64_t>());
-      else if (v.is_object() && v.contains("id") && v["id"].is_number_integer()) withdraw(v["id"].get<int64_t>());
+      if (v.is_number_integer()) n.withdraw(v.get<int64_t>());
+      else if (v.is_object() && v.contains("id") && v["id"].is_number_integer()) n.withdraw(v["id"].get<int64_t>());
     }
     return OJson(nullptr);
-  }
-  if (cmd == "get_pending") return OJson::array();  // nothing is scheduled for later
-  fail(not_supported(full));
+  };
+  static const HandlerTable<Handler> commands = {
+      {"is_permission_granted", [](NotificationCenter&, const std::string&, const Json&) { return OJson(true); }},
+      {"request_permission", granted},
+      {"permission_state", granted},
+      {"check_permissions",
+       [](NotificationCenter&, const std::string&, const Json&) { return OJson{{"display", kPermissionGranted}}; }},
+      {"notify", show_one},
+      {"show", show_one},
+      {"batch",
+       [](NotificationCenter& n, const std::string& full, const Json& args) {
+         for (const Json& o : *list_of(args, "notifications", full)) n.show(o);
+         return OJson(nullptr);
+       }},
+      {"get_active",
+       [](NotificationCenter& n, const std::string&, const Json&) {
+         std::lock_guard lock(n.mu_);
+         n.forget_closed();
+         OJson list = OJson::array();
+         for (const auto& [id, a] : n.active_) {
+           OJson o = OJson::object();
+           o["id"] = id;
+           o["title"] = a.title;
+           o["body"] = a.body;
+           list.push_back(std::move(o));
+         }
+         return list;
+       }},
+      {"remove_active",
+       [](NotificationCenter& n, const std::string& full, const Json& args) {
+         if (args.is_object() && args.contains("notifications")) return withdraw_listed(n, full, args);
+         // Without a list: every notification still shown.
+         std::vector<int64_t> ids;
+         {
+           std::lock_guard lock(n.mu_);
+           n.forget_closed();
+           for (const auto& [id, a] : n.active_) ids.push_back(id);
+         }
+         for (int64_t id : ids) n.withdraw(id);
+         return OJson(nullptr);
+       }},
+      {"cancel", withdraw_listed},
+      // Nothing is scheduled for later.
+      {"get_pending", [](NotificationCenter&, const std::string&, const Json&) { return OJson::array(); }},
+  };
+  const Handler* run = commands.find(cmd);
+  if (!run) fail(not_supported(full));
+  return (*run)(*this, full, args);
 }
 
 }  // namespace velmo::plugins

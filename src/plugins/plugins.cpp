@@ -23,6 +23,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
+#include "plugins/handler_table.hpp"
 
 namespace velmo::plugins {
 
@@ -301,75 +302,79 @@ OJson run_fs(const std::string& cmd, const std::string& key, const Json& args, P
   fail(not_supported(key));
 }
 
-// ---- path -----------------------------------------------------------------------------------
+// ---- path, events, os, app --------------------------------------------------------------
 
-OJson run_path(const std::string& cmd, const std::string& key, const Json& args, PluginEnv& env) {
-  ArgReader a(args, key);
-  if (cmd == "resolve_directory") {
-    const Json* dir = args.is_object() && args.contains("directory") ? &args["directory"] : nullptr;
-    if (!dir || dir->is_null()) a.reject("directory", fmt::format("command {} missing required key directory", key));
-    auto id = base_directory_id(*dir);
-    if (!id) fail(fmt::format(kUnknownDirectory, dir->dump()));
-    auto base = base_directory_path(*id, env.environment);
-    if (!base || base->empty()) fail(fmt::format(kDirectoryUnavailable, base_directory_name(*id)));
-    auto sub = a.opt_text("path");
-    if (!sub || sub->empty()) return OJson(*base);
-    return OJson(path::join({*base, *sub}));
-  }
-  if (cmd == "join") return OJson(path::join(a.text_list("paths")));
-  if (cmd == "normalize") return OJson(path::normalize(a.text("path")));
-  if (cmd == "resolve") {
-    std::error_code ec;
-    std::string cwd = std::filesystem::current_path(ec).string();
-    return OJson(path::resolve(a.text_list("paths"), cwd));
-  }
-  if (cmd == "dirname") return OJson(path::dirname(a.text("path")));
-  if (cmd == "extname") return OJson(path::extname(a.text("path")));
-  if (cmd == "basename") {
-    std::string p = a.text("path");
-    auto ext = a.opt_text("ext");
-    return OJson(path::basename(p, ext ? *ext : std::string()));
-  }
-  if (cmd == "is_absolute") {
-    std::string p = a.text("path");
-    return OJson(!p.empty() && p[0] == '/');
-  }
-  fail(not_supported(key));
+// One window-less command: its arguments (read in the order the command declares them) and where
+// it runs.
+struct PluginCall {
+  const std::string& full;
+  const Json& args;
+  PluginEnv& env;
+  ArgReader a;
+};
+using PluginHandler = OJson (*)(PluginCall&);
+
+OJson path_resolve_directory(PluginCall& c) {
+  const Json& args = c.args;
+  const Json* dir = args.is_object() && args.contains("directory") ? &args["directory"] : nullptr;
+  if (!dir || dir->is_null()) c.a.reject("directory", fmt::format("command {} missing required key directory", c.full));
+  auto id = base_directory_id(*dir);
+  if (!id) fail(fmt::format(kUnknownDirectory, dir->dump()));
+  auto base = base_directory_path(*id, c.env.environment);
+  if (!base || base->empty()) fail(fmt::format(kDirectoryUnavailable, base_directory_name(*id)));
+  auto sub = c.a.opt_text("path");
+  if (!sub || sub->empty()) return OJson(*base);
+  return OJson(path::join({*base, *sub}));
 }
 
-// ---- events ---------------------------------------------------------------------------------
+OJson path_resolve(PluginCall& c) {
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  return OJson(path::resolve(c.a.text_list("paths"), cwd));
+}
+
+OJson path_basename(PluginCall& c) {
+  std::string p = c.a.text("path");
+  auto ext = c.a.opt_text("ext");
+  return OJson(path::basename(p, ext ? *ext : std::string()));
+}
+
+OJson path_is_absolute(PluginCall& c) {
+  std::string p = c.a.text("path");
+  return OJson(!p.empty() && p[0] == '/');
+}
 
 std::atomic<uint64_t> g_next_listener{1};
 
-OJson run_event(const std::string& cmd, const std::string& key, const Json& args, PluginEnv& env) {
-  ArgReader a(args, key);
-  if (cmd == "listen") {
-    std::string ev = event_name_arg(a, "event");
-    return OJson(g_next_listener.fetch_add(1));
+OJson event_listen(PluginCall& c) {
+  std::string ev = event_name_arg(c.a, "event");
+  return OJson(g_next_listener.fetch_add(1));
+}
+
+OJson event_unlisten(PluginCall& c) {
+  std::string ev = c.a.text("event");
+  c.a.u64("eventId");
+  return OJson(nullptr);
+}
+
+// emit, or emit_to with its target.
+OJson event_emit(PluginCall& c, bool to_target) {
+  const Json& args = c.args;
+  std::string target;
+  if (to_target) {
+    const Json* t = args.is_object() && args.contains("target") ? &args["target"] : nullptr;
+    if (t && t->is_string()) target = t->get<std::string>();
+    else if (t && t->is_object() && t->contains("label") && (*t)["label"].is_string())
+      target = (*t)["label"].get<std::string>();
+    else c.a.reject("target", t ? "invalid type: " + describe_unexpected(*t) + ", expected a window label"
+                                : fmt::format("command {} missing required key target", c.full));
   }
-  if (cmd == "unlisten") {
-    std::string ev = a.text("event");
-    a.u64("eventId");
-    return OJson(nullptr);
-  }
-  if (cmd == "emit" || cmd == "emit_to") {
-    std::string target;
-    if (cmd == "emit_to") {
-      const Json* t = args.is_object() && args.contains("target") ? &args["target"] : nullptr;
-      if (t && t->is_string()) target = t->get<std::string>();
-      else if (t && t->is_object() && t->contains("label") && (*t)["label"].is_string())
-        target = (*t)["label"].get<std::string>();
-      else a.reject("target", t ? "invalid type: " + describe_unexpected(*t) + ", expected a window label"
-                                : fmt::format("command {} missing required key target", key));
-    }
-    std::string ev = event_name_arg(a, "event");
-    OJson payload = OJson(nullptr);
-    if (args.is_object() && args.contains("payload")) payload = OJson::parse(args["payload"].dump());
-    if (cmd == "emit") env.app.emit_all(ev, payload);
-    else env.app.emit_to(target, ev, payload);
-    return OJson(nullptr);
-  }
-  fail(not_supported(key));
+  std::string ev = event_name_arg(c.a, "event");
+  OJson payload = OJson(nullptr);
+  if (args.is_object() && args.contains("payload")) payload = OJson::parse(args["payload"].dump());
+  if (!to_target) c.env.app.emit_all(ev, payload);
+  else c.env.app.emit_to(target, ev, payload);
+  return OJson(nullptr);
 }
 
 std::string os_version() {
@@ -612,37 +617,68 @@ bool removal_reaches_denied(const config::ScopeRules& table_fs, const config::Pa
   return false;
 }
 
+namespace {
+
+OJson os_arch(PluginCall&) {
+  struct utsname u{};
+  return OJson(::uname(&u) == 0 ? std::string(u.machine) : std::string("unknown"));
+}
+
+OJson deep_link_current(PluginCall& c) {
+  auto links = c.env.current_links ? c.env.current_links() : std::vector<std::string>{};
+  if (links.empty()) return OJson(nullptr);
+  return OJson(links);
+}
+
+OJson nothing(PluginCall&) { return OJson(nullptr); }
+
+// The window-less commands by "family|command"; fs commands have their own table (kFsCommands).
+const HandlerTable<PluginHandler>& plugin_table() {
+  static const HandlerTable<PluginHandler> table = {
+      {"path|resolve_directory", path_resolve_directory},
+      {"path|join", [](PluginCall& c) { return OJson(path::join(c.a.text_list("paths"))); }},
+      {"path|normalize", [](PluginCall& c) { return OJson(path::normalize(c.a.text("path"))); }},
+      {"path|resolve", path_resolve},
+      {"path|dirname", [](PluginCall& c) { return OJson(path::dirname(c.a.text("path"))); }},
+      {"path|extname", [](PluginCall& c) { return OJson(path::extname(c.a.text("path"))); }},
+      {"path|basename", path_basename},
+      {"path|is_absolute", path_is_absolute},
+      {"event|listen", event_listen},
+      {"event|unlisten", event_unlisten},
+      {"event|emit", [](PluginCall& c) { return event_emit(c, false); }},
+      {"event|emit_to", [](PluginCall& c) { return event_emit(c, true); }},
+      {"os|platform", [](PluginCall&) { return OJson("linux"); }},
+      {"os|arch", os_arch},
+      {"os|version", [](PluginCall&) { return OJson(os_version()); }},
+      {"app|name", [](PluginCall& c) { return OJson(c.env.ctx.config.product_name); }},
+      {"app|version", [](PluginCall& c) { return OJson(c.env.ctx.package.version.text()); }},
+      {"app|identifier", [](PluginCall& c) { return OJson(c.env.ctx.config.identifier); }},
+      {"app|shell_version", [](PluginCall& c) { return OJson(c.env.shell_version); }},
+      {"app|supports_multiple_windows", [](PluginCall&) { return OJson(true); }},
+      {"app|bundle_type", nothing},
+      {"app|register_listener", nothing},
+      {"app|remove_listener", nothing},
+      {"deep-link|get_current", deep_link_current},
+      {"resources|close", nothing},
+  };
+  return table;
+}
+
+// Families whose every command is window-less: a command they lack is not supported here.
+bool window_less_family(std::string_view family) {
+  return family == "fs" || family == "path" || family == "event" || family == "os" || family == "app";
+}
+
+}  // namespace
+
 std::optional<OJson> run_plugin(const config::PluginKey& key, const Json& args, PluginEnv& env) {
   const std::string full = "plugin:" + key.family + "|" + key.command;
-  const std::string& c = key.command;
-  if (key.family == "fs") return run_fs(c, full, args, env);
-  if (key.family == "path") return run_path(c, full, args, env);
-  if (key.family == "event") return run_event(c, full, args, env);
-  if (key.family == "os") {
-    if (c == "platform") return OJson("linux");
-    if (c == "arch") {
-      struct utsname u{};
-      return OJson(::uname(&u) == 0 ? std::string(u.machine) : std::string("unknown"));
-    }
-    if (c == "version") return OJson(os_version());
-    fail(not_supported(full));
+  if (key.family == "fs") return run_fs(key.command, full, args, env);
+  if (const PluginHandler* run = plugin_table().find(std::string_view(full).substr(7))) {
+    PluginCall call{full, args, env, ArgReader(args, full)};
+    return (*run)(call);
   }
-  if (key.family == "app") {
-    if (c == "name") return OJson(env.ctx.config.product_name);
-    if (c == "version") return OJson(env.ctx.package.version.text());
-    if (c == "identifier") return OJson(env.ctx.config.identifier);
-    if (c == "shell_version") return OJson(env.shell_version);
-    if (c == "supports_multiple_windows") return OJson(true);
-    if (c == "bundle_type") return OJson(nullptr);
-    if (c == "register_listener" || c == "remove_listener") return OJson(nullptr);
-    fail(not_supported(full));
-  }
-  if (key.family == "deep-link" && c == "get_current") {
-    auto links = env.current_links ? env.current_links() : std::vector<std::string>{};
-    if (links.empty()) return OJson(nullptr);
-    return OJson(links);
-  }
-  if (key.family == "resources" && c == "close") return OJson(nullptr);
+  if (window_less_family(key.family)) fail(not_supported(full));
   return std::nullopt;
 }
 

@@ -79,8 +79,24 @@ bool version_newer(std::string_view a, std::string_view b) {
   return x->pre > y->pre;
 }
 
-Updater::Updater(std::shared_ptr<platform::HttpClient> http, UpdaterSettings s)
-    : http_(std::move(http)), s_(std::move(s)) {}
+Updater::Updater(std::shared_ptr<platform::HttpClient> http, UpdaterSettings s, ResourceTable& ids)
+    : http_(std::move(http)), s_(std::move(s)), ids_(ids) {}
+
+Updater::~Updater() {
+  for (const auto& [rid, found] : found_) ids_.remove(rid, ResourceKind::Update);
+}
+
+void Updater::close(uint64_t rid) {
+  Found gone;
+  {
+    std::lock_guard lock(mu_);
+    auto it = found_.find(rid);
+    if (it == found_.end()) return;
+    gone = std::move(it->second);
+    found_.erase(it);
+  }
+  ids_.remove(rid, ResourceKind::Update);
+}
 
 OJson Updater::check() {
   platform::HttpRequest req;
@@ -111,7 +127,7 @@ OJson Updater::check() {
   uint64_t rid;
   {
     std::lock_guard lock(mu_);
-    rid = next_rid_++;
+    rid = ids_.add(ResourceKind::Update);
     found_[rid] = Found{version, url, signature, std::nullopt};
   }
   OJson info = OJson::object();
@@ -187,7 +203,7 @@ void Updater::install(uint64_t rid) {
   if (s_.program_path.empty()) fail(fmt::format(kUpdateInstallFailed, "the program's own file is unknown"));
   replace_file_atomically(s_.program_path, package);
   std::lock_guard lock(mu_);
-  found_.erase(rid);
+  if (found_.erase(rid)) ids_.remove(rid, ResourceKind::Update);
 }
 
 void replace_file_atomically(const std::string& path, std::string_view bytes) {

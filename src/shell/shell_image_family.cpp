@@ -111,7 +111,7 @@ std::optional<OJson> DesktopShell::run_image_family(const config::PluginKey& key
   ArgReader a(args, full);
   const std::string& c = key.command;
   auto keep = [this](ShellImage img) {
-    const uint64_t rid = next_rid_++;
+    const uint64_t rid = resources_.add(plugins::ResourceKind::Image);
     images_[rid] = std::move(img);
     return OJson(rid);
   };
@@ -142,9 +142,23 @@ std::optional<OJson> DesktopShell::run_image_family(const config::PluginKey& key
 }
 
 void DesktopShell::close_resource(uint64_t rid) {
-  images_.erase(rid);
-  trays_.erase(rid);
-  if (menus_.erase(rid)) menus_changed();
+  const auto kind = resources_.remove(rid);
+  if (!kind) return;
+  switch (*kind) {
+    case plugins::ResourceKind::Image:
+      images_.erase(rid);
+      break;
+    case plugins::ResourceKind::Menu:
+      if (menus_.erase(rid)) menus_changed();
+      break;
+    case plugins::ResourceKind::Tray:
+      trays_.erase(rid);
+      break;
+    case plugins::ResourceKind::Fetch:
+    case plugins::ResourceKind::Update:
+      net().close(rid, *kind);
+      break;
+  }
 }
 
 }  // namespace velmo::shell

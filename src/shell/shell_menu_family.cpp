@@ -14,6 +14,7 @@
 #include "command/events.hpp"
 #include "core/args.hpp"
 #include "core/error.hpp"
+#include "plugins/handler_table.hpp"
 #include "plugins/plugins.hpp"
 #include "shell/desktop.hpp"
 #include "shell/menu.hpp"
@@ -135,14 +136,21 @@ OJson DesktopShell::menu_describe(uint64_t rid) {
   return o;
 }
 
-uint64_t DesktopShell::menu_create(const std::string& kind, const Json& options, const std::string& full) {
+void DesktopShell::menu_forget(uint64_t rid) {
+  menus_.erase(rid);
+  resources_.remove(rid, plugins::ResourceKind::Menu);
+}
+
+uint64_t DesktopShell::menu_create(const std::string& kind, const Json& options, const std::string& full,
+                                   std::vector<uint64_t>& made) {
   check_kind(kind);
   PageMenuItem m;
   m.kind = kind;
   const Json empty = Json::object();
   const Json& o = options.is_object() ? options : empty;
   ArgReader r(o, full);
-  const uint64_t rid = next_rid_++;
+  const uint64_t rid = resources_.add(plugins::ResourceKind::Menu);
+  made.push_back(rid);
   if (auto id = r.opt_text("id")) {
     if (id->empty() || !is_valid_event_name("menu:" + *id)) fail(fmt::format(kBadId, *id));
     m.id = *id;
@@ -189,59 +197,42 @@ uint64_t DesktopShell::menu_create(const std::string& kind, const Json& options,
   m.checked = r.opt_boolean("checked").value_or(false);
   if (auto accel = r.opt_text("accelerator")) m.accelerator = checked_accelerator(*accel);
   menus_.emplace(rid, std::move(m));
-  if (holds_items(kind) && o.contains("items")) {
-    try {
-      menu_add(rid, o["items"], std::nullopt, full);
-    } catch (...) {
-      menus_.erase(rid);
-      throw;
-    }
-  }
+  if (holds_items(kind) && o.contains("items")) menu_add(rid, o["items"], std::nullopt, full, made);
   return rid;
 }
 
 void DesktopShell::menu_add(uint64_t parent, const Json& items, std::optional<size_t> position,
-                            const std::string& full) {
+                            const std::string& full, std::vector<uint64_t>& made) {
   if (!holds_items(menu_entry(parent).kind)) fail(fmt::format(kNotAMenu, parent));
   if (!items.is_array()) fail(fmt::format(kBadItemRef, full));
-  // Resolve every item first: a bad one leaves the menu as it was.
+  // Resolve every item first: a bad one leaves the menu as it was (the caller takes back what was
+  // made).
   std::vector<uint64_t> rids;
-  std::vector<uint64_t> made;
-  try {
-    for (const Json& it : items) {
-      uint64_t rid = 0;
-      if (it.is_array() && !it.empty() && it[0].is_number_unsigned()) {
-        rid = it[0].get<uint64_t>();
-        menu_entry(rid);
-      } else if (it.is_number_unsigned()) {
-        rid = it.get<uint64_t>();
-        menu_entry(rid);
-      } else if (it.is_object() && it.contains("kind") && it["kind"].is_string()) {
-        rid = menu_create(it["kind"].get<std::string>(), it, full);
-        made.push_back(rid);
-      } else {
-        fail(fmt::format(kBadItemRef, full));
-      }
-      if (menu_entry(rid).kind == "Menu") fail(kMenuAsItem);
-      if (rid == parent || menu_contains(rid, parent)) fail(kCycle);
-      rids.push_back(rid);
+  for (const Json& it : items) {
+    uint64_t rid = 0;
+    if (it.is_array() && !it.empty() && it[0].is_number_unsigned()) {
+      rid = it[0].get<uint64_t>();
+      menu_entry(rid);
+    } else if (it.is_number_unsigned()) {
+      rid = it.get<uint64_t>();
+      menu_entry(rid);
+    } else if (it.is_object() && it.contains("kind") && it["kind"].is_string()) {
+      rid = menu_create(it["kind"].get<std::string>(), it, full, made);
+    } else {
+      fail(fmt::format(kBadItemRef, full));
     }
-  } catch (...) {
-    for (uint64_t r : made) menus_.erase(r);
-    throw;
+    if (menu_entry(rid).kind == "Menu") fail(kMenuAsItem);
+    if (rid == parent || menu_contains(rid, parent)) fail(kCycle);
+    rids.push_back(rid);
   }
   auto& children = menu_entry(parent).children;
   size_t at = position.value_or(children.size());
-  if (at > children.size()) {
-    for (uint64_t r : made) menus_.erase(r);
-    fail(fmt::format(kBadPosition, at, children.size()));
-  }
+  if (at > children.size()) fail(fmt::format(kBadPosition, at, children.size()));
   children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), rids.begin(), rids.end());
   if (menu_deepest() > kMaxMenuDepth) {
     auto& kids = menu_entry(parent).children;
     kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(at),
                kids.begin() + static_cast<std::ptrdiff_t>(at + rids.size()));
-    for (uint64_t r : made) menus_.erase(r);
     fail(fmt::format(kTooDeep, kMaxMenuDepth));
   }
 }
@@ -389,36 +380,185 @@ void DesktopShell::install_menu_item_action() {
 
 std::optional<OJson> DesktopShell::run_menu_family(const config::PluginKey& key, const std::string& full,
                                                    const Json& args, ShellWindow& caller) {
-  ArgReader a(args, full);
-  const std::string& c = key.command;
-  if (c == "new" || c == "create_default") {
-    uint64_t rid = 0;
-    if (c == "new") {
-      rid = menu_create(a.text("kind"), args.contains("options") ? args["options"] : Json(nullptr), full);
-    } else {
-      Json options = Json::object();
-      options["items"] = standard_menu_items();
-      rid = menu_create("Menu", options, full);
+  // One call of the menu family. A call that makes menu entries makes all of them or none:
+  // whatever it made before failing is taken back, so no entry stays under an id the page never
+  // received.
+  struct Call {
+    DesktopShell& shell;
+    const std::string& full;
+    const Json& args;
+    ShellWindow& caller;
+    ArgReader a;
+    std::vector<uint64_t> made;
+    int unwinding = std::uncaught_exceptions();
+    uint64_t rid = 0;               // the entry the command acts on (not for new, create_default)
+    PageMenuItem* m = nullptr;
+
+    ~Call() {
+      if (std::uncaught_exceptions() == unwinding) return;
+      for (uint64_t r : made) shell.menu_forget(r);
     }
-    OJson pair = OJson::array();
-    pair.push_back(rid);
-    pair.push_back(menus_.at(rid).id);
-    return pair;
-  }
-  static const char* const kKnown[] = {"append",       "prepend",    "insert",          "remove",
-                                       "remove_at",    "items",      "get",             "text",
-                                       "set_text",     "is_enabled", "set_enabled",     "set_accelerator",
-                                       "is_checked",   "set_checked", "popup",          "set_icon",
-                                       "set_as_app_menu", "set_as_window_menu"};
-  bool known = false;
-  for (const char* k : kKnown) known = known || c == k;
-  if (!known) return std::nullopt;
-  // A change shows in the menu bars once it is made; reads and refused requests rebuild nothing (a
-  // rebuild closes a menu the user has open).
-  static const char* const kChanging[] = {"append",   "prepend",     "insert",          "remove",      "remove_at",
-                                          "set_text", "set_enabled", "set_accelerator", "set_checked", "set_icon"};
-  bool changing = false;
-  for (const char* k : kChanging) changing = changing || c == k;
+    PageMenuItem& item() const { return *m; }
+    OJson made_pair(uint64_t made_rid) const {
+      OJson pair = OJson::array();
+      pair.push_back(made_rid);
+      pair.push_back(shell.menus_.at(made_rid).id);
+      return pair;
+    }
+    // The items of a menu or submenu, without those closed since.
+    std::vector<uint64_t>& children() {
+      if (!holds_items(m->kind)) fail(fmt::format(kNotAMenu, rid));
+      std::erase_if(m->children, [this](uint64_t k) { return !shell.menus_.contains(k); });
+      return m->children;
+    }
+    ShellWindow& window_arg() {
+      ShellWindow* w = &caller;
+      if (auto label = a.opt_text("window")) {
+        w = shell.find_window(*label);
+        if (!w) fail(fmt::format(kNoWindow, *label));
+      }
+      return *w;
+    }
+    void add_items(std::optional<size_t> at) {
+      shell.menu_add(rid, args.contains("items") ? args["items"] : Json(nullptr), at, full, made);
+    }
+  };
+  struct Command {
+    OJson (*run)(Call&);
+    bool needs_entry;  // acts on the entry `rid` names
+    // A change shows in the menu bars once it is made; reads and refused requests rebuild nothing
+    // (a rebuild closes a menu the user has open).
+    bool changing;
+  };
+  static const plugins::HandlerTable<Command> commands = {
+      {"new",
+       {[](Call& c) {
+          const uint64_t rid = c.shell.menu_create(
+              c.a.text("kind"), c.args.contains("options") ? c.args["options"] : Json(nullptr), c.full, c.made);
+          return c.made_pair(rid);
+        },
+        false, false}},
+      {"create_default",
+       {[](Call& c) {
+          Json options = Json::object();
+          options["items"] = standard_menu_items();
+          return c.made_pair(c.shell.menu_create("Menu", options, c.full, c.made));
+        },
+        false, false}},
+      {"append",
+       {[](Call& c) {
+          c.add_items(std::nullopt);
+          return OJson(nullptr);
+        },
+        true, true}},
+      {"prepend",
+       {[](Call& c) {
+          c.add_items(0);
+          return OJson(nullptr);
+        },
+        true, true}},
+      {"insert",
+       {[](Call& c) {
+          c.add_items(c.a.u64("position"));
+          return OJson(nullptr);
+        },
+        true, true}},
+      {"items",
+       {[](Call& c) {
+          OJson all = OJson::array();
+          for (uint64_t k : c.children()) all.push_back(c.shell.menu_describe(k));
+          return all;
+        },
+        true, false}},
+      {"get",
+       {[](Call& c) {
+          auto& kids = c.children();
+          const std::string id = c.a.text("id");
+          for (uint64_t k : kids)
+            if (c.shell.menus_.at(k).id == id) return c.shell.menu_describe(k);
+          return OJson(nullptr);
+        },
+        true, false}},
+      {"remove_at",
+       {[](Call& c) {
+          auto& kids = c.children();
+          const uint64_t at = c.a.u64("position");
+          if (at >= kids.size()) return OJson(nullptr);
+          OJson gone = c.shell.menu_describe(kids[at]);
+          kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(at));
+          return gone;
+        },
+        true, true}},
+      {"remove",
+       {[](Call& c) {
+          auto& kids = c.children();
+          const Json& item = c.args.contains("item") ? c.args["item"] : Json(nullptr);
+          uint64_t target = 0;
+          if (item.is_array() && !item.empty() && item[0].is_number_unsigned()) target = item[0].get<uint64_t>();
+          else if (item.is_number_unsigned()) target = item.get<uint64_t>();
+          else fail(fmt::format(kBadItemRef, c.full));
+          auto pos = std::find(kids.begin(), kids.end(), target);
+          if (pos == kids.end()) fail(fmt::format(kItemNotFound, target));
+          kids.erase(pos);
+          return OJson(nullptr);
+        },
+        true, true}},
+      {"set_as_app_menu", {[](Call& c) { return c.shell.menu_bar_set(c.shell.app_bar_menu_, c.rid); }, true, false}},
+      {"set_as_window_menu",
+       {[](Call& c) { return c.shell.menu_bar_set(c.window_arg().bar_menu, c.rid); }, true, false}},
+      {"set_icon",
+       {[](Call& c) {
+          PageMenuItem& m = c.item();
+          if (!takes_icon(m.kind)) fail(fmt::format(kNoIcon, c.rid));
+          if (!c.args.contains("icon") || c.args["icon"].is_null()) m.icon.reset();
+          else m.icon = menu_icon(c.shell.image_arg(c.args, "icon", c.full));
+          return OJson(nullptr);
+        },
+        true, true}},
+      {"text", {[](Call& c) { return OJson(c.item().text); }, true, false}},
+      {"set_text",
+       {[](Call& c) {
+          c.item().text = c.a.text("text");
+          return OJson(nullptr);
+        },
+        true, true}},
+      {"is_enabled", {[](Call& c) { return OJson(c.item().enabled); }, true, false}},
+      {"set_enabled",
+       {[](Call& c) {
+          c.item().enabled = c.a.boolean("enabled");
+          return OJson(nullptr);
+        },
+        true, true}},
+      {"set_accelerator",
+       {[](Call& c) {
+          auto accel = c.a.opt_text("accelerator");
+          c.item().accelerator = accel ? checked_accelerator(*accel) : std::string();
+          return OJson(nullptr);
+        },
+        true, true}},
+      {"is_checked",
+       {[](Call& c) {
+          if (c.item().kind != "Check") fail(fmt::format(kNotCheck, c.rid));
+          return OJson(c.item().checked);
+        },
+        true, false}},
+      {"set_checked",
+       {[](Call& c) {
+          if (c.item().kind != "Check") fail(fmt::format(kNotCheck, c.rid));
+          c.item().checked = c.a.boolean("checked");
+          return OJson(nullptr);
+        },
+        true, true}},
+      {"popup",
+       {[](Call& c) {
+          if (!holds_items(c.item().kind)) fail(fmt::format(kNotAMenu, c.rid));
+          return c.shell.menu_popup(c.rid, c.window_arg(), c.args, c.full);
+        },
+        true, false}},
+  };
+  const Command* command = commands.find(key.command);
+  if (!command) return std::nullopt;
+  Call call{*this, full, args, caller, ArgReader(args, full)};
   struct RefreshOnSuccess {
     DesktopShell* shell;
     bool on;
@@ -426,92 +566,16 @@ std::optional<OJson> DesktopShell::run_menu_family(const config::PluginKey& key,
     ~RefreshOnSuccess() {
       if (on && std::uncaught_exceptions() == unwinding) shell->menus_changed();
     }
-  } refresh{this, changing};
+  } refresh{this, command->changing};
+  if (command->needs_entry) {
+    call.rid = call.a.u64("rid");
+    call.m = &menu_entry(call.rid);
+  }
+  return command->run(call);
+}
 
-  const uint64_t rid = a.u64("rid");
-  PageMenuItem& m = menu_entry(rid);
-  if (c == "append" || c == "prepend" || c == "insert") {
-    std::optional<size_t> at;
-    if (c == "prepend") at = 0;
-    if (c == "insert") at = a.u64("position");
-    menu_add(rid, args.contains("items") ? args["items"] : Json(nullptr), at, full);
-    return OJson(nullptr);
-  }
-  if (c == "items" || c == "get" || c == "remove" || c == "remove_at") {
-    if (!holds_items(m.kind)) fail(fmt::format(kNotAMenu, rid));
-    auto& kids = m.children;
-    std::erase_if(kids, [this](uint64_t k) { return !menus_.contains(k); });  // closed since
-    if (c == "items") {
-      OJson all = OJson::array();
-      for (uint64_t k : kids) all.push_back(menu_describe(k));
-      return all;
-    }
-    if (c == "get") {
-      const std::string id = a.text("id");
-      for (uint64_t k : kids)
-        if (menus_.at(k).id == id) return menu_describe(k);
-      return OJson(nullptr);
-    }
-    if (c == "remove_at") {
-      const uint64_t at = a.u64("position");
-      if (at >= kids.size()) return OJson(nullptr);
-      OJson gone = menu_describe(kids[at]);
-      kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(at));
-      return gone;
-    }
-    const Json& item = args.contains("item") ? args["item"] : Json(nullptr);
-    uint64_t target = 0;
-    if (item.is_array() && !item.empty() && item[0].is_number_unsigned()) target = item[0].get<uint64_t>();
-    else if (item.is_number_unsigned()) target = item.get<uint64_t>();
-    else fail(fmt::format(kBadItemRef, full));
-    auto pos = std::find(kids.begin(), kids.end(), target);
-    if (pos == kids.end()) fail(fmt::format(kItemNotFound, target));
-    kids.erase(pos);
-    return OJson(nullptr);
-  }
-  if (c == "set_as_app_menu") return menu_bar_set(app_bar_menu_, rid);
-  if (c == "set_as_window_menu") {
-    ShellWindow* w = &caller;
-    if (auto label = a.opt_text("window")) {
-      w = find_window(*label);
-      if (!w) fail(fmt::format(kNoWindow, *label));
-    }
-    return menu_bar_set(w->bar_menu, rid);
-  }
-  if (c == "set_icon") {
-    if (!takes_icon(m.kind)) fail(fmt::format(kNoIcon, rid));
-    if (!args.contains("icon") || args["icon"].is_null()) m.icon.reset();
-    else m.icon = menu_icon(image_arg(args, "icon", full));
-    return OJson(nullptr);
-  }
-  if (c == "text") return OJson(m.text);
-  if (c == "set_text") {
-    m.text = a.text("text");
-    return OJson(nullptr);
-  }
-  if (c == "is_enabled") return OJson(m.enabled);
-  if (c == "set_enabled") {
-    m.enabled = a.boolean("enabled");
-    return OJson(nullptr);
-  }
-  if (c == "set_accelerator") {
-    auto accel = a.opt_text("accelerator");
-    m.accelerator = accel ? checked_accelerator(*accel) : std::string();
-    return OJson(nullptr);
-  }
-  if (c == "is_checked" || c == "set_checked") {
-    if (m.kind != "Check") fail(fmt::format(kNotCheck, rid));
-    if (c == "is_checked") return OJson(m.checked);
-    m.checked = a.boolean("checked");
-    return OJson(nullptr);
-  }
-  // popup
-  if (!holds_items(m.kind)) fail(fmt::format(kNotAMenu, rid));
-  ShellWindow* w = &caller;
-  if (auto label = a.opt_text("window")) {
-    w = find_window(*label);
-    if (!w) fail(fmt::format(kNoWindow, *label));
-  }
+OJson DesktopShell::menu_popup(uint64_t rid, ShellWindow& window, const Json& args, const std::string& full) {
+  ShellWindow* w = &window;
   GtkWidget* view = GTK_WIDGET(w->view);
   const int s = std::max(1, gtk_widget_get_scale_factor(view));
   GdkRectangle at{0, 0, 1, 1};

@@ -10,6 +10,7 @@
 #include "core/args.hpp"
 #include "core/error.hpp"
 #include "core/nul.hpp"
+#include "plugins/handler_table.hpp"
 #include "plugins/plugins.hpp"
 #include "shell/desktop.hpp"
 
@@ -159,8 +160,16 @@ std::optional<OJson> DesktopShell::run_tray_family(const config::PluginKey& key,
     const Json& o = args.is_object() && args.contains("options") && args["options"].is_object() ? args["options"]
                                                                                                  : empty;
     ArgReader r(o, full);
-    const uint64_t rid = next_rid_;
-    // Everything is read and checked before the icon exists.
+    // Everything is read and checked before the icon exists; the id goes back unless it does.
+    const uint64_t rid = resources_.add(plugins::ResourceKind::Tray);
+    struct Unused {
+      plugins::ResourceTable& table;
+      uint64_t rid;
+      bool kept = false;
+      ~Unused() {
+        if (!kept) table.remove(rid);
+      }
+    } unused{resources_, rid};
     PageTray t;
     t.id = r.opt_text("id").value_or(fmt::format("tray-{}", rid));
     if (has_nul(t.id)) fail(fmt::format(kNulFieldText, "id"));
@@ -196,7 +205,7 @@ std::optional<OJson> DesktopShell::run_tray_family(const config::PluginKey& key,
       ev["buttonState"] = "Up";
       emit_to(it->second.caller, it->second.on_event, ev);
     });
-    ++next_rid_;
+    unused.kept = true;
     PageTray& kept = trays_.emplace(rid, std::move(t)).first->second;
     if (icon) kept.item->set_icon(to_pixmap(*icon));
     kept.item->set_title(title);
@@ -213,38 +222,60 @@ std::optional<OJson> DesktopShell::run_tray_family(const config::PluginKey& key,
     for (auto it = trays_.begin(); it != trays_.end(); ++it) {
       if (it->second.id != id) continue;
       if (c == "get_by_id") return OJson(it->first);
+      resources_.remove(it->first);
       trays_.erase(it);
       return OJson(nullptr);
     }
     return OJson(nullptr);
   }
-  static const char* const kKnown[] = {"set_icon",    "set_icon_as_template", "set_icon_with_as_template",
-                                       "set_menu",    "set_show_menu_on_left_click", "set_temp_dir_path",
-                                       "set_title",   "set_tooltip",          "set_visible"};
-  if (std::none_of(std::begin(kKnown), std::end(kKnown), [&](const char* k) { return c == k; }))
-    return std::nullopt;
-
+  // The commands on one tray, by name.
+  using TrayHandler = void (*)(DesktopShell&, PageTray&, ArgReader&, const Json& args, const std::string& full);
+  static const plugins::HandlerTable<TrayHandler> tray_commands = {
+      {"set_icon",
+       [](DesktopShell& sh, PageTray& t, ArgReader&, const Json& args, const std::string& full) {
+         if (!args.contains("icon") || args["icon"].is_null()) t.item->set_icon(std::nullopt);
+         else t.item->set_icon(to_pixmap(sh.image_arg(args, "icon", full)));
+       }},
+      {"set_icon_with_as_template",
+       [](DesktopShell& sh, PageTray& t, ArgReader& a, const Json& args, const std::string& full) {
+         refuse_template(a, "asTemplate", true);
+         if (!args.contains("icon") || args["icon"].is_null()) t.item->set_icon(std::nullopt);
+         else t.item->set_icon(to_pixmap(sh.image_arg(args, "icon", full)));
+       }},
+      {"set_icon_as_template",
+       [](DesktopShell&, PageTray&, ArgReader& a, const Json&, const std::string&) {
+         refuse_template(a, "asTemplate", true);
+       }},
+      {"set_menu",
+       [](DesktopShell& sh, PageTray& t, ArgReader&, const Json& args, const std::string& full) {
+         sh.tray_set_menu(t, menu_ref(args, "menu", full));
+       }},
+      {"set_show_menu_on_left_click",
+       [](DesktopShell&, PageTray& t, ArgReader& a, const Json&, const std::string&) {
+         t.item->set_item_is_menu(a.boolean("onLeft"));
+       }},
+      {"set_temp_dir_path",
+       [](DesktopShell&, PageTray&, ArgReader& a, const Json&, const std::string&) {
+         // Pictures reach the desktop over the bus; no file is ever written there.
+         checked_text(a, "path");
+       }},
+      {"set_title",
+       [](DesktopShell&, PageTray& t, ArgReader& a, const Json&, const std::string&) {
+         t.item->set_title(checked_text(a, "title"));
+       }},
+      {"set_tooltip",
+       [](DesktopShell&, PageTray& t, ArgReader& a, const Json&, const std::string&) {
+         t.item->set_tooltip(checked_text(a, "tooltip"));
+       }},
+      {"set_visible",
+       [](DesktopShell&, PageTray& t, ArgReader& a, const Json&, const std::string&) {
+         t.item->set_visible(a.boolean("visible"));
+       }},
+  };
+  const TrayHandler* run = tray_commands.find(c);
+  if (!run) return std::nullopt;
   PageTray& t = tray_entry(a.u64("rid"));
-  if (c == "set_icon" || c == "set_icon_with_as_template") {
-    if (c == "set_icon_with_as_template") refuse_template(a, "asTemplate", true);
-    if (!args.contains("icon") || args["icon"].is_null()) t.item->set_icon(std::nullopt);
-    else t.item->set_icon(to_pixmap(image_arg(args, "icon", full)));
-  } else if (c == "set_icon_as_template") {
-    refuse_template(a, "asTemplate", true);
-  } else if (c == "set_menu") {
-    tray_set_menu(t, menu_ref(args, "menu", full));
-  } else if (c == "set_show_menu_on_left_click") {
-    t.item->set_item_is_menu(a.boolean("onLeft"));
-  } else if (c == "set_temp_dir_path") {
-    // Pictures reach the desktop over the bus; no file is ever written there.
-    checked_text(a, "path");
-  } else if (c == "set_title") {
-    t.item->set_title(checked_text(a, "title"));
-  } else if (c == "set_tooltip") {
-    t.item->set_tooltip(checked_text(a, "tooltip"));
-  } else {
-    t.item->set_visible(a.boolean("visible"));
-  }
+  (*run)(*this, t, a, args, full);
   return OJson(nullptr);
 }
 

@@ -105,6 +105,7 @@ struct UpdaterFixture : ::testing::Test {
   velmo::testing::MinisignKey key{'u'}, other{'o'};
   UpdateServer server;
   std::string program = dir.str("velmo-agent");
+  ResourceTable ids;
 
   Updater make(const std::string& version = "1.8.72") {
     UpdaterSettings s;
@@ -113,7 +114,7 @@ struct UpdaterFixture : ::testing::Test {
     s.current_version = version;
     s.arch = "x86_64";
     s.program_path = program;
-    return Updater(platform::curl_http_client(), s);
+    return Updater(platform::curl_http_client(), s, ids);
   }
   std::string release(const std::string& version, const std::string& signature, bool per_platform = true) {
     Json r = {{"version", version}, {"notes", "Fixes"}, {"pub_date", "2025-01-02T03:04:05Z"}};
