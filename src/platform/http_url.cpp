@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/format.hpp"
 #include "core/nul.hpp"
 #include "core/text.hpp"
 
@@ -9,7 +10,7 @@ namespace velmo::platform {
 
 std::optional<std::string> wire_text_problem(std::string_view field, std::string_view value) {
   if (has_nul(value)) return nul_field_text(field);
-  if (value.find_first_of("\r\n") != std::string_view::npos) return fmt::format(fmt::runtime(kLineBreakFieldText), field);
+  if (value.find_first_of("\r\n") != std::string_view::npos) return velmo::format(kLineBreakFieldText, field);
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include "config/capabilities.hpp"
 #include "core/args.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/runtime.hpp"
 #include "platform/http_url.hpp"
 #include "plugins/plugins.hpp"
@@ -19,6 +20,7 @@ namespace {
 // Body bytes held for the page before the transfer waits for it to read.
 constexpr size_t kBufferedLimit = size_t{1} << 20;
 constexpr size_t kBodyLimit = size_t{1} << 32;
+constexpr const char* kHeaderPairsText = "expected [name, value] pairs";
 
 const char* status_text(uint16_t s) {
   switch (s) {
@@ -75,7 +77,7 @@ std::shared_ptr<HttpFetches::Request> HttpFetches::take(const Json& args, const 
   uint64_t rid = a.u64("rid");
   std::lock_guard lock(mu_);
   auto it = requests_.find(rid);
-  if (it == requests_.end()) fail(fmt::format(kFetchUnknown, rid));
+  if (it == requests_.end()) fail(velmo::format(kFetchUnknown, rid));
   auto r = it->second;
   if (remove) requests_.erase(it);
   return r;
@@ -84,20 +86,20 @@ std::shared_ptr<HttpFetches::Request> HttpFetches::take(const Json& args, const 
 OJson HttpFetches::run(const std::string& cmd, const std::string& full, const Json& args) {
   if (cmd == "fetch") {
     const Json* cc = args.is_object() && args.contains("clientConfig") ? &args["clientConfig"] : nullptr;
-    if (!cc || !cc->is_object()) fail(fmt::format("command {} missing required key clientConfig", full));
+    if (!cc || !cc->is_object()) fail(velmo::format(kMissingKeyText, full, "clientConfig"));
     ArgReader a(*cc, full);
     auto r = std::make_shared<Request>();
     r->req.url = a.text("url");
     // Before the scope check: a NUL would let the check and the transport read different addresses.
     if (auto why = platform::wire_text_problem("url", r->req.url)) fail(*why);
-    if (!allowed_(r->req.url)) fail(fmt::format(config::kUrlNotAllowed, r->req.url));
+    if (!allowed_(r->req.url)) fail(velmo::format(config::kUrlNotAllowed, r->req.url));
     r->req.method = a.opt_text("method").value_or("GET");
     if (cc->contains("headers") && !(*cc)["headers"].is_null()) {
       if (!(*cc)["headers"].is_array())
-        fail(fmt::format("invalid args `headers` for command `{}`: expected [name, value] pairs", full));
+        fail(velmo::format(kInvalidArgsText, "headers", full, kHeaderPairsText));
       for (const Json& h : (*cc)["headers"]) {
         if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string())
-          fail(fmt::format("invalid args `headers` for command `{}`: expected [name, value] pairs", full));
+          fail(velmo::format(kInvalidArgsText, "headers", full, kHeaderPairsText));
         if (auto why = platform::wire_text_problem("header", h[0].get<std::string>() + h[1].get<std::string>()))
           fail(*why);
         r->req.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
@@ -124,7 +126,7 @@ OJson HttpFetches::run(const std::string& cmd, const std::string& full, const Js
     auto r = take(args, full);
     {
       std::lock_guard l(r->mu);
-      if (r->started) fail(fmt::format(kFetchUnknown, r->rid));
+      if (r->started) fail(velmo::format(kFetchUnknown, r->rid));
       r->started = true;
     }
     std::weak_ptr<Request> weak = r;
@@ -173,7 +175,7 @@ OJson HttpFetches::run(const std::string& cmd, const std::string& full, const Js
       l.unlock();
       std::lock_guard lock(mu_);
       requests_.erase(r->rid);
-      fail(fmt::format(kFetchFailed, r->failure.value_or("no response")));
+      fail(velmo::format(kFetchFailed, r->failure.value_or("no response")));
     }
     OJson headers = OJson::array();
     for (const auto& [k, v] : r->headers) headers.push_back(OJson::array({k, v}));
@@ -203,7 +205,7 @@ OJson HttpFetches::run(const std::string& cmd, const std::string& full, const Js
     l.unlock();
     std::lock_guard lock(mu_);
     requests_.erase(r->rid);
-    if (failure) fail(fmt::format(kFetchFailed, *failure));
+    if (failure) fail(velmo::format(kFetchFailed, *failure));
     return OJson(nullptr);
   }
   if (cmd == "fetch_cancel" || cmd == "fetch_cancel_body") {

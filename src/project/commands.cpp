@@ -6,6 +6,7 @@
 
 #include "core/blocking_task.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/nul.hpp"
 #include "project/project.hpp"
 
@@ -28,7 +29,7 @@ void register_project_commands(CommandTable& t) {
     uint32_t limit = a.u32("limit");
     require_no_nul("path", path);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) fail(fmt::format(fmt::runtime(kPathMissing), path));
+    if (::stat(path.c_str(), &st) != 0) fail(velmo::format(kPathMissing, path));
     limit = std::clamp(limit, kMinListLimit, kMaxListLimit);
     auto files = run_blocking_task("file walker", [path, limit] { return list_project_files_blocking(path, limit); });
     OJson out = OJson::array();

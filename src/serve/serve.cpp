@@ -23,6 +23,7 @@
 #include "command/events.hpp"
 #include "config/app_config.hpp"
 #include "config/model_files.hpp"
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "core/work_queue.hpp"
@@ -149,7 +150,7 @@ using Settle = std::function<void(bool ok, std::string text)>;
 ParsedAddress parse_listen_address(std::string_view text) {
   ParsedAddress r;
   const auto bad = [&] {
-    r.error = fmt::format(fmt::runtime(kBadAddress), text);
+    r.error = velmo::format(kBadAddress, text);
     return r;
   };
   std::string_view host = text;
@@ -184,20 +185,20 @@ ParsedAddress parse_listen_address(std::string_view text) {
   char canon[INET6_ADDRSTRLEN] = {};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
     if ((ntohl(v4.s_addr) >> 24) != 127) {
-      r.error = fmt::format(fmt::runtime(kNotLoopback), text);
+      r.error = velmo::format(kNotLoopback, text);
       return r;
     }
     inet_ntop(AF_INET, &v4, canon, sizeof canon);
   } else if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
     if (!IN6_IS_ADDR_LOOPBACK(&v6)) {
-      r.error = fmt::format(fmt::runtime(kNotLoopback), text);
+      r.error = velmo::format(kNotLoopback, text);
       return r;
     }
     inet_ntop(AF_INET6, &v6, canon, sizeof canon);
     a.v6 = true;
   } else {
     // Names are refused too: what "localhost" resolves to is not ours to decide.
-    r.error = fmt::format(fmt::runtime(kNotLoopback), text);
+    r.error = velmo::format(kNotLoopback, text);
     return r;
   }
   a.host = canon;
@@ -308,10 +309,10 @@ struct BrowserServer::Impl {
     if (cmd == "plugin:event|listen") return settle(true, std::to_string(next_listener_id++));
     if (cmd == "plugin:event|unlisten") return settle(true, "null");
     if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
-      if (!args.is_object()) return settle(false, fmt::format(fmt::runtime(plugins::kBadEventName), ""));
+      if (!args.is_object()) return settle(false, velmo::format(plugins::kBadEventName, ""));
       const auto ev = args.find("event");
       const std::string name = ev != args.end() && ev->is_string() ? ev->get<std::string>() : "";
-      if (!is_valid_event_name(name)) return settle(false, fmt::format(fmt::runtime(plugins::kBadEventName), name));
+      if (!is_valid_event_name(name)) return settle(false, velmo::format(plugins::kBadEventName, name));
       const auto p = args.find("payload");
       const OJson payload = p == args.end() ? OJson(nullptr) : OJson::parse(dump_json(*p));
       if (cmd == "plugin:event|emit") {
@@ -328,7 +329,7 @@ struct BrowserServer::Impl {
       app.emit_to(label, name, payload);
       return settle(true, "null");
     }
-    settle(false, fmt::format(fmt::runtime(kPluginUnavailable), cmd));
+    settle(false, velmo::format(kPluginUnavailable, cmd));
   }
 
   // Hands one call to the UI thread; `done` gets its answer, from whichever thread settles it.
@@ -341,7 +342,7 @@ struct BrowserServer::Impl {
       void settle(bool ok, std::string text) {
         std::call_once(once, [&] { done(ok, std::move(text)); });
       }
-      ~Pending() { settle(false, fmt::format(fmt::runtime(kCallAbandoned), cmd)); }
+      ~Pending() { settle(false, velmo::format(kCallAbandoned, cmd)); }
     };
     auto pending = std::make_shared<Pending>();
     pending->done = std::move(done);
@@ -508,6 +509,9 @@ const std::string& BrowserServer::token() const { return impl_->options.token; }
 }  // namespace serve
 
 namespace {
+constexpr const char* kCannotListen = "velmo-agent: cannot listen on {}: {}";
+constexpr const char* kBadListenOption = "velmo-agent: {}";
+
 // Each connection is a descriptor: let the server take as many as the system grants this process,
 // so that many idle clients wait in their own threads rather than in the kernel's accept queue.
 void raise_open_file_limit() {
@@ -524,7 +528,7 @@ int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const 
   const std::string text = addr_port.empty() ? serve::kDefaultAddress : addr_port;
   auto parsed = serve::parse_listen_address(text);
   if (!parsed.address) {
-    stderr_line("velmo-agent: " + parsed.error);
+    stderr_line(velmo::format(kBadListenOption, parsed.error));
     return 2;
   }
   std::string token;
@@ -545,14 +549,14 @@ int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const 
   auto* server = new serve::BrowserServer(table, state, std::move(opts));
   std::string why;
   if (!server->start(&why)) {
-    stderr_line(fmt::format("velmo-agent: cannot listen on {}: {}", text, why));
+    stderr_line(velmo::format(kCannotListen, text, why));
     return 1;
   }
   NoShellHooks hooks;
   std::optional<std::string> err;
   server->run_on_ui_and_wait([&] { err = setup(server->app(), hooks); });
   if (err) {
-    stderr_line(fmt::format(fmt::runtime(kSetupFailed), *err));
+    stderr_line(velmo::format(kSetupFailed, *err));
     return 1;
   }
   std::printf("velmo-agent serving %s/?token=%s\n", server->origin().c_str(), server->token().c_str());

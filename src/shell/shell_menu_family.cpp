@@ -14,6 +14,7 @@
 #include "command/events.hpp"
 #include "core/args.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "plugins/plugins.hpp"
 #include "shell/desktop.hpp"
 #include "shell/menu.hpp"
@@ -38,6 +39,7 @@ constexpr const char* kBadPredefined = "predefined menu item {} is not supported
 constexpr const char* kBadAbout = "About details: `{}` must be {}";
 constexpr const char* kNoNativeIcon = "native menu icons are not supported on this platform";
 constexpr const char* kNoIcon = "menu item {} cannot show an icon";
+constexpr const char* kWindowNotShown = "window {} is not shown";
 constexpr const char* kNotTopMenu = "menu item {} is not a menu: only a menu can be a menu bar";
 constexpr const char* kNoWindow = "window not found: {}";
 constexpr const char* kBadItemRef = "{}: each item is [rid, kind] or an item description";
@@ -53,20 +55,20 @@ bool takes_icon(const std::string& kind) { return kind == "MenuItem" || kind == 
 void check_kind(const std::string& kind) {
   if (kind != "Menu" && kind != "Submenu" && kind != "MenuItem" && kind != "Icon" && kind != "Check" &&
       kind != "Predefined")
-    fail(fmt::format(kBadKind, kind));
+    fail(velmo::format(kBadKind, kind));
 }
 
 // A page's About details: null or an object whose known fields have their types.
 void check_about(const Json& d) {
   if (d.is_null()) return;
-  if (!d.is_object()) fail(fmt::format(kBadAbout, "About", "an object or null"));
+  if (!d.is_object()) fail(velmo::format(kBadAbout, "About", "an object or null"));
   for (const char* key : {"name", "version", "shortVersion", "comments", "copyright", "license", "website",
                           "websiteLabel", "credits"})
-    if (d.contains(key) && !d[key].is_null() && !d[key].is_string()) fail(fmt::format(kBadAbout, key, "a text"));
+    if (d.contains(key) && !d[key].is_null() && !d[key].is_string()) fail(velmo::format(kBadAbout, key, "a text"));
   if (d.contains("authors") && !d["authors"].is_null()) {
     const Json& a = d["authors"];
     if (!a.is_array() || !std::all_of(a.begin(), a.end(), [](const Json& n) { return n.is_string(); }))
-      fail(fmt::format(kBadAbout, "authors", "a list of texts"));
+      fail(velmo::format(kBadAbout, "authors", "a list of texts"));
   }
 }
 
@@ -109,7 +111,7 @@ std::string checked_accelerator(const std::string& accel) {
   guint key = 0;
   GdkModifierType mods{};
   if (!gtk.empty()) gtk_accelerator_parse(gtk.c_str(), &key, &mods);
-  if (key == 0) fail(fmt::format(kBadAccelerator, accel));
+  if (key == 0) fail(velmo::format(kBadAccelerator, accel));
   return accel;
 }
 
@@ -117,7 +119,7 @@ std::string checked_accelerator(const std::string& accel) {
 
 PageMenuItem& DesktopShell::menu_entry(uint64_t rid) {
   auto it = menus_.find(rid);
-  if (it == menus_.end()) fail(fmt::format(kItemNotFound, rid));
+  if (it == menus_.end()) fail(velmo::format(kItemNotFound, rid));
   return it->second;
 }
 
@@ -144,7 +146,7 @@ uint64_t DesktopShell::menu_create(const std::string& kind, const Json& options,
   ArgReader r(o, full);
   const uint64_t rid = next_rid_++;
   if (auto id = r.opt_text("id")) {
-    if (id->empty() || !is_valid_event_name("menu:" + *id)) fail(fmt::format(kBadId, *id));
+    if (id->empty() || !is_valid_event_name("menu:" + *id)) fail(velmo::format(kBadId, *id));
     m.id = *id;
   } else {
     m.id = fmt::format("item-{}", rid);
@@ -165,7 +167,7 @@ uint64_t DesktopShell::menu_create(const std::string& kind, const Json& options,
     const StandardAction* action = standard ? standard_action(*standard) : nullptr;
     if (what.empty() || (what != "Separator" && !action) ||
         (!details.is_null() && standard != menu::Standard::About))
-      fail(fmt::format(kBadPredefined, what.empty() ? dump_json(item) : what));
+      fail(velmo::format(kBadPredefined, what.empty() ? dump_json(item) : what));
     if (what == "Separator") {
       m.separator = true;
     } else {
@@ -202,8 +204,8 @@ uint64_t DesktopShell::menu_create(const std::string& kind, const Json& options,
 
 void DesktopShell::menu_add(uint64_t parent, const Json& items, std::optional<size_t> position,
                             const std::string& full) {
-  if (!holds_items(menu_entry(parent).kind)) fail(fmt::format(kNotAMenu, parent));
-  if (!items.is_array()) fail(fmt::format(kBadItemRef, full));
+  if (!holds_items(menu_entry(parent).kind)) fail(velmo::format(kNotAMenu, parent));
+  if (!items.is_array()) fail(velmo::format(kBadItemRef, full));
   // Resolve every item first: a bad one leaves the menu as it was.
   std::vector<uint64_t> rids;
   std::vector<uint64_t> made;
@@ -220,7 +222,7 @@ void DesktopShell::menu_add(uint64_t parent, const Json& items, std::optional<si
         rid = menu_create(it["kind"].get<std::string>(), it, full);
         made.push_back(rid);
       } else {
-        fail(fmt::format(kBadItemRef, full));
+        fail(velmo::format(kBadItemRef, full));
       }
       if (menu_entry(rid).kind == "Menu") fail(kMenuAsItem);
       if (rid == parent || menu_contains(rid, parent)) fail(kCycle);
@@ -234,7 +236,7 @@ void DesktopShell::menu_add(uint64_t parent, const Json& items, std::optional<si
   size_t at = position.value_or(children.size());
   if (at > children.size()) {
     for (uint64_t r : made) menus_.erase(r);
-    fail(fmt::format(kBadPosition, at, children.size()));
+    fail(velmo::format(kBadPosition, at, children.size()));
   }
   children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), rids.begin(), rids.end());
   if (menu_deepest() > kMaxMenuDepth) {
@@ -242,7 +244,7 @@ void DesktopShell::menu_add(uint64_t parent, const Json& items, std::optional<si
     kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(at),
                kids.begin() + static_cast<std::ptrdiff_t>(at + rids.size()));
     for (uint64_t r : made) menus_.erase(r);
-    fail(fmt::format(kTooDeep, kMaxMenuDepth));
+    fail(velmo::format(kTooDeep, kMaxMenuDepth));
   }
 }
 
@@ -356,7 +358,7 @@ void DesktopShell::menu_item_chosen(uint64_t rid) {
 }
 
 OJson DesktopShell::menu_bar_set(std::optional<uint64_t>& slot, uint64_t rid) {
-  if (menu_entry(rid).kind != "Menu") fail(fmt::format(kNotTopMenu, rid));
+  if (menu_entry(rid).kind != "Menu") fail(velmo::format(kNotTopMenu, rid));
   OJson before(nullptr);
   if (slot && menus_.contains(*slot)) {
     before = OJson::array();
@@ -370,7 +372,7 @@ OJson DesktopShell::menu_bar_set(std::optional<uint64_t>& slot, uint64_t rid) {
 }
 
 void DesktopShell::check_menu_with_items(uint64_t rid) {
-  if (!holds_items(menu_entry(rid).kind)) fail(fmt::format(kNotAMenu, rid));
+  if (!holds_items(menu_entry(rid).kind)) fail(velmo::format(kNotAMenu, rid));
 }
 
 void DesktopShell::install_menu_item_action() {
@@ -438,7 +440,7 @@ std::optional<OJson> DesktopShell::run_menu_family(const config::PluginKey& key,
     return OJson(nullptr);
   }
   if (c == "items" || c == "get" || c == "remove" || c == "remove_at") {
-    if (!holds_items(m.kind)) fail(fmt::format(kNotAMenu, rid));
+    if (!holds_items(m.kind)) fail(velmo::format(kNotAMenu, rid));
     auto& kids = m.children;
     std::erase_if(kids, [this](uint64_t k) { return !menus_.contains(k); });  // closed since
     if (c == "items") {
@@ -463,9 +465,9 @@ std::optional<OJson> DesktopShell::run_menu_family(const config::PluginKey& key,
     uint64_t target = 0;
     if (item.is_array() && !item.empty() && item[0].is_number_unsigned()) target = item[0].get<uint64_t>();
     else if (item.is_number_unsigned()) target = item.get<uint64_t>();
-    else fail(fmt::format(kBadItemRef, full));
+    else fail(velmo::format(kBadItemRef, full));
     auto pos = std::find(kids.begin(), kids.end(), target);
-    if (pos == kids.end()) fail(fmt::format(kItemNotFound, target));
+    if (pos == kids.end()) fail(velmo::format(kItemNotFound, target));
     kids.erase(pos);
     return OJson(nullptr);
   }
@@ -474,12 +476,12 @@ std::optional<OJson> DesktopShell::run_menu_family(const config::PluginKey& key,
     ShellWindow* w = &caller;
     if (auto label = a.opt_text("window")) {
       w = find_window(*label);
-      if (!w) fail(fmt::format(kNoWindow, *label));
+      if (!w) fail(velmo::format(kNoWindow, *label));
     }
     return menu_bar_set(w->bar_menu, rid);
   }
   if (c == "set_icon") {
-    if (!takes_icon(m.kind)) fail(fmt::format(kNoIcon, rid));
+    if (!takes_icon(m.kind)) fail(velmo::format(kNoIcon, rid));
     if (!args.contains("icon") || args["icon"].is_null()) m.icon.reset();
     else m.icon = menu_icon(image_arg(args, "icon", full));
     return OJson(nullptr);
@@ -500,31 +502,31 @@ std::optional<OJson> DesktopShell::run_menu_family(const config::PluginKey& key,
     return OJson(nullptr);
   }
   if (c == "is_checked" || c == "set_checked") {
-    if (m.kind != "Check") fail(fmt::format(kNotCheck, rid));
+    if (m.kind != "Check") fail(velmo::format(kNotCheck, rid));
     if (c == "is_checked") return OJson(m.checked);
     m.checked = a.boolean("checked");
     return OJson(nullptr);
   }
   // popup
-  if (!holds_items(m.kind)) fail(fmt::format(kNotAMenu, rid));
+  if (!holds_items(m.kind)) fail(velmo::format(kNotAMenu, rid));
   ShellWindow* w = &caller;
   if (auto label = a.opt_text("window")) {
     w = find_window(*label);
-    if (!w) fail(fmt::format(kNoWindow, *label));
+    if (!w) fail(velmo::format(kNoWindow, *label));
   }
   GtkWidget* view = GTK_WIDGET(w->view);
   const int s = std::max(1, gtk_widget_get_scale_factor(view));
   GdkRectangle at{0, 0, 1, 1};
   if (args.contains("at") && !args["at"].is_null()) {
     const Json& v = args["at"];
-    if (!v.is_object() || v.size() != 1) fail(fmt::format(kBadAt, full));
+    if (!v.is_object() || v.size() != 1) fail(velmo::format(kBadAt, full));
     const std::string unit = v.begin().key();
     const Json& p = v.begin().value();
     if ((unit != "Logical" && unit != "Physical") || !p.is_object() || !p.contains("x") || !p.contains("y") ||
         !p["x"].is_number() || !p["y"].is_number())
-      fail(fmt::format(kBadAt, full));
+      fail(velmo::format(kBadAt, full));
     double x = p["x"].get<double>(), y = p["y"].get<double>();
-    if (!(std::abs(x) <= kMaxCoordinate && std::abs(y) <= kMaxCoordinate)) fail(fmt::format(kBadAt, full));
+    if (!(std::abs(x) <= kMaxCoordinate && std::abs(y) <= kMaxCoordinate)) fail(velmo::format(kBadAt, full));
     if (unit == "Physical") x /= s, y /= s;
     at.x = static_cast<int>(x), at.y = static_cast<int>(y);
   }
@@ -544,7 +546,7 @@ std::optional<OJson> DesktopShell::run_menu_family(const config::PluginKey& key,
   GdkWindow* gw = gtk_widget_get_window(view);
   if (!gw) {
     gtk_widget_destroy(popup);
-    fail(fmt::format("window {} is not shown", w->label));
+    fail(velmo::format(kWindowNotShown, w->label));
   }
   gtk_menu_popup_at_rect(GTK_MENU(popup), gw, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
   return OJson(nullptr);

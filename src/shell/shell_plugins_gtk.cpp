@@ -11,12 +11,16 @@
 
 #include "core/args.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "shell/desktop.hpp"
 #include "plugins/plugins.hpp"
 
 namespace velmo::shell {
 
 namespace {
+
+constexpr const char* kOpenFailed = "failed to open {}: {}";
+constexpr const char* kRestartFailed = "restart failed: {}";
 
 const Json* opt_field(const Json& obj, const char* name) {
   if (!obj.is_object()) return nullptr;
@@ -174,10 +178,10 @@ void DesktopShell::run_window_plugin(const config::PluginKey& key, const std::st
   if (key.family == "shell" && c == "open") {
     ArgReader a(args, full);
     std::string target = a.text("path");
-    if (!plugins::shell_open_allowed(target)) fail(fmt::format(plugins::kShellOpenRefused, target));
+    if (!plugins::shell_open_allowed(target)) fail(velmo::format(plugins::kShellOpenRefused, target));
     GErrorPtr err;
     if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, err.out()))
-      fail(fmt::format("failed to open {}: {}", target, err ? err.message() : "no handler"));
+      fail(velmo::format(kOpenFailed, target, err ? err.message() : "no handler"));
     reply->settle(true, "null");
     return;
   }
@@ -204,7 +208,7 @@ void DesktopShell::run_window_plugin(const config::PluginKey& key, const std::st
       // the replaced image.
       std::string program = program_path_.empty() ? std::string("/proc/self/exe") : program_path_;
       ::execv(program.c_str(), av.data());
-      fail(fmt::format("restart failed: {}", std::strerror(errno)));
+      fail(velmo::format(kRestartFailed, std::strerror(errno)));
     }
   }
   if (key.family == "image") {

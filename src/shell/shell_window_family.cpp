@@ -8,6 +8,7 @@
 
 #include "core/args.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "plugins/plugins.hpp"
 #include "shell/desktop.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 constexpr const char* kWindowNotFound = "window not found: {}";
 constexpr const char* kBadDimension = "{}: `value` must be {{\"Logical\": {{...}}}} or {{\"Physical\": {{...}}}}";
 constexpr const char* kDevtoolsOff = "the developer tools are not enabled in this build";
+constexpr const char* kOutOfRange = "{}: {} out of range";
 
 // Setter sizes and positions are bounded to what a window may sensibly be given.
 constexpr double kMaxCoordinate = 1'000'000;
@@ -66,15 +68,15 @@ OJson monitor_json(GdkMonitor* m) {
 std::pair<int, int> read_dimension(const Json& args, const std::string& full, const char* a, const char* b,
                                    int scale, bool positive) {
   const Json* v = args.is_object() && args.contains("value") ? &args["value"] : nullptr;
-  if (!v || !v->is_object() || v->size() != 1) fail(fmt::format(kBadDimension, full));
+  if (!v || !v->is_object() || v->size() != 1) fail(velmo::format(kBadDimension, full));
   const std::string kind = v->begin().key();
   const Json& inner = v->begin().value();
-  if ((kind != "Logical" && kind != "Physical") || !inner.is_object()) fail(fmt::format(kBadDimension, full));
+  if ((kind != "Logical" && kind != "Physical") || !inner.is_object()) fail(velmo::format(kBadDimension, full));
   auto num = [&](const char* name) {
-    if (!inner.contains(name) || !inner[name].is_number()) fail(fmt::format(kBadDimension, full));
+    if (!inner.contains(name) || !inner[name].is_number()) fail(velmo::format(kBadDimension, full));
     double d = inner[name].get<double>();
     if (!(d >= -kMaxCoordinate && d <= kMaxCoordinate) || (positive && d < 1))
-      fail(fmt::format("{}: {} out of range", full, name));
+      fail(velmo::format(kOutOfRange, full, name));
     if (kind == "Physical") d /= scale;
     return static_cast<int>(d >= 0 ? d + 0.5 : d - 0.5);
   };
@@ -109,7 +111,7 @@ std::optional<OJson> DesktopShell::run_window_family(const config::PluginKey& ke
       return all;
     }
     ShellWindow* w = find_window(label);
-    if (!w) fail(fmt::format(kWindowNotFound, label));
+    if (!w) fail(velmo::format(kWindowNotFound, label));
     GtkWidget* view = GTK_WIDGET(w->view);
     const int s = scale_of(view);
     GtkAllocation al{};
@@ -169,7 +171,7 @@ std::optional<OJson> DesktopShell::run_window_family(const config::PluginKey& ke
   }
 
   ShellWindow* w = find_window(label);
-  if (!w) fail(fmt::format(kWindowNotFound, label));
+  if (!w) fail(velmo::format(kWindowNotFound, label));
   GtkWidget* widget = w->window;
   GtkWindow* win = GTK_WINDOW(widget);
   GdkWindow* gdk = gtk_widget_get_window(widget);
