@@ -264,8 +264,8 @@ OJson run_command(const RunCommandArgs& a) {
     out["error"] = r.error;
     return out;
   }
-  std::string so = platform::captured_text(r.out, r.out_clipped, kRunStdoutLimit, kTruncatedMarker);
-  std::string se = platform::captured_text(r.err, r.err_clipped, kRunStderrLimit, kTruncatedMarker);
+  std::string so = platform::captured_text(r.out, r.out_clipped, kRunStdoutLimit, text::kTruncatedMarker);
+  std::string se = platform::captured_text(r.err, r.err_clipped, kRunStderrLimit, text::kTruncatedMarker);
   bool ok = !r.timed_out && r.exit_code && *r.exit_code == 0;
   uint64_t ms = sw.ms();
   row.exit_code = r.exit_code;
@@ -510,7 +510,7 @@ OJson service_control(platform::ServiceManager& services, const ServiceControlAr
   std::string so, se;
   std::optional<std::string> error;
   if (r.failure == platform::RunResult::Failure::None) {
-    so = platform::captured_text(r.out, r.out_clipped, kServiceStdoutLimit, kTruncatedMarker);
+    so = platform::captured_text(r.out, r.out_clipped, kServiceStdoutLimit, text::kTruncatedMarker);
     ok = !r.timed_out && r.exit_code && *r.exit_code == 0;
     exit_code = r.exit_code;
     if (ok) {
@@ -521,7 +521,7 @@ OJson service_control(platform::ServiceManager& services, const ServiceControlAr
                         low.find("permission denied") != std::string::npos ||
                         r.err.find("5:") != std::string::npos;
     }
-    se = platform::captured_text(r.err, r.err_clipped, kServiceStderrLimit, kTruncatedMarker);
+    se = platform::captured_text(r.err, r.err_clipped, kServiceStderrLimit, text::kTruncatedMarker);
   } else {
     error = r.error;
   }

@@ -33,6 +33,8 @@ std::string_view cut_utf8(std::string_view s, size_t max_bytes);
 size_t char_count(std::string_view s);
 // The first n characters.
 std::string_view first_chars(std::string_view s, size_t n);
+// Appended to a text cut short (command output, captured text).
+inline constexpr const char* kTruncatedMarker = "\n… [truncated]";
 
 // The value of a hexadecimal digit (either case), or -1.
 int hex_digit_value(char c);

@@ -12,10 +12,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-constexpr const char* kTransport = "transport: ";
-constexpr const char* kRead = "read: ";
 constexpr const char* kRecord = "LlmPostArgs";
-constexpr const char* kJsonType = "application/json";
 
 std::pair<std::string, std::string> read_pair(const Json& v) {
   if (!v.is_array()) throw ValueError{velmo::format(kInvalidTypeText, describe_unexpected(v), kPairText)};

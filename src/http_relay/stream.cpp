@@ -20,9 +20,6 @@ namespace velmo::http_relay {
 
 namespace {
 
-constexpr const char* kTransport = "transport: ";
-constexpr const char* kRead = "read: ";
-constexpr const char* kJsonType = "application/json";
 constexpr size_t kMaxIdLength = 64;
 
 bool valid_stream_id(std::string_view id) {

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/nul.hpp"
+#include "core/text.hpp"
 #include "perception/journal.hpp"
 #include "platform/process.hpp"
 
@@ -22,7 +23,6 @@ constexpr const char* kCwdInvalid = "cwd does not exist or is not a directory: {
 constexpr const char* kSpawnFailed = "spawn {}: {}";
 constexpr const char* kWaitFailed = "wait {}: {}";
 constexpr const char* kTimedOutNote = "\n[timed out after {} ms]";
-constexpr const char* kTruncatedMarker = "\n… [truncated]";
 constexpr const char* kPathMissing = "path does not exist: {}";
 constexpr const char* kOpenFailed = "open: {}";
 // The kill switch stops everything the assistant could do, scripts and opened paths included.
@@ -99,8 +99,8 @@ RunOutcome run_safe_command_blocking(const RunArgs& args) {
   RunOutcome out;
   out.timed_out = r.timed_out;
   out.exit_code = (!r.timed_out && r.exit_code) ? *r.exit_code : -1;
-  out.stdout_text = platform::captured_text(r.out, r.out_clipped, kOutputCap, kTruncatedMarker);
-  out.stderr_text = platform::captured_text(r.err, r.err_clipped, kOutputCap, kTruncatedMarker);
+  out.stdout_text = platform::captured_text(r.out, r.out_clipped, kOutputCap, text::kTruncatedMarker);
+  out.stderr_text = platform::captured_text(r.err, r.err_clipped, kOutputCap, text::kTruncatedMarker);
   if (r.timed_out) out.stderr_text += velmo::format(kTimedOutNote, limit);
   out.duration_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
