@@ -1,10 +1,10 @@
 #pragma once
-// Texts with fields ("path doesn't exist: {}") are named constants filled in by `velmo::format`.
+// Texts with fields ("window not found: {}") are named constants filled in by `velmo::format`.
 // The pattern is checked while compiling: fmt refuses a malformed pattern or a field without an
 // argument, and `Pattern` also refuses an argument without a field, which fmt lets pass.
 //
-//   inline constexpr const char* kPathMissing = "path doesn't exist: {}";
-//   fail(velmo::format(kPathMissing, path));
+//   constexpr const char* kWindowNotFound = "window not found: {}";
+//   fail(velmo::format(kWindowNotFound, label));
 //
 // A function that takes a pattern from its caller declares the argument types it fills in:
 // `void make_dirs(const std::string& path, Pattern<std::string> failure)`.

@@ -41,7 +41,6 @@ constexpr size_t kMaxBody = size_t{256} << 20;
 constexpr size_t kMaxQueuedEvents = 4096;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr const char* kJson = "application/json";
-constexpr const char* kForbidden = "forbidden\n";
 
 bool is_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -273,7 +272,7 @@ struct BrowserServer::Impl {
   static http::Response forbidden() {
     http::Response res;
     res.status = 403;
-    res.set_content(kForbidden, "text/plain");
+    res.set_content(config::model_files::kForbiddenText, "text/plain");
     return res;
   }
 
