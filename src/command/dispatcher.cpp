@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 
@@ -37,9 +38,9 @@ void Responder::reject(std::string message) {
   (*fn)(false, std::move(message));
 }
 
-std::string command_not_found(std::string_view name) { return fmt::format(fmt::runtime(kCommandNotFound), name); }
+std::string command_not_found(std::string_view name) { return velmo::format(kCommandNotFound, name); }
 std::string command_not_allowed(std::string_view name) {
-  return fmt::format(fmt::runtime(kCommandNotAllowed), name);
+  return velmo::format(kCommandNotAllowed, name);
 }
 
 // Counts one call from the moment it is handed over until its job has run or been dropped.

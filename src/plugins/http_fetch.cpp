@@ -10,6 +10,7 @@
 #include "command/dispatcher.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/format.hpp"
 #include "core/runtime.hpp"
 #include "platform/http_url.hpp"
 #include "plugins/handler_table.hpp"
@@ -22,6 +23,7 @@ namespace {
 // Body bytes held for the page before the transfer waits for it to read.
 constexpr size_t kBufferedLimit = size_t{1} << 20;
 constexpr size_t kBodyLimit = size_t{1} << 32;
+constexpr const char* kHeaderPairsText = "expected [name, value] pairs";
 
 const char* status_text(uint16_t s) {
   switch (s) {
@@ -107,7 +109,7 @@ std::shared_ptr<HttpFetches::Request> HttpFetches::take(const Json& args, const 
   uint64_t rid = a.u64("rid");
   std::lock_guard lock(mu_);
   auto it = requests_.find(rid);
-  if (it == requests_.end()) fail(fmt::format(kFetchUnknown, rid));
+  if (it == requests_.end()) fail(velmo::format(kFetchUnknown, rid));
   auto r = it->second;
   if (remove) forget(rid);
   return r;
@@ -121,7 +123,7 @@ OJson HttpFetches::fetch(const std::string& full, const Json& args, const UrlRul
   r->req.url = a.text("url");
   // Before the scope check: a NUL would let the check and the transport read different addresses.
   if (auto wire = platform::check_wire_text("url", r->req.url); !wire) fail(wire.error());
-  if (!allowed || !allowed(r->req.url)) fail(fmt::format(config::kUrlNotAllowed, r->req.url));
+  if (!allowed || !allowed(r->req.url)) fail(velmo::format(config::kUrlNotAllowed, r->req.url));
   r->req.method = a.opt_text("method").value_or("GET");
   if (cc->contains("headers") && !(*cc)["headers"].is_null()) {
     if (!(*cc)["headers"].is_array())
@@ -156,7 +158,7 @@ OJson HttpFetches::send(const std::string& full, const Json& args) {
   auto r = take(args, full);
   {
     std::lock_guard l(r->mu);
-    if (r->started) fail(fmt::format(kFetchUnknown, r->rid));
+    if (r->started) fail(velmo::format(kFetchUnknown, r->rid));
     r->started = true;
   }
   std::weak_ptr<Request> weak = r;
@@ -221,7 +223,7 @@ OJson HttpFetches::send(const std::string& full, const Json& args) {
     l.unlock();
     std::lock_guard lock(mu_);
     forget(r->rid);
-    fail(fmt::format(kFetchFailed, failure));
+    fail(velmo::format(kFetchFailed, failure));
   }
   OJson headers = OJson::array();
   for (const auto& [k, v] : r->headers) headers.push_back(OJson::array({k, v}));

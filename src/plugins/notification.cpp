@@ -5,11 +5,14 @@
 #include "core/args.hpp"
 #include "core/error.hpp"
 #include "plugins/handler_table.hpp"
+#include "core/format.hpp"
 #include "plugins/plugins.hpp"
 
 namespace velmo::plugins {
 
 namespace {
+
+constexpr const char* kListText = "expected a list";
 
 std::string text_of(const Json& o, const char* name) {
   if (!o.is_object()) return {};
@@ -19,7 +22,7 @@ std::string text_of(const Json& o, const char* name) {
 
 const Json* list_of(const Json& args, const char* name, const std::string& full) {
   if (!args.is_object() || !args.contains(name) || !args[name].is_array())
-    fail(fmt::format("invalid args `{}` for command `{}`: expected a list", name, full));
+    fail(velmo::format(kInvalidArgsText, name, full, kListText));
   return &args[name];
 }
 
@@ -29,7 +32,7 @@ NotificationCenter::NotificationCenter(std::shared_ptr<platform::Notifier> notif
     : notifier_(std::move(notifier)), app_name_(std::move(app_name)) {}
 
 void NotificationCenter::show(const Json& options) {
-  if (!options.is_object()) fail(fmt::format(kNotificationFailed, "the options are not an object"));
+  if (!options.is_object()) fail(velmo::format(kNotificationFailed, "the options are not an object"));
   platform::DesktopNotification n;
   n.app_name = app_name_;
   n.title = text_of(options, "title");
@@ -37,11 +40,11 @@ void NotificationCenter::show(const Json& options) {
   n.icon = text_of(options, "icon");
   // D-Bus strings cannot carry NUL.
   for (const std::string* s : {&n.title, &n.body, &n.icon})
-    if (s->find('\0') != std::string::npos) fail(fmt::format(kNotificationFailed, "a text contains a NUL character"));
+    if (s->find('\0') != std::string::npos) fail(velmo::format(kNotificationFailed, "a text contains a NUL character"));
   std::optional<int64_t> page_id;
   if (auto it = options.find("id"); it != options.end() && it->is_number_integer()) page_id = it->get<int64_t>();
   auto out = notifier_->notify(n);
-  if (!out) fail(fmt::format(kNotificationFailed, out.error()));
+  if (!out) fail(velmo::format(kNotificationFailed, out.error()));
   std::lock_guard lock(mu_);
   active_[page_id.value_or(*out)] = Active{*out, n.title, n.body};
 }

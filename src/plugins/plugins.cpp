@@ -19,6 +19,7 @@
 #include "command/events.hpp"
 #include "core/args.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/glib_ptr.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -28,6 +29,16 @@
 namespace velmo::plugins {
 
 namespace {
+
+// File errors: the path as the page gave it, then the system's reason.
+constexpr const char* kOpenFileFailed = "failed to open file at path: {} with error: {}";
+constexpr const char* kReadFileFailed = "failed to read file at path: {} with error: {}";
+constexpr const char* kWriteFileFailed = "failed to write file at path: {} with error: {}";
+constexpr const char* kCreateDirFailed = "failed to create directory at path: {} with error: {}";
+constexpr const char* kRemoveFailed = "failed to remove path: {} with error: {}";
+constexpr const char* kReadDirFailed = "failed to read directory at path: {} with error: {}";
+constexpr const char* kMetadataFailed = "failed to get metadata of path: {} with error: {}";
+constexpr const char* kWindowLabelText = "a window label";
 
 struct BaseDir {
   int id;
@@ -72,11 +83,11 @@ FsTarget scoped(const Json& args, const std::string& key, PluginEnv& env) {
   FsTarget t;
   t.given = fs_target(args, key, env.environment);
   auto ok = env.fs.check(t.given);
-  if (!ok) fail(fmt::format(config::kForbiddenPath, t.given));
+  if (!ok) fail(velmo::format(config::kForbiddenPath, t.given));
   t.resolved = *ok;
   // A link is admitted only where both the link and what it points to are in scope.
   t.entry = config::entry_for_check(t.given);
-  if (t.entry != t.resolved && !env.fs.matches(t.entry)) fail(fmt::format(config::kForbiddenPath, t.given));
+  if (t.entry != t.resolved && !env.fs.matches(t.entry)) fail(velmo::format(config::kForbiddenPath, t.given));
   return t;
 }
 
@@ -96,17 +107,17 @@ bool option_bool(const Json& args, std::string_view name, bool dflt) {
 
 std::string read_whole(const std::string& path, const std::string& given) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) fail(fmt::format("failed to open file at path: {} with error: {}", given, errno_text(errno)));
+  if (!fd) fail(velmo::format(kOpenFileFailed, given, errno_text(errno)));
   struct stat st{};
   if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
-    fail(fmt::format("failed to read file at path: {} with error: {}", given, errno_text(EISDIR)));
+    fail(velmo::format(kReadFileFailed, given, errno_text(EISDIR)));
   std::string out;
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(fmt::format("failed to read file at path: {} with error: {}", given, errno_text(errno)));
+      fail(velmo::format(kReadFileFailed, given, errno_text(errno)));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -126,19 +137,19 @@ void write_whole(const Json& args, const FsTarget& t, std::string_view data) {
   // The entry, so an exclusive create refuses an existing link; the kernel follows any other link to
   // the target that was checked.
   UniqueFd fd(::open(t.entry.c_str(), flags, mode));
-  if (!fd) fail(fmt::format("failed to open file at path: {} with error: {}", t.given, errno_text(errno)));
+  if (!fd) fail(velmo::format(kOpenFileFailed, t.given, errno_text(errno)));
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(fmt::format("failed to write file at path: {} with error: {}", t.given, errno_text(errno)));
+      fail(velmo::format(kWriteFileFailed, t.given, errno_text(errno)));
     }
     off += static_cast<size_t>(n);
   }
   // A failing close can be the first sign of a failed write (full disk on a network file system).
   if (::close(fd.release()) != 0)
-    fail(fmt::format("failed to write file at path: {} with error: {}", t.given, errno_text(errno)));
+    fail(velmo::format(kWriteFileFailed, t.given, errno_text(errno)));
 }
 
 struct DirCloser {
@@ -177,7 +188,7 @@ OJson fs_mkdir(const FsCall& c) {
   } else if (::mkdir(c.t.entry.c_str(), 0777) != 0) {
     ec = std::error_code(errno, std::generic_category());
   }
-  if (ec) fail(fmt::format("failed to create directory at path: {} with error: {}", c.t.given, ec.message()));
+  if (ec) fail(velmo::format(kCreateDirFailed, c.t.given, ec.message()));
   return OJson(nullptr);
 }
 
@@ -208,7 +219,7 @@ OJson fs_remove(const FsCall& c) {
     const auto& rules = c.env.ctx.capabilities.global_scopes.at("fs");
     // remove_all removes a link as a link and never descends through one.
     if (removal_reaches_denied(rules, config::PathVars::current(), c.t.entry))
-      fail(fmt::format(config::kForbiddenPath, c.t.given));
+      fail(velmo::format(config::kForbiddenPath, c.t.given));
     std::filesystem::remove_all(c.t.entry, ec);
   } else {
     const char* p = c.t.entry.c_str();
@@ -217,13 +228,13 @@ OJson fs_remove(const FsCall& c) {
     else if (S_ISDIR(st.st_mode) ? ::rmdir(p) != 0 : ::unlink(p) != 0)
       ec = std::error_code(errno, std::generic_category());
   }
-  if (ec) fail(fmt::format("failed to remove path: {} with error: {}", c.t.given, ec.message()));
+  if (ec) fail(velmo::format(kRemoveFailed, c.t.given, ec.message()));
   return OJson(nullptr);
 }
 
 OJson fs_read_dir(const FsCall& c) {
   std::unique_ptr<DIR, DirCloser> d(::opendir(c.t.resolved.c_str()));
-  if (!d) fail(fmt::format("failed to read directory at path: {} with error: {}", c.t.given, errno_text(errno)));
+  if (!d) fail(velmo::format(kReadDirFailed, c.t.given, errno_text(errno)));
   std::vector<Json> entries;
   while (struct dirent* de = ::readdir(d.get())) {
     std::string name = de->d_name;
@@ -249,7 +260,7 @@ OJson fs_stat(const FsCall& c) {
   const FsTarget& t = c.t;
   struct stat st{};
   if (::stat(t.resolved.c_str(), &st) != 0)
-    fail(fmt::format("failed to get metadata of path: {} with error: {}", t.given, errno_text(errno)));
+    fail(velmo::format(kMetadataFailed, t.given, errno_text(errno)));
   struct stat lst{};
   bool link = ::lstat(t.entry.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
   struct statx sx{};
@@ -319,9 +330,9 @@ OJson path_resolve_directory(PluginCall& c) {
   const Json* dir = args.is_object() && args.contains("directory") ? &args["directory"] : nullptr;
   if (!dir || dir->is_null()) c.a.reject("directory", fmt::format("command {} missing required key directory", c.full));
   auto id = base_directory_id(*dir);
-  if (!id) fail(fmt::format(kUnknownDirectory, dir->dump()));
+  if (!id) fail(velmo::format(kUnknownDirectory, dir->dump()));
   auto base = base_directory_path(*id, c.env.environment);
-  if (!base || base->empty()) fail(fmt::format(kDirectoryUnavailable, base_directory_name(*id)));
+  if (!base || base->empty()) fail(velmo::format(kDirectoryUnavailable, base_directory_name(*id)));
   auto sub = c.a.opt_text("path");
   if (!sub || sub->empty()) return OJson(*base);
   return OJson(path::join({*base, *sub}));
@@ -394,11 +405,11 @@ std::string os_version() {
 
 }  // namespace
 
-std::string not_supported(std::string_view key) { return fmt::format(kNotSupported, key); }
+std::string not_supported(std::string_view key) { return velmo::format(kNotSupported, key); }
 
 std::string event_name_arg(ArgReader& a, std::string_view key) {
   std::string ev = a.text(key);
-  if (!is_valid_event_name(ev)) fail(fmt::format(kBadEventName, ev));
+  if (!is_valid_event_name(ev)) fail(velmo::format(kBadEventName, ev));
   return ev;
 }
 
@@ -568,7 +579,7 @@ std::string fs_target(const Json& args, std::string_view command, const platform
   std::string p = a.text("path");
   if (p.rfind("file://", 0) == 0) {
     GCharPtr local(g_filename_from_uri(p.c_str(), nullptr, nullptr));
-    if (!local) fail(fmt::format(config::kForbiddenPath, p));
+    if (!local) fail(velmo::format(config::kForbiddenPath, p));
     p = local.get();
   }
   if (!p.empty() && p[0] == '/') return p;
@@ -576,11 +587,11 @@ std::string fs_target(const Json& args, std::string_view command, const platform
   if (auto o = args.find("options"); o != args.end() && o->is_object()) {
     if (auto b = o->find("baseDir"); b != o->end() && !b->is_null()) base = &*b;
   }
-  if (!base) fail(fmt::format(config::kForbiddenPath, p));
+  if (!base) fail(velmo::format(config::kForbiddenPath, p));
   auto id = base_directory_id(*base);
-  if (!id) fail(fmt::format(kUnknownDirectory, base->dump()));
+  if (!id) fail(velmo::format(kUnknownDirectory, base->dump()));
   auto dir = base_directory_path(*id, env);
-  if (!dir || dir->empty()) fail(fmt::format(kDirectoryUnavailable, base_directory_name(*id)));
+  if (!dir || dir->empty()) fail(velmo::format(kDirectoryUnavailable, base_directory_name(*id)));
   return p.empty() ? *dir : *dir + "/" + p;
 }
 

@@ -24,6 +24,7 @@
 #include "config/app_config.hpp"
 #include "config/model_files.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "core/work_queue.hpp"
@@ -41,7 +42,6 @@ constexpr size_t kMaxBody = size_t{256} << 20;
 constexpr size_t kMaxQueuedEvents = 4096;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr const char* kJson = "application/json";
-constexpr const char* kForbidden = "forbidden\n";
 
 bool is_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -156,7 +156,7 @@ constexpr std::string_view kBrowserPlugins[] = {
 ParsedAddress parse_listen_address(std::string_view text) {
   ParsedAddress r;
   const auto bad = [&] {
-    r.error = fmt::format(fmt::runtime(kBadAddress), text);
+    r.error = velmo::format(kBadAddress, text);
     return r;
   };
   std::string_view host = text;
@@ -191,20 +191,20 @@ ParsedAddress parse_listen_address(std::string_view text) {
   char canon[INET6_ADDRSTRLEN] = {};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
     if ((ntohl(v4.s_addr) >> 24) != 127) {
-      r.error = fmt::format(fmt::runtime(kNotLoopback), text);
+      r.error = velmo::format(kNotLoopback, text);
       return r;
     }
     inet_ntop(AF_INET, &v4, canon, sizeof canon);
   } else if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
     if (!IN6_IS_ADDR_LOOPBACK(&v6)) {
-      r.error = fmt::format(fmt::runtime(kNotLoopback), text);
+      r.error = velmo::format(kNotLoopback, text);
       return r;
     }
     inet_ntop(AF_INET6, &v6, canon, sizeof canon);
     a.v6 = true;
   } else {
     // Names are refused too: what "localhost" resolves to is not ours to decide.
-    r.error = fmt::format(fmt::runtime(kNotLoopback), text);
+    r.error = velmo::format(kNotLoopback, text);
     return r;
   }
   a.host = canon;
@@ -286,7 +286,7 @@ struct BrowserServer::Impl {
   static http::Response forbidden() {
     http::Response res;
     res.status = 403;
-    res.set_content(kForbidden, "text/plain");
+    res.set_content(config::model_files::kForbiddenText, "text/plain");
     return res;
   }
 
@@ -319,7 +319,7 @@ struct BrowserServer::Impl {
     if (auto dup = find_duplicate(args)) return settle(false, duplicate_field(*dup));
     const auto key = config::split_plugin_key(cmd);
     if (!key || !std::count(std::begin(kBrowserPlugins), std::end(kBrowserPlugins), std::string_view(cmd)))
-      return settle(false, fmt::format(fmt::runtime(kPluginUnavailable), cmd));
+      return settle(false, velmo::format(kPluginUnavailable, cmd));
     // Browser mode names what an emit_to without a usable target lacks.
     if (cmd == "plugin:event|emit_to") {
       const auto t = args.is_object() ? args.find("target") : args.end();
@@ -330,7 +330,7 @@ struct BrowserServer::Impl {
     plugins::PluginEnv env{*options.context, no_files, app, config::kMainLabel, {}, {}, *environment};
     try {
       std::optional<OJson> answer = plugins::run_plugin(*key, args, env);
-      if (!answer) return settle(false, fmt::format(fmt::runtime(kPluginUnavailable), cmd));
+      if (!answer) return settle(false, velmo::format(kPluginUnavailable, cmd));
       settle(true, dump_json(*answer));
     } catch (const CommandError& e) {
       settle(false, e.what());
@@ -347,7 +347,7 @@ struct BrowserServer::Impl {
       void settle(bool ok, std::string text) {
         std::call_once(once, [&] { done(ok, std::move(text)); });
       }
-      ~Pending() { settle(false, fmt::format(fmt::runtime(kCallAbandoned), cmd)); }
+      ~Pending() { settle(false, velmo::format(kCallAbandoned, cmd)); }
     };
     auto pending = std::make_shared<Pending>();
     pending->done = std::move(done);
@@ -514,6 +514,9 @@ const std::string& BrowserServer::token() const { return impl_->options.token; }
 }  // namespace serve
 
 namespace {
+constexpr const char* kCannotListen = "velmo-agent: cannot listen on {}: {}";
+constexpr const char* kBadListenOption = "velmo-agent: {}";
+
 // Each connection is a descriptor: let the server take as many as the system grants this process,
 // so that many idle clients wait in their own threads rather than in the kernel's accept queue.
 void raise_open_file_limit() {
@@ -530,7 +533,7 @@ int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const 
   const std::string text = addr_port.empty() ? serve::kDefaultAddress : addr_port;
   auto parsed = serve::parse_listen_address(text);
   if (!parsed.address) {
-    stderr_line("velmo-agent: " + parsed.error);
+    stderr_line(velmo::format(kBadListenOption, parsed.error));
     return 2;
   }
   std::string token;
@@ -552,14 +555,14 @@ int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const 
   auto* server = new serve::BrowserServer(table, state, platform, std::move(opts));
   std::string why;
   if (!server->start(&why)) {
-    stderr_line(fmt::format("velmo-agent: cannot listen on {}: {}", text, why));
+    stderr_line(velmo::format(kCannotListen, text, why));
     return 1;
   }
   NoShellHooks hooks;
   Status set_up;
   server->run_on_ui_and_wait([&] { set_up = setup(server->app(), hooks); });
   if (!set_up) {
-    stderr_line(fmt::format(fmt::runtime(kSetupFailed), set_up.error()));
+    stderr_line(velmo::format(kSetupFailed, set_up.error()));
     return 1;
   }
   std::printf("velmo-agent serving %s/?token=%s\n", server->origin().c_str(), server->token().c_str());

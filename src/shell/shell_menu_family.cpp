@@ -15,6 +15,7 @@
 #include "core/args.hpp"
 #include "core/error.hpp"
 #include "plugins/handler_table.hpp"
+#include "core/format.hpp"
 #include "plugins/plugins.hpp"
 #include "shell/desktop.hpp"
 #include "shell/menu.hpp"
@@ -39,6 +40,7 @@ constexpr const char* kBadPredefined = "predefined menu item {} is not supported
 constexpr const char* kBadAbout = "About details: `{}` must be {}";
 constexpr const char* kNoNativeIcon = "native menu icons are not supported on this platform";
 constexpr const char* kNoIcon = "menu item {} cannot show an icon";
+constexpr const char* kWindowNotShown = "window {} is not shown";
 constexpr const char* kNotTopMenu = "menu item {} is not a menu: only a menu can be a menu bar";
 constexpr const char* kNoWindow = "window not found: {}";
 constexpr const char* kBadItemRef = "{}: each item is [rid, kind] or an item description";
@@ -54,20 +56,20 @@ bool takes_icon(const std::string& kind) { return kind == "MenuItem" || kind == 
 void check_kind(const std::string& kind) {
   if (kind != "Menu" && kind != "Submenu" && kind != "MenuItem" && kind != "Icon" && kind != "Check" &&
       kind != "Predefined")
-    fail(fmt::format(kBadKind, kind));
+    fail(velmo::format(kBadKind, kind));
 }
 
 // A page's About details: null or an object whose known fields have their types.
 void check_about(const Json& d) {
   if (d.is_null()) return;
-  if (!d.is_object()) fail(fmt::format(kBadAbout, "About", "an object or null"));
+  if (!d.is_object()) fail(velmo::format(kBadAbout, "About", "an object or null"));
   for (const char* key : {"name", "version", "shortVersion", "comments", "copyright", "license", "website",
                           "websiteLabel", "credits"})
-    if (d.contains(key) && !d[key].is_null() && !d[key].is_string()) fail(fmt::format(kBadAbout, key, "a text"));
+    if (d.contains(key) && !d[key].is_null() && !d[key].is_string()) fail(velmo::format(kBadAbout, key, "a text"));
   if (d.contains("authors") && !d["authors"].is_null()) {
     const Json& a = d["authors"];
     if (!a.is_array() || !std::all_of(a.begin(), a.end(), [](const Json& n) { return n.is_string(); }))
-      fail(fmt::format(kBadAbout, "authors", "a list of texts"));
+      fail(velmo::format(kBadAbout, "authors", "a list of texts"));
   }
 }
 
@@ -110,7 +112,7 @@ std::string checked_accelerator(const std::string& accel) {
   guint key = 0;
   GdkModifierType mods{};
   if (!gtk.empty()) gtk_accelerator_parse(gtk.c_str(), &key, &mods);
-  if (key == 0) fail(fmt::format(kBadAccelerator, accel));
+  if (key == 0) fail(velmo::format(kBadAccelerator, accel));
   return accel;
 }
 
@@ -118,7 +120,7 @@ std::string checked_accelerator(const std::string& accel) {
 
 PageMenuItem& DesktopShell::menu_entry(uint64_t rid) {
   auto it = menus_.find(rid);
-  if (it == menus_.end()) fail(fmt::format(kItemNotFound, rid));
+  if (it == menus_.end()) fail(velmo::format(kItemNotFound, rid));
   return it->second;
 }
 
@@ -152,7 +154,7 @@ uint64_t DesktopShell::menu_create(const std::string& kind, const Json& options,
   const uint64_t rid = resources_.add(plugins::ResourceKind::Menu);
   made.push_back(rid);
   if (auto id = r.opt_text("id")) {
-    if (id->empty() || !is_valid_event_name("menu:" + *id)) fail(fmt::format(kBadId, *id));
+    if (id->empty() || !is_valid_event_name("menu:" + *id)) fail(velmo::format(kBadId, *id));
     m.id = *id;
   } else {
     m.id = fmt::format("item-{}", rid);
@@ -173,7 +175,7 @@ uint64_t DesktopShell::menu_create(const std::string& kind, const Json& options,
     const StandardAction* action = standard ? standard_action(*standard) : nullptr;
     if (what.empty() || (what != "Separator" && !action) ||
         (!details.is_null() && standard != menu::Standard::About))
-      fail(fmt::format(kBadPredefined, what.empty() ? dump_json(item) : what));
+      fail(velmo::format(kBadPredefined, what.empty() ? dump_json(item) : what));
     if (what == "Separator") {
       m.separator = true;
     } else {
@@ -203,8 +205,8 @@ uint64_t DesktopShell::menu_create(const std::string& kind, const Json& options,
 
 void DesktopShell::menu_add(uint64_t parent, const Json& items, std::optional<size_t> position,
                             const std::string& full, std::vector<uint64_t>& made) {
-  if (!holds_items(menu_entry(parent).kind)) fail(fmt::format(kNotAMenu, parent));
-  if (!items.is_array()) fail(fmt::format(kBadItemRef, full));
+  if (!holds_items(menu_entry(parent).kind)) fail(velmo::format(kNotAMenu, parent));
+  if (!items.is_array()) fail(velmo::format(kBadItemRef, full));
   // Resolve every item first: a bad one leaves the menu as it was (the caller takes back what was
   // made).
   std::vector<uint64_t> rids;
@@ -219,7 +221,7 @@ void DesktopShell::menu_add(uint64_t parent, const Json& items, std::optional<si
     } else if (it.is_object() && it.contains("kind") && it["kind"].is_string()) {
       rid = menu_create(it["kind"].get<std::string>(), it, full, made);
     } else {
-      fail(fmt::format(kBadItemRef, full));
+      fail(velmo::format(kBadItemRef, full));
     }
     if (menu_entry(rid).kind == "Menu") fail(kMenuAsItem);
     if (rid == parent || menu_contains(rid, parent)) fail(kCycle);
@@ -227,13 +229,13 @@ void DesktopShell::menu_add(uint64_t parent, const Json& items, std::optional<si
   }
   auto& children = menu_entry(parent).children;
   size_t at = position.value_or(children.size());
-  if (at > children.size()) fail(fmt::format(kBadPosition, at, children.size()));
+  if (at > children.size()) fail(velmo::format(kBadPosition, at, children.size()));
   children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), rids.begin(), rids.end());
   if (menu_deepest() > kMaxMenuDepth) {
     auto& kids = menu_entry(parent).children;
     kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(at),
                kids.begin() + static_cast<std::ptrdiff_t>(at + rids.size()));
-    fail(fmt::format(kTooDeep, kMaxMenuDepth));
+    fail(velmo::format(kTooDeep, kMaxMenuDepth));
   }
 }
 
@@ -347,7 +349,7 @@ void DesktopShell::menu_item_chosen(uint64_t rid) {
 }
 
 OJson DesktopShell::menu_bar_set(std::optional<uint64_t>& slot, uint64_t rid) {
-  if (menu_entry(rid).kind != "Menu") fail(fmt::format(kNotTopMenu, rid));
+  if (menu_entry(rid).kind != "Menu") fail(velmo::format(kNotTopMenu, rid));
   OJson before(nullptr);
   if (slot && menus_.contains(*slot)) {
     before = OJson::array();
@@ -361,7 +363,7 @@ OJson DesktopShell::menu_bar_set(std::optional<uint64_t>& slot, uint64_t rid) {
 }
 
 void DesktopShell::check_menu_with_items(uint64_t rid) {
-  if (!holds_items(menu_entry(rid).kind)) fail(fmt::format(kNotAMenu, rid));
+  if (!holds_items(menu_entry(rid).kind)) fail(velmo::format(kNotAMenu, rid));
 }
 
 void DesktopShell::install_menu_item_action() {
@@ -581,14 +583,14 @@ OJson DesktopShell::menu_popup(uint64_t rid, ShellWindow& window, const Json& ar
   GdkRectangle at{0, 0, 1, 1};
   if (args.contains("at") && !args["at"].is_null()) {
     const Json& v = args["at"];
-    if (!v.is_object() || v.size() != 1) fail(fmt::format(kBadAt, full));
+    if (!v.is_object() || v.size() != 1) fail(velmo::format(kBadAt, full));
     const std::string unit = v.begin().key();
     const Json& p = v.begin().value();
     if ((unit != "Logical" && unit != "Physical") || !p.is_object() || !p.contains("x") || !p.contains("y") ||
         !p["x"].is_number() || !p["y"].is_number())
-      fail(fmt::format(kBadAt, full));
+      fail(velmo::format(kBadAt, full));
     double x = p["x"].get<double>(), y = p["y"].get<double>();
-    if (!(std::abs(x) <= kMaxCoordinate && std::abs(y) <= kMaxCoordinate)) fail(fmt::format(kBadAt, full));
+    if (!(std::abs(x) <= kMaxCoordinate && std::abs(y) <= kMaxCoordinate)) fail(velmo::format(kBadAt, full));
     if (unit == "Physical") x /= s, y /= s;
     at.x = static_cast<int>(x), at.y = static_cast<int>(y);
   }
@@ -608,7 +610,7 @@ OJson DesktopShell::menu_popup(uint64_t rid, ShellWindow& window, const Json& ar
   GdkWindow* gw = gtk_widget_get_window(view);
   if (!gw) {
     gtk_widget_destroy(popup);
-    fail(fmt::format("window {} is not shown", w->label));
+    fail(velmo::format(kWindowNotShown, w->label));
   }
   gtk_menu_popup_at_rect(GTK_MENU(popup), gw, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
   return OJson(nullptr);

@@ -12,12 +12,17 @@
 #include "core/args.hpp"
 #include "core/error.hpp"
 #include "plugins/handler_table.hpp"
+#include "core/format.hpp"
+#include "shell/desktop.hpp"
 #include "plugins/plugins.hpp"
 #include "shell/desktop.hpp"
 
 namespace velmo::shell {
 
 namespace {
+
+constexpr const char* kOpenFailed = "failed to open {}: {}";
+constexpr const char* kRestartFailed = "restart failed: {}";
 
 const Json* opt_field(const Json& obj, const char* name) {
   if (!obj.is_object()) return nullptr;
@@ -203,7 +208,7 @@ void DesktopShell::run_window_plugin(const config::PluginKey& key, const std::st
          if (c.key.command != "open") return false;
          ArgReader a(c.args, c.full);
          std::string target = a.text("path");
-         if (!plugins::shell_open_allowed(target)) fail(fmt::format(plugins::kShellOpenRefused, target));
+         if (!plugins::shell_open_allowed(target)) fail(velmo::format(plugins::kShellOpenRefused, target));
          GErrorPtr err;
          if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, err.out()))
            fail(fmt::format("failed to open {}: {}", target, err ? err.message() : "no handler"));

@@ -8,6 +8,7 @@
 #include "core/args.hpp"
 #include "core/error.hpp"
 #include "plugins/handler_table.hpp"
+#include "core/format.hpp"
 #include "plugins/plugins.hpp"
 #include "shell/desktop.hpp"
 #include "shell/menu.hpp"
@@ -32,6 +33,7 @@ constexpr const char* kBadShortcut = "invalid shortcut: {}";
 constexpr const char* kNoKeyFor = "no key on this keyboard for shortcut {}";
 constexpr const char* kAlreadyRegistered = "shortcut {} is already registered";
 constexpr const char* kTakenByOther = "shortcut {} is taken by another program ({})";
+constexpr const char* kKeyTaken = "the key is taken by another program ({})";
 constexpr const char* kPressed = "Pressed";
 constexpr const char* kReleased = "Released";
 
@@ -91,11 +93,11 @@ std::vector<std::string> shortcut_list(const Json& args, const std::string& full
   ArgReader a(args, full);
   const Json* list = args.is_object() && args.contains("shortcuts") ? &args["shortcuts"] : nullptr;
   if (!list || !list->is_array())
-    a.reject("shortcuts", list ? "invalid type: " + describe_unexpected(*list) + ", expected a sequence"
-                               : fmt::format("command {} missing required key shortcuts", full));
+    a.reject("shortcuts", list ? velmo::format(kInvalidTypeText, describe_unexpected(*list), kSequenceText)
+                               : velmo::format(kMissingKeyText, full, "shortcuts"));
   std::vector<std::string> out;
   for (const Json& s : *list) {
-    if (!s.is_string()) a.reject("shortcuts", "invalid type: " + describe_unexpected(s) + ", expected a string");
+    if (!s.is_string()) a.reject("shortcuts", velmo::format(kInvalidTypeText, describe_unexpected(s), kStringText));
     out.push_back(s.get<std::string>());
   }
   return out;
@@ -163,9 +165,9 @@ DesktopShell::PageShortcut DesktopShell::parse_shortcut(_XDisplay* dpy, const st
   GdkModifierType mods{};
   if (!gtk.empty()) gtk_accelerator_parse(gtk.c_str(), &keyval, &mods);
   std::optional<unsigned> xmods = x_modifiers(mods);
-  if (keyval == 0 || !xmods) fail(fmt::format(kBadShortcut, text));
+  if (keyval == 0 || !xmods) fail(velmo::format(kBadShortcut, text));
   KeyCode kc = XKeysymToKeycode(dpy, keyval);
-  if (kc == 0) fail(fmt::format(kNoKeyFor, text));
+  if (kc == 0) fail(velmo::format(kNoKeyFor, text));
   PageShortcut s;
   s.text = text;
   s.keycode = kc;
@@ -248,7 +250,7 @@ OJson DesktopShell::register_shortcuts(Display* dpy, std::vector<PageShortcut> w
                                   [&](const PageShortcut& p) { return same_keys(p, w); });
     const bool twice = std::any_of(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(i),
                                    [&](const PageShortcut& p) { return same_keys(p, w); });
-    if (summon || ours || twice) fail(fmt::format(kAlreadyRegistered, w.text));
+    if (summon || ours || twice) fail(velmo::format(kAlreadyRegistered, w.text));
   }
   const size_t before = page_shortcuts_.size();
   for (PageShortcut& w : wanted) {
@@ -257,7 +259,7 @@ OJson DesktopShell::register_shortcuts(Display* dpy, std::vector<PageShortcut> w
       for (size_t i = before; i < page_shortcuts_.size(); ++i)
         ungrab_all_variants(dpy, page_shortcuts_[i].keycode, page_shortcuts_[i].mods);
       page_shortcuts_.resize(before);
-      fail(fmt::format(kTakenByOther, w.text, err));
+      fail(velmo::format(kTakenByOther, w.text, err));
     }
     w.caller = caller.label;
     w.on_event = on_event;

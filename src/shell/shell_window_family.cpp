@@ -9,6 +9,7 @@
 #include "core/args.hpp"
 #include "core/error.hpp"
 #include "plugins/handler_table.hpp"
+#include "core/format.hpp"
 #include "plugins/plugins.hpp"
 #include "shell/desktop.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 constexpr const char* kWindowNotFound = "window not found: {}";
 constexpr const char* kBadDimension = "{}: `value` must be {{\"Logical\": {{...}}}} or {{\"Physical\": {{...}}}}";
 constexpr const char* kDevtoolsOff = "the developer tools are not enabled in this build";
+constexpr const char* kOutOfRange = "{}: {} out of range";
 
 // Setter sizes and positions are bounded to what a window may sensibly be given.
 constexpr double kMaxCoordinate = 1'000'000;
@@ -67,15 +69,15 @@ OJson monitor_json(GdkMonitor* m) {
 std::pair<int, int> read_dimension(const Json& args, const std::string& full, const char* a, const char* b,
                                    int scale, bool positive) {
   const Json* v = args.is_object() && args.contains("value") ? &args["value"] : nullptr;
-  if (!v || !v->is_object() || v->size() != 1) fail(fmt::format(kBadDimension, full));
+  if (!v || !v->is_object() || v->size() != 1) fail(velmo::format(kBadDimension, full));
   const std::string kind = v->begin().key();
   const Json& inner = v->begin().value();
-  if ((kind != "Logical" && kind != "Physical") || !inner.is_object()) fail(fmt::format(kBadDimension, full));
+  if ((kind != "Logical" && kind != "Physical") || !inner.is_object()) fail(velmo::format(kBadDimension, full));
   auto num = [&](const char* name) {
-    if (!inner.contains(name) || !inner[name].is_number()) fail(fmt::format(kBadDimension, full));
+    if (!inner.contains(name) || !inner[name].is_number()) fail(velmo::format(kBadDimension, full));
     double d = inner[name].get<double>();
     if (!(d >= -kMaxCoordinate && d <= kMaxCoordinate) || (positive && d < 1))
-      fail(fmt::format("{}: {} out of range", full, name));
+      fail(velmo::format(kOutOfRange, full, name));
     if (kind == "Physical") d /= scale;
     return static_cast<int>(d >= 0 ? d + 0.5 : d - 0.5);
   };

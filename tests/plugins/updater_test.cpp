@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "platform/http.hpp"
 #include "plugins/minisign_key.hpp"
 #include "plugins/updater.hpp"
@@ -241,7 +242,7 @@ TEST_F(UpdaterFixture, InstallWhereTheUserMayNotWriteSaysSo) {
     u.install(rid);
     ADD_FAILURE() << "install into a read-only folder reported success";
   } catch (const CommandError& e) {
-    EXPECT_EQ(std::string(e.what()), fmt::format(kUpdateNotWritable, locked));
+    EXPECT_EQ(std::string(e.what()), velmo::format(kUpdateNotWritable, locked));
   }
   ::chmod(locked.c_str(), 0755);
   EXPECT_EQ(read_file(program), program_reporting("1.8.72"));
