@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/format.hpp"
 #include "core/nul.hpp"
 #include "perception/journal.hpp"
 #include "platform/platform.hpp"
@@ -25,7 +26,7 @@ GateResult test_token(std::string_view category, const std::vector<std::string>&
   if (token.size() >= kScope.size() && token.substr(0, kScope.size()) == kScope) {
     std::string_view claimed = token.substr(kScope.size());
     if (claimed != category)
-      return refuse(fmt::format(fmt::runtime(kScopeMismatchText), claimed, category));
+      return refuse(velmo::format(kScopeMismatchText, claimed, category));
     std::optional<perception::ScopeGrant> grant;
     // Paths are matched as texts, but the system stops reading at a NUL: such a target is never
     // inside a grant. (The actions refuse it before coming here.)
@@ -41,7 +42,7 @@ GateResult test_token(std::string_view category, const std::vector<std::string>&
         if (!grant) break;
       }
     }
-    if (!grant) return refuse(fmt::format(fmt::runtime(kScopeMissingText), category));
+    if (!grant) return refuse(velmo::format(kScopeMissingText, category));
     return GateResult{true, grant->category, {}};
   }
   if (token.size() >= kApprove.size() && token.substr(0, kApprove.size()) == kApprove)
@@ -74,7 +75,7 @@ Status UiRateLimiter::take_slot(int64_t now_ns) {
     times_ns_.push_back(now_ns);
     return Status::ok();
   }
-  return Status::error(fmt::format(fmt::runtime(kRateLimitText), times_ns_.size(), max_per_min_));
+  return Status::error(velmo::format(kRateLimitText, times_ns_.size(), max_per_min_));
 }
 
 uint32_t UiRateLimiter::set_limit(uint32_t requested) {

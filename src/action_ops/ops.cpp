@@ -16,6 +16,7 @@
 #include "action_ops/gate.hpp"
 #include "action_ops/text_forms.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/nul.hpp"
 #include "core/status.hpp"
 #include "core/text.hpp"
@@ -42,10 +43,6 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-
-std::string fmt_rt(const char* pattern, auto&&... args) {
-  return fmt::format(fmt::runtime(pattern), std::forward<decltype(args)>(args)...);
-}
 
 void throw_if_refused(const GateResult& g) {
   if (!g.passed) fail(g.refusal);
@@ -184,7 +181,7 @@ OJson open_app(platform::ProcessRunner& runner, const OpenAppArgs& a) {
   ActionRecord row = gated_row("open_app", "spawn", {a.path}, a.path, a.token);
   OJson out = OJson::object();
   if (!can_stat(a.path)) {
-    std::string err = fmt_rt(kPathNotFoundText, a.path);
+    std::string err = velmo::format(kPathNotFoundText, a.path);
     const uint64_t ms = sw.ms();
     row.error = err;
     row.duration_ms = static_cast<int64_t>(ms);
@@ -229,7 +226,7 @@ OJson run_command(platform::ProcessRunner& runner, const RunCommandArgs& a) {
   ActionRecord row = base_row("run_command", "shell", "WRITE");
   row.command = cmd;
   if (auto hit = deny_match(cmd)) {
-    std::string err = fmt_rt(kBannedText, *hit);
+    std::string err = velmo::format(kBannedText, *hit);
     row.approved = false;
     row.error = err;
     row.duration_ms = static_cast<int64_t>(sw.ms());
@@ -267,8 +264,8 @@ OJson run_command(platform::ProcessRunner& runner, const RunCommandArgs& a) {
     out["error"] = r.error;
     return out;
   }
-  std::string so = platform::captured_text(r.out, r.out_clipped, kRunStdoutLimit, kTruncatedMarker);
-  std::string se = platform::captured_text(r.err, r.err_clipped, kRunStderrLimit, kTruncatedMarker);
+  std::string so = platform::captured_text(r.out, r.out_clipped, kRunStdoutLimit, text::kTruncatedMarker);
+  std::string se = platform::captured_text(r.err, r.err_clipped, kRunStderrLimit, text::kTruncatedMarker);
   bool ok = !r.timed_out && r.exit_code && *r.exit_code == 0;
   uint64_t ms = sw.ms();
   row.exit_code = r.exit_code;
@@ -320,16 +317,16 @@ OJson file_move(const FileMoveArgs& a) {
   // Both ends: a grant for one folder must not let a rename overwrite a file outside it.
   ActionRecord row = gated_row("file_ops", "move", {a.from, a.to}, a.from, a.token);
   if (!can_stat(a.from))
-    return finish_file_op(row, sw, false, fmt_rt(kSourceMissingText, a.from), std::nullopt);
+    return finish_file_op(row, sw, false, velmo::format(kSourceMissingText, a.from), std::nullopt);
   fs::path to(a.to);
   if (to.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(to.parent_path(), ec);
   }
-  row.command = fmt_rt(kMoveCommand, a.from, a.to);
+  row.command = velmo::format(kMoveCommand, a.from, a.to);
   if (::rename(a.from.c_str(), a.to.c_str()) != 0)
     return finish_file_op(row, sw, false, platform::errno_text(errno), std::nullopt);
-  return finish_file_op(row, sw, true, std::nullopt, fmt_rt(kMoveRollback, a.to, a.from));
+  return finish_file_op(row, sw, true, std::nullopt, velmo::format(kMoveRollback, a.to, a.from));
 }
 
 namespace {
@@ -358,13 +355,13 @@ OJson file_delete(const FileDeleteArgs& a) {
   // names nothing when x is a file or missing, "f/" nothing when f is a file.
   struct stat st;
   if (::stat(a.path.c_str(), &st) != 0)
-    return finish_file_op(row, sw, false, fmt_rt(kPathMissingText, a.path), std::nullopt);
+    return finish_file_op(row, sw, false, velmo::format(kPathMissingText, a.path), std::nullopt);
   // What is removed is the path the gate admitted. It must be what the system found: a ".." after a
   // link to a folder leads the system to the parent of the link's target, elsewhere than the text.
   const fs::path target = lexical_target(a.path);
   struct stat tst;
   if (::stat(target.c_str(), &tst) != 0 || !same_file(st, tst))
-    return finish_file_op(row, sw, false, fmt_rt(kDeleteThroughLinkText, a.path), std::nullopt);
+    return finish_file_op(row, sw, false, velmo::format(kDeleteThroughLinkText, a.path), std::nullopt);
   struct stat lst;
   bool is_link = ::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
   int err = 0;
@@ -402,9 +399,9 @@ OJson file_write(const FileWriteArgs& a) {
   if (err) return finish_file_op(row, sw, false, platform::errno_text(err), std::nullopt);
   std::optional<std::string> rollback;
   if (!existed)
-    rollback = fmt_rt(kNewFileRollback, a.path);
+    rollback = velmo::format(kNewFileRollback, a.path);
   else if (!a.append && previous)
-    rollback = fmt_rt(kReplacedRollback, *previous);
+    rollback = velmo::format(kReplacedRollback, *previous);
   return finish_file_op(row, sw, true, std::nullopt, rollback);
 }
 
@@ -432,7 +429,7 @@ OJson kill_process(platform::ProcessLister& processes, const KillProcessArgs& a)
   OJson out = OJson::object();
   // Only pids of the listing are ever signalled: no 0, no -1 after a cast, nothing above pid_max.
   if (!found || a.pid == 0 || a.pid > 2147483647u) {
-    std::string err = fmt_rt(kPidNotFoundText, a.pid);
+    std::string err = velmo::format(kPidNotFoundText, a.pid);
     row.error = err;
     row.rollback = std::string(kKillRollback);
     uint64_t ms = sw.ms();
@@ -447,7 +444,7 @@ OJson kill_process(platform::ProcessLister& processes, const KillProcessArgs& a)
   const std::string name = text::lower(text::lossy_utf8(found->name));
   // The init process of this namespace is critical whatever it is called.
   if (is_protected_process_name(name) || a.pid == 1) {
-    std::string err = fmt_rt(kBlockedText, name);
+    std::string err = velmo::format(kBlockedText, name);
     row.approved = false;
     row.error = err;
     row.duration_ms = static_cast<int64_t>(sw.ms());
@@ -500,9 +497,9 @@ OJson service_control(platform::ServiceManager& services, const ServiceControlAr
   else if (a.verb == "restart")
     reverse = "stop";
   else
-    fail(fmt_rt(kUnknownVerbText, a.verb));
+    fail(velmo::format(kUnknownVerbText, a.verb));
   // The name ends up in a command line the user may paste into a shell.
-  if (!valid_service_name(a.name)) fail(fmt_rt(kBadServiceNameText, a.name));
+  if (!valid_service_name(a.name)) fail(velmo::format(kBadServiceNameText, a.name));
 
   const std::string copy = platform::service_command_line(a.verb, a.name);
   // The permission words are looked for in all of standard error, not only in the part answered.
@@ -513,7 +510,7 @@ OJson service_control(platform::ServiceManager& services, const ServiceControlAr
   std::string so, se;
   std::optional<std::string> error;
   if (r.failure == platform::RunResult::Failure::None) {
-    so = platform::captured_text(r.out, r.out_clipped, kServiceStdoutLimit, kTruncatedMarker);
+    so = platform::captured_text(r.out, r.out_clipped, kServiceStdoutLimit, text::kTruncatedMarker);
     ok = !r.timed_out && r.exit_code && *r.exit_code == 0;
     exit_code = r.exit_code;
     if (ok) {
@@ -524,7 +521,7 @@ OJson service_control(platform::ServiceManager& services, const ServiceControlAr
                         low.find("permission denied") != std::string::npos ||
                         r.err.find("5:") != std::string::npos;
     }
-    se = platform::captured_text(r.err, r.err_clipped, kServiceStderrLimit, kTruncatedMarker);
+    se = platform::captured_text(r.err, r.err_clipped, kServiceStderrLimit, text::kTruncatedMarker);
   } else {
     error = r.error;
   }
@@ -538,7 +535,7 @@ OJson service_control(platform::ServiceManager& services, const ServiceControlAr
     row.error = error;
   else if (!se.empty())
     row.error = se;
-  row.rollback = fmt_rt(kServiceRollback, reverse, a.name);
+  row.rollback = velmo::format(kServiceRollback, reverse, a.name);
   row.duration_ms = static_cast<int64_t>(ms);
   perception::journal_insert_action(row);
 
@@ -558,7 +555,7 @@ OJson service_control(platform::ServiceManager& services, const ServiceControlAr
 
 void reveal_in_folder(platform::Opener& opener, const std::string& path) {
   require_no_nul("path", path);
-  if (!can_stat(path)) fail(fmt_rt(kPathMissingText, path));
+  if (!can_stat(path)) fail(velmo::format(kPathMissingText, path));
   if (Status shown = opener.reveal(path); !shown) fail(shown.error());
   ActionRecord row = base_row("reveal", "reveal", "READ");
   row.target = path;

@@ -5,15 +5,14 @@
 #include <string>
 #include <string_view>
 
-namespace velmo::action_ops {
+#include "core/text.hpp"
 
-// "\n… [truncated]": appended to cut command output.
-inline constexpr const char* kTruncatedMarker = "\n… [truncated]";
+namespace velmo::action_ops {
 
 // When `s` is longer than `limit` bytes: its longest prefix of at most `limit` bytes that ends on a
 // character boundary, followed by `marker`; otherwise `s` unchanged.
 std::string truncate_with_marker(std::string_view s, size_t limit,
-                                 std::string_view marker = kTruncatedMarker);
+                                 std::string_view marker = text::kTruncatedMarker);
 
 // Quoted form of a text: "…" with \" \\ \t \r \n \0 escaped and non-printable characters
 // written \u{hex}.

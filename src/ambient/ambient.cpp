@@ -12,6 +12,7 @@
 #include "command/app_handle.hpp"
 #include "core/args.hpp"
 #include "core/clock.hpp"
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
@@ -317,7 +318,7 @@ void AmbientScheduler::fire(const AmbientTask& t, int64_t now) {
       },
       kJournalNotReady);
   perception::journal_insert_event("ambient_fire", std::nullopt, t.name,
-                                   fmt::format("kind={} spec={}", t.trigger_kind, t.trigger_spec));
+                                   velmo::format(kFireDetail, t.trigger_kind, t.trigger_spec));
   app_.emit_all(kAmbientFireEvent, to_json(t));
 }
 
@@ -332,7 +333,7 @@ std::vector<std::string> AmbientScheduler::tick(int64_t now) {
   try {
     tasks = list_ambient_tasks();
   } catch (const std::exception& e) {
-    stderr_line(fmt::format(kTickError, e.what()));
+    stderr_line(velmo::format(kTickError, e.what()));
     return fired;
   }
   for (const auto& t : tasks) {

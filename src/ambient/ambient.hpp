@@ -23,6 +23,8 @@ namespace velmo::ambient {
 inline constexpr const char* kAmbientFireEvent = "orvu:ambient-fire";
 inline constexpr const char* kAmbientThreadName = "orvu-ambient";
 inline constexpr const char* kTickError = "orvu-ambient tick error: {}";
+// The journal's record of a firing: the trigger's kind and spec.
+inline constexpr const char* kFireDetail = "kind={} spec={}";
 inline constexpr int64_t kTickIntervalMs = 60'000;
 
 struct AmbientTask {

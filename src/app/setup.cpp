@@ -6,6 +6,7 @@
 
 #include "ambient/ambient.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "perception/foreground.hpp"
 #include "perception/journal.hpp"
@@ -38,7 +39,7 @@ bool perception_setup(AppHandle& app) {
   Status opened = ambient::declare_ambient_schema();
   if (opened) opened = perception::open_perception_store();
   if (!opened) {
-    stderr_line(fmt::format(kPerceptionInitFailed, opened.error()));
+    stderr_line(velmo::format(kPerceptionInitFailed, opened.error()));
     return false;
   }
   // A thread that cannot be started is skipped without a report.
@@ -48,7 +49,7 @@ bool perception_setup(AppHandle& app) {
   try {
     world_model::ensure_world_schema();
   } catch (const CommandError& e) {
-    stderr_line(fmt::format(kWorldInitFailed, e.what()));
+    stderr_line(velmo::format(kWorldInitFailed, e.what()));
   }
   world_model::start_world_ingest_thread();
   world_model::start_world_firstpass_thread(first_pass_delay_ms());
@@ -66,7 +67,7 @@ Status setup_app(AppHandle& app, ShellHooks& shell) {
   if (!perception_setup(app)) return Status::ok();
 
   if (Status shortcut = shell.register_summon_shortcut(); !shortcut)
-    stderr_line(fmt::format(fmt::runtime(kShortcutFailed), shortcut.error()));
+    stderr_line(velmo::format(kShortcutFailed, shortcut.error()));
   return Status::ok();
 }
 

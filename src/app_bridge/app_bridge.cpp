@@ -38,7 +38,7 @@ AppBridgeSnapshot capture_app_bridge(platform::Platform& p) {
   s.text_blob = fg.window_title.value_or("");
   s.ts_ms = p.clock->now_ms();
   if (s.text_blob.size() > kTextBlobCap) {
-    s.text_blob = std::string(text::cut_utf8(s.text_blob, kTextBlobCap)) + kBlobMarker;
+    s.text_blob = std::string(text::cut_utf8(s.text_blob, kTextBlobCap)) + text::kTruncatedMarker;
     s.truncated = true;
   }
   if (s.controls.size() > kControlsCap) {

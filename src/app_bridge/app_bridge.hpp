@@ -18,7 +18,6 @@ namespace velmo::app_bridge {
 inline constexpr const char* kBridgeBackend = "title-only";
 inline constexpr size_t kTextBlobCap = 32768;
 inline constexpr size_t kControlsCap = 200;
-inline constexpr const char* kBlobMarker = "\n… [truncated]";
 
 struct AppBridgeControl {
   std::string role, name;

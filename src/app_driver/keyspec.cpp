@@ -10,6 +10,7 @@
 #include "action_ops/gate.hpp"
 #include "app_driver/ui_journal.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/text.hpp"
 #include "perception/journal.hpp"
 #include "platform/platform.hpp"
@@ -17,10 +18,6 @@
 namespace velmo::app_driver {
 
 namespace {
-
-std::string fmt_rt(const char* pattern, auto&&... args) {
-  return fmt::format(fmt::runtime(pattern), std::forward<decltype(args)>(args)...);
-}
 
 constexpr std::array<std::pair<std::string_view, uint16_t>, 34> kNamedKeys = {{
     {"bksp", 0x08},     {"backspace", 0x08}, {"tab", 0x09},    {"enter", 0x0D},    {"return", 0x0D},
@@ -122,13 +119,13 @@ ParsedKeys parse_key_spec(std::string_view keys) {
     if (c == U'{') {
       size_t close = find_close(cps, i + 1);
       if (close == std::string::npos) {
-        out.error = fmt_rt(kUnterminatedText, encode(cps, i + 1, cps.size()));
+        out.error = velmo::format(kUnterminatedText, encode(cps, i + 1, cps.size()));
         return out;
       }
       std::string name = encode(cps, i + 1, close);
       auto vk = special_key_vk(name);
       if (!vk) {
-        out.error = fmt_rt(kUnknownSpecialText, name);
+        out.error = velmo::format(kUnknownSpecialText, name);
         return out;
       }
       tap(*vk);
@@ -158,20 +155,20 @@ ParsedKeys parse_key_spec(std::string_view keys) {
     }
     uint16_t key = 0;
     if (pos >= cps.size()) {
-      out.error = fmt_rt(kEmptyChordText, chord_text);
+      out.error = velmo::format(kEmptyChordText, chord_text);
       return out;
     }
     char32_t t = cps[pos];
     if (t == U'{') {
       size_t close = find_close(cps, pos + 1);
       if (close == std::string::npos) {
-        out.error = fmt_rt(kUnterminatedChordText, chord_text);
+        out.error = velmo::format(kUnterminatedChordText, chord_text);
         return out;
       }
       std::string name = encode(cps, pos + 1, close);
       auto vk = special_key_vk(name);
       if (!vk) {
-        out.error = fmt_rt(kUnknownChordKeyText, name);
+        out.error = velmo::format(kUnknownChordKeyText, name);
         return out;
       }
       key = *vk;
@@ -185,7 +182,7 @@ ParsedKeys parse_key_spec(std::string_view keys) {
     } else {
       std::string ch;
       text::append_utf8(ch, t);
-      out.error = fmt_rt(kNonMappableText, ch);
+      out.error = velmo::format(kNonMappableText, ch);
       return out;
     }
     for (uint16_t m : held) out.events.push_back(KeyEvent{KeyEvent::Kind::ModifierDown, m, 0});
@@ -227,7 +224,7 @@ PostOutcome post_key_events(const std::vector<KeyEvent>& events, uint64_t delay_
       }
       case KeyEvent::Kind::Tap:
         if (!vk_to_mac_keycode(e.vk)) {
-          stop(fmt_rt(kNoMappingText, e.vk));
+          stop(velmo::format(kNoMappingText, e.vk));
           return out;
         }
         posted = sink.key(e.vk, true, flags) && sink.key(e.vk, false, flags);
@@ -253,7 +250,7 @@ OJson send_keys_command(platform::Platform& p, const std::string& keys, std::opt
   action_ops::GateResult g = action_ops::ui_action_gate(*p.monotonic, "keys:" + std::to_string(chars), token);
   if (!g.passed) fail(g.refusal);
   ParsedKeys parsed = parse_key_spec(keys);
-  if (parsed.error) fail(fmt_rt(kKeySyntaxText, *parsed.error));
+  if (parsed.error) fail(velmo::format(kKeySyntaxText, *parsed.error));
   const uint64_t delay = per_event_delay_ms ? std::min(*per_event_delay_ms, kMaxKeyDelayMs) : kDefaultKeyDelayMs;
 
   PostOutcome posted;
@@ -272,8 +269,8 @@ OJson send_keys_command(platform::Platform& p, const std::string& keys, std::opt
   row.rollback = std::string(kSendKeysRollback);
   const bool chord = keys.find('+') != std::string::npos;
   const bool special = keys.find('{') != std::string::npos;
-  row.command = fmt::format("events={} delay={}ms · keys='{}chars · {}chord · {}special'", parsed.events.size(),
-                            delay, chars, chord ? "has-" : "no-", special ? "has-" : "no-");
+  row.command = velmo::format(kSendKeysCommand, parsed.events.size(), delay, chars, chord ? "has-" : "no-",
+                              special ? "has-" : "no-");
   perception::journal_insert_action(row);
 
   OJson o = OJson::object();

@@ -28,6 +28,8 @@ inline constexpr const char* kNonMappableText = "non-mappable chord key '{}'";
 inline constexpr const char* kNoMappingText = "no X11 keysym for VK 0x{:02x}; consider ui_click on the target instead";
 inline constexpr const char* kSendKeysRollback =
     "Undo depends on target app (typically Ctrl+Z if the app supports undo).";
+// The journal's record of a send: events, delay, characters, and whether chords and special keys were in it.
+inline constexpr const char* kSendKeysCommand = "events={} delay={}ms · keys='{}chars · {}chord · {}special'";
 inline constexpr uint64_t kDefaultKeyDelayMs = 5;
 inline constexpr uint64_t kMaxKeyDelayMs = 500;
 

@@ -13,6 +13,7 @@
 #include "action_ops/text_forms.hpp"
 #include "app_driver/keyspec.hpp"
 #include "app_driver/ui_journal.hpp"
+#include "core/format.hpp"
 #include "platform/keys.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -31,10 +32,8 @@ constexpr size_t kPriorValueJournalBytes = 60;
 
 constexpr std::array<std::string_view, 7> kStandardActions = {
     "AXPress", "AXIncrement", "AXDecrement", "AXShowMenu", "AXPick", "AXConfirm", "AXCancel"};
-
-std::string fmt_rt(const char* pattern, auto&&... args) {
-  return fmt::format(fmt::runtime(pattern), std::forward<decltype(args)>(args)...);
-}
+// A standard action the element offers under the same name.
+constexpr const char* kProbableAction = "{} (probable)";
 
 OJson opt_json(const std::optional<std::string>& s) { return s ? OJson(*s) : OJson(nullptr); }
 
@@ -45,7 +44,7 @@ std::vector<std::string> probe_ax_actions(platform::AxElement& el) {
   for (auto std_name : kStandardActions)
     for (const auto& n : *names)
       if (n == std_name) {
-        out.push_back(fmt::format("{} (probable)", std_name));
+        out.push_back(velmo::format(kProbableAction, std_name));
         break;
       }
   return out;
@@ -54,14 +53,14 @@ std::vector<std::string> probe_ax_actions(platform::AxElement& el) {
 // A press or a value write: done, not supported by the element (then the actions it does offer are
 // listed), or failed with another code.
 void take_outcome(UiActionResult& r, platform::AxElement& el, const std::string& role, int code, int unsupported_code,
-                  const char* unsupported_text, const char* failed_text) {
+                  Pattern<std::string> unsupported_text, Pattern<int> failed_text) {
   if (code == platform::kAxSuccess) {
     r.ok = true;
   } else if (code == unsupported_code) {
     r.supported_patterns = probe_ax_actions(el);
-    r.error = fmt_rt(unsupported_text, role);
+    r.error = velmo::format(unsupported_text, role);
   } else {
-    r.error = fmt_rt(failed_text, code);
+    r.error = velmo::format(failed_text, code);
   }
 }
 
@@ -107,7 +106,7 @@ struct KeyTyping {
 KeyTyping type_with_keys(platform::Platform& p, platform::AxElement& el, const std::string& role,
                          const std::string& text) {
   const std::optional<platform::AxStates> st = el.states();
-  if (!st || !st->focusable) return {false, fmt_rt(kTypeNotTextFieldText, role)};
+  if (!st || !st->focusable) return {false, velmo::format(kTypeNotTextFieldText, role)};
   if (!st->focused) {
     el.focus();
     if (!read_back(p, [&] {
@@ -164,25 +163,25 @@ std::optional<Located> locate(platform::Platform& p, const UiElementQuery& q, co
   }
   platform::AxElementPtr app = p.accessibility->application(*fg.pid);
   if (!app) {
-    r.error = fmt_rt(kNoAppText, *fg.pid);
+    r.error = velmo::format(kNoAppText, *fg.pid);
     return std::nullopt;
   }
-  std::string not_responding = fmt_rt(kNotRespondingText, fg.app.value_or(kUnnamedApp), *fg.pid);
+  std::string not_responding = velmo::format(kNotRespondingText, fg.app.value_or(kUnnamedApp), *fg.pid);
   SearchOutcome found = search_application(app, q, fg.window_title, ui_search_limits(*p.monotonic));
   if (app->not_responding()) {
     r.error = std::move(not_responding);
     return std::nullopt;
   }
   if (!found.best) {
-    r.error = fmt_rt(kNoMatchText, q.name, action_ops::debug_optional(q.role));
-    if (found.cut) *r.error += fmt_rt(kSearchCutNote, found.visited, found.elapsed_ms);
+    r.error = velmo::format(kNoMatchText, q.name, action_ops::debug_optional(q.role));
+    if (found.cut) *r.error += velmo::format(kSearchCutNote, found.visited, found.elapsed_ms);
     return std::nullopt;
   }
   // A walk cut short may have missed a better element: only a full, showing match is safe to act on.
   if (found.cut && (found.best->score < found.best_possible || !found.best->showing)) {
     set_match(r, *found.best);
-    r.error = fmt_rt(kSearchCutWorseText, found.visited, found.elapsed_ms, found.best->name, found.best->score,
-                     found.best_possible);
+    r.error = velmo::format(kSearchCutWorseText, found.visited, found.elapsed_ms, found.best->name, found.best->score,
+                            found.best_possible);
     return std::nullopt;
   }
   return Located{std::move(*found.best), std::move(not_responding)};
@@ -237,7 +236,7 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
   AxMatch& m = found->match;
   set_match(r, m);
   if (m.score < kMinMatchScore) {
-    r.error = fmt_rt(kBelowThresholdText, m.score, kMinMatchScore);
+    r.error = velmo::format(kBelowThresholdText, m.score, kMinMatchScore);
     return r;
   }
   platform::AxElement& el = *m.element;
@@ -270,9 +269,9 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
         const bool not_tried = !keys.tried;
         if (code == platform::kAxAttributeUnsupported && not_tried) {
           r.supported_patterns = probe_ax_actions(el);
-          r.error = fmt_rt(kValueUnsupportedText, m.role);
+          r.error = velmo::format(kValueUnsupportedText, m.role);
         } else if (code != platform::kAxSuccess && not_tried) {
-          r.error = fmt_rt(kValueFailedText, code);
+          r.error = velmo::format(kValueFailedText, code);
         } else {
           r.error = std::move(keys.error);
         }
@@ -292,7 +291,7 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
       if (code != platform::kAxSuccess && !el.not_responding() && el.perform_action("AXPick") == platform::kAxSuccess)
         code = platform::kAxSuccess;
       if (code != platform::kAxSuccess) {
-        r.error = fmt_rt(kSelectFailedText, code);
+        r.error = velmo::format(kSelectFailedText, code);
         break;
       }
       const bool picked = read_back(p, [&] {
@@ -309,7 +308,7 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
       const std::optional<platform::AxStates> before = el.states();
       int code = el.perform_action("AXPress");
       if (code != platform::kAxSuccess) {
-        r.error = fmt_rt(kToggleFailedText, code);
+        r.error = velmo::format(kToggleFailedText, code);
         break;
       }
       // A control with no on/off state (a plain button) has nothing to read back.
@@ -324,7 +323,7 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
       if (flipped)
         r.ok = true;
       else
-        r.error = fmt_rt(kToggleNoEffectText, before->checked || before->pressed ? "on" : "off");
+        r.error = velmo::format(kToggleNoEffectText, before->checked || before->pressed ? "on" : "off");
       break;
     }
   }
@@ -342,7 +341,7 @@ UiBoundsResult read_ui_bounds(platform::Platform& p, const UiElementQuery& q) {
   AxMatch& m = found->match;
   if (m.score < kMinMatchScore) {
     set_match(r, m);
-    r.error = fmt_rt(kBoundsBelowThresholdText, m.score, kMinMatchScore);
+    r.error = velmo::format(kBoundsBelowThresholdText, m.score, kMinMatchScore);
     return r;
   }
   PairAttr pos = m.element->position();
@@ -381,25 +380,25 @@ OJson ui_action_command(platform::Platform& p, const UiElementQuery& q, const Ui
   switch (action.kind) {
     case UiActionKind::Click:
       row.verb = "click";
-      row.command = fmt::format("role={} class={}", action_ops::debug_optional(q.role), action_ops::debug_optional(q.klass));
+      row.command = velmo::format(kClickCommand, action_ops::debug_optional(q.role), action_ops::debug_optional(q.klass));
       row.rollback = std::string(kClickRollback);
       break;
     case UiActionKind::Type:
       row.verb = "type";
-      row.command = fmt::format("text_len={} · role={}", text::char_count(action.text), action_ops::debug_optional(q.role));
+      row.command = velmo::format(kTypeCommand, text::char_count(action.text), action_ops::debug_optional(q.role));
       if (r.typed_with_keys) *row.command += kTypedWithKeysNote;
       if (r.prior_value)
-        row.rollback = fmt_rt(kTypeRollback, text::char_count(*r.prior_value),
-                              text::cut_utf8(*r.prior_value, kPriorValueJournalBytes));
+        row.rollback = velmo::format(kTypeRollback, text::char_count(*r.prior_value),
+                                     text::cut_utf8(*r.prior_value, kPriorValueJournalBytes));
       break;
     case UiActionKind::Select:
       row.verb = "select";
-      row.command = fmt::format("role={}", action_ops::debug_optional(q.role));
+      row.command = velmo::format(kRoleCommand, action_ops::debug_optional(q.role));
       row.rollback = std::string(kSelectRollback);
       break;
     case UiActionKind::Toggle:
       row.verb = "toggle";
-      row.command = fmt::format("role={}", action_ops::debug_optional(q.role));
+      row.command = velmo::format(kRoleCommand, action_ops::debug_optional(q.role));
       row.rollback = std::string(kToggleRollback);
       break;
   }

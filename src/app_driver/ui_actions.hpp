@@ -71,6 +71,10 @@ inline constexpr const char* kBadPositionText = "AXValueGetValue failed for AXPo
 inline constexpr const char* kNoSizeText = "element has no AXSize attribute";
 inline constexpr const char* kBadSizeText = "AXValueGetValue failed for AXSize (unexpected type)";
 
+// The journal's record of an action: the element's role and class, or the length of the text typed.
+inline constexpr const char* kClickCommand = "role={} class={}";
+inline constexpr const char* kTypeCommand = "text_len={} · role={}";
+inline constexpr const char* kRoleCommand = "role={}";
 inline constexpr const char* kClickRollback = "No automatic rollback for clicks — undo depends on the app.";
 inline constexpr const char* kTypeRollback = "Restore prior value ({} chars). Was: {}";
 inline constexpr const char* kSelectRollback =

@@ -15,6 +15,8 @@
 
 #include "auth/credentials.hpp"
 #include "auth/pkce.hpp"
+#include "core/format.hpp"
+#include "core/text.hpp"
 
 namespace velmo::auth {
 
@@ -110,7 +112,7 @@ Result<LoopbackServer> bind_loopback_server(std::mt19937& rng) {
   }
   for (int t = 0; t < kPortTries; ++t) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return Result<LoopbackServer>::error(fmt::format(kErrIo, std::strerror(errno)));
+    if (!fd) return Result<LoopbackServer>::error(velmo::format(kErrIo, std::strerror(errno)));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(ports[static_cast<size_t>(t)]);
@@ -119,7 +121,7 @@ Result<LoopbackServer> bind_loopback_server(std::mt19937& rng) {
     if (::listen(fd.get(), 16) != 0) continue;
     socklen_t len = sizeof a;
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return Result<LoopbackServer>::error(fmt::format(kErrIo, std::strerror(errno)));
+      return Result<LoopbackServer>::error(velmo::format(kErrIo, std::strerror(errno)));
     return LoopbackServer{std::move(fd), ntohs(a.sin_port)};
   }
   return Result<LoopbackServer>::error(kErrPortExhausted);
@@ -142,8 +144,8 @@ CallbackParams parse_callback_target(const std::string& target) {
     std::string pair = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
     if (!pair.empty()) {
       size_t eq = pair.find('=');
-      std::string name = form_decode(pair.substr(0, eq));
-      std::string value = eq == std::string::npos ? "" : form_decode(pair.substr(eq + 1));
+      std::string name = text::percent_decode(pair.substr(0, eq), true);
+      std::string value = eq == std::string::npos ? "" : text::percent_decode(pair.substr(eq + 1), true);
       if (name == "code") p.code = value;
       else if (name == "state") p.state = value;
       else if (name == "error") p.error = value;

@@ -6,10 +6,15 @@
 #include <functional>
 
 #include "core/args.hpp"
+#include "core/format.hpp"
 
 namespace velmo::auth {
 
 namespace {
+
+constexpr const char* kPosition = "at line {} column {}";
+constexpr const char* kEofWhileParsing = "EOF while parsing {} {}";
+constexpr const char* kTrailingCharacters = "trailing characters {}";
 
 // Where reading stopped: the end of the document, as line and column (1-based).
 std::string position(std::string_view body) {
@@ -25,7 +30,7 @@ std::string position(std::string_view body) {
       ++col;
     }
   }
-  return fmt::format("at line {} column {}", line, col);
+  return velmo::format(kPosition, line, col);
 }
 
 // Line and column (1-based line; the column of the last byte read, 0 before any) after the first
@@ -41,7 +46,7 @@ std::string position_after(std::string_view body, size_t consumed) {
       ++col;
     }
   }
-  return fmt::format("at line {} column {}", line, col);
+  return velmo::format(kPosition, line, col);
 }
 
 // Reads a text only to find where and why it stops being JSON.
@@ -92,10 +97,10 @@ std::string syntax_message(std::string_view body, const std::string& fallback) {
                      : context.starts_with("object")                               ? "an object"
                      : context.starts_with("array")                                ? "a list"
                                                                                    : "a value";
-    return fmt::format("EOF while parsing {} {}", of, position_after(body, body.size()));
+    return velmo::format(kEofWhileParsing, of, position_after(body, body.size()));
   }
   if (what.find("expected end of input") != std::string_view::npos)
-    return "trailing characters " + position_after(body, probe.position);
+    return velmo::format(kTrailingCharacters, position_after(body, probe.position));
   return std::string(what) + " " + position_after(body, probe.position);
 }
 
@@ -103,12 +108,12 @@ template <class T>
 Result<T> read(std::string_view body, const std::function<void(const Json&, T&)>& fill) {
   std::string why;
   auto v = parse_json(body, &why, JsonParseOptions{.mark_duplicates = true});
-  if (!v) return Result<T>::error(fmt::format(kReadJsonFailed, syntax_message(body, why)));
+  if (!v) return Result<T>::error(velmo::format(kReadJsonFailed, syntax_message(body, why)));
   T out;
   try {
     fill(*v, out);
   } catch (const ValueError& e) {
-    return Result<T>::error(fmt::format(kReadJsonFailed, e.reason + " " + position(body)));
+    return Result<T>::error(velmo::format(kReadJsonFailed, e.reason + " " + position(body)));
   }
   return out;
 }

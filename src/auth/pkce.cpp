@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "auth/credentials.hpp"
+#include "core/format.hpp"
 
 namespace velmo::auth {
 
@@ -51,33 +52,10 @@ std::string form_encode(std::string_view s) {
   return out;
 }
 
-std::string form_decode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 &&
-               hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string sign_in_url(const std::string& base, unsigned port, const std::string& state,
                         const std::string& challenge, const std::string& device_id) {
-  return fmt::format(fmt::runtime(kSignInUrl), base, port, form_encode(state), form_encode(challenge),
-                     form_encode(kClientName), form_encode(device_id));
+  return velmo::format(kSignInUrl, base, port, form_encode(state), form_encode(challenge),
+                       form_encode(kClientName), form_encode(device_id));
 }
 
 }  // namespace velmo::auth

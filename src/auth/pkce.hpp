@@ -16,8 +16,6 @@ std::string code_challenge(std::string_view verifier);  // base64url(SHA-256(ver
 std::string binding_code(std::string_view state);       // four letters A-Z
 // application/x-www-form-urlencoded byte serialisation.
 std::string form_encode(std::string_view s);
-// Percent-decoding with "+" as space (form decoding of one name or value).
-std::string form_decode(std::string_view s);
 std::string sign_in_url(const std::string& base, unsigned port, const std::string& state,
                         const std::string& challenge, const std::string& device_id);
 std::string sha256_hex(std::string_view data);

@@ -13,6 +13,7 @@
 #include "auth_cmd/waiter.hpp"
 #include "command/managed_state.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "platform/process.hpp"
 
 namespace velmo {
@@ -67,7 +68,7 @@ OJson auth_start(CallContext& ctx) {
   auto server = bind_loopback_server();
   if (!server) {
     debug_log(fmt::format("loopback bind failed: {}", server.error()));
-    fail(fmt::format(kLoopbackFailed, server.error()));
+    fail(velmo::format(kLoopbackFailed, server.error()));
   }
   uint16_t port = server->port;
   auto channel = std::make_shared<CallbackChannel>();
@@ -92,7 +93,7 @@ OJson auth_start(CallContext& ctx) {
   std::thread([channel, app, state] { loopback_waiter(*channel, *app, state, kWaiterLimit); }).detach();
   debug_log(fmt::format("about to open browser: {}", without_query(url)));
   if (auto err = open_in_browser(*ctx.platform.runner, url)) {
-    std::string msg = fmt::format(kOpenFailed, *err);
+    std::string msg = velmo::format(kOpenFailed, *err);
     debug_log(fmt::format("open_in_browser failed: {}", msg));
     fail(msg);
   }

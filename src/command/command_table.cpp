@@ -3,13 +3,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/format.hpp"
 #include "core/log.hpp"
 
 namespace velmo {
 
+namespace {
+constexpr const char* kBadCommandName = "command table: bad or duplicate command name {}";
+}  // namespace
+
 void CommandTable::add(std::string_view name, Mode mode, CommandFn fn) {
   if (name.size() < kMinName || name.size() > kMaxName || find(name) != nullptr) {
-    stderr_line("command table: bad or duplicate command name " + std::string(name));
+    stderr_line(velmo::format(kBadCommandName, name));
     std::abort();
   }
   by_length_[name.size()].push_back(static_cast<uint16_t>(commands_.size()));

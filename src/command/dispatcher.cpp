@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 
@@ -37,9 +38,9 @@ void Responder::reject(std::string message) {
   (*fn)(false, std::move(message));
 }
 
-std::string command_not_found(std::string_view name) { return fmt::format(fmt::runtime(kCommandNotFound), name); }
+std::string command_not_found(std::string_view name) { return velmo::format(kCommandNotFound, name); }
 std::string command_not_allowed(std::string_view name) {
-  return fmt::format(fmt::runtime(kCommandNotAllowed), name);
+  return velmo::format(kCommandNotAllowed, name);
 }
 
 // Counts one call from the moment it is handed over until its job has run or been dropped.
@@ -97,11 +98,16 @@ bool Dispatcher::invoke(std::string_view name, Json args, Responder r) {
     return true;
   }
   // A task on the runtime: nothing cancels it; the dispatcher's owner waits for it.
-  Runtime::get().spawn([c, args = std::move(args), r = std::make_shared<Responder>(std::move(r)), this,
-                        guard = begin_call()]() mutable {
+  auto responder = std::make_shared<Responder>(std::move(r));
+  Status started = Runtime::get().spawn([c, args = std::move(args), r = responder, this,
+                                         guard = begin_call()]() mutable {
     CallContext ctx{app_, state_, platform_};
     run_wrapper(*c, args, *r, ctx);
   });
+  if (!started) {
+    stderr_line("[dispatch] " + c->name + " failed: " + started.error());
+    responder->reject(kInternalError);
+  }
   return true;
 }
 

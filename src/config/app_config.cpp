@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/format.hpp"
 #include "core/text.hpp"
 
 namespace velmo {
@@ -28,7 +29,7 @@ constexpr const char* kNotAnOrigin = "invalid {}: not an http(s) origin: {}";
 Result<std::string> origin_setting(const char* name, const char* fallback) {
   std::string v = env_or(name, fallback);
   auto o = valid_origin(v);
-  if (!o) return Status::error(fmt::format(kNotAnOrigin, name, dump_json(Json(text::lossy_utf8(v)))));
+  if (!o) return Status::error(velmo::format(kNotAnOrigin, name, dump_json(Json(text::lossy_utf8(v)))));
   return *o;
 }
 

@@ -12,35 +12,17 @@
 #include <memory>
 
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace velmo::config::model_files {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One segment, decoded once; nullopt for a malformed escape or a decoded "/" or NUL, which would
 // change what the path names after the check.
 std::optional<std::string> decode_segment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      c = static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-    if (c == '/' || c == '\0') return std::nullopt;
-    out.push_back(c);
-  }
+  std::optional<std::string> out = text::percent_decode_strict(s);
+  if (out && out->find_first_of(std::string_view("/\0", 2)) != std::string::npos) return std::nullopt;
   return out;
 }
 

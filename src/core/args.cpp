@@ -13,6 +13,11 @@ namespace {
 constexpr std::string_view kStringOrMap = "string or map";
 constexpr std::string_view kSingleKeyMap = "map with a single key";
 constexpr std::string_view kUnitContent = "unit";
+// How an unexpected value is named (describe_unexpected).
+constexpr const char* kBooleanText = "boolean `{}`";
+constexpr const char* kIntegerText = "integer `{}`";
+constexpr const char* kFloatText = "floating point `{}`";
+constexpr const char* kStringValueText = "string {}";
 
 // How the reader quotes a string: Rust's debug form of a str.
 std::string debug_quote(const std::string& s) {
@@ -40,11 +45,11 @@ std::string debug_quote(const std::string& s) {
 }
 
 [[noreturn]] void invalid_type(const Json& v, std::string_view expected) {
-  throw ValueError{"invalid type: " + describe_unexpected(v) + ", expected " + std::string(expected)};
+  throw ValueError{velmo::format(kInvalidTypeText, describe_unexpected(v), expected)};
 }
 
 [[noreturn]] void invalid_value(const Json& v, std::string_view expected) {
-  throw ValueError{"invalid value: " + describe_unexpected(v) + ", expected " + std::string(expected)};
+  throw ValueError{velmo::format(kInvalidValueText, describe_unexpected(v), expected)};
 }
 
 // Whole numbers: unsigned or signed JSON integers; floats (5.0, 1e3) are the wrong type.
@@ -130,11 +135,11 @@ std::string format_float(double d) {
 std::string describe_unexpected(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + format_float(v.get<double>()) + "`";
-    case Json::value_t::string: return "string " + debug_quote(v.get<std::string>());
+    case Json::value_t::boolean: return velmo::format(kBooleanText, v.get<bool>() ? "true" : "false");
+    case Json::value_t::number_unsigned: return velmo::format(kIntegerText, v.get<uint64_t>());
+    case Json::value_t::number_integer: return velmo::format(kIntegerText, v.get<int64_t>());
+    case Json::value_t::number_float: return velmo::format(kFloatText, format_float(v.get<double>()));
+    case Json::value_t::string: return velmo::format(kStringValueText, debug_quote(v.get<std::string>()));
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     case Json::value_t::binary: return "byte array";
@@ -145,7 +150,7 @@ std::string describe_unexpected(const Json& v) {
 namespace val {
 
 std::string text(const Json& v) {
-  if (!v.is_string()) invalid_type(v, "a string");
+  if (!v.is_string()) invalid_type(v, kStringText);
   return v.get<std::string>();
 }
 bool boolean(const Json& v) {
@@ -204,7 +209,7 @@ size_t variant(const Json& v, std::initializer_list<std::string_view> variants) 
     }
     ++i;
   }
-  throw ValueError{"unknown variant `" + *name + "`, expected " + join_variants(variants)};
+  throw ValueError{velmo::format(kUnknownVariantText, *name, join_variants(variants))};
 }
 
 }  // namespace val
@@ -224,18 +229,18 @@ void read_record(const Json& v, std::string_view name, std::initializer_list<Fie
     }
     for (const auto& f : fields) {
       if (f.presence == Presence::Required && !v.contains(std::string(f.name)))
-        throw ValueError{"missing field `" + std::string(f.name) + "`"};
+        throw ValueError{velmo::format(kMissingFieldText, f.name)};
     }
     return;
   }
   if (v.is_array()) {
-    const std::string struct_text = "struct " + std::string(name) + " with " + std::to_string(fields.size()) + " elements";
+    const std::string struct_text = velmo::format(kStructWithText, name, fields.size());
     size_t i = 0;
     for (const auto& f : fields) {
       if (i >= v.size()) {
         // Only a field with a default may be left off the end; an optional one is given as null.
         if (f.presence != Presence::Default && f.presence != Presence::DefaultAbsent)
-          throw ValueError{"invalid length " + std::to_string(i) + ", expected " + struct_text};
+          throw ValueError{velmo::format(kInvalidLengthText, i, struct_text)};
         ++i;
         continue;
       }
@@ -244,10 +249,10 @@ void read_record(const Json& v, std::string_view name, std::initializer_list<Fie
       ++i;
     }
     if (v.size() > fields.size())
-      throw ValueError{"invalid length " + std::to_string(v.size()) + ", expected fewer elements in array"};
+      throw ValueError{velmo::format(kInvalidLengthText, v.size(), kFewerElementsText)};
     return;
   }
-  invalid_type(v, "struct " + std::string(name));
+  invalid_type(v, velmo::format(kStructText, name));
 }
 
 const Json* ArgReader::lookup(std::string_view key) const {
@@ -263,12 +268,11 @@ void ArgReader::refuse_duplicates(std::string_view key, const Json& v) const {
 }
 
 void ArgReader::missing(std::string_view key) const {
-  reject(key, "command " + std::string(command_) + " missing required key " + std::string(key));
+  reject(key, velmo::format(kMissingKeyText, command_, key));
 }
 
 void ArgReader::reject(std::string_view key, std::string_view reason) const {
-  throw CommandError("invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " +
-                     std::string(reason));
+  throw CommandError(velmo::format(kInvalidArgsText, key, command_, reason));
 }
 
 }  // namespace velmo

@@ -17,9 +17,26 @@
 #include <string_view>
 #include <vector>
 
+#include "core/format.hpp"
 #include "core/json.hpp"
 
 namespace velmo {
+
+// The rejection of one argument: its key, the command's name and the reason.
+inline constexpr const char* kInvalidArgsText = "invalid args `{}` for command `{}`: {}";
+// The reasons. Missing key: the command's name and the key; the others: what came and what was expected.
+inline constexpr const char* kMissingKeyText = "command {} missing required key {}";
+inline constexpr const char* kInvalidTypeText = "invalid type: {}, expected {}";
+inline constexpr const char* kInvalidValueText = "invalid value: {}, expected {}";
+inline constexpr const char* kMissingFieldText = "missing field `{}`";
+inline constexpr const char* kUnknownVariantText = "unknown variant `{}`, expected {}";
+inline constexpr const char* kInvalidLengthText = "invalid length {}, expected {}";
+inline constexpr const char* kStructText = "struct {}";
+inline constexpr const char* kStructWithText = "struct {} with {} elements";
+inline constexpr const char* kFewerElementsText = "fewer elements in array";
+inline constexpr const char* kSequenceText = "a sequence";
+inline constexpr const char* kStringText = "a string";
+inline constexpr const char* kPairText = "a tuple of size 2";
 
 // Reason of a value that cannot be read (without the "invalid args" wrapper).
 struct ValueError {
@@ -47,7 +64,7 @@ float f32(const Json& v);
 // A JSON array whose every element reads with `elem`; anything else: expected "a sequence".
 template <class F>
 auto list(const Json& v, F elem) -> std::vector<decltype(elem(v))> {
-  if (!v.is_array()) throw ValueError{"invalid type: " + describe_unexpected(v) + ", expected a sequence"};
+  if (!v.is_array()) throw ValueError{velmo::format(kInvalidTypeText, describe_unexpected(v), kSequenceText)};
   std::vector<decltype(elem(v))> out;
   out.reserve(v.size());
   for (const auto& e : v) out.push_back(elem(e));

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/runtime.hpp"
 
 namespace velmo {
@@ -32,10 +33,10 @@ auto run_blocking_task(std::string_view join_label, F fn) {
   } catch (const CommandError&) {
     throw;
   } catch (const std::exception& e) {
-    fail(fmt::format(fmt::runtime(kJoinFailedText), join_label,
-                     fmt::format(fmt::runtime(kTaskPanickedWithText), id, e.what())));
+    fail(velmo::format(kJoinFailedText, join_label,
+                       velmo::format(kTaskPanickedWithText, id, e.what())));
   } catch (...) {
-    fail(fmt::format(fmt::runtime(kJoinFailedText), join_label, fmt::format(fmt::runtime(kTaskPanickedText), id)));
+    fail(velmo::format(kJoinFailedText, join_label, velmo::format(kTaskPanickedText, id)));
   }
 }
 

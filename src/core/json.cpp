@@ -6,6 +6,7 @@
 #include <deque>
 #include <vector>
 
+#include "core/format.hpp"
 #include "core/json_fast.hpp"
 
 namespace velmo {
@@ -64,8 +65,8 @@ class Builder {
 
   bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
     // 406: a number that no double holds (1e400).
-    if (ex.id == 406) why_ = fmt::format(fmt::runtime(kJsonNumberOutOfRange), last_token);
-    else why_ = fmt::format(fmt::runtime(kJsonSyntax), position);
+    if (ex.id == 406) why_ = velmo::format(kJsonNumberOutOfRange, last_token);
+    else why_ = velmo::format(kJsonSyntax, position);
     return false;
   }
 
@@ -96,7 +97,7 @@ class Builder {
 
   bool open(Json v) {
     if (stack_.size() >= kMaxJsonDepth) {
-      why_ = fmt::format(fmt::runtime(kJsonTooDeep), kMaxJsonDepth);
+      why_ = velmo::format(kJsonTooDeep, kMaxJsonDepth);
       return false;
     }
     stack_.push_back(place(std::move(v)));
@@ -120,7 +121,7 @@ std::optional<Json> parse(std::string_view text, std::string* why, bool mark_dup
   // The library's reader takes a NUL for the end of the text and would read what stands before it
   // as the whole: a text holding one is not JSON at all.
   if (const void* nul = text.empty() ? nullptr : std::memchr(text.data(), '\0', text.size())) {
-    if (why) *why = fmt::format(fmt::runtime(kJsonSyntax), static_cast<const char*>(nul) - text.data() + 1);
+    if (why) *why = velmo::format(kJsonSyntax, static_cast<const char*>(nul) - text.data() + 1);
     return std::nullopt;
   }
   {
@@ -138,12 +139,12 @@ std::optional<Json> parse(std::string_view text, std::string* why, bool mark_dup
     ok = Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true, false);
   } catch (const std::exception&) {
     // The reader reports through parse_error; this only guards against the unforeseen.
-    if (b.why_.empty()) b.why_ = fmt::format(fmt::runtime(kJsonSyntax), 0);
+    if (b.why_.empty()) b.why_ = velmo::format(kJsonSyntax, 0);
     ok = false;
   }
   if (id) *id = b.id_;
   if (!ok) {
-    if (why) *why = b.why_.empty() ? fmt::format(fmt::runtime(kJsonSyntax), text.size()) : b.why_;
+    if (why) *why = b.why_.empty() ? velmo::format(kJsonSyntax, text.size()) : b.why_;
     return std::nullopt;
   }
   return std::move(b.root);
@@ -194,12 +195,12 @@ std::optional<std::string> find_duplicate(const Json& v) {
   return std::nullopt;
 }
 
-std::string duplicate_field(std::string_view key) { return fmt::format(fmt::runtime(kDuplicateField), key); }
+std::string duplicate_field(std::string_view key) { return velmo::format(kDuplicateField, key); }
 
 BridgeRequest read_request(std::string_view text) {
   BridgeRequest r;
   const auto fail = [&](std::string_view reason) {
-    r.error = fmt::format(fmt::runtime(kMalformedRequest), reason);
+    r.error = velmo::format(kMalformedRequest, reason);
     return std::move(r);
   };
   std::string why;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/format.hpp"
 
 namespace velmo {
 
@@ -33,7 +34,7 @@ inline bool has_nul(const std::map<std::string, std::string>& env) {
   return false;
 }
 
-inline std::string nul_field_text(std::string_view field) { return fmt::format(fmt::runtime(kNulFieldText), field); }
+inline std::string nul_field_text(std::string_view field) { return velmo::format(kNulFieldText, field); }
 
 // Fails the command with "{field} contains a NUL character" when `value` holds a NUL.
 template <class T>

@@ -6,6 +6,8 @@
 namespace velmo::paths {
 
 inline constexpr const char* kIdentifier = "io.tandu.velmo-agent";
+// A path a command was given that names nothing: the path as given.
+inline constexpr const char* kPathMissingText = "path doesn't exist: {}";
 
 std::string home_dir();          // $HOME, else the password database
 std::string app_data_dir();      // $XDG_DATA_HOME/io.tandu.velmo-agent (~/.local/share/...)

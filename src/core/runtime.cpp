@@ -15,9 +15,15 @@ namespace velmo {
 struct WorkerPool::State {
   std::string name;
   size_t max = 1;
+  ThreadStarter start;
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
+  struct Job {
+    uint64_t seq;
+    std::function<void()> run;
+  };
+  std::deque<Job> queue;
+  uint64_t next_seq = 0;
   size_t threads = 0;
   // Threads waiting for a job. One that has been signalled still counts until it takes a job, so
   // a job is sure to find a thread only while the queue is no longer than this.
@@ -38,7 +44,7 @@ struct WorkerPool::State {
           --st->threads;
           return;
         }
-        job = std::move(st->queue.front());
+        job = std::move(st->queue.front().run);
         st->queue.pop_front();
       }
       job();
@@ -54,24 +60,23 @@ struct WorkerPool::State {
   }
 
   // Starts a thread when a queued job would otherwise wait for one. Takes the locked lock and
-  // unlocks it.
-  static void grow_or_wake(const std::shared_ptr<State>& st, std::unique_lock<std::mutex>& lock) {
+  // answers with it locked again; false when the pool is left without any thread for its queue.
+  static bool grow_or_wake(const std::shared_ptr<State>& st, std::unique_lock<std::mutex>& lock) {
     const bool grow = st->queue.size() > st->idle && st->threads < st->max;
     if (!grow) {
-      lock.unlock();
       st->cv.notify_one();
-      return;
+      return true;
     }
     ++st->threads;
     std::string name = st->name + "-" + std::to_string(++st->started);
     lock.unlock();
-    if (!spawn_detached(name, [s = st] { State::run(s); })) {
-      // No thread to be had: the job waits for one of the pool's threads to come free.
-      lock.lock();
-      --st->threads;
-      lock.unlock();
-      st->cv.notify_one();
-    }
+    const bool started = st->start(name, [s = st] { State::run(s); });
+    lock.lock();
+    if (started) return true;
+    // No thread to be had: the job waits for one of the pool's threads to come free, if it has any.
+    --st->threads;
+    st->cv.notify_one();
+    return st->threads > 0;
   }
 
   // The pool whose thread this is, and whether its current job has given up its place.
@@ -82,9 +87,10 @@ struct WorkerPool::State {
 thread_local const WorkerPool::State* WorkerPool::State::t_pool = nullptr;
 thread_local bool WorkerPool::State::t_released = false;
 
-WorkerPool::WorkerPool(std::string name, size_t max_threads) : state_(std::make_shared<State>()) {
+WorkerPool::WorkerPool(std::string name, size_t max_threads, ThreadStarter start) : state_(std::make_shared<State>()) {
   state_->name = std::move(name);
   state_->max = std::max<size_t>(1, max_threads);
+  state_->start = start ? std::move(start) : ThreadStarter(spawn_detached);
 }
 
 WorkerPool::~WorkerPool() {
@@ -95,10 +101,18 @@ WorkerPool::~WorkerPool() {
   state_->cv.notify_all();
 }
 
-void WorkerPool::submit(std::function<void()> job) {
+Status WorkerPool::submit(std::function<void()> job) {
   std::unique_lock lock(state_->mu);
-  state_->queue.push_back(std::move(job));
-  State::grow_or_wake(state_, lock);
+  const uint64_t seq = state_->next_seq++;
+  state_->queue.push_back({seq, std::move(job)});
+  if (State::grow_or_wake(state_, lock)) return Status::ok();
+  // Nothing will ever run it: take it back (unless a thread that came meanwhile has it already).
+  auto it = std::find_if(state_->queue.begin(), state_->queue.end(), [seq](const State::Job& j) { return j.seq == seq; });
+  if (it == state_->queue.end()) return Status::ok();
+  std::function<void()> refused = std::move(it->run);
+  state_->queue.erase(it);
+  lock.unlock();
+  return Status::error(kNoThreadForJob);
 }
 
 bool WorkerPool::release_current_thread() {
@@ -107,7 +121,8 @@ bool WorkerPool::release_current_thread() {
   std::unique_lock lock(state_->mu);
   --state_->threads;
   if (state_->queue.empty()) return true;
-  State::grow_or_wake(state_, lock);
+  // Should no thread start, the released thread takes the queue on once its job ends.
+  (void)State::grow_or_wake(state_, lock);
   return true;
 }
 
@@ -146,9 +161,9 @@ Runtime& Runtime::get() {
 
 bool Runtime::created() { return g_created; }
 
-void Runtime::spawn(std::function<void()> task) { impl_->workers.submit(std::move(task)); }
+Status Runtime::spawn(std::function<void()> task) { return impl_->workers.submit(std::move(task)); }
 
-void Runtime::submit_blocking(std::function<void()> job) { impl_->blocking.submit(std::move(job)); }
+Status Runtime::submit_blocking(std::function<void()> job) { return impl_->blocking.submit(std::move(job)); }
 
 bool Runtime::release_worker() { return impl_->workers.release_current_thread(); }
 

@@ -9,7 +9,16 @@
 #include <string>
 #include <type_traits>
 
+#include "core/error.hpp"
+#include "core/status.hpp"
+
 namespace velmo {
+
+// Answered for a job when its pool has no thread and cannot start one.
+inline constexpr const char* kNoThreadForJob = "no thread could be started for the work";
+
+// Starts a detached thread with this name running the body; false when none could be started.
+using ThreadStarter = std::function<bool(const std::string& name, std::function<void()> body)>;
 
 // A pool that grows up to `max_threads`: a job never waits behind a running one while the pool may
 // still grow. Threads stay for later jobs; they end once the pool is gone and its queue is empty.
@@ -18,12 +27,15 @@ namespace velmo {
 // never joins them: the runtime lives as long as the process.
 class WorkerPool {
  public:
-  WorkerPool(std::string name, size_t max_threads);
+  // `start` starts the pool's threads (default: spawn_detached).
+  WorkerPool(std::string name, size_t max_threads, ThreadStarter start = {});
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void submit(std::function<void()> job);
+  // Queues `job`. An error (kNoThreadForJob, and the job released unrun) when the pool has no
+  // thread and none can be started, since the job would then wait for ever.
+  Status submit(std::function<void()> job);
 
   // For a job about to wait a long time on this pool's thread: the thread stops counting as one
   // of the pool's, so that queued and later jobs get a thread of their own meanwhile; once the job
@@ -47,19 +59,25 @@ class Runtime {
   // True once get() has created it (for tests).
   static bool created();
 
-  // Runs `task` detached on a worker thread.
-  void spawn(std::function<void()> task);
+  // Runs `task` detached on a worker thread; an error when no worker can run it (the task is
+  // released unrun).
+  Status spawn(std::function<void()> task);
 
   // Threads of the blocking pool, started as blocking work needs them. Work beyond them queues.
   static constexpr size_t kMaxBlockingThreads = 64;
 
-  // Runs `fn` on a blocking thread; the future holds its result or its exception.
+  // Runs `fn` on a blocking thread; the future holds its result or its exception (CommandError
+  // with kNoThreadForJob when no thread could run it).
   template <class F>
   auto blocking(F fn) -> std::future<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
     auto fut = task->get_future();
-    submit_blocking([task] { (*task)(); });
+    if (Status st = submit_blocking([task] { (*task)(); }); !st) {
+      std::promise<R> refused;
+      refused.set_exception(std::make_exception_ptr(CommandError(st.error())));
+      return refused.get_future();
+    }
     return fut;
   }
 
@@ -70,7 +88,7 @@ class Runtime {
 
  private:
   Runtime();
-  void submit_blocking(std::function<void()> job);
+  Status submit_blocking(std::function<void()> job);
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

@@ -117,4 +117,17 @@ class Stmt {
   std::unique_ptr<sqlite3_stmt, Finalizer> s_;
 };
 
+// A one-row integer query (a count) with `params` bound from index 1; 0 when the statement fails,
+// returns no row, or reads NULL.
+template <class... A>
+int64_t count_or_zero(const Db& db, std::string_view q, const A&... params) {
+  try {
+    Stmt st = db.prepare(q);
+    if constexpr (sizeof...(A) > 0) st.bind_all(params...);
+    return st.step() && st.type(0) == SQLITE_INTEGER ? st.i64(0) : 0;
+  } catch (const SqlError&) {
+    return 0;
+  }
+}
+
 }  // namespace velmo::sql

@@ -248,4 +248,37 @@ std::string_view first_chars(std::string_view s, size_t n) {
   return s;
 }
 
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+namespace {
+// Both decoders: a malformed escape is kept as it stands, or ends the decoding with nullopt when `strict`.
+std::optional<std::string> decode_percent(std::string_view s, bool plus_is_space, bool strict) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      const int hi = i + 2 < s.size() ? hex_digit_value(s[i + 1]) : -1;
+      const int lo = hi >= 0 ? hex_digit_value(s[i + 2]) : -1;
+      if (lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+      if (strict) return std::nullopt;
+    }
+    out.push_back(plus_is_space && s[i] == '+' ? ' ' : s[i]);
+  }
+  return out;
+}
+}  // namespace
+
+std::string percent_decode(std::string_view s, bool plus_is_space) { return *decode_percent(s, plus_is_space, false); }
+
+std::optional<std::string> percent_decode_strict(std::string_view s) { return decode_percent(s, false, true); }
+
 }  // namespace velmo::text

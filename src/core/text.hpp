@@ -2,6 +2,7 @@
 // Text rules shared by every subsystem: full Unicode lower-casing, White_Space trimming,
 // Alphabetic/numeric tests (ICU), and UTF-8 handling by bytes that never splits a character.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,15 @@ std::string_view cut_utf8(std::string_view s, size_t max_bytes);
 size_t char_count(std::string_view s);
 // The first n characters.
 std::string_view first_chars(std::string_view s, size_t n);
+// Appended to a text cut short (command output, captured text).
+inline constexpr const char* kTruncatedMarker = "\n… [truncated]";
+
+// The value of a hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+// Decodes %XX escapes into bytes, and '+' into a space when `plus_is_space` (form data). A '%' not
+// followed by two hexadecimal digits stays as it is.
+std::string percent_decode(std::string_view s, bool plus_is_space);
+// Decodes %XX escapes into bytes; nullopt when a '%' is not followed by two hexadecimal digits.
+std::optional<std::string> percent_decode_strict(std::string_view s);
 
 }  // namespace velmo::text

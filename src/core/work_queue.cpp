@@ -7,10 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 
 namespace velmo {
+
+namespace {
+constexpr const char* kJobFailed = "[{}] job failed: {}";
+}  // namespace
 
 // Shared with the threads, so that a queue stopped from one of its own threads stays valid until
 // that thread has left its loop.
@@ -37,7 +42,7 @@ struct WorkQueue::State {
       try {
         job();
       } catch (const std::exception& e) {
-        stderr_line("[" + st->name + "] job failed: " + e.what());
+        stderr_line(velmo::format(kJobFailed, st->name, e.what()));
       }
     }
   }

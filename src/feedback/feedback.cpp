@@ -9,16 +9,13 @@
 
 #include "action_ops/text_forms.hpp"
 #include "core/clock.hpp"
+#include "core/format.hpp"
 #include "core/text.hpp"
 #include "perception/journal.hpp"
 
 namespace velmo::feedback {
 
 namespace {
-
-std::string fmt_rt(const char* pattern, auto&&... args) {
-  return fmt::format(fmt::runtime(pattern), std::forward<decltype(args)>(args)...);
-}
 
 // A percentage with no decimals, rounded the way printf rounds (halves to even).
 std::string percent(double rate) {
@@ -35,6 +32,17 @@ constexpr int64_t kMinCategoryActions = 3;
 constexpr double kShare = 0.6;
 constexpr size_t kMaxSuggestions = 20;
 constexpr size_t kNamePrefixBytes = 40;
+// A suggestion's texts: how long ago it last ran, its name and why it is suggested.
+constexpr const char* kSecondsAgo = "{}s ago";
+constexpr const char* kMinutesAgo = "{}m ago";
+constexpr const char* kHoursAgo = "{}h ago";
+constexpr const char* kDaysAgo = "{}d ago";
+constexpr const char* kProposedName = "Auto: {} {}{}";
+constexpr const char* kSuggestionRationale = "{} approved runs · last {} · pattern → {} `{}`";
+// Schedules: at an hour on a weekday, on a day of the month, or every day.
+constexpr const char* kCronWeekly = "0 {} * * {}";
+constexpr const char* kCronMonthly = "0 {} {} * *";
+constexpr const char* kCronDaily = "0 {} * * *";
 
 // Day of the month (1..31) of a day count since 1970-01-01 (proleptic Gregorian, UTC).
 int day_of_month(int64_t days) {
@@ -96,11 +104,11 @@ void decide_scope(LearnedPreference& p) {
   const std::string rate = percent(p.approval_rate);
   p.suggested_scope_hours = 0;
   if (p.category == "service_control" || p.category == "system_config") {
-    p.rationale = fmt_rt(kAdminTierText, p.approved, p.total_actions);
+    p.rationale = velmo::format(kAdminTierText, p.approved, p.total_actions);
   } else if (p.total_actions < 5) {
-    p.rationale = fmt_rt(kFewSamplesText, p.total_actions);
+    p.rationale = velmo::format(kFewSamplesText, p.total_actions);
   } else if (p.approval_rate < 0.6) {
-    p.rationale = fmt_rt(kLowRateText, rate);
+    p.rationale = velmo::format(kLowRateText, rate);
   } else {
     if (p.approved >= 20 && p.approval_rate >= 0.9)
       p.suggested_scope_hours = 24;
@@ -109,9 +117,9 @@ void decide_scope(LearnedPreference& p) {
     else if (p.approved >= 5 && p.approval_rate >= 0.7)
       p.suggested_scope_hours = 1;
     if (p.suggested_scope_hours)
-      p.rationale = fmt_rt(kScopeReasonableText, p.approved, p.total_actions, rate, p.suggested_scope_hours);
+      p.rationale = velmo::format(kScopeReasonableText, p.approved, p.total_actions, rate, p.suggested_scope_hours);
     else
-      p.rationale = fmt_rt(kBorderlineText, p.approved, rate);
+      p.rationale = velmo::format(kBorderlineText, p.approved, rate);
   }
 }
 
@@ -182,10 +190,10 @@ std::string suggestion_id(std::string_view category, std::string_view verb,
 
 std::string age_text(int64_t diff) {
   if (diff < 0) diff = 0;
-  if (diff < 60'000) return fmt::format("{}s ago", diff / 1000);
-  if (diff < 3'600'000) return fmt::format("{}m ago", diff / 60'000);
-  if (diff < kDayMs) return fmt::format("{}h ago", diff / 3'600'000);
-  return fmt::format("{}d ago", diff / kDayMs);
+  if (diff < 60'000) return velmo::format(kSecondsAgo, diff / 1000);
+  if (diff < 3'600'000) return velmo::format(kMinutesAgo, diff / 60'000);
+  if (diff < kDayMs) return velmo::format(kHoursAgo, diff / 3'600'000);
+  return velmo::format(kDaysAgo, diff / kDayMs);
 }
 
 Trigger choose_trigger(const std::vector<int64_t>& ts, const std::optional<std::string>& prefix) {
@@ -208,11 +216,11 @@ Trigger choose_trigger(const std::vector<int64_t>& ts, const std::optional<std::
     }
     const int w = histogram_mode(weekdays, 7);
     const auto k = static_cast<size_t>(std::count(weekdays.begin(), weekdays.end(), w));
-    if (k >= 2 && static_cast<double>(k) / count >= kShare) return {"cron", fmt::format("0 {} * * {}", h, w)};
+    if (k >= 2 && static_cast<double>(k) / count >= kShare) return {"cron", velmo::format(kCronWeekly, h, w)};
     const int d = histogram_mode(days, 32);
     const auto m = static_cast<size_t>(std::count(days.begin(), days.end(), d));
-    if (m >= 2 && static_cast<double>(m) / count >= kShare) return {"cron", fmt::format("0 {} {} * *", h, d)};
-    return {"cron", fmt::format("0 {} * * *", h)};
+    if (m >= 2 && static_cast<double>(m) / count >= kShare) return {"cron", velmo::format(kCronMonthly, h, d)};
+    return {"cron", velmo::format(kCronDaily, h)};
   }
   if (prefix && (prefix->find('/') != std::string::npos || prefix->find('\\') != std::string::npos))
     return {"file", *prefix};
@@ -251,7 +259,7 @@ std::vector<PatternSuggestion> pattern_suggestions() {
     s.id = suggestion_id(g.category, g.verb, g.prefix, trig.spec);
     std::string place;
     if (g.prefix && !g.prefix->empty()) place = " in " + action_ops::ellipsis_tail(*g.prefix, kNamePrefixBytes);
-    s.proposed_name = fmt::format("Auto: {} {}{}", g.verb, g.category, place);
+    s.proposed_name = velmo::format(kProposedName, g.verb, g.category, place);
     s.trigger_kind = trig.kind;
     s.trigger_spec = trig.spec;
     s.category = g.category;
@@ -259,8 +267,8 @@ std::vector<PatternSuggestion> pattern_suggestions() {
     s.target_prefix = g.prefix;
     s.sample_count = static_cast<int64_t>(g.ts.size());
     s.last_ts = g.last_ts;
-    s.rationale = fmt::format("{} approved runs · last {} · pattern → {} `{}`", s.sample_count,
-                              age_text(now - g.last_ts), s.trigger_kind, s.trigger_spec);
+    s.rationale = velmo::format(kSuggestionRationale, s.sample_count, age_text(now - g.last_ts), s.trigger_kind,
+                                s.trigger_spec);
     out.push_back(std::move(s));
   }
   std::stable_sort(out.begin(), out.end(), [](const PatternSuggestion& a, const PatternSuggestion& b) {

@@ -6,7 +6,9 @@
 
 #include "core/blocking_task.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/nul.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "git/git.hpp"
 
@@ -14,7 +16,6 @@ namespace velmo::git {
 
 namespace {
 
-constexpr const char* kPathMissing = "path doesn't exist: {}";
 constexpr const char* kAlreadyRepo = "This folder is already a git repository.";
 constexpr const char* kBranchNameRequired = "Branch name required.";
 constexpr const char* kCommitMessageRequired = "Commit message is required.";
@@ -31,7 +32,7 @@ std::string value_or_fail(Result<std::string> r) {
 
 void require_path_exists(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) fail(fmt::format(fmt::runtime(kPathMissing), path));
+  if (::stat(path.c_str(), &st) != 0) fail(velmo::format(paths::kPathMissingText, path));
 }
 
 OJson file_status(std::string_view path, char x, char y, std::pair<uint32_t, uint32_t> counts) {

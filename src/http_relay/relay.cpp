@@ -12,18 +12,14 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-constexpr const char* kTransport = "transport: ";
-constexpr const char* kRead = "read: ";
 constexpr const char* kRecord = "LlmPostArgs";
-constexpr const char* kPair = "a tuple of size 2";
-constexpr const char* kJsonType = "application/json";
 
 std::pair<std::string, std::string> read_pair(const Json& v) {
-  if (!v.is_array()) throw ValueError{"invalid type: " + describe_unexpected(v) + ", expected " + kPair};
-  if (v.size() < 2) throw ValueError{"invalid length " + std::to_string(v.size()) + ", expected " + kPair};
+  if (!v.is_array()) throw ValueError{velmo::format(kInvalidTypeText, describe_unexpected(v), kPairText)};
+  if (v.size() < 2) throw ValueError{velmo::format(kInvalidLengthText, v.size(), kPairText)};
   std::pair<std::string, std::string> p{val::text(v[0]), val::text(v[1])};
   if (v.size() > 2)
-    throw ValueError{"invalid length " + std::to_string(v.size()) + ", expected fewer elements in array"};
+    throw ValueError{velmo::format(kInvalidLengthText, v.size(), kFewerElementsText)};
   return p;
 }
 

@@ -26,6 +26,10 @@ inline constexpr std::chrono::milliseconds kConnectLimit{15000};
 inline constexpr uint64_t kDefaultReadMs = 120000;
 inline constexpr uint64_t kMaxReadMs = 300000;
 inline constexpr size_t kBodyCap = 8388609;
+// Failure prefixes: the request could not be sent, or its answer could not be read.
+inline constexpr const char* kTransport = "transport: ";
+inline constexpr const char* kRead = "read: ";
+inline constexpr const char* kJsonType = "application/json";
 
 // llm_post_json: the RelayResponse, or CommandError with the exact text.
 OJson llm_post_json(platform::HttpClient& http, const LlmPostArgs& args);

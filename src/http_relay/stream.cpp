@@ -10,6 +10,7 @@
 
 #include "command/shutdown.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/text.hpp"
 #include "http_relay/relay.hpp"
 #include "perception/journal.hpp"
@@ -19,9 +20,6 @@ namespace velmo::http_relay {
 
 namespace {
 
-constexpr const char* kTransport = "transport: ";
-constexpr const char* kRead = "read: ";
-constexpr const char* kJsonType = "application/json";
 constexpr size_t kMaxIdLength = 64;
 
 bool valid_stream_id(std::string_view id) {
@@ -189,7 +187,7 @@ StreamArgs read_stream_args(ArgReader& a) {
   if (!valid_stream_id(s.id)) fail(kBadStreamId);
   s.url = a.text("url");
   auto headers = a.opt("headers", [](const Json& v) {
-    if (!v.is_object()) throw ValueError{"invalid type: " + describe_unexpected(v) + ", expected a map"};
+    if (!v.is_object()) throw ValueError{velmo::format(kInvalidTypeText, describe_unexpected(v), "a map")};
     platform::HttpHeaders out;
     for (const auto& [name, value] : v.items()) out.emplace_back(name, val::text(value));
     return out;
@@ -257,7 +255,7 @@ OJson llm_stream_open(platform::HttpClient& http, AppHandle& app, const StreamAr
   if (!model_url_allowed(url)) fail(kHttpNotLoopback);
 
   auto live = streams().add(args.id);
-  if (!live) fail(fmt::format(fmt::runtime(kStreamAlreadyOpen), args.id));
+  if (!live) fail(velmo::format(kStreamAlreadyOpen, args.id));
   Registration reg(args.id, live);
   // Checked once registered: turning the switch on from now on cancels this stream.
   if (perception::is_killed()) fail(kStreamKilled);
@@ -315,7 +313,7 @@ OJson llm_stream_open(platform::HttpClient& http, AppHandle& app, const StreamAr
     fail(kTransport + without_url_secrets(r.error()));
   }
   if (r->status < 400 && r->read_error) fail(kRead + without_url_secrets(*r->read_error));
-  if (r->body_capped) fail(kRead + fmt::format(fmt::runtime(kStreamCapped), kStreamCap));
+  if (r->body_capped) fail(kRead + velmo::format(kStreamCapped, kStreamCap));
   if (std::string rest = carry.finish(); !rest.empty()) {
     OJson p = event_payload(args.id);
     p["chunk"] = std::move(rest);

@@ -13,6 +13,7 @@
 #include "action_ops/gate.hpp"
 #include "command/managed_state.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/nul.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -24,10 +25,6 @@
 namespace velmo {
 
 namespace {
-
-std::string fmt_rt(const char* pattern, auto&&... args) {
-  return fmt::format(fmt::runtime(pattern), std::forward<decltype(args)>(args)...);
-}
 
 bool ended(const BgTask& t) { return !t.child || t.child->ended(); }
 
@@ -56,16 +53,16 @@ BgTask start_bg_task(BgRegistry& reg, platform::Platform& p, const std::string& 
   t.stdout_path = dir + "/" + t.task_id + ".out.log";
   t.stderr_path = dir + "/" + t.task_id + ".err.log";
   UniqueFd out = dir.empty() ? UniqueFd() : create_log(t.stdout_path);
-  if (!out) fail(fmt_rt(kCreateStdoutLogText, platform::errno_text(dir.empty() ? EACCES : errno)));
+  if (!out) fail(velmo::format(kCreateStdoutLogText, platform::errno_text(dir.empty() ? EACCES : errno)));
   UniqueFd err = create_log(t.stderr_path);
-  if (!err) fail(fmt_rt(kCreateStderrLogText, platform::errno_text(errno)));
+  if (!err) fail(velmo::format(kCreateStderrLogText, platform::errno_text(errno)));
 
   platform::SpawnSpec spec;
   spec.program = "sh";
   spec.args = {"-c", cmd};
   if (cwd && !cwd->empty()) spec.cwd = *cwd;
   auto started = p.runner->start_to_files(spec, out.get(), err.get());
-  if (!started.pid) fail(fmt_rt(kSpawnFailedText, started.error.value_or("")));
+  if (!started.pid) fail(velmo::format(kSpawnFailedText, started.error.value_or("")));
   t.child = started.child;
 
   t.pid = *started.pid;
@@ -83,7 +80,7 @@ BgTask start_bg_task(BgRegistry& reg, platform::Platform& p, const std::string& 
 BgTask copy_task(BgRegistry& reg, const std::string& id) {
   std::lock_guard lk(reg.mu);
   auto it = reg.tasks.find(id);
-  if (it == reg.tasks.end()) fail(fmt_rt(kTaskNotFoundText, id));
+  if (it == reg.tasks.end()) fail(velmo::format(kTaskNotFoundText, id));
   return it->second;
 }
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/nul.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -23,10 +24,6 @@
 namespace velmo::local_ops {
 
 namespace {
-
-std::string fmt_rt(const char* pattern, auto&&... args) {
-  return fmt::format(fmt::runtime(pattern), std::forward<decltype(args)>(args)...);
-}
 
 // Splits at runs of ASCII blanks.
 std::vector<std::string_view> fields(std::string_view line) {
@@ -125,10 +122,10 @@ bool inside(const std::string& path, const std::string& root) {
 }  // namespace
 
 std::string exit_status_text(std::optional<int> code, std::optional<int> signal) {
-  if (code) return "exit status: " + std::to_string(*code);
+  if (code) return velmo::format(platform::kExitStatusText, *code);
   if (signal) {
     const char* abbrev = ::sigabbrev_np(*signal);
-    return "signal: " + std::to_string(*signal) + (abbrev ? std::string(" (SIG") + abbrev + ")" : "");
+    return velmo::format(platform::kSignalStatusText, *signal, abbrev ? velmo::format(platform::kSignalNameText, abbrev) : "");
   }
   return "unknown status";
 }
@@ -159,12 +156,12 @@ OJson services_json(platform::Platform& p) {
   int answered = 0;
   for (const auto& args : {user_args, list_args}) {
     auto r = run_tool(p, "systemctl", args);
-    if (r.failure == platform::RunResult::Failure::Start) fail(fmt_rt(kSystemctlSpawnText, r.error));
+    if (r.failure == platform::RunResult::Failure::Start) fail(velmo::format(kSystemctlSpawnText, r.error));
     if (r.failure != platform::RunResult::Failure::None || r.exit_code != 0) {
       // A machine without a user manager (or without a system one) still lists the other.
       if (!failure)
-        failure = fmt_rt(kSystemctlExitText, exit_status_text(r.exit_code, r.signal),
-                         std::string(text::trim(text::lossy_utf8(r.err))));
+        failure = velmo::format(kSystemctlExitText, exit_status_text(r.exit_code, r.signal),
+                                std::string(text::trim(text::lossy_utf8(r.err))));
       continue;
     }
     ++answered;
@@ -283,13 +280,13 @@ std::string log_tail(const platform::Environment& env, const std::string& path, 
       break;
     }
   }
-  if (!accepted) fail(fmt_rt(kNotInsideLogDirText, path));
+  if (!accepted) fail(velmo::format(kNotInsideLogDirText, path));
   // Non-blocking so a FIFO cannot hold the call; only a regular file is read.
   UniqueFd fd(::open(accepted->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) fail(fmt_rt(kReadFailedText, platform::errno_text(errno)));
+  if (!fd) fail(velmo::format(kReadFailedText, platform::errno_text(errno)));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fail(fmt_rt(kReadFailedText, platform::errno_text(errno)));
-  if (!S_ISREG(st.st_mode)) fail(fmt_rt(kReadFailedText, kNotRegularFileText));
+  if (::fstat(fd.get(), &st) != 0) fail(velmo::format(kReadFailedText, platform::errno_text(errno)));
+  if (!S_ISREG(st.st_mode)) fail(velmo::format(kReadFailedText, kNotRegularFileText));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const uint64_t from = size > limit ? size - limit : 0;
   std::string bytes(static_cast<size_t>(size - from), '\0');
@@ -297,7 +294,7 @@ std::string log_tail(const platform::Environment& env, const std::string& path, 
   while (got < bytes.size()) {
     ssize_t r = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) fail(fmt_rt(kReadFailedText, platform::errno_text(errno)));
+    if (r < 0) fail(velmo::format(kReadFailedText, platform::errno_text(errno)));
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
@@ -318,9 +315,9 @@ void register_local_ops_commands(CommandTable& t) {
                   {{"prefer", Presence::Optional, [&](const Json& x) { r.prefer = val::u16(x); }},
                    {"range", Presence::Optional, [&](const Json& x) {
                       if (!x.is_array())
-                        throw ValueError{"invalid type: " + describe_unexpected(x) + ", expected a tuple of size 2"};
+                        throw ValueError{velmo::format(kInvalidTypeText, describe_unexpected(x), kPairText)};
                       if (x.size() != 2)
-                        throw ValueError{"invalid length " + std::to_string(x.size()) + ", expected a tuple of size 2"};
+                        throw ValueError{velmo::format(kInvalidLengthText, x.size(), kPairText)};
                       r.range = std::pair<uint16_t, uint16_t>{val::u16(x[0]), val::u16(x[1])};
                     }}});
       return r;

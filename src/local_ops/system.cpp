@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "local_ops/local_ops.hpp"
@@ -20,10 +21,6 @@
 namespace velmo::local_ops {
 
 namespace {
-
-std::string fmt_rt(const char* pattern, auto&&... args) {
-  return fmt::format(fmt::runtime(pattern), std::forward<decltype(args)>(args)...);
-}
 
 struct Runtime {
   const char* name;
@@ -209,14 +206,14 @@ OJson allocate_port(const AllocatePortArgs& a) {
     o["source"] = source;
     return o;
   };
-  if (a.prefer && *a.prefer < 1024) fail(fmt_rt(kPreferPrivilegedText, *a.prefer));
+  if (a.prefer && *a.prefer < 1024) fail(velmo::format(kPreferPrivilegedText, *a.prefer));
   if (a.prefer && port_is_free(*a.prefer)) return answer(*a.prefer, "preferred");
   auto [start, end] = a.range.value_or(std::pair<uint16_t, uint16_t>{8000, 9000});
-  if (start < 1024 || start > end) fail(fmt_rt(kRangeInvalidText, start, end));
+  if (start < 1024 || start > end) fail(velmo::format(kRangeInvalidText, start, end));
   // A wider counter: the range may end at 65535.
   for (uint32_t port = start; port <= end; ++port)
     if (port_is_free(static_cast<uint16_t>(port))) return answer(static_cast<uint16_t>(port), "random");
-  fail(fmt_rt(kNoFreePortText, start, end));
+  fail(velmo::format(kNoFreePortText, start, end));
 }
 
 // ---- health and disks ------------------------------------------------------------------------------

@@ -65,7 +65,7 @@ Json forget(std::string_view name) {
   }
   int64_t turns = 0;
   if (entity)
-    turns = count_or_zero(
+    turns = sql::count_or_zero(
         db,
         "SELECT COUNT(*) FROM turn WHERE user_gist LIKE '%' || ?1 || '%' OR assistant_gist LIKE '%' || ?1 || '%' "
         "OR turn_gist LIKE '%' || ?1 || '%'",

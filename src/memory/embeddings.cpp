@@ -306,7 +306,7 @@ Json semantic_recall(const std::vector<float>& query, std::optional<int64_t> k,
 
 Json embedding_coverage() {
   HeldConn h = hold_memory_db();
-  auto count = [&](const char* q) { return count_or_zero(h.db(), q); };
+  auto count = [&](const char* q) { return sql::count_or_zero(h.db(), q); };
   Json out;
   out["turn_total"] = count("SELECT COUNT(*) FROM turn");
   out["turn_indexed"] = count("SELECT COUNT(*) FROM turn   WHERE embedding IS NOT NULL");

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/format.hpp"
 #include "core/text.hpp"
 #include "memory/embeddings.hpp"
 
@@ -75,7 +76,7 @@ void open_memory_db(const std::string& data_dir, std::string_view user_id) {
   try {
     conn->db = sql::Db::open(path, true, false);
   } catch (const std::exception&) {
-    throw MemoryError(fmt::format(kOpenSqliteAt, path));
+    throw MemoryError(velmo::format(kOpenSqliteAt, path));
   }
   sqlite3_busy_timeout(conn->db.get(), 5000);
   prepare_memory_schema(conn->db);  // throws MemoryError; `conn` is closed on the way out
@@ -209,6 +210,7 @@ Json num(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 namespace col {
 namespace {
+constexpr const char* kBadColumnType = "Invalid column type {} at index: {}, name: {}";
 const char* type_name(int t) {
   switch (t) {
     case SQLITE_INTEGER: return "Integer";
@@ -220,8 +222,7 @@ const char* type_name(int t) {
 }
 [[noreturn]] void bad_type(sqlite3_stmt* s, int c, int t) {
   const char* name = sqlite3_column_name(s, c);
-  throw MemoryError(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(t), c,
-                                name ? name : ""));
+  throw MemoryError(velmo::format(kBadColumnType, type_name(t), c, name ? name : ""));
 }
 std::string raw_text(sqlite3_stmt* s, int c) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));

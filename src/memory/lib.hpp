@@ -157,18 +157,6 @@ Json value(sqlite3_stmt* s, int c);
 OJson ovalue(sqlite3_stmt* s, int c);
 }  // namespace col
 
-// A one-row count with `params` bound from index 1; 0 when the statement fails.
-template <class... A>
-int64_t count_or_zero(sql::Db& db, const char* q, const A&... params) {
-  try {
-    auto st = db.prepare(q);
-    if constexpr (sizeof...(A) > 0) st.bind_all(params...);
-    return st.step() ? col::i64(st.get(), 0) : 0;
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
 // Clamps a given optional count into lo..hi, or answers the default.
 int64_t clamp_count(const std::optional<int64_t>& v, int64_t lo, int64_t hi, int64_t dflt);
 // now - days * 86,400,000 with max(days, 1), saturating instead of overflowing.

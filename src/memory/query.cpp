@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/format.hpp"
 #include "core/text.hpp"
 #include "memory/lib.hpp"
 
@@ -107,7 +108,7 @@ std::optional<Json> query_guard(std::string_view sql) {
   if (!(lc.starts_with("select ") || lc.starts_with("select\n") || lc.starts_with("with ")))
     return refusal(kOnlySelect);
   for (const char* b : kBanned)
-    if (lc.find(b) != std::string::npos) return refusal(fmt::format(kBannedToken, b));
+    if (lc.find(b) != std::string::npos) return refusal(velmo::format(kBannedToken, b));
 
   std::vector<std::string_view> words;
   std::string_view all(lc);
@@ -122,9 +123,9 @@ std::optional<Json> query_guard(std::string_view sql) {
     if (words[w] != "from" && words[w] != "join") continue;
     std::string_view next = words[w + 1];
     for (const char* n : kFtsNames)
-      if (next == n) return refusal(fmt::format(kTableNotAllowed, next));
+      if (next == n) return refusal(velmo::format(kTableNotAllowed, next));
     for (const char* p : kBannedPrefixes)
-      if (next.starts_with(p)) return refusal(fmt::format(kTableNotAllowed, next));
+      if (next.starts_with(p)) return refusal(velmo::format(kTableNotAllowed, next));
   }
   return std::nullopt;
 }
@@ -143,9 +144,9 @@ Json memory_query(std::string_view sql, std::optional<int64_t> limit, const Quer
 
   StmtHandle st;
   if (sqlite3_prepare_v2(db, statement.c_str(), static_cast<int>(statement.size()), &st.s, nullptr) != SQLITE_OK)
-    return refusal(fmt::format(kPrepareFailed, sqlite3_errmsg(db)));
-  if (!st.s) return refusal(fmt::format(kPrepareFailed, "not an SQL statement"));
-  if (!sqlite3_stmt_readonly(st.s)) return refusal(fmt::format(kPrepareFailed, "not authorized"));
+    return refusal(velmo::format(kPrepareFailed, sqlite3_errmsg(db)));
+  if (!st.s) return refusal(velmo::format(kPrepareFailed, "not an SQL statement"));
+  if (!sqlite3_stmt_readonly(st.s)) return refusal(velmo::format(kPrepareFailed, "not authorized"));
 
   int ncols = sqlite3_column_count(st.s);
   Json columns = Json::array();
@@ -156,9 +157,9 @@ Json memory_query(std::string_view sql, std::optional<int64_t> limit, const Quer
     columns.push_back(names.back());
   }
   if (int params = sqlite3_bind_parameter_count(st.s); params > 0)
-    return refusal(fmt::format(kQueryFailed, fmt::format(kWrongParamCount, params)));
+    return refusal(velmo::format(kQueryFailed, velmo::format(kWrongParamCount, params)));
 
-  const auto stopped = [&] { return refusal(fmt::format(kRowRead, fmt::format(kQueryStopped, opts.deadline_ms))); };
+  const auto stopped = [&] { return refusal(velmo::format(kRowRead, velmo::format(kQueryStopped, opts.deadline_ms))); };
   Json rows = Json::array();
   size_t answer_bytes = 0;
   for (int64_t n = 0; n < lim; ++n) {
@@ -166,7 +167,7 @@ Json memory_query(std::string_view sql, std::optional<int64_t> limit, const Quer
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) {
       if (deadline.hit) return stopped();
-      return refusal(fmt::format(kRowRead, sqlite3_errmsg(db)));
+      return refusal(velmo::format(kRowRead, sqlite3_errmsg(db)));
     }
     Json row = Json::object();
     for (int c = 0; c < ncols; ++c) {
@@ -175,7 +176,7 @@ Json memory_query(std::string_view sql, std::optional<int64_t> limit, const Quer
       row[names[c]] = std::move(v);
     }
     if (answer_bytes > opts.answer_limit)
-      return refusal(fmt::format(kRowRead, fmt::format(kAnswerTooLarge, opts.answer_limit)));
+      return refusal(velmo::format(kRowRead, velmo::format(kAnswerTooLarge, opts.answer_limit)));
     // Rows that come quickly but are slow to take up count against the deadline as well.
     if (std::chrono::steady_clock::now() >= deadline.at) return stopped();
     rows.push_back(std::move(row));

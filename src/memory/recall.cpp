@@ -51,8 +51,10 @@ std::string fts_quote_tokens(std::string_view cleaned) {
 Json recall_fts(std::string_view query, std::optional<int64_t> k, std::optional<int64_t> since_days) {
   HeldConn h = hold_memory_db();
   int64_t limit = clamp_count(k, 1, 50, 5);
+  // One clock for the date floor and the recency ranking.
+  const int64_t now = memory_now_ms();
   std::optional<int64_t> floor;
-  if (since_days) floor = days_back_from(memory_now_ms(), *since_days);
+  if (since_days) floor = days_back_from(now, *since_days);
   std::string match = fts_quote_tokens(fts_clean_query(query));
 
   Json out;
@@ -66,9 +68,9 @@ Json recall_fts(std::string_view query, std::optional<int64_t> k, std::optional<
         "SELECT t.id, t.ts_ms, t.surface, t.user_gist, t.assistant_gist, bm25(turn_fts) AS rank "
         "FROM turn_fts JOIN turn t ON t.id = turn_fts.rowid "
         "WHERE turn_fts MATCH ?1 AND (?2 IS NULL OR t.ts_ms >= ?2) "
-        "ORDER BY (rank * (1.0 + max(0, 30.0 - (strftime('%s','now')*1000 - t.ts_ms) / 86400000.0) / 30.0)) "
+        "ORDER BY (rank * (1.0 + max(0, 30.0 - (?4 - t.ts_ms) / 86400000.0) / 30.0)) "
         "LIMIT ?3");
-    st.bind(1, std::string_view(match)).bind(2, floor).bind(3, limit);
+    st.bind(1, std::string_view(match)).bind(2, floor).bind(3, limit).bind(4, now);
     while (st.step()) {
       Json item = turn_json(st.get());
       item["kind"] = "turn";

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/format.hpp"
 #include "memory/embeddings.hpp"
 
 namespace velmo::memory {
@@ -286,7 +287,7 @@ Json import_all(const Json& payload) {
   }
   if (version != 1) {
     Json out;
-    out["error"] = fmt::format(kUnsupportedVersion, version);
+    out["error"] = velmo::format(kUnsupportedVersion, version);
     out["ok"] = false;
     return out;
   }
@@ -310,7 +311,7 @@ Json import_all(const Json& payload) {
           Row row;
           row.reserve(el.size());
           for (const auto& [name, v] : el.items()) {
-            if (!cols.count(name)) throw MemoryError(fmt::format(kUnknownColumn, table, name));
+            if (!cols.count(name)) throw MemoryError(velmo::format(kUnknownColumn, table, name));
             row.emplace_back(name, to_value(v));
           }
           count += keep_ids ? im.insert(table, row) : merge_row(im, table, std::move(row), maps);

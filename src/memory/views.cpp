@@ -25,7 +25,7 @@ int64_t range_start_ms(std::string_view code) {
 
 Json stats_at(int64_t as_of_ms) {
   HeldConn h = hold_memory_db();
-  auto count = [&](const char* q) { return count_or_zero(h.db(), q, as_of_ms); };
+  auto count = [&](const char* q) { return sql::count_or_zero(h.db(), q, as_of_ms); };
   Json out;
   out["as_of_ms"] = as_of_ms;
   out["turns"] = count("SELECT COUNT(*) FROM turn   WHERE ts_ms <= ?1");

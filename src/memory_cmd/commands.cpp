@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/paths.hpp"
 #include "memory/edit.hpp"
 #include "memory/embeddings.hpp"
@@ -36,7 +37,7 @@ OJson store(F&& fn) {
   } catch (const CommandError&) {
     throw;
   } catch (const std::exception& e) {
-    fail(fmt::format(mc::kMemoryError, e.what()));
+    fail(velmo::format(mc::kMemoryError, e.what()));
   }
 }
 
@@ -45,7 +46,7 @@ std::vector<float> read_vector(ArgReader& a, std::string_view key) {
   return a.req(key, [](const Json& v) {
     return val::list(v, [](const Json& x) -> float {
       if (!x.is_number())
-        throw ValueError{"invalid type: " + describe_unexpected(x) + ", expected f32"};
+        throw ValueError{velmo::format(kInvalidTypeText, describe_unexpected(x), "f32")};
       return m::to_f32(x.get<double>());
     });
   });

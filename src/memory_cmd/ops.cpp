@@ -167,7 +167,7 @@ Json session_summary(std::string_view session_id) {
     s["ts_ms"] = col::i64(st.get(), 2);
     out["summary"] = std::move(s);
   }
-  out["total_turns"] = count_or_zero(h.db(), "SELECT COUNT(*) FROM turn WHERE session_id = ?1", session_id);
+  out["total_turns"] = sql::count_or_zero(h.db(), "SELECT COUNT(*) FROM turn WHERE session_id = ?1", session_id);
   return out;
 }
 
@@ -371,7 +371,7 @@ Json by_project(std::string_view project_id, std::optional<int64_t> k) {
       topics.push_back(std::move(t));
     }
   }
-  int64_t count = count_or_zero(h.db(), "SELECT COUNT(*) FROM turn WHERE project_id = ?1", project_id);
+  int64_t count = sql::count_or_zero(h.db(), "SELECT COUNT(*) FROM turn WHERE project_id = ?1", project_id);
   Json out;
   out["entities"] = std::move(entities);
   out["project_id"] = project_id;
@@ -382,7 +382,7 @@ Json by_project(std::string_view project_id, std::optional<int64_t> k) {
 
 Json stats() {
   HeldConn h = hold_memory_db();
-  auto count = [&](const char* q) { return count_or_zero(h.db(), q); };
+  auto count = [&](const char* q) { return sql::count_or_zero(h.db(), q); };
   Json out;
   out["turns"] = count("SELECT COUNT(*) FROM turn");
   out["entities"] = count("SELECT COUNT(*) FROM entity");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/format.hpp"
 #include "core/nul.hpp"
 #include "core/text.hpp"
 
@@ -10,7 +11,7 @@ namespace velmo::platform {
 Status check_wire_text(std::string_view field, std::string_view value) {
   if (has_nul(value)) return Status::error(nul_field_text(field));
   if (value.find_first_of("\r\n") != std::string_view::npos)
-    return Status::error(fmt::format(fmt::runtime(kLineBreakFieldText), field));
+    return Status::error(velmo::format(kLineBreakFieldText, field));
   return Status::ok();
 }
 

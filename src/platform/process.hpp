@@ -122,6 +122,13 @@ struct RunResult {
   bool out_clipped = false, err_clipped = false;  // bytes beyond what is held were dropped
 };
 
+// How a run ended, in words: its exit code, or the signal with its name when known
+// ("signal: 9 (SIGKILL)"), and a note when the signal wrote a core.
+inline constexpr const char* kExitStatusText = "exit status: {}";
+inline constexpr const char* kSignalStatusText = "signal: {}{}";
+inline constexpr const char* kSignalNameText = " (SIG{})";
+inline constexpr const char* kCoreDumpedText = " (core dumped)";
+
 // Runs the program in a session of its own, standard output and error each on a pipe that is
 // drained while it runs. At the deadline the whole process group is killed (SIGKILL).
 RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits);

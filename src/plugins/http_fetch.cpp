@@ -7,9 +7,13 @@
 
 #include "config/capabilities.hpp"
 #include "core/args.hpp"
+#include "command/dispatcher.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/format.hpp"
 #include "core/runtime.hpp"
 #include "platform/http_url.hpp"
+#include "plugins/handler_table.hpp"
 #include "plugins/plugins.hpp"
 
 namespace velmo::plugins {
@@ -19,6 +23,7 @@ namespace {
 // Body bytes held for the page before the transfer waits for it to read.
 constexpr size_t kBufferedLimit = size_t{1} << 20;
 constexpr size_t kBodyLimit = size_t{1} << 32;
+constexpr const char* kHeaderPairsText = "expected [name, value] pairs";
 
 const char* status_text(uint16_t s) {
   switch (s) {
@@ -58,16 +63,45 @@ struct HttpFetches::Request {
   bool cancelled = false;  // request or body given up by the page
 };
 
-HttpFetches::HttpFetches(std::shared_ptr<platform::HttpClient> http, std::function<bool(const std::string&)> allowed)
-    : http_(std::move(http)), allowed_(std::move(allowed)) {}
+namespace {
+
+// Stops the request's transfer and lets go of what it buffered.
+void cancel(HttpFetches::Request& r) {
+  std::lock_guard l(r.mu);
+  r.cancelled = true;
+  r.chunks.clear();
+  r.buffered = 0;
+  r.cv.notify_all();
+}
+
+}  // namespace
+
+HttpFetches::HttpFetches(std::shared_ptr<platform::HttpClient> http, ResourceTable& ids)
+    : http_(std::move(http)), ids_(ids) {}
 
 HttpFetches::~HttpFetches() {
   std::lock_guard lock(mu_);
   for (auto& [rid, r] : requests_) {
-    std::lock_guard l(r->mu);
-    r->cancelled = true;
-    r->cv.notify_all();
+    cancel(*r);
+    ids_.remove(rid, ResourceKind::Fetch);
   }
+}
+
+void HttpFetches::forget(uint64_t rid) {
+  requests_.erase(rid);
+  ids_.remove(rid, ResourceKind::Fetch);
+}
+
+void HttpFetches::close(uint64_t rid) {
+  std::shared_ptr<Request> r;
+  {
+    std::lock_guard lock(mu_);
+    auto it = requests_.find(rid);
+    if (it == requests_.end()) return;
+    r = std::move(it->second);
+    forget(rid);
+  }
+  cancel(*r);
 }
 
 std::shared_ptr<HttpFetches::Request> HttpFetches::take(const Json& args, const std::string& full, bool remove) {
@@ -75,147 +109,180 @@ std::shared_ptr<HttpFetches::Request> HttpFetches::take(const Json& args, const 
   uint64_t rid = a.u64("rid");
   std::lock_guard lock(mu_);
   auto it = requests_.find(rid);
-  if (it == requests_.end()) fail(fmt::format(kFetchUnknown, rid));
+  if (it == requests_.end()) fail(velmo::format(kFetchUnknown, rid));
   auto r = it->second;
-  if (remove) requests_.erase(it);
+  if (remove) forget(rid);
   return r;
 }
 
-OJson HttpFetches::run(const std::string& cmd, const std::string& full, const Json& args) {
-  if (cmd == "fetch") {
-    const Json* cc = args.is_object() && args.contains("clientConfig") ? &args["clientConfig"] : nullptr;
-    if (!cc || !cc->is_object()) fail(fmt::format("command {} missing required key clientConfig", full));
-    ArgReader a(*cc, full);
-    auto r = std::make_shared<Request>();
-    r->req.url = a.text("url");
-    // Before the scope check: a NUL would let the check and the transport read different addresses.
-    if (auto wire = platform::check_wire_text("url", r->req.url); !wire) fail(wire.error());
-    if (!allowed_(r->req.url)) fail(fmt::format(config::kUrlNotAllowed, r->req.url));
-    r->req.method = a.opt_text("method").value_or("GET");
-    if (cc->contains("headers") && !(*cc)["headers"].is_null()) {
-      if (!(*cc)["headers"].is_array())
+OJson HttpFetches::fetch(const std::string& full, const Json& args, const UrlRule& allowed) {
+  const Json* cc = args.is_object() && args.contains("clientConfig") ? &args["clientConfig"] : nullptr;
+  if (!cc || !cc->is_object()) fail(fmt::format("command {} missing required key clientConfig", full));
+  ArgReader a(*cc, full);
+  auto r = std::make_shared<Request>();
+  r->req.url = a.text("url");
+  // Before the scope check: a NUL would let the check and the transport read different addresses.
+  if (auto wire = platform::check_wire_text("url", r->req.url); !wire) fail(wire.error());
+  if (!allowed || !allowed(r->req.url)) fail(velmo::format(config::kUrlNotAllowed, r->req.url));
+  r->req.method = a.opt_text("method").value_or("GET");
+  if (cc->contains("headers") && !(*cc)["headers"].is_null()) {
+    if (!(*cc)["headers"].is_array())
+      fail(fmt::format("invalid args `headers` for command `{}`: expected [name, value] pairs", full));
+    for (const Json& h : (*cc)["headers"]) {
+      if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string())
         fail(fmt::format("invalid args `headers` for command `{}`: expected [name, value] pairs", full));
-      for (const Json& h : (*cc)["headers"]) {
-        if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string())
-          fail(fmt::format("invalid args `headers` for command `{}`: expected [name, value] pairs", full));
-        if (auto wire = platform::check_wire_text("header", h[0].get<std::string>() + h[1].get<std::string>()); !wire)
-          fail(wire.error());
-        r->req.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
-      }
+      if (auto wire = platform::check_wire_text("header", h[0].get<std::string>() + h[1].get<std::string>()); !wire)
+        fail(wire.error());
+      r->req.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
     }
-    if (cc->contains("data") && !(*cc)["data"].is_null()) {
-      const Json& d = (*cc)["data"];
-      if (d.is_string()) r->req.body = d.get<std::string>();
-      else r->req.body = [&] {
-        auto bytes = a.u8_list("data");
-        return std::string(bytes.begin(), bytes.end());
-      }();
-    }
-    if (auto ms = a.opt("connectTimeout", val::u64); ms && *ms > 0) r->req.connect_timeout = std::chrono::milliseconds(*ms);
-    if (auto n = a.opt("maxRedirections", val::u64)) r->req.max_redirects = static_cast<int>(std::min<uint64_t>(*n, 20));
-    r->req.body_cap = kBodyLimit;
-    r->req.allow_redirect = allowed_;
-    std::lock_guard lock(mu_);
-    r->rid = next_rid_++;
-    requests_[r->rid] = r;
-    return OJson(r->rid);
   }
-  if (cmd == "fetch_send") {
-    auto r = take(args, full);
-    {
-      std::lock_guard l(r->mu);
-      if (r->started) fail(fmt::format(kFetchUnknown, r->rid));
-      r->started = true;
+  if (cc->contains("data") && !(*cc)["data"].is_null()) {
+    const Json& d = (*cc)["data"];
+    if (d.is_string()) r->req.body = d.get<std::string>();
+    else r->req.body = [&] {
+      auto bytes = a.u8_list("data");
+      return std::string(bytes.begin(), bytes.end());
+    }();
+  }
+  if (auto ms = a.opt("connectTimeout", val::u64); ms && *ms > 0) r->req.connect_timeout = std::chrono::milliseconds(*ms);
+  if (auto n = a.opt("maxRedirections", val::u64)) r->req.max_redirects = static_cast<int>(std::min<uint64_t>(*n, 20));
+  r->req.body_cap = kBodyLimit;
+  r->req.allow_redirect = allowed;
+  std::lock_guard lock(mu_);
+  r->rid = ids_.add(ResourceKind::Fetch);
+  requests_[r->rid] = r;
+  return OJson(r->rid);
+}
+
+OJson HttpFetches::send(const std::string& full, const Json& args) {
+  auto r = take(args, full);
+  {
+    std::lock_guard l(r->mu);
+    if (r->started) fail(velmo::format(kFetchUnknown, r->rid));
+    r->started = true;
+  }
+  std::weak_ptr<Request> weak = r;
+  // Recorded with the head, so the answer below always names the address that answered.
+  r->req.on_final_url = [weak](const std::string& url) {
+    if (auto q = weak.lock()) {
+      std::lock_guard l(q->mu);
+      q->final_url = url;
     }
-    std::weak_ptr<Request> weak = r;
-    // Recorded with the head, so the answer below always names the address that answered.
-    r->req.on_final_url = [weak](const std::string& url) {
-      if (auto q = weak.lock()) {
-        std::lock_guard l(q->mu);
-        q->final_url = url;
-      }
-    };
-    r->req.on_head = [weak](uint16_t status, const platform::HttpHeaders& headers) {
-      if (auto q = weak.lock()) {
-        std::lock_guard l(q->mu);
-        q->status = status;
-        q->headers = headers;
-        q->head_seen = true;
-        q->cv.notify_all();
-      }
-    };
-    r->req.on_chunk = [weak](std::string_view chunk) {
-      auto q = weak.lock();
-      if (!q) return false;
-      std::unique_lock l(q->mu);
-      q->cv.wait(l, [&] { return q->cancelled || q->buffered < kBufferedLimit; });
-      if (q->cancelled) return false;
-      q->chunks.emplace_back(chunk);
-      q->buffered += chunk.size();
+  };
+  r->req.on_head = [weak](uint16_t status, const platform::HttpHeaders& headers) {
+    if (auto q = weak.lock()) {
+      std::lock_guard l(q->mu);
+      q->status = status;
+      q->headers = headers;
+      q->head_seen = true;
       q->cv.notify_all();
-      return true;
-    };
-    auto http = http_;
-    Runtime::get().blocking([http, r] {
+    }
+  };
+  r->req.on_chunk = [weak](std::string_view chunk) {
+    auto q = weak.lock();
+    if (!q) return false;
+    std::unique_lock l(q->mu);
+    q->cv.wait(l, [&] { return q->cancelled || q->buffered < kBufferedLimit; });
+    if (q->cancelled) return false;
+    q->chunks.emplace_back(chunk);
+    q->buffered += chunk.size();
+    q->cv.notify_all();
+    return true;
+  };
+  auto http = http_;
+  auto transfer = Runtime::get().blocking([http, r, full] {
+    std::optional<std::string> failure;
+    try {
       auto out = http->send(r->req);
+      if (!out) failure = out.error();
+      else if (out->read_error && *out->read_error != platform::kHttpCancelled) failure = *out->read_error;
+    } catch (const std::exception& e) {
+      stderr_line(fmt::format("[plugins] {} failed: {}", full, e.what()));
+      failure = kInternalError;
+    }
+    std::lock_guard l(r->mu);
+    r->failure = failure;
+    r->done = true;
+    r->cv.notify_all();
+  });
+  // A transfer no thread could take has ended before it began.
+  if (transfer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    try {
+      transfer.get();
+    } catch (const CommandError& e) {
       std::lock_guard l(r->mu);
-      if (!out) r->failure = out.error();
-      else {
-        if (out->read_error && *out->read_error != platform::kHttpCancelled) r->failure = *out->read_error;
-      }
+      r->failure = e.what();
       r->done = true;
-      r->cv.notify_all();
-    });
-    std::unique_lock l(r->mu);
-    r->cv.wait(l, [&] { return r->head_seen || r->done || r->cancelled; });
-    if (r->cancelled) fail(kFetchCancelled);
-    if (!r->head_seen) {
-      l.unlock();
-      std::lock_guard lock(mu_);
-      requests_.erase(r->rid);
-      fail(fmt::format(kFetchFailed, r->failure.value_or("no response")));
     }
-    OJson headers = OJson::array();
-    for (const auto& [k, v] : r->headers) headers.push_back(OJson::array({k, v}));
-    OJson out = OJson::object();
-    out["status"] = r->status;
-    out["statusText"] = status_text(r->status);
-    out["url"] = r->final_url.empty() ? r->req.url : r->final_url;
-    out["headers"] = std::move(headers);
-    out["rid"] = r->rid;
-    return out;
   }
-  if (cmd == "fetch_read_body") {
-    auto r = take(args, full);
-    std::unique_lock l(r->mu);
-    r->cv.wait(l, [&] { return !r->chunks.empty() || r->done || r->cancelled; });
-    if (!r->chunks.empty()) {
-      std::string chunk = std::move(r->chunks.front());
-      r->chunks.pop_front();
-      r->buffered -= chunk.size();
-      r->cv.notify_all();
-      OJson bytes = OJson::array();
-      for (unsigned char c : chunk) bytes.push_back(c);
-      return bytes;
-    }
-    if (r->cancelled) fail(kFetchCancelled);
-    auto failure = r->failure;
+  std::unique_lock l(r->mu);
+  r->cv.wait(l, [&] { return r->head_seen || r->done || r->cancelled; });
+  if (r->cancelled) fail(kFetchCancelled);
+  if (!r->head_seen) {
+    const std::string failure = r->failure.value_or("no response");
     l.unlock();
     std::lock_guard lock(mu_);
-    requests_.erase(r->rid);
-    if (failure) fail(fmt::format(kFetchFailed, *failure));
-    return OJson(nullptr);
+    forget(r->rid);
+    fail(velmo::format(kFetchFailed, failure));
   }
-  if (cmd == "fetch_cancel" || cmd == "fetch_cancel_body") {
-    auto r = take(args, full, true);
-    std::lock_guard l(r->mu);
-    r->cancelled = true;
-    r->chunks.clear();
-    r->buffered = 0;
+  OJson headers = OJson::array();
+  for (const auto& [k, v] : r->headers) headers.push_back(OJson::array({k, v}));
+  OJson out = OJson::object();
+  out["status"] = r->status;
+  out["statusText"] = status_text(r->status);
+  out["url"] = r->final_url.empty() ? r->req.url : r->final_url;
+  out["headers"] = std::move(headers);
+  out["rid"] = r->rid;
+  return out;
+}
+
+OJson HttpFetches::read_body(const std::string& full, const Json& args) {
+  auto r = take(args, full);
+  std::unique_lock l(r->mu);
+  r->cv.wait(l, [&] { return !r->chunks.empty() || r->done || r->cancelled; });
+  if (!r->chunks.empty()) {
+    std::string chunk = std::move(r->chunks.front());
+    r->chunks.pop_front();
+    r->buffered -= chunk.size();
     r->cv.notify_all();
-    return OJson(nullptr);
+    OJson bytes = OJson::array();
+    for (unsigned char c : chunk) bytes.push_back(c);
+    return bytes;
   }
-  fail(not_supported(full));
+  if (r->cancelled) fail(kFetchCancelled);
+  auto failure = r->failure;
+  l.unlock();
+  std::lock_guard lock(mu_);
+  forget(r->rid);
+  if (failure) fail(fmt::format(kFetchFailed, *failure));
+  return OJson(nullptr);
+}
+
+OJson HttpFetches::cancel_request(const std::string& full, const Json& args) {
+  auto r = take(args, full, true);
+  cancel(*r);
+  return OJson(nullptr);
+}
+
+OJson HttpFetches::run(const std::string& cmd, const std::string& full, const Json& args, const UrlRule& allowed) {
+  using Handler = OJson (*)(HttpFetches&, const std::string& full, const Json& args, const UrlRule& allowed);
+  constexpr Handler cancel = [](HttpFetches& f, const std::string& full, const Json& args, const UrlRule&) {
+    return f.cancel_request(full, args);
+  };
+  static const HandlerTable<Handler> commands = {
+      {"fetch", [](HttpFetches& f, const std::string& full, const Json& args, const UrlRule& allowed) {
+         return f.fetch(full, args, allowed);
+       }},
+      {"fetch_send",
+       [](HttpFetches& f, const std::string& full, const Json& args, const UrlRule&) { return f.send(full, args); }},
+      {"fetch_read_body",
+       [](HttpFetches& f, const std::string& full, const Json& args, const UrlRule&) { return f.read_body(full, args); }},
+      {"fetch_cancel", cancel},
+      {"fetch_cancel_body", cancel},
+  };
+  const Handler* run = commands.find(cmd);
+  if (!run) fail(not_supported(full));
+  return (*run)(*this, full, args, allowed);
 }
 
 }  // namespace velmo::plugins

@@ -16,6 +16,7 @@
 
 #include "core/json.hpp"
 #include "platform/http.hpp"
+#include "plugins/resources.hpp"
 
 namespace velmo::plugins {
 
@@ -23,24 +24,37 @@ inline constexpr const char* kFetchCancelled = "Request cancelled";
 inline constexpr const char* kFetchUnknown = "unknown request: {}";
 inline constexpr const char* kFetchFailed = "request failed: {}";
 
+// The http scope of one caller, applied to an address (the first one and every redirect target).
+using UrlRule = std::function<bool(const std::string& url)>;
+
 class HttpFetches {
  public:
-  // `allowed` applies the http scope to an address (the first one and every redirect target).
-  HttpFetches(std::shared_ptr<platform::HttpClient> http, std::function<bool(const std::string& url)> allowed);
+  // Requests take their ids from `ids`, which outlives this.
+  HttpFetches(std::shared_ptr<platform::HttpClient> http, ResourceTable& ids);
   ~HttpFetches();
 
-  // Runs http command `cmd`; blocking (call off the UI thread). Throws CommandError.
-  OJson run(const std::string& cmd, const std::string& full, const Json& args);
+  // Runs http command `cmd` for a caller whose scope is `allowed` (what `fetch` checks its address
+  // and redirects against); blocking (call off the UI thread). Throws CommandError.
+  OJson run(const std::string& cmd, const std::string& full, const Json& args, const UrlRule& allowed);
+  // Gives up request `rid` (its id was closed): a transfer in progress stops, and what it buffered
+  // is let go.
+  void close(uint64_t rid);
 
   struct Request;
 
  private:
+  // The commands, each as its own step of a request's life.
+  OJson fetch(const std::string& full, const Json& args, const UrlRule& allowed);
+  OJson send(const std::string& full, const Json& args);
+  OJson read_body(const std::string& full, const Json& args);
+  OJson cancel_request(const std::string& full, const Json& args);
   std::shared_ptr<Request> take(const Json& args, const std::string& full, bool remove = false);
+  // Forgets request `rid` and its id (under mu_).
+  void forget(uint64_t rid);
 
   std::shared_ptr<platform::HttpClient> http_;
-  std::function<bool(const std::string&)> allowed_;
+  ResourceTable& ids_;
   std::mutex mu_;
-  uint64_t next_rid_ = 1;
   std::map<uint64_t, std::shared_ptr<Request>> requests_;
 };
 

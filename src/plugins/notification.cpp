@@ -4,11 +4,15 @@
 
 #include "core/args.hpp"
 #include "core/error.hpp"
+#include "plugins/handler_table.hpp"
+#include "core/format.hpp"
 #include "plugins/plugins.hpp"
 
 namespace velmo::plugins {
 
 namespace {
+
+constexpr const char* kListText = "expected a list";
 
 std::string text_of(const Json& o, const char* name) {
   if (!o.is_object()) return {};
@@ -18,7 +22,7 @@ std::string text_of(const Json& o, const char* name) {
 
 const Json* list_of(const Json& args, const char* name, const std::string& full) {
   if (!args.is_object() || !args.contains(name) || !args[name].is_array())
-    fail(fmt::format("invalid args `{}` for command `{}`: expected a list", name, full));
+    fail(velmo::format(kInvalidArgsText, name, full, kListText));
   return &args[name];
 }
 
@@ -28,7 +32,7 @@ NotificationCenter::NotificationCenter(std::shared_ptr<platform::Notifier> notif
     : notifier_(std::move(notifier)), app_name_(std::move(app_name)) {}
 
 void NotificationCenter::show(const Json& options) {
-  if (!options.is_object()) fail(fmt::format(kNotificationFailed, "the options are not an object"));
+  if (!options.is_object()) fail(velmo::format(kNotificationFailed, "the options are not an object"));
   platform::DesktopNotification n;
   n.app_name = app_name_;
   n.title = text_of(options, "title");
@@ -36,11 +40,11 @@ void NotificationCenter::show(const Json& options) {
   n.icon = text_of(options, "icon");
   // D-Bus strings cannot carry NUL.
   for (const std::string* s : {&n.title, &n.body, &n.icon})
-    if (s->find('\0') != std::string::npos) fail(fmt::format(kNotificationFailed, "a text contains a NUL character"));
+    if (s->find('\0') != std::string::npos) fail(velmo::format(kNotificationFailed, "a text contains a NUL character"));
   std::optional<int64_t> page_id;
   if (auto it = options.find("id"); it != options.end() && it->is_number_integer()) page_id = it->get<int64_t>();
   auto out = notifier_->notify(n);
-  if (!out) fail(fmt::format(kNotificationFailed, out.error()));
+  if (!out) fail(velmo::format(kNotificationFailed, out.error()));
   std::lock_guard lock(mu_);
   active_[page_id.value_or(*out)] = Active{*out, n.title, n.body};
 }
@@ -63,51 +67,69 @@ void NotificationCenter::withdraw(int64_t page_id) {
 }
 
 OJson NotificationCenter::run(const std::string& cmd, const std::string& full, const Json& args) {
-  if (cmd == "is_permission_granted") return OJson(true);
-  if (cmd == "request_permission" || cmd == "permission_state") return OJson(kPermissionGranted);
-  if (cmd == "check_permissions") return OJson{{"display", kPermissionGranted}};
-  if (cmd == "notify" || cmd == "show") {
+  using Handler = OJson (*)(NotificationCenter&, const std::string& full, const Json& args);
+  constexpr Handler granted = [](NotificationCenter&, const std::string&, const Json&) {
+    return OJson(kPermissionGranted);
+  };
+  constexpr Handler show_one = [](NotificationCenter& n, const std::string&, const Json& args) {
     const Json* o = args.is_object() && args.contains("options") ? &args["options"] : &args;
-    show(*o);
+    n.show(*o);
     return OJson(nullptr);
-  }
-  if (cmd == "batch") {
-    for (const Json& o : *list_of(args, "notifications", full)) show(o);
-    return OJson(nullptr);
-  }
-  if (cmd == "get_active") {
-    std::lock_guard lock(mu_);
-    forget_closed();
-    OJson list = OJson::array();
-    for (const auto& [id, a] : active_) {
-      OJson o = OJson::object();
-      o["id"] = id;
-      o["title"] = a.title;
-      o["body"] = a.body;
-      list.push_back(std::move(o));
-    }
-    return list;
-  }
-  if (cmd == "remove_active" && !(args.is_object() && args.contains("notifications"))) {
-    // Without a list: every notification still shown.
-    std::vector<int64_t> ids;
-    {
-      std::lock_guard lock(mu_);
-      forget_closed();
-      for (const auto& [id, a] : active_) ids.push_back(id);
-    }
-    for (int64_t id : ids) withdraw(id);
-    return OJson(nullptr);
-  }
-  if (cmd == "cancel" || cmd == "remove_active") {
+  };
+  constexpr Handler withdraw_listed = [](NotificationCenter& n, const std::string& full, const Json& args) {
     for (const Json& v : *list_of(args, "notifications", full)) {
-      if (v.is_number_integer()) withdraw(v.get<int64_t>());
-      else if (v.is_object() && v.contains("id") && v["id"].is_number_integer()) withdraw(v["id"].get<int64_t>());
+      if (v.is_number_integer()) n.withdraw(v.get<int64_t>());
+      else if (v.is_object() && v.contains("id") && v["id"].is_number_integer()) n.withdraw(v["id"].get<int64_t>());
     }
     return OJson(nullptr);
-  }
-  if (cmd == "get_pending") return OJson::array();  // nothing is scheduled for later
-  fail(not_supported(full));
+  };
+  static const HandlerTable<Handler> commands = {
+      {"is_permission_granted", [](NotificationCenter&, const std::string&, const Json&) { return OJson(true); }},
+      {"request_permission", granted},
+      {"permission_state", granted},
+      {"check_permissions",
+       [](NotificationCenter&, const std::string&, const Json&) { return OJson{{"display", kPermissionGranted}}; }},
+      {"notify", show_one},
+      {"show", show_one},
+      {"batch",
+       [](NotificationCenter& n, const std::string& full, const Json& args) {
+         for (const Json& o : *list_of(args, "notifications", full)) n.show(o);
+         return OJson(nullptr);
+       }},
+      {"get_active",
+       [](NotificationCenter& n, const std::string&, const Json&) {
+         std::lock_guard lock(n.mu_);
+         n.forget_closed();
+         OJson list = OJson::array();
+         for (const auto& [id, a] : n.active_) {
+           OJson o = OJson::object();
+           o["id"] = id;
+           o["title"] = a.title;
+           o["body"] = a.body;
+           list.push_back(std::move(o));
+         }
+         return list;
+       }},
+      {"remove_active",
+       [](NotificationCenter& n, const std::string& full, const Json& args) {
+         if (args.is_object() && args.contains("notifications")) return withdraw_listed(n, full, args);
+         // Without a list: every notification still shown.
+         std::vector<int64_t> ids;
+         {
+           std::lock_guard lock(n.mu_);
+           n.forget_closed();
+           for (const auto& [id, a] : n.active_) ids.push_back(id);
+         }
+         for (int64_t id : ids) n.withdraw(id);
+         return OJson(nullptr);
+       }},
+      {"cancel", withdraw_listed},
+      // Nothing is scheduled for later.
+      {"get_pending", [](NotificationCenter&, const std::string&, const Json&) { return OJson::array(); }},
+  };
+  const Handler* run = commands.find(cmd);
+  if (!run) fail(not_supported(full));
+  return (*run)(*this, full, args);
 }
 
 }  // namespace velmo::plugins

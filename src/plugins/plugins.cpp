@@ -19,14 +19,26 @@
 #include "command/events.hpp"
 #include "core/args.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/glib_ptr.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
+#include "plugins/handler_table.hpp"
 
 namespace velmo::plugins {
 
 namespace {
+
+// File errors: the path as the page gave it, then the system's reason.
+constexpr const char* kOpenFileFailed = "failed to open file at path: {} with error: {}";
+constexpr const char* kReadFileFailed = "failed to read file at path: {} with error: {}";
+constexpr const char* kWriteFileFailed = "failed to write file at path: {} with error: {}";
+constexpr const char* kCreateDirFailed = "failed to create directory at path: {} with error: {}";
+constexpr const char* kRemoveFailed = "failed to remove path: {} with error: {}";
+constexpr const char* kReadDirFailed = "failed to read directory at path: {} with error: {}";
+constexpr const char* kMetadataFailed = "failed to get metadata of path: {} with error: {}";
+constexpr const char* kWindowLabelText = "a window label";
 
 struct BaseDir {
   int id;
@@ -71,11 +83,11 @@ FsTarget scoped(const Json& args, const std::string& key, PluginEnv& env) {
   FsTarget t;
   t.given = fs_target(args, key, env.environment);
   auto ok = env.fs.check(t.given);
-  if (!ok) fail(fmt::format(config::kForbiddenPath, t.given));
+  if (!ok) fail(velmo::format(config::kForbiddenPath, t.given));
   t.resolved = *ok;
   // A link is admitted only where both the link and what it points to are in scope.
   t.entry = config::entry_for_check(t.given);
-  if (t.entry != t.resolved && !env.fs.matches(t.entry)) fail(fmt::format(config::kForbiddenPath, t.given));
+  if (t.entry != t.resolved && !env.fs.matches(t.entry)) fail(velmo::format(config::kForbiddenPath, t.given));
   return t;
 }
 
@@ -95,17 +107,17 @@ bool option_bool(const Json& args, std::string_view name, bool dflt) {
 
 std::string read_whole(const std::string& path, const std::string& given) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) fail(fmt::format("failed to open file at path: {} with error: {}", given, errno_text(errno)));
+  if (!fd) fail(velmo::format(kOpenFileFailed, given, errno_text(errno)));
   struct stat st{};
   if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
-    fail(fmt::format("failed to read file at path: {} with error: {}", given, errno_text(EISDIR)));
+    fail(velmo::format(kReadFileFailed, given, errno_text(EISDIR)));
   std::string out;
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(fmt::format("failed to read file at path: {} with error: {}", given, errno_text(errno)));
+      fail(velmo::format(kReadFileFailed, given, errno_text(errno)));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -125,19 +137,19 @@ void write_whole(const Json& args, const FsTarget& t, std::string_view data) {
   // The entry, so an exclusive create refuses an existing link; the kernel follows any other link to
   // the target that was checked.
   UniqueFd fd(::open(t.entry.c_str(), flags, mode));
-  if (!fd) fail(fmt::format("failed to open file at path: {} with error: {}", t.given, errno_text(errno)));
+  if (!fd) fail(velmo::format(kOpenFileFailed, t.given, errno_text(errno)));
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(fmt::format("failed to write file at path: {} with error: {}", t.given, errno_text(errno)));
+      fail(velmo::format(kWriteFileFailed, t.given, errno_text(errno)));
     }
     off += static_cast<size_t>(n);
   }
   // A failing close can be the first sign of a failed write (full disk on a network file system).
   if (::close(fd.release()) != 0)
-    fail(fmt::format("failed to write file at path: {} with error: {}", t.given, errno_text(errno)));
+    fail(velmo::format(kWriteFileFailed, t.given, errno_text(errno)));
 }
 
 struct DirCloser {
@@ -176,7 +188,7 @@ OJson fs_mkdir(const FsCall& c) {
   } else if (::mkdir(c.t.entry.c_str(), 0777) != 0) {
     ec = std::error_code(errno, std::generic_category());
   }
-  if (ec) fail(fmt::format("failed to create directory at path: {} with error: {}", c.t.given, ec.message()));
+  if (ec) fail(velmo::format(kCreateDirFailed, c.t.given, ec.message()));
   return OJson(nullptr);
 }
 
@@ -207,7 +219,7 @@ OJson fs_remove(const FsCall& c) {
     const auto& rules = c.env.ctx.capabilities.global_scopes.at("fs");
     // remove_all removes a link as a link and never descends through one.
     if (removal_reaches_denied(rules, config::PathVars::current(), c.t.entry))
-      fail(fmt::format(config::kForbiddenPath, c.t.given));
+      fail(velmo::format(config::kForbiddenPath, c.t.given));
     std::filesystem::remove_all(c.t.entry, ec);
   } else {
     const char* p = c.t.entry.c_str();
@@ -216,13 +228,13 @@ OJson fs_remove(const FsCall& c) {
     else if (S_ISDIR(st.st_mode) ? ::rmdir(p) != 0 : ::unlink(p) != 0)
       ec = std::error_code(errno, std::generic_category());
   }
-  if (ec) fail(fmt::format("failed to remove path: {} with error: {}", c.t.given, ec.message()));
+  if (ec) fail(velmo::format(kRemoveFailed, c.t.given, ec.message()));
   return OJson(nullptr);
 }
 
 OJson fs_read_dir(const FsCall& c) {
   std::unique_ptr<DIR, DirCloser> d(::opendir(c.t.resolved.c_str()));
-  if (!d) fail(fmt::format("failed to read directory at path: {} with error: {}", c.t.given, errno_text(errno)));
+  if (!d) fail(velmo::format(kReadDirFailed, c.t.given, errno_text(errno)));
   std::vector<Json> entries;
   while (struct dirent* de = ::readdir(d.get())) {
     std::string name = de->d_name;
@@ -248,7 +260,7 @@ OJson fs_stat(const FsCall& c) {
   const FsTarget& t = c.t;
   struct stat st{};
   if (::stat(t.resolved.c_str(), &st) != 0)
-    fail(fmt::format("failed to get metadata of path: {} with error: {}", t.given, errno_text(errno)));
+    fail(velmo::format(kMetadataFailed, t.given, errno_text(errno)));
   struct stat lst{};
   bool link = ::lstat(t.entry.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
   struct statx sx{};
@@ -301,75 +313,79 @@ OJson run_fs(const std::string& cmd, const std::string& key, const Json& args, P
   fail(not_supported(key));
 }
 
-// ---- path -----------------------------------------------------------------------------------
+// ---- path, events, os, app --------------------------------------------------------------
 
-OJson run_path(const std::string& cmd, const std::string& key, const Json& args, PluginEnv& env) {
-  ArgReader a(args, key);
-  if (cmd == "resolve_directory") {
-    const Json* dir = args.is_object() && args.contains("directory") ? &args["directory"] : nullptr;
-    if (!dir || dir->is_null()) a.reject("directory", fmt::format("command {} missing required key directory", key));
-    auto id = base_directory_id(*dir);
-    if (!id) fail(fmt::format(kUnknownDirectory, dir->dump()));
-    auto base = base_directory_path(*id, env.environment);
-    if (!base || base->empty()) fail(fmt::format(kDirectoryUnavailable, base_directory_name(*id)));
-    auto sub = a.opt_text("path");
-    if (!sub || sub->empty()) return OJson(*base);
-    return OJson(path::join({*base, *sub}));
-  }
-  if (cmd == "join") return OJson(path::join(a.text_list("paths")));
-  if (cmd == "normalize") return OJson(path::normalize(a.text("path")));
-  if (cmd == "resolve") {
-    std::error_code ec;
-    std::string cwd = std::filesystem::current_path(ec).string();
-    return OJson(path::resolve(a.text_list("paths"), cwd));
-  }
-  if (cmd == "dirname") return OJson(path::dirname(a.text("path")));
-  if (cmd == "extname") return OJson(path::extname(a.text("path")));
-  if (cmd == "basename") {
-    std::string p = a.text("path");
-    auto ext = a.opt_text("ext");
-    return OJson(path::basename(p, ext ? *ext : std::string()));
-  }
-  if (cmd == "is_absolute") {
-    std::string p = a.text("path");
-    return OJson(!p.empty() && p[0] == '/');
-  }
-  fail(not_supported(key));
+// One window-less command: its arguments (read in the order the command declares them) and where
+// it runs.
+struct PluginCall {
+  const std::string& full;
+  const Json& args;
+  PluginEnv& env;
+  ArgReader a;
+};
+using PluginHandler = OJson (*)(PluginCall&);
+
+OJson path_resolve_directory(PluginCall& c) {
+  const Json& args = c.args;
+  const Json* dir = args.is_object() && args.contains("directory") ? &args["directory"] : nullptr;
+  if (!dir || dir->is_null()) c.a.reject("directory", fmt::format("command {} missing required key directory", c.full));
+  auto id = base_directory_id(*dir);
+  if (!id) fail(velmo::format(kUnknownDirectory, dir->dump()));
+  auto base = base_directory_path(*id, c.env.environment);
+  if (!base || base->empty()) fail(velmo::format(kDirectoryUnavailable, base_directory_name(*id)));
+  auto sub = c.a.opt_text("path");
+  if (!sub || sub->empty()) return OJson(*base);
+  return OJson(path::join({*base, *sub}));
 }
 
-// ---- events ---------------------------------------------------------------------------------
+OJson path_resolve(PluginCall& c) {
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  return OJson(path::resolve(c.a.text_list("paths"), cwd));
+}
+
+OJson path_basename(PluginCall& c) {
+  std::string p = c.a.text("path");
+  auto ext = c.a.opt_text("ext");
+  return OJson(path::basename(p, ext ? *ext : std::string()));
+}
+
+OJson path_is_absolute(PluginCall& c) {
+  std::string p = c.a.text("path");
+  return OJson(!p.empty() && p[0] == '/');
+}
 
 std::atomic<uint64_t> g_next_listener{1};
 
-OJson run_event(const std::string& cmd, const std::string& key, const Json& args, PluginEnv& env) {
-  ArgReader a(args, key);
-  if (cmd == "listen") {
-    std::string ev = event_name_arg(a, "event");
-    return OJson(g_next_listener.fetch_add(1));
+OJson event_listen(PluginCall& c) {
+  std::string ev = event_name_arg(c.a, "event");
+  return OJson(g_next_listener.fetch_add(1));
+}
+
+OJson event_unlisten(PluginCall& c) {
+  std::string ev = c.a.text("event");
+  c.a.u64("eventId");
+  return OJson(nullptr);
+}
+
+// emit, or emit_to with its target.
+OJson event_emit(PluginCall& c, bool to_target) {
+  const Json& args = c.args;
+  std::string target;
+  if (to_target) {
+    const Json* t = args.is_object() && args.contains("target") ? &args["target"] : nullptr;
+    if (t && t->is_string()) target = t->get<std::string>();
+    else if (t && t->is_object() && t->contains("label") && (*t)["label"].is_string())
+      target = (*t)["label"].get<std::string>();
+    else c.a.reject("target", t ? "invalid type: " + describe_unexpected(*t) + ", expected a window label"
+                                : fmt::format("command {} missing required key target", c.full));
   }
-  if (cmd == "unlisten") {
-    std::string ev = a.text("event");
-    a.u64("eventId");
-    return OJson(nullptr);
-  }
-  if (cmd == "emit" || cmd == "emit_to") {
-    std::string target;
-    if (cmd == "emit_to") {
-      const Json* t = args.is_object() && args.contains("target") ? &args["target"] : nullptr;
-      if (t && t->is_string()) target = t->get<std::string>();
-      else if (t && t->is_object() && t->contains("label") && (*t)["label"].is_string())
-        target = (*t)["label"].get<std::string>();
-      else a.reject("target", t ? "invalid type: " + describe_unexpected(*t) + ", expected a window label"
-                                : fmt::format("command {} missing required key target", key));
-    }
-    std::string ev = event_name_arg(a, "event");
-    OJson payload = OJson(nullptr);
-    if (args.is_object() && args.contains("payload")) payload = OJson::parse(args["payload"].dump());
-    if (cmd == "emit") env.app.emit_all(ev, payload);
-    else env.app.emit_to(target, ev, payload);
-    return OJson(nullptr);
-  }
-  fail(not_supported(key));
+  std::string ev = event_name_arg(c.a, "event");
+  OJson payload = OJson(nullptr);
+  if (args.is_object() && args.contains("payload")) payload = OJson::parse(args["payload"].dump());
+  if (!to_target) c.env.app.emit_all(ev, payload);
+  else c.env.app.emit_to(target, ev, payload);
+  return OJson(nullptr);
 }
 
 std::string os_version() {
@@ -389,11 +405,11 @@ std::string os_version() {
 
 }  // namespace
 
-std::string not_supported(std::string_view key) { return fmt::format(kNotSupported, key); }
+std::string not_supported(std::string_view key) { return velmo::format(kNotSupported, key); }
 
 std::string event_name_arg(ArgReader& a, std::string_view key) {
   std::string ev = a.text(key);
-  if (!is_valid_event_name(ev)) fail(fmt::format(kBadEventName, ev));
+  if (!is_valid_event_name(ev)) fail(velmo::format(kBadEventName, ev));
   return ev;
 }
 
@@ -563,7 +579,7 @@ std::string fs_target(const Json& args, std::string_view command, const platform
   std::string p = a.text("path");
   if (p.rfind("file://", 0) == 0) {
     GCharPtr local(g_filename_from_uri(p.c_str(), nullptr, nullptr));
-    if (!local) fail(fmt::format(config::kForbiddenPath, p));
+    if (!local) fail(velmo::format(config::kForbiddenPath, p));
     p = local.get();
   }
   if (!p.empty() && p[0] == '/') return p;
@@ -571,11 +587,11 @@ std::string fs_target(const Json& args, std::string_view command, const platform
   if (auto o = args.find("options"); o != args.end() && o->is_object()) {
     if (auto b = o->find("baseDir"); b != o->end() && !b->is_null()) base = &*b;
   }
-  if (!base) fail(fmt::format(config::kForbiddenPath, p));
+  if (!base) fail(velmo::format(config::kForbiddenPath, p));
   auto id = base_directory_id(*base);
-  if (!id) fail(fmt::format(kUnknownDirectory, base->dump()));
+  if (!id) fail(velmo::format(kUnknownDirectory, base->dump()));
   auto dir = base_directory_path(*id, env);
-  if (!dir || dir->empty()) fail(fmt::format(kDirectoryUnavailable, base_directory_name(*id)));
+  if (!dir || dir->empty()) fail(velmo::format(kDirectoryUnavailable, base_directory_name(*id)));
   return p.empty() ? *dir : *dir + "/" + p;
 }
 
@@ -612,37 +628,68 @@ bool removal_reaches_denied(const config::ScopeRules& table_fs, const config::Pa
   return false;
 }
 
+namespace {
+
+OJson os_arch(PluginCall&) {
+  struct utsname u{};
+  return OJson(::uname(&u) == 0 ? std::string(u.machine) : std::string("unknown"));
+}
+
+OJson deep_link_current(PluginCall& c) {
+  auto links = c.env.current_links ? c.env.current_links() : std::vector<std::string>{};
+  if (links.empty()) return OJson(nullptr);
+  return OJson(links);
+}
+
+OJson nothing(PluginCall&) { return OJson(nullptr); }
+
+// The window-less commands by "family|command"; fs commands have their own table (kFsCommands).
+const HandlerTable<PluginHandler>& plugin_table() {
+  static const HandlerTable<PluginHandler> table = {
+      {"path|resolve_directory", path_resolve_directory},
+      {"path|join", [](PluginCall& c) { return OJson(path::join(c.a.text_list("paths"))); }},
+      {"path|normalize", [](PluginCall& c) { return OJson(path::normalize(c.a.text("path"))); }},
+      {"path|resolve", path_resolve},
+      {"path|dirname", [](PluginCall& c) { return OJson(path::dirname(c.a.text("path"))); }},
+      {"path|extname", [](PluginCall& c) { return OJson(path::extname(c.a.text("path"))); }},
+      {"path|basename", path_basename},
+      {"path|is_absolute", path_is_absolute},
+      {"event|listen", event_listen},
+      {"event|unlisten", event_unlisten},
+      {"event|emit", [](PluginCall& c) { return event_emit(c, false); }},
+      {"event|emit_to", [](PluginCall& c) { return event_emit(c, true); }},
+      {"os|platform", [](PluginCall&) { return OJson("linux"); }},
+      {"os|arch", os_arch},
+      {"os|version", [](PluginCall&) { return OJson(os_version()); }},
+      {"app|name", [](PluginCall& c) { return OJson(c.env.ctx.config.product_name); }},
+      {"app|version", [](PluginCall& c) { return OJson(c.env.ctx.package.version.text()); }},
+      {"app|identifier", [](PluginCall& c) { return OJson(c.env.ctx.config.identifier); }},
+      {"app|shell_version", [](PluginCall& c) { return OJson(c.env.shell_version); }},
+      {"app|supports_multiple_windows", [](PluginCall&) { return OJson(true); }},
+      {"app|bundle_type", nothing},
+      {"app|register_listener", nothing},
+      {"app|remove_listener", nothing},
+      {"deep-link|get_current", deep_link_current},
+      {"resources|close", nothing},
+  };
+  return table;
+}
+
+// Families whose every command is window-less: a command they lack is not supported here.
+bool window_less_family(std::string_view family) {
+  return family == "fs" || family == "path" || family == "event" || family == "os" || family == "app";
+}
+
+}  // namespace
+
 std::optional<OJson> run_plugin(const config::PluginKey& key, const Json& args, PluginEnv& env) {
   const std::string full = "plugin:" + key.family + "|" + key.command;
-  const std::string& c = key.command;
-  if (key.family == "fs") return run_fs(c, full, args, env);
-  if (key.family == "path") return run_path(c, full, args, env);
-  if (key.family == "event") return run_event(c, full, args, env);
-  if (key.family == "os") {
-    if (c == "platform") return OJson("linux");
-    if (c == "arch") {
-      struct utsname u{};
-      return OJson(::uname(&u) == 0 ? std::string(u.machine) : std::string("unknown"));
-    }
-    if (c == "version") return OJson(os_version());
-    fail(not_supported(full));
+  if (key.family == "fs") return run_fs(key.command, full, args, env);
+  if (const PluginHandler* run = plugin_table().find(std::string_view(full).substr(7))) {
+    PluginCall call{full, args, env, ArgReader(args, full)};
+    return (*run)(call);
   }
-  if (key.family == "app") {
-    if (c == "name") return OJson(env.ctx.config.product_name);
-    if (c == "version") return OJson(env.ctx.package.version.text());
-    if (c == "identifier") return OJson(env.ctx.config.identifier);
-    if (c == "shell_version") return OJson(env.shell_version);
-    if (c == "supports_multiple_windows") return OJson(true);
-    if (c == "bundle_type") return OJson(nullptr);
-    if (c == "register_listener" || c == "remove_listener") return OJson(nullptr);
-    fail(not_supported(full));
-  }
-  if (key.family == "deep-link" && c == "get_current") {
-    auto links = env.current_links ? env.current_links() : std::vector<std::string>{};
-    if (links.empty()) return OJson(nullptr);
-    return OJson(links);
-  }
-  if (key.family == "resources" && c == "close") return OJson(nullptr);
+  if (window_less_family(key.family)) fail(not_supported(full));
   return std::nullopt;
 }
 

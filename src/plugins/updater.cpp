@@ -14,12 +14,16 @@
 
 #include "config/app_config.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/minisign.hpp"
 #include "core/unique_fd.hpp"
 
 namespace velmo::plugins {
 
 namespace {
+
+// Why an update check or download failed when the server answers with another status than 200.
+constexpr const char* kServerAnswered = "the server answered {}";
 
 std::string text_field(const Json& o, const char* name) {
   auto it = o.find(name);
@@ -79,8 +83,24 @@ bool version_newer(std::string_view a, std::string_view b) {
   return x->pre > y->pre;
 }
 
-Updater::Updater(std::shared_ptr<platform::HttpClient> http, UpdaterSettings s)
-    : http_(std::move(http)), s_(std::move(s)) {}
+Updater::Updater(std::shared_ptr<platform::HttpClient> http, UpdaterSettings s, ResourceTable& ids)
+    : http_(std::move(http)), s_(std::move(s)), ids_(ids) {}
+
+Updater::~Updater() {
+  for (const auto& [rid, found] : found_) ids_.remove(rid, ResourceKind::Update);
+}
+
+void Updater::close(uint64_t rid) {
+  Found gone;
+  {
+    std::lock_guard lock(mu_);
+    auto it = found_.find(rid);
+    if (it == found_.end()) return;
+    gone = std::move(it->second);
+    found_.erase(it);
+  }
+  ids_.remove(rid, ResourceKind::Update);
+}
 
 OJson Updater::check() {
   platform::HttpRequest req;
@@ -88,30 +108,30 @@ OJson Updater::check() {
   req.headers = {{"Accept", "application/json"}};
   req.body_cap = 1 << 20;
   auto out = http_->send(req);
-  if (!out) fail(fmt::format(kUpdateCheckFailed, out.error()));
+  if (!out) fail(velmo::format(kUpdateCheckFailed, out.error()));
   if (out->status == 204) return OJson(nullptr);
-  if (out->status != 200) fail(fmt::format(kUpdateCheckFailed, fmt::format("the server answered {}", out->status)));
+  if (out->status != 200) fail(velmo::format(kUpdateCheckFailed, velmo::format(kServerAnswered, out->status)));
   std::string why;
   auto doc = parse_json(out->body, &why);
-  if (!doc || !doc->is_object()) fail(fmt::format(kUpdateCheckFailed, "the answer is not a release"));
+  if (!doc || !doc->is_object()) fail(velmo::format(kUpdateCheckFailed, "the answer is not a release"));
   std::string version = text_field(*doc, "version");
-  if (!parse_version(version)) fail(fmt::format(kUpdateCheckFailed, "the release has no valid version"));
+  if (!parse_version(version)) fail(velmo::format(kUpdateCheckFailed, "the release has no valid version"));
   if (!version_newer(version, s_.current_version)) return OJson(nullptr);
 
   std::string url = text_field(*doc, "url"), signature = text_field(*doc, "signature");
   if (auto p = doc->find("platforms"); p != doc->end() && p->is_object()) {
     std::string key = s_.target + "-" + s_.arch;
     auto entry = p->find(key);
-    if (entry == p->end() || !entry->is_object()) fail(fmt::format(kUpdateNoPlatform, key));
+    if (entry == p->end() || !entry->is_object()) fail(velmo::format(kUpdateNoPlatform, key));
     url = text_field(*entry, "url");
     signature = text_field(*entry, "signature");
   }
-  if (url.empty() || signature.empty()) fail(fmt::format(kUpdateNoPlatform, s_.target + "-" + s_.arch));
+  if (url.empty() || signature.empty()) fail(velmo::format(kUpdateNoPlatform, s_.target + "-" + s_.arch));
 
   uint64_t rid;
   {
     std::lock_guard lock(mu_);
-    rid = next_rid_++;
+    rid = ids_.add(ResourceKind::Update);
     found_[rid] = Found{version, url, signature, std::nullopt};
   }
   OJson info = OJson::object();
@@ -125,7 +145,7 @@ OJson Updater::check() {
 
 Updater::Found& Updater::find(uint64_t rid) {
   auto it = found_.find(rid);
-  if (it == found_.end()) fail(fmt::format(kUpdateUnknown, rid));
+  if (it == found_.end()) fail(velmo::format(kUpdateUnknown, rid));
   return it->second;
 }
 
@@ -163,14 +183,14 @@ void Updater::download(uint64_t rid, const std::function<void(const OJson&)>& on
     return true;
   };
   auto out = http_->send(req);
-  if (!out) fail(fmt::format(kUpdateDownloadFailed, out.error()));
-  if (out->status != 200) fail(fmt::format(kUpdateDownloadFailed, fmt::format("the server answered {}", out->status)));
-  if (out->read_error) fail(fmt::format(kUpdateDownloadFailed, *out->read_error));
+  if (!out) fail(velmo::format(kUpdateDownloadFailed, out.error()));
+  if (out->status != 200) fail(velmo::format(kUpdateDownloadFailed, velmo::format(kServerAnswered, out->status)));
+  if (out->read_error) fail(velmo::format(kUpdateDownloadFailed, *out->read_error));
   if (out->body_capped || package.size() > s_.max_package_bytes)
-    fail(fmt::format(kUpdateDownloadFailed, "the package is larger than allowed"));
+    fail(velmo::format(kUpdateDownloadFailed, "the package is larger than allowed"));
   // Nothing unverified is kept: a bad signature leaves the update not downloaded.
   Status st = minisign::verify(package, signature, s_.pubkey);
-  if (!st) fail(fmt::format(kUpdateBadSignature, st.error()));
+  if (!st) fail(velmo::format(kUpdateBadSignature, st.error()));
   on_event(OJson{{"event", "Finished"}});
   std::lock_guard lock(mu_);
   find(rid).package = std::move(package);
@@ -181,32 +201,32 @@ void Updater::install(uint64_t rid) {
   {
     std::lock_guard lock(mu_);
     Found& f = find(rid);
-    if (!f.package) fail(fmt::format(kUpdateNotDownloaded, rid));
+    if (!f.package) fail(velmo::format(kUpdateNotDownloaded, rid));
     package = *f.package;
   }
-  if (s_.program_path.empty()) fail(fmt::format(kUpdateInstallFailed, "the program's own file is unknown"));
+  if (s_.program_path.empty()) fail(velmo::format(kUpdateInstallFailed, "the program's own file is unknown"));
   replace_file_atomically(s_.program_path, package);
   std::lock_guard lock(mu_);
-  found_.erase(rid);
+  if (found_.erase(rid)) ids_.remove(rid, ResourceKind::Update);
 }
 
 void replace_file_atomically(const std::string& path, std::string_view bytes) {
   std::filesystem::path target(path);
   std::string dir = target.parent_path().string();
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) fail(fmt::format(kUpdateInstallFailed, path + ": " + errno_text(errno)));
-  if (::access(dir.c_str(), W_OK) != 0) fail(fmt::format(kUpdateNotWritable, dir));
+  if (::stat(path.c_str(), &st) != 0) fail(velmo::format(kUpdateInstallFailed, path + ": " + errno_text(errno)));
+  if (::access(dir.c_str(), W_OK) != 0) fail(velmo::format(kUpdateNotWritable, dir));
   std::string tmpl = dir + "/." + target.filename().string() + ".update-XXXXXX";
   int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (raw < 0) {
     int e = errno;
-    if (e == EACCES || e == EPERM || e == EROFS) fail(fmt::format(kUpdateNotWritable, dir));
-    fail(fmt::format(kUpdateInstallFailed, dir + ": " + errno_text(e)));
+    if (e == EACCES || e == EPERM || e == EROFS) fail(velmo::format(kUpdateNotWritable, dir));
+    fail(velmo::format(kUpdateInstallFailed, dir + ": " + errno_text(e)));
   }
   UniqueFd fd(raw);
   auto give_up = [&](const std::string& why) {
     ::unlink(tmpl.c_str());
-    fail(fmt::format(kUpdateInstallFailed, why));
+    fail(velmo::format(kUpdateInstallFailed, why));
   };
   size_t off = 0;
   while (off < bytes.size()) {
@@ -223,8 +243,8 @@ void replace_file_atomically(const std::string& path, std::string_view bytes) {
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmpl.c_str());
-    if (e == EACCES || e == EPERM || e == EROFS) fail(fmt::format(kUpdateNotWritable, dir));
-    fail(fmt::format(kUpdateInstallFailed, errno_text(e)));
+    if (e == EACCES || e == EPERM || e == EROFS) fail(velmo::format(kUpdateNotWritable, dir));
+    fail(velmo::format(kUpdateInstallFailed, errno_text(e)));
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/json.hpp"
 #include "platform/http.hpp"
+#include "plugins/resources.hpp"
 
 namespace velmo::plugins {
 
@@ -51,7 +52,9 @@ bool version_newer(std::string_view a, std::string_view b);
 
 class Updater {
  public:
-  Updater(std::shared_ptr<platform::HttpClient> http, UpdaterSettings s);
+  // Updates found take their ids from `ids`, which outlives this.
+  Updater(std::shared_ptr<platform::HttpClient> http, UpdaterSettings s, ResourceTable& ids);
+  ~Updater();
 
   // null when nothing newer; else {rid, version, currentVersion, body, date}. Throws CommandError.
   OJson check();
@@ -60,6 +63,8 @@ class Updater {
   void download(uint64_t rid, const std::function<void(const OJson&)>& on_event);
   // Replaces the program file with the verified package of update `rid`.
   void install(uint64_t rid);
+  // Forgets update `rid` (its id was closed), with the package it holds.
+  void close(uint64_t rid);
 
   const UpdaterSettings& settings() const { return s_; }
 
@@ -72,8 +77,8 @@ class Updater {
 
   std::shared_ptr<platform::HttpClient> http_;
   UpdaterSettings s_;
+  ResourceTable& ids_;
   std::mutex mu_;
-  uint64_t next_rid_ = 1;
   std::map<uint64_t, Found> found_;
 };
 

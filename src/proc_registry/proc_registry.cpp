@@ -10,6 +10,7 @@
 #include "action_ops/gate.hpp"
 #include "command/managed_state.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "perception/journal.hpp"
 
 namespace velmo {
@@ -17,10 +18,6 @@ namespace velmo {
 namespace {
 constexpr const char* kRunning = "running";
 constexpr const char* kExited = "exited";
-
-std::string fmt_rt(const char* pattern, auto&&... args) {
-  return fmt::format(fmt::runtime(pattern), std::forward<decltype(args)>(args)...);
-}
 }  // namespace
 
 std::string iso_utc_seconds(int64_t secs) {
@@ -87,14 +84,14 @@ OJson kill_registered(ProcRegistry& reg, platform::Platform& p, uint32_t pid, co
   int sig = 0;
   if (name == "SIGTERM") sig = SIGTERM;
   else if (name == "SIGKILL") sig = SIGKILL;
-  else fail(fmt_rt(kUnsupportedSignalText, name));
+  else fail(velmo::format(kUnsupportedSignalText, name));
   if (perception::is_killed()) fail(action_ops::kKilledActionText);
 
   OJson out = OJson::object();
   out["killed"] = false;
   out["pid"] = pid;
   if (pid <= 1 || pid > 2147483647u) {
-    out["reason"] = fmt_rt(kReservedPidReason, pid);
+    out["reason"] = velmo::format(kReservedPidReason, pid);
     return out;
   }
   std::optional<uint64_t> registered_start;

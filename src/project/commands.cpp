@@ -6,14 +6,14 @@
 
 #include "core/blocking_task.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/nul.hpp"
+#include "core/paths.hpp"
 #include "project/project.hpp"
 
 namespace velmo::project {
 
 namespace {
-
-constexpr const char* kPathMissing = "path doesn't exist: {}";
 
 Template read_template(const Json& v) {
   return static_cast<Template>(
@@ -28,7 +28,7 @@ void register_project_commands(CommandTable& t) {
     uint32_t limit = a.u32("limit");
     require_no_nul("path", path);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) fail(fmt::format(fmt::runtime(kPathMissing), path));
+    if (::stat(path.c_str(), &st) != 0) fail(velmo::format(paths::kPathMissingText, path));
     limit = std::clamp(limit, kMinListLimit, kMaxListLimit);
     auto files = run_blocking_task("file walker", [path, limit] { return list_project_files_blocking(path, limit); });
     OJson out = OJson::array();

@@ -11,6 +11,7 @@
 
 #include "command/app_handle.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/nul.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
@@ -36,15 +37,15 @@ constexpr std::string_view kSystemRoots[] = {
 std::string checked_workspace_folder(const std::string& path) {
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
   if (!resolved)
-    fail(fmt::format(fmt::runtime(kCanonicalizeFailed), text::lossy_utf8(path), platform::errno_text(errno)));
+    fail(velmo::format(kCanonicalizeFailed, text::lossy_utf8(path), platform::errno_text(errno)));
   const std::string canonical(resolved.get());
   struct stat st;
   if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    fail(fmt::format(fmt::runtime(kNotADirectory), text::lossy_utf8(canonical)));
+    fail(velmo::format(kNotADirectory, text::lossy_utf8(canonical)));
   const std::string shown = text::lossy_utf8(canonical);
   const std::string lowered = text::lower(shown);
   for (auto root : kSystemRoots)
-    if (lowered == root) fail(fmt::format(fmt::runtime(kSystemRoot), shown));
+    if (lowered == root) fail(velmo::format(kSystemRoot, shown));
   return canonical;
 }
 

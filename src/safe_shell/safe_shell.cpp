@@ -8,7 +8,9 @@
 
 #include "core/blocking_task.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/nul.hpp"
+#include "core/text.hpp"
 #include "perception/journal.hpp"
 #include "platform/process.hpp"
 
@@ -20,7 +22,6 @@ constexpr const char* kCwdInvalid = "cwd does not exist or is not a directory: {
 constexpr const char* kSpawnFailed = "spawn {}: {}";
 constexpr const char* kWaitFailed = "wait {}: {}";
 constexpr const char* kTimedOutNote = "\n[timed out after {} ms]";
-constexpr const char* kTruncatedMarker = "\n… [truncated]";
 constexpr const char* kPathMissing = "path does not exist: {}";
 constexpr const char* kOpenFailed = "open: {}";
 // The kill switch stops everything the assistant could do, scripts and opened paths included.
@@ -65,7 +66,7 @@ RunOutcome run_safe_command_blocking(platform::ProcessRunner& runner, const RunA
   const uint64_t limit = args.timeout_ms ? std::min(*args.timeout_ms, kMaxTimeoutMs) : kDefaultTimeoutMs;
   if (args.cwd) {
     struct stat st;
-    if (::stat(args.cwd->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail(fmt::format(fmt::runtime(kCwdInvalid), *args.cwd));
+    if (::stat(args.cwd->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail(velmo::format(kCwdInvalid, *args.cwd));
   }
   platform::SpawnSpec spec;
   spec.program = shell.exe;
@@ -79,15 +80,15 @@ RunOutcome run_safe_command_blocking(platform::ProcessRunner& runner, const RunA
 
   const auto started = std::chrono::steady_clock::now();
   auto r = runner.run(spec, limits);
-  if (r.failure == platform::RunResult::Failure::Start) fail(fmt::format(fmt::runtime(kSpawnFailed), shell.exe, r.error));
-  if (r.failure != platform::RunResult::Failure::None) fail(fmt::format(fmt::runtime(kWaitFailed), shell.exe, r.error));
+  if (r.failure == platform::RunResult::Failure::Start) fail(velmo::format(kSpawnFailed, shell.exe, r.error));
+  if (r.failure != platform::RunResult::Failure::None) fail(velmo::format(kWaitFailed, shell.exe, r.error));
 
   RunOutcome out;
   out.timed_out = r.timed_out;
   out.exit_code = (!r.timed_out && r.exit_code) ? *r.exit_code : -1;
-  out.stdout_text = platform::captured_text(r.out, r.out_clipped, kOutputCap, kTruncatedMarker);
-  out.stderr_text = platform::captured_text(r.err, r.err_clipped, kOutputCap, kTruncatedMarker);
-  if (r.timed_out) out.stderr_text += fmt::format(fmt::runtime(kTimedOutNote), limit);
+  out.stdout_text = platform::captured_text(r.out, r.out_clipped, kOutputCap, text::kTruncatedMarker);
+  out.stderr_text = platform::captured_text(r.err, r.err_clipped, kOutputCap, text::kTruncatedMarker);
+  if (r.timed_out) out.stderr_text += velmo::format(kTimedOutNote, limit);
   out.duration_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   return out;
@@ -120,14 +121,14 @@ void register_safe_shell_commands(CommandTable& t) {
     refuse_when_killed();
     run_blocking_task("open_path_in_os", [path, runner = ctx.platform.runner] {
       struct stat st;
-      if (::stat(path.c_str(), &st) != 0) fail(fmt::format(fmt::runtime(kPathMissing), path));
+      if (::stat(path.c_str(), &st) != 0) fail(velmo::format(kPathMissing, path));
       // Not waited for: the opener may run the application itself until the user closes it. Its
       // exit status would not be reported anyway.
       platform::SpawnSpec spec;
       spec.program = kOpener;
       spec.args = {path};
       auto started = runner->start(spec);
-      if (!started.pid) fail(fmt::format(fmt::runtime(kOpenFailed), started.error.value_or("")));
+      if (!started.pid) fail(velmo::format(kOpenFailed, started.error.value_or("")));
     });
     return OJson(nullptr);
   });

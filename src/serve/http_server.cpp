@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/thread.hpp"
 #include "core/unique_fd.hpp"
 #include "core/work_queue.hpp"
@@ -45,30 +46,6 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_is_space && s[i] == '+' ? ' ' : s[i]);
-  }
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -130,7 +107,7 @@ bool parse_head(std::string_view head, Request& req) {
   }
   const std::string_view target = req.target;
   const size_t q = target.find('?');
-  req.path = decode(target.substr(0, q), false);
+  req.path = text::percent_decode(target.substr(0, q), false);
   if (q != std::string_view::npos) {
     std::string_view query = target.substr(q + 1);
     while (!query.empty()) {
@@ -138,8 +115,8 @@ bool parse_head(std::string_view head, Request& req) {
       std::string_view pair = query.substr(0, amp);
       if (!pair.empty()) {
         const size_t eq = pair.find('=');
-        req.params.emplace_back(decode(pair.substr(0, eq), true),
-                                eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1), true));
+        req.params.emplace_back(text::percent_decode(pair.substr(0, eq), true),
+                                eq == std::string_view::npos ? "" : text::percent_decode(pair.substr(eq + 1), true));
       }
       if (amp == std::string_view::npos) break;
       query.remove_prefix(amp + 1);
@@ -527,7 +504,7 @@ struct Server::Impl {
         if (line.empty() || line.size() > 15) return consumed(line.empty() ? 400 : 413);
         size_t size = 0;
         for (char ch : line) {
-          const int v = hex_value(ch);
+          const int v = text::hex_digit_value(ch);
           if (v < 0) return consumed(400);
           size = size * 16 + static_cast<size_t>(v);
         }

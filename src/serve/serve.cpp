@@ -23,6 +23,8 @@
 #include "command/events.hpp"
 #include "config/app_config.hpp"
 #include "config/model_files.hpp"
+#include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "core/work_queue.hpp"
@@ -40,7 +42,6 @@ constexpr size_t kMaxBody = size_t{256} << 20;
 constexpr size_t kMaxQueuedEvents = 4096;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr const char* kJson = "application/json";
-constexpr const char* kForbidden = "forbidden\n";
 
 bool is_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -144,12 +145,18 @@ class BrowserApp final : public AppHandle {
 
 using Settle = std::function<void(bool ok, std::string text)>;
 
+// The built-in commands browser mode offers: everything else needs the desktop.
+constexpr std::string_view kBrowserPlugins[] = {
+    "plugin:app|version", "plugin:app|name",        "plugin:app|identifier", "plugin:event|listen",
+    "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to",
+};
+
 }  // namespace
 
 ParsedAddress parse_listen_address(std::string_view text) {
   ParsedAddress r;
   const auto bad = [&] {
-    r.error = fmt::format(fmt::runtime(kBadAddress), text);
+    r.error = velmo::format(kBadAddress, text);
     return r;
   };
   std::string_view host = text;
@@ -184,20 +191,20 @@ ParsedAddress parse_listen_address(std::string_view text) {
   char canon[INET6_ADDRSTRLEN] = {};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
     if ((ntohl(v4.s_addr) >> 24) != 127) {
-      r.error = fmt::format(fmt::runtime(kNotLoopback), text);
+      r.error = velmo::format(kNotLoopback, text);
       return r;
     }
     inet_ntop(AF_INET, &v4, canon, sizeof canon);
   } else if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
     if (!IN6_IS_ADDR_LOOPBACK(&v6)) {
-      r.error = fmt::format(fmt::runtime(kNotLoopback), text);
+      r.error = velmo::format(kNotLoopback, text);
       return r;
     }
     inet_ntop(AF_INET6, &v6, canon, sizeof canon);
     a.v6 = true;
   } else {
     // Names are refused too: what "localhost" resolves to is not ours to decide.
-    r.error = fmt::format(fmt::runtime(kNotLoopback), text);
+    r.error = velmo::format(kNotLoopback, text);
     return r;
   }
   a.host = canon;
@@ -226,6 +233,10 @@ struct BrowserServer::Impl {
       own_capabilities = config::build_capability_table();
       options.capabilities = &own_capabilities;
     }
+    if (!options.context) {
+      own_context = build_app_context();
+      options.context = &*own_context;
+    }
   }
 
   http::Server::Options http_options(const Options& o) {
@@ -247,13 +258,16 @@ struct BrowserServer::Impl {
 
   Options options;
   config::CapabilityTable own_capabilities;
+  std::optional<AppContext> own_context;
+  // Pages in a browser reach no files: the scope the shared plugin commands see is empty.
+  config::FsScope no_files{config::ScopeRules{}, config::PathVars::current()};
+  std::shared_ptr<platform::Environment> environment = platform::system_environment();
   WorkQueue ui{kUiThreadName, 1, WorkQueue::OnStop::Drop};
   http::Server server;
   EventHub hub;
   BrowserApp app;
   Dispatcher dispatcher;
   std::string host_header;  // "127.0.0.1:PORT" or "[::1]:PORT"
-  std::atomic<uint64_t> next_listener_id{1};
   std::mutex stop_mu;
   bool stopped = false;
 
@@ -272,7 +286,7 @@ struct BrowserServer::Impl {
   static http::Response forbidden() {
     http::Response res;
     res.status = 403;
-    res.set_content(kForbidden, "text/plain");
+    res.set_content(config::model_files::kForbiddenText, "text/plain");
     return res;
   }
 
@@ -296,39 +310,31 @@ struct BrowserServer::Impl {
     reply(std::move(res));
   }
 
-  // Runs on the UI thread.
+  // Runs on the UI thread. The built-in commands a page in a browser can use, answered by the
+  // same window-less handlers as in the desktop window.
   void run_plugin(const std::string& cmd, const Json& args, const Settle& settle) {
     // The same grant check as the desktop window, for a page the program serves in "main".
     if (config::admit(*options.capabilities, cmd, config::Caller{config::kMainLabel, config::kMainLabel, true}).empty())
       return settle(false, command_not_allowed(cmd));
     if (auto dup = find_duplicate(args)) return settle(false, duplicate_field(*dup));
-    if (cmd == "plugin:app|version") return settle(true, dump_json(Json(kAppVersion)));
-    if (cmd == "plugin:app|name") return settle(true, dump_json(Json(kProductName)));
-    if (cmd == "plugin:app|identifier") return settle(true, dump_json(Json(kAppIdentifier)));
-    if (cmd == "plugin:event|listen") return settle(true, std::to_string(next_listener_id++));
-    if (cmd == "plugin:event|unlisten") return settle(true, "null");
-    if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
-      if (!args.is_object()) return settle(false, fmt::format(fmt::runtime(plugins::kBadEventName), ""));
-      const auto ev = args.find("event");
-      const std::string name = ev != args.end() && ev->is_string() ? ev->get<std::string>() : "";
-      if (!is_valid_event_name(name)) return settle(false, fmt::format(fmt::runtime(plugins::kBadEventName), name));
-      const auto p = args.find("payload");
-      const OJson payload = p == args.end() ? OJson(nullptr) : OJson::parse(dump_json(*p));
-      if (cmd == "plugin:event|emit") {
-        app.emit_all(name, payload);
-        return settle(true, "null");
-      }
-      // The target: a label, or {"label": ...}.
-      const auto t = args.find("target");
-      std::string label;
-      if (t != args.end() && t->is_string()) label = t->get<std::string>();
-      else if (t != args.end() && t->is_object() && t->contains("label") && (*t)["label"].is_string())
-        label = (*t)["label"].get<std::string>();
-      else return settle(false, kEmitToNeedsTarget);
-      app.emit_to(label, name, payload);
-      return settle(true, "null");
+    const auto key = config::split_plugin_key(cmd);
+    if (!key || !std::count(std::begin(kBrowserPlugins), std::end(kBrowserPlugins), std::string_view(cmd)))
+      return settle(false, velmo::format(kPluginUnavailable, cmd));
+    // Browser mode names what an emit_to without a usable target lacks.
+    if (cmd == "plugin:event|emit_to") {
+      const auto t = args.is_object() ? args.find("target") : args.end();
+      const bool usable = t != args.end() && (t->is_string() || (t->is_object() && t->contains("label") &&
+                                                                 (*t)["label"].is_string()));
+      if (!usable) return settle(false, kEmitToNeedsTarget);
     }
-    settle(false, fmt::format(fmt::runtime(kPluginUnavailable), cmd));
+    plugins::PluginEnv env{*options.context, no_files, app, config::kMainLabel, {}, {}, *environment};
+    try {
+      std::optional<OJson> answer = plugins::run_plugin(*key, args, env);
+      if (!answer) return settle(false, velmo::format(kPluginUnavailable, cmd));
+      settle(true, dump_json(*answer));
+    } catch (const CommandError& e) {
+      settle(false, e.what());
+    }
   }
 
   // Hands one call to the UI thread; `done` gets its answer, from whichever thread settles it.
@@ -341,7 +347,7 @@ struct BrowserServer::Impl {
       void settle(bool ok, std::string text) {
         std::call_once(once, [&] { done(ok, std::move(text)); });
       }
-      ~Pending() { settle(false, fmt::format(fmt::runtime(kCallAbandoned), cmd)); }
+      ~Pending() { settle(false, velmo::format(kCallAbandoned, cmd)); }
     };
     auto pending = std::make_shared<Pending>();
     pending->done = std::move(done);
@@ -508,6 +514,9 @@ const std::string& BrowserServer::token() const { return impl_->options.token; }
 }  // namespace serve
 
 namespace {
+constexpr const char* kCannotListen = "velmo-agent: cannot listen on {}: {}";
+constexpr const char* kBadListenOption = "velmo-agent: {}";
+
 // Each connection is a descriptor: let the server take as many as the system grants this process,
 // so that many idle clients wait in their own threads rather than in the kernel's accept queue.
 void raise_open_file_limit() {
@@ -524,7 +533,7 @@ int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const 
   const std::string text = addr_port.empty() ? serve::kDefaultAddress : addr_port;
   auto parsed = serve::parse_listen_address(text);
   if (!parsed.address) {
-    stderr_line("velmo-agent: " + parsed.error);
+    stderr_line(velmo::format(kBadListenOption, parsed.error));
     return 2;
   }
   std::string token;
@@ -542,17 +551,18 @@ int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const 
   opts.token = std::move(token);
   opts.csp = std::move(csp);
   opts.capabilities = &ctx.capabilities;
+  opts.context = &ctx;
   auto* server = new serve::BrowserServer(table, state, platform, std::move(opts));
   std::string why;
   if (!server->start(&why)) {
-    stderr_line(fmt::format("velmo-agent: cannot listen on {}: {}", text, why));
+    stderr_line(velmo::format(kCannotListen, text, why));
     return 1;
   }
   NoShellHooks hooks;
   Status set_up;
   server->run_on_ui_and_wait([&] { set_up = setup(server->app(), hooks); });
   if (!set_up) {
-    stderr_line(fmt::format(fmt::runtime(kSetupFailed), set_up.error()));
+    stderr_line(velmo::format(kSetupFailed, set_up.error()));
     return 1;
   }
   std::printf("velmo-agent serving %s/?token=%s\n", server->origin().c_str(), server->token().c_str());

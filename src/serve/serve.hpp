@@ -72,6 +72,8 @@ class BrowserServer {
     std::string csp;
     // Which built-in ("plugin:") commands the pages may call; null: the program's table.
     const config::CapabilityTable* capabilities = nullptr;
+    // The program's name, version and identifier the built-in commands answer; null: built here.
+    const AppContext* context = nullptr;
     // Deadlines of a connection (one event-loop thread serves every connection, so a client that
     // trickles or stops only ever loses its own): the request line and header fields, counted from
     // their first byte (or from the connection's opening); the body; the idle time between

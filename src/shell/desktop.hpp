@@ -20,8 +20,8 @@
 #include "config/app_config.hpp"
 #include "config/capabilities.hpp"
 #include "core/glib_ptr.hpp"
-#include "plugins/http_fetch.hpp"
-#include "plugins/notification.hpp"
+#include "plugins/net_plugins.hpp"
+#include "plugins/resources.hpp"
 #include "plugins/updater.hpp"
 #include "shell/menu.hpp"
 #include "shell/shell_testing.hpp"
@@ -246,14 +246,16 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   // file, not the old image that /proc/self/exe still names.
   std::string program_path_ = plugins::own_program_path();
 
+  // Every id a page holds (pictures, menus, trays, requests, updates), handed out here and
+  // released by kind.
+  plugins::ResourceTable resources_;
+
   // Plugin families that talk to the network or the session bus; created on first use.
   std::mutex net_mu_;
-  std::unique_ptr<plugins::Updater> updater_;
-  std::unique_ptr<plugins::HttpFetches> fetches_;
-  std::unique_ptr<plugins::NotificationCenter> notifications_;
-  plugins::Updater& updater();
-  plugins::NotificationCenter& notifications();
-  // Runs an updater, http or notification command on a worker thread and settles `reply`.
+  std::unique_ptr<plugins::NetPlugins> net_;
+  plugins::NetPlugins& net();
+  // Runs an updater, http or notification command on a worker thread and settles `reply`; the
+  // caller's own grants bound its requests.
   void run_net_plugin(const config::PluginKey& key, const std::string& full, const Json& args,
                       const std::vector<const config::CommandGrant*>& grants, const std::string& caller,
                       std::shared_ptr<PendingReply> reply);
@@ -268,14 +270,19 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
 
   // Pictures pages handed over, by resource id (UI thread only).
   std::map<uint64_t, ShellImage> images_;
-  uint64_t next_rid_ = 1;  // shared by every kind of resource a page holds
 
   // Menus pages described, by resource id (UI thread only).
   std::map<uint64_t, PageMenuItem> menus_;
   PageMenuItem& menu_entry(uint64_t rid);
   OJson menu_describe(uint64_t rid);
-  uint64_t menu_create(const std::string& kind, const Json& options, const std::string& full);
-  void menu_add(uint64_t parent, const Json& items, std::optional<size_t> position, const std::string& full);
+  // A menu (or item) described by a page, and the items it holds; `made` collects the rid of every
+  // entry made, so that a call failing part-way takes them all back (MenuBuild).
+  uint64_t menu_create(const std::string& kind, const Json& options, const std::string& full,
+                       std::vector<uint64_t>& made);
+  void menu_add(uint64_t parent, const Json& items, std::optional<size_t> position, const std::string& full,
+                std::vector<uint64_t>& made);
+  // Forgets a menu entry and its id.
+  void menu_forget(uint64_t rid);
   size_t menu_deepest();
   bool menu_contains(uint64_t menu, uint64_t rid);
   // Fills a GTK menu or menu bar with the items of a page menu; answers `shell`. With `accels`,
@@ -302,6 +309,8 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   void menus_changed();
   // Fails unless `rid` is a page menu or submenu.
   void check_menu_with_items(uint64_t rid);
+  // Pops menu `rid` up over `window`'s view, where `args` says (`at`) or at its corner.
+  OJson menu_popup(uint64_t rid, ShellWindow& window, const Json& args, const std::string& full);
   ShellImage read_image_file(const std::string& given);
 
   // Tray icons pages made, by resource id (UI thread only), on the session bus.
@@ -330,6 +339,9 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   uint32_t next_shortcut_id_ = 1;
   bool root_filter_installed_ = false;
   PageShortcut parse_shortcut(_XDisplay* dpy, const std::string& text);
+  // Grabs every shortcut of `wanted` for the page in `caller`, or none of them.
+  OJson register_shortcuts(_XDisplay* dpy, std::vector<PageShortcut> wanted, const Json& args,
+                           const std::string& full, ShellWindow& caller);
   void watch_root_keys(_XDisplay* dpy);
 };
 

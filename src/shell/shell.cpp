@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/format.hpp"
 #include "shell/menu.hpp"
 #include "command/shutdown.hpp"
 #include "core/error.hpp"
@@ -34,6 +35,14 @@ namespace {
 constexpr const char* kWindowClosed = "window closed";
 constexpr const char* kCommandThreadName = "velmo-commands";
 constexpr const char* kNavigationFilterId = "velmo-navigation";
+constexpr const char* kSingleInstanceFailed = "[shell] single-instance registration failed, running alone: {}";
+constexpr const char* kNavigationFilterFailed = "[shell] navigation filter unavailable: {}";
+constexpr const char* kLeaveRefusedWhy = "[shell] window {} refused to leave the program for {}: {}";
+constexpr const char* kLeaveRefused = "[shell] window {} refused to leave the program for {}";
+constexpr const char* kOpenFailed = "[shell] failed to open {}: {}";
+constexpr const char* kCommandFailed = "[shell] {} failed: {}";
+constexpr const char* kAssetUnreadable = "[shell] asset {} unreadable: {}";
+constexpr const char* kNoWindow = "no window {}";
 
 // Runs a heap-held function once on the default main context.
 void post_to_main(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT) {
@@ -231,8 +240,7 @@ int DesktopShell::run(int argc, char** argv) {
     GErrorPtr err;
     if (!g_application_register(G_APPLICATION(app_.get()), nullptr, err.out())) {
       // Without a session bus there is no single instance; run as a lone instance instead.
-      stderr_line(fmt::format("[shell] single-instance registration failed, running alone: {}",
-                              err ? err.message() : "unknown error"));
+      stderr_line(velmo::format(kSingleInstanceFailed, err ? err.message() : "unknown error"));
       app_ = make_app(false);
     }
   }
@@ -324,7 +332,7 @@ void DesktopShell::start() {
             webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), res, err.out()));
         // Without it a page leaving the program is still refused at its response.
         if (!shell->nav_filter_)
-          stderr_line(fmt::format("[shell] navigation filter unavailable: {}", err ? err.message() : "unknown error"));
+          stderr_line(velmo::format(kNavigationFilterFailed, err ? err.message() : "unknown error"));
         shell->open_windows();
         g_application_release(G_APPLICATION(shell->app_.get()));
       },
@@ -337,7 +345,7 @@ void DesktopShell::open_windows() {
 
   if (opts_.run_setup && opts_.setup) {
     if (Status set_up = opts_.setup(*this, *this); !set_up) {
-      stderr_line(fmt::format(fmt::runtime(kSetupFailed), set_up.error()));
+      stderr_line(velmo::format(kSetupFailed, set_up.error()));
       std::abort();
     }
   }
@@ -380,9 +388,8 @@ ShellWindow* DesktopShell::create_window(const std::string& label, const std::st
   g_signal_connect(w->view, "load-failed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {
                      if (uri && is_program_uri(uri)) return FALSE;
-                     stderr_line(fmt::format("[shell] window {} refused to leave the program for {}: {}",
-                                             static_cast<ShellWindow*>(data)->label, uri ? uri : "?",
-                                             error ? error->message : "refused"));
+                     stderr_line(velmo::format(kLeaveRefusedWhy, static_cast<ShellWindow*>(data)->label, uri ? uri : "?",
+                                               error ? error->message : "refused"));
                      return TRUE;
                    }),
                    w.get());
@@ -524,7 +531,7 @@ bool DesktopShell::decide_policy(ShellWindow& w, WebKitPolicyDecision* d, WebKit
     WebKitURIResponse* resp = webkit_response_policy_decision_get_response(r);
     const char* uri = resp ? webkit_uri_response_get_uri(resp) : nullptr;
     if (uri && main_frame_may_load(uri)) return false;
-    stderr_line(fmt::format("[shell] window {} refused to leave the program for {}", w.label, uri ? uri : "?"));
+    stderr_line(velmo::format(kLeaveRefused, w.label, uri ? uri : "?"));
     webkit_policy_decision_ignore(d);
     return true;
   }
@@ -556,7 +563,7 @@ void DesktopShell::open_outside(const std::string& uri) {
   }
   GErrorPtr err;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, err.out()))
-    stderr_line(fmt::format("[shell] failed to open {}: {}", uri, err ? err.message() : "no handler"));
+    stderr_line(velmo::format(kOpenFailed, uri, err ? err.message() : "no handler"));
 }
 
 void DesktopShell::allow_fs_directory(const std::string& dir) { fs_scope_.allow_directory(dir, true); }
@@ -582,7 +589,7 @@ void DesktopShell::handle_message(ShellWindow& w, JSCValue* value, WebKitScriptM
     cmd = (*parsed)["cmd"].get<std::string>();
   auto pending = std::make_shared<PendingReply>(this, w.label, cmd, reply, jsc_value_get_context(value));
   if (cmd.empty()) {
-    pending->settle(false, fmt::format(fmt::runtime(kMalformedRequest), parsed ? std::string(kNotARequest) : why));
+    pending->settle(false, velmo::format(kMalformedRequest, parsed ? std::string(kNotARequest) : why));
     return;
   }
   Json args = parsed->contains("args") ? (*parsed)["args"] : Json(nullptr);
@@ -615,7 +622,7 @@ void DesktopShell::handle_message(ShellWindow& w, JSCValue* value, WebKitScriptM
     } catch (const CommandError& e) {
       pending->settle(false, e.what());
     } catch (const std::exception& e) {
-      stderr_line(fmt::format("[shell] {} failed: {}", cmd, e.what()));
+      stderr_line(velmo::format(kCommandFailed, cmd, e.what()));
       pending->settle(false, kInternalError);
     }
     return;
@@ -720,7 +727,7 @@ void DesktopShell::serve_asset(WebKitURISchemeRequest* req) {
   const std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin", kPageOrigin}};
   auto admitted = asset_scope_.check(path);
   if (!admitted) {
-    respond(req, 403, "text/plain", fmt::format(config::kForbiddenPath, path), cors);
+    respond(req, 403, "text/plain", velmo::format(config::kForbiddenPath, path), cors);
     return;
   }
   struct stat st{};
@@ -765,7 +772,7 @@ void DesktopShell::run_js(const std::string& label, const std::string& body,
                           std::function<void(bool ok, std::string text)> done) {
   ShellWindow* w = find_window(label);
   if (!w) {
-    done(false, "no window " + label);
+    done(false, velmo::format(kNoWindow, label));
     return;
   }
   auto holder = std::make_unique<std::function<void(bool, std::string)>>(std::move(done));

@@ -4,6 +4,7 @@
 
 #include "core/args.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/nul.hpp"
 #include "platform/platform.hpp"
 #include "plugins/plugins.hpp"
@@ -17,13 +18,14 @@ constexpr const char* kImageNotFound = "image not found: {}";
 constexpr const char* kImageTooLarge = "image too large: {}x{} (at most {} pixels)";
 constexpr const char* kRgbaLength = "rgba holds {} bytes, {}x{} needs {}";
 constexpr const char* kImageDecode = "failed to decode image: {}";
+constexpr const char* kReadFailed = "failed to read {}: {}";
 constexpr const char* kImageRef = "{}: `{}` must be an image's rid, a file's path or the file's bytes";
 // What a page may hand over or decode: large enough for any icon or screenshot, small enough that
 // a crafted header cannot make the shell allocate gigabytes.
 constexpr uint64_t kMaxPixels = 64ull * 1024 * 1024;
 
 void check_dimensions(uint64_t w, uint64_t h) {
-  if (w == 0 || h == 0 || w * h > kMaxPixels) fail(fmt::format(kImageTooLarge, w, h, kMaxPixels));
+  if (w == 0 || h == 0 || w * h > kMaxPixels) fail(velmo::format(kImageTooLarge, w, h, kMaxPixels));
 }
 
 // Decodes with the size known before any pixel buffer exists.
@@ -50,13 +52,13 @@ ShellImage decode(const uint8_t* data, size_t size) {
   GErrorPtr close_err;
   bool closed = gdk_pixbuf_loader_close(loader.get(), close_err.out());
   g_signal_handlers_disconnect_by_data(loader.get(), &guard);
-  if (too_large) fail(fmt::format(kImageTooLarge, seen_w, seen_h, kMaxPixels));
+  if (too_large) fail(velmo::format(kImageTooLarge, seen_w, seen_h, kMaxPixels));
   if (!ok || !closed) {
     const GErrorPtr& e = err ? err : close_err;
-    fail(fmt::format(kImageDecode, e ? e.message() : "unknown format"));
+    fail(velmo::format(kImageDecode, e ? e.message() : "unknown format"));
   }
   GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader.get());
-  if (!pb) fail(fmt::format(kImageDecode, "no picture"));
+  if (!pb) fail(velmo::format(kImageDecode, "no picture"));
   GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb))
                                                           : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0));
   ShellImage img;
@@ -75,12 +77,12 @@ ShellImage decode(const uint8_t* data, size_t size) {
 ShellImage DesktopShell::read_image_file(const std::string& given) {
   // Reading a file for the page stays within the pages' file scope.
   auto path = fs_scope_.check(given);
-  if (!path) fail(fmt::format(config::kForbiddenPath, given));
+  if (!path) fail(velmo::format(config::kForbiddenPath, given));
   gsize size = 0;
   GErrorPtr err;
   char* raw = nullptr;
   if (!g_file_get_contents(path->c_str(), &raw, &size, err.out()))
-    fail(fmt::format("failed to read {}: {}", given, err ? err.message() : "unknown error"));
+    fail(velmo::format(kReadFailed, given, err ? err.message() : "unknown error"));
   GCharPtr contents(raw);
   return decode(reinterpret_cast<const uint8_t*>(contents.get()), size);
 }
@@ -91,19 +93,19 @@ ShellImage DesktopShell::image_arg(const Json& args, const char* field, const st
   if (v && v->is_number_unsigned()) {
     const uint64_t rid = a.u64(field);
     auto it = images_.find(rid);
-    if (it == images_.end()) fail(fmt::format(kImageNotFound, rid));
+    if (it == images_.end()) fail(velmo::format(kImageNotFound, rid));
     return it->second;
   }
   if (v && v->is_string()) {
     const std::string given = a.text(field);
-    if (has_nul(given)) fail(fmt::format(kNulFieldText, field));
+    if (has_nul(given)) fail(velmo::format(kNulFieldText, field));
     return read_image_file(given);
   }
   if (v && v->is_array()) {
     std::vector<uint8_t> bytes = a.u8_list(field);
     return decode(bytes.data(), bytes.size());
   }
-  fail(fmt::format(kImageRef, full, field));
+  fail(velmo::format(kImageRef, full, field));
 }
 
 std::optional<OJson> DesktopShell::run_image_family(const config::PluginKey& key, const std::string& full,
@@ -111,7 +113,7 @@ std::optional<OJson> DesktopShell::run_image_family(const config::PluginKey& key
   ArgReader a(args, full);
   const std::string& c = key.command;
   auto keep = [this](ShellImage img) {
-    const uint64_t rid = next_rid_++;
+    const uint64_t rid = resources_.add(plugins::ResourceKind::Image);
     images_[rid] = std::move(img);
     return OJson(rid);
   };
@@ -120,7 +122,7 @@ std::optional<OJson> DesktopShell::run_image_family(const config::PluginKey& key
     uint32_t w = a.req("width", val::u32), h = a.req("height", val::u32);
     check_dimensions(w, h);
     const uint64_t need = uint64_t{w} * h * 4;
-    if (rgba.size() != need) fail(fmt::format(kRgbaLength, rgba.size(), w, h, need));
+    if (rgba.size() != need) fail(velmo::format(kRgbaLength, rgba.size(), w, h, need));
     return keep(ShellImage{std::move(rgba), w, h});
   }
   if (c == "from_bytes") {
@@ -131,7 +133,7 @@ std::optional<OJson> DesktopShell::run_image_family(const config::PluginKey& key
   if (c == "rgba" || c == "size") {
     const uint64_t rid = a.u64("rid");
     auto it = images_.find(rid);
-    if (it == images_.end()) fail(fmt::format(kImageNotFound, rid));
+    if (it == images_.end()) fail(velmo::format(kImageNotFound, rid));
     if (c == "rgba") return OJson(it->second.rgba);
     OJson o = OJson::object();
     o["width"] = it->second.width;
@@ -142,9 +144,23 @@ std::optional<OJson> DesktopShell::run_image_family(const config::PluginKey& key
 }
 
 void DesktopShell::close_resource(uint64_t rid) {
-  images_.erase(rid);
-  trays_.erase(rid);
-  if (menus_.erase(rid)) menus_changed();
+  const auto kind = resources_.remove(rid);
+  if (!kind) return;
+  switch (*kind) {
+    case plugins::ResourceKind::Image:
+      images_.erase(rid);
+      break;
+    case plugins::ResourceKind::Menu:
+      if (menus_.erase(rid)) menus_changed();
+      break;
+    case plugins::ResourceKind::Tray:
+      trays_.erase(rid);
+      break;
+    case plugins::ResourceKind::Fetch:
+    case plugins::ResourceKind::Update:
+      net().close(rid, *kind);
+      break;
+  }
 }
 
 }  // namespace velmo::shell

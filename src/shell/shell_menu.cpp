@@ -2,12 +2,15 @@
 // id to the pages; standard items do their usual work on the active window.
 #include <fmt/format.h>
 
+#include "core/format.hpp"
 #include "shell/menu.hpp"
 #include "shell/desktop.hpp"
 
 namespace velmo::shell {
 
 namespace {
+
+constexpr const char* kUnusableAccelerator = "menu item {}: unusable accelerator {}";
 
 // Standard items with a Linux counterpart. Services, Hide Others and Show All have none and are
 // left out of the bar.
@@ -149,7 +152,7 @@ Status DesktopShell::install_menu() {
           guint key = 0;
           GdkModifierType mods{};
           if (!gtk.empty()) gtk_accelerator_parse(gtk.c_str(), &key, &mods);
-          if (key == 0 && !error) error = fmt::format("menu item {}: unusable accelerator {}", e.id, e.accel);
+          if (key == 0 && !error) error = velmo::format(kUnusableAccelerator, e.id, e.accel);
           accels.push_back({action, gtk});
         }
       } else if (const StandardAction* s = standard_action(e.standard)) {

@@ -14,6 +14,8 @@
 #include "command/events.hpp"
 #include "core/args.hpp"
 #include "core/error.hpp"
+#include "plugins/handler_table.hpp"
+#include "core/format.hpp"
 #include "plugins/plugins.hpp"
 #include "shell/desktop.hpp"
 #include "shell/menu.hpp"
@@ -38,6 +40,7 @@ constexpr const char* kBadPredefined = "predefined menu item {} is not supported
 constexpr const char* kBadAbout = "About details: `{}` must be {}";
 constexpr const char* kNoNativeIcon = "native menu icons are not supported on this platform";
 constexpr const char* kNoIcon = "menu item {} cannot show an icon";
+constexpr const char* kWindowNotShown = "window {} is not shown";
 constexpr const char* kNotTopMenu = "menu item {} is not a menu: only a menu can be a menu bar";
 constexpr const char* kNoWindow = "window not found: {}";
 constexpr const char* kBadItemRef = "{}: each item is [rid, kind] or an item description";
@@ -53,20 +56,20 @@ bool takes_icon(const std::string& kind) { return kind == "MenuItem" || kind == 
 void check_kind(const std::string& kind) {
   if (kind != "Menu" && kind != "Submenu" && kind != "MenuItem" && kind != "Icon" && kind != "Check" &&
       kind != "Predefined")
-    fail(fmt::format(kBadKind, kind));
+    fail(velmo::format(kBadKind, kind));
 }
 
 // A page's About details: null or an object whose known fields have their types.
 void check_about(const Json& d) {
   if (d.is_null()) return;
-  if (!d.is_object()) fail(fmt::format(kBadAbout, "About", "an object or null"));
+  if (!d.is_object()) fail(velmo::format(kBadAbout, "About", "an object or null"));
   for (const char* key : {"name", "version", "shortVersion", "comments", "copyright", "license", "website",
                           "websiteLabel", "credits"})
-    if (d.contains(key) && !d[key].is_null() && !d[key].is_string()) fail(fmt::format(kBadAbout, key, "a text"));
+    if (d.contains(key) && !d[key].is_null() && !d[key].is_string()) fail(velmo::format(kBadAbout, key, "a text"));
   if (d.contains("authors") && !d["authors"].is_null()) {
     const Json& a = d["authors"];
     if (!a.is_array() || !std::all_of(a.begin(), a.end(), [](const Json& n) { return n.is_string(); }))
-      fail(fmt::format(kBadAbout, "authors", "a list of texts"));
+      fail(velmo::format(kBadAbout, "authors", "a list of texts"));
   }
 }
 
@@ -109,7 +112,7 @@ std::string checked_accelerator(const std::string& accel) {
   guint key = 0;
   GdkModifierType mods{};
   if (!gtk.empty()) gtk_accelerator_parse(gtk.c_str(), &key, &mods);
-  if (key == 0) fail(fmt::format(kBadAccelerator, accel));
+  if (key == 0) fail(velmo::format(kBadAccelerator, accel));
   return accel;
 }
 
@@ -117,7 +120,7 @@ std::string checked_accelerator(const std::string& accel) {
 
 PageMenuItem& DesktopShell::menu_entry(uint64_t rid) {
   auto it = menus_.find(rid);
-  if (it == menus_.end()) fail(fmt::format(kItemNotFound, rid));
+  if (it == menus_.end()) fail(velmo::format(kItemNotFound, rid));
   return it->second;
 }
 
@@ -135,16 +138,23 @@ OJson DesktopShell::menu_describe(uint64_t rid) {
   return o;
 }
 
-uint64_t DesktopShell::menu_create(const std::string& kind, const Json& options, const std::string& full) {
+void DesktopShell::menu_forget(uint64_t rid) {
+  menus_.erase(rid);
+  resources_.remove(rid, plugins::ResourceKind::Menu);
+}
+
+uint64_t DesktopShell::menu_create(const std::string& kind, const Json& options, const std::string& full,
+                                   std::vector<uint64_t>& made) {
   check_kind(kind);
   PageMenuItem m;
   m.kind = kind;
   const Json empty = Json::object();
   const Json& o = options.is_object() ? options : empty;
   ArgReader r(o, full);
-  const uint64_t rid = next_rid_++;
+  const uint64_t rid = resources_.add(plugins::ResourceKind::Menu);
+  made.push_back(rid);
   if (auto id = r.opt_text("id")) {
-    if (id->empty() || !is_valid_event_name("menu:" + *id)) fail(fmt::format(kBadId, *id));
+    if (id->empty() || !is_valid_event_name("menu:" + *id)) fail(velmo::format(kBadId, *id));
     m.id = *id;
   } else {
     m.id = fmt::format("item-{}", rid);
@@ -165,7 +175,7 @@ uint64_t DesktopShell::menu_create(const std::string& kind, const Json& options,
     const StandardAction* action = standard ? standard_action(*standard) : nullptr;
     if (what.empty() || (what != "Separator" && !action) ||
         (!details.is_null() && standard != menu::Standard::About))
-      fail(fmt::format(kBadPredefined, what.empty() ? dump_json(item) : what));
+      fail(velmo::format(kBadPredefined, what.empty() ? dump_json(item) : what));
     if (what == "Separator") {
       m.separator = true;
     } else {
@@ -189,60 +199,43 @@ uint64_t DesktopShell::menu_create(const std::string& kind, const Json& options,
   m.checked = r.opt_boolean("checked").value_or(false);
   if (auto accel = r.opt_text("accelerator")) m.accelerator = checked_accelerator(*accel);
   menus_.emplace(rid, std::move(m));
-  if (holds_items(kind) && o.contains("items")) {
-    try {
-      menu_add(rid, o["items"], std::nullopt, full);
-    } catch (...) {
-      menus_.erase(rid);
-      throw;
-    }
-  }
+  if (holds_items(kind) && o.contains("items")) menu_add(rid, o["items"], std::nullopt, full, made);
   return rid;
 }
 
 void DesktopShell::menu_add(uint64_t parent, const Json& items, std::optional<size_t> position,
-                            const std::string& full) {
-  if (!holds_items(menu_entry(parent).kind)) fail(fmt::format(kNotAMenu, parent));
-  if (!items.is_array()) fail(fmt::format(kBadItemRef, full));
-  // Resolve every item first: a bad one leaves the menu as it was.
+                            const std::string& full, std::vector<uint64_t>& made) {
+  if (!holds_items(menu_entry(parent).kind)) fail(velmo::format(kNotAMenu, parent));
+  if (!items.is_array()) fail(velmo::format(kBadItemRef, full));
+  // Resolve every item first: a bad one leaves the menu as it was (the caller takes back what was
+  // made).
   std::vector<uint64_t> rids;
-  std::vector<uint64_t> made;
-  try {
-    for (const Json& it : items) {
-      uint64_t rid = 0;
-      if (it.is_array() && !it.empty() && it[0].is_number_unsigned()) {
-        rid = it[0].get<uint64_t>();
-        menu_entry(rid);
-      } else if (it.is_number_unsigned()) {
-        rid = it.get<uint64_t>();
-        menu_entry(rid);
-      } else if (it.is_object() && it.contains("kind") && it["kind"].is_string()) {
-        rid = menu_create(it["kind"].get<std::string>(), it, full);
-        made.push_back(rid);
-      } else {
-        fail(fmt::format(kBadItemRef, full));
-      }
-      if (menu_entry(rid).kind == "Menu") fail(kMenuAsItem);
-      if (rid == parent || menu_contains(rid, parent)) fail(kCycle);
-      rids.push_back(rid);
+  for (const Json& it : items) {
+    uint64_t rid = 0;
+    if (it.is_array() && !it.empty() && it[0].is_number_unsigned()) {
+      rid = it[0].get<uint64_t>();
+      menu_entry(rid);
+    } else if (it.is_number_unsigned()) {
+      rid = it.get<uint64_t>();
+      menu_entry(rid);
+    } else if (it.is_object() && it.contains("kind") && it["kind"].is_string()) {
+      rid = menu_create(it["kind"].get<std::string>(), it, full, made);
+    } else {
+      fail(velmo::format(kBadItemRef, full));
     }
-  } catch (...) {
-    for (uint64_t r : made) menus_.erase(r);
-    throw;
+    if (menu_entry(rid).kind == "Menu") fail(kMenuAsItem);
+    if (rid == parent || menu_contains(rid, parent)) fail(kCycle);
+    rids.push_back(rid);
   }
   auto& children = menu_entry(parent).children;
   size_t at = position.value_or(children.size());
-  if (at > children.size()) {
-    for (uint64_t r : made) menus_.erase(r);
-    fail(fmt::format(kBadPosition, at, children.size()));
-  }
+  if (at > children.size()) fail(velmo::format(kBadPosition, at, children.size()));
   children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), rids.begin(), rids.end());
   if (menu_deepest() > kMaxMenuDepth) {
     auto& kids = menu_entry(parent).children;
     kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(at),
                kids.begin() + static_cast<std::ptrdiff_t>(at + rids.size()));
-    for (uint64_t r : made) menus_.erase(r);
-    fail(fmt::format(kTooDeep, kMaxMenuDepth));
+    fail(velmo::format(kTooDeep, kMaxMenuDepth));
   }
 }
 
@@ -356,7 +349,7 @@ void DesktopShell::menu_item_chosen(uint64_t rid) {
 }
 
 OJson DesktopShell::menu_bar_set(std::optional<uint64_t>& slot, uint64_t rid) {
-  if (menu_entry(rid).kind != "Menu") fail(fmt::format(kNotTopMenu, rid));
+  if (menu_entry(rid).kind != "Menu") fail(velmo::format(kNotTopMenu, rid));
   OJson before(nullptr);
   if (slot && menus_.contains(*slot)) {
     before = OJson::array();
@@ -370,7 +363,7 @@ OJson DesktopShell::menu_bar_set(std::optional<uint64_t>& slot, uint64_t rid) {
 }
 
 void DesktopShell::check_menu_with_items(uint64_t rid) {
-  if (!holds_items(menu_entry(rid).kind)) fail(fmt::format(kNotAMenu, rid));
+  if (!holds_items(menu_entry(rid).kind)) fail(velmo::format(kNotAMenu, rid));
 }
 
 void DesktopShell::install_menu_item_action() {
@@ -389,36 +382,185 @@ void DesktopShell::install_menu_item_action() {
 
 std::optional<OJson> DesktopShell::run_menu_family(const config::PluginKey& key, const std::string& full,
                                                    const Json& args, ShellWindow& caller) {
-  ArgReader a(args, full);
-  const std::string& c = key.command;
-  if (c == "new" || c == "create_default") {
-    uint64_t rid = 0;
-    if (c == "new") {
-      rid = menu_create(a.text("kind"), args.contains("options") ? args["options"] : Json(nullptr), full);
-    } else {
-      Json options = Json::object();
-      options["items"] = standard_menu_items();
-      rid = menu_create("Menu", options, full);
+  // One call of the menu family. A call that makes menu entries makes all of them or none:
+  // whatever it made before failing is taken back, so no entry stays under an id the page never
+  // received.
+  struct Call {
+    DesktopShell& shell;
+    const std::string& full;
+    const Json& args;
+    ShellWindow& caller;
+    ArgReader a;
+    std::vector<uint64_t> made;
+    int unwinding = std::uncaught_exceptions();
+    uint64_t rid = 0;               // the entry the command acts on (not for new, create_default)
+    PageMenuItem* m = nullptr;
+
+    ~Call() {
+      if (std::uncaught_exceptions() == unwinding) return;
+      for (uint64_t r : made) shell.menu_forget(r);
     }
-    OJson pair = OJson::array();
-    pair.push_back(rid);
-    pair.push_back(menus_.at(rid).id);
-    return pair;
-  }
-  static const char* const kKnown[] = {"append",       "prepend",    "insert",          "remove",
-                                       "remove_at",    "items",      "get",             "text",
-                                       "set_text",     "is_enabled", "set_enabled",     "set_accelerator",
-                                       "is_checked",   "set_checked", "popup",          "set_icon",
-                                       "set_as_app_menu", "set_as_window_menu"};
-  bool known = false;
-  for (const char* k : kKnown) known = known || c == k;
-  if (!known) return std::nullopt;
-  // A change shows in the menu bars once it is made; reads and refused requests rebuild nothing (a
-  // rebuild closes a menu the user has open).
-  static const char* const kChanging[] = {"append",   "prepend",     "insert",          "remove",      "remove_at",
-                                          "set_text", "set_enabled", "set_accelerator", "set_checked", "set_icon"};
-  bool changing = false;
-  for (const char* k : kChanging) changing = changing || c == k;
+    PageMenuItem& item() const { return *m; }
+    OJson made_pair(uint64_t made_rid) const {
+      OJson pair = OJson::array();
+      pair.push_back(made_rid);
+      pair.push_back(shell.menus_.at(made_rid).id);
+      return pair;
+    }
+    // The items of a menu or submenu, without those closed since.
+    std::vector<uint64_t>& children() {
+      if (!holds_items(m->kind)) fail(fmt::format(kNotAMenu, rid));
+      std::erase_if(m->children, [this](uint64_t k) { return !shell.menus_.contains(k); });
+      return m->children;
+    }
+    ShellWindow& window_arg() {
+      ShellWindow* w = &caller;
+      if (auto label = a.opt_text("window")) {
+        w = shell.find_window(*label);
+        if (!w) fail(fmt::format(kNoWindow, *label));
+      }
+      return *w;
+    }
+    void add_items(std::optional<size_t> at) {
+      shell.menu_add(rid, args.contains("items") ? args["items"] : Json(nullptr), at, full, made);
+    }
+  };
+  struct Command {
+    OJson (*run)(Call&);
+    bool needs_entry;  // acts on the entry `rid` names
+    // A change shows in the menu bars once it is made; reads and refused requests rebuild nothing
+    // (a rebuild closes a menu the user has open).
+    bool changing;
+  };
+  static const plugins::HandlerTable<Command> commands = {
+      {"new",
+       {[](Call& c) {
+          const uint64_t rid = c.shell.menu_create(
+              c.a.text("kind"), c.args.contains("options") ? c.args["options"] : Json(nullptr), c.full, c.made);
+          return c.made_pair(rid);
+        },
+        false, false}},
+      {"create_default",
+       {[](Call& c) {
+          Json options = Json::object();
+          options["items"] = standard_menu_items();
+          return c.made_pair(c.shell.menu_create("Menu", options, c.full, c.made));
+        },
+        false, false}},
+      {"append",
+       {[](Call& c) {
+          c.add_items(std::nullopt);
+          return OJson(nullptr);
+        },
+        true, true}},
+      {"prepend",
+       {[](Call& c) {
+          c.add_items(0);
+          return OJson(nullptr);
+        },
+        true, true}},
+      {"insert",
+       {[](Call& c) {
+          c.add_items(c.a.u64("position"));
+          return OJson(nullptr);
+        },
+        true, true}},
+      {"items",
+       {[](Call& c) {
+          OJson all = OJson::array();
+          for (uint64_t k : c.children()) all.push_back(c.shell.menu_describe(k));
+          return all;
+        },
+        true, false}},
+      {"get",
+       {[](Call& c) {
+          auto& kids = c.children();
+          const std::string id = c.a.text("id");
+          for (uint64_t k : kids)
+            if (c.shell.menus_.at(k).id == id) return c.shell.menu_describe(k);
+          return OJson(nullptr);
+        },
+        true, false}},
+      {"remove_at",
+       {[](Call& c) {
+          auto& kids = c.children();
+          const uint64_t at = c.a.u64("position");
+          if (at >= kids.size()) return OJson(nullptr);
+          OJson gone = c.shell.menu_describe(kids[at]);
+          kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(at));
+          return gone;
+        },
+        true, true}},
+      {"remove",
+       {[](Call& c) {
+          auto& kids = c.children();
+          const Json& item = c.args.contains("item") ? c.args["item"] : Json(nullptr);
+          uint64_t target = 0;
+          if (item.is_array() && !item.empty() && item[0].is_number_unsigned()) target = item[0].get<uint64_t>();
+          else if (item.is_number_unsigned()) target = item.get<uint64_t>();
+          else fail(fmt::format(kBadItemRef, c.full));
+          auto pos = std::find(kids.begin(), kids.end(), target);
+          if (pos == kids.end()) fail(fmt::format(kItemNotFound, target));
+          kids.erase(pos);
+          return OJson(nullptr);
+        },
+        true, true}},
+      {"set_as_app_menu", {[](Call& c) { return c.shell.menu_bar_set(c.shell.app_bar_menu_, c.rid); }, true, false}},
+      {"set_as_window_menu",
+       {[](Call& c) { return c.shell.menu_bar_set(c.window_arg().bar_menu, c.rid); }, true, false}},
+      {"set_icon",
+       {[](Call& c) {
+          PageMenuItem& m = c.item();
+          if (!takes_icon(m.kind)) fail(fmt::format(kNoIcon, c.rid));
+          if (!c.args.contains("icon") || c.args["icon"].is_null()) m.icon.reset();
+          else m.icon = menu_icon(c.shell.image_arg(c.args, "icon", c.full));
+          return OJson(nullptr);
+        },
+        true, true}},
+      {"text", {[](Call& c) { return OJson(c.item().text); }, true, false}},
+      {"set_text",
+       {[](Call& c) {
+          c.item().text = c.a.text("text");
+          return OJson(nullptr);
+        },
+        true, true}},
+      {"is_enabled", {[](Call& c) { return OJson(c.item().enabled); }, true, false}},
+      {"set_enabled",
+       {[](Call& c) {
+          c.item().enabled = c.a.boolean("enabled");
+          return OJson(nullptr);
+        },
+        true, true}},
+      {"set_accelerator",
+       {[](Call& c) {
+          auto accel = c.a.opt_text("accelerator");
+          c.item().accelerator = accel ? checked_accelerator(*accel) : std::string();
+          return OJson(nullptr);
+        },
+        true, true}},
+      {"is_checked",
+       {[](Call& c) {
+          if (c.item().kind != "Check") fail(fmt::format(kNotCheck, c.rid));
+          return OJson(c.item().checked);
+        },
+        true, false}},
+      {"set_checked",
+       {[](Call& c) {
+          if (c.item().kind != "Check") fail(fmt::format(kNotCheck, c.rid));
+          c.item().checked = c.a.boolean("checked");
+          return OJson(nullptr);
+        },
+        true, true}},
+      {"popup",
+       {[](Call& c) {
+          if (!holds_items(c.item().kind)) fail(fmt::format(kNotAMenu, c.rid));
+          return c.shell.menu_popup(c.rid, c.window_arg(), c.args, c.full);
+        },
+        true, false}},
+  };
+  const Command* command = commands.find(key.command);
+  if (!command) return std::nullopt;
+  Call call{*this, full, args, caller, ArgReader(args, full)};
   struct RefreshOnSuccess {
     DesktopShell* shell;
     bool on;
@@ -426,105 +568,29 @@ std::optional<OJson> DesktopShell::run_menu_family(const config::PluginKey& key,
     ~RefreshOnSuccess() {
       if (on && std::uncaught_exceptions() == unwinding) shell->menus_changed();
     }
-  } refresh{this, changing};
+  } refresh{this, command->changing};
+  if (command->needs_entry) {
+    call.rid = call.a.u64("rid");
+    call.m = &menu_entry(call.rid);
+  }
+  return command->run(call);
+}
 
-  const uint64_t rid = a.u64("rid");
-  PageMenuItem& m = menu_entry(rid);
-  if (c == "append" || c == "prepend" || c == "insert") {
-    std::optional<size_t> at;
-    if (c == "prepend") at = 0;
-    if (c == "insert") at = a.u64("position");
-    menu_add(rid, args.contains("items") ? args["items"] : Json(nullptr), at, full);
-    return OJson(nullptr);
-  }
-  if (c == "items" || c == "get" || c == "remove" || c == "remove_at") {
-    if (!holds_items(m.kind)) fail(fmt::format(kNotAMenu, rid));
-    auto& kids = m.children;
-    std::erase_if(kids, [this](uint64_t k) { return !menus_.contains(k); });  // closed since
-    if (c == "items") {
-      OJson all = OJson::array();
-      for (uint64_t k : kids) all.push_back(menu_describe(k));
-      return all;
-    }
-    if (c == "get") {
-      const std::string id = a.text("id");
-      for (uint64_t k : kids)
-        if (menus_.at(k).id == id) return menu_describe(k);
-      return OJson(nullptr);
-    }
-    if (c == "remove_at") {
-      const uint64_t at = a.u64("position");
-      if (at >= kids.size()) return OJson(nullptr);
-      OJson gone = menu_describe(kids[at]);
-      kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(at));
-      return gone;
-    }
-    const Json& item = args.contains("item") ? args["item"] : Json(nullptr);
-    uint64_t target = 0;
-    if (item.is_array() && !item.empty() && item[0].is_number_unsigned()) target = item[0].get<uint64_t>();
-    else if (item.is_number_unsigned()) target = item.get<uint64_t>();
-    else fail(fmt::format(kBadItemRef, full));
-    auto pos = std::find(kids.begin(), kids.end(), target);
-    if (pos == kids.end()) fail(fmt::format(kItemNotFound, target));
-    kids.erase(pos);
-    return OJson(nullptr);
-  }
-  if (c == "set_as_app_menu") return menu_bar_set(app_bar_menu_, rid);
-  if (c == "set_as_window_menu") {
-    ShellWindow* w = &caller;
-    if (auto label = a.opt_text("window")) {
-      w = find_window(*label);
-      if (!w) fail(fmt::format(kNoWindow, *label));
-    }
-    return menu_bar_set(w->bar_menu, rid);
-  }
-  if (c == "set_icon") {
-    if (!takes_icon(m.kind)) fail(fmt::format(kNoIcon, rid));
-    if (!args.contains("icon") || args["icon"].is_null()) m.icon.reset();
-    else m.icon = menu_icon(image_arg(args, "icon", full));
-    return OJson(nullptr);
-  }
-  if (c == "text") return OJson(m.text);
-  if (c == "set_text") {
-    m.text = a.text("text");
-    return OJson(nullptr);
-  }
-  if (c == "is_enabled") return OJson(m.enabled);
-  if (c == "set_enabled") {
-    m.enabled = a.boolean("enabled");
-    return OJson(nullptr);
-  }
-  if (c == "set_accelerator") {
-    auto accel = a.opt_text("accelerator");
-    m.accelerator = accel ? checked_accelerator(*accel) : std::string();
-    return OJson(nullptr);
-  }
-  if (c == "is_checked" || c == "set_checked") {
-    if (m.kind != "Check") fail(fmt::format(kNotCheck, rid));
-    if (c == "is_checked") return OJson(m.checked);
-    m.checked = a.boolean("checked");
-    return OJson(nullptr);
-  }
-  // popup
-  if (!holds_items(m.kind)) fail(fmt::format(kNotAMenu, rid));
-  ShellWindow* w = &caller;
-  if (auto label = a.opt_text("window")) {
-    w = find_window(*label);
-    if (!w) fail(fmt::format(kNoWindow, *label));
-  }
+OJson DesktopShell::menu_popup(uint64_t rid, ShellWindow& window, const Json& args, const std::string& full) {
+  ShellWindow* w = &window;
   GtkWidget* view = GTK_WIDGET(w->view);
   const int s = std::max(1, gtk_widget_get_scale_factor(view));
   GdkRectangle at{0, 0, 1, 1};
   if (args.contains("at") && !args["at"].is_null()) {
     const Json& v = args["at"];
-    if (!v.is_object() || v.size() != 1) fail(fmt::format(kBadAt, full));
+    if (!v.is_object() || v.size() != 1) fail(velmo::format(kBadAt, full));
     const std::string unit = v.begin().key();
     const Json& p = v.begin().value();
     if ((unit != "Logical" && unit != "Physical") || !p.is_object() || !p.contains("x") || !p.contains("y") ||
         !p["x"].is_number() || !p["y"].is_number())
-      fail(fmt::format(kBadAt, full));
+      fail(velmo::format(kBadAt, full));
     double x = p["x"].get<double>(), y = p["y"].get<double>();
-    if (!(std::abs(x) <= kMaxCoordinate && std::abs(y) <= kMaxCoordinate)) fail(fmt::format(kBadAt, full));
+    if (!(std::abs(x) <= kMaxCoordinate && std::abs(y) <= kMaxCoordinate)) fail(velmo::format(kBadAt, full));
     if (unit == "Physical") x /= s, y /= s;
     at.x = static_cast<int>(x), at.y = static_cast<int>(y);
   }
@@ -544,7 +610,7 @@ std::optional<OJson> DesktopShell::run_menu_family(const config::PluginKey& key,
   GdkWindow* gw = gtk_widget_get_window(view);
   if (!gw) {
     gtk_widget_destroy(popup);
-    fail(fmt::format("window {} is not shown", w->label));
+    fail(velmo::format(kWindowNotShown, w->label));
   }
   gtk_menu_popup_at_rect(GTK_MENU(popup), gw, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
   return OJson(nullptr);

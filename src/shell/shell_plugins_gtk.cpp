@@ -11,12 +11,18 @@
 
 #include "core/args.hpp"
 #include "core/error.hpp"
+#include "plugins/handler_table.hpp"
+#include "core/format.hpp"
 #include "shell/desktop.hpp"
 #include "plugins/plugins.hpp"
+#include "shell/desktop.hpp"
 
 namespace velmo::shell {
 
 namespace {
+
+constexpr const char* kOpenFailed = "failed to open {}: {}";
+constexpr const char* kRestartFailed = "restart failed: {}";
 
 const Json* opt_field(const Json& obj, const char* name) {
   if (!obj.is_object()) return nullptr;
@@ -166,81 +172,94 @@ void message_dialog(ShellWindow& caller, const std::string& key, const Json& arg
 void DesktopShell::run_window_plugin(const config::PluginKey& key, const std::string& full, const Json& args,
                                      const std::vector<const config::CommandGrant*>& grants, ShellWindow& caller,
                                      std::shared_ptr<PendingReply> reply) {
-  const std::string& c = key.command;
-  if (key.family == "dialog") {
-    if (c == "open" || c == "save") return file_dialog(*this, caller, args, c == "save", std::move(reply));
-    if (c == "message") return message_dialog(caller, full, args, std::move(reply));
-  }
-  if (key.family == "shell" && c == "open") {
-    ArgReader a(args, full);
-    std::string target = a.text("path");
-    if (!plugins::shell_open_allowed(target)) fail(fmt::format(plugins::kShellOpenRefused, target));
-    GErrorPtr err;
-    if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, err.out()))
-      fail(fmt::format("failed to open {}: {}", target, err ? err.message() : "no handler"));
-    reply->settle(true, "null");
-    return;
-  }
-  if (key.family == "process") {
-    if (c == "exit") {
-      ArgReader a(args, full);
-      int code = a.opt("code", val::i32).value_or(0);
-      if (!product_) {
-        reply->settle(true, "null");
-        quit(code);
-        return;
-      }
-      std::fflush(nullptr);
-      std::_Exit(code);
+  // One call of a family that needs the desktop. A family answers or settles the reply itself, or
+  // leaves a command it does not offer to the "not supported" answer below.
+  struct Call {
+    DesktopShell& shell;
+    const config::PluginKey& key;
+    const std::string& full;
+    const Json& args;
+    const std::vector<const config::CommandGrant*>& grants;
+    ShellWindow& caller;
+    std::shared_ptr<PendingReply>& reply;
+    // Settles the answer of a family that offers the command; false when it does not.
+    bool answer(const std::optional<OJson>& value) {
+      if (!value) return false;
+      reply->settle(true, dump_json(*value));
+      return true;
     }
-    if (c == "restart") {
-      std::vector<char*> av;
-      for (auto& s : argv_) av.push_back(s.data());
-      av.push_back(nullptr);
-      std::fflush(nullptr);
-      // The same program file and arguments in place of this one; the bus name is released with
-      // the old image's connection, so the new image becomes the running instance. The file is
-      // named by the path it was started from: after an update /proc/self/exe would still name
-      // the replaced image.
-      std::string program = program_path_.empty() ? std::string("/proc/self/exe") : program_path_;
-      ::execv(program.c_str(), av.data());
-      fail(fmt::format("restart failed: {}", std::strerror(errno)));
-    }
-  }
-  if (key.family == "image") {
-    if (auto answer = run_image_family(key, full, args)) {
-      reply->settle(true, dump_json(*answer));
-      return;
-    }
-  }
-  if (key.family == "menu") {
-    if (auto answer = run_menu_family(key, full, args, caller)) {
-      trays_menus_changed();
-      reply->settle(true, dump_json(*answer));
-      return;
-    }
-  }
-  if (key.family == "global-shortcut") {
-    if (auto answer = run_shortcut_family(key, full, args, caller)) {
-      reply->settle(true, dump_json(*answer));
-      return;
-    }
-  }
-  if (key.family == "tray") {
-    if (auto answer = run_tray_family(key, full, args, caller)) {
-      reply->settle(true, dump_json(*answer));
-      return;
-    }
-  }
-  if (key.family == "window" || key.family == "webview") {
-    if (auto answer = run_window_family(key, full, args, caller, reply)) {
-      reply->settle(true, dump_json(*answer));
-      return;
-    }
-  }
-  if (key.family == "http" || key.family == "updater" || key.family == "notification")
-    return run_net_plugin(key, full, args, grants, caller.label, std::move(reply));
-  fail(plugins::not_supported(full));
+  };
+  using Family = bool (*)(Call&);
+  constexpr Family net = [](Call& c) {
+    c.shell.run_net_plugin(c.key, c.full, c.args, c.grants, c.caller.label, std::move(c.reply));
+    return true;
+  };
+  static const plugins::HandlerTable<Family> families = {
+      {"dialog",
+       [](Call& c) {
+         const std::string& cmd = c.key.command;
+         if (cmd == "open" || cmd == "save") file_dialog(c.shell, c.caller, c.args, cmd == "save", std::move(c.reply));
+         else if (cmd == "message") message_dialog(c.caller, c.full, c.args, std::move(c.reply));
+         else return false;
+         return true;
+       }},
+      {"shell",
+       [](Call& c) {
+         if (c.key.command != "open") return false;
+         ArgReader a(c.args, c.full);
+         std::string target = a.text("path");
+         if (!plugins::shell_open_allowed(target)) fail(velmo::format(plugins::kShellOpenRefused, target));
+         GErrorPtr err;
+         if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, err.out()))
+           fail(fmt::format("failed to open {}: {}", target, err ? err.message() : "no handler"));
+         c.reply->settle(true, "null");
+         return true;
+       }},
+      {"process",
+       [](Call& c) {
+         if (c.key.command == "exit") {
+           ArgReader a(c.args, c.full);
+           int code = a.opt("code", val::i32).value_or(0);
+           if (!c.shell.product_) {
+             c.reply->settle(true, "null");
+             c.shell.quit(code);
+             return true;
+           }
+           std::fflush(nullptr);
+           std::_Exit(code);
+         }
+         if (c.key.command != "restart") return false;
+         std::vector<char*> av;
+         for (auto& s : c.shell.argv_) av.push_back(s.data());
+         av.push_back(nullptr);
+         std::fflush(nullptr);
+         // The same program file and arguments in place of this one; the bus name is released with
+         // the old image's connection, so the new image becomes the running instance. The file is
+         // named by the path it was started from: after an update /proc/self/exe would still name
+         // the replaced image.
+         const std::string& path = c.shell.program_path_;
+         std::string program = path.empty() ? std::string("/proc/self/exe") : path;
+         ::execv(program.c_str(), av.data());
+         fail(fmt::format("restart failed: {}", std::strerror(errno)));
+       }},
+      {"image", [](Call& c) { return c.answer(c.shell.run_image_family(c.key, c.full, c.args)); }},
+      {"menu",
+       [](Call& c) {
+         auto value = c.shell.run_menu_family(c.key, c.full, c.args, c.caller);
+         if (value) c.shell.trays_menus_changed();
+         return c.answer(value);
+       }},
+      {"global-shortcut", [](Call& c) { return c.answer(c.shell.run_shortcut_family(c.key, c.full, c.args, c.caller)); }},
+      {"tray", [](Call& c) { return c.answer(c.shell.run_tray_family(c.key, c.full, c.args, c.caller)); }},
+      {"window", [](Call& c) { return c.answer(c.shell.run_window_family(c.key, c.full, c.args, c.caller, c.reply)); }},
+      {"webview", [](Call& c) { return c.answer(c.shell.run_window_family(c.key, c.full, c.args, c.caller, c.reply)); }},
+      {"http", net},
+      {"updater", net},
+      {"notification", net},
+  };
+  Call call{*this, key, full, args, grants, caller, reply};
+  const Family* family = families.find(key.family);
+  if (!family || !(*family)(call)) fail(plugins::not_supported(full));
 }
 
 }  // namespace velmo::shell

@@ -1,89 +1,40 @@
-// The updater, http and notification families: their work blocks (network, session bus), so it
-// runs on the runtime's blocking threads and the reply is settled from there.
-#include <fmt/format.h>
-
-#include "command/app_handle.hpp"
+// The updater, http and notification families on the real network and session bus.
 #include "core/args.hpp"
 #include "core/error.hpp"
-#include "core/runtime.hpp"
 #include "platform/platform.hpp"
 #include "plugins/plugins.hpp"
 #include "shell/desktop.hpp"
 
 namespace velmo::shell {
 
-plugins::Updater& DesktopShell::updater() {
+plugins::NetPlugins& DesktopShell::net() {
   std::lock_guard lock(net_mu_);
-  if (!updater_) {
+  if (!net_) {
     plugins::UpdaterSettings s;
     s.endpoint = ctx_.config.updater.endpoints.empty() ? std::string() : ctx_.config.updater.endpoints.front();
     s.pubkey = ctx_.config.updater.pubkey;
     s.current_version = ctx_.package.version.text();
     s.arch = plugins::machine_arch();
     s.program_path = program_path_;
-    updater_ = std::make_unique<plugins::Updater>(dispatcher_.platform().http, std::move(s));
+    platform::Platform& p = dispatcher_.platform();
+    net_ = std::make_unique<plugins::NetPlugins>(p.http, p.notifier, std::move(s), ctx_.config.product_name,
+                                                 resources_);
   }
-  return *updater_;
-}
-
-plugins::NotificationCenter& DesktopShell::notifications() {
-  std::lock_guard lock(net_mu_);
-  if (!notifications_)
-    notifications_ = std::make_unique<plugins::NotificationCenter>(dispatcher_.platform().notifier, ctx_.config.product_name);
-  return *notifications_;
+  return *net_;
 }
 
 void DesktopShell::run_net_plugin(const config::PluginKey& key, const std::string& full, const Json& args,
                                   const std::vector<const config::CommandGrant*>& grants, const std::string& caller,
                                   std::shared_ptr<PendingReply> reply) {
-  plugins::HttpFetches* fetches = nullptr;
-  if (key.family == "http") {
-    std::lock_guard lock(net_mu_);
-    if (!fetches_) {
-      // The grants of the first call bound every later one: all http grants share the same rules.
-      const auto* table = &ctx_.capabilities;
-      auto kept = grants;
-      fetches_ = std::make_unique<plugins::HttpFetches>(dispatcher_.platform().http, [table, kept](const std::string& url) {
-        return config::url_allowed(*table, kept, "http", url);
-      });
-    }
-    fetches = fetches_.get();
-  }
-  // Argument errors are answered before any work starts.
-  std::string on_event;
-  uint64_t rid = 0;
-  if (key.family == "updater" && key.command != "check") {
-    ArgReader a(args, full);
-    rid = a.u64("rid");
-    if (key.command != "install") {
-      on_event = plugins::event_name_arg(a, "onEvent");
-    }
-  }
-  Runtime::get().blocking([this, key, full, args, caller, reply, fetches, on_event, rid] {
-    try {
-      OJson answer(nullptr);
-      if (key.family == "updater") {
-        plugins::Updater& u = updater();
-        auto send = [&](const OJson& ev) { emit_to(caller, on_event, ev); };
-        if (key.command == "check") answer = u.check();
-        else if (key.command == "download") u.download(rid, send);
-        else if (key.command == "install") u.install(rid);
-        else if (key.command == "download_and_install") {
-          u.download(rid, send);
-          u.install(rid);
-        } else fail(plugins::not_supported(full));
-      } else if (key.family == "http") {
-        answer = fetches->run(key.command, full, args);
-      } else {
-        answer = notifications().run(key.command, full, args);
-      }
-      reply->settle(true, dump_json(answer));
-    } catch (const CommandError& e) {
-      reply->settle(false, e.what());
-    } catch (const std::exception& e) {
-      reply->settle(false, fmt::format("{} failed: {}", full, e.what()));
-    }
-  });
+  plugins::UrlRule allowed;
+  if (key.family == "http")
+    allowed = [table = &ctx_.capabilities, grants](const std::string& url) {
+      return config::url_allowed(*table, grants, "http", url);
+    };
+  net().run(
+      key, full, args, std::move(allowed),
+      [this, caller](std::string_view event, const OJson& payload) { emit_to(caller, event, payload); },
+      [reply](bool ok, std::string text) { reply->settle(ok, std::move(text)); });
 }
 
 }  // namespace velmo::shell

@@ -7,6 +7,8 @@
 
 #include "core/args.hpp"
 #include "core/error.hpp"
+#include "plugins/handler_table.hpp"
+#include "core/format.hpp"
 #include "plugins/plugins.hpp"
 #include "shell/desktop.hpp"
 #include "shell/menu.hpp"
@@ -31,6 +33,7 @@ constexpr const char* kBadShortcut = "invalid shortcut: {}";
 constexpr const char* kNoKeyFor = "no key on this keyboard for shortcut {}";
 constexpr const char* kAlreadyRegistered = "shortcut {} is already registered";
 constexpr const char* kTakenByOther = "shortcut {} is taken by another program ({})";
+constexpr const char* kKeyTaken = "the key is taken by another program ({})";
 constexpr const char* kPressed = "Pressed";
 constexpr const char* kReleased = "Released";
 
@@ -90,11 +93,11 @@ std::vector<std::string> shortcut_list(const Json& args, const std::string& full
   ArgReader a(args, full);
   const Json* list = args.is_object() && args.contains("shortcuts") ? &args["shortcuts"] : nullptr;
   if (!list || !list->is_array())
-    a.reject("shortcuts", list ? "invalid type: " + describe_unexpected(*list) + ", expected a sequence"
-                               : fmt::format("command {} missing required key shortcuts", full));
+    a.reject("shortcuts", list ? velmo::format(kInvalidTypeText, describe_unexpected(*list), kSequenceText)
+                               : velmo::format(kMissingKeyText, full, "shortcuts"));
   std::vector<std::string> out;
   for (const Json& s : *list) {
-    if (!s.is_string()) a.reject("shortcuts", "invalid type: " + describe_unexpected(s) + ", expected a string");
+    if (!s.is_string()) a.reject("shortcuts", velmo::format(kInvalidTypeText, describe_unexpected(s), kStringText));
     out.push_back(s.get<std::string>());
   }
   return out;
@@ -162,9 +165,9 @@ DesktopShell::PageShortcut DesktopShell::parse_shortcut(_XDisplay* dpy, const st
   GdkModifierType mods{};
   if (!gtk.empty()) gtk_accelerator_parse(gtk.c_str(), &keyval, &mods);
   std::optional<unsigned> xmods = x_modifiers(mods);
-  if (keyval == 0 || !xmods) fail(fmt::format(kBadShortcut, text));
+  if (keyval == 0 || !xmods) fail(velmo::format(kBadShortcut, text));
   KeyCode kc = XKeysymToKeycode(dpy, keyval);
-  if (kc == 0) fail(fmt::format(kNoKeyFor, text));
+  if (kc == 0) fail(velmo::format(kNoKeyFor, text));
   PageShortcut s;
   s.text = text;
   s.keycode = kc;
@@ -174,41 +177,70 @@ DesktopShell::PageShortcut DesktopShell::parse_shortcut(_XDisplay* dpy, const st
 
 std::optional<OJson> DesktopShell::run_shortcut_family(const config::PluginKey& key, const std::string& full,
                                                        const Json& args, ShellWindow& caller) {
-  const std::string& c = key.command;
-  if (c != "register" && c != "unregister" && c != "unregister_all" && c != "is_registered") return std::nullopt;
+  // One call of the family, on the X display its grabs are made on.
+  struct Call {
+    DesktopShell& shell;
+    Display* dpy;
+    const std::string& full;
+    const Json& args;
+    ShellWindow& caller;
+    static bool same_keys(const PageShortcut& a, const PageShortcut& b) {
+      return a.keycode == b.keycode && a.mods == b.mods;
+    }
+    bool registered(const PageShortcut& s) const {
+      return std::any_of(shell.page_shortcuts_.begin(), shell.page_shortcuts_.end(),
+                         [&](const PageShortcut& p) { return same_keys(p, s); });
+    }
+    std::vector<PageShortcut> wanted() const {
+      std::vector<PageShortcut> out;
+      for (const std::string& text : shortcut_list(args, full)) out.push_back(shell.parse_shortcut(dpy, text));
+      return out;
+    }
+  };
+  using Handler = OJson (*)(Call&);
+  static const plugins::HandlerTable<Handler> commands = {
+      {"unregister_all",
+       [](Call& c) {
+         for (const PageShortcut& s : c.shell.page_shortcuts_) ungrab_all_variants(c.dpy, s.keycode, s.mods);
+         c.shell.page_shortcuts_.clear();
+         return OJson(nullptr);
+       }},
+      {"is_registered",
+       [](Call& c) {
+         ArgReader a(c.args, c.full);
+         return OJson(c.registered(c.shell.parse_shortcut(c.dpy, a.text("shortcut"))));
+       }},
+      {"unregister",
+       [](Call& c) {
+         auto& mine = c.shell.page_shortcuts_;
+         for (const PageShortcut& w : c.wanted()) {
+           auto it = std::find_if(mine.begin(), mine.end(), [&](const PageShortcut& p) { return Call::same_keys(p, w); });
+           if (it == mine.end()) continue;
+           ungrab_all_variants(c.dpy, it->keycode, it->mods);
+           mine.erase(it);
+         }
+         return OJson(nullptr);
+       }},
+      {"register", [](Call& c) { return c.shell.register_shortcuts(c.dpy, c.wanted(), c.args, c.full, c.caller); }},
+  };
+  const Handler* run = commands.find(key.command);
+  if (!run) return std::nullopt;
   Display* dpy = x11_display();
   if (!dpy) {
     GdkDisplay* gd = gdk_display_get_default();
     fail(gd && !GDK_IS_X11_DISPLAY(gd) ? kNeedsX11OnWayland : kNeedsX11);
   }
+  Call call{*this, dpy, full, args, caller};
+  return (*run)(call);
+}
+
+OJson DesktopShell::register_shortcuts(Display* dpy, std::vector<PageShortcut> wanted, const Json& args,
+                                       const std::string& full, ShellWindow& caller) {
+  // Every shortcut is checked before any is grabbed, and a grab refused part-way releases the ones
+  // this call took.
   auto same_keys = [](const PageShortcut& a, const PageShortcut& b) {
     return a.keycode == b.keycode && a.mods == b.mods;
   };
-  if (c == "unregister_all") {
-    for (const PageShortcut& s : page_shortcuts_) ungrab_all_variants(dpy, s.keycode, s.mods);
-    page_shortcuts_.clear();
-    return OJson(nullptr);
-  }
-  if (c == "is_registered") {
-    ArgReader a(args, full);
-    PageShortcut s = parse_shortcut(dpy, a.text("shortcut"));
-    return OJson(std::any_of(page_shortcuts_.begin(), page_shortcuts_.end(),
-                             [&](const PageShortcut& p) { return same_keys(p, s); }));
-  }
-  std::vector<PageShortcut> wanted;
-  for (const std::string& text : shortcut_list(args, full)) wanted.push_back(parse_shortcut(dpy, text));
-  if (c == "unregister") {
-    for (const PageShortcut& w : wanted) {
-      auto it = std::find_if(page_shortcuts_.begin(), page_shortcuts_.end(),
-                             [&](const PageShortcut& p) { return same_keys(p, w); });
-      if (it == page_shortcuts_.end()) continue;
-      ungrab_all_variants(dpy, it->keycode, it->mods);
-      page_shortcuts_.erase(it);
-    }
-    return OJson(nullptr);
-  }
-  // register: every shortcut is checked before any is grabbed, and a grab refused part-way
-  // releases the ones this call took.
   ArgReader a(args, full);
   const std::string on_event = plugins::event_name_arg(a, "handler");
   for (size_t i = 0; i < wanted.size(); ++i) {
@@ -218,7 +250,7 @@ std::optional<OJson> DesktopShell::run_shortcut_family(const config::PluginKey& 
                                   [&](const PageShortcut& p) { return same_keys(p, w); });
     const bool twice = std::any_of(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(i),
                                    [&](const PageShortcut& p) { return same_keys(p, w); });
-    if (summon || ours || twice) fail(fmt::format(kAlreadyRegistered, w.text));
+    if (summon || ours || twice) fail(velmo::format(kAlreadyRegistered, w.text));
   }
   const size_t before = page_shortcuts_.size();
   for (PageShortcut& w : wanted) {
@@ -227,7 +259,7 @@ std::optional<OJson> DesktopShell::run_shortcut_family(const config::PluginKey& 
       for (size_t i = before; i < page_shortcuts_.size(); ++i)
         ungrab_all_variants(dpy, page_shortcuts_[i].keycode, page_shortcuts_[i].mods);
       page_shortcuts_.resize(before);
-      fail(fmt::format(kTakenByOther, w.text, err));
+      fail(velmo::format(kTakenByOther, w.text, err));
     }
     w.caller = caller.label;
     w.on_event = on_event;

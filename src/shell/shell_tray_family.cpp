@@ -9,7 +9,9 @@
 
 #include "core/args.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/nul.hpp"
+#include "plugins/handler_table.hpp"
 #include "plugins/plugins.hpp"
 #include "shell/desktop.hpp"
 
@@ -54,7 +56,7 @@ StatusNotifierItem::Pixmap to_pixmap(const ShellImage& img) {
 
 std::string checked_text(ArgReader& a, const char* field) {
   std::string s = a.opt_text(field).value_or("");
-  if (has_nul(s)) fail(fmt::format(kNulFieldText, field));
+  if (has_nul(s)) fail(velmo::format(kNulFieldText, field));
   return s;
 }
 
@@ -63,7 +65,7 @@ std::optional<uint64_t> menu_ref(const Json& args, const char* field, const std:
   const Json& ref = args[field];
   if (ref.is_array() && !ref.empty() && ref[0].is_number_unsigned()) return ref[0].get<uint64_t>();
   if (ref.is_number_unsigned()) return ref.get<uint64_t>();
-  fail(fmt::format(kBadMenuRef, full));
+  fail(velmo::format(kBadMenuRef, full));
 }
 
 void refuse_template(ArgReader& a, const char* field, bool required) {
@@ -75,7 +77,7 @@ void refuse_template(ArgReader& a, const char* field, bool required) {
 
 PageTray& DesktopShell::tray_entry(uint64_t rid) {
   auto it = trays_.find(rid);
-  if (it == trays_.end()) fail(fmt::format(kTrayNotFound, rid));
+  if (it == trays_.end()) fail(velmo::format(kTrayNotFound, rid));
   return it->second;
 }
 
@@ -159,13 +161,21 @@ std::optional<OJson> DesktopShell::run_tray_family(const config::PluginKey& key,
     const Json& o = args.is_object() && args.contains("options") && args["options"].is_object() ? args["options"]
                                                                                                  : empty;
     ArgReader r(o, full);
-    const uint64_t rid = next_rid_;
-    // Everything is read and checked before the icon exists.
+    // Everything is read and checked before the icon exists; the id goes back unless it does.
+    const uint64_t rid = resources_.add(plugins::ResourceKind::Tray);
+    struct Unused {
+      plugins::ResourceTable& table;
+      uint64_t rid;
+      bool kept = false;
+      ~Unused() {
+        if (!kept) table.remove(rid);
+      }
+    } unused{resources_, rid};
     PageTray t;
     t.id = r.opt_text("id").value_or(fmt::format("tray-{}", rid));
-    if (has_nul(t.id)) fail(fmt::format(kNulFieldText, "id"));
+    if (has_nul(t.id)) fail(velmo::format(kNulFieldText, "id"));
     for (const auto& [other, existing] : trays_)
-      if (existing.id == t.id) fail(fmt::format(kTrayIdTaken, t.id));
+      if (existing.id == t.id) fail(velmo::format(kTrayIdTaken, t.id));
     refuse_template(r, "iconAsTemplate", false);
     std::optional<ShellImage> icon;
     if (o.contains("icon") && !o["icon"].is_null()) icon = image_arg(o, "icon", full);
@@ -183,7 +193,7 @@ std::optional<OJson> DesktopShell::run_tray_family(const config::PluginKey& key,
     if (!tray_bus_) {
       GErrorPtr err;
       tray_bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out()));
-      if (!tray_bus_) fail(fmt::format(kNoSessionBus, err.message()));
+      if (!tray_bus_) fail(velmo::format(kNoSessionBus, err.message()));
     }
     t.item = std::make_unique<StatusNotifierItem>(tray_bus_.get(), t.id, [this, rid](const StatusNotifierItem::Click& k) {
       auto it = trays_.find(rid);
@@ -196,7 +206,7 @@ std::optional<OJson> DesktopShell::run_tray_family(const config::PluginKey& key,
       ev["buttonState"] = "Up";
       emit_to(it->second.caller, it->second.on_event, ev);
     });
-    ++next_rid_;
+    unused.kept = true;
     PageTray& kept = trays_.emplace(rid, std::move(t)).first->second;
     if (icon) kept.item->set_icon(to_pixmap(*icon));
     kept.item->set_title(title);
@@ -213,38 +223,60 @@ std::optional<OJson> DesktopShell::run_tray_family(const config::PluginKey& key,
     for (auto it = trays_.begin(); it != trays_.end(); ++it) {
       if (it->second.id != id) continue;
       if (c == "get_by_id") return OJson(it->first);
+      resources_.remove(it->first);
       trays_.erase(it);
       return OJson(nullptr);
     }
     return OJson(nullptr);
   }
-  static const char* const kKnown[] = {"set_icon",    "set_icon_as_template", "set_icon_with_as_template",
-                                       "set_menu",    "set_show_menu_on_left_click", "set_temp_dir_path",
-                                       "set_title",   "set_tooltip",          "set_visible"};
-  if (std::none_of(std::begin(kKnown), std::end(kKnown), [&](const char* k) { return c == k; }))
-    return std::nullopt;
-
+  // The commands on one tray, by name.
+  using TrayHandler = void (*)(DesktopShell&, PageTray&, ArgReader&, const Json& args, const std::string& full);
+  static const plugins::HandlerTable<TrayHandler> tray_commands = {
+      {"set_icon",
+       [](DesktopShell& sh, PageTray& t, ArgReader&, const Json& args, const std::string& full) {
+         if (!args.contains("icon") || args["icon"].is_null()) t.item->set_icon(std::nullopt);
+         else t.item->set_icon(to_pixmap(sh.image_arg(args, "icon", full)));
+       }},
+      {"set_icon_with_as_template",
+       [](DesktopShell& sh, PageTray& t, ArgReader& a, const Json& args, const std::string& full) {
+         refuse_template(a, "asTemplate", true);
+         if (!args.contains("icon") || args["icon"].is_null()) t.item->set_icon(std::nullopt);
+         else t.item->set_icon(to_pixmap(sh.image_arg(args, "icon", full)));
+       }},
+      {"set_icon_as_template",
+       [](DesktopShell&, PageTray&, ArgReader& a, const Json&, const std::string&) {
+         refuse_template(a, "asTemplate", true);
+       }},
+      {"set_menu",
+       [](DesktopShell& sh, PageTray& t, ArgReader&, const Json& args, const std::string& full) {
+         sh.tray_set_menu(t, menu_ref(args, "menu", full));
+       }},
+      {"set_show_menu_on_left_click",
+       [](DesktopShell&, PageTray& t, ArgReader& a, const Json&, const std::string&) {
+         t.item->set_item_is_menu(a.boolean("onLeft"));
+       }},
+      {"set_temp_dir_path",
+       [](DesktopShell&, PageTray&, ArgReader& a, const Json&, const std::string&) {
+         // Pictures reach the desktop over the bus; no file is ever written there.
+         checked_text(a, "path");
+       }},
+      {"set_title",
+       [](DesktopShell&, PageTray& t, ArgReader& a, const Json&, const std::string&) {
+         t.item->set_title(checked_text(a, "title"));
+       }},
+      {"set_tooltip",
+       [](DesktopShell&, PageTray& t, ArgReader& a, const Json&, const std::string&) {
+         t.item->set_tooltip(checked_text(a, "tooltip"));
+       }},
+      {"set_visible",
+       [](DesktopShell&, PageTray& t, ArgReader& a, const Json&, const std::string&) {
+         t.item->set_visible(a.boolean("visible"));
+       }},
+  };
+  const TrayHandler* run = tray_commands.find(c);
+  if (!run) return std::nullopt;
   PageTray& t = tray_entry(a.u64("rid"));
-  if (c == "set_icon" || c == "set_icon_with_as_template") {
-    if (c == "set_icon_with_as_template") refuse_template(a, "asTemplate", true);
-    if (!args.contains("icon") || args["icon"].is_null()) t.item->set_icon(std::nullopt);
-    else t.item->set_icon(to_pixmap(image_arg(args, "icon", full)));
-  } else if (c == "set_icon_as_template") {
-    refuse_template(a, "asTemplate", true);
-  } else if (c == "set_menu") {
-    tray_set_menu(t, menu_ref(args, "menu", full));
-  } else if (c == "set_show_menu_on_left_click") {
-    t.item->set_item_is_menu(a.boolean("onLeft"));
-  } else if (c == "set_temp_dir_path") {
-    // Pictures reach the desktop over the bus; no file is ever written there.
-    checked_text(a, "path");
-  } else if (c == "set_title") {
-    t.item->set_title(checked_text(a, "title"));
-  } else if (c == "set_tooltip") {
-    t.item->set_tooltip(checked_text(a, "tooltip"));
-  } else {
-    t.item->set_visible(a.boolean("visible"));
-  }
+  (*run)(*this, t, a, args, full);
   return OJson(nullptr);
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/format.hpp"
 
 namespace velmo::shell {
 
@@ -15,6 +16,7 @@ constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 // Hosts read the menu's path from the item; this one tells them there is none.
 constexpr const char* kNoMenu = "/NO_DBUSMENU";
+constexpr const char* kExportFailed = "the tray cannot be exported on the session bus: {}";
 
 constexpr const char* kIntrospection = R"XML(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -72,7 +74,7 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, std::string id,
   GErrorPtr err;
   registration_ =
       g_dbus_connection_register_object(bus_.get(), path_.c_str(), interface_info(), &vtable, this, nullptr, err.out());
-  if (registration_ == 0) fail(fmt::format("the tray cannot be exported on the session bus: {}", err.message()));
+  if (registration_ == 0) fail(velmo::format(kExportFailed, err.message()));
   // Registered now if a watcher runs, and again each time one starts (a desktop panel restarting).
   watch_ = g_bus_watch_name_on_connection(
       bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/format.hpp"
 #include "core/paths.hpp"
 
 namespace velmo::store {
@@ -19,6 +20,13 @@ namespace {
 constexpr const char* kFolder = "orvu";
 constexpr const char* kFile = "perception.db";
 constexpr int kBusyTimeoutMs = 5000;
+// Why the store cannot be opened: the step, then SQLite's or the system's reason.
+constexpr const char* kMkdirFailed = "mkdir {}: {}";
+constexpr const char* kOpenFailed = "open {}: {}";
+constexpr const char* kWalFailed = "wal: {}";
+constexpr const char* kSynchronousFailed = "synchronous: {}";
+constexpr const char* kSchemaFailed = "schema: {}";
+constexpr const char* kSqlErrorText = "sql: {}";
 
 struct Store {
   std::mutex mu;
@@ -51,23 +59,23 @@ Result<std::unique_ptr<Store>> open_file(const std::filesystem::path& file) {
   std::error_code ec;
   const auto dir = file.parent_path();
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Status::error(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
+  if (ec) return Status::error(velmo::format(kMkdirFailed, dir.string(), ec.message()));
   auto store = std::make_unique<Store>();
   try {
     store->db = sql::Db::open(file.string(), true, false);
   } catch (const sql::SqlError& e) {
-    return Status::error(fmt::format("open {}: {}", file.string(), e.what()));
+    return Status::error(velmo::format(kOpenFailed, file.string(), e.what()));
   }
   sqlite3_busy_timeout(store->db.get(), kBusyTimeoutMs);
   try {
     store->db.exec("PRAGMA journal_mode=WAL");
   } catch (const sql::SqlError& e) {
-    return Status::error(fmt::format("wal: {}", e.what()));
+    return Status::error(velmo::format(kWalFailed, e.what()));
   }
   try {
     store->db.exec("PRAGMA synchronous=NORMAL");
   } catch (const sql::SqlError& e) {
-    return Status::error(fmt::format("synchronous: {}", e.what()));
+    return Status::error(velmo::format(kSynchronousFailed, e.what()));
   }
   return store;
 }
@@ -81,7 +89,7 @@ Status open_and_publish(const std::filesystem::path& file, bool replace) {
     try {
       store->db.exec(s.ddl);
     } catch (const sql::SqlError& e) {
-      return Status::error(fmt::format("schema: {}", e.what()));
+      return Status::error(velmo::format(kSchemaFailed, e.what()));
     }
   }
   std::lock_guard lk(g_publish_mu);
@@ -95,7 +103,7 @@ std::filesystem::path path_in(const std::string& base) { return std::filesystem:
 
 }  // namespace
 
-std::string sql_error_text(std::string_view sqlite_message) { return fmt::format("sql: {}", sqlite_message); }
+std::string sql_error_text(std::string_view sqlite_message) { return velmo::format(kSqlErrorText, sqlite_message); }
 
 std::string store_path() { return store_path_in(paths::resolved_app_data_dir().value_or(".")); }
 std::string store_path_in(const std::string& base_dir) { return path_in(base_dir).string(); }

@@ -39,13 +39,6 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One pass removing the elements called `name`. `lower` is the ASCII lower-case copy of `text`;
 // both are rewritten together so the next pass needs no fresh copy.
 void remove_block(std::string& text, std::string& lower, std::string_view name) {
@@ -166,22 +159,7 @@ std::optional<std::string> extract_attr(std::string_view s, std::string_view nam
   return std::string(s.substr(start, end - start));
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return text::lossy_utf8(bytes);
-}
+std::string percent_decode(std::string_view s) { return text::lossy_utf8(text::percent_decode(s, true)); }
 
 namespace {
 // The text with the block elements removed, and its lower-case copy.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
@@ -525,7 +526,7 @@ void world_ingest_loop(Clock& clock, const std::function<bool()>& keep_going) {
     try {
       world_ingest_from_watermark();
     } catch (const std::exception& e) {
-      stderr_line(fmt::format(kIngestFailed, e.what()));
+      stderr_line(velmo::format(kIngestFailed, e.what()));
     }
   }
 }

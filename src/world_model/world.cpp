@@ -63,17 +63,6 @@ uint64_t capped(std::optional<uint64_t> v, uint64_t dflt, uint64_t max) {
   return *v < max ? *v : max;
 }
 
-// A one-row integer query; 0 when it fails or reads NULL.
-int64_t count_or_zero(sql::Db& db, const char* q) {
-  try {
-    auto s = db.prepare(q);
-    if (!s.step() || s.is_null(0)) return 0;
-    return s.i64(0);
-  } catch (const sql::SqlError&) {
-    return 0;
-  }
-}
-
 }  // namespace
 
 OJson to_json(const EntityDetail& d) {
@@ -196,9 +185,9 @@ OJson world_stats() {
         while (s.step()) by_kind[s.text(0)] = s.i64(1);
         OJson j = OJson::object();
         j["entities_by_kind"] = by_kind;
-        j["total_edges"] = count_or_zero(db, "SELECT COUNT(*) FROM world_edges");
+        j["total_edges"] = sql::count_or_zero(db, "SELECT COUNT(*) FROM world_edges");
         j["last_ingest_ts"] =
-            count_or_zero(db, "SELECT CAST(value AS INTEGER) FROM world_meta WHERE key = 'last_ingest_ts'");
+            sql::count_or_zero(db, "SELECT CAST(value AS INTEGER) FROM world_meta WHERE key = 'last_ingest_ts'");
         return j;
       },
       kJournalNotReady);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/format.hpp"
 #include "support/headless_agent.hpp"
 
 namespace velmo {
@@ -23,7 +24,7 @@ TEST(Headless, AnswersUnknownNamesBadArgumentsAndOverlayCommandsExactly) {
   agent.send_line(R"({"id":"x"})");
   auto ans = agent.wait_answer("x", std::chrono::seconds(10));
   ASSERT_TRUE(ans.has_value());
-  EXPECT_EQ((*ans)["error"], fmt::format(fmt::runtime(kMalformedRequest), kNotARequest));
+  EXPECT_EQ((*ans)["error"], velmo::format(kMalformedRequest, kNotARequest));
   EXPECT_TRUE(agent.ok("orvu_hide_overlay").is_null());
   EXPECT_EQ(agent.finish(), 0);
 }
@@ -33,8 +34,8 @@ TEST(Headless, AnswersUnknownNamesBadArgumentsAndOverlayCommandsExactly) {
 TEST(Headless, LinesThatCannotBeReadAreAnsweredAndTheProgramGoesOn) {
   HeadlessAgent agent;
   const auto deep = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
-  const auto bad = [](std::string_view why) { return fmt::format(fmt::runtime(kMalformedRequest), why); };
-  const std::string too_deep = bad(fmt::format(fmt::runtime(kJsonTooDeep), kMaxJsonDepth));
+  const auto bad = [](std::string_view why) { return velmo::format(kMalformedRequest, why); };
+  const std::string too_deep = bad(velmo::format(kJsonTooDeep, kMaxJsonDepth));
   const std::string deep_row = R"({"version":1,"turn":[{"session_id":)" + deep(100000) + "}]}";
   struct Case {
     std::string line;
@@ -70,8 +71,8 @@ TEST(Headless, ALineHoldingARawNulIsOneUnreadableRequest) {
   agent.send_line(line);
   auto ans = agent.wait_answer(nullptr, std::chrono::seconds(10));
   ASSERT_TRUE(ans.has_value());
-  EXPECT_EQ((*ans)["error"], fmt::format(fmt::runtime(kMalformedRequest),
-                                         fmt::format(fmt::runtime(kJsonSyntax), line.find('\0') + 1)));
+  EXPECT_EQ((*ans)["error"], velmo::format(kMalformedRequest,
+                                           velmo::format(kJsonSyntax, line.find('\0') + 1)));
   // Requests are taken up in order: had either part been answered, it would be by now.
   EXPECT_FALSE(agent.ok("orvu_is_killed").is_null());
   EXPECT_FALSE(agent.wait_answer("r8", std::chrono::milliseconds(0)));

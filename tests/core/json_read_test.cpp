@@ -7,6 +7,7 @@
 
 #include "core/args.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/json.hpp"
 
 namespace velmo {
@@ -16,8 +17,8 @@ std::string nested(size_t depth, const std::string& inner = "1") {
   return std::string(depth, '[') + inner + std::string(depth, ']');
 }
 
-std::string malformed(std::string_view reason) { return fmt::format(fmt::runtime(kMalformedRequest), reason); }
-const std::string kTooDeep = fmt::format(fmt::runtime(kJsonTooDeep), kMaxJsonDepth);
+std::string malformed(std::string_view reason) { return velmo::format(kMalformedRequest, reason); }
+const std::string kTooDeep = velmo::format(kJsonTooDeep, kMaxJsonDepth);
 
 TEST(ParseJson, RefusesWhatCannotBeHeldWithAReason) {
   struct Case {
@@ -31,11 +32,11 @@ TEST(ParseJson, RefusesWhatCannotBeHeldWithAReason) {
       {nested(kMaxJsonDepth), ""},
       {nested(kMaxJsonDepth + 1), kTooDeep},
       {nested(100000), kTooDeep},
-      {std::string(100000, '{'), fmt::format(fmt::runtime(kJsonSyntax), 2)},
+      {std::string(100000, '{'), velmo::format(kJsonSyntax, 2)},
       {"{\"a\":" + nested(100000) + "}", kTooDeep},
-      {"[1,2", fmt::format(fmt::runtime(kJsonSyntax), 5)},
-      {"[1] x", fmt::format(fmt::runtime(kJsonSyntax), 5)},
-      {"", fmt::format(fmt::runtime(kJsonSyntax), 1)},
+      {"[1,2", velmo::format(kJsonSyntax, 5)},
+      {"[1] x", velmo::format(kJsonSyntax, 5)},
+      {"", velmo::format(kJsonSyntax, 1)},
   };
   for (const auto& c : cases) {
     std::string why;
@@ -81,13 +82,13 @@ TEST(ReadRequest, OneAnswerForEveryLineUnderItsIdWhereOneCanBeRead) {
       {R"({"id":4,"cmd":"c","cmd":"d"})", 4, malformed("duplicate field `cmd`")},
       {R"({"id":4,"id":5,"cmd":"c"})", nullptr, malformed("duplicate field `id`")},
       {R"({"id":4,"cmd":"c","args":{},"args":{}})", 4, malformed("duplicate field `args`")},
-      {"not json", nullptr, malformed(fmt::format(fmt::runtime(kJsonSyntax), 2))},
+      {"not json", nullptr, malformed(velmo::format(kJsonSyntax, 2))},
       {"[]", nullptr, malformed(kNotARequest)},
       {R"({"id":"x"})", "x", malformed(kNotARequest)},
       {R"({"id":1,"cmd":5})", 1, malformed(kNotARequest)},
       // A raw NUL: nothing before it is taken for the request.
       {std::string(R"({"id":9004,"cmd":"c"})") + '\0' + R"({"id":9005,"cmd":"c"})", nullptr,
-       malformed(fmt::format(fmt::runtime(kJsonSyntax), 22))},
+       malformed(velmo::format(kJsonSyntax, 22))},
       {std::string(R"({"id":1,"cmd":"c\u0000"})"), 1, ""},
       {R"({"id":1,"cmd":"c"})", 1, ""},
       {R"({"cmd":"c","args":{"k":[1,2]}})", nullptr, ""},

@@ -12,6 +12,7 @@
 
 #include "core/blocking_task.hpp"
 #include "core/runtime.hpp"
+#include "core/thread.hpp"
 
 namespace velmo {
 namespace {
@@ -41,7 +42,7 @@ TEST(WorkerPool, QuickJobDoesNotWaitBehindALongOne) {
     SCOPED_TRACE(round);
     WorkerPool pool("test-pool", 8);
     std::promise<void> warm;
-    pool.submit([&] { warm.set_value(); });
+    EXPECT_TRUE(pool.submit([&] { warm.set_value(); }));
     warm.get_future().wait();
     ASSERT_TRUE(idle_reaches(pool, 1));
 
@@ -49,11 +50,11 @@ TEST(WorkerPool, QuickJobDoesNotWaitBehindALongOne) {
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> long_done;
     auto quick_ran = std::make_shared<std::promise<void>>();  // outlives the round if the job runs late
-    pool.submit([&, released] {
+    EXPECT_TRUE(pool.submit([&, released] {
       released.wait();
       long_done.set_value();
-    });
-    pool.submit([quick_ran] { quick_ran->set_value(); });
+    }));
+    EXPECT_TRUE(pool.submit([quick_ran] { quick_ran->set_value(); }));
     auto quick = quick_ran->get_future();
     bool quick_started = ready(quick);
     release.set_value();
@@ -70,10 +71,10 @@ TEST(WorkerPool, GrowsToItsLimitThenQueuesAndReusesIdleThreads) {
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> started[3];
   for (auto& s : started)
-    pool.submit([&s, released] {
+    EXPECT_TRUE(pool.submit([&s, released] {
       s.set_value();
       released.wait();
-    });
+    }));
   auto first = started[0].get_future(), second = started[1].get_future(), third = started[2].get_future();
   ASSERT_TRUE(ready(first));
   ASSERT_TRUE(ready(second));
@@ -86,7 +87,7 @@ TEST(WorkerPool, GrowsToItsLimitThenQueuesAndReusesIdleThreads) {
   // Jobs one after another keep using the threads there are.
   for (int i = 0; i < 10; ++i) {
     std::promise<void> done;
-    pool.submit([&] { done.set_value(); });
+    EXPECT_TRUE(pool.submit([&] { done.set_value(); }));
     auto f = done.get_future();
     ASSERT_TRUE(ready(f));
     ASSERT_TRUE(idle_reaches(pool, 2));
@@ -100,11 +101,40 @@ TEST(WorkerPool, ThreadsEndWithThePoolAfterTheQueuedJobs) {
   std::promise<void> last_ran;
   {
     WorkerPool pool("test-pool", 1);
-    pool.submit([released] { released.wait(); });
-    pool.submit([&] { last_ran.set_value(); });
+    EXPECT_TRUE(pool.submit([released] { released.wait(); }));
+    EXPECT_TRUE(pool.submit([&] { last_ran.set_value(); }));
   }
   release.set_value();
   auto f = last_ran.get_future();
+  EXPECT_TRUE(ready(f));
+}
+
+// A pool that cannot start a thread refuses the job instead of parking it for ever; with a thread
+// of its own still busy, the job waits for that one.
+TEST(WorkerPool, AJobNoThreadCanTakeIsRefusedNotParked) {
+  std::atomic<int> may_start{0};
+  ThreadStarter starter = [&](const std::string& name, std::function<void()> body) {
+    if (may_start.fetch_sub(1) <= 0) return false;
+    return spawn_detached(name, std::move(body));
+  };
+  {
+    WorkerPool pool("test-pool", 2, starter);
+    auto held = std::make_shared<int>(0);
+    Status st = pool.submit([held] {});
+    EXPECT_FALSE(st);
+    EXPECT_EQ(st.error(), kNoThreadForJob);
+    EXPECT_EQ(held.use_count(), 1) << "the refused job is still held";
+    EXPECT_EQ(pool.threads(), 0u);
+  }
+
+  may_start = 1;
+  WorkerPool pool("test-pool", 2, starter);
+  std::promise<void> release, second_ran;
+  std::shared_future<void> released = release.get_future().share();
+  EXPECT_TRUE(pool.submit([released] { released.wait(); }));
+  EXPECT_TRUE(pool.submit([&] { second_ran.set_value(); })) << "refused though a thread of the pool will take it";
+  release.set_value();
+  auto f = second_ran.get_future();
   EXPECT_TRUE(ready(f));
 }
 
@@ -126,7 +156,7 @@ TEST(Runtime, BlockingCarriesResultsAndExceptions) {
   std::shared_future<void> released = release.get_future().share();
   auto held = rt.blocking([released] { released.wait(); });
   auto other = rt.blocking([] { return 1; });
-  rt.spawn([&] { spawned.set_value(); });
+  EXPECT_TRUE(rt.spawn([&] { spawned.set_value(); }));
   auto s = spawned.get_future();
   EXPECT_TRUE(ready(s));
   EXPECT_EQ(other.wait_for(kPatience), std::future_status::ready);
@@ -147,15 +177,15 @@ TEST(Runtime, TasksWaitingForBlockingWorkHoldNoWorker) {
   std::vector<std::future<int>> answered;
   for (auto& a : answers) answered.push_back(a.get_future());
   for (size_t i = 0; i < slow; ++i)
-    rt.spawn([&answers, i, released, started] {
+    EXPECT_TRUE(rt.spawn([&answers, i, released, started] {
       answers[i].set_value(run_blocking_task("test", [released, started, i] {
         ++*started;
         released.wait();
         return static_cast<int>(i);
       }));
-    });
+    }));
   std::promise<void> quick;
-  rt.spawn([&] { quick.set_value(); });
+  EXPECT_TRUE(rt.spawn([&] { quick.set_value(); }));
   auto q = quick.get_future();
   const bool quick_ran = ready(q);
   const auto end = std::chrono::steady_clock::now() + kPatience;
@@ -172,17 +202,17 @@ TEST(WorkerPool, ReleasedThreadRetakesAFreePlaceOrEnds) {
   std::promise<void> release, released_first;
   std::shared_future<void> released = release.get_future().share();
   std::promise<bool> again_off_pool;
-  pool.submit([&, released] {
+  EXPECT_TRUE(pool.submit([&, released] {
     released_first.set_value();
     EXPECT_TRUE(pool.release_current_thread());
     EXPECT_FALSE(pool.release_current_thread());  // once per job
     released.wait();
-  });
+  }));
   auto f = released_first.get_future();
   ASSERT_TRUE(ready(f));
   // The one place is free again: the next job runs while the first still waits.
   std::promise<void> second;
-  pool.submit([&] { second.set_value(); });
+  EXPECT_TRUE(pool.submit([&] { second.set_value(); }));
   auto s = second.get_future();
   EXPECT_TRUE(ready(s));
   EXPECT_FALSE(pool.release_current_thread());  // not a thread of the pool

@@ -83,6 +83,15 @@ TEST_F(SqliteTest, BindsAndReadsEveryStorageClass) {
   EXPECT_EQ(count, 8);
 }
 
+TEST_F(SqliteTest, CountOrZeroAnswersZeroForNullFailureAndNoRow) {
+  db.prepare("INSERT INTO t (v, u) VALUES (?1, ?2)").bind_all(int64_t{7}, "a").run();
+  EXPECT_EQ(sql::count_or_zero(db, "SELECT COUNT(*) FROM t"), 1);
+  EXPECT_EQ(sql::count_or_zero(db, "SELECT v FROM t WHERE u = ?1", "a"), 7);
+  EXPECT_EQ(sql::count_or_zero(db, "SELECT v FROM t WHERE u = ?1", "missing"), 0);
+  EXPECT_EQ(sql::count_or_zero(db, "SELECT NULL"), 0);
+  EXPECT_EQ(sql::count_or_zero(db, "SELECT COUNT(*) FROM no_such_table"), 0);
+}
+
 TEST_F(SqliteTest, ErrorsCarrySqlitesTextAndCode) {
   auto expect_error = [](auto&& fn, const std::string& text, int code) {
     try {

@@ -1,6 +1,7 @@
 // Lossy UTF-8 decoding: one U+FFFD per maximal subpart of an ill-formed sequence.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "core/text.hpp"
@@ -54,6 +55,29 @@ TEST(LossyUtf8, PiecesGiveTheSameAnswer) {
   in += "\x80\x80\x80\x80\x80\x80\xE2\x82\xAC\xF0\x9F\x98\x80";
   const std::string whole = text::lossy_utf8(in);
   for (size_t piece = 4; piece <= 12; ++piece) EXPECT_EQ(text::detail::lossy_utf8_in_pieces(in, piece), whole) << piece;
+}
+
+// Both percent decoders: lenient (a malformed escape stays, '+' optionally a space) and strict.
+TEST(PercentDecode, EscapesPlusAndMalformedEscapes) {
+  struct Case {
+    std::string in, lenient, form;
+    std::optional<std::string> strict;
+  };
+  const Case cases[] = {
+      {"a%20b+c", "a b+c", "a b c", "a b+c"},
+      {"%2f%2F%00", "//\0"s, "//\0"s, "//\0"s},
+      {"%e2%82%AC", "\xE2\x82\xAC", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"100%", "100%", "100%", std::nullopt},
+      {"%4", "%4", "%4", std::nullopt},
+      {"%zz+", "%zz+", "%zz ", std::nullopt},
+      {"%%41", "%A", "%A", std::nullopt},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::percent_decode(c.in, false), c.lenient) << c.in;
+    EXPECT_EQ(text::percent_decode(c.in, true), c.form) << c.in;
+    EXPECT_EQ(text::percent_decode_strict(c.in), c.strict) << c.in;
+  }
 }
 
 }  // namespace

@@ -82,6 +82,19 @@ TEST_F(MemoryRecallTest, RecentTurnsComeFirstWithTheSameRelevance) {
   EXPECT_EQ(recall({{"query", "kettle"}, {"sinceDays", INT64_MAX}})["turns"].size(), 3u);
 }
 
+// Recency is measured on the memory's own clock, like the date floor: with the clock set years
+// back, the turn a day before it comes first although an older one matches better.
+TEST_F(MemoryRecallTest, RecencyRanksOnTheMemorysClock) {
+  now = 1'600'000'000'000;  // September 2020
+  add_turn(now - 40 * kDay, "kettle kettle descaling");
+  add_turn(now - 1 * kDay, "kettle descaling");
+  Json r = recall({{"query", "kettle"}, {"k", 10}});
+  ASSERT_EQ(r["turns"].size(), 2u);
+  EXPECT_EQ(r["turns"][0]["id"], 2) << "ranked on the wall clock";
+  EXPECT_LT(r["turns"][0]["relevance"].get<double>(), r["turns"][1]["relevance"].get<double>());
+  EXPECT_EQ(recall({{"query", "kettle"}, {"sinceDays", 7}})["turns"].size(), 1u);
+}
+
 TEST_F(MemoryRecallTest, ArchivedEntitiesNeverAndPinnedOnesAfterEqualMatches) {
   add_entity("alpha one");
   add_entity("alpha two");

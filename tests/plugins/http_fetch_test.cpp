@@ -48,10 +48,10 @@ struct HttpFetchFixture : ::testing::Test {
   std::vector<const config::CommandGrant*> grants =
       config::admit(table, "plugin:http|fetch", config::Caller{config::kMainLabel, config::kMainLabel, true});
 
-  HttpFetches make() {
-    return HttpFetches(platform::curl_http_client_with_ca(dir->str("cert.pem")),
-                       [this](const std::string& url) { return config::url_allowed(table, grants, "http", url); });
-  }
+  ResourceTable ids;
+  UrlRule allow = [this](const std::string& url) { return config::url_allowed(table, grants, "http", url); };
+
+  HttpFetches make() { return HttpFetches(platform::curl_http_client_with_ca(dir->str("cert.pem")), ids); }
   static std::string error_of(const std::function<void()>& fn) {
     try {
       fn();
@@ -60,10 +60,10 @@ struct HttpFetchFixture : ::testing::Test {
     }
     return "(no error)";
   }
-  static std::string read_all(HttpFetches& f, uint64_t rid) {
+  std::string read_all(HttpFetches& f, uint64_t rid) {
     std::string body;
     for (;;) {
-      OJson chunk = f.run("fetch_read_body", "plugin:http|fetch_read_body", {{"rid", rid}});
+      OJson chunk = f.run("fetch_read_body", "plugin:http|fetch_read_body", {{"rid", rid}}, allow);
       if (chunk.is_null()) return body;
       for (auto& b : chunk) body.push_back(static_cast<char>(b.get<int>()));
     }
@@ -85,19 +85,19 @@ TEST_F(HttpFetchFixture, HttpsInsideTheScopeStreamsTheBody) {
   std::string base = "https://127.0.0.1:" + std::to_string(run.port);
   HttpFetches f = make();
 
-  uint64_t rid = f.run("fetch", "plugin:http|fetch", {{"clientConfig", {{"url", base + "/big"}}}}).get<uint64_t>();
-  OJson head = f.run("fetch_send", "plugin:http|fetch_send", {{"rid", rid}});
+  uint64_t rid = f.run("fetch", "plugin:http|fetch", {{"clientConfig", {{"url", base + "/big"}}}}, allow).get<uint64_t>();
+  OJson head = f.run("fetch_send", "plugin:http|fetch_send", {{"rid", rid}}, allow);
   EXPECT_EQ(head["status"], 200);
   EXPECT_EQ(head["statusText"], "OK");
   EXPECT_EQ(head["url"], base + "/big");
   EXPECT_EQ(read_all(f, rid), big);
-  EXPECT_EQ(error_of([&] { f.run("fetch_read_body", "plugin:http|fetch_read_body", {{"rid", rid}}); }),
+  EXPECT_EQ(error_of([&] { f.run("fetch_read_body", "plugin:http|fetch_read_body", {{"rid", rid}}, allow); }),
             fmt::format("unknown request: {}", rid));
 
   Json post = {{"clientConfig",
                 {{"url", base + "/echo"}, {"method", "POST"}, {"headers", Json::array({Json::array({"X-Test", "yes"})})}, {"data", {104, 105}}}}};
-  rid = f.run("fetch", "plugin:http|fetch", post).get<uint64_t>();
-  head = f.run("fetch_send", "plugin:http|fetch_send", {{"rid", rid}});
+  rid = f.run("fetch", "plugin:http|fetch", post, allow).get<uint64_t>();
+  head = f.run("fetch_send", "plugin:http|fetch_send", {{"rid", rid}}, allow);
   EXPECT_EQ(head["status"], 201);
   bool seen = false;
   for (auto& h : head["headers"])
@@ -116,7 +116,7 @@ TEST_F(HttpFetchFixture, OutsideTheScopeNothingIsSent) {
   Running run(plain);
   std::string url = "http://127.0.0.1:" + std::to_string(run.port) + "/x";
   HttpFetches f = make();
-  EXPECT_EQ(error_of([&] { f.run("fetch", "plugin:http|fetch", {{"clientConfig", {{"url", url}}}}); }),
+  EXPECT_EQ(error_of([&] { f.run("fetch", "plugin:http|fetch", {{"clientConfig", {{"url", url}}}}, allow); }),
             "url not allowed on the configured scope: " + url);
 
   if (have_cert) {
@@ -125,9 +125,9 @@ TEST_F(HttpFetchFixture, OutsideTheScopeNothingIsSent) {
     tls.Get("/hop", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(url); });
     Running rtls(tls);
     uint64_t rid = f.run("fetch", "plugin:http|fetch",
-                         {{"clientConfig", {{"url", "https://127.0.0.1:" + std::to_string(rtls.port) + "/hop"}}}})
+                         {{"clientConfig", {{"url", "https://127.0.0.1:" + std::to_string(rtls.port) + "/hop"}}}}, allow)
                        .get<uint64_t>();
-    EXPECT_EQ(error_of([&] { f.run("fetch_send", "plugin:http|fetch_send", {{"rid", rid}}); }),
+    EXPECT_EQ(error_of([&] { f.run("fetch_send", "plugin:http|fetch_send", {{"rid", rid}}, allow); }),
               "request failed: redirect refused: " + url);
   }
   EXPECT_EQ(hits.load(), 0);
@@ -145,7 +145,7 @@ TEST_F(HttpFetchFixture, AddressesAndHeadersWithNulOrLineBreaksSendNothing) {
   Running run(tls);
   const std::string base = "https://127.0.0.1:" + std::to_string(run.port);
   HttpFetches f = make();
-  auto fetch_error = [&](Json cc) { return error_of([&] { f.run("fetch", "plugin:http|fetch", {{"clientConfig", cc}}); }); };
+  auto fetch_error = [&](Json cc) { return error_of([&] { f.run("fetch", "plugin:http|fetch", {{"clientConfig", cc}}, allow); }); };
   EXPECT_EQ(fetch_error({{"url", base + "/x\0.trusted.example/"s}}), "url contains a NUL character");
   EXPECT_EQ(fetch_error({{"url", base + "/x\r\nX-A: 1"}}), "url contains a CR or LF character");
   EXPECT_EQ(fetch_error({{"url", base + "/x"}, {"headers", Json::array({Json::array({"X-A\0"s, "v"})})}}),
@@ -172,38 +172,50 @@ TEST_F(HttpFetchFixture, AFollowedRedirectReportsTheFinalAddress) {
   Running run(tls);
   const std::string base = "https://127.0.0.1:" + std::to_string(run.port);
   HttpFetches f = make();
-  uint64_t rid = f.run("fetch", "plugin:http|fetch", {{"clientConfig", {{"url", base + "/start"}}}}).get<uint64_t>();
-  OJson head = f.run("fetch_send", "plugin:http|fetch_send", {{"rid", rid}});
+  uint64_t rid = f.run("fetch", "plugin:http|fetch", {{"clientConfig", {{"url", base + "/start"}}}}, allow).get<uint64_t>();
+  OJson head = f.run("fetch_send", "plugin:http|fetch_send", {{"rid", rid}}, allow);
   finish = true;
   EXPECT_EQ(head["status"], 200);
   EXPECT_EQ(head["url"], base + "/final");
   EXPECT_EQ(read_all(f, rid), "part");
 }
 
-TEST_F(HttpFetchFixture, CancellingTheBodyStopsTheTransfer) {
+// Cancelling the body, or closing the request's id (resources|close), stops the transfer and
+// forgets the request and its id.
+TEST_F(HttpFetchFixture, CancellingTheBodyOrClosingTheIdStopsTheTransfer) {
   if (!have_cert) GTEST_SKIP() << "openssl could not make a certificate";
-  httplib::SSLServer tls(dir->str("cert.pem").c_str(), dir->str("key.pem").c_str());
-  std::atomic<bool> stopped{false};
-  tls.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
-      std::string piece(65536, 'e');
-      if (!sink.write(piece.data(), piece.size())) stopped = true;
-      return !stopped.load();
+  for (bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "closing the id" : "cancelling the body");
+    httplib::SSLServer tls(dir->str("cert.pem").c_str(), dir->str("key.pem").c_str());
+    std::atomic<bool> stopped{false};
+    tls.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+        std::string piece(65536, 'e');
+        if (!sink.write(piece.data(), piece.size())) stopped = true;
+        return !stopped.load();
+      });
     });
-  });
-  Running run(tls);
-  HttpFetches f = make();
-  uint64_t rid = f.run("fetch", "plugin:http|fetch",
-                       {{"clientConfig", {{"url", "https://127.0.0.1:" + std::to_string(run.port) + "/endless"}}}})
-                     .get<uint64_t>();
-  EXPECT_EQ(f.run("fetch_send", "plugin:http|fetch_send", {{"rid", rid}})["status"], 200);
-  EXPECT_FALSE(f.run("fetch_read_body", "plugin:http|fetch_read_body", {{"rid", rid}}).empty());
-  EXPECT_TRUE(f.run("fetch_cancel_body", "plugin:http|fetch_cancel_body", {{"rid", rid}}).is_null());
-  EXPECT_EQ(error_of([&] { f.run("fetch_read_body", "plugin:http|fetch_read_body", {{"rid", rid}}); }),
-            fmt::format("unknown request: {}", rid));
-  // The server sees the connection go once the transfer has stopped (no waiting on a timer).
-  for (int i = 0; i < 2000 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(stopped.load());
+    Running run(tls);
+    HttpFetches f = make();
+    uint64_t rid = f.run("fetch", "plugin:http|fetch",
+                         {{"clientConfig", {{"url", "https://127.0.0.1:" + std::to_string(run.port) + "/endless"}}}}, allow)
+                       .get<uint64_t>();
+    EXPECT_EQ(f.run("fetch_send", "plugin:http|fetch_send", {{"rid", rid}}, allow)["status"], 200);
+    EXPECT_FALSE(f.run("fetch_read_body", "plugin:http|fetch_read_body", {{"rid", rid}}, allow).empty());
+    EXPECT_EQ(ids.kind(rid), ResourceKind::Fetch);
+    if (by_close) {
+      ASSERT_EQ(ids.remove(rid), ResourceKind::Fetch);
+      f.close(rid);
+    } else {
+      EXPECT_TRUE(f.run("fetch_cancel_body", "plugin:http|fetch_cancel_body", {{"rid", rid}}, allow).is_null());
+    }
+    EXPECT_EQ(error_of([&] { f.run("fetch_read_body", "plugin:http|fetch_read_body", {{"rid", rid}}, allow); }),
+              fmt::format("unknown request: {}", rid));
+    EXPECT_EQ(ids.kind(rid), std::nullopt) << "the id outlived its request";
+    // The server sees the connection go once the transfer has stopped (no waiting on a timer).
+    for (int i = 0; i < 2000 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(stopped.load());
+  }
 }
 
 }  // namespace

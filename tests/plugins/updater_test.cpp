@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "platform/http.hpp"
 #include "plugins/minisign_key.hpp"
 #include "plugins/updater.hpp"
@@ -105,6 +106,7 @@ struct UpdaterFixture : ::testing::Test {
   velmo::testing::MinisignKey key{'u'}, other{'o'};
   UpdateServer server;
   std::string program = dir.str("velmo-agent");
+  ResourceTable ids;
 
   Updater make(const std::string& version = "1.8.72") {
     UpdaterSettings s;
@@ -113,7 +115,7 @@ struct UpdaterFixture : ::testing::Test {
     s.current_version = version;
     s.arch = "x86_64";
     s.program_path = program;
-    return Updater(platform::curl_http_client(), s);
+    return Updater(platform::curl_http_client(), s, ids);
   }
   std::string release(const std::string& version, const std::string& signature, bool per_platform = true) {
     Json r = {{"version", version}, {"notes", "Fixes"}, {"pub_date", "2025-01-02T03:04:05Z"}};
@@ -240,7 +242,7 @@ TEST_F(UpdaterFixture, InstallWhereTheUserMayNotWriteSaysSo) {
     u.install(rid);
     ADD_FAILURE() << "install into a read-only folder reported success";
   } catch (const CommandError& e) {
-    EXPECT_EQ(std::string(e.what()), fmt::format(kUpdateNotWritable, locked));
+    EXPECT_EQ(std::string(e.what()), velmo::format(kUpdateNotWritable, locked));
   }
   ::chmod(locked.c_str(), 0755);
   EXPECT_EQ(read_file(program), program_reporting("1.8.72"));

@@ -157,6 +157,21 @@ out.checked = await ipc('plugin:menu|is_checked', { rid: window.__wrap, kind: 'C
 out.close = await ipc('plugin:resources|close', { rid: window.__wrap });
 out.items = await ipc('plugin:menu|items', { rid: window.__menu, kind: 'Menu' });
 out.closed = await ipc('plugin:menu|text', { rid: window.__wrap, kind: 'Check' });
+// A nested menu refused part-way leaves nothing under the ids it used.
+const before = (await ipc('plugin:menu|new', { kind: 'MenuItem', options: { text: 'before' } })).value[0];
+out.nested_bad = await ipc('plugin:menu|new', { kind: 'Menu', options: { items: [
+  { kind: 'Submenu', text: 'sub', items: [{ kind: 'MenuItem', text: 'grandchild' }] }, { kind: 'Bogus' }] } });
+const after = (await ipc('plugin:menu|new', { kind: 'MenuItem', options: { text: 'after' } })).value[0];
+out.between = [];
+for (let r = before + 1; r < after; r++) out.between.push(await ipc('plugin:menu|text', { rid: r, kind: 'MenuItem' }));
+// A request's id is one no picture or menu has, and closing it releases the request alone.
+const image = await ipc('plugin:image|new', { rgba: [0, 0, 0, 255], width: 1, height: 1 });
+const fetch = await ipc('plugin:http|fetch', { clientConfig: { url: 'https://127.0.0.1:9/never-sent' } });
+out.ids = { image: image.value, fetch: fetch.value, menu: window.__menu, before, after };
+out.close_fetch = await ipc('plugin:resources|close', { rid: fetch.value });
+out.image_after = await ipc('plugin:image|size', { rid: image.value });
+out.menu_after = await ipc('plugin:menu|items', { rid: window.__menu, kind: 'Menu' });
+out.fetch_after = await ipc('plugin:http|fetch_send', { rid: fetch.value });
 return out;)JS";
     c.run_js(kMain, body, [next](bool ok, std::string text) {
       auto v = parse_json(text);
@@ -239,6 +254,31 @@ TEST_F(MenuFamily, ChosenItemsReachThePage) {
   EXPECT_EQ(reply_value(a["checked"]), false) << a;
   EXPECT_EQ(reply_value(a["items"]).size(), 3u) << "a closed item is still listed";
   EXPECT_EQ(reply_error(a["closed"]).get<std::string>().rfind("menu item not found: ", 0), 0u) << a["closed"];
+}
+
+TEST_F(MenuFamily, ARefusedNestedMenuLeavesNothingBehind) {
+  const Json& a = seen("after");
+  ASSERT_TRUE(a.is_object()) << a;
+  EXPECT_EQ(reply_error(a["nested_bad"]), "unknown menu item kind: Bogus");
+  const uint64_t before = a["ids"]["before"].get<uint64_t>();
+  ASSERT_TRUE(a["between"].is_array()) << a;
+  for (size_t i = 0; i < a["between"].size(); ++i)
+    EXPECT_EQ(reply_error(a["between"][i]), fmt::format("menu item not found: {}", before + 1 + i))
+        << "an entry of the refused menu is still held";
+}
+
+TEST_F(MenuFamily, EveryKindOfResourceHasItsOwnIdAndClosesAlone) {
+  const Json& a = seen("after");
+  ASSERT_TRUE(a.is_object()) << a;
+  const Json& ids = a["ids"];
+  ASSERT_TRUE(ids["fetch"].is_number_unsigned()) << a;
+  for (const char* other : {"image", "menu", "before", "after"})
+    EXPECT_NE(ids["fetch"], ids[other]) << "the request got the id of a " << other;
+  EXPECT_EQ(reply_value(a["close_fetch"]), nullptr) << a["close_fetch"];
+  EXPECT_EQ(reply_value(a["image_after"]), Json({{"width", 1}, {"height", 1}})) << a["image_after"];
+  EXPECT_EQ(reply_value(a["menu_after"]).size(), 3u) << a["menu_after"];
+  EXPECT_EQ(reply_error(a["fetch_after"]), fmt::format("unknown request: {}", ids["fetch"].get<uint64_t>()))
+      << "the closed request is still held";
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+// The ids of everything the shell holds for a page (pictures, menus, trays, requests, updates):
+// one counter for all of them, and each id remembers its kind, so that `resources|close` releases
+// exactly what the page named and nothing that merely shares its number.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace velmo::plugins {
+
+enum class ResourceKind { Image, Menu, Tray, Fetch, Update };
+
+class ResourceTable {
+ public:
+  // A new id for a resource of `kind`; ids are never handed out twice.
+  uint64_t add(ResourceKind kind);
+  // The kind of `rid`, or nullopt when no resource has it (never handed out, or released).
+  std::optional<ResourceKind> kind(uint64_t rid) const;
+  // Forgets `rid`; answers the kind it had (nullopt: nothing held it). The owner of the resource
+  // releases the resource itself.
+  std::optional<ResourceKind> remove(uint64_t rid);
+  // Forgets `rid` only when it is of `kind`; true when it was.
+  bool remove(uint64_t rid, ResourceKind kind);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;  // ids are handed out on the UI thread and on the blocking threads
+  uint64_t next_ = 1;
+  std::map<uint64_t, ResourceKind> held_;
+};
+
+}  // namespace velmo::plugins
