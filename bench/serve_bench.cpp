@@ -33,7 +33,7 @@ struct Fixture {
     o.assets = &empty;
     o.keep_alive_timeout = std::chrono::seconds(60);
     o.header_timeout = std::chrono::seconds(60);
-    server = std::make_unique<serve::BrowserServer>(table, state, o);
+    server = std::make_unique<serve::BrowserServer>(table, state, platform::real_platform(), o);
     port = server->start().value_or(0);
   }
 };

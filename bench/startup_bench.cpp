@@ -133,7 +133,7 @@ int child_shell(int argc, char** argv) {
   opts.on_settled = [](const std::string& label, const std::string&, bool) {
     if (label == "main") report_ready();
   };
-  return velmo::shell::testing::run(argc > 0 ? 1 : 0, argv, ctx, table, state, std::move(opts));
+  return velmo::shell::testing::run(argc > 0 ? 1 : 0, argv, ctx, table, state, velmo::platform::real_platform(), std::move(opts));
 }
 
 void bare_serve(WebKitURISchemeRequest* req, gpointer) {
@@ -168,7 +168,7 @@ int child_chat(int argc, char** argv) {
   opts.on_settled = [](const std::string& label, const std::string& cmd, bool) {
     if (label == "main" && cmd == kChatReadyCommand) report_ready();
   };
-  return velmo::shell::testing::run(argc > 0 ? 1 : 0, argv, ctx, table, state, std::move(opts));
+  return velmo::shell::testing::run(argc > 0 ? 1 : 0, argv, ctx, table, state, velmo::platform::real_platform(), std::move(opts));
 }
 
 // A bare WebKitGTK window showing an empty page: ready once the page has finished loading.

@@ -234,7 +234,10 @@ struct BrowserServer::Impl {
       options.capabilities = &own_capabilities;
     }
     if (!options.context) {
-      own_context = build_app_context();
+      Result<AppContext> built = build_app_context();
+      // A constructor has no other way to say it: the server cannot serve without its context.
+      if (!built) throw std::runtime_error(built.error());
+      own_context = std::move(built).value();
       options.context = &*own_context;
     }
   }
