@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "core/thread_annotations.hpp"
+
 
 namespace velmo::platform {
 
@@ -39,7 +41,7 @@ std::shared_ptr<SecretStore> libsecret_store();
 class FakeSecretStore final : public SecretStore {
  public:
   Read get(const std::string& service, const std::string& account) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!available_) return {std::nullopt, kDown};
     auto it = items_.find({service, account});
     if (it == items_.end()) return {};
@@ -48,44 +50,44 @@ class FakeSecretStore final : public SecretStore {
   }
   std::optional<std::string> set(const std::string& service, const std::string& account,
                                  const std::string& value) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!available_ || !writable_ || locked_) return kDown;
     items_[{service, account}] = value;
     return std::nullopt;
   }
   std::optional<std::string> remove(const std::string& service, const std::string& account) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!available_) return kDown;
     items_.erase({service, account});
     return std::nullopt;
   }
   void set_available(bool on) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     available_ = on;
   }
   // Items are there but cannot be read or written (a keyring left locked).
   void set_locked(bool on) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     locked_ = on;
   }
   // Reads work, writes fail (a keyring that refuses to store).
   void set_writable(bool on) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     writable_ = on;
   }
   size_t size() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return items_.size();
   }
 
  private:
   static constexpr const char* kDown = "no Secret Service answered";
   static constexpr const char* kLocked = "the keyring is locked";
-  std::mutex mu_;
-  bool available_ = true;
-  bool writable_ = true;
-  bool locked_ = false;
-  std::map<std::pair<std::string, std::string>, std::string> items_;
+  Mutex mu_;
+  bool available_ GUARDED_BY(mu_) = true;
+  bool writable_ GUARDED_BY(mu_) = true;
+  bool locked_ GUARDED_BY(mu_) = false;
+  std::map<std::pair<std::string, std::string>, std::string> items_ GUARDED_BY(mu_);
 };
 
 }  // namespace velmo::platform
