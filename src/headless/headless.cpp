@@ -23,7 +23,7 @@ namespace {
 class LineWriter {
  public:
   explicit LineWriter(std::FILE* out) : out_(out) {}
-  void write(const std::string& line) { write({line}); }
+  void write(const std::string& line) { write({std::string_view(line)}); }
   // One line from its pieces, written as they are (an answer can be megabytes long).
   void write(std::initializer_list<std::string_view> pieces) {
     std::lock_guard lock(mu_);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/status.hpp"
+#include "core/thread_annotations.hpp"
 
 namespace velmo::platform {
 
@@ -25,25 +26,25 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 class HttpAbort {
  public:
   void abort() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     aborted_ = true;
     if (waker_) waker_();
   }
   bool aborted() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return aborted_;
   }
   // The client's side: how to wake the running transfer (empty once it has ended). The waker is
   // called under the lock, so it is never called after it has been cleared.
   void set_waker(std::function<void()> wake) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     waker_ = std::move(wake);
   }
 
  private:
-  mutable std::mutex mu_;
-  bool aborted_ = false;
-  std::function<void()> waker_;
+  mutable Mutex mu_;
+  bool aborted_ GUARDED_BY(mu_) = false;
+  std::function<void()> waker_ GUARDED_BY(mu_);
 };
 
 struct HttpRequest {

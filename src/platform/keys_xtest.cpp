@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_annotations.hpp"
 #include "platform/keys.hpp"
 #include "platform/platform.hpp"
 
@@ -31,9 +32,9 @@ struct Borrowed {
   uint64_t last_use = 0;
 };
 struct BorrowPool {
-  std::mutex mu;
-  std::map<std::string, std::vector<Borrowed>> by_display;
-  uint64_t clock = 0;
+  Mutex mu;
+  std::map<std::string, std::vector<Borrowed>> by_display GUARDED_BY(mu);
+  uint64_t clock GUARDED_BY(mu) = 0;
 };
 BorrowPool& borrow_pool() {
   static BorrowPool pool;
@@ -170,7 +171,7 @@ class XTestSink final : public KeySink {
   // The keycode lent earlier for `ks` and still mapped to it (now used again), or 0.
   KeyCode lent_for(KeySym ks) {
     BorrowPool& pool = borrow_pool();
-    std::lock_guard lk(pool.mu);
+    MutexLock lk(pool.mu);
     for (Borrowed& b : pool.by_display[display_.value_or("")])
       if (b.keysym == ks && sym_at(b.keycode, 0) == ks) {
         b.last_use = ++pool.clock;
@@ -183,7 +184,7 @@ class XTestSink final : public KeySink {
   // changed with a round trip.
   KeyCode borrow(KeySym ks) {
     BorrowPool& pool = borrow_pool();
-    std::lock_guard lk(pool.mu);
+    MutexLock lk(pool.mu);
     std::vector<Borrowed>& lent = pool.by_display[display_.value_or("")];
     const uint64_t now = ++pool.clock;
     auto is_lent = [&](int kc) {

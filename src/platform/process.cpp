@@ -215,12 +215,12 @@ bool ChildProcess::ended_locked() {
 }
 
 bool ChildProcess::ended() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return ended_locked();
 }
 
 int ChildProcess::signal(int sig, bool group) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   // An ended child is never signalled: after collect() its pid may be another process's, and one
   // that has ended has nothing left to stop.
   if (ended_locked()) return ESRCH;
@@ -240,12 +240,12 @@ ChildProcess::Collected ChildProcess::collect(bool block) {
       siginfo_t si{};
       if (::waitid(P_PID, pid_, &si, WEXITED | WNOWAIT) == 0) break;
       if (errno == EINTR) continue;
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (collected_) return Collected{true, 0, 0};
       return Collected{false, 0, errno};
     }
   }
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (collected_) return Collected{true, 0, 0};
   for (;;) {
     int status = 0;

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "core/thread_annotations.hpp"
+
 namespace velmo::platform {
 
 struct SpawnSpec {
@@ -64,12 +66,12 @@ class ChildProcess {
   Collected collect(bool block);
 
  private:
-  bool ended_locked();
+  bool ended_locked() REQUIRES(mu_);
 
   pid_t pid_;
   int pidfd_ = -1;
-  std::mutex mu_;
-  bool collected_ = false;
+  Mutex mu_;
+  bool collected_ GUARDED_BY(mu_) = false;
 };
 
 // ---- start and forget ---------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "core/status.hpp"
+#include "core/thread_annotations.hpp"
+
 
 namespace velmo::platform {
 
@@ -39,7 +41,7 @@ std::shared_ptr<SecretStore> libsecret_store();
 class FakeSecretStore final : public SecretStore {
  public:
   Result<StoredSecret> get(const std::string& service, const std::string& account) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!available_) return Status::error(kDown);
     auto it = items_.find({service, account});
     if (it == items_.end()) return StoredSecret{};
@@ -47,43 +49,44 @@ class FakeSecretStore final : public SecretStore {
     return StoredSecret{it->second};
   }
   Status set(const std::string& service, const std::string& account, const std::string& value) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!available_ || !writable_ || locked_) return Status::error(kDown);
     items_[{service, account}] = value;
     return Status::ok();
   }
   Status remove(const std::string& service, const std::string& account) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!available_) return Status::error(kDown);
     items_.erase({service, account});
     return Status::ok();
   }
   void set_available(bool on) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     available_ = on;
   }
   // Items are there but cannot be read or written (a keyring left locked).
   void set_locked(bool on) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     locked_ = on;
   }
   // Reads work, writes fail (a keyring that refuses to store).
   void set_writable(bool on) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     writable_ = on;
   }
   size_t size() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return items_.size();
   }
 
  private:
   static constexpr const char* kDown = "no Secret Service answered";
-  std::mutex mu_;
-  bool available_ = true;
-  bool writable_ = true;
-  bool locked_ = false;
-  std::map<std::pair<std::string, std::string>, std::string> items_;
+  static constexpr const char* kLocked = "the keyring is locked";
+  Mutex mu_;
+  bool available_ GUARDED_BY(mu_) = true;
+  bool writable_ GUARDED_BY(mu_) = true;
+  bool locked_ GUARDED_BY(mu_) = false;
+  std::map<std::pair<std::string, std::string>, std::string> items_ GUARDED_BY(mu_);
 };
 
 }  // namespace velmo::platform
