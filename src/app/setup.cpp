@@ -5,8 +5,10 @@
 #include <charconv>
 
 #include "ambient/ambient.hpp"
+#include "command/managed_state.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/thread.hpp"
 #include "perception/foreground.hpp"
 #include "perception/journal.hpp"
 #include "platform/platform.hpp"
@@ -31,8 +33,8 @@ int64_t first_pass_delay_ms() {
 // standard error and false: nothing else of it runs), start "orvu-foreground", seed the default
 // ambient tasks into an empty table, start "orvu-ambient", create the world-model schema (a
 // failure is one line and start-up goes on), start the world-model ingest and first-pass threads.
-// `app` must outlive the process's threads. Answers true when not cut short.
-bool perception_setup(AppHandle& app) {
+// The threads run in `threads`; `app` must outlive their stop. Answers true when not cut short.
+bool perception_setup(AppHandle& app, ThreadGroup& threads) {
   // The ambient tables are created while the store opens, like the journal's: a failure there
   // stops this part of start-up.
   Status opened = ambient::declare_ambient_schema();
@@ -42,32 +44,36 @@ bool perception_setup(AppHandle& app) {
     return false;
   }
   // A thread that cannot be started is skipped without a report.
-  perception::start_foreground_watcher(app, platform::real_platform());
+  perception::start_foreground_watcher(threads, app, platform::real_platform());
   ambient::seed_default_tasks();
-  ambient::start_ambient_scheduler(app);
+  ambient::start_ambient_scheduler(threads, app);
   try {
     world_model::ensure_world_schema();
   } catch (const CommandError& e) {
     stderr_line(fmt::format(kWorldInitFailed, e.what()));
   }
-  world_model::start_world_ingest_thread();
-  world_model::start_world_firstpass_thread(first_pass_delay_ms());
+  world_model::start_world_ingest_thread(threads);
+  world_model::start_world_firstpass_thread(threads, first_pass_delay_ms());
   return true;
 }
 
 }  // namespace
 
-std::optional<std::string> setup_app(AppHandle& app, ShellHooks& shell) {
+std::optional<std::string> setup_app(AppHandle& app, ShellHooks& shell, ThreadGroup& threads) {
   // Menu and menu-event forwarding; the only failure that stops the program.
   if (auto err = shell.install_menu()) return err;
 
   // The perception store, the background threads, the default ambient tasks and the world model;
   // when the store cannot be opened the rest of the hook, the shortcut included, is skipped.
-  if (!perception_setup(app)) return std::nullopt;
+  if (!perception_setup(app, threads)) return std::nullopt;
 
   if (auto err = shell.register_summon_shortcut())
     stderr_line(fmt::format(fmt::runtime(kShortcutFailed), *err));
   return std::nullopt;
+}
+
+SetupHook setup_hook(ManagedState& state) {
+  return [&state](AppHandle& app, ShellHooks& shell) { return setup_app(app, shell, state.threads()); };
 }
 
 }  // namespace velmo

@@ -9,6 +9,9 @@
 
 namespace velmo {
 
+class ManagedState;
+class ThreadGroup;
+
 inline constexpr const char* kPerceptionInitFailed = "[orvu] perception init failed: {}";
 inline constexpr const char* kWorldInitFailed = "[orvu] world-model init failed: {}";
 // Milliseconds before the world model's first pass (15 s when unset or not a whole number from 0 to
@@ -16,8 +19,11 @@ inline constexpr const char* kWorldInitFailed = "[orvu] world-model init failed:
 inline constexpr const char* kFirstPassDelayEnv = "VELMO_WORLD_FIRSTPASS_DELAY_MS";
 inline constexpr const char* kShortcutFailed = "[orvu] global shortcut Ctrl+Alt+Space register failed: {}";
 
-// Runs the setup steps in order. Answers an error only when the menu cannot be built or installed;
+// Runs the setup steps in order, starting the background threads in `threads` (the front end stops
+// them before `app` goes away). Answers an error only when the menu cannot be built or installed;
 // the caller then writes "Failed to setup app: {}" and aborts.
-std::optional<std::string> setup_app(AppHandle& app, ShellHooks& shell);
+std::optional<std::string> setup_app(AppHandle& app, ShellHooks& shell, ThreadGroup& threads);
+// The setup hook of a run whose background threads `state` owns.
+SetupHook setup_hook(ManagedState& state);
 
 }  // namespace velmo

@@ -61,16 +61,14 @@ bool ForegroundWatcher::sample() {
   return true;
 }
 
-void foreground_watch_loop(AppHandle& app, platform::Platform& p, const std::function<bool()>& keep_going) {
+void foreground_watch_loop(AppHandle& app, platform::Platform& p, const std::stop_token& stop) {
   ForegroundWatcher watcher(app, p);
-  while (!keep_going || keep_going()) {
-    p.clock->sleep_ms(kForegroundIntervalMs);
-    watcher.sample();
-  }
+  while (p.clock->sleep_until_stopped(kForegroundIntervalMs, stop)) watcher.sample();
 }
 
-bool start_foreground_watcher(AppHandle& app, platform::Platform& p) {
-  return spawn_detached(kForegroundThreadName, [&app, &p] { foreground_watch_loop(app, p); });
+bool start_foreground_watcher(ThreadGroup& threads, AppHandle& app, platform::Platform& p) {
+  return threads.start(kForegroundThreadName,
+                       [&app, &p](std::stop_token stop) { foreground_watch_loop(app, p, stop); });
 }
 
 }  // namespace velmo::perception

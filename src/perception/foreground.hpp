@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/json.hpp"
 
 namespace velmo {
 class AppHandle;
+class ThreadGroup;
 }  // namespace velmo
 
 namespace velmo::platform {
@@ -53,12 +55,11 @@ class ForegroundWatcher {
   std::string last_key_;
 };
 
-// The body of "orvu-foreground": sleep 500 ms on the bundle's clock, sample, forever (never
-// returns unless `keep_going` answers false, which only tests use).
-void foreground_watch_loop(AppHandle& app, platform::Platform& p, const std::function<bool()>& keep_going = nullptr);
+// The body of "orvu-foreground": sleep 500 ms on the bundle's clock, sample, until `stop`.
+void foreground_watch_loop(AppHandle& app, platform::Platform& p, const std::stop_token& stop);
 
-// Starts the detached "orvu-foreground" thread on a bundle that outlives it; false when it could
-// not be started.
-bool start_foreground_watcher(AppHandle& app, platform::Platform& p);
+// Starts "orvu-foreground" in `threads`, on a handle and a bundle that outlive its stop; false when
+// it could not be started.
+bool start_foreground_watcher(ThreadGroup& threads, AppHandle& app, platform::Platform& p);
 
 }  // namespace velmo::perception

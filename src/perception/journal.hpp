@@ -127,9 +127,11 @@ int64_t journal_oldest_event_ts(std::string_view kind);
 bool is_killed();
 void set_killed_flag(bool killed);  // the flag only; orvu_set_killed also journals the change
 // Adds work that runs each time the kill switch is turned on, after the flag is set, on the thread
-// that turned it on (it must be quick and must not turn the switch itself). Listeners stay for
-// the life of the process.
-void add_kill_listener(std::function<void()> on_killed);
+// that turned it on (it must be quick and must not turn the switch itself). Answers the id that
+// removes it again; its owner removes it before the work's objects go away.
+uint64_t add_kill_listener(std::function<void()> on_killed);
+// Removes a listener; waits while the listeners run.
+void remove_kill_listener(uint64_t id);
 bool foreground_enabled();
 void set_foreground_enabled(bool on);
 bool watch_enabled();

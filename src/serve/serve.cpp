@@ -535,19 +535,24 @@ int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const 
     return 1;
   }
   std::string csp = ctx.config.security.csp;
-  // Lives until the process ends: detached background threads keep using its application handle.
   raise_open_file_limit();
   serve::BrowserServer::Options opts;
   opts.address = *parsed.address;
   opts.token = std::move(token);
   opts.csp = std::move(csp);
   opts.capabilities = &ctx.capabilities;
-  auto* server = new serve::BrowserServer(table, state, std::move(opts));
+  auto server = std::make_unique<serve::BrowserServer>(table, state, std::move(opts));
   std::string why;
   if (!server->start(&why)) {
     stderr_line(fmt::format("velmo-agent: cannot listen on {}: {}", text, why));
     return 1;
   }
+  // The background threads started by the setup hook use the server's application handle: they
+  // end before the server does.
+  struct StopThreads {
+    ManagedState& state;
+    ~StopThreads() { state.threads().stop_all(); }
+  } stop_threads{state};
   NoShellHooks hooks;
   std::optional<std::string> err;
   server->run_on_ui_and_wait([&] { err = setup(server->app(), hooks); });

@@ -59,7 +59,9 @@ void DesktopShell::run_net_plugin(const config::PluginKey& key, const std::strin
       on_event = plugins::event_name_arg(a, "onEvent");
     }
   }
-  Runtime::get().blocking([this, key, full, args, caller, reply, fetches, on_event, rid] {
+  // Counted like a command in flight: the shell waits for it before it goes away.
+  Runtime::get().blocking([this, key, full, args, caller, reply, fetches, on_event, rid,
+                           held = dispatcher_.count_in_flight()] {
     try {
       OJson answer(nullptr);
       if (key.family == "updater") {

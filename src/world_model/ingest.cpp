@@ -518,9 +518,8 @@ bool world_enabled() { return g_world_enabled.load(std::memory_order_relaxed); }
 void set_world_enabled(bool on) { g_world_enabled.store(on, std::memory_order_relaxed); }
 int64_t ingest_watermark() { return g_watermark.load(); }
 
-void world_ingest_loop(Clock& clock, const std::function<bool()>& keep_going) {
-  while (!keep_going || keep_going()) {
-    clock.sleep_ms(kIngestIntervalMs);
+void world_ingest_loop(Clock& clock, const std::stop_token& stop) {
+  while (clock.sleep_until_stopped(kIngestIntervalMs, stop)) {
     if (!world_enabled()) continue;
     try {
       world_ingest_from_watermark();
@@ -530,8 +529,8 @@ void world_ingest_loop(Clock& clock, const std::function<bool()>& keep_going) {
   }
 }
 
-void world_ingest_at_start(Clock& clock, int64_t delay_ms) {
-  clock.sleep_ms(delay_ms);
+void world_ingest_at_start(Clock& clock, int64_t delay_ms, const std::stop_token& stop) {
+  if (!clock.sleep_until_stopped(delay_ms, stop)) return;
   try {
     world_ingest_from_watermark();
   } catch (const std::exception&) {
@@ -539,12 +538,13 @@ void world_ingest_at_start(Clock& clock, int64_t delay_ms) {
   }
 }
 
-bool start_world_ingest_thread() {
-  return spawn_detached(kIngestThreadName, [] { world_ingest_loop(system_clock()); });
+bool start_world_ingest_thread(ThreadGroup& threads) {
+  return threads.start(kIngestThreadName, [](std::stop_token stop) { world_ingest_loop(system_clock(), stop); });
 }
 
-bool start_world_firstpass_thread(int64_t delay_ms) {
-  return spawn_detached(kFirstPassThreadName, [delay_ms] { world_ingest_at_start(system_clock(), delay_ms); });
+bool start_world_firstpass_thread(ThreadGroup& threads, int64_t delay_ms) {
+  return threads.start(kFirstPassThreadName,
+                       [delay_ms](std::stop_token stop) { world_ingest_at_start(system_clock(), delay_ms, stop); });
 }
 
 namespace testing {

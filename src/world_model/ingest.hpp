@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velmo {
 struct Clock;
+class ThreadGroup;
 }
 
 namespace velmo::world_model {
@@ -54,11 +56,12 @@ bool world_enabled();
 void set_world_enabled(bool on);
 int64_t ingest_watermark();
 
-// Thread bodies ("orvu-world-ingest" every 300 s while enabled; "orvu-world-firstpass" once after 15 s).
-void world_ingest_loop(Clock& clock, const std::function<bool()>& keep_going = nullptr);
-void world_ingest_at_start(Clock& clock, int64_t delay_ms = kFirstPassDelayMs);
-bool start_world_ingest_thread();
-bool start_world_firstpass_thread(int64_t delay_ms = kFirstPassDelayMs);
+// Thread bodies ("orvu-world-ingest" every 300 s while enabled, until `stop`; "orvu-world-firstpass"
+// once after 15 s unless stopped first).
+void world_ingest_loop(Clock& clock, const std::stop_token& stop);
+void world_ingest_at_start(Clock& clock, int64_t delay_ms = kFirstPassDelayMs, const std::stop_token& stop = {});
+bool start_world_ingest_thread(ThreadGroup& threads);
+bool start_world_firstpass_thread(ThreadGroup& threads, int64_t delay_ms = kFirstPassDelayMs);
 
 namespace testing {
 // Forgets the in-memory state (schema flag, watermark, enabled switch) as a restart would.

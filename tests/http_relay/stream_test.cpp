@@ -8,7 +8,6 @@
 #include "core/text.hpp"
 #include "http_relay/relay.hpp"
 #include "http_relay/stream.hpp"
-#include "command/shutdown.hpp"
 #include "perception/journal.hpp"
 #include "support/command_test.hpp"
 #include "support/fake_model_server.hpp"
@@ -211,7 +210,7 @@ TEST_F(StreamTest, QuittingEndsOpenStreams) {
   });
   auto open = open_later(args("q1", server.url("/v1/chat/completions")));
   ASSERT_TRUE(wait_for_chunk("q1"));
-  announce_shutdown();
+  state.announce_shutdown();
   ASSERT_EQ(open.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(open.get().dump(), R"({"id":"q1","status":200,"cancelled":true})");
   EXPECT_TRUE(server.wait_client_closed(5s));

@@ -115,8 +115,8 @@ TEST_F(PerceptionForegroundTest, PausedWatcherDoesNotProbeAndResumesWithItsKey) 
 TEST_F(PerceptionForegroundTest, LoopSamplesEveryHalfSecondOnTheInjectedClock) {
   script({fg("A", "1", 0), fg("A", "2", 0), fg("A", "2", 0), fg("B", "2", 0)});
   ManualClock& clock = *fakes->clock;
-  int rounds = 0;
-  perception::foreground_watch_loop(app, platform, [&] { return rounds++ < 4; });
+  clock.sleep_limit = 4;
+  perception::foreground_watch_loop(app, platform, {});
   EXPECT_EQ(clock.now, 2000);
   EXPECT_EQ(clock.sleeps, 4);
   EXPECT_EQ(*probes, 4);

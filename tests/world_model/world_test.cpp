@@ -248,8 +248,8 @@ TEST_F(WorldTest, RestartDoesNotFoldTheSameEventsAgain) {
 
   // The periodic run starts from the same watermark.
   world_model::testing::reset_process_state();
-  int rounds = 0;
-  world_model::world_ingest_loop(clock, [&] { return rounds++ < 1; });
+  clock.sleep_limit = clock.sleeps + 1;
+  world_model::world_ingest_loop(clock, {});
   EXPECT_EQ(entity("app", "code")->seen, 2);
 }
 
@@ -257,10 +257,11 @@ TEST_F(WorldTest, DisabledIngestSkipsOnlyThePeriodicRun) {
   add_foreground(100, "Code", "");
   call("world_set_enabled", {{"v", false}});
   ManualClock clock;
-  int rounds = 0;
-  world_model::world_ingest_loop(clock, [&] { return rounds++ < 2; });
+  clock.sleep_limit = 2;
+  world_model::world_ingest_loop(clock, {});
   EXPECT_EQ(clock.now, 600'000);
   EXPECT_FALSE(entity("app", "code"));
+  clock.sleep_limit.reset();
   world_model::world_ingest_at_start(clock);
   EXPECT_TRUE(entity("app", "code"));
 }
