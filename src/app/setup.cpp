@@ -33,8 +33,9 @@ int64_t first_pass_delay_ms() {
 // standard error and false: nothing else of it runs), start "orvu-foreground", seed the default
 // ambient tasks into an empty table, start "orvu-ambient", create the world-model schema (a
 // failure is one line and start-up goes on), start the world-model ingest and first-pass threads.
-// The threads run in `threads`; `app` must outlive their stop. Answers true when not cut short.
-bool perception_setup(AppHandle& app, ThreadGroup& threads) {
+// The threads run in the state's threads; `app` must outlive their stop. Answers true when not cut short.
+bool perception_setup(AppHandle& app, ManagedState& state) {
+  ThreadGroup& threads = state.threads();
   // The ambient tables are created while the store opens, like the journal's: a failure there
   // stops this part of start-up.
   Status opened = ambient::declare_ambient_schema();
@@ -52,20 +53,21 @@ bool perception_setup(AppHandle& app, ThreadGroup& threads) {
   } catch (const CommandError& e) {
     stderr_line(fmt::format(kWorldInitFailed, e.what()));
   }
-  world_model::start_world_ingest_thread(threads);
-  world_model::start_world_firstpass_thread(threads, first_pass_delay_ms());
+  auto& ingest = state.service<world_model::WorldIngest>();
+  world_model::start_world_ingest_thread(threads, ingest);
+  world_model::start_world_firstpass_thread(threads, ingest, first_pass_delay_ms());
   return true;
 }
 
 }  // namespace
 
-std::optional<std::string> setup_app(AppHandle& app, ShellHooks& shell, ThreadGroup& threads) {
+std::optional<std::string> setup_app(AppHandle& app, ShellHooks& shell, ManagedState& state) {
   // Menu and menu-event forwarding; the only failure that stops the program.
   if (auto err = shell.install_menu()) return err;
 
   // The perception store, the background threads, the default ambient tasks and the world model;
   // when the store cannot be opened the rest of the hook, the shortcut included, is skipped.
-  if (!perception_setup(app, threads)) return std::nullopt;
+  if (!perception_setup(app, state)) return std::nullopt;
 
   if (auto err = shell.register_summon_shortcut())
     stderr_line(fmt::format(fmt::runtime(kShortcutFailed), *err));
@@ -73,7 +75,7 @@ std::optional<std::string> setup_app(AppHandle& app, ShellHooks& shell, ThreadGr
 }
 
 SetupHook setup_hook(ManagedState& state) {
-  return [&state](AppHandle& app, ShellHooks& shell) { return setup_app(app, shell, state.threads()); };
+  return [&state](AppHandle& app, ShellHooks& shell) { return setup_app(app, shell, state); };
 }
 
 }  // namespace velmo

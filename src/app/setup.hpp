@@ -10,7 +10,6 @@
 namespace velmo {
 
 class ManagedState;
-class ThreadGroup;
 
 inline constexpr const char* kPerceptionInitFailed = "[orvu] perception init failed: {}";
 inline constexpr const char* kWorldInitFailed = "[orvu] world-model init failed: {}";
@@ -19,10 +18,10 @@ inline constexpr const char* kWorldInitFailed = "[orvu] world-model init failed:
 inline constexpr const char* kFirstPassDelayEnv = "VELMO_WORLD_FIRSTPASS_DELAY_MS";
 inline constexpr const char* kShortcutFailed = "[orvu] global shortcut Ctrl+Alt+Space register failed: {}";
 
-// Runs the setup steps in order, starting the background threads in `threads` (the front end stops
-// them before `app` goes away). Answers an error only when the menu cannot be built or installed;
-// the caller then writes "Failed to setup app: {}" and aborts.
-std::optional<std::string> setup_app(AppHandle& app, ShellHooks& shell, ThreadGroup& threads);
+// Runs the setup steps in order, starting the background threads in the state's threads (the front
+// end stops them before `app` goes away). Answers an error only when the menu cannot be built or
+// installed; the caller then writes "Failed to setup app: {}" and aborts.
+std::optional<std::string> setup_app(AppHandle& app, ShellHooks& shell, ManagedState& state);
 // The setup hook of a run whose background threads `state` owns.
 SetupHook setup_hook(ManagedState& state);
 

@@ -15,7 +15,7 @@
 #include "core/json.hpp"
 #include "perception/journal.hpp"
 #include "support/temp_dir.hpp"
-#include "world_model/ingest.hpp"
+#include "world_model/world.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -117,7 +117,7 @@ TEST(AppLifecycle, HeadlessRunStartsAndJoinsItsThreadsAndLeavesNothingBehind) {
 
   // The process-wide store and world flags go back to where the other tests expect them.
   perception::testing::drop_store();
-  world_model::testing::reset_process_state();
+  world_model::testing::forget_schema();
 #if defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
