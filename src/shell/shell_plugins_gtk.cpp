@@ -185,13 +185,11 @@ void DesktopShell::run_window_plugin(const config::PluginKey& key, const std::st
     if (c == "exit") {
       ArgReader a(args, full);
       int code = a.opt("code", val::i32).value_or(0);
-      if (!product_) {
-        reply->settle(true, "null");
-        quit(code);
-        return;
-      }
-      std::fflush(nullptr);
-      std::_Exit(code);
+      // The loop ends and main returns `code` once the calls in flight and the background threads
+      // have finished. The program's own pages are going away and get no answer.
+      if (!product_) reply->settle(true, "null");
+      quit(code);
+      return;
     }
     if (c == "restart") {
       std::vector<char*> av;
