@@ -109,10 +109,9 @@ class Streams {
   explicit Streams(ManagedState& state) {
     // The kill switch may be turned on at any time; a window closing must not wait for a model
     // that is still talking.
-    kill_listener_ = perception::add_kill_listener([this] { cancel_all(); });
+    state.service<perception::KillListeners>().add([this] { cancel_all(); });
     state.on_shutdown([this] { cancel_all(); });
   }
-  ~Streams() { perception::remove_kill_listener(kill_listener_); }
   Streams(const Streams&) = delete;
   Streams& operator=(const Streams&) = delete;
 
@@ -151,7 +150,6 @@ class Streams {
   }
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<LiveStream>, std::less<>> live_;
-  uint64_t kill_listener_ = 0;
 };
 
 namespace {

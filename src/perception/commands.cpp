@@ -1,5 +1,6 @@
 #include "perception/commands.hpp"
 
+#include "command/managed_state.hpp"
 #include "core/clock.hpp"
 #include "core/json_list.hpp"
 #include "perception/foreground.hpp"
@@ -44,8 +45,8 @@ void register_journal_commands(CommandTable& t) {
     j["watch_enabled"] = watch_enabled();
     return j;
   });
-  t.sync("orvu_set_killed", [](ArgReader& a, CallContext&) {
-    set_kill_switch(a.boolean("killed"));
+  t.sync("orvu_set_killed", [](ArgReader& a, CallContext& ctx) {
+    set_kill_switch(a.boolean("killed"), ctx.state.service<KillListeners>());
     return null_answer();
   });
   t.sync("orvu_is_killed", [](ArgReader&, CallContext&) { return OJson(is_killed()); });

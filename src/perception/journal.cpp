@@ -306,35 +306,16 @@ int64_t journal_oldest_event_ts(std::string_view kind) {
 
 // ---- flags ----------------------------------------------------------------------------------
 
-namespace {
-std::mutex g_kill_listeners_mu;
-std::vector<std::pair<uint64_t, std::function<void()>>> g_kill_listeners;
-uint64_t g_last_kill_listener = 0;
-}  // namespace
-
 bool is_killed() { return g_killed.load(std::memory_order_relaxed); }
-void set_killed_flag(bool killed) {
-  g_killed.store(killed, std::memory_order_relaxed);
-  if (!killed) return;
-  std::lock_guard lock(g_kill_listeners_mu);
-  for (const auto& [id, fn] : g_kill_listeners) fn();
-}
-uint64_t add_kill_listener(std::function<void()> on_killed) {
-  std::lock_guard lock(g_kill_listeners_mu);
-  g_kill_listeners.emplace_back(++g_last_kill_listener, std::move(on_killed));
-  return g_last_kill_listener;
-}
-void remove_kill_listener(uint64_t id) {
-  std::lock_guard lock(g_kill_listeners_mu);
-  std::erase_if(g_kill_listeners, [id](const auto& l) { return l.first == id; });
-}
+void set_killed_flag(bool killed) { g_killed.store(killed, std::memory_order_relaxed); }
 bool foreground_enabled() { return g_foreground_enabled.load(std::memory_order_relaxed); }
 void set_foreground_enabled(bool on) { g_foreground_enabled.store(on, std::memory_order_relaxed); }
 bool watch_enabled() { return g_watch_enabled.load(std::memory_order_relaxed); }
 void set_watch_enabled(bool on) { g_watch_enabled.store(on, std::memory_order_relaxed); }
 
-void set_kill_switch(bool killed) {
+void set_kill_switch(bool killed, KillListeners& listeners) {
   set_killed_flag(killed);
+  if (killed) listeners.run();
   journal_insert_event("kill_switch", std::nullopt, std::nullopt,
                        std::string(killed ? "paused" : "resumed"));
 }

@@ -7,6 +7,7 @@
 // only and releases it before returning; none of them calls another while holding it.
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,19 +126,33 @@ int64_t journal_oldest_event_ts(std::string_view kind);
 // ---- perception flags (in memory, not persisted) ----------------------------------------------
 
 bool is_killed();
-void set_killed_flag(bool killed);  // the flag only; orvu_set_killed also journals the change
-// Adds work that runs each time the kill switch is turned on, after the flag is set, on the thread
-// that turned it on (it must be quick and must not turn the switch itself). Answers the id that
-// removes it again; its owner removes it before the work's objects go away.
-uint64_t add_kill_listener(std::function<void()> on_killed);
-// Removes a listener; waits while the listeners run.
-void remove_kill_listener(uint64_t id);
+void set_killed_flag(bool killed);  // the flag only; orvu_set_killed also tells the listeners and journals
+
+// Work that runs each time orvu_set_killed turns the kill switch on, after the flag is set, on the
+// thread that turned it on (it must be quick and must not turn the switch itself). One list per run
+// of the application, a service of its managed state: the work registered belongs to that run.
+class KillListeners {
+ public:
+  void add(std::function<void()> on_killed) {
+    std::lock_guard lock(mu_);
+    listeners_.push_back(std::move(on_killed));
+  }
+  void run() {
+    std::lock_guard lock(mu_);
+    for (const auto& fn : listeners_) fn();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::function<void()>> listeners_;
+};
 bool foreground_enabled();
 void set_foreground_enabled(bool on);
 bool watch_enabled();
 void set_watch_enabled(bool on);
-// Sets the kill switch and writes its "kill_switch" journal row ("paused" / "resumed").
-void set_kill_switch(bool killed);
+// Sets the kill switch, runs the listeners when it was turned on, and writes its "kill_switch"
+// journal row ("paused" / "resumed").
+void set_kill_switch(bool killed, KillListeners& listeners);
 
 // ---- scope grants ------------------------------------------------------------------------------
 

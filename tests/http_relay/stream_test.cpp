@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "http_relay/relay.hpp"
 #include "http_relay/stream.hpp"
+#include "perception/commands.hpp"
 #include "perception/journal.hpp"
 #include "support/command_test.hpp"
 #include "support/fake_model_server.hpp"
@@ -34,6 +35,7 @@ class StreamTest : public velmo::testing::CommandTest {
     perception::set_killed_flag(false);
     platform.http = platform::curl_http_client();
     register_http_relay_commands(table);
+    register_perception_commands(table);
   }
   void TearDown() override { perception::set_killed_flag(false); }
 
@@ -190,7 +192,7 @@ TEST_F(StreamTest, KillSwitchRefusesNewStreamsAndClosesOpenOnes) {
   ASSERT_TRUE(wait_for_chunk("k1"));
   ASSERT_TRUE(wait_for_chunk("k2"));
 
-  perception::set_killed_flag(true);
+  call("orvu_set_killed", {{"killed", true}});
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
   ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(first.get().dump(), R"({"id":"k1","status":200,"cancelled":true})");
