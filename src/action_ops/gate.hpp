@@ -46,9 +46,11 @@ inline GateResult action_gate(std::string_view category, const std::optional<std
                      token);
 }
 
-// Kill switch, then a slot of the UI rate limit, then the token (category ui_control).
-GateResult ui_action_gate(platform::MonotonicClock& clock, const std::optional<std::string>& target,
-                          std::string_view token);
+class UiRateLimiter;
+
+// Kill switch, then a slot of `limiter`, then the token (category ui_control).
+GateResult ui_action_gate(UiRateLimiter& limiter, platform::MonotonicClock& clock,
+                          const std::optional<std::string>& target, std::string_view token);
 
 // ---- UI rate limiter -----------------------------------------------------------------------------
 
@@ -61,6 +63,7 @@ struct UiRateState {
   uint32_t remaining = 0;
 };
 
+// The UI rate limit of one run of the application (a service of its managed state).
 class UiRateLimiter {
  public:
   // A refusal text, or nullopt when a slot was taken.
@@ -74,7 +77,5 @@ class UiRateLimiter {
   std::deque<int64_t> times_ns_;
   uint32_t max_per_min_ = kDefaultUiPerMin;
 };
-
-UiRateLimiter& ui_rate_limiter();
 
 }  // namespace velmo::action_ops
