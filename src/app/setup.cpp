@@ -45,7 +45,8 @@ bool perception_setup(AppHandle& app, ManagedState& state) {
     return false;
   }
   // A thread that cannot be started is skipped without a report.
-  perception::start_foreground_watcher(threads, app, platform::real_platform());
+  perception::start_foreground_watcher(threads, app, platform::real_platform(),
+                                       state.service<perception::PerceptionSwitches>());
   ambient::seed_default_tasks();
   ambient::start_ambient_scheduler(threads, app);
   try {

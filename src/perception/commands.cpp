@@ -30,19 +30,20 @@ ScopeGrant read_scope_grant(const Json& v) {
 
 void register_journal_commands(CommandTable& t) {
   t.sync("perception_snapshot", [](ArgReader&, CallContext& ctx) { return to_json(probe_foreground_app(ctx.platform)); });
-  t.sync("perception_set_foreground_enabled", [](ArgReader& a, CallContext&) {
-    set_foreground_enabled(a.boolean("enabled"));
+  t.sync("perception_set_foreground_enabled", [](ArgReader& a, CallContext& ctx) {
+    ctx.state.service<PerceptionSwitches>().set_foreground_enabled(a.boolean("enabled"));
     return null_answer();
   });
-  t.sync("perception_set_watch_enabled", [](ArgReader& a, CallContext&) {
-    set_watch_enabled(a.boolean("enabled"));
+  t.sync("perception_set_watch_enabled", [](ArgReader& a, CallContext& ctx) {
+    ctx.state.service<PerceptionSwitches>().set_watch_enabled(a.boolean("enabled"));
     return null_answer();
   });
-  t.sync("perception_state", [](ArgReader&, CallContext&) {
+  t.sync("perception_state", [](ArgReader&, CallContext& ctx) {
+    const auto& switches = ctx.state.service<PerceptionSwitches>();
     OJson j = OJson::object();
-    j["foreground_enabled"] = foreground_enabled();
+    j["foreground_enabled"] = switches.foreground_enabled();
     j["kill_switch"] = is_killed();
-    j["watch_enabled"] = watch_enabled();
+    j["watch_enabled"] = switches.watch_enabled();
     return j;
   });
   t.sync("orvu_set_killed", [](ArgReader& a, CallContext& ctx) {

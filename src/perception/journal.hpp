@@ -5,6 +5,7 @@
 //
 // Every store operation checks that the store is present, takes the mutex for its own statements
 // only and releases it before returning; none of them calls another while holding it.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -146,10 +147,18 @@ class KillListeners {
   std::mutex mu_;
   std::vector<std::function<void()>> listeners_;
 };
-bool foreground_enabled();
-void set_foreground_enabled(bool on);
-bool watch_enabled();
-void set_watch_enabled(bool on);
+// The foreground tracking and folder watching switches of one run (a service of its managed state).
+class PerceptionSwitches {
+ public:
+  bool foreground_enabled() const { return foreground_.load(std::memory_order_relaxed); }
+  void set_foreground_enabled(bool on) { foreground_.store(on, std::memory_order_relaxed); }
+  bool watch_enabled() const { return watch_.load(std::memory_order_relaxed); }
+  void set_watch_enabled(bool on) { watch_.store(on, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> foreground_{true};
+  std::atomic<bool> watch_{false};
+};
 // Sets the kill switch, runs the listeners when it was turned on, and writes its "kill_switch"
 // journal row ("paused" / "resumed").
 void set_kill_switch(bool killed, KillListeners& listeners);
@@ -190,7 +199,7 @@ namespace testing {
 Status replace_store(const std::string& db_path);
 // Makes the store absent and closes every store opened so far (only when no thread uses them).
 void drop_store();
-// Resets the three flags to their start values.
+// Turns the kill switch off, as at start.
 void reset_flags();
 }  // namespace testing
 
