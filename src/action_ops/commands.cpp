@@ -2,6 +2,7 @@
 #include "action_ops/commands.hpp"
 
 #include "action_ops/gate.hpp"
+#include "command/managed_state.hpp"
 #include "action_ops/ops.hpp"
 #include "core/arg_fields.hpp"
 #include "platform/platform.hpp"
@@ -81,12 +82,12 @@ ServiceControlArgs read_service(const Json& v) {
 }  // namespace
 
 void register_actions_commands(CommandTable& t) {
-  t.sync("orvu_ui_set_rate_limit", [](ArgReader& a, CallContext&) {
+  t.sync("orvu_ui_set_rate_limit", [](ArgReader& a, CallContext& ctx) {
     uint32_t requested = a.u32("maxPerMin");
-    return OJson(action_ops::ui_rate_limiter().set_limit(requested));
+    return OJson(ctx.state.service<action_ops::UiRateLimiter>().set_limit(requested));
   });
-  t.sync("orvu_ui_rate_limit_state", [](ArgReader&, CallContext&) {
-    action_ops::UiRateState s = action_ops::ui_rate_limiter().state();
+  t.sync("orvu_ui_rate_limit_state", [](ArgReader&, CallContext& ctx) {
+    action_ops::UiRateState s = ctx.state.service<action_ops::UiRateLimiter>().state();
     OJson o = OJson::object();  // keys in sorted order
     o["max_per_min"] = s.max_per_min;
     o["remaining"] = s.remaining;

@@ -58,10 +58,10 @@ GateResult action_gate(std::string_view category, const std::vector<std::string>
   return test_token(category, targets, token);
 }
 
-GateResult ui_action_gate(platform::MonotonicClock& clock, const std::optional<std::string>& target,
-                          std::string_view token) {
+GateResult ui_action_gate(UiRateLimiter& limiter, platform::MonotonicClock& clock,
+                          const std::optional<std::string>& target, std::string_view token) {
   if (perception::is_killed()) return refuse(kKilledUiText);
-  if (Status slot = ui_rate_limiter().take_slot(clock.now_ns()); !slot) return refuse(slot.error());
+  if (Status slot = limiter.take_slot(clock.now_ns()); !slot) return refuse(slot.error());
   std::vector<std::string> targets;
   if (target) targets.push_back(*target);
   return test_token(kUiCategory, targets, token);
@@ -97,11 +97,6 @@ void UiRateLimiter::reset() {
   std::lock_guard lk(mu_);
   times_ns_.clear();
   max_per_min_ = kDefaultUiPerMin;
-}
-
-UiRateLimiter& ui_rate_limiter() {
-  static UiRateLimiter limiter;
-  return limiter;
 }
 
 }  // namespace velmo::action_ops

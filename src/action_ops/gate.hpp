@@ -48,9 +48,11 @@ inline GateResult action_gate(std::string_view category, const std::optional<std
                      token);
 }
 
-// Kill switch, then a slot of the UI rate limit, then the token (category ui_control).
-GateResult ui_action_gate(platform::MonotonicClock& clock, const std::optional<std::string>& target,
-                          std::string_view token);
+class UiRateLimiter;
+
+// Kill switch, then a slot of `limiter`, then the token (category ui_control).
+GateResult ui_action_gate(UiRateLimiter& limiter, platform::MonotonicClock& clock,
+                          const std::optional<std::string>& target, std::string_view token);
 
 // ---- UI rate limiter -----------------------------------------------------------------------------
 
@@ -63,6 +65,7 @@ struct UiRateState {
   uint32_t remaining = 0;
 };
 
+// The UI rate limit of one run of the application (a service of its managed state).
 class UiRateLimiter {
  public:
   // Takes a slot; fails with the refusal text when none is left in the window.
@@ -76,7 +79,5 @@ class UiRateLimiter {
   std::deque<int64_t> times_ns_;
   uint32_t max_per_min_ = kDefaultUiPerMin;
 };
-
-UiRateLimiter& ui_rate_limiter();
 
 }  // namespace velmo::action_ops

@@ -354,16 +354,14 @@ std::vector<std::string> AmbientScheduler::tick(int64_t now) {
   return fired;
 }
 
-void ambient_scheduler_loop(AppHandle& app, Clock& clock, const std::function<bool()>& keep_going) {
+void ambient_scheduler_loop(AppHandle& app, Clock& clock, const std::stop_token& stop) {
   AmbientScheduler scheduler(app);
-  while (!keep_going || keep_going()) {
-    clock.sleep_ms(kTickIntervalMs);
-    scheduler.tick(clock.now_ms());
-  }
+  while (clock.sleep_until_stopped(kTickIntervalMs, stop)) scheduler.tick(clock.now_ms());
 }
 
-bool start_ambient_scheduler(AppHandle& app) {
-  return spawn_detached(kAmbientThreadName, [&app] { ambient_scheduler_loop(app, system_clock()); });
+bool start_ambient_scheduler(ThreadGroup& threads, AppHandle& app) {
+  return threads.start(kAmbientThreadName,
+                       [&app](std::stop_token stop) { ambient_scheduler_loop(app, system_clock(), stop); });
 }
 
 }  // namespace velmo::ambient

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 namespace velmo {
 class AppHandle;
 struct Clock;
+class ThreadGroup;
 }  // namespace velmo
 
 namespace velmo::ambient {
@@ -96,8 +98,9 @@ class AmbientScheduler {
   std::optional<int64_t> prev_tick_ms_;
 };
 
-// Body of "orvu-ambient": sleep 60 s, tick, forever (`keep_going` is for tests).
-void ambient_scheduler_loop(AppHandle& app, Clock& clock, const std::function<bool()>& keep_going = nullptr);
-bool start_ambient_scheduler(AppHandle& app);
+// Body of "orvu-ambient": sleep 60 s, tick, until `stop`.
+void ambient_scheduler_loop(AppHandle& app, Clock& clock, const std::stop_token& stop);
+// Starts "orvu-ambient" in `threads`, on a handle that outlives its stop.
+bool start_ambient_scheduler(ThreadGroup& threads, AppHandle& app);
 
 }  // namespace velmo::ambient

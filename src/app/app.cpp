@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,29 +28,31 @@ namespace velmo {
 namespace {
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
+// The exit status when the application context cannot be built.
+constexpr int kContextFailed = 101;
 constexpr const char* kUsage =
     "usage: velmo-agent [--headless | --serve [ADDR:PORT]] [velmo://...]\n"
     "  (no option)   the desktop application\n"
     "  --headless    commands as JSON lines on standard input, answers and events on standard output\n"
     "  --serve       the interface over HTTP on a loopback address (default 127.0.0.1:0)\n";
 
-// The configuration is built once, on a thread of its own with an 8 MiB stack, and joined.
-AppContext* build_context_on_big_stack() {
+// The configuration is built once, on a thread of its own with an 8 MiB stack, and joined. Null
+// (after one line on standard error) when it cannot be built.
+std::unique_ptr<AppContext> build_context_on_big_stack() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStack);
-  AppContext* result = nullptr;
+  std::unique_ptr<AppContext> result;
   pthread_t th;
   int rc = pthread_create(
       &th, &attr,
       [](void* out) -> void* {
         pthread_setname_np(pthread_self(), "velmo-context");
         auto built = build_app_context();
-        if (!built) {
+        if (built)
+          *static_cast<std::unique_ptr<AppContext>*>(out) = std::make_unique<AppContext>(std::move(built).value());
+        else
           stderr_line(std::string("failed to create the generated application context: ") + built.error());
-          std::_Exit(101);
-        }
-        *static_cast<AppContext**>(out) = new AppContext(std::move(built).value());
         return nullptr;
       },
       &result);
@@ -64,7 +67,7 @@ AppContext* build_context_on_big_stack() {
 
 }  // namespace
 
-int run_application(int argc, char** argv) {
+int run_application(int argc, char** argv, std::FILE* in, std::FILE* out) {
   // Several threads talk to X servers (the window shell, the foreground watcher, key synthesis):
   // Xlib must be made thread-safe before anything opens a display.
   platform::init_x_threads();
@@ -78,33 +81,34 @@ int run_application(int argc, char** argv) {
       mode = Mode::Serve;
       if (i + 1 < argc && argv[i + 1][0] != '-') serve_addr = argv[++i];
     } else if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(kUsage, out);
       return 0;
     } else if (a == "--version") {
-      std::puts("velmo-agent " VELMO_VERSION);
+      std::fputs("velmo-agent " VELMO_VERSION "\n", out);
       return 0;
     }
   }
 
-  // Managed state and the command table live as long as the process: background threads started at
-  // set-up keep using them, and main ends the process without waiting for those threads.
-  auto* state = new ManagedState();
-  state->emplace<ProcRegistry>();
-  state->emplace<BgRegistry>();
-  state->emplace<PendingHandshake>();
-  auto* table = new CommandTable();
-  register_all_commands(*table);
-  AppContext* ctx = build_context_on_big_stack();
+  // The run's state owns the background threads the setup hook starts; each front end stops them
+  // before its application handle goes away, and everything here ends with this function.
+  ManagedState state;
+  state.emplace<ProcRegistry>();
+  state.emplace<BgRegistry>();
+  state.emplace<PendingHandshake>();
+  CommandTable table;
+  register_all_commands(table);
+  std::unique_ptr<AppContext> ctx = build_context_on_big_stack();
+  if (!ctx) return kContextFailed;
 
   switch (mode) {
     case Mode::Headless:
-      return run_headless(*table, *state, platform::real_platform(), setup_app);
+      return run_headless(table, state, platform::real_platform(), setup_hook(state), in, out);
     case Mode::Serve:
-      return run_browser_mode(serve_addr, *ctx, *table, *state, platform::real_platform(), setup_app);
+      return run_browser_mode(serve_addr, *ctx, table, state, platform::real_platform(), setup_hook(state));
     case Mode::Desktop:
       break;
   }
-  return run_desktop(argc, argv, *ctx, *table, *state, platform::real_platform(), setup_app,
+  return run_desktop(argc, argv, *ctx, table, state, platform::real_platform(), setup_hook(state),
                      [](AppHandle& a) { toggle_overlay_window(a, platform::real_platform()); });
 }
 

@@ -5,9 +5,11 @@
 #include <charconv>
 
 #include "ambient/ambient.hpp"
+#include "command/managed_state.hpp"
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/thread.hpp"
 #include "perception/foreground.hpp"
 #include "perception/journal.hpp"
 #include "platform/platform.hpp"
@@ -32,8 +34,9 @@ int64_t first_pass_delay_ms() {
 // standard error and false: nothing else of it runs), start "orvu-foreground", seed the default
 // ambient tasks into an empty table, start "orvu-ambient", create the world-model schema (a
 // failure is one line and start-up goes on), start the world-model ingest and first-pass threads.
-// `app` must outlive the process's threads. Answers true when not cut short.
-bool perception_setup(AppHandle& app) {
+// The threads run in the state's threads; `app` must outlive their stop. Answers true when not cut short.
+bool perception_setup(AppHandle& app, ManagedState& state) {
+  ThreadGroup& threads = state.threads();
   // The ambient tables are created while the store opens, like the journal's: a failure there
   // stops this part of start-up.
   Status opened = ambient::declare_ambient_schema();
@@ -43,32 +46,38 @@ bool perception_setup(AppHandle& app) {
     return false;
   }
   // A thread that cannot be started is skipped without a report.
-  perception::start_foreground_watcher(app, platform::real_platform());
+  perception::start_foreground_watcher(threads, app, platform::real_platform(),
+                                       state.service<perception::PerceptionSwitches>());
   ambient::seed_default_tasks();
-  ambient::start_ambient_scheduler(app);
+  ambient::start_ambient_scheduler(threads, app);
   try {
     world_model::ensure_world_schema();
   } catch (const CommandError& e) {
     stderr_line(velmo::format(kWorldInitFailed, e.what()));
   }
-  world_model::start_world_ingest_thread();
-  world_model::start_world_firstpass_thread(first_pass_delay_ms());
+  auto& ingest = state.service<world_model::WorldIngest>();
+  world_model::start_world_ingest_thread(threads, ingest);
+  world_model::start_world_firstpass_thread(threads, ingest, first_pass_delay_ms());
   return true;
 }
 
 }  // namespace
 
-Status setup_app(AppHandle& app, ShellHooks& shell) {
+Status setup_app(AppHandle& app, ShellHooks& shell, ManagedState& state) {
   // Menu and menu-event forwarding; the only failure that stops the program.
   if (Status menu = shell.install_menu(); !menu) return menu;
 
   // The perception store, the background threads, the default ambient tasks and the world model;
   // when the store cannot be opened the rest of the hook, the shortcut included, is skipped.
-  if (!perception_setup(app)) return Status::ok();
+  if (!perception_setup(app, state)) return Status::ok();
 
   if (Status shortcut = shell.register_summon_shortcut(); !shortcut)
     stderr_line(velmo::format(kShortcutFailed, shortcut.error()));
   return Status::ok();
+}
+
+SetupHook setup_hook(ManagedState& state) {
+  return [&state](AppHandle& app, ShellHooks& shell) { return setup_app(app, shell, state); };
 }
 
 }  // namespace velmo

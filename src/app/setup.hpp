@@ -9,6 +9,8 @@
 
 namespace velmo {
 
+class ManagedState;
+
 inline constexpr const char* kPerceptionInitFailed = "[orvu] perception init failed: {}";
 inline constexpr const char* kWorldInitFailed = "[orvu] world-model init failed: {}";
 // Milliseconds before the world model's first pass (15 s when unset or not a whole number from 0 to
@@ -16,8 +18,11 @@ inline constexpr const char* kWorldInitFailed = "[orvu] world-model init failed:
 inline constexpr const char* kFirstPassDelayEnv = "VELMO_WORLD_FIRSTPASS_DELAY_MS";
 inline constexpr const char* kShortcutFailed = "[orvu] global shortcut Ctrl+Alt+Space register failed: {}";
 
-// Runs the setup steps in order. Answers an error only when the menu cannot be built or installed;
-// the caller then writes "Failed to setup app: {}" and aborts.
-Status setup_app(AppHandle& app, ShellHooks& shell);
+// Runs the setup steps in order, starting the background threads in the state's threads (the front
+// end stops them before `app` goes away). Answers an error only when the menu cannot be built or
+// installed; the caller then writes "Failed to setup app: {}" and aborts.
+Status setup_app(AppHandle& app, ShellHooks& shell, ManagedState& state);
+// The setup hook of a run whose background threads `state` owns.
+SetupHook setup_hook(ManagedState& state);
 
 }  // namespace velmo

@@ -1,8 +1,10 @@
 // Argument records and command registration of UI automation.
 #include "app_driver/commands.hpp"
 
+#include "action_ops/gate.hpp"
 #include "app_driver/keyspec.hpp"
 #include "app_driver/ui_actions.hpp"
+#include "command/managed_state.hpp"
 #include "core/arg_fields.hpp"
 
 namespace velmo {
@@ -57,7 +59,7 @@ OJson ui_command(ArgReader& a, CallContext& ctx, const char* record, app_driver:
   action.kind = kind;
   action.text = r.text;
   action.capture_prior = r.capture_prior.value_or(true);
-  return app_driver::ui_action_command(ctx.platform, r.query, action, r.token);
+  return app_driver::ui_action_command(ctx.platform, ctx.state.service<action_ops::UiRateLimiter>(), r.query, action, r.token);
 }
 
 app_driver::HighlightArgs read_highlight(const Json& v) {
@@ -104,13 +106,13 @@ void register_app_driver_commands(CommandTable& t) {
   });
   t.sync("orvu_ui_get_bounds", [](ArgReader& a, CallContext& ctx) {
     UiArgs r = a.req("a", [](const Json& v) { return read_ui(v, "UiBoundsArgs", UiRecord::Bounds); });
-    return app_driver::ui_bounds_command(ctx.platform, r.query, r.token);
+    return app_driver::ui_bounds_command(ctx.platform, ctx.state.service<action_ops::UiRateLimiter>(), r.query, r.token);
   });
   t.sync("orvu_highlight_bounds",
          [](ArgReader& a, CallContext&) { return app_driver::highlight_bounds(a.req("a", read_highlight)); });
   t.sync("orvu_ui_send_keys", [](ArgReader& a, CallContext& ctx) {
     SendKeysArgs r = a.req("a", read_send_keys);
-    return app_driver::send_keys_command(ctx.platform, r.keys, r.per_event_delay_ms, r.token);
+    return app_driver::send_keys_command(ctx.platform, ctx.state.service<action_ops::UiRateLimiter>(), r.keys, r.per_event_delay_ms, r.token);
   });
 }
 

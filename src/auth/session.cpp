@@ -35,7 +35,7 @@ constexpr const char* kShellProduct = "WebKitGTK";
 
 // The refresh command and the keeper never send the same token at once.
 std::mutex g_refresh_mu;
-std::atomic<bool> g_keeper_running{false};
+constexpr const char* kKeeperThreadName = "session-keeper";
 
 Json pair_body(const std::string& device_id, const std::string& refresh) {
   Json b = Json::object();
@@ -133,24 +133,21 @@ bool refresh_session(CredentialStore& store) {
   return true;
 }
 
-void session_keeper_loop(std::shared_ptr<CredentialStore> store, std::shared_ptr<Clock> clock) {
+void session_keeper_loop(std::shared_ptr<CredentialStore> store, std::shared_ptr<Clock> clock,
+                         const std::stop_token& stop) {
   int64_t now = clock->now_ms();
   int64_t start = now >= kKeeperDueMs + 1000 ? now - kKeeperDueMs - 1000 : now;
   for (;;) {
     if (!store->load_device_id()) break;
     if (clock->now_ms() - start >= kKeeperDueMs && refresh_session(*store)) start = clock->now_ms();
-    clock->sleep_ms(kKeeperPassMs);
+    if (!clock->sleep_until_stopped(kKeeperPassMs, stop)) break;
   }
-  g_keeper_running.store(false);
 }
 
-bool start_keeper(std::shared_ptr<CredentialStore> store, std::shared_ptr<Clock> clock) {
-  if (g_keeper_running.exchange(true)) return false;
-  if (!spawn_detached("session-keeper", [store, clock] { session_keeper_loop(store, clock); })) {
-    g_keeper_running.store(false);
-    return false;
-  }
-  return true;
+bool start_keeper(ThreadGroup& threads, std::shared_ptr<CredentialStore> store, std::shared_ptr<Clock> clock) {
+  return threads.start(
+      kKeeperThreadName, [store, clock](std::stop_token stop) { session_keeper_loop(store, clock, stop); },
+      /*unique=*/true);
 }
 
 void sign_out(CredentialStore& store) {

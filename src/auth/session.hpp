@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "auth/credentials.hpp"
@@ -10,6 +11,10 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/status.hpp"
+
+namespace velmo {
+class ThreadGroup;
+}  // namespace velmo
 
 namespace velmo::auth {
 
@@ -38,11 +43,13 @@ Result<std::optional<Profile>> refresh_now(CredentialStore& store);
 // The keeper's refresh: true on success; reports nothing.
 bool refresh_session(CredentialStore& store);
 
-// Starts the keeper unless one runs: a pass every 180 s, a refresh once 480 s passed since the last
-// good one (at once on the first pass); it ends when no device id is stored.
-bool start_keeper(std::shared_ptr<CredentialStore> store, std::shared_ptr<Clock> clock);
-// One keeper pass decision, for tests: the keeper's body with the given clock, run to its end.
-void session_keeper_loop(std::shared_ptr<CredentialStore> store, std::shared_ptr<Clock> clock);
+// Starts the keeper in `threads` unless one runs there: a pass every 180 s, a refresh once 480 s
+// passed since the last good one (at once on the first pass); it ends when no device id is stored
+// or when the threads are stopped.
+bool start_keeper(ThreadGroup& threads, std::shared_ptr<CredentialStore> store, std::shared_ptr<Clock> clock);
+// The keeper's body with the given clock, run to its end.
+void session_keeper_loop(std::shared_ptr<CredentialStore> store, std::shared_ptr<Clock> clock,
+                         const std::stop_token& stop = {});
 
 void sign_out(CredentialStore& store);
 OJson auth_status(CredentialStore& store);

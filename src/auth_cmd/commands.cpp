@@ -153,7 +153,7 @@ void register_auth_commands(CommandTable& t) {
     return account_profile_json(*p);
   });
   t.sync("auth_heartbeat_start", [](ArgReader&, CallContext& ctx) -> OJson {
-    return start_keeper(store_of(ctx), ctx.platform.clock);
+    return start_keeper(ctx.state.threads(), store_of(ctx), ctx.platform.clock);
   });
   t.sync("read_velmo_token", [](ArgReader&, CallContext& ctx) -> OJson {
     auto r = read_velmo_token(*ctx.platform.env);

@@ -71,6 +71,9 @@ class Dispatcher {
   void wait_idle() const;
   // The same, up to `limit`; true when idle.
   bool wait_idle_for(std::chrono::milliseconds limit) const;
+  // Counts work that a front end runs for a page outside the table (a plugin's network task) as a
+  // call in flight until the answer is dropped, so that the waits above wait for it too.
+  std::shared_ptr<void> count_in_flight() { return begin_call(); }
 
  private:
   class CallGuard;

@@ -1,6 +1,8 @@
 #include "core/clock.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace velmo {
@@ -16,6 +18,13 @@ namespace {
 struct SystemClock final : Clock {
   int64_t now_ms() override { return velmo::now_ms(); }
   void sleep_ms(int64_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  bool sleep_until_stopped(int64_t ms, const std::stop_token& stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
+    return !stop.stop_requested();
+  }
 };
 }  // namespace
 

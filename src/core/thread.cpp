@@ -23,4 +23,67 @@ bool spawn_detached(const std::string& name, std::function<void()> body) {
   }
 }
 
+void ThreadGroup::reap_locked() {
+  // Threads that ended are joined here (at once: their bodies have returned) rather than kept.
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->ended) {
+      if (it->thread.joinable()) it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool ThreadGroup::start(const std::string& name, std::function<void(std::stop_token)> body, bool unique) {
+  std::lock_guard lock(mu_);
+  if (stop_.stop_requested()) return false;
+  reap_locked();
+  if (unique)
+    for (const auto& e : threads_)
+      if (e.name == name) return false;
+  Entry& e = threads_.emplace_back();
+  e.name = name;
+  ++running_;
+  try {
+    // The group's own stop source, not the thread's: one request reaches every thread.
+    e.thread = std::jthread([this, &e, name, body = std::move(body), token = stop_.get_token()] {
+      set_thread_name(name);
+      body(token);
+      std::lock_guard done(mu_);
+      e.ended = true;
+      if (--running_ == 0) ended_cv_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    threads_.pop_back();
+    --running_;
+    return false;
+  }
+  return true;
+}
+
+void ThreadGroup::request_stop() { stop_.request_stop(); }
+
+bool ThreadGroup::wait_ended_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return ended_cv_.wait_for(lock, limit, [&] { return running_ == 0; });
+}
+
+void ThreadGroup::stop_all() {
+  stop_.request_stop();
+  std::list<Entry> all;
+  {
+    std::unique_lock lock(mu_);
+    ended_cv_.wait(lock, [&] { return running_ == 0; });
+    all.swap(threads_);
+  }
+  for (auto& e : all)
+    if (e.thread.joinable()) e.thread.join();
+}
+
+size_t ThreadGroup::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
 }  // namespace velmo

@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "command/dispatcher.hpp"
-#include "command/lasting_app_handle.hpp"
 #include "core/work_queue.hpp"
 
 namespace velmo {
@@ -129,14 +128,14 @@ int run_headless(const CommandTable& table, ManagedState& state, platform::Platf
   HeadlessApp app(writer, ui);
   Dispatcher dispatcher(table, app, state, nullptr, platform);
 
-  // Threads started by the setup hook outlive this function: they get a handle that goes quiet
-  // when it returns.
-  LastingAppHandle& lasting = LastingAppHandle::create(app);
+  // The threads the setup hook starts send events through `app` and post work to `ui`: they end
+  // before either goes away.
+  struct StopThreads {
+    ManagedState& state;
+    ~StopThreads() { state.threads().stop_all(); }
+  } stop_threads{state};
   NoShellHooks hooks;
-  if (!setup(lasting, hooks)) {  // no menu here, so this cannot happen
-    lasting.release();
-    return 1;
-  }
+  if (!setup(app, hooks)) return 1;  // no menu here, so this cannot happen
 
   const auto take_up = [&writer, &dispatcher, &pending](const std::string& line) {
     // A line that cannot be read is answered (under its id when one could be read) and the next
@@ -171,7 +170,7 @@ int run_headless(const CommandTable& table, ManagedState& state, platform::Platf
   // left behind finish before anything they use goes away.
   pending.wait_none();
   dispatcher.wait_idle();
-  lasting.release();
+  state.threads().stop_all();
   ui.stop();
   std::fflush(out);
   return 0;

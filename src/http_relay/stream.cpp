@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "command/shutdown.hpp"
+#include "command/managed_state.hpp"
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/text.hpp"
@@ -99,8 +99,20 @@ struct LiveStream {
   bool cancelled = false;
 };
 
+}  // namespace
+
+// The open streams of one run of the application, owned by its managed state.
 class Streams {
  public:
+  explicit Streams(ManagedState& state) {
+    // The kill switch may be turned on at any time; a window closing must not wait for a model
+    // that is still talking.
+    state.service<perception::KillListeners>().add([this] { cancel_all(); });
+    state.on_shutdown([this] { cancel_all(); });
+  }
+  Streams(const Streams&) = delete;
+  Streams& operator=(const Streams&) = delete;
+
   std::shared_ptr<LiveStream> add(const std::string& id) {
     std::lock_guard lock(mu_);
     auto [it, fresh] = live_.try_emplace(id, nullptr);
@@ -138,28 +150,19 @@ class Streams {
   std::map<std::string, std::shared_ptr<LiveStream>, std::less<>> live_;
 };
 
-Streams& streams() {
-  // Lives as long as the process: the kill switch may be turned on at any time.
-  static Streams* s = [] {
-    auto* reg = new Streams();  // NOLINT: intentionally leaked
-    perception::add_kill_listener([reg] { reg->cancel_all(); });
-    // A window closing must not wait for a model that is still talking.
-    on_shutdown([reg] { reg->cancel_all(); });
-    return reg;
-  }();
-  return *s;
-}
+namespace {
 
 // Takes the stream out of the registry when the call ends, however it ends.
 class Registration {
  public:
-  Registration(std::string id, std::shared_ptr<LiveStream> live) : id_(std::move(id)), live_(std::move(live)) {}
+  Registration(Streams& streams, std::string id, std::shared_ptr<LiveStream> live)
+      : streams_(streams), id_(std::move(id)), live_(std::move(live)) {}
   ~Registration() { finish(); }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
   bool finish() {
     if (!done_) {
-      cancelled_ = streams().remove(id_);
+      cancelled_ = streams_.remove(id_);
       done_ = true;
     }
     return cancelled_;
@@ -167,6 +170,7 @@ class Registration {
   LiveStream& live() { return *live_; }
 
  private:
+  Streams& streams_;
   std::string id_;
   std::shared_ptr<LiveStream> live_;
   bool done_ = false;
@@ -244,7 +248,7 @@ std::string without_url_secrets(std::string_view text) {
   return out;
 }
 
-OJson llm_stream_open(platform::HttpClient& http, AppHandle& app, const StreamArgs& args) {
+OJson llm_stream_open(Streams& streams, platform::HttpClient& http, AppHandle& app, const StreamArgs& args) {
   if (!valid_stream_id(args.id)) fail(kBadStreamId);
   if (has_control(args.url)) fail(kUrlControlChar);
   for (const auto& [name, value] : args.headers)
@@ -254,9 +258,9 @@ OJson llm_stream_open(platform::HttpClient& http, AppHandle& app, const StreamAr
   const std::string url = *checked;
   if (!model_url_allowed(url)) fail(kHttpNotLoopback);
 
-  auto live = streams().add(args.id);
+  auto live = streams.add(args.id);
   if (!live) fail(velmo::format(kStreamAlreadyOpen, args.id));
-  Registration reg(args.id, live);
+  Registration reg(streams, args.id, live);
   // Checked once registered: turning the switch on from now on cancels this stream.
   if (perception::is_killed()) fail(kStreamKilled);
 
@@ -323,17 +327,17 @@ OJson llm_stream_open(platform::HttpClient& http, AppHandle& app, const StreamAr
   return answer(false);
 }
 
-bool llm_stream_cancel(std::string_view id) { return streams().cancel(id); }
+bool llm_stream_cancel(Streams& streams, std::string_view id) { return streams.cancel(id); }
 
 void register_stream_commands(CommandTable& t) {
   t.async("llm_stream_open", [](ArgReader& a, CallContext& ctx) {
     StreamArgs args = read_stream_args(a);
-    return llm_stream_open(*ctx.platform.http, ctx.app, args);
+    return llm_stream_open(ctx.state.service<Streams>(), *ctx.platform.http, ctx.app, args);
   });
-  t.sync("llm_stream_cancel", [](ArgReader& a, CallContext&) {
+  t.sync("llm_stream_cancel", [](ArgReader& a, CallContext& ctx) {
     std::string id = a.text("id");
     OJson out = OJson::object();
-    out["cancelled"] = llm_stream_cancel(id);
+    out["cancelled"] = llm_stream_cancel(ctx.state.service<Streams>(), id);
     return out;
   });
 }

@@ -58,10 +58,14 @@ class Utf8Carry {
 // must not carry keys).
 std::string without_url_secrets(std::string_view text);
 
+// The open streams of a run (a service of its managed state): the kill switch and the front end's
+// shutdown announcement close them all.
+class Streams;
+
 // llm_stream_open: sends the events and answers {id, status, cancelled}; throws CommandError.
-OJson llm_stream_open(platform::HttpClient& http, AppHandle& app, const StreamArgs& args);
+OJson llm_stream_open(Streams& streams, platform::HttpClient& http, AppHandle& app, const StreamArgs& args);
 // llm_stream_cancel: true when a stream with that id was open (its connection is closed).
-bool llm_stream_cancel(std::string_view id);
+bool llm_stream_cancel(Streams& streams, std::string_view id);
 
 void register_stream_commands(CommandTable& t);
 

@@ -1,5 +1,6 @@
 #include "perception/commands.hpp"
 
+#include "command/managed_state.hpp"
 #include "core/clock.hpp"
 #include "core/json_list.hpp"
 #include "perception/foreground.hpp"
@@ -29,23 +30,24 @@ ScopeGrant read_scope_grant(const Json& v) {
 
 void register_journal_commands(CommandTable& t) {
   t.sync("perception_snapshot", [](ArgReader&, CallContext& ctx) { return to_json(probe_foreground_app(ctx.platform)); });
-  t.sync("perception_set_foreground_enabled", [](ArgReader& a, CallContext&) {
-    set_foreground_enabled(a.boolean("enabled"));
+  t.sync("perception_set_foreground_enabled", [](ArgReader& a, CallContext& ctx) {
+    ctx.state.service<PerceptionSwitches>().set_foreground_enabled(a.boolean("enabled"));
     return null_answer();
   });
-  t.sync("perception_set_watch_enabled", [](ArgReader& a, CallContext&) {
-    set_watch_enabled(a.boolean("enabled"));
+  t.sync("perception_set_watch_enabled", [](ArgReader& a, CallContext& ctx) {
+    ctx.state.service<PerceptionSwitches>().set_watch_enabled(a.boolean("enabled"));
     return null_answer();
   });
-  t.sync("perception_state", [](ArgReader&, CallContext&) {
+  t.sync("perception_state", [](ArgReader&, CallContext& ctx) {
+    const auto& switches = ctx.state.service<PerceptionSwitches>();
     OJson j = OJson::object();
-    j["foreground_enabled"] = foreground_enabled();
+    j["foreground_enabled"] = switches.foreground_enabled();
     j["kill_switch"] = is_killed();
-    j["watch_enabled"] = watch_enabled();
+    j["watch_enabled"] = switches.watch_enabled();
     return j;
   });
-  t.sync("orvu_set_killed", [](ArgReader& a, CallContext&) {
-    set_kill_switch(a.boolean("killed"));
+  t.sync("orvu_set_killed", [](ArgReader& a, CallContext& ctx) {
+    set_kill_switch(a.boolean("killed"), ctx.state.service<KillListeners>());
     return null_answer();
   });
   t.sync("orvu_is_killed", [](ArgReader&, CallContext&) { return OJson(is_killed()); });

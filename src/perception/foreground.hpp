@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/json.hpp"
 
 namespace velmo {
 class AppHandle;
+class ThreadGroup;
 }  // namespace velmo
 
 namespace velmo::platform {
@@ -17,6 +19,8 @@ struct Platform;
 }  // namespace velmo::platform
 
 namespace velmo::perception {
+
+class PerceptionSwitches;  // perception/journal.hpp
 
 inline constexpr const char* kForegroundEvent = "orvu:foreground";
 inline constexpr const char* kForegroundThreadName = "orvu-foreground";
@@ -40,7 +44,8 @@ ForegroundInfo probe_foreground_app(platform::Platform& p);
 // The watcher's change detection, one sample at a time (the thread body calls it every 500 ms).
 class ForegroundWatcher {
  public:
-  ForegroundWatcher(AppHandle& app, platform::Platform& p) : app_(app), platform_(p) {}
+  ForegroundWatcher(AppHandle& app, platform::Platform& p, const PerceptionSwitches& switches)
+      : app_(app), platform_(p), switches_(switches) {}
   // Skips while the kill switch is on or tracking is off; otherwise probes and, when app|title
   // changed and is not "|", journals a "foreground" row and emits "orvu:foreground".
   // Answers true when a change was journalled and emitted.
@@ -50,15 +55,17 @@ class ForegroundWatcher {
  private:
   AppHandle& app_;
   platform::Platform& platform_;
+  const PerceptionSwitches& switches_;
   std::string last_key_;
 };
 
-// The body of "orvu-foreground": sleep 500 ms on the bundle's clock, sample, forever (never
-// returns unless `keep_going` answers false, which only tests use).
-void foreground_watch_loop(AppHandle& app, platform::Platform& p, const std::function<bool()>& keep_going = nullptr);
+// The body of "orvu-foreground": sleep 500 ms on the bundle's clock, sample, until `stop`.
+void foreground_watch_loop(AppHandle& app, platform::Platform& p, const PerceptionSwitches& switches,
+                           const std::stop_token& stop);
 
-// Starts the detached "orvu-foreground" thread on a bundle that outlives it; false when it could
-// not be started.
-bool start_foreground_watcher(AppHandle& app, platform::Platform& p);
+// Starts "orvu-foreground" in `threads`, on a handle, a bundle and switches that outlive its stop;
+// false when it could not be started.
+bool start_foreground_watcher(ThreadGroup& threads, AppHandle& app, platform::Platform& p,
+                              const PerceptionSwitches& switches);
 
 }  // namespace velmo::perception

@@ -52,8 +52,6 @@ constexpr uint64_t kDefaultRows = 200;
 constexpr uint64_t kMaxRows = 2000;
 
 std::atomic<bool> g_killed{false};
-std::atomic<bool> g_foreground_enabled{true};
-std::atomic<bool> g_watch_enabled{false};
 
 // Every store opened from now on gets the journal's tables.
 Status declare_journal_schema() { return store::declare_schema(kSchemaOwner, kSchema); }
@@ -301,29 +299,12 @@ int64_t journal_oldest_event_ts(std::string_view kind) {
 
 // ---- flags ----------------------------------------------------------------------------------
 
-namespace {
-std::mutex g_kill_listeners_mu;
-std::vector<std::function<void()>> g_kill_listeners;
-}  // namespace
-
 bool is_killed() { return g_killed.load(std::memory_order_relaxed); }
-void set_killed_flag(bool killed) {
-  g_killed.store(killed, std::memory_order_relaxed);
-  if (!killed) return;
-  std::lock_guard lock(g_kill_listeners_mu);
-  for (const auto& fn : g_kill_listeners) fn();
-}
-void add_kill_listener(std::function<void()> on_killed) {
-  std::lock_guard lock(g_kill_listeners_mu);
-  g_kill_listeners.push_back(std::move(on_killed));
-}
-bool foreground_enabled() { return g_foreground_enabled.load(std::memory_order_relaxed); }
-void set_foreground_enabled(bool on) { g_foreground_enabled.store(on, std::memory_order_relaxed); }
-bool watch_enabled() { return g_watch_enabled.load(std::memory_order_relaxed); }
-void set_watch_enabled(bool on) { g_watch_enabled.store(on, std::memory_order_relaxed); }
+void set_killed_flag(bool killed) { g_killed.store(killed, std::memory_order_relaxed); }
 
-void set_kill_switch(bool killed) {
+void set_kill_switch(bool killed, KillListeners& listeners) {
   set_killed_flag(killed);
+  if (killed) listeners.run();
   journal_insert_event("kill_switch", std::nullopt, std::nullopt,
                        std::string(killed ? "paused" : "resumed"));
 }
@@ -408,11 +389,7 @@ Status replace_store(const std::string& db_path) {
   return store::testing::replace(db_path);
 }
 void drop_store() { store::testing::drop(); }
-void reset_flags() {
-  set_killed_flag(false);
-  set_foreground_enabled(true);
-  set_watch_enabled(false);
-}
+void reset_flags() { set_killed_flag(false); }
 }  // namespace testing
 
 }  // namespace velmo::perception

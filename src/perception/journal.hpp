@@ -5,8 +5,10 @@
 //
 // Every store operation checks that the store is present, takes the mutex for its own statements
 // only and releases it before returning; none of them calls another while holding it.
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,17 +127,41 @@ int64_t journal_oldest_event_ts(std::string_view kind);
 // ---- perception flags (in memory, not persisted) ----------------------------------------------
 
 bool is_killed();
-void set_killed_flag(bool killed);  // the flag only; orvu_set_killed also journals the change
-// Adds work that runs each time the kill switch is turned on, after the flag is set, on the thread
-// that turned it on (it must be quick and must not turn the switch itself). Listeners stay for
-// the life of the process.
-void add_kill_listener(std::function<void()> on_killed);
-bool foreground_enabled();
-void set_foreground_enabled(bool on);
-bool watch_enabled();
-void set_watch_enabled(bool on);
-// Sets the kill switch and writes its "kill_switch" journal row ("paused" / "resumed").
-void set_kill_switch(bool killed);
+void set_killed_flag(bool killed);  // the flag only; orvu_set_killed also tells the listeners and journals
+
+// Work that runs each time orvu_set_killed turns the kill switch on, after the flag is set, on the
+// thread that turned it on (it must be quick and must not turn the switch itself). One list per run
+// of the application, a service of its managed state: the work registered belongs to that run.
+class KillListeners {
+ public:
+  void add(std::function<void()> on_killed) {
+    std::lock_guard lock(mu_);
+    listeners_.push_back(std::move(on_killed));
+  }
+  void run() {
+    std::lock_guard lock(mu_);
+    for (const auto& fn : listeners_) fn();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::function<void()>> listeners_;
+};
+// The foreground tracking and folder watching switches of one run (a service of its managed state).
+class PerceptionSwitches {
+ public:
+  bool foreground_enabled() const { return foreground_.load(std::memory_order_relaxed); }
+  void set_foreground_enabled(bool on) { foreground_.store(on, std::memory_order_relaxed); }
+  bool watch_enabled() const { return watch_.load(std::memory_order_relaxed); }
+  void set_watch_enabled(bool on) { watch_.store(on, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> foreground_{true};
+  std::atomic<bool> watch_{false};
+};
+// Sets the kill switch, runs the listeners when it was turned on, and writes its "kill_switch"
+// journal row ("paused" / "resumed").
+void set_kill_switch(bool killed, KillListeners& listeners);
 
 // ---- scope grants ------------------------------------------------------------------------------
 
@@ -173,7 +199,7 @@ namespace testing {
 Status replace_store(const std::string& db_path);
 // Makes the store absent and closes every store opened so far (only when no thread uses them).
 void drop_store();
-// Resets the three flags to their start values.
+// Turns the kill switch off, as at start.
 void reset_flags();
 }  // namespace testing
 

@@ -547,7 +547,6 @@ int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const 
     return 1;
   }
   std::string csp = ctx.config.security.csp;
-  // Lives until the process ends: detached background threads keep using its application handle.
   raise_open_file_limit();
   serve::BrowserServer::Options opts;
   opts.address = *parsed.address;
@@ -555,12 +554,18 @@ int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const 
   opts.csp = std::move(csp);
   opts.capabilities = &ctx.capabilities;
   opts.context = &ctx;
-  auto* server = new serve::BrowserServer(table, state, platform, std::move(opts));
+  auto server = std::make_unique<serve::BrowserServer>(table, state, platform, std::move(opts));
   std::string why;
   if (!server->start(&why)) {
     stderr_line(velmo::format(kCannotListen, text, why));
     return 1;
   }
+  // The background threads started by the setup hook use the server's application handle: they
+  // end before the server does.
+  struct StopThreads {
+    ManagedState& state;
+    ~StopThreads() { state.threads().stop_all(); }
+  } stop_threads{state};
   NoShellHooks hooks;
   Status set_up;
   server->run_on_ui_and_wait([&] { set_up = setup(server->app(), hooks); });

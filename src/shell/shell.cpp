@@ -15,7 +15,6 @@
 
 #include "core/format.hpp"
 #include "shell/menu.hpp"
-#include "command/shutdown.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -253,14 +252,17 @@ void DesktopShell::finish_calls() {
   // Synchronous calls not yet started are dropped; the running one ends first. Work that could
   // go on for long (streams) is told to end.
   commands_->stop();
-  announce_shutdown();
-  // Calls still running may wait on this thread (window questions, answers to the pages): keep
-  // serving its main context until they are done.
+  state_.announce_shutdown();
+  // The background threads started by the setup hook send events through this shell: they end
+  // first. Calls still running may wait on this thread (window questions, answers to the pages):
+  // keep serving its main context until they are done.
+  state_.threads().request_stop();
   constexpr auto kPoll = std::chrono::milliseconds(10);
-  while (!dispatcher_.wait_idle_for(kPoll)) {
+  while (!state_.threads().wait_ended_for(kPoll) || !dispatcher_.wait_idle_for(kPoll)) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   }
+  state_.threads().stop_all();
 }
 
 void DesktopShell::on_activate() {
@@ -822,10 +824,8 @@ int run_desktop(int argc, char** argv, const AppContext& ctx, const CommandTable
   opts.unique = true;
   opts.setup = std::move(setup);
   opts.on_summon = std::move(on_summon);
-  // Kept after the loop: background threads started by the setup hook send events through it
-  // until the process ends. Its calls in flight are finished when run() returns.
-  shell::DesktopShell* sh =
-      std::make_unique<shell::DesktopShell>(ctx, table, state, platform, std::move(opts), true).release();
+  // Its calls in flight and the background threads end when run() returns.
+  auto sh = std::make_unique<shell::DesktopShell>(ctx, table, state, platform, std::move(opts), true);
   return sh->run(argc, argv);
 }
 
@@ -833,9 +833,8 @@ namespace shell::testing {
 
 int run(int argc, char** argv, const AppContext& ctx, const CommandTable& table, ManagedState& state,
         platform::Platform& platform, Options opts) {
-  // Kept alive after the loop: background threads started by the setup hook may still send
-  // events through it until the process ends. Its calls in flight are finished when run() returns.
-  DesktopShell* sh = std::make_unique<DesktopShell>(ctx, table, state, platform, std::move(opts), false).release();
+  // Its calls in flight and the background threads end when run() returns.
+  auto sh = std::make_unique<DesktopShell>(ctx, table, state, platform, std::move(opts), false);
   return sh->run(argc, argv);
 }
 

@@ -220,13 +220,11 @@ void DesktopShell::run_window_plugin(const config::PluginKey& key, const std::st
          if (c.key.command == "exit") {
            ArgReader a(c.args, c.full);
            int code = a.opt("code", val::i32).value_or(0);
-           if (!c.shell.product_) {
-             c.reply->settle(true, "null");
-             c.shell.quit(code);
-             return true;
-           }
-           std::fflush(nullptr);
-           std::_Exit(code);
+           // The loop ends and main returns `code` once the calls in flight and the background threads
+           // have finished. The program's own pages are going away and get no answer.
+           if (!c.shell.product_) c.reply->settle(true, "null");
+           c.shell.quit(code);
+           return true;
          }
          if (c.key.command != "restart") return false;
          std::vector<char*> av;

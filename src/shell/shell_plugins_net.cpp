@@ -34,7 +34,11 @@ void DesktopShell::run_net_plugin(const config::PluginKey& key, const std::strin
   net().run(
       key, full, args, std::move(allowed),
       [this, caller](std::string_view event, const OJson& payload) { emit_to(caller, event, payload); },
-      [reply](bool ok, std::string text) { reply->settle(ok, std::move(text)); });
+      // Counted like a command in flight until it is answered: the shell waits for it before it goes away.
+      [reply, held = dispatcher_.count_in_flight()](bool ok, std::string text) {
+        (void)held;
+        reply->settle(ok, std::move(text));
+      });
 }
 
 }  // namespace velmo::shell

@@ -1,5 +1,6 @@
 #include "world_model/commands.hpp"
 
+#include "command/managed_state.hpp"
 #include "core/clock.hpp"
 #include "core/json_list.hpp"
 #include "world_model/ingest.hpp"
@@ -8,13 +9,15 @@
 namespace velmo {
 
 void register_world_commands(CommandTable& t) {
-  t.sync("world_reingest_now", [](ArgReader&, CallContext&) { return OJson(world_model::world_ingest(0)); });
-  t.sync("world_set_enabled", [](ArgReader& a, CallContext&) {
-    world_model::set_world_enabled(a.boolean("v"));
+  t.sync("world_reingest_now", [](ArgReader&, CallContext& ctx) {
+    return OJson(ctx.state.service<world_model::WorldIngest>().run(0));
+  });
+  t.sync("world_set_enabled", [](ArgReader& a, CallContext& ctx) {
+    ctx.state.service<world_model::WorldIngest>().set_enabled(a.boolean("v"));
     return OJson(nullptr);
   });
-  t.sync("world_reset", [](ArgReader&, CallContext&) {
-    world_model::world_reset();
+  t.sync("world_reset", [](ArgReader&, CallContext& ctx) {
+    ctx.state.service<world_model::WorldIngest>().reset();
     return OJson(nullptr);
   });
   t.sync("world_stats", [](ArgReader&, CallContext&) { return world_model::world_stats(); });

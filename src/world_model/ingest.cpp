@@ -29,12 +29,6 @@ constexpr const char* kBrowserAppNames[] = {"chrome", "msedge", "firefox", "safa
 constexpr const char* kPersonMarkers[] = {"with ", "from ", "@"};
 constexpr uint64_t kIngestEventWindow = 2000;
 
-std::atomic<bool> g_world_enabled{true};
-std::atomic<int64_t> g_watermark{0};
-// One run at a time, and a reset never interleaves with a run.
-std::mutex g_ingest_mu;
-bool g_watermark_loaded = false;  // guarded by g_ingest_mu
-
 bool is_letter(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 
 bool is_path_char(char32_t c) {
@@ -338,8 +332,10 @@ int64_t read_stored_watermark() {
       kJournalNotReady);
 }
 
-// The run itself; the caller holds g_ingest_mu.
-int64_t ingest_locked(int64_t since) {
+}  // namespace
+
+// The run itself; the caller holds mu_.
+int64_t WorldIngest::run_locked(int64_t since) {
   ensure_world_schema();
   auto events = perception::journal_recent_events(kIngestEventWindow, std::string("foreground"));
   size_t keep = 0;
@@ -358,8 +354,8 @@ int64_t ingest_locked(int64_t since) {
     std::this_thread::sleep_for(kBatchPause);
   }
 
-  g_watermark.store(watermark);
-  g_watermark_loaded = true;
+  watermark_.store(watermark);
+  watermark_loaded_ = true;
   store::with_store_or_throw(
       [&](sql::Db& db) {
         db.prepare("INSERT OR REPLACE INTO world_meta (key, value) VALUES ('last_ingest_ts', ?1)")
@@ -369,8 +365,6 @@ int64_t ingest_locked(int64_t since) {
       kJournalNotReady);
   return watermark;
 }
-
-}  // namespace
 
 // ---- recognisers --------------------------------------------------------------------------------
 
@@ -488,22 +482,22 @@ void upsert_edge(int64_t src_id, int64_t dst_id, std::string_view kind, int64_t 
 
 // ---- ingest -------------------------------------------------------------------------------------
 
-int64_t world_ingest(int64_t since) {
-  std::lock_guard lk(g_ingest_mu);
-  return ingest_locked(since);
+int64_t WorldIngest::run(int64_t since) {
+  std::lock_guard lk(mu_);
+  return run_locked(since);
 }
 
-int64_t world_ingest_from_watermark() {
-  std::lock_guard lk(g_ingest_mu);
-  if (!g_watermark_loaded) {
-    g_watermark.store(read_stored_watermark());
-    g_watermark_loaded = true;
+int64_t WorldIngest::run_from_watermark() {
+  std::lock_guard lk(mu_);
+  if (!watermark_loaded_) {
+    watermark_.store(read_stored_watermark());
+    watermark_loaded_ = true;
   }
-  return ingest_locked(g_watermark.load());
+  return run_locked(watermark_.load());
 }
 
-void world_reset() {
-  std::lock_guard lk(g_ingest_mu);
+void WorldIngest::reset() {
+  std::lock_guard lk(mu_);
   store::with_store_or_throw(
       [](sql::Db& db) {
         db.exec(
@@ -511,51 +505,39 @@ void world_reset() {
             "DELETE FROM world_meta;");
       },
       kJournalNotReady);
-  g_watermark.store(0);
-  g_watermark_loaded = true;
+  watermark_.store(0);
+  watermark_loaded_ = true;
 }
 
-bool world_enabled() { return g_world_enabled.load(std::memory_order_relaxed); }
-void set_world_enabled(bool on) { g_world_enabled.store(on, std::memory_order_relaxed); }
-int64_t ingest_watermark() { return g_watermark.load(); }
-
-void world_ingest_loop(Clock& clock, const std::function<bool()>& keep_going) {
-  while (!keep_going || keep_going()) {
-    clock.sleep_ms(kIngestIntervalMs);
-    if (!world_enabled()) continue;
+void world_ingest_loop(WorldIngest& ingest, Clock& clock, const std::stop_token& stop) {
+  while (clock.sleep_until_stopped(kIngestIntervalMs, stop)) {
+    if (!ingest.enabled()) continue;
     try {
-      world_ingest_from_watermark();
+      ingest.run_from_watermark();
     } catch (const std::exception& e) {
       stderr_line(velmo::format(kIngestFailed, e.what()));
     }
   }
 }
 
-void world_ingest_at_start(Clock& clock, int64_t delay_ms) {
-  clock.sleep_ms(delay_ms);
+void world_ingest_at_start(WorldIngest& ingest, Clock& clock, int64_t delay_ms, const std::stop_token& stop) {
+  if (!clock.sleep_until_stopped(delay_ms, stop)) return;
   try {
-    world_ingest_from_watermark();
+    ingest.run_from_watermark();
   } catch (const std::exception&) {
     // The periodic runs report failures; the first pass stays quiet.
   }
 }
 
-bool start_world_ingest_thread() {
-  return spawn_detached(kIngestThreadName, [] { world_ingest_loop(system_clock()); });
+bool start_world_ingest_thread(ThreadGroup& threads, WorldIngest& ingest) {
+  return threads.start(kIngestThreadName,
+                       [&ingest](std::stop_token stop) { world_ingest_loop(ingest, system_clock(), stop); });
 }
 
-bool start_world_firstpass_thread(int64_t delay_ms) {
-  return spawn_detached(kFirstPassThreadName, [delay_ms] { world_ingest_at_start(system_clock(), delay_ms); });
+bool start_world_firstpass_thread(ThreadGroup& threads, WorldIngest& ingest, int64_t delay_ms) {
+  return threads.start(kFirstPassThreadName, [&ingest, delay_ms](std::stop_token stop) {
+    world_ingest_at_start(ingest, system_clock(), delay_ms, stop);
+  });
 }
-
-namespace testing {
-void reset_process_state() {
-  std::lock_guard lk(g_ingest_mu);
-  g_watermark.store(0);
-  g_watermark_loaded = false;
-  g_world_enabled.store(true);
-  world_model::testing::forget_schema();
-}
-}  // namespace testing
 
 }  // namespace velmo::world_model

@@ -1,15 +1,19 @@
 #pragma once
 // Folding the foreground journal into the world model: the title recognisers, the ingest run, the
-// periodic and first-pass threads, reset and the process-wide switch and watermark.
+// periodic and first-pass threads, reset, and the run's switch and watermark.
 #include <cstdint>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velmo {
 struct Clock;
+class ThreadGroup;
 }
 
 namespace velmo::world_model {
@@ -39,30 +43,42 @@ void upsert_alias(int64_t entity_id, std::string_view alias);
 void upsert_edge(int64_t src_id, int64_t dst_id, std::string_view kind, int64_t updated);
 
 // ---- ingest ------------------------------------------------------------------------------------
-// Folds the foreground events newer than `since` (at most the 2000 newest) and answers the new
-// watermark. Runs under the ingest lock, which world_reset shares. The upserts are committed in
-// short batches (a few milliseconds each) with the store's mutex let go in between, so other
-// commands interleave with a long run; a failing upsert ends the run and keeps what came before it.
-int64_t world_ingest(int64_t since);
-// Folds from the process watermark, which starts from the last_ingest_ts stored by an earlier run,
-// so a restart never folds the same events twice.
-int64_t world_ingest_from_watermark();
-// Empties the four world tables and sets the watermark to 0 (the tables must exist).
-void world_reset();
+// The ingest state of one run of the application (a service of its managed state): the enabled
+// switch, the watermark and the lock that keeps runs and resets apart. A new one is what a restart
+// starts with.
+class WorldIngest {
+ public:
+  // Folds the foreground events newer than `since` (at most the 2000 newest) and answers the new
+  // watermark. Runs under the ingest lock, which reset shares. The upserts are committed in short
+  // batches (a few milliseconds each) with the store's mutex let go in between, so other commands
+  // interleave with a long run; a failing upsert ends the run and keeps what came before it.
+  int64_t run(int64_t since);
+  // Folds from the watermark, which starts from the last_ingest_ts stored by an earlier run, so a
+  // restart never folds the same events twice.
+  int64_t run_from_watermark();
+  // Empties the four world tables and sets the watermark to 0 (the tables must exist).
+  void reset();
 
-bool world_enabled();
-void set_world_enabled(bool on);
-int64_t ingest_watermark();
+  bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
+  void set_enabled(bool on) { enabled_.store(on, std::memory_order_relaxed); }
+  int64_t watermark() const { return watermark_.load(); }
 
-// Thread bodies ("orvu-world-ingest" every 300 s while enabled; "orvu-world-firstpass" once after 15 s).
-void world_ingest_loop(Clock& clock, const std::function<bool()>& keep_going = nullptr);
-void world_ingest_at_start(Clock& clock, int64_t delay_ms = kFirstPassDelayMs);
-bool start_world_ingest_thread();
-bool start_world_firstpass_thread(int64_t delay_ms = kFirstPassDelayMs);
+ private:
+  int64_t run_locked(int64_t since);
 
-namespace testing {
-// Forgets the in-memory state (schema flag, watermark, enabled switch) as a restart would.
-void reset_process_state();
-}  // namespace testing
+  std::atomic<bool> enabled_{true};
+  std::atomic<int64_t> watermark_{0};
+  std::mutex mu_;
+  bool watermark_loaded_ = false;  // guarded by mu_
+};
+
+// Thread bodies ("orvu-world-ingest" every 300 s while enabled, until `stop`; "orvu-world-firstpass"
+// once after 15 s unless stopped first).
+void world_ingest_loop(WorldIngest& ingest, Clock& clock, const std::stop_token& stop);
+void world_ingest_at_start(WorldIngest& ingest, Clock& clock, int64_t delay_ms = kFirstPassDelayMs,
+                           const std::stop_token& stop = {});
+// Start them in `threads`, on an ingest state that outlives their stop.
+bool start_world_ingest_thread(ThreadGroup& threads, WorldIngest& ingest);
+bool start_world_firstpass_thread(ThreadGroup& threads, WorldIngest& ingest, int64_t delay_ms = kFirstPassDelayMs);
 
 }  // namespace velmo::world_model

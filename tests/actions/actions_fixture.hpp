@@ -34,7 +34,7 @@ class ActionsTest : public JournalStoreTest {
   }
   void reset_process_state() override {
     JournalStoreTest::reset_process_state();
-    action_ops::ui_rate_limiter().reset();
+    state.service<action_ops::UiRateLimiter>().reset();
   }
 
   int64_t action_rows() { return count("SELECT COUNT(*) FROM actions"); }

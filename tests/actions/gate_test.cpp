@@ -16,7 +16,7 @@ constexpr int64_t kSecond = 1'000'000'000;
 class GateTest : public ActionsTest {
  protected:
   action_ops::GateResult ui_action_gate(const std::optional<std::string>& target, std::string_view token) {
-    return action_ops::ui_action_gate(*platform.monotonic, target, token);
+    return action_ops::ui_action_gate(state.service<action_ops::UiRateLimiter>(), *platform.monotonic, target, token);
   }
 };
 

@@ -329,8 +329,8 @@ TEST_F(AmbientTest, LoopTicksEveryMinuteOnTheInjectedClock) {
   ambient::upsert_ambient_task(task("every", "cron", "* * * * *"));
   ManualClock clock;
   clock.now = utc(2025, 1, 1, 0, 0, 30);
-  int rounds = 0;
-  ambient::ambient_scheduler_loop(app, clock, [&] { return rounds++ < 3; });
+  clock.sleep_limit = 3;
+  ambient::ambient_scheduler_loop(app, clock, {});
   EXPECT_EQ(clock.sleeps, 3);
   EXPECT_EQ(fired_events().size(), 3u);
   EXPECT_EQ(stored("every").runs_total, 3);

@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "http_relay/relay.hpp"
 #include "http_relay/stream.hpp"
-#include "command/shutdown.hpp"
+#include "perception/commands.hpp"
 #include "perception/journal.hpp"
 #include "support/command_test.hpp"
 #include "support/fake_model_server.hpp"
@@ -35,6 +35,7 @@ class StreamTest : public velmo::testing::CommandTest {
     perception::set_killed_flag(false);
     platform.http = platform::curl_http_client();
     register_http_relay_commands(table);
+    register_perception_commands(table);
   }
   void TearDown() override { perception::set_killed_flag(false); }
 
@@ -191,7 +192,7 @@ TEST_F(StreamTest, KillSwitchRefusesNewStreamsAndClosesOpenOnes) {
   ASSERT_TRUE(wait_for_chunk("k1"));
   ASSERT_TRUE(wait_for_chunk("k2"));
 
-  perception::set_killed_flag(true);
+  call("orvu_set_killed", {{"killed", true}});
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
   ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(first.get().dump(), R"({"id":"k1","status":200,"cancelled":true})");
@@ -211,7 +212,7 @@ TEST_F(StreamTest, QuittingEndsOpenStreams) {
   });
   auto open = open_later(args("q1", server.url("/v1/chat/completions")));
   ASSERT_TRUE(wait_for_chunk("q1"));
-  announce_shutdown();
+  state.announce_shutdown();
   ASSERT_EQ(open.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(open.get().dump(), R"({"id":"q1","status":200,"cancelled":true})");
   EXPECT_TRUE(server.wait_client_closed(5s));

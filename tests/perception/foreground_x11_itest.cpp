@@ -122,7 +122,8 @@ TEST_F(PerceptionX11Test, ReportsTheActiveWindowExactly) {
 TEST_F(PerceptionX11Test, TitleChangeIsJournalledOnceAndEmittedOnce) {
   TestWindow w(d, "draft.txt - Editor");
   w.make_active();
-  perception::ForegroundWatcher watcher(app, platform);
+  perception::PerceptionSwitches switches;
+  perception::ForegroundWatcher watcher(app, platform, switches);
   EXPECT_TRUE(watcher.sample());
   EXPECT_FALSE(watcher.sample());
   w.set_title("final.txt - Editor");
@@ -224,7 +225,8 @@ TEST_F(PerceptionX11Test, WindowNamedByXdotoolKeepsItsTitle) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   XSync(d, False);
   EXPECT_EQ(perception::probe_foreground_app(platform).window_title, "notes.txt - Editor");
-  perception::ForegroundWatcher watcher(app, platform);
+  perception::PerceptionSwitches switches;
+  perception::ForegroundWatcher watcher(app, platform, switches);
   EXPECT_TRUE(watcher.sample());
   auto rows = call("perception_recent_events", {{"kind", "foreground"}});
   ASSERT_EQ(rows.size(), 1u);
@@ -253,7 +255,8 @@ TEST_F(PerceptionX11Test, NoActiveWindowGivesNothing) {
   XSync(d, False);
   auto info = perception::probe_foreground_app(platform);
   EXPECT_FALSE(info.app);
-  perception::ForegroundWatcher watcher(app, platform);
+  perception::PerceptionSwitches switches;
+  perception::ForegroundWatcher watcher(app, platform, switches);
   EXPECT_FALSE(watcher.sample());
 }
 

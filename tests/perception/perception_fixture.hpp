@@ -39,7 +39,7 @@ class JournalStoreTest : public CommandTest {
   }
   virtual void reset_process_state() {
     perception::testing::reset_flags();
-    world_model::testing::reset_process_state();
+    world_model::testing::forget_schema();
   }
   // Runs once the store is in place and the state reset: clocks and the command table.
   virtual void set_up_subsystem() = 0;

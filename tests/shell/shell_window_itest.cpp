@@ -276,7 +276,7 @@ void run_scenario() {
   const std::string test_url = std::string(kPageOrigin) + "/__itest/index.html";
   shell::testing::Options opts;
   opts.unique = true;
-  opts.setup = setup_app;
+  opts.setup = setup_hook(state);
   opts.on_summon = [](AppHandle& a) { toggle_overlay_window(a, platform::real_platform()); };
   opts.script_hashes = std::vector<std::string>{"'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='"};
   opts.page_source = [&rec, foreign](std::string_view path) -> std::optional<shell::testing::ServedFile> {

@@ -23,14 +23,21 @@
 
 namespace velmo::testing {
 
-// Time that moves only when a loop sleeps (or a test sets it).
+// Time that moves only when a loop sleeps (or a test sets it). With `sleep_limit`, a loop that asks
+// for one sleep more than that is told to stop instead.
 struct ManualClock : Clock {
   int64_t now = 0;
   int64_t sleeps = 0;
+  std::optional<int64_t> sleep_limit;
   int64_t now_ms() override { return now; }
   void sleep_ms(int64_t ms) override {
     now += ms;
     ++sleeps;
+  }
+  bool sleep_until_stopped(int64_t ms, const std::stop_token& stop) override {
+    if (stop.stop_requested() || (sleep_limit && sleeps >= *sleep_limit)) return false;
+    sleep_ms(ms);
+    return true;
   }
 };
 

@@ -316,7 +316,7 @@ inline int run_app_window(const char* name, const std::function<void(StepChain&,
   state.emplace<PendingHandshake>();
   shell::testing::Options opts;
   opts.unique = true;
-  opts.setup = setup_app;
+  opts.setup = setup_hook(state);
   return run_shell_steps(name, ctx, table, state, std::move(opts), steps);
 }
 

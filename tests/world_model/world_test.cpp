@@ -101,6 +101,8 @@ TEST(WorldRecognisers, Browsers) {
 
 class WorldTest : public PerceptionStoreTest {
  protected:
+  // The run's ingest state, the one the commands use.
+  world_model::WorldIngest& ingest() { return state.service<world_model::WorldIngest>(); }
   struct Entity {
     int64_t id = 0;
     std::string kind, canonical;
@@ -150,7 +152,7 @@ class WorldTest : public PerceptionStoreTest {
 
 TEST_F(WorldTest, PreviewExample) {
   add_foreground(1000, "Preview", "Report.pdf - Preview");
-  EXPECT_EQ(world_model::world_ingest(0), 1000);
+  EXPECT_EQ(ingest().run(0), 1000);
   auto app_e = entity("app", "preview");
   ASSERT_TRUE(app_e);
   EXPECT_EQ(app_e->display, "Preview");
@@ -168,18 +170,18 @@ TEST_F(WorldTest, EventsWithoutAppOnlyMoveTheWatermark) {
   add_foreground(500, "Code", "x");
   add_foreground(900, std::nullopt, "untitled");
   add_foreground(950, "", "untitled");
-  EXPECT_EQ(world_model::world_ingest(0), 950);
+  EXPECT_EQ(ingest().run(0), 950);
   EXPECT_EQ(count("SELECT COUNT(*) FROM world_entities"), 1);
-  EXPECT_EQ(world_model::ingest_watermark(), 950);
+  EXPECT_EQ(ingest().watermark(), 950);
   // Nothing newer: the watermark comes back unchanged and nothing is written.
-  EXPECT_EQ(world_model::world_ingest(950), 950);
+  EXPECT_EQ(ingest().run(950), 950);
   EXPECT_EQ(entity("app", "code")->seen, 1);
 }
 
 TEST_F(WorldTest, BrowsersGiveAddressesAndPeopleComeFromTitles) {
   add_foreground(1000, "Arcade", "docs.rs — Chat with Dana");
   add_foreground(2000, "Firefox", "https://example.com/page - Firefox");
-  world_model::world_ingest(0);
+  ingest().run(0);
   auto browser = entity("app", "arcade");
   auto url = entity("url", "docs.rs");
   ASSERT_TRUE(url && browser);
@@ -199,7 +201,7 @@ TEST_F(WorldTest, CoOccurrenceWindow) {
   add_foreground(120'000, "A", "");
   add_foreground(420'000, "C", "");   // exactly 300000 ms after the last A
   add_foreground(720'001, "D", "");   // 300001 ms after C
-  world_model::world_ingest(-1);
+  ingest().run(-1);
   const auto a = entity("app", "a")->id, b = entity("app", "b")->id, c = entity("app", "c")->id,
              d = entity("app", "d")->id;
   EXPECT_EQ(edge_weight(a, b, "opened_together"), 2);
@@ -213,7 +215,7 @@ TEST_F(WorldTest, CoOccurrenceWindow) {
 TEST_F(WorldTest, AliasLengthLimit) {
   add_foreground(1, "Term", std::string(512, 'x'));
   add_foreground(2, "Edit", std::string(513, 'y'));
-  world_model::world_ingest(0);
+  ingest().run(0);
   EXPECT_EQ(aliases(entity("app", "term")->id).size(), 2u);
   EXPECT_EQ(aliases(entity("app", "edit")->id), (Strings{"edit"}));
 }
@@ -231,25 +233,27 @@ TEST_F(WorldTest, RestartDoesNotFoldTheSameEventsAgain) {
   add_foreground(100, "Code", "a.rs");
   add_foreground(200, "Term", "b.txt");
   ManualClock clock;
-  world_model::world_ingest_at_start(clock);
+  world_model::world_ingest_at_start(ingest(), clock);
   EXPECT_EQ(clock.now, 15'000);
   EXPECT_EQ(entity("app", "code")->seen, 1);
 
   // A new process: in-memory state gone, same file.
-  world_model::testing::reset_process_state();
+  world_model::testing::forget_schema();
   ASSERT_TRUE(perception::testing::replace_store(dir.str("perception.db")));
-  EXPECT_EQ(world_model::ingest_watermark(), 0);
+  world_model::WorldIngest second;
+  EXPECT_EQ(second.watermark(), 0);
   add_foreground(300, "Code", "c.md");
-  world_model::world_ingest_at_start(clock);
-  EXPECT_EQ(world_model::ingest_watermark(), 300);
+  world_model::world_ingest_at_start(second, clock);
+  EXPECT_EQ(second.watermark(), 300);
   EXPECT_EQ(entity("app", "code")->seen, 2);  // the event at 300 only
   EXPECT_EQ(entity("app", "term")->seen, 1);
   EXPECT_EQ(entity("file", "a.rs")->seen, 1);
 
   // The periodic run starts from the same watermark.
-  world_model::testing::reset_process_state();
-  int rounds = 0;
-  world_model::world_ingest_loop(clock, [&] { return rounds++ < 1; });
+  world_model::testing::forget_schema();
+  world_model::WorldIngest third;
+  clock.sleep_limit = clock.sleeps + 1;
+  world_model::world_ingest_loop(third, clock, {});
   EXPECT_EQ(entity("app", "code")->seen, 2);
 }
 
@@ -257,23 +261,24 @@ TEST_F(WorldTest, DisabledIngestSkipsOnlyThePeriodicRun) {
   add_foreground(100, "Code", "");
   call("world_set_enabled", {{"v", false}});
   ManualClock clock;
-  int rounds = 0;
-  world_model::world_ingest_loop(clock, [&] { return rounds++ < 2; });
+  clock.sleep_limit = 2;
+  world_model::world_ingest_loop(ingest(), clock, {});
   EXPECT_EQ(clock.now, 600'000);
   EXPECT_FALSE(entity("app", "code"));
-  world_model::world_ingest_at_start(clock);
+  clock.sleep_limit.reset();
+  world_model::world_ingest_at_start(ingest(), clock);
   EXPECT_TRUE(entity("app", "code"));
 }
 
 TEST_F(WorldTest, ResetEmptiesTheGraphAndRebuilds) {
   EXPECT_THAT(call_error("world_reset"), StartsWith("sql: no such table"));  // no schema yet
   add_foreground(100, "Code", "a.rs");
-  world_model::world_ingest_from_watermark();
+  ingest().run_from_watermark();
   EXPECT_TRUE(call("world_reset").is_null());
   EXPECT_EQ(count("SELECT COUNT(*) FROM world_entities"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM world_meta"), 0);
-  EXPECT_EQ(world_model::ingest_watermark(), 0);
-  world_model::world_ingest_from_watermark();
+  EXPECT_EQ(ingest().watermark(), 0);
+  ingest().run_from_watermark();
   EXPECT_EQ(entity("app", "code")->seen, 1);
 }
 
@@ -284,24 +289,24 @@ TEST_F(WorldTest, ResetNeverInterleavesWithAnIngestRun) {
     add_foreground(i * kGap, "App" + std::to_string(i % 7), "file" + std::to_string(i) + ".txt");
   world_model::ensure_world_schema();
   for (int round = 0; round < 3; ++round) {
-    world_model::world_reset();
+    ingest().reset();
     std::atomic<bool> done{false};
-    std::thread ingest([&] {
-      world_model::world_ingest(0);
+    std::thread run([&] {
+      ingest().run(0);
       done = true;
     });
     // Resets keep coming while the run is under way.
-    while (!done) world_model::world_reset();
-    ingest.join();
+    while (!done) ingest().reset();
+    run.join();
     const int64_t entities = count("SELECT COUNT(*) FROM world_entities");
     EXPECT_EQ(count("SELECT COUNT(*) FROM world_aliases WHERE entity_id NOT IN (SELECT id FROM world_entities)"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM world_edges WHERE src_id NOT IN (SELECT id FROM world_entities)"), 0);
     if (entities == 0) {
-      EXPECT_EQ(world_model::ingest_watermark(), 0);  // a reset came last
+      EXPECT_EQ(ingest().watermark(), 0);  // a reset came last
       EXPECT_EQ(count("SELECT COUNT(*) FROM world_meta"), 0);
     } else {
       EXPECT_EQ(entities, 7 + 300);  // the whole run came after the last reset
-      EXPECT_EQ(world_model::ingest_watermark(), 300 * kGap);
+      EXPECT_EQ(ingest().watermark(), 300 * kGap);
     }
   }
 }
@@ -325,7 +330,7 @@ TEST_F(WorldTest, FailedUpsertKeepsEarlierWritesAndTheWatermark) {
   ASSERT_TRUE(entity("app", "bad"));  // written just before the alias that failed
   EXPECT_EQ(aliases(entity("app", "bad")->id), Strings{});
   EXPECT_FALSE(entity("file", "last.txt"));
-  EXPECT_EQ(world_model::ingest_watermark(), 0);
+  EXPECT_EQ(ingest().watermark(), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM world_meta"), 0);
   // The store is left usable: no transaction stays open.
   perception::with_journal([](sql::Db& db) { db.exec("DROP TRIGGER refuse_bad"); });
@@ -339,14 +344,14 @@ TEST_F(WorldTest, LongRunLetsOtherCommandsInBetweenBatches) {
   for (int i = 0; i < 250; ++i) add_foreground(1'000 + i * 200, "App" + std::to_string(i % 7), "w");
   world_model::ensure_world_schema();
   std::atomic<bool> done{false};
-  std::thread ingest([&] {
-    world_model::world_ingest(0);
+  std::thread run([&] {
+    ingest().run(0);
     done = true;
   });
   const std::string weights = "SELECT COALESCE(SUM(weight), 0) FROM world_edges";
   std::vector<int64_t> seen;
   while (!done) seen.push_back(count(weights));
-  ingest.join();
+  run.join();
   const int64_t total = count(weights);
   EXPECT_GT(total, 50'000);
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](int64_t n) { return n > 0 && n < total; }))
@@ -358,7 +363,7 @@ TEST_F(WorldTest, StatsOfAnEmptyWorld) {
             R"({"entities_by_kind":{},"total_edges":0,"last_ingest_ts":0,"oldest_event_ts":0})");
   add_foreground(70, "Preview", "Report.pdf - Preview");
   add_foreground(90, "Code", "");
-  world_model::world_ingest(0);
+  ingest().run(0);
   EXPECT_EQ(dump_json(call("world_stats")),
             R"({"entities_by_kind":{"app":2,"file":1},"total_edges":3,"last_ingest_ts":90,"oldest_event_ts":70})");
 }
@@ -380,7 +385,7 @@ TEST_F(WorldTest, ListEntitiesLimitsKindsAndQueries) {
 TEST_F(WorldTest, QueryMatchesAliasesOnceAndDetailShowsHeaviestAliases) {
   add_foreground(1, "Preview", "Report.pdf - Preview");
   add_foreground(2, "Preview", "report.pdf");
-  world_model::world_ingest(0);
+  ingest().run(0);
   auto hits = call("world_list_entities", {{"query", "PDF"}});
   ASSERT_EQ(hits.size(), 2u);  // the app (through its title aliases) and the file, each once
   std::map<std::string, OJson> by_kind;
@@ -408,7 +413,7 @@ TEST_F(WorldTest, NeighborsHeaviestFirst) {
   add_foreground(1000, "B", "");
   add_foreground(2000, "C", "");
   add_foreground(3000, "B", "");
-  world_model::world_ingest(-1);
+  ingest().run(-1);
   const auto a = entity("app", "a")->id;
   auto n = call("world_neighbors", {{"entityId", a}});
   ASSERT_EQ(n.size(), 2u);

@@ -1,11 +1,17 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import { _setShellInvokeForTests, useShellStore } from '../permissions/shellStore';
-import { _setWorldBridgeForTests } from '../world/bridge';
+import { useShellStore } from '../permissions/shellStore';
 import { _resetToastsForTests, _toastState } from '../views/toast';
 import { AmbientTasksPage } from './AmbientTasksPage';
 import { actionSummary, ageText, buildNewTask, newTaskId, suggestionTask, type AmbientTask } from './logic';
+
+const bridge = vi.hoisted(() => ({ invoke: vi.fn(), isNativeShell: vi.fn(() => false) }));
+vi.mock('../bridge', async (original) => ({
+  ...(await original<typeof import('../bridge')>()),
+  invoke: bridge.invoke,
+  isNativeShell: bridge.isNativeShell,
+}));
 
 describe('ambient task texts', () => {
   it.each([
@@ -37,16 +43,14 @@ describe('ambient task texts', () => {
 describe('AmbientTasksPage', () => {
   afterEach(() => {
     cleanup();
-    _setShellInvokeForTests(null);
-    _setWorldBridgeForTests({});
+    bridge.invoke.mockReset();
   });
 
   it('creates a task through the dialog and shows it from the back end list', async () => {
     let tasks: AmbientTask[] = [];
     const sent: [string, unknown][] = [];
     useShellStore.setState({ ambient: [] });
-    _setWorldBridgeForTests({ native: () => false });
-    _setShellInvokeForTests(async (cmd, args) => {
+    bridge.invoke.mockImplementation(async (cmd: string, args?: unknown) => {
       sent.push([cmd, args]);
       if (cmd === 'ambient_list') return [...tasks];
       if (cmd === 'perception_list_scopes') return [];
@@ -79,8 +83,7 @@ describe('AmbientTasksPage', () => {
     _resetToastsForTests();
     const off: AmbientTask = { id: 'u_1', name: 'Nightly', trigger_kind: 'cron', trigger_spec: '0 3 * * *', action_spec: '{}', enabled: false } as AmbientTask;
     useShellStore.setState({ ambient: [off] });
-    _setWorldBridgeForTests({ native: () => false });
-    _setShellInvokeForTests(async (cmd) => {
+    bridge.invoke.mockImplementation(async (cmd: string) => {
       if (cmd === 'ambient_list') return [off];
       if (cmd === 'perception_list_scopes') return [];
       if (cmd === 'perception_state') return { kill_switch: false, foreground_enabled: true };

@@ -1,10 +1,17 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 
-import { _setShellInvokeForTests, useShellStore } from '../permissions/shellStore';
+import { useShellStore } from '../permissions/shellStore';
 import { _resetApprovalsForTests, cardById, requestApproval, type ApprovalCard } from './approvals';
 import { ApprovalCardView } from './ApprovalCard';
 import { Markdown, PREVIEW_SANDBOX } from './Markdown';
+
+const bridge = vi.hoisted(() => ({ invoke: vi.fn(), isNativeShell: vi.fn(() => false) }));
+vi.mock('../bridge', async (original) => ({
+  ...(await original<typeof import('../bridge')>()),
+  invoke: bridge.invoke,
+  isNativeShell: bridge.isNativeShell,
+}));
 
 afterEach(cleanup);
 
@@ -52,7 +59,7 @@ describe('approval card', () => {
     localStorage.clear();
     _resetApprovalsForTests();
     scopes = [];
-    _setShellInvokeForTests(async (cmd) => (cmd === 'perception_list_scopes' ? scopes : cmd === 'perception_state' ? { kill_switch: false } : []));
+    bridge.invoke.mockImplementation(async (cmd: string) => (cmd === 'perception_list_scopes' ? scopes : cmd === 'perception_state' ? { kill_switch: false } : []));
     useShellStore.setState({ killed: false, scopes: [] });
   });
 

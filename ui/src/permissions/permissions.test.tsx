@@ -1,10 +1,16 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { _setWorldBridgeForTests } from '../world/bridge';
 import { activeScopes, approvalIsHigh, approvalPercent, PERMISSION_CATEGORIES, presetGrant, remainingText, type ScopeGrant } from './logic';
 import { PermissionCenter } from './PermissionCenter';
-import { _setShellInvokeForTests, useShellStore } from './shellStore';
+import { useShellStore } from './shellStore';
+
+const bridge = vi.hoisted(() => ({ invoke: vi.fn(), isNativeShell: vi.fn(() => false) }));
+vi.mock('../bridge', async (original) => ({
+  ...(await original<typeof import('../bridge')>()),
+  invoke: bridge.invoke,
+  isNativeShell: bridge.isNativeShell,
+}));
 
 const H = 3_600_000;
 const grant = (category: string, allow_until: number, allow_paths: string | null = null): ScopeGrant => ({
@@ -44,8 +50,7 @@ describe('PermissionCenter against a scripted back end', () => {
     calls = [];
     backend = { killed: false, fg: true, scopes: [], refuseKill: null };
     useShellStore.setState({ scopes: [], killed: false, perceptionEnabled: false, ambient: [] });
-    _setWorldBridgeForTests({ native: () => false });
-    _setShellInvokeForTests(async (cmd, args) => {
+    bridge.invoke.mockImplementation(async (cmd: string, args?: unknown) => {
       calls.push([cmd, args]);
       switch (cmd) {
         case 'perception_state':
@@ -71,8 +76,7 @@ describe('PermissionCenter against a scripted back end', () => {
   });
   afterEach(() => {
     cleanup();
-    _setShellInvokeForTests(null);
-    _setWorldBridgeForTests({});
+    bridge.invoke.mockReset();
     vi.useRealTimers();
   });
 

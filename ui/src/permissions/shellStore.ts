@@ -1,16 +1,11 @@
 // The slice of the application shell's store that the Permission Center and Ambient Tasks pages use.
 // The two switches only ever show what the back end answers: every change is followed by a re-read.
-import { invoke as realInvoke, type InvokeArgs } from '../bridge';
+import { invoke, type InvokeArgs } from '../bridge';
 import { createStore } from '../world/createStore';
 import type { AmbientTask } from '../ambient/logic';
 import type { ScopeGrant } from './logic';
 
-type Invoke = (cmd: string, args?: InvokeArgs) => Promise<unknown>;
-let invokeImpl: Invoke = realInvoke;
-export function _setShellInvokeForTests(fn: Invoke | null): void {
-  invokeImpl = fn ?? realInvoke;
-}
-const call = <T,>(cmd: string, args?: InvokeArgs) => invokeImpl(cmd, args) as Promise<T>;
+const call = <T,>(cmd: string, args?: InvokeArgs) => invoke(cmd, args) as Promise<T>;
 
 export interface ShellState {
   scopes: ScopeGrant[];

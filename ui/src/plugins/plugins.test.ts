@@ -1,8 +1,7 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import {
   _internal,
-  _setInvokeForTests,
   collectPluginSystemPrompt,
   collectPluginToolSchemas,
   disablePlugin,
@@ -18,6 +17,9 @@ import {
   validateManifest,
   verifyPluginManifestSignature,
 } from './index';
+
+const bridge = vi.hoisted(() => ({ invoke: vi.fn() }));
+vi.mock('../bridge', async (original) => ({ ...(await original<typeof import('../bridge')>()), invoke: bridge.invoke }));
 
 const tool = (name: string, over: Record<string, unknown> = {}) => ({
   type: 'function',
@@ -267,7 +269,7 @@ describe('what the model is offered', () => {
 describe('signature check', () => {
   it('sends the bytes and signature and turns every failure into false', async () => {
     const calls: unknown[] = [];
-    _setInvokeForTests(async (cmd, args) => {
+    bridge.invoke.mockImplementation(async (cmd: string, args: { signature?: string }) => {
       calls.push([cmd, args]);
       if (args.signature === 'good') return true;
       if (args.signature === 'weird') return 'yes';
@@ -278,6 +280,6 @@ describe('signature check', () => {
     expect(await verifyPluginManifestSignature([1], 'weird')).toBe(false);
     expect(await verifyPluginManifestSignature([1], 'bad')).toBe(false);
     expect(calls[0]).toEqual(['plugin_verify_manifest', { manifestBytes: [1, 2], signature: 'good' }]);
-    _setInvokeForTests(null);
+    bridge.invoke.mockReset();
   });
 });

@@ -3,15 +3,9 @@ type InvokeFn = (cmd: string, args: Record<string, unknown>) => Promise<unknown>
 
 export const VERIFY_COMMAND = 'plugin_verify_manifest';
 
-let invokeOverride: InvokeFn | null = null;
 let bridgeInvoke: InvokeFn | null = null;
 
-export function _setInvokeForTests(fn: InvokeFn | null): void {
-  invokeOverride = fn;
-}
-
 async function getInvoke(): Promise<InvokeFn> {
-  if (invokeOverride) return invokeOverride;
   if (!bridgeInvoke) bridgeInvoke = (await import('../bridge')).invoke as InvokeFn;
   return bridgeInvoke;
 }

@@ -1,18 +1,10 @@
 // World model, feedback learner, app bridge and planner context, reached only from the native shell.
-import { isNativeShell, type InvokeArgs } from '../bridge';
+import { invoke, isNativeShell, type InvokeArgs } from '../bridge';
 
 export const NATIVE_ONLY_SUFFIX = ' requires the native desktop shell';
 export const DEFAULT_ENTITY_LIMIT = 80;
 export const DEFAULT_RESOLVE_LIMIT = 8;
 export const DEFAULT_NEIGHBOR_LIMIT = 20;
-
-type Invoke = (cmd: string, args?: InvokeArgs) => Promise<unknown>;
-
-let injected: { invoke?: Invoke; native?: () => boolean } = {};
-
-export function _setWorldBridgeForTests(deps: { invoke?: Invoke; native?: () => boolean }): void {
-  injected = deps;
-}
 
 // Keys whose value is undefined are left out so the back end applies its own default.
 function defined(args: Record<string, unknown>): InvokeArgs {
@@ -22,10 +14,8 @@ function defined(args: Record<string, unknown>): InvokeArgs {
 }
 
 async function bridgeInvoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
-  const native = injected.native ?? isNativeShell;
-  if (!native()) throw new Error(cmd + NATIVE_ONLY_SUFFIX);
-  const inv: Invoke = injected.invoke ?? (await import('../bridge')).invoke;
-  return (args === undefined ? inv(cmd) : inv(cmd, defined(args))) as Promise<T>;
+  if (!isNativeShell()) throw new Error(cmd + NATIVE_ONLY_SUFFIX);
+  return (args === undefined ? invoke(cmd) : invoke(cmd, defined(args))) as Promise<T>;
 }
 
 export const worldStats = <T = unknown>() => bridgeInvoke<T>('world_stats');

@@ -1,14 +1,25 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import * as world from './bridge';
 import { entityKindColor, entityKindIcon, useWorldStore } from './store';
 
-afterEach(() => world._setWorldBridgeForTests({}));
+const bridge = vi.hoisted(() => ({ invoke: vi.fn(), isNativeShell: vi.fn(() => false) }));
+vi.mock('../bridge', async (original) => ({
+  ...(await original<typeof import('../bridge')>()),
+  invoke: bridge.invoke,
+  isNativeShell: bridge.isNativeShell,
+}));
+
+afterEach(() => {
+  bridge.invoke.mockReset();
+  bridge.isNativeShell.mockReset().mockReturnValue(false);
+});
 
 describe('world bridge', () => {
   it('sends each command with its defaults and leaves undefined keys out', async () => {
     const sent: [string, unknown][] = [];
-    world._setWorldBridgeForTests({ native: () => true, invoke: async (cmd, args) => (sent.push([cmd, args]), 'ok') });
+    bridge.isNativeShell.mockReturnValue(true);
+    bridge.invoke.mockImplementation(async (cmd: string, args?: unknown) => (sent.push([cmd, args]), 'ok'));
     await world.worldListEntities();
     await world.worldListEntities('file', 5, 'notes');
     await world.worldResolve('acme');
@@ -29,14 +40,15 @@ describe('world bridge', () => {
 
   it('refuses outside the native shell without sending anything', async () => {
     const sent: string[] = [];
-    world._setWorldBridgeForTests({ native: () => false, invoke: async (cmd) => void sent.push(cmd) });
+    bridge.invoke.mockImplementation(async (cmd: string) => void sent.push(cmd));
     await expect(world.feedbackPatternSuggestions()).rejects.toThrow('feedback_pattern_suggestions requires the native desktop shell');
     await expect(world.worldReset()).rejects.toThrow('world_reset requires the native desktop shell');
     expect(sent).toEqual([]);
   });
 
   it('passes the back end error text through', async () => {
-    world._setWorldBridgeForTests({ native: () => true, invoke: () => Promise.reject('journal not ready') });
+    bridge.isNativeShell.mockReturnValue(true);
+    bridge.invoke.mockImplementation(() => Promise.reject('journal not ready'));
     await expect(world.worldStats()).rejects.toBe('journal not ready');
   });
 });

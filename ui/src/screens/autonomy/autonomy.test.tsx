@@ -1,11 +1,17 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { _setShellInvokeForTests, useShellStore } from '../../permissions/shellStore';
+import { useShellStore } from '../../permissions/shellStore';
 import { _resetToastsForTests, ToastHost } from '../../views/toast';
-import { _setWorldBridgeForTests } from '../../world/bridge';
 import AutonomyScreen from './AutonomyScreen';
 import { actionsOf, filterActions, outcomeOf } from './logic';
+
+const bridge = vi.hoisted(() => ({ invoke: vi.fn(), isNativeShell: vi.fn(() => false) }));
+vi.mock('../../bridge', async (original) => ({
+  ...(await original<typeof import('../../bridge')>()),
+  invoke: bridge.invoke,
+  isNativeShell: bridge.isNativeShell,
+}));
 
 const ROWS = actionsOf([
   { id: 1, ts: 1, category: 'file_ops', verb: 'move', target: '/home/a.txt', risk: 'WRITE', approved: true, exit_code: 0 },
@@ -32,21 +38,19 @@ describe('autonomy screen', () => {
   beforeEach(() => {
     _resetToastsForTests();
     calls = [];
-    _setWorldBridgeForTests({ native: () => false });
     useShellStore.setState({ scopes: [], ambient: [] });
   });
   afterEach(() => {
     cleanup();
     vi.useRealTimers();
-    _setShellInvokeForTests(null);
-    _setWorldBridgeForTests({});
+    bridge.invoke.mockReset();
   });
 
   it('counts a grant down each second and revokes it only after asking', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const now = Date.now();
     let scopes = [{ category: 'file_ops', allow_until: now + 65_500, allow_paths: null, allow_pattern: null, note: 'x' }];
-    _setShellInvokeForTests(async (cmd, args) => {
+    bridge.invoke.mockImplementation(async (cmd: string, args?: unknown) => {
       calls.push([cmd, args]);
       if (cmd === 'perception_list_scopes') return scopes;
       if (cmd === 'perception_revoke_scope') scopes = [];

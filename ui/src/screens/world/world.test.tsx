@@ -1,12 +1,19 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { _setWorldBridgeForTests, NATIVE_ONLY_SUFFIX } from '../../world/bridge';
+import { NATIVE_ONLY_SUFFIX } from '../../world/bridge';
 import { useWorldStore } from '../../world/store';
 import { _resetToastsForTests, _toastState, ToastHost } from '../../views/toast';
 import { giveElementsASize } from '../shared/fixtures/jsdomLayout';
 import { entityOf, kindCounts } from './logic';
 import WorldScreen, { NATIVE_ONLY } from './WorldScreen';
+
+const bridge = vi.hoisted(() => ({ invoke: vi.fn(), isNativeShell: vi.fn(() => false) }));
+vi.mock('../../bridge', async (original) => ({
+  ...(await original<typeof import('../../bridge')>()),
+  invoke: bridge.invoke,
+  isNativeShell: bridge.isNativeShell,
+}));
 
 describe('world screen logic', () => {
   it('reads entities and kind counts, leaving out what is not one', () => {
@@ -35,7 +42,8 @@ describe('world screen', () => {
   });
   afterEach(() => {
     cleanup();
-    _setWorldBridgeForTests({});
+    bridge.invoke.mockReset();
+    bridge.isNativeShell.mockReset().mockReturnValue(false);
   });
 
   const mount = () =>
@@ -49,16 +57,14 @@ describe('world screen', () => {
   it('lists entities, shows neighbours and resets only after asking', async () => {
     const firefox = { id: 1, kind: 'app', canonical: 'firefox', display: 'Firefox', seen_count: 3, last_seen: 1 };
     const page = { id: 2, kind: 'url', canonical: 'example.org', display: null, seen_count: 1, last_seen: 1 };
-    _setWorldBridgeForTests({
-      native: () => true,
-      invoke: async (cmd, args) => {
-        calls.push([cmd, args]);
-        if (cmd === 'world_stats') return { entities_by_kind: { app: 1, url: 1 }, total_edges: 1, last_ingest_ts: 0, oldest_event_ts: 0 };
-        if (cmd === 'world_list_entities') return [firefox, page];
-        if (cmd === 'world_neighbors') return [{ entity: page, edge_kind: 'visited_in', weight: 2 }];
-        if (cmd === 'planner_context') return { foreground: null };
-        return null;
-      },
+    bridge.isNativeShell.mockReturnValue(true);
+    bridge.invoke.mockImplementation(async (cmd: string, args?: unknown) => {
+      calls.push([cmd, args]);
+      if (cmd === 'world_stats') return { entities_by_kind: { app: 1, url: 1 }, total_edges: 1, last_ingest_ts: 0, oldest_event_ts: 0 };
+      if (cmd === 'world_list_entities') return [firefox, page];
+      if (cmd === 'world_neighbors') return [{ entity: page, edge_kind: 'visited_in', weight: 2 }];
+      if (cmd === 'planner_context') return { foreground: null };
+      return null;
     });
     mount();
     fireEvent.click(await screen.findByRole('button', { name: 'Firefox, app' }));
@@ -76,7 +82,6 @@ describe('world screen', () => {
   });
 
   it('says where the world model can be seen when the page is not in the desktop window', async () => {
-    _setWorldBridgeForTests({ native: () => false });
     mount();
     await screen.findByText(NATIVE_ONLY);
     // once, for the first call, rather than once per view
