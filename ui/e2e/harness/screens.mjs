@@ -79,6 +79,8 @@ export async function openScreenSession(prefix, prepare = () => undefined) {
     async dismissToasts() {
     await dismissAllToasts(page);
   },
+    // The shown controls (buttons, tabs, fields, links) that a toast lies over, by name.
+    controlsUnderToasts: () => controlsUnderToasts(page),
     async shot(name) {
       for (const scheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme: scheme });
@@ -97,4 +99,17 @@ export async function openScreenSession(prefix, prepare = () => undefined) {
     },
   };
   return s;
+}
+
+// The shown controls of the page outside the toasts whose box a toast overlaps, by role and name.
+export function controlsUnderToasts(page) {
+  return page.evaluate(() => {
+    const toasts = [...document.querySelectorAll('[data-testid="toast"]')].map((t) => t.getBoundingClientRect());
+    const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    const controls = [...document.querySelectorAll('button, a[href], input, select, textarea, [role="tab"], [role="switch"]')]
+      .filter((el) => !el.closest('[data-testid="toasts"]') && el.getClientRects().length > 0);
+    return controls
+      .filter((el) => toasts.some((t) => overlaps(t, el.getBoundingClientRect())))
+      .map((el) => `${el.getAttribute('role') || el.tagName.toLowerCase()} ${el.getAttribute('aria-label') || el.textContent.trim()}`);
+  });
 }
