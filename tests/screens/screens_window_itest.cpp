@@ -6,7 +6,10 @@
 // and dark, go to $VELMO_TEST_ARTIFACTS.
 //
 // The AT-SPI side runs in a child process (this program again, one helper test): the window's
-// process answers its own accessibility calls on the window's thread, which must stay free.
+// process answers its own accessibility calls on the window's thread, which must stay free. It walks
+// the tree with the element search's own walk and scoring (find_ax_element): the application-wide
+// search asks the window's Collection first, and the window's Collection does not reach into the
+// page, whose elements the web process serves.
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
