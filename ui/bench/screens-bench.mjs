@@ -14,7 +14,7 @@
 //
 // The memory store is filled through memory_ingest_turn, one turn per call (BENCH_BULK=1 imports
 // the same turns with memory_import_all instead); the world model is learned by world_reingest_now
-// from an activity journal of 20,000 foreground windows.
+// from an activity journal of 20,000 foreground windows, written 2,000 at a time.
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -100,7 +100,7 @@ const OPEN = async (title) => {
   }
 };
 
-async function fill(ipc) {
+async function fill(ipc, env) {
   const t0 = Date.now();
   const names = Array.from({ length: 2000 }, (_, i) => `service-${i}`);
   if (BULK) {
@@ -130,18 +130,22 @@ async function fill(ipc) {
   }
   const memoryMs = Date.now() - t0;
   const t1 = Date.now();
-  // Each pass reads a batch of the journal: ask again until a pass learns nothing more.
-  let world = {};
+  // A pass of the world model reads the newest 2,000 events of the journal: the journal grows by
+  // that much between passes, as it would while someone works.
+  const BATCH = 2000;
+  const apps = ['gedit', 'libreoffice', 'evince', 'code'];
+  const start = Date.now() - WINDOWS * 30_000;
   let passes = 0;
-  for (let before = -1; ; ) {
+  for (let from = 0; from < WINDOWS; from += BATCH) {
+    const events = [];
+    for (let i = from; i < Math.min(WINDOWS, from + BATCH); i++)
+      events.push({ ts: start + i * 30_000, app: apps[i % apps.length], window_title: `report-${i}.txt - ${apps[i % apps.length]}` });
+    seedPerceptionStore(env, { events });
     const learned = await ipc('world_reingest_now');
     if (!learned.ok) throw new Error(`world_reingest_now: ${learned.error}`);
     passes++;
-    world = (await ipc('world_stats')).value ?? {};
-    const now = Object.values(world.entities_by_kind ?? {}).reduce((a, b) => a + Number(b), 0);
-    if (now === before || passes >= 100) break;
-    before = now;
   }
+  const world = (await ipc('world_stats')).value ?? {};
   const mem = (await ipc('memory_stats')).value ?? {};
   console.log(`  filled: ${mem.turns} turns, ${mem.entities} memory entities in ${(memoryMs / 1000).toFixed(1)} s (${BULK ? 'memory_import_all' : 'memory_ingest_turn, one turn a call'});`);
   const entities = Object.values(world.entities_by_kind ?? {}).reduce((a, b) => a + Number(b), 0);
@@ -152,12 +156,6 @@ async function fill(ipc) {
 async function measure(label, filled) {
   const home = mkdtempSync(join(tmpdir(), `velmo-screens-bench-${label}-`));
   const env = agentEnv(home);
-  if (filled) {
-    const t = Date.now() - WINDOWS * 30_000;
-    const apps = ['gedit', 'libreoffice', 'evince', 'code'];
-    const events = Array.from({ length: WINDOWS }, (_, i) => ({ ts: t + i * 30_000, app: apps[i % apps.length], window_title: `report-${i}.txt - ${apps[i % apps.length]}` }));
-    seedPerceptionStore(env, { events });
-  }
   const agent = startAgent(env);
   let context;
   try {
@@ -172,7 +170,7 @@ async function measure(label, filled) {
     };
     const opened = await ipc('memory_open', { userId: 'local' });
     if (!opened.ok) throw new Error(`memory_open: ${opened.error}`);
-    if (filled) await fill(ipc);
+    if (filled) await fill(ipc, env);
 
     ({ context } = await openChromium(home, { viewport: { width: 1280, height: 800 } }));
     const page = context.pages()[0];
