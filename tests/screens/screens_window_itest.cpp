@@ -205,7 +205,9 @@ Step atspi_step(const std::string& key, Json request) {
     GStrvPtr owned(envp);
     GPid pid = 0;
     GErrorPtr err;
-    if (!g_spawn_async(nullptr, argv, owned.get(), G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, err.out())) {
+    // The helper's own test report stays out of this one's.
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL);
+    if (!g_spawn_async(nullptr, argv, owned.get(), flags, nullptr, nullptr, &pid, err.out())) {
       record().seen[key] = Json({{"error", "spawn failed"}});
       return next();
     }
