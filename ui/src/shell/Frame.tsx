@@ -291,11 +291,11 @@ export function Frame() {
       <div className="velmo-frame-main">
         {panel === 'find' && <FindBar />}
         <ScreenHost firstRun={firstRun} />
+        <ToastHost inline />
         <StatusLine />
       </div>
       {(panel === 'help' || panel === 'release_notes') && <InfoDialog kind={panel} />}
       {panel === 'report' && <ReportDialog />}
-      <ToastHost />
     </div>
   );
 }
