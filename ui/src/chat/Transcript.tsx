@@ -59,7 +59,7 @@ const ItemRow = memo(function ItemRow({ item, onGrow }: { item: ChatItem; onGrow
       return (
         <div className={`velmo-bubble is-assistant${item.state === 'error' ? ' is-error' : ''}`}>
           {item.text && <Markdown text={item.text} />}
-          {item.state === 'cancelled' && <div className="velmo-done-note">{item.note ?? STOPPED_NOTE}</div>}
+          {item.state === 'cancelled' && <div className="velmo-done-note">{STOPPED_NOTE}</div>}
           {item.error && (
             <div className="vx-error" role="alert">
               {item.error}

@@ -16,8 +16,8 @@ import { useShellStore } from '../permissions/shellStore';
 import { DEFAULT_SETTINGS } from '../settings';
 import ChatScreen from './ChatScreen';
 import { _reloadSessionsForTests, appendItem, createSession, setStreamingText } from './sessions';
-import { STOPPED_BY_CANCEL } from './approvals';
 import { fakeRelay } from './fixtures/fakes';
+import { STOPPED_NOTE } from './Transcript';
 import { _setTurnDepsForTests } from './turn';
 
 // jsdom lays nothing out: give every element a size so the virtual list draws its rows.
@@ -82,6 +82,6 @@ describe('chat screen', () => {
     await screen.findByRole('button', { name: 'Send' });
     await waitFor(() => expect(screen.getByText('Once upon')).toBeTruthy());
     expect(screen.getAllByText(/^Stopped/)).toHaveLength(1);
-    expect(screen.getByText(STOPPED_BY_CANCEL)).toBeTruthy();
+    expect(screen.getByText(STOPPED_NOTE)).toBeTruthy();
   });
 });

@@ -14,7 +14,7 @@ export type ItemState = 'streaming' | 'done' | 'cancelled' | 'error';
 
 export type ChatItem =
   | { kind: 'user'; id: string; text: string; ts: number; source?: 'overlay' | 'ambient' }
-  | { kind: 'assistant'; id: string; turnId: string; text: string; ts: number; state: ItemState; error?: string; note?: string }
+  | { kind: 'assistant'; id: string; turnId: string; text: string; ts: number; state: ItemState; error?: string }
   | { kind: 'tool'; id: string; turnId: string; name: string; args: string; status: 'running' | 'done' | 'failed'; result?: string }
   | { kind: 'approval'; id: string; turnId: string; cardId: string }
   | { kind: 'notice'; id: string; text: string; tone: 'info' | 'warn' | 'error' };

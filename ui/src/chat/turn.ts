@@ -289,8 +289,8 @@ async function runTurn(turn: RunningTurn, history: ModelMessage[]): Promise<void
     const res = await streamOnce(turn, ep.endpoint, messages, toolset, itemId);
     setStreamingText(itemId, null);
     if (turn.cancelled || res.cancelled) {
-      // The cut reply says why it stopped; no second note follows it.
-      updateItem(sessionId, itemId, { text: res.text, state: 'cancelled', ...(turn.why ? { note: turn.why } : {}) });
+      // The cut reply carries the note that it stopped; no second one follows it.
+      updateItem(sessionId, itemId, { text: res.text, state: 'cancelled' });
       stopShown = true;
       break;
     }
