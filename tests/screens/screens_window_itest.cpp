@@ -319,7 +319,7 @@ void build_steps(StepChain& chain, Control& c) {
 
 void run_scenario() {
   Record& rec = record();
-  rec.real_ui = config::assets::find("/index.html") != nullptr;
+  rec.real_ui = velmo::config::assets::find("/index.html") != nullptr;
   if (!rec.real_ui) return;
   rec.rc = testing::run_app_window("screens_window_itest", build_steps);
 }
