@@ -6,10 +6,9 @@
 // and dark, go to $VELMO_TEST_ARTIFACTS.
 //
 // The AT-SPI side runs in a child process (this program again, one helper test): the window's
-// process answers its own accessibility calls on the window's thread, which must stay free. It walks
-// the tree with the element search's own walk and scoring (find_ax_element): the application-wide
-// search asks the window's Collection first, and the window's Collection does not reach into the
-// page, whose elements the web process serves.
+// process answers its own accessibility calls on the window's thread, which must stay free. It uses
+// the application-wide search the element commands use, which reaches into the page the web
+// process serves.
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -399,7 +398,7 @@ TEST(ScreensAtspiHelper, Run) {
     // The page's accessibility tree follows the page a moment later: ask again for a while.
     for (int i = 0; i < 40 && !exact; ++i) {
       auto app = ax->application(app_pid);
-      m = app ? app_driver::find_ax_element(app, q, 0, limits) : std::nullopt;
+      m = app ? app_driver::search_application(app, q, std::nullopt, limits).best : std::nullopt;
       exact = m && m->score >= best && m->name == q.name;
       if (!exact) g_usleep(150 * 1000);
     }
