@@ -71,6 +71,8 @@ bool wins(const AxMatch& a, const std::optional<AxMatch>& b) {
 
 // The most elements one window's search asks the application for.
 constexpr size_t kMaxCollectionResults = 20000;
+// The most embedded trees (web views' pages) one window's search reads as well.
+constexpr size_t kMaxEmbeddedRoots = 8;
 
 struct Walk {
   const UiElementQuery& q;
@@ -143,6 +145,11 @@ struct Walk {
         }
         // There may be more than the application answered.
         if (!stopped && !found->complete) cut = true;
+        // What the window shows for another process (a web view's page) is searched as well.
+        for (const auto& root : win->embedded_roots(kMaxEmbeddedRoots)) {
+          if (stopped || out_of_budget()) return;
+          if (root && depth + 1 < limits.max_depth) visit_window(root, depth + 1);
+        }
         return;
       }
     }

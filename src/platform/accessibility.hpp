@@ -104,6 +104,13 @@ class AxElement {
     (void)timeout_ms;
     return std::nullopt;
   }
+  // The roots of what this element's subtree shows on behalf of another process (a web view's page
+  // is served by its web process), which the application's own search (find_matching) does not
+  // reach: the caller searches each of them as well. At most `max`, in tree order.
+  virtual std::vector<AxElementPtr> embedded_roots(size_t max) {
+    (void)max;
+    return {};
+  }
   // The number of characters of the element's text, read without its content (for secret fields);
   // nullopt when it cannot be read.
   virtual std::optional<size_t> text_length() { return std::nullopt; }

@@ -123,6 +123,9 @@ std::optional<std::string> take_string(gchar* s) {
 
 // ---- elements ---------------------------------------------------------------------------------
 
+// The fillers looked at for sockets that embed another process's tree.
+constexpr size_t kMaxSocketCandidates = 64;
+
 class AtspiElement final : public AxElement {
  public:
   AtspiElement(AtspiPtr<AtspiAccessible> acc, std::shared_ptr<AppLink> link)
@@ -249,6 +252,54 @@ class AtspiElement final : public AxElement {
       if (a) out.items.push_back(std::make_shared<AtspiElement>(std::move(a), link_));
     }
     out.complete = found->len < max;
+    return out;
+  }
+
+  // A socket that embeds another process's tree (GTK's AtkSocket, as WebKitGTK's web view uses) is
+  // a filler whose one child, the plug, lives in the other process. Only the first fillers are
+  // looked at, so a large tree of boxes costs a bounded number of calls.
+  std::vector<AxElementPtr> embedded_roots(size_t max) override {
+    std::lock_guard lk(atspi_mutex());
+    std::vector<AxElementPtr> out;
+    if (hung() || max == 0) return out;
+    AtspiPtr<AtspiCollection> coll(atspi_accessible_get_collection_iface(acc()));
+    if (!coll) return out;
+    const std::optional<guint> own_pid = process_id(acc());
+    if (!own_pid) return out;
+    GPtr<GArray, garray_free> roles(g_array_new(FALSE, FALSE, sizeof(AtspiRole)));
+    const AtspiRole filler = ATSPI_ROLE_FILLER;
+    g_array_append_val(roles.get(), filler);
+    AtspiPtr<AtspiStateSet> states(atspi_state_set_new(nullptr));
+    AtspiPtr<AtspiMatchRule> match(atspi_match_rule_new(states.get(), ATSPI_Collection_MATCH_ALL, nullptr,
+                                                        ATSPI_Collection_MATCH_ALL, roles.get(), ATSPI_Collection_MATCH_ANY,
+                                                        nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
+    if (!match) return out;
+    GErrorPtr err;
+    CallWatch w(*link_);
+    GPtr<GArray, garray_free> hosts(atspi_collection_get_matches(coll.get(), match.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                                                 static_cast<gint>(kMaxSocketCandidates), TRUE, err.out()));
+    w.check(err);
+    if (err || !hosts) return out;
+    std::vector<AtspiPtr<AtspiAccessible>> fillers;
+    for (guint i = 0; i < hosts->len; ++i) fillers.emplace_back(g_array_index(hosts.get(), AtspiAccessible*, i));
+    for (const auto& host : fillers) {
+      if (out.size() >= max || hung()) break;
+      if (!host || child_count_of(host.get()) != 1) continue;
+      AtspiPtr<AtspiAccessible> plug = child_of(host.get());
+      if (!plug) continue;
+      const std::optional<guint> pid = process_id(plug.get());
+      if (!pid || *pid == *own_pid) continue;
+      // The plug itself cannot search its tree: step down to the first element that can.
+      AtspiPtr<AtspiAccessible> root = std::move(plug);
+      for (int step = 0; step < 3 && !hung(); ++step) {
+        AtspiPtr<AtspiCollection> can_search(atspi_accessible_get_collection_iface(root.get()));
+        if (can_search || child_count_of(root.get()) != 1) break;
+        AtspiPtr<AtspiAccessible> next = child_of(root.get());
+        if (!next) break;
+        root = std::move(next);
+      }
+      out.push_back(std::make_shared<AtspiElement>(std::move(root), link_));
+    }
     return out;
   }
 
@@ -452,6 +503,29 @@ class AtspiElement final : public AxElement {
  private:
   AtspiAccessible* acc() const { return acc_.get(); }
   bool hung() const { return link_->hung.load(); }
+
+  std::optional<guint> process_id(AtspiAccessible* a) {
+    GErrorPtr err;
+    CallWatch w(*link_);
+    const guint pid = atspi_accessible_get_process_id(a, err.out());
+    w.check(err);
+    if (err) return std::nullopt;
+    return pid;
+  }
+  gint child_count_of(AtspiAccessible* a) {
+    GErrorPtr err;
+    CallWatch w(*link_);
+    const gint n = atspi_accessible_get_child_count(a, err.out());
+    w.check(err);
+    return err ? -1 : n;
+  }
+  AtspiPtr<AtspiAccessible> child_of(AtspiAccessible* a) {
+    GErrorPtr err;
+    CallWatch w(*link_);
+    AtspiPtr<AtspiAccessible> c(atspi_accessible_get_child_at_index(a, 0, err.out()));
+    w.check(err);
+    return err ? nullptr : std::move(c);
+  }
 
   std::optional<std::string> role_name() {
     GErrorPtr err;

@@ -75,8 +75,15 @@ void build_steps(StepChain& chain, Control& c) {
       dump_json(Json(kMarker))), kLoadTimeoutMs));
   chain.steps.push_back(on(c).act("toasts", "return [...document.querySelectorAll('[data-testid=\"toast\"]')].map((t) => t.textContent);"));
   for (bool dark : {false, true}) {
+    const std::string scheme = dark ? "dark" : "light";
     chain.steps.push_back(appearance(dark));
-    chain.steps.push_back(on(c).shot(fmt::format("window-workspace-editor-{}", dark ? "dark" : "light")));
+    // The editor's own background, which follows the system appearance while the file is open.
+    chain.steps.push_back(on(c).wait_for("editor.bg." + scheme, fmt::format(
+        "const e = document.querySelector('[data-testid=\"editor-pane\"] .monaco-editor-background');"
+        " if (!e) return null; const [r, g, b] = getComputedStyle(e).backgroundColor.match(/\\d+/g).map(Number);"
+        " const lum = (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255; return {}", dark ? "lum < 0.25 ? lum : null;" : "lum > 0.75 ? lum : null;"),
+        5000));
+    chain.steps.push_back(on(c).shot(fmt::format("window-workspace-editor-{}", scheme)));
   }
   chain.steps.push_back(appearance(false));
 }
@@ -105,6 +112,11 @@ TEST_F(WorkspaceWindow, ATypedFolderIsListedAndAFileOpensInTheEditor) {
   EXPECT_EQ(seen("folder.open"), true) << "the folder could not be opened";
   EXPECT_EQ(seen("tree"), true) << "README.md is not in the file tree";
   EXPECT_EQ(seen("editor"), true) << "the file did not open in the editor; toasts: " << seen("toasts");
+}
+
+TEST_F(WorkspaceWindow, TheEditorFollowsTheSystemAppearance) {
+  EXPECT_TRUE(seen("editor.bg.light").is_number()) << "the editor is not light in light mode";
+  EXPECT_TRUE(seen("editor.bg.dark").is_number()) << "the editor stays light in dark mode";
 }
 
 TEST_F(WorkspaceWindow, PicturesWritten) {

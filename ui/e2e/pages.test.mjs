@@ -82,11 +82,11 @@ describe('interface pages in browser mode', { skip }, () => {
     await page.getByTestId('category-file_ops').getByText('✓ Scope active — expires in 0m · restricted to /tmp').waitFor();
     await page.waitForFunction((t) => Date.now() > t, ends);
     await open('permissions');
-    await page.getByTestId('category-file_ops').getByRole('button', { name: '—' }).waitFor();
+    await page.getByTestId('category-file_ops').getByRole('button', { name: 'Revoke File operations', disabled: true }).waitFor();
     assert.equal(await page.getByTestId('category-file_ops').getByTestId('scope-line').count(), 0);
 
     await page.getByTestId('category-open_app').getByRole('button', { name: 'Revoke' }).click();
-    await page.getByTestId('category-open_app').getByRole('button', { name: '—' }).waitFor();
+    await page.getByTestId('category-open_app').getByRole('button', { name: 'Revoke Launch applications', disabled: true }).waitFor();
   });
 
   test('the kill switch shows the back end state and refuses a gated action', async () => {

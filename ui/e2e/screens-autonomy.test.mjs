@@ -76,6 +76,9 @@ describe('autonomy screen', { skip }, () => {
     await new Promise((r) => s.agent.child.once('exit', r));
     await page.getByRole('button', { name: 'Refresh' }).click();
     await page.getByTestId('toast').filter({ hasText: /fetch|network|connection/i }).waitFor();
+    // The toast stands where it hides nothing: not the tab strip, the navigation or any control.
+    await page.getByRole('tablist').waitFor();
+    assert.deepEqual(await s.controlsUnderToasts(), []);
     await s.shot('autonomy-offline');
   });
 });

@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { agentEnv, dismissAllToasts, openChromium, pageIpc, startAgent } from './harness/agent.mjs';
+import { controlsUnderToasts } from './harness/screens.mjs';
 
 export const MIN = { width: 880, height: 560 };
 
@@ -37,6 +38,7 @@ export async function startScreens(name, extraEnv = {}) {
       await page.getByRole('main').getByRole('heading', { level: 1, name: title }).waitFor();
     },
     toast: (text) => page.getByTestId('toast').filter({ hasText: text }),
+    controlsUnderToasts: () => controlsUnderToasts(page),
     dismissToasts: async () => {
     await dismissAllToasts(page);
   },

@@ -135,7 +135,13 @@ describe('Workspace screen', { skip }, () => {
     await s.toast(/Committed [0-9a-f]/).waitFor();
     await s.dismissToasts();
     await page.getByRole('button', { name: 'Push', exact: true }).click();
-    await s.toast(/git push exited exit status: 1: .*rejected/s).waitFor();
+    const refused = s.toast(/git push exited exit status: 1: .*rejected/s);
+    await refused.waitFor();
+    // git's lines stay lines: the rendered text keeps the breaks the back end's text has.
+    const [shown, raw] = await refused.locator('.vx-toast-text').evaluate((e) => [e.innerText, e.textContent]);
+    assert.ok(raw.includes('\n'), 'git answered one line');
+    assert.equal(shown.split('\n').length, raw.trim().split('\n').length, shown);
+    assert.deepEqual(await s.controlsUnderToasts(), []);
     await s.shot('workspace-push-refused');
     await s.dismissToasts();
 

@@ -25,17 +25,17 @@ CREATE TABLE IF NOT EXISTS actions (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INT
   verb TEXT NOT NULL, target TEXT, command TEXT, risk TEXT NOT NULL, approved INTEGER NOT NULL, scope_grant TEXT,
   exit_code INTEGER, duration_ms INTEGER, error TEXT, rollback TEXT);
 ''')
-data = json.loads(sys.argv[2])
-for e in data['events']:
-    db.execute('INSERT INTO events (ts, kind, app, window_title, detail) VALUES (?, ?, ?, ?, ?)',
-               (e['ts'], e.get('kind', 'foreground'), e.get('app'), e.get('window_title'), e.get('detail')))
+data = json.loads(sys.stdin.read())
+db.executemany('INSERT INTO events (ts, kind, app, window_title, detail) VALUES (?, ?, ?, ?, ?)',
+               [(e['ts'], e.get('kind', 'foreground'), e.get('app'), e.get('window_title'), e.get('detail')) for e in data['events']])
 for a in data['actions']:
     db.execute('INSERT INTO actions (ts, category, verb, target, command, risk, approved, exit_code, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)',
                (a['ts'], a['category'], a['verb'], a.get('target'), a.get('command'), a['risk'], 1 if a['approved'] else 0,
                 a.get('exit_code'), a.get('error')))
 db.commit()
 `;
-  execFileSync('python3', ['-c', script, db, JSON.stringify({ events, actions })]);
+  // The rows go through standard input: a command-line argument holds at most 128 KiB.
+  execFileSync('python3', ['-c', script, db], { input: JSON.stringify({ events, actions }), maxBuffer: 1 << 26 });
   return db;
 }
 
@@ -79,6 +79,8 @@ export async function openScreenSession(prefix, prepare = () => undefined) {
     async dismissToasts() {
     await dismissAllToasts(page);
   },
+    // The shown controls (buttons, tabs, fields, links) that a toast lies over, by name.
+    controlsUnderToasts: () => controlsUnderToasts(page),
     async shot(name) {
       for (const scheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme: scheme });
@@ -97,4 +99,31 @@ export async function openScreenSession(prefix, prepare = () => undefined) {
     },
   };
   return s;
+}
+
+// The shown controls of the page outside the toasts whose box a toast overlaps, by role and name.
+export function controlsUnderToasts(page) {
+  return page.evaluate(() => {
+    const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    // The part of an element its scrolling ancestors leave in view (null when none is).
+    const inView = (el) => {
+      let r = el.getBoundingClientRect();
+      r = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      for (let a = el.parentElement; a; a = a.parentElement) {
+        if (getComputedStyle(a).overflow === 'visible') continue;
+        const c = a.getBoundingClientRect();
+        r = { left: Math.max(r.left, c.left), top: Math.max(r.top, c.top), right: Math.min(r.right, c.right), bottom: Math.min(r.bottom, c.bottom) };
+      }
+      return r.left < r.right && r.top < r.bottom ? r : null;
+    };
+    const toasts = [...document.querySelectorAll('[data-testid="toast"]')].map(inView).filter(Boolean);
+    const controls = [...document.querySelectorAll('button, a[href], input, select, textarea, [role="tab"], [role="switch"]')]
+      .filter((el) => !el.closest('[data-testid="toasts"]') && el.getClientRects().length > 0);
+    return controls
+      .filter((el) => {
+        const r = inView(el);
+        return r && toasts.some((t) => overlaps(t, r));
+      })
+      .map((el) => `${el.getAttribute('role') || el.tagName.toLowerCase()} ${el.getAttribute('aria-label') || el.textContent.trim()}`);
+  });
 }

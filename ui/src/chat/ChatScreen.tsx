@@ -1,13 +1,15 @@
 // The chat screen: sessions on the left, the transcript (virtualised; it follows new text only
 // while the user is at the bottom), the composer, and the approval cards in the transcript.
-import { useVirtualizer } from '@tanstack/react-virtual';
-import { lazy, memo, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+// What a first look needs (the list of chats, the composer) loads with the screen; the transcript
+// loads with the first chat that has messages and the turn engine with the first message sent.
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 
 import { useShellStore } from '../permissions/shellStore';
+import { Skeleton } from '../views/Skeleton';
 import { requestConfirm } from '../views/toast';
 import { useSpeechInput } from '../views/useSpeechInput';
-import { approveAllPending, rejectAllPending, useApprovals } from './approvals';
-import { ApprovalCardView } from './ApprovalCard';
+import { approveAllPending, KILL_SWITCH_ON, rejectAllPending, useApprovals } from './approvals';
+import { cancelTurn, loadTurnEngine, startTurn } from './engine';
 import {
   clearSaveError,
   createSession,
@@ -17,16 +19,15 @@ import {
   renameSession,
   setActive,
   setPrivate,
-  streamingText,
-  subscribeStreaming,
   useSessions,
-  type ChatItem,
   type Plan,
   type SessionMeta,
 } from './sessions';
-import { cancelTurn, KILL_SWITCH_ON, startTurn } from './turn';
+import { hasShownItems } from './shown';
 import { setScreenHooks, wireChat } from './wiring';
 import './chat.css';
+
+const Transcript = lazy(() => import('./Transcript'));
 
 export const MESSAGE_LABEL = 'Message';
 export const SEND_LABEL = 'Send';
@@ -40,85 +41,11 @@ export const SPEECH_LABEL = 'Voice input';
 export const SPEECH_STOP_LABEL = 'Stop voice input';
 export const EMPTY_TITLE = 'Ask anything';
 export const EMPTY_HINT = 'Replies can use your memory and propose actions on this machine; every action waits for your approval.';
-export const AT_BOTTOM_PX = 48;
 export const COMPOSER_PLACEHOLDER = 'Message Velmo… (Enter sends, Shift+Enter breaks the line)';
 export const KILLED_PLACEHOLDER = 'Paused by the kill switch';
 export const pendingText = (n: number) => `${n} waiting for approval`;
 
 const drafts = new Map<string, string>();
-
-// The Markdown pipeline (a parser, GitHub tables, code blocks) loads with the first reply on
-// screen, not with the screen: an empty chat needs none of it. Until it is there a reply shows as
-// written.
-const LazyMarkdown = lazy(() => import('./Markdown').then((m) => ({ default: m.Markdown })));
-
-function Markdown({ text }: { text: string }) {
-  return (
-    <Suspense fallback={<div className="velmo-md velmo-md-plain">{text}</div>}>
-      <LazyMarkdown text={text} />
-    </Suspense>
-  );
-}
-
-function StreamingBody({ itemId, fallback, onGrow }: { itemId: string; fallback: string; onGrow: () => void }) {
-  const text = useSyncExternalStore(
-    useCallback((fn: () => void) => subscribeStreaming(itemId, fn), [itemId]),
-    () => streamingText(itemId),
-    () => streamingText(itemId),
-  );
-  useLayoutEffect(() => onGrow(), [text, onGrow]);
-  const shown = text ?? fallback;
-  return (
-    <div className="velmo-stream" aria-busy="true">
-      {shown ? <Markdown text={shown} /> : <span className="velmo-streaming-dots" aria-label="Writing">●●●</span>}
-    </div>
-  );
-}
-
-const ItemRow = memo(function ItemRow({ item, onGrow }: { item: ChatItem; onGrow: () => void }) {
-  switch (item.kind) {
-    case 'user':
-      return (
-        <div className="velmo-bubble is-user">
-          <div className="velmo-bubble-who">You{item.source === 'overlay' ? ' · overlay' : item.source === 'ambient' ? ' · ambient task' : ''}</div>
-          <div className="velmo-bubble-text">{item.text}</div>
-        </div>
-      );
-    case 'assistant':
-      if (item.state === 'streaming') {
-        return (
-          <div className="velmo-bubble is-assistant">
-            <StreamingBody itemId={item.id} fallback={item.text} onGrow={onGrow} />
-          </div>
-        );
-      }
-      return (
-        <div className={`velmo-bubble is-assistant${item.state === 'error' ? ' is-error' : ''}`}>
-          {item.text && <Markdown text={item.text} />}
-          {item.state === 'cancelled' && <div className="velmo-done-note">Stopped.</div>}
-          {item.error && (
-            <div className="vx-error" role="alert">
-              {item.error}
-            </div>
-          )}
-        </div>
-      );
-    case 'tool':
-      return (
-        <details className={`velmo-tool is-${item.status}`}>
-          <summary>
-            <code>{item.name}</code> <span className="velmo-dim">{item.status === 'running' ? 'running…' : item.status}</span>
-          </summary>
-          <pre>{item.args}</pre>
-          {item.result && <pre>{item.result}</pre>}
-        </details>
-      );
-    case 'approval':
-      return <ApprovalCardView cardId={item.cardId} />;
-    case 'notice':
-      return <div className={`velmo-chat-notice is-${item.tone}`}>{item.text}</div>;
-  }
-});
 
 function PlanPanel({ plan }: { plan: Plan }) {
   return (
@@ -137,78 +64,6 @@ function PlanPanel({ plan }: { plan: Plan }) {
   );
 }
 
-// A model turn that only called tools leaves an empty reply: nothing to draw.
-const shown = (i: ChatItem) => !(i.kind === 'assistant' && i.state === 'done' && !i.text && !i.error);
-const NO_ITEMS: ChatItem[] = [];
-
-function Transcript({ sessionId }: { sessionId: string }) {
-  const all = useSessions((s) => s.items[sessionId]) ?? NO_ITEMS;
-  const items = useMemo(() => all.filter(shown), [all]);
-  const scrollRef = useRef<HTMLDivElement>(null);
-  const atBottom = useRef(true);
-  const virt = useVirtualizer({
-    count: items.length,
-    getScrollElement: () => scrollRef.current,
-    estimateSize: () => 96,
-    overscan: 6,
-    getItemKey: (n) => items[n]?.id ?? n,
-  });
-  const lastTop = useRef(0);
-  const follow = useCallback(() => {
-    const el = scrollRef.current;
-    if (!el) return;
-    // A move up since the last look is the user reading above, even before its scroll event
-    // has arrived: the view stays where they put it. A move up that still ends at the bottom is
-    // the browser clamping the view after the rows shrank, not the user.
-    const gap = el.scrollHeight - el.scrollTop - el.clientHeight;
-    if (el.scrollTop < lastTop.current - 1 && gap >= AT_BOTTOM_PX) atBottom.current = false;
-    if (atBottom.current) el.scrollTop = el.scrollHeight;
-    lastTop.current = el.scrollTop;
-  }, []);
-  useLayoutEffect(() => {
-    atBottom.current = true;
-    lastTop.current = 0;
-    requestAnimationFrame(follow);
-  }, [sessionId, follow]);
-  // Rows are measured after they are drawn and a finished reply can grow (its closing note): the
-  // view follows the total height, not only the number of rows.
-  const total = virt.getTotalSize();
-  useLayoutEffect(() => {
-    follow();
-    const id = requestAnimationFrame(follow);
-    return () => cancelAnimationFrame(id);
-  }, [items.length, total, follow]);
-  const onScroll = () => {
-    const el = scrollRef.current;
-    if (!el) return;
-    atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < AT_BOTTOM_PX;
-    lastTop.current = el.scrollTop;
-  };
-  if (!items.length) {
-    return (
-      <div className="velmo-chat-empty">
-        <h2>{EMPTY_TITLE}</h2>
-        <p className="vx-muted">{EMPTY_HINT}</p>
-      </div>
-    );
-  }
-  return (
-    <div className="velmo-chat-scroll" ref={scrollRef} onScroll={onScroll} role="log" aria-label="Conversation" aria-live="polite">
-      <div style={{ height: total, position: 'relative', width: '100%' }}>
-        {virt.getVirtualItems().map((v) => {
-          const item = items[v.index];
-          if (!item) return null;
-          return (
-            <div key={v.key} data-index={v.index} ref={virt.measureElement} className="velmo-chat-row" style={{ position: 'absolute', top: 0, left: 0, width: '100%', transform: `translateY(${v.start}px)` }}>
-              <ItemRow item={item} onGrow={follow} />
-            </div>
-          );
-        })}
-      </div>
-    </div>
-  );
-}
-
 function Composer({ sessionId, running, killed }: { sessionId: string; running: boolean; killed: boolean }) {
   const [text, setText] = useState(() => drafts.get(sessionId) ?? '');
   const ref = useRef<HTMLTextAreaElement>(null);
@@ -220,10 +75,21 @@ function Composer({ sessionId, running, killed }: { sessionId: string; running: 
     drafts.set(sessionId, v);
   };
   const speech = useSpeechInput({ onFinal: (t) => change((ref.current?.value ? `${ref.current.value} ` : '') + t) });
+  // A message is sent once at a time, also while the turn engine is still loading for the first one.
+  const sending = useRef(false);
   const send = useCallback(() => {
     const value = ref.current?.value ?? '';
-    if (!value.trim() || running) return;
-    if (startTurn(sessionId, value)) change('');
+    if (!value.trim() || running || sending.current) return;
+    sending.current = true;
+    void startTurn(sessionId, value)
+      .then((id) => {
+        // What the user typed meanwhile stays.
+        if (id && (ref.current?.value ?? '') === value) change('');
+      })
+      .catch((e) => console.error('[chat] the turn engine did not load', e))
+      .finally(() => {
+        sending.current = false;
+      });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionId, running]);
   useEffect(() => {
@@ -248,7 +114,11 @@ function Composer({ sessionId, running, killed }: { sessionId: string; running: 
         placeholder={killed ? KILLED_PLACEHOLDER : COMPOSER_PLACEHOLDER}
         rows={2}
         value={speech.listening && speech.interim ? `${text}${text ? ' ' : ''}${speech.interim}` : text}
-        onChange={(e) => change(e.target.value)}
+        onChange={(e) => {
+          change(e.target.value);
+          // The user is writing: have the engine ready by the time they send.
+          void loadTurnEngine().catch(() => {});
+        }}
         onKeyDown={(e) => {
           if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
             e.preventDefault();
@@ -277,6 +147,18 @@ function Composer({ sessionId, running, killed }: { sessionId: string; running: 
       </div>
       {speech.error && <div className="vx-error">{speech.error}</div>}
     </form>
+  );
+}
+
+// Line icons drawn in the page's own colour: a glyph from the emoji font would load that whole
+// font into the page at start for two small buttons.
+const PENCIL = 'M3 13.5V16h2.5l7.4-7.4-2.5-2.5L3 13.5zM14.7 6.8a.7.7 0 0 0 0-1l-1.5-1.5a.7.7 0 0 0-1 0l-1.2 1.2 2.5 2.5 1.2-1.2z';
+const TRASH = 'M5 6h10l-.8 10.2a1 1 0 0 1-1 .8H6.8a1 1 0 0 1-1-.8L5 6zm2-3h6l.5 1.5H16V6H4V4.5h2.5L7 3z';
+function Icon({ d }: { d: string }) {
+  return (
+    <svg className="velmo-icon" viewBox="0 0 20 20" width="13" height="13" aria-hidden="true" focusable="false">
+      <path d={d} fill="currentColor" />
+    </svg>
   );
 }
 
@@ -324,7 +206,7 @@ function SessionRow({ s, active }: { s: SessionMeta; active: boolean }) {
           setEditing(true);
         }}
       >
-        ✎
+        <Icon d={PENCIL} />
       </button>
       <button
         type="button"
@@ -339,7 +221,7 @@ function SessionRow({ s, active }: { s: SessionMeta; active: boolean }) {
           })
         }
       >
-        🗑
+        <Icon d={TRASH} />
       </button>
     </li>
   );
@@ -358,6 +240,7 @@ export default function ChatScreen() {
   const pendingCount = useApprovals((s) => s.cards.filter((c) => c.status === 'pending').length);
   const killed = useShellStore((s) => s.killed);
   const active = sessions.find((s) => s.id === activeId) ?? null;
+  const hasMessages = useSessions((s) => (activeId ? hasShownItems(s.items[activeId]) : false));
   useEffect(() => {
     if (activeId) itemsOf(activeId);
   }, [activeId]);
@@ -412,8 +295,10 @@ export default function ChatScreen() {
         )}
         {active?.private && <div className="velmo-chat-private-note">{PRIVATE_HINT}</div>}
         {plan && <PlanPanel plan={plan} />}
-        {active ? (
-          <Transcript sessionId={active.id} />
+        {active && hasMessages ? (
+          <Suspense fallback={<Skeleton lines={4} />}>
+            <Transcript sessionId={active.id} />
+          </Suspense>
         ) : (
           <div className="velmo-chat-empty">
             <h2>{EMPTY_TITLE}</h2>

@@ -11,6 +11,7 @@ export const CARDS_KEPT = 300;
 export const NOTIFY_AFTER_MS = 30_000;
 export const NOTIFY_CHECK_MS = 5_000;
 export const NOTIFY_TITLE = 'Velmo Agent is waiting for your approval';
+export const KILL_SWITCH_ON = 'The kill switch is on: the assistant cannot act. Turn it off with the Kill switch in the status line to go on.';
 export const STOPPED_BY_KILL_SWITCH = 'Stopped: the kill switch is on.';
 export const STOPPED_BY_CANCEL = 'Stopped: the turn was cancelled.';
 export const STOPPED_BY_RESTART = 'Stopped: the app closed before this was answered.';

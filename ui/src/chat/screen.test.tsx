@@ -13,8 +13,11 @@ vi.mock('./Markdown', () => ({
 }));
 
 import { useShellStore } from '../permissions/shellStore';
+import { DEFAULT_SETTINGS } from '../settings';
 import ChatScreen from './ChatScreen';
 import { _reloadSessionsForTests, appendItem, createSession, setStreamingText } from './sessions';
+import { fakeRelay } from './fixtures/fakes';
+import { STOPPED_NOTE } from './Transcript';
 import { _setTurnDepsForTests } from './turn';
 
 // jsdom lays nothing out: give every element a size so the virtual list draws its rows.
@@ -51,9 +54,9 @@ describe('chat screen', () => {
     expect(draws.get('Once upon')).toBe(1);
   });
 
-  test('Enter sends, Shift+Enter does not, an empty message is not sent', () => {
+  test('Enter sends, Shift+Enter does not, an empty message is not sent', async () => {
     const openStream = vi.fn(() => ({ id: 'x', done: new Promise<never>(() => {}), cancel: async () => true }));
-    _setTurnDepsForTests({ openStream, getSettings: () => ({ provider: 'ollama', model: 'm', providerKeys: {}, apiKey: '', customBaseUrl: '' }) as never });
+    _setTurnDepsForTests({ openStream, getSettings: () => ({ ...DEFAULT_SETTINGS, provider: 'ollama', model: 'm' }) });
     render(<ChatScreen />);
     const box = screen.getByRole('textbox', { name: 'Message' });
     fireEvent.keyDown(box, { key: 'Enter' });
@@ -61,8 +64,24 @@ describe('chat screen', () => {
     fireEvent.keyDown(box, { key: 'Enter', shiftKey: true });
     expect(screen.queryByText('hello', { selector: '.velmo-bubble-text' })).toBeNull();
     fireEvent.keyDown(box, { key: 'Enter' });
-    expect(screen.getByText('hello', { selector: '.velmo-bubble-text' })).toBeTruthy();
+    // The turn engine and the transcript load with the first message.
+    expect(await screen.findByText('hello', { selector: '.velmo-bubble-text' })).toBeTruthy();
     expect((box as HTMLTextAreaElement).value).toBe('');
     expect(screen.getByRole('button', { name: 'Stop' })).toBeTruthy();
+  });
+
+  test('a reply stopped mid-stream says once that it stopped', async () => {
+    const relay = fakeRelay([{ chunks: ['data: {"choices":[{"delta":{"content":"Once upon"}}]}\n\n'], hold: true }]);
+    _setTurnDepsForTests({ openStream: relay.openStream, getSettings: () => ({ ...DEFAULT_SETTINGS, provider: 'ollama', model: 'm' }) });
+    render(<ChatScreen />);
+    const box = screen.getByRole('textbox', { name: 'Message' });
+    fireEvent.change(box, { target: { value: 'tell me a long story' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await relay.holding();
+    fireEvent.click(await screen.findByRole('button', { name: 'Stop' }));
+    await screen.findByRole('button', { name: 'Send' });
+    await waitFor(() => expect(screen.getByText('Once upon')).toBeTruthy());
+    expect(screen.getAllByText(/^Stopped/)).toHaveLength(1);
+    expect(screen.getByText(STOPPED_NOTE)).toBeTruthy();
   });
 });

@@ -18,6 +18,8 @@ export interface PlannerContext {
   notes?: string[];
 }
 
+export const PLUGIN_HTTP_RUNTIME = 'http';
+
 export type ToolKind = 'memory' | 'plan' | 'plugin' | 'action';
 
 export interface ActionSpec {
@@ -114,6 +116,9 @@ export function buildToolset(ctx: PlannerContext | null, opts: { plugins?: Plugi
   for (const p of opts.plugins ?? safePluginTools()) {
     const name = p.function?.name;
     if (typeof name !== 'string' || kinds.has(name)) continue;
+    // The chat carries out plugin tools of the http runtime; a tool it could only answer with a
+    // failure is not offered.
+    if (p.runtime !== PLUGIN_HTTP_RUNTIME) continue;
     tools.push({
       type: 'function',
       function: { name, description: String(p.function.description ?? ''), parameters: (p.function.parameters as Record<string, unknown>) ?? { type: 'object', properties: {} } },

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 
 import { useShellStore } from '../permissions/shellStore';
+import { enablePlugin, installPlugin } from '../plugins';
 import { DEFAULT_SETTINGS, type Settings } from '../settings';
 import {
   _resetApprovalsForTests,
@@ -29,6 +30,7 @@ import {
   MAX_TOOL_ROUNDS,
   NO_TOOLS_NOTICE,
   PRIVATE_NO_MEMORY,
+  pluginNoNetwork,
   roundsLimitNotice,
   STREAM_SAVE_MS,
   startTurn,
@@ -246,6 +248,36 @@ describe('a turn', () => {
     expect((t.relay.requests[1].json.messages as Array<{ role: string }>).map((m) => m.role)).toEqual(['system', 'user']);
     expect(ofKind(t.sid, 'assistant').filter((i) => i.text).map((i) => i.text)).toEqual(['Plain answer.']);
     expect(ofKind(t.sid, 'notice').map((i) => i.text)).toEqual([NO_TOOLS_NOTICE]);
+  });
+
+  test('a plugin tool of the http runtime posts its arguments to its endpoint and hands back the answer', async () => {
+    const weather = { type: 'function', function: { name: 'weather_now', description: 'Current weather', parameters: { type: 'object', properties: { city: { type: 'string' } } } }, runtime: 'http' };
+    const local = { type: 'function', function: { name: 'shell_thing', description: 'Runs something built in' }, runtime: 'builtin:web_fetch' };
+    const installed = installPlugin(
+      { id: 'acme.weather', name: 'Weather', version: '1.0.0', description: 'Weather', author: 'Acme', capabilities: ['network:127.0.0.1', 'network:api.example.com'], tools: [weather, local], endpoints: { weather_now: 'http://127.0.0.1:9/weather', other: 'https://api.example.com/x' } },
+      { devUnsigned: true },
+    );
+    expect(installed.ok).toBe(true);
+    enablePlugin('acme.weather', ['network:127.0.0.1']);
+    const call = (args: string) => ({ chunks: [openaiStream([], [{ id: 'c1', name: 'weather_now', args }])] });
+    const t = setup([call('{"city":"Oslo"}'), { chunks: ['{"temp_c":-3}'] }, { chunks: [openaiStream(['Cold.'])] }]);
+    const offered = (n: number) => (t.relay.requests[n].json.tools as Array<{ function: { name: string } }>).map((x) => x.function.name);
+    await turnDone(startTurn(t.sid, 'weather in Oslo?')!);
+    // Only what the chat can carry out is offered.
+    expect(offered(0)).toContain('weather_now');
+    expect(offered(0)).not.toContain('shell_thing');
+    expect(t.relay.requests[1]).toMatchObject({ url: 'http://127.0.0.1:9/weather', json: { city: 'Oslo' } });
+    const toolMsg = (t.relay.requests[2].json.messages as Array<{ role: string; content: string }>).find((m) => m.role === 'tool');
+    expect(toolMsg?.content).toBe('{"temp_c":-3}');
+    expect(ofKind(t.sid, 'tool').map((i) => i.status)).toEqual(['done']);
+
+    // Without a grant for the endpoint's host nothing is sent, and the model is told why.
+    enablePlugin('acme.weather', []);
+    const u = setup([call('{"city":"Bergen"}'), { chunks: [openaiStream(['Sorry.'])] }]);
+    await turnDone(startTurn(u.sid, 'and Bergen?')!);
+    expect(u.relay.requests.map((r) => r.url)).not.toContain('http://127.0.0.1:9/weather');
+    const refused = (u.relay.requests[1].json.messages as Array<{ role: string; content: string }>).find((m) => m.role === 'tool');
+    expect(JSON.parse(refused?.content ?? '{}')).toEqual({ error: pluginNoNetwork('acme.weather', '127.0.0.1') });
   });
 
   test('the plan tools keep a plan for the chat and advance it', async () => {

@@ -12,11 +12,12 @@ import {
 } from '../memory';
 import type { DigestPayload, TurnRecord } from '../memory/client';
 import { useShellStore } from '../permissions/shellStore';
-import { collectPluginSystemPrompt } from '../plugins';
+import { collectPluginSystemPrompt, enabledPlugins, hasCapability, type PluginRecord } from '../plugins';
 import { getSettings as realGetSettings, setSettings, type Settings } from '../settings';
 import {
   cardById,
   findJournalRow,
+  KILL_SWITCH_ON,
   finishCard,
   requestApproval,
   stopPending,
@@ -47,6 +48,7 @@ import {
   commandLine,
   mapVerbArgs,
   parseToolArguments,
+  PLUGIN_HTTP_RUNTIME,
   ToolArgsError,
   type ActionSpec,
   type PlannerContext,
@@ -64,7 +66,7 @@ export const BASE_SYSTEM_PROMPT = [
   'Answer in Markdown. You can look things up in the user\'s memory with the memory tools, and act on the machine with the action tools; every action is shown to the user as an approval card first, and you get the result or the user\'s rejection back.',
   'Propose an action only when it helps with what the user asked. If an action is rejected, do not repeat it; take the reason into account.',
 ].join('\n');
-export const KILL_SWITCH_ON = 'The kill switch is on: the assistant cannot act. Turn it off with the Kill switch in the status line to go on.';
+export { KILL_SWITCH_ON };
 export const TURN_BUSY = 'A reply is still being written in this chat.';
 export const roundsLimitNotice = (n: number) => `Stopped after ${n} rounds of tool calls without a final answer. Ask again to continue.`;
 export const PRIVATE_NO_MEMORY = 'This chat is private: nothing is written to memory.';
@@ -73,6 +75,12 @@ export const APPROVAL_STANCE_POLARITY = 'supporting';
 export const KILL_SWITCH_PATTERN = /kill switch/i;
 // How model servers say that a model takes no tools (Ollama: "… does not support tools").
 export const NO_TOOLS_PATTERN = /does not support tools|tools? (?:are|is) not supported|tool use is not supported|unsupported parameter:? *'?tools/i;
+export const pluginToolGone = (tool: string) => `no enabled plugin offers the tool "${tool}" any more`;
+export const pluginRuntimeMissing = (plugin: string, runtime: string) => `plugin "${plugin}" needs the runtime "${runtime}", which this version of Velmo Agent does not have`;
+export const pluginNoEndpoint = (plugin: string, tool: string) => `plugin "${plugin}" names no http or https address for its tool "${tool}" under endpoints`;
+export const pluginNoNetwork = (plugin: string, host: string) => `plugin "${plugin}" has not been granted network access to ${host} (Plugins screen)`;
+export const pluginHttpFailed = (plugin: string, status: number, body: string) =>
+  `plugin "${plugin}" answered HTTP ${status || 'without a status'}${body.trim() ? `: ${body.trim().slice(0, 500)}` : ''}`;
 export const NO_TOOLS_NOTICE = 'This model cannot use tools: it answers without memory lookups or actions.';
 
 export interface TurnDeps {
@@ -86,6 +94,8 @@ export interface TurnDeps {
   digestTurn: typeof realDigestTurn;
   fireSelfCritique: typeof realFireSelfCritique;
   pluginPrompt(): string;
+  // The enabled plugin that offers a tool of this name, if any.
+  pluginOf(tool: string): PluginRecord | null;
 }
 
 const realDeps: TurnDeps = {
@@ -105,6 +115,7 @@ const realDeps: TurnDeps = {
       return '';
     }
   },
+  pluginOf: (tool) => enabledPlugins().find((r) => (r.manifest.tools ?? []).some((t) => t.function?.name === tool)) ?? null,
 };
 let deps: TurnDeps = realDeps;
 
@@ -269,6 +280,7 @@ async function runTurn(turn: RunningTurn, history: ModelMessage[]): Promise<void
   }
 
   let finalText: string | null = null;
+  let stopShown = false;
   let rounds = 0;
   for (; rounds < MAX_TOOL_ROUNDS; rounds++) {
     if (turn.cancelled) break;
@@ -277,7 +289,9 @@ async function runTurn(turn: RunningTurn, history: ModelMessage[]): Promise<void
     const res = await streamOnce(turn, ep.endpoint, messages, toolset, itemId);
     setStreamingText(itemId, null);
     if (turn.cancelled || res.cancelled) {
+      // The cut reply carries the note that it stopped; no second one follows it.
       updateItem(sessionId, itemId, { text: res.text, state: 'cancelled' });
+      stopShown = true;
       break;
     }
     if (res.error && rounds === 0 && toolset.tools.length && NO_TOOLS_PATTERN.test(res.error)) {
@@ -313,7 +327,7 @@ async function runTurn(turn: RunningTurn, history: ModelMessage[]): Promise<void
     calls.forEach((c, n) => messages.push({ role: 'tool', tool_call_id: c.id, name: c.function.name, content: results[n] }));
   }
   if (rounds >= MAX_TOOL_ROUNDS && !turn.cancelled) notice(sessionId, roundsLimitNotice(MAX_TOOL_ROUNDS), 'warn');
-  if (turn.cancelled && turn.why) notice(sessionId, turn.why, 'info');
+  if (turn.cancelled && turn.why && !stopShown) notice(sessionId, turn.why, 'info');
 
   syncTranscriptSettings(sessionId);
   if (finalText !== null && finalText.trim()) afterTurn(turn, finalText);
@@ -434,8 +448,7 @@ async function runToolCall(turn: RunningTurn, toolset: Toolset, call: ToolCallRe
     } else if (kind === 'plan') {
       out = asText(runPlanTool(turn.sessionId, name, args));
     } else if (kind === 'plugin') {
-      const p = toolset.plugins.get(name);
-      throw `plugin tool "${name}" (runtime ${p?.runtime ?? '?'}) cannot be run from the chat yet`;
+      out = await runPluginTool(turn, name, args);
     } else {
       throw `unknown tool: ${name}`;
     }
@@ -445,6 +458,47 @@ async function runToolCall(turn: RunningTurn, toolset: Toolset, call: ToolCallRe
   }
   updateItem(turn.sessionId, itemId, { status: ok ? 'done' : 'failed', result: out.slice(0, 2000) });
   return out;
+}
+
+// A plugin tool of the "http" runtime is a POST of its arguments, as JSON, to the address its
+// manifest names for it under `endpoints`; the answer's text goes back to the model. The request
+// goes through the back end's relay like a model request (plain http to loopback only, refused
+// while the kill switch is on), and only to a host the user granted the plugin network access to.
+async function runPluginTool(turn: RunningTurn, name: string, args: Record<string, unknown>): Promise<string> {
+  const rec = deps.pluginOf(name);
+  const tool = rec?.manifest.tools.find((t) => t.function?.name === name);
+  if (!rec || !tool) throw pluginToolGone(name);
+  const plugin = rec.manifest.id;
+  if (tool.runtime !== PLUGIN_HTTP_RUNTIME) throw pluginRuntimeMissing(plugin, tool.runtime);
+  const endpoints = rec.manifest.endpoints as Record<string, unknown> | undefined;
+  const address = endpoints && typeof endpoints === 'object' ? endpoints[name] : undefined;
+  let url: URL;
+  try {
+    if (typeof address !== 'string') throw new Error();
+    url = new URL(address);
+    if (url.protocol !== 'http:' && url.protocol !== 'https:') throw new Error();
+  } catch {
+    throw pluginNoEndpoint(plugin, name);
+  }
+  if (!hasCapability(rec, `network:${url.hostname}`)) throw pluginNoNetwork(plugin, url.hostname);
+  if (isKilled()) throw KILL_SWITCH_ON;
+  let status = 0;
+  let text = '';
+  const handle = deps.openStream(
+    { url: url.href, headers: { 'Content-Type': 'application/json', Accept: 'application/json, text/plain' }, body: JSON.stringify(args) },
+    { status: (c) => void (status = c), chunk: (piece) => void (text += piece), complete: () => false },
+  );
+  turn.stream = handle;
+  if (turn.cancelled) void handle.cancel().catch(() => {});
+  try {
+    const end = await handle.done;
+    if (end.cancelled || turn.cancelled) throw turn.why ?? STOPPED_BY_CANCEL;
+    status = status || end.status;
+  } finally {
+    turn.stream = null;
+  }
+  if (status < 200 || status >= 300) throw pluginHttpFailed(plugin, status, text);
+  return clip(text);
 }
 
 function runPlanTool(sessionId: string, name: string, args: Record<string, unknown>): unknown {

@@ -4,9 +4,9 @@
 import { invoke, listen } from '../bridge';
 import { refreshPerception, useShellStore } from '../permissions/shellStore';
 import { pushToast } from '../views/toast';
-import { approveAllPending, cardById, rejectAllPending } from './approvals';
+import { approveAllPending, cardById, rejectAllPending, stopPending, STOPPED_BY_KILL_SWITCH } from './approvals';
+import { anyTurnRunning, cancelTurn, loadTurnEngine, startTurn } from './engine';
 import { createSession, deleteSession, ensureActive, itemsOf, transcriptMarkdown, useSessions } from './sessions';
-import { cancelTurn, startTurn, stopEverything } from './turn';
 
 export const MENU_IDS = ['new_session', 'close_session', 'export_transcript', 'run_turn', 'cancel_turn', 'approve_all', 'reject_all'] as const;
 export type MenuId = (typeof MENU_IDS)[number];
@@ -113,7 +113,7 @@ export async function exportTranscript(sid: string): Promise<boolean> {
 }
 
 // The overlay's question goes to the chat on screen, or to a new one when that is busy.
-export function ask(text: string, source: 'overlay' | 'ambient' = 'overlay', title?: string): string | null {
+export function ask(text: string, source: 'overlay' | 'ambient' = 'overlay', title?: string): Promise<string | null> {
   let sid = source === 'ambient' ? createSession(title ?? 'Ambient task', { activate: false }) : ensureActive();
   if (source === 'overlay' && useSessions.getState().running[sid]) sid = createSession();
   return startTurn(sid, text, { source });
@@ -136,7 +136,12 @@ export function watchKillSwitch(): () => void {
   let killed = useShellStore.getState().killed;
   return useShellStore.subscribe(() => {
     const now = useShellStore.getState().killed;
-    if (now && !killed) void stopEverything();
+    if (now && !killed) {
+      // The engine stops its turns before their cards, so no turn goes on with a stopped card's
+      // answer; without a running turn there is only a card left from before to stop.
+      if (anyTurnRunning()) void loadTurnEngine().then((t) => t.stopEverything());
+      else stopPending(STOPPED_BY_KILL_SWITCH);
+    }
     killed = now;
   });
 }
@@ -148,11 +153,11 @@ export function wireChat(): void {
   for (const id of MENU_IDS) listen(`menu:${id}`, () => void onMenu(id));
   listen<{ text?: unknown }>(ASK_EVENT, (e) => {
     const text = typeof e.payload?.text === 'string' ? e.payload.text : '';
-    if (text.trim()) ask(text, 'overlay');
+    if (text.trim()) void ask(text, 'overlay');
   });
   listen(AMBIENT_EVENT, (e) => {
     const p = ambientPrompt(e.payload);
-    if (p) ask(p.prompt, 'ambient', p.name);
+    if (p) void ask(p.prompt, 'ambient', p.name);
   });
   watchKillSwitch();
   // The switch's state as the back end has it (the Permission Center may not have been opened).

@@ -81,9 +81,9 @@ export function StoryMode({ situation, forecast }: { situation: Situation; forec
       ))}
       {p.marker && <div>◎ {p.marker}</div>}
       <div className="vx-row" style={{ marginTop: 10 }}>
-        <button type="button" className="vx-btn" disabled={cur === 0} onClick={() => go(cur - 1)}>◀</button>
+        <button type="button" className="vx-btn" aria-label="Previous beat" disabled={cur === 0} onClick={() => go(cur - 1)}>◀</button>
         <button type="button" className="vx-btn" onClick={() => setPlaying((v) => !v)}>{playing ? '❚❚ Pause' : '▶ Play briefing'}</button>
-        <button type="button" className="vx-btn" disabled={cur === count - 1} onClick={() => go(cur + 1)}>▶</button>
+        <button type="button" className="vx-btn" aria-label="Next beat" disabled={cur === count - 1} onClick={() => go(cur + 1)}>▶</button>
         {points.map((_, i) => (
           <button key={i} type="button" aria-label={`Beat ${i + 1}`} onClick={() => go(i)} style={{ width: 8, height: 8, borderRadius: 4, border: 'none', padding: 0, background: i === cur ? 'var(--velmo-accent)' : 'var(--velmo-border)' }} />
         ))}

@@ -126,7 +126,7 @@ export function PermissionCenter() {
               )}
             </div>
             {c.presets.map((h) => (
-              <button key={h} type="button" className="vx-btn" onClick={() => grantThenRefresh(presetGrant(c.key, h, Date.now()))}>
+              <button key={h} type="button" className="vx-btn" aria-label={`${c.label} +${h}h`} onClick={() => grantThenRefresh(presetGrant(c.key, h, Date.now()))}>
                 +{h}h
               </button>
             ))}
@@ -136,6 +136,7 @@ export function PermissionCenter() {
               <button
                 type="button"
                 className="vx-btn"
+                aria-label={`Revoke ${c.label}`}
                 disabled={!scope}
                 onClick={() => scope && revokeScope(c.key).then(() => refreshPerception()).catch((e) => void pushToast(errorText(e), { kind: 'err' }))}
               >

@@ -102,7 +102,7 @@ describe('PermissionCenter against a scripted back end', () => {
     await act(async () => fireEvent.click(row.querySelector('button')!)); // +1h
     expect(calls.find(([c]) => c === 'perception_grant_scope')?.[1]).toEqual({ grant: presetGrant('open_app', 1, 5_000_000) });
     expect((await screen.findByTestId('scope-line')).textContent).toBe('✓ Scope active — expires in 1h 0m');
-    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Revoke' })));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Revoke Launch applications' })));
     await vi.waitFor(() => expect(screen.queryByTestId('scope-line')).toBeNull());
     expect(calls.some(([c]) => c.startsWith('feedback_'))).toBe(false);
     // The READ row offers neither presets nor Revoke.

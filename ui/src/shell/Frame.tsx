@@ -10,17 +10,29 @@ import { Skeleton } from '../views/Skeleton';
 import { pushToast, ToastHost } from '../views/toast';
 import { useDialogFocus } from '../views/useDialogFocus';
 import { CHAT_ASK_EVENT } from './events';
-import { FirstRun } from './FirstRun';
 import { applyFrameToDocument, openPanel, showScreen, useFrameStore } from './frameStore';
 import { handleMenu } from './menu';
 import { CHAT_SCREEN, findScreen, SCREENS, type ScreenDef } from './screens';
 import { StatusLine } from './StatusLine';
 import { clearMatches, findRanges, showMatch, type FindState } from './find';
-import { startFrameServices } from './startup';
+import { afterFirstScreen, firstScreenShown } from './deferred';
+import { setTurnPrerequisite } from '../chat/engine';
 import './frame.css';
 
 export const FIRST_RUN_TITLE = 'Welcome to Velmo Agent';
 export const MSG_ASK_NEEDS_MODEL = 'Choose how to reach a model first; the question was not asked.';
+
+// The first run is for a page without a model: a page that has one never loads it.
+const FirstRun = lazy(() => import('./FirstRun').then((m) => ({ default: m.FirstRun })));
+
+// The page's start-up work, loaded and run once the first screen is on view.
+const loadStartup = () => import('./startup');
+
+// Rendered after a screen's content: says that the first screen is on view.
+function Shown() {
+  useEffect(() => firstScreenShown(), []);
+  return null;
+}
 
 const lazyCache = new Map<string, ComponentType>();
 function lazyScreen(def: ScreenDef): ComponentType {
@@ -99,7 +111,10 @@ function ScreenHost({ firstRun }: { firstRun: boolean }) {
         if (id === CHAT_SCREEN && firstRun) {
           return (
             <section key="first-run" className="velmo-screen-body" hidden={hidden}>
-              <FirstRun />
+              <Suspense fallback={<Skeleton showTitle lines={5} />}>
+                <FirstRun />
+                <Shown />
+              </Suspense>
             </section>
           );
         }
@@ -109,6 +124,7 @@ function ScreenHost({ firstRun }: { firstRun: boolean }) {
             <ScreenBoundary title={d.title}>
               <Suspense fallback={<Skeleton showTitle lines={5} />}>
                 <Screen />
+                <Shown />
               </Suspense>
             </ScreenBoundary>
           </section>
@@ -280,7 +296,10 @@ export function Frame() {
         if (!getSettings().model) pushToast(MSG_ASK_NEEDS_MODEL, { kind: 'warn', ttlMs: 8000 });
       }),
     );
-    void startFrameServices();
+    // A turn asked before the start-up work has run (an early question from the overlay) waits for
+    // the keys and memory it needs.
+    setTurnPrerequisite(() => loadStartup().then((s) => s.startTurnEssentials()));
+    afterFirstScreen(() => void loadStartup().then((s) => s.startFrameServices()));
     return () => offs.forEach((off) => off());
   }, []);
 
@@ -291,11 +310,11 @@ export function Frame() {
       <div className="velmo-frame-main">
         {panel === 'find' && <FindBar />}
         <ScreenHost firstRun={firstRun} />
+        <ToastHost inline />
         <StatusLine />
       </div>
       {(panel === 'help' || panel === 'release_notes') && <InfoDialog kind={panel} />}
       {panel === 'report' && <ReportDialog />}
-      <ToastHost />
     </div>
   );
 }

@@ -1,9 +1,11 @@
-// Work the frame does once per page load: keys from the keychain, the account, the diagnostics
-// monitors, the memory start-up check, and the links the program was started with.
+// Work the frame does once per page load: keys from the keychain, the account and its memory, the
+// diagnostics monitors, the memory start-up check, and the links the program was started with.
+// None of it stands before the first screen: the frame starts it once that screen is drawn, and a
+// turn started earlier asks for the part it needs (keys, account, memory) itself.
 import { getSettings, loadSecrets, readJson, SETTINGS_KEYS } from '../settings';
 import { pushToast } from '../views/toast';
 import { invoke } from '../bridge';
-import { refreshAccount, useAccountStore } from './account';
+import { refreshAccount, useAccountStore, type AccountState } from './account';
 import { useFrameStore } from './frameStore';
 import { startLinkHandling } from './links';
 
@@ -11,57 +13,87 @@ export const LOCAL_MEMORY_USER = 'local';
 export const MSG_MEMORY_UNAVAILABLE = 'Memory could not be opened: ';
 export const MSG_KEYS_UNREADABLE = 'Saved provider keys could not be read from the keychain: ';
 
-let started = false;
+// One memory per user: the account's while it is signed in (or not yet known to be signed out),
+// else the local one.
+export const memoryUserOf = (a: Pick<AccountState, 'status' | 'profile'>): string =>
+  (a.status !== 'anonymous' && a.profile?.id) || LOCAL_MEMORY_USER;
 
-export async function startFrameServices(): Promise<void> {
-  if (started) return;
-  started = true;
-  const [{ setDiagnosticsDeps }, crash, heap, telemetry, digest] = await Promise.all([
-    import('../diagnostics/deps'),
-    import('../diagnostics/crash'),
-    import('../diagnostics/heap'),
-    import('../diagnostics/telemetry'),
-    import('../digest'),
-  ]);
-  setDiagnosticsDeps({
-    loadChatStore: async () => ({ backendUrl: getSettings().backendUrl }),
-    loadToastPush: async () => (kind, title, opts) =>
-      pushToast(opts.body ? `${title} — ${opts.body}` : title, { kind, ttlMs: opts.ttlMs }),
-  });
-  digest.setDigestHooks({
-    toast: {
-      push: (kind, title, opts) => pushToast(opts?.body ? `${title} — ${opts.body}` : title, { kind, ttlMs: opts?.ttlMs }),
-      warn: (title, opts) => pushToast(opts?.body ? `${title} — ${opts.body}` : title, { kind: 'warn', ttlMs: opts?.ttlMs }),
-    },
-    addBreadcrumb: crash.addBreadcrumb,
-  });
-  // Each step on its own: one that fails must not keep the others from running.
-  const step = async (name: string, f: () => unknown) => {
-    try {
-      await f();
-    } catch (e) {
-      crash.addBreadcrumb('startup', `${name}: ${e instanceof Error ? e.message : String(e)}`);
-      console.error(`[frame] ${name} failed`, e);
-    }
-  };
-  // Crash reports and telemetry send only what the user opted into (Settings → Privacy).
-  await step('crash reporter', () => crash.installCrashReporter());
-  await step('heap monitor', () => heap.installSessionHealthMonitor());
-  await step('telemetry', () => telemetry.installTelemetryTicker());
-  // The chat hears overlay questions, ambient tasks and its menu items from the start, whichever
-  // screen is shown first.
-  await step('chat', async () => (await import('../chat/wiring')).wireChat());
-  await step('links', () => startLinkHandling());
-  await step('keys', async () => {
-    const keys = await loadSecrets();
-    // Only keys the user saved are missed; a keychain that is merely absent is said when saving.
-    const saved = readJson<unknown[]>(SETTINGS_KEYS.providerKeyIds);
-    if (!keys.ok && Array.isArray(saved) && saved.length > 0) pushToast(MSG_KEYS_UNREADABLE + keys.error, { kind: 'warn', ttlMs: 8000 });
-  });
-  await step('account', refreshAccount);
-  await step('memory', async () => {
-    // One memory per user: the signed-in account's, else the local one.
-    const userId = useAccountStore.getState().profile?.id || LOCAL_MEMORY_USER;
+let essentials: Promise<void> | null = null;
+let services: Promise<void> | null = null;
+
+// Each step on its own: one that fails must not keep the others from running.
+async function step(name: string, f: () => unknown): Promise<void> {
+  try {
+    await f();
+  } catch (e) {
+    const text = `${name}: ${e instanceof Error ? e.message : String(e)}`;
+    void import('../diagnostics/crash').then((c) => c.addBreadcrumb('startup', text)).catch(() => {});
+    console.error(`[frame] ${name} failed`, e);
+  }
+}
+
+// What a turn needs before it can ask a model: the saved keys, the account, and that account's
+// memory, which then follows every sign-in and sign-out.
+export function startTurnEssentials(): Promise<void> {
+  essentials ??= (async () => {
+    await step('keys', async () => {
+      const keys = await loadSecrets();
+      // Only keys the user saved are missed; a keychain that is merely absent is said when saving.
+      const saved = readJson<unknown[]>(SETTINGS_KEYS.providerKeyIds);
+      if (!keys.ok && Array.isArray(saved) && saved.length > 0) pushToast(MSG_KEYS_UNREADABLE + keys.error, { kind: 'warn', ttlMs: 8000 });
+    });
+    await step('account', refreshAccount);
+    await step('memory', openAccountMemory);
+    followAccountMemory();
+  })();
+  return essentials;
+}
+
+export function startFrameServices(): Promise<void> {
+  services ??= (async () => {
+    await startTurnEssentials();
+    const [{ setDiagnosticsDeps }, crash, heap, telemetry, digest] = await Promise.all([
+      import('../diagnostics/deps'),
+      import('../diagnostics/crash'),
+      import('../diagnostics/heap'),
+      import('../diagnostics/telemetry'),
+      import('../digest'),
+    ]);
+    setDiagnosticsDeps({
+      loadChatStore: async () => ({ backendUrl: getSettings().backendUrl }),
+      loadToastPush: async () => (kind, title, opts) =>
+        pushToast(opts.body ? `${title} — ${opts.body}` : title, { kind, ttlMs: opts.ttlMs }),
+    });
+    digest.setDigestHooks({
+      toast: {
+        push: (kind, title, opts) => pushToast(opts?.body ? `${title} — ${opts.body}` : title, { kind, ttlMs: opts?.ttlMs }),
+        warn: (title, opts) => pushToast(opts?.body ? `${title} — ${opts.body}` : title, { kind: 'warn', ttlMs: opts?.ttlMs }),
+      },
+      addBreadcrumb: crash.addBreadcrumb,
+    });
+    // Crash reports and telemetry send only what the user opted into (Settings → Privacy).
+    await step('crash reporter', () => crash.installCrashReporter());
+    await step('heap monitor', () => heap.installSessionHealthMonitor());
+    await step('telemetry', () => telemetry.installTelemetryTicker());
+    // The chat hears overlay questions, ambient tasks and its menu items from here on, whichever
+    // screen is shown first.
+    await step('chat', async () => (await import('../chat/wiring')).wireChat());
+    await step('links', () => startLinkHandling());
+    await step('memory check', () => digest.runMemoryStartupCheck());
+    await step('remote control', async () => (await import('./remote')).watchRemoteControl());
+  })();
+  return services;
+}
+
+// Opens the memory of whoever is signed in now, unless it is open already. Calls queue, so a quick
+// sign-in and sign-out end with the memory of the last one.
+let openedFor: string | null = null;
+let opening: Promise<void> = Promise.resolve();
+export function openAccountMemory(): Promise<void> {
+  opening = opening.then(async () => {
+    const userId = memoryUserOf(useAccountStore.getState());
+    if (userId === openedFor) return;
+    openedFor = userId;
     try {
       await invoke('memory_open', { userId });
     } catch (e) {
@@ -69,8 +101,14 @@ export async function startFrameServices(): Promise<void> {
     }
     await readMemoryProfile();
   });
-  await step('memory check', () => digest.runMemoryStartupCheck());
-  await step('remote control', async () => (await import('./remote')).watchRemoteControl());
+  return opening;
+}
+
+let following: (() => void) | null = null;
+export function followAccountMemory(): void {
+  following ??= useAccountStore.subscribe(() => {
+    if (memoryUserOf(useAccountStore.getState()) !== openedFor) void openAccountMemory();
+  });
 }
 
 export async function readMemoryProfile(): Promise<void> {
@@ -89,4 +127,13 @@ export function profileText(v: unknown): string | null {
     if (typeof id === 'string' && id) return id;
   }
   return null;
+}
+
+export function _resetStartupForTests(): void {
+  following?.();
+  following = null;
+  essentials = null;
+  services = null;
+  openedFor = null;
+  opening = Promise.resolve();
 }

@@ -3,6 +3,8 @@ import { useEffect, useRef, useState } from 'react';
 import { HINT_DEBOUNCE_MS, memoryHintFor } from './memoryHint';
 
 export const EDITOR_THEME = 'velmo-light';
+export const EDITOR_THEME_DARK = 'velmo-dark';
+export const CLOSE_EDITOR_LABEL = 'Close editor';
 export const LOADING_TEXT = 'Loading editor…';
 export const DEFAULT_PATH = 'welcome.md';
 export const DEFAULT_CONTENT = `# Welcome to Velmo Agent
@@ -37,6 +39,56 @@ export const THEME_DATA = {
   },
 };
 
+export const THEME_DATA_DARK = {
+  base: 'vs-dark' as const,
+  inherit: true,
+  rules: [
+    { token: 'comment', foreground: '9d9daf' },
+    { token: 'keyword', foreground: 'f0a868', fontStyle: 'bold' },
+    { token: 'string', foreground: '7fd3a0' },
+    { token: 'number', foreground: '8fb8ff' },
+  ],
+  colors: {
+    'editor.background': '#1b1b24',
+    'editor.foreground': '#ececf3',
+    'editor.lineHighlightBackground': '#23232e',
+    'editorLineNumber.foreground': '#6c6c80',
+    'editorLineNumber.activeForeground': '#bcbccb',
+    'editor.selectionBackground': '#3a3a66',
+    'editor.inactiveSelectionBackground': '#2c2c44',
+    'editorIndentGuide.background': '#2a2a36',
+    'editorIndentGuide.activeBackground': '#444456',
+    'editorCursor.foreground': '#ececf3',
+  },
+};
+
+// The editor follows the page's colours: the user's choice on the root (data-theme) wins, else
+// the system appearance.
+export function editorThemeFor(choice: string | undefined, systemDark: boolean): string {
+  if (choice === 'dark') return EDITOR_THEME_DARK;
+  if (choice === 'light') return EDITOR_THEME;
+  return systemDark ? EDITOR_THEME_DARK : EDITOR_THEME;
+}
+
+const DARK_QUERY = '(prefers-color-scheme: dark)';
+function currentEditorTheme(): string {
+  const dark = typeof window.matchMedia === 'function' && window.matchMedia(DARK_QUERY).matches;
+  return editorThemeFor(document.documentElement.dataset.theme, dark);
+}
+
+// Calls `apply` whenever the page's colours may have changed: the root's data-theme or the system
+// appearance. Answers the function that stops watching.
+function watchTheme(apply: () => void): () => void {
+  const observer = new MutationObserver(apply);
+  observer.observe(document.documentElement, { attributes: true, attributeFilter: ['data-theme'] });
+  const mq = typeof window.matchMedia === 'function' ? window.matchMedia(DARK_QUERY) : null;
+  mq?.addEventListener?.('change', apply);
+  return () => {
+    observer.disconnect();
+    mq?.removeEventListener?.('change', apply);
+  };
+}
+
 export function langIcon(lang: string): string {
   if (['typescript', 'javascript', 'tsx', 'jsx'].includes(lang)) return '𝕥𝕤';
   return ({ python: '🐍', rust: '🦀', markdown: '📝', json: '{}' } as Record<string, string>)[lang] ?? '📄';
@@ -62,14 +114,16 @@ export function EditorPane({
     let alive = true;
     let editor: { dispose(): void } | null = null;
     let timer: ReturnType<typeof setTimeout> | undefined;
+    let unwatch: () => void = () => {};
     setLoading(true);
     import('./monacoSetup').then(({ monaco }) => {
       if (!alive || !host.current) return;
       monaco.editor.defineTheme(EDITOR_THEME, THEME_DATA);
+      monaco.editor.defineTheme(EDITOR_THEME_DARK, THEME_DATA_DARK);
       const ed = monaco.editor.create(host.current, {
         value: initialContent,
         language: initialLang,
-        theme: EDITOR_THEME,
+        theme: currentEditorTheme(),
         automaticLayout: true,
         fontSize: 13,
         fontFamily: EDITOR_FONT,
@@ -84,6 +138,7 @@ export function EditorPane({
         scrollbar: { verticalScrollbarSize: 8, horizontalScrollbarSize: 8 },
       });
       editor = ed;
+      unwatch = watchTheme(() => monaco.editor.setTheme(currentEditorTheme()));
       setLoading(false);
       ed.onDidChangeCursorPosition(() => {
         clearTimeout(timer);
@@ -98,6 +153,7 @@ export function EditorPane({
     return () => {
       alive = false;
       clearTimeout(timer);
+      unwatch();
       editor?.dispose();
     };
   }, [initialContent, initialLang]);
@@ -110,7 +166,7 @@ export function EditorPane({
         </span>
         <span className="vx-grow" />
         {onClose && (
-          <button type="button" className="vx-btn" title="Close editor" onClick={onClose}>✕</button>
+          <button type="button" className="vx-btn" aria-label={CLOSE_EDITOR_LABEL} title={CLOSE_EDITOR_LABEL} onClick={onClose}>✕</button>
         )}
       </div>
       <div style={{ position: 'relative', flex: '1 1 auto', minHeight: 200 }}>

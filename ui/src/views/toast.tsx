@@ -92,7 +92,7 @@ export function _resetToastsForTests(): void {
   listeners.clear();
 }
 
-function HostInner() {
+function HostInner({ inline }: { inline: boolean }) {
   const [, rerender] = useReducer((x: number) => x + 1, 0);
   const timers = useRef(new Map<number, ReturnType<typeof setTimeout>>());
 
@@ -131,11 +131,11 @@ function HostInner() {
 
   return (
     <>
-      <div aria-live="polite" style={{ position: 'fixed', top: 14, right: 14, display: 'flex', flexDirection: 'column', gap: 8, zIndex: 60 }}>
+      <div aria-live="polite" className={`vx-toasts${inline ? ' is-inline' : ''}`} data-testid="toasts">
         {toasts.map((t) => (
-          <div key={t.id} className="vx-card vx-row" data-testid="toast" data-kind={t.kind} style={{ margin: 0, minWidth: 240 }}>
+          <div key={t.id} className="vx-card vx-row vx-toast" data-testid="toast" data-kind={t.kind}>
             <span aria-hidden="true">{toastIcon(t.kind)}</span>
-            <span className="vx-grow">{t.msg}</span>
+            <span className="vx-grow vx-toast-text">{t.msg}</span>
             <button type="button" className="vx-btn" aria-label={DISMISS_LABEL} onClick={() => dismissToast(t.id)}>×</button>
           </div>
         ))}
@@ -179,10 +179,13 @@ class Guard extends Component<{ children: ReactNode }, { failed: boolean }> {
   }
 }
 
-export function ToastHost() {
+// The toasts and confirmations. `inline`: the toasts take their own strip in the layout where the
+// host stands (the frame puts it above the status line), so they never cover a control; otherwise
+// they float in the top right corner of a page of its own.
+export function ToastHost({ inline = false }: { inline?: boolean }) {
   return (
     <Guard>
-      <HostInner />
+      <HostInner inline={inline} />
     </Guard>
   );
 }

@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
+import { EDITOR_THEME, EDITOR_THEME_DARK, editorThemeFor } from './EditorPane';
 import { hintText, memoryHintFor } from './memoryHint';
 import { Skeleton } from './Skeleton';
 import { _resetToastsForTests, _toastState, pushToast, remainingTtl, requestConfirm, ToastHost } from './toast';
@@ -61,6 +62,18 @@ describe('toasts', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
     expect(await answer).toBe(false);
     expect(screen.queryByRole('dialog')).toBeNull();
+  });
+});
+
+describe('editor colours', () => {
+  it('follow the user\'s choice first, else the system appearance', () => {
+    const cases: Array<[string | undefined, boolean, string]> = [
+      ['dark', false, EDITOR_THEME_DARK],
+      ['light', true, EDITOR_THEME],
+      [undefined, true, EDITOR_THEME_DARK],
+      [undefined, false, EDITOR_THEME],
+    ];
+    for (const [choice, system, want] of cases) expect(editorThemeFor(choice, system)).toBe(want);
   });
 });
 

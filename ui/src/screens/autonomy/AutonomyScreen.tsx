@@ -145,25 +145,25 @@ function JournalTab() {
       <div className="velmo-field-row" role="group" aria-label="Filters">
         <label className="velmo-field is-narrow" style={{ flexBasis: 180 }}>
           <span>Kind</span>
-          <select className="vx-input" value={filter.category} onChange={(e) => set({ category: e.target.value })}>
+          <select aria-label="Kind" className="vx-input" value={filter.category} onChange={(e) => set({ category: e.target.value })}>
             <option value="">All kinds</option>
             {categoriesOf(all).map((c) => <option key={c} value={c}>{labelOf(c)}</option>)}
           </select>
         </label>
         <label className="velmo-field is-narrow" style={{ flexBasis: 110 }}>
           <span>Outcome</span>
-          <select className="vx-input" value={filter.outcome} onChange={(e) => set({ outcome: e.target.value as Outcome | '' })}>
+          <select aria-label="Outcome" className="vx-input" value={filter.outcome} onChange={(e) => set({ outcome: e.target.value as Outcome | '' })}>
             <option value="">Any</option>
             {(Object.keys(OUTCOME_LABELS) as Outcome[]).map((o) => <option key={o} value={o}>{OUTCOME_LABELS[o]}</option>)}
           </select>
         </label>
         <label className="velmo-field">
           <span>Containing</span>
-          <input className="vx-input" type="search" value={filter.text} onChange={(e) => set({ text: e.target.value })} placeholder="verb, target or command" />
+          <input aria-label="Containing" className="vx-input" type="search" value={filter.text} onChange={(e) => set({ text: e.target.value })} placeholder="verb, target or command" />
         </label>
         <label className="velmo-field is-narrow">
           <span>Read</span>
-          <select className="vx-input" value={limit} onChange={(e) => { const n = Number(e.target.value); setLimit(n); void load(n); }}>
+          <select aria-label="Read" className="vx-input" value={limit} onChange={(e) => { const n = Number(e.target.value); setLimit(n); void load(n); }}>
             <option value={200}>last 200</option>
             <option value={500}>last 500</option>
             <option value={2000}>last 2000</option>

@@ -209,7 +209,7 @@ function OverviewTab({ onChanged, onOpenEntity }: { onChanged: () => void; onOpe
           <form className="velmo-field-row" onSubmit={create} style={{ marginTop: 10 }}>
             <label className="velmo-field">
               <span>New profile</span>
-              <input className="vx-input" value={newProfile} onChange={(e) => setNewProfile(e.target.value)} placeholder="e.g. work" />
+              <input aria-label="New profile" className="vx-input" value={newProfile} onChange={(e) => setNewProfile(e.target.value)} placeholder="e.g. work" />
             </label>
             <button type="submit" className="vx-btn" disabled={!!busy || !newProfile.trim()}>Create and use</button>
           </form>
@@ -288,11 +288,11 @@ function SearchTab({ onOpenEntity }: { onOpenEntity: (name: string) => void }) {
       <form className="velmo-field-row" role="search" aria-label="Search memory" onSubmit={(e) => void search(e)}>
         <label className="velmo-field">
           <span>Search for</span>
-          <input className="vx-input" type="search" value={text} onChange={(e) => setText(e.target.value)} placeholder="words, a name or a topic" />
+          <input aria-label="Search for" className="vx-input" type="search" value={text} onChange={(e) => setText(e.target.value)} placeholder="words, a name or a topic" />
         </label>
         <label className="velmo-field is-narrow">
           <span>How</span>
-          <select className="vx-input" value={mode} onChange={(e) => setMode(e.target.value as 'words' | 'meaning')}>
+          <select aria-label="How" className="vx-input" value={mode} onChange={(e) => setMode(e.target.value as 'words' | 'meaning')}>
             <option value="words">Words</option>
             <option value="meaning">Meaning</option>
           </select>
@@ -300,7 +300,7 @@ function SearchTab({ onOpenEntity }: { onOpenEntity: (name: string) => void }) {
         {mode === 'words' && (
           <label className="velmo-field is-narrow">
             <span>Last days</span>
-            <input className="vx-input" type="number" min={1} value={days} onChange={(e) => setDays(e.target.value)} placeholder="all" />
+            <input aria-label="Last days" className="vx-input" type="number" min={1} value={days} onChange={(e) => setDays(e.target.value)} placeholder="all" />
           </label>
         )}
         <button type="submit" className="vx-btn is-primary" disabled={!!busy || !text.trim()}>Search</button>
@@ -472,11 +472,11 @@ function EntityTab({ initialName, onOpenEntity }: { initialName: string; onOpenE
       <form className="velmo-field-row" onSubmit={(e) => { e.preventDefault(); void open(name, hops); }}>
         <label className="velmo-field">
           <span>Entity name</span>
-          <input className="vx-input" value={name} onChange={(e) => setName(e.target.value)} placeholder="e.g. kubernetes" />
+          <input aria-label="Entity name" className="vx-input" value={name} onChange={(e) => setName(e.target.value)} placeholder="e.g. kubernetes" />
         </label>
         <label className="velmo-field is-narrow">
           <span>Link depth</span>
-          <select className="vx-input" value={hops} onChange={(e) => { const h = Number(e.target.value); setHops(h); if (shown) void open(shown, h); }}>
+          <select aria-label="Link depth" className="vx-input" value={hops} onChange={(e) => { const h = Number(e.target.value); setHops(h); if (shown) void open(shown, h); }}>
             <option value={1}>1 step</option>
             <option value={2}>2 steps</option>
             <option value={3}>3 steps</option>
@@ -515,7 +515,7 @@ function EntityTab({ initialName, onOpenEntity }: { initialName: string; onOpenE
             <form className="velmo-field-row" onSubmit={(e) => void rename(e)} style={{ marginTop: 10 }}>
               <label className="velmo-field">
                 <span>Rename to</span>
-                <input className="vx-input" value={renameTo} onChange={(e) => setRenameTo(e.target.value)} placeholder="new name" />
+                <input aria-label="Rename to" className="vx-input" value={renameTo} onChange={(e) => setRenameTo(e.target.value)} placeholder="new name" />
               </label>
               <button type="submit" className="vx-btn" disabled={!!busy || !renameTo.trim() || renameTo.trim() === shown}>Rename…</button>
             </form>
@@ -641,7 +641,7 @@ function TopicsTab() {
           <form className="velmo-field-row" onSubmit={(e) => { e.preventDefault(); void showStance(label); }}>
             <label className="velmo-field">
               <span>Topic</span>
-              <input className="vx-input" value={label} onChange={(e) => setLabel(e.target.value)} placeholder="e.g. deploys" />
+              <input aria-label="Topic" className="vx-input" value={label} onChange={(e) => setLabel(e.target.value)} placeholder="e.g. deploys" />
             </label>
             <button type="submit" className="vx-btn" disabled={!!busy || !label.trim()}>Show stance</button>
           </form>
@@ -681,7 +681,7 @@ function TopicsTab() {
           <form className="velmo-field-row" onSubmit={(e) => { e.preventDefault(); void loadLoose(match); }}>
             <label className="velmo-field">
               <span>Containing</span>
-              <input className="vx-input" value={match} onChange={(e) => setMatch(e.target.value)} placeholder="any" />
+              <input aria-label="Containing" className="vx-input" value={match} onChange={(e) => setMatch(e.target.value)} placeholder="any" />
             </label>
             <button type="submit" className="vx-btn" disabled={!!busy}>Filter</button>
           </form>
@@ -711,7 +711,7 @@ function TopicsTab() {
         <form className="velmo-field-row" onSubmit={(e) => { e.preventDefault(); void loadAnomalies(threshold); }}>
           <label className="velmo-field is-narrow">
             <span>Threshold</span>
-            <input className="vx-input" type="number" min={0} max={1} step={0.05} value={threshold} onChange={(e) => setThreshold(e.target.value)} />
+            <input aria-label="Threshold" className="vx-input" type="number" min={0} max={1} step={0.05} value={threshold} onChange={(e) => setThreshold(e.target.value)} />
           </label>
           <button type="submit" className="vx-btn" disabled={!!busy}>Look again</button>
         </form>
@@ -775,13 +775,13 @@ function SqlTab() {
       <form onSubmit={(e) => void exec(e)} className="velmo-screen-panel" style={{ gap: 8 }}>
         <label className="velmo-field">
           <span>Query (Ctrl+Enter runs it)</span>
-          <textarea className="vx-input velmo-sql" value={sql} onChange={(e) => setSql(e.target.value)} onKeyDown={onKey} spellCheck={false} aria-describedby="mem-sql-hint" />
+          <textarea aria-label="Query (Ctrl+Enter runs it)" className="vx-input velmo-sql" value={sql} onChange={(e) => setSql(e.target.value)} onKeyDown={onKey} spellCheck={false} aria-describedby="mem-sql-hint" />
         </label>
         <p id="mem-sql-hint" className="vx-dim" style={{ margin: 0 }}>{SQL_HINT}</p>
         <div className="velmo-field-row">
           <label className="velmo-field is-narrow">
             <span>Row limit</span>
-            <input className="vx-input" type="number" min={1} value={limit} onChange={(e) => setLimit(e.target.value)} />
+            <input aria-label="Row limit" className="vx-input" type="number" min={1} value={limit} onChange={(e) => setLimit(e.target.value)} />
           </label>
           <button type="submit" className="vx-btn is-primary" disabled={!!busy || !sql.trim()}>Run query</button>
         </div>

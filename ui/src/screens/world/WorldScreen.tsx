@@ -181,13 +181,13 @@ function EntitiesTab({ empty }: { empty: boolean }) {
       <form className="velmo-field-row" role="search" aria-label="Search entities" onSubmit={(ev) => { ev.preventDefault(); void load(kind, query); }}>
         <label className="velmo-field is-narrow">
           <span>Kind</span>
-          <select className="vx-input" value={kind} onChange={(ev) => { setKind(ev.target.value); void load(ev.target.value, query); }}>
+          <select aria-label="Kind" className="vx-input" value={kind} onChange={(ev) => { setKind(ev.target.value); void load(ev.target.value, query); }}>
             {KIND_FILTERS.map((k) => <option key={k.value} value={k.value}>{k.label}</option>)}
           </select>
         </label>
         <label className="velmo-field">
           <span>Name contains</span>
-          <input className="vx-input" type="search" value={query} onChange={(ev) => setQuery(ev.target.value)} placeholder="any" />
+          <input aria-label="Name contains" className="vx-input" type="search" value={query} onChange={(ev) => setQuery(ev.target.value)} placeholder="any" />
         </label>
         <button type="submit" className="vx-btn" disabled={!!busy}>Search</button>
       </form>
@@ -268,7 +268,7 @@ function ResolveTab() {
       <form className="velmo-field-row" onSubmit={(e) => void resolve(e)}>
         <label className="velmo-field">
           <span>Description</span>
-          <input className="vx-input" value={query} onChange={(e) => setQuery(e.target.value)} placeholder="e.g. the budget spreadsheet" />
+          <input aria-label="Description" className="vx-input" value={query} onChange={(e) => setQuery(e.target.value)} placeholder="e.g. the budget spreadsheet" />
         </label>
         <button type="submit" className="vx-btn is-primary" disabled={!!busy || !query.trim()}>Resolve</button>
       </form>
