@@ -37,6 +37,9 @@ using namespace velmo;
 
 std::string g_tmp;
 
+// The world model's ingest state, new for every fresh store as after a restart.
+std::unique_ptr<world_model::WorldIngest> g_ingest;
+
 void fresh_store(const std::string& name) {
   const auto path = std::filesystem::path(g_tmp) / name;
   std::filesystem::remove(path);
@@ -44,7 +47,7 @@ void fresh_store(const std::string& name) {
     std::fprintf(stderr, "store: %s\n", opened.error().c_str());
     std::exit(1);
   }
-  world_model::testing::reset_process_state();
+  g_ingest = std::make_unique<world_model::WorldIngest>();
   world_model::ensure_world_schema();
 }
 
@@ -158,9 +161,9 @@ void BM_WorldIngest2000Events(benchmark::State& state) {
   add_events(2000);
   for (auto _ : state) {
     state.PauseTiming();
-    world_model::world_reset();
+    g_ingest->reset();
     state.ResumeTiming();
-    benchmark::DoNotOptimize(world_model::world_ingest(0));
+    benchmark::DoNotOptimize(g_ingest->run(0));
   }
   state.counters["events_per_s"] = benchmark::Counter(2000.0 * static_cast<double>(state.iterations()),
                                                       benchmark::Counter::kIsRate);
@@ -199,10 +202,10 @@ void BM_WorldRefoldBusyJournal(benchmark::State& state) {
   });
   for (auto _ : state) {
     state.PauseTiming();
-    world_model::world_reset();
+    g_ingest->reset();
     state.ResumeTiming();
     running = true;
-    benchmark::DoNotOptimize(world_model::world_ingest(0));
+    benchmark::DoNotOptimize(g_ingest->run(0));
     running = false;
   }
   stop = true;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "command/app_handle.hpp"
+#include "command/managed_state.hpp"
 #include "http_relay/stream.hpp"
 #include "platform/http.hpp"
 
@@ -71,10 +72,12 @@ struct FirstChunkApp : AppHandle {
 void BM_RelayStreamFirstByte(benchmark::State& st) {
   auto http = platform::curl_http_client();
   http_relay::StreamArgs args{"bench", sse().url(), {{"Authorization", "Bearer k"}}, kBody};
+  ManagedState state;
+  http_relay::Streams& streams = http_relay::streams_of(state);
   for (auto _ : st) {
     FirstChunkApp app;
     const auto start = Clock::now();
-    auto r = http_relay::llm_stream_open(*http, app, args);
+    auto r = http_relay::llm_stream_open(streams, *http, app, args);
     benchmark::DoNotOptimize(r);
     st.SetIterationTime(std::chrono::duration<double>(app.first - start).count());
   }

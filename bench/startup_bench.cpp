@@ -128,7 +128,7 @@ int child_shell(int argc, char** argv) {
   velmo::ManagedState state;
   velmo::shell::testing::Options opts;
   opts.unique = true;
-  opts.setup = velmo::setup_app;
+  opts.setup = velmo::setup_hook(state);
   opts.page_source = bench_file;
   opts.on_settled = [](const std::string& label, const std::string&, bool) {
     if (label == "main") report_ready();
@@ -163,7 +163,7 @@ int child_chat(int argc, char** argv) {
   velmo::ManagedState state;
   velmo::shell::testing::Options opts;
   opts.unique = true;
-  opts.setup = velmo::setup_app;
+  opts.setup = velmo::setup_hook(state);
   opts.page_source = chat_file;
   opts.on_settled = [](const std::string& label, const std::string& cmd, bool) {
     if (label == "main" && cmd == kChatReadyCommand) report_ready();

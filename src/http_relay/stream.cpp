@@ -248,6 +248,8 @@ std::string without_url_secrets(std::string_view text) {
   return out;
 }
 
+Streams& streams_of(ManagedState& state) { return state.service<Streams>(); }
+
 OJson llm_stream_open(Streams& streams, platform::HttpClient& http, AppHandle& app, const StreamArgs& args) {
   if (!valid_stream_id(args.id)) fail(kBadStreamId);
   if (has_control(args.url)) fail(kUrlControlChar);
@@ -332,12 +334,12 @@ bool llm_stream_cancel(Streams& streams, std::string_view id) { return streams.c
 void register_stream_commands(CommandTable& t) {
   t.async("llm_stream_open", [](ArgReader& a, CallContext& ctx) {
     StreamArgs args = read_stream_args(a);
-    return llm_stream_open(ctx.state.service<Streams>(), *ctx.platform.http, ctx.app, args);
+    return llm_stream_open(streams_of(ctx.state), *ctx.platform.http, ctx.app, args);
   });
   t.sync("llm_stream_cancel", [](ArgReader& a, CallContext& ctx) {
     std::string id = a.text("id");
     OJson out = OJson::object();
-    out["cancelled"] = llm_stream_cancel(ctx.state.service<Streams>(), id);
+    out["cancelled"] = llm_stream_cancel(streams_of(ctx.state), id);
     return out;
   });
 }

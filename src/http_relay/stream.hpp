@@ -61,6 +61,8 @@ std::string without_url_secrets(std::string_view text);
 // The open streams of a run (a service of its managed state): the kill switch and the front end's
 // shutdown announcement close them all.
 class Streams;
+// The open streams of the run whose managed state is `state`.
+Streams& streams_of(ManagedState& state);
 
 // llm_stream_open: sends the events and answers {id, status, cancelled}; throws CommandError.
 OJson llm_stream_open(Streams& streams, platform::HttpClient& http, AppHandle& app, const StreamArgs& args);
