@@ -11,6 +11,7 @@
 #include "command/managed_state.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "platform/platform.hpp"
 #include "headless/headless.hpp"
 
 namespace {
@@ -50,9 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::FILE* in = fmemopen(copy.data(), copy.size(), "r");
   if (!in || !sink) std::abort();
   velmo::ManagedState state;
-  const int rc = velmo::run_headless(table(), state, [](velmo::AppHandle&, velmo::ShellHooks&) {
-    return std::optional<std::string>();
-  }, in, sink);
+  const int rc = velmo::run_headless(table(), state, velmo::platform::real_platform(),
+                                     [](velmo::AppHandle&, velmo::ShellHooks&) { return velmo::Status::ok(); }, in, sink);
   std::fclose(in);
   if (rc != 0) std::abort();
   return 0;

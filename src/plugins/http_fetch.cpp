@@ -117,7 +117,7 @@ std::shared_ptr<HttpFetches::Request> HttpFetches::take(const Json& args, const 
 
 OJson HttpFetches::fetch(const std::string& full, const Json& args, const UrlRule& allowed) {
   const Json* cc = args.is_object() && args.contains("clientConfig") ? &args["clientConfig"] : nullptr;
-  if (!cc || !cc->is_object()) fail(fmt::format("command {} missing required key clientConfig", full));
+  if (!cc || !cc->is_object()) fail(velmo::format(kMissingKeyText, full, "clientConfig"));
   ArgReader a(*cc, full);
   auto r = std::make_shared<Request>();
   r->req.url = a.text("url");
@@ -127,10 +127,10 @@ OJson HttpFetches::fetch(const std::string& full, const Json& args, const UrlRul
   r->req.method = a.opt_text("method").value_or("GET");
   if (cc->contains("headers") && !(*cc)["headers"].is_null()) {
     if (!(*cc)["headers"].is_array())
-      fail(fmt::format("invalid args `headers` for command `{}`: expected [name, value] pairs", full));
+      fail(velmo::format(kInvalidArgsText, "headers", full, kHeaderPairsText));
     for (const Json& h : (*cc)["headers"]) {
       if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string())
-        fail(fmt::format("invalid args `headers` for command `{}`: expected [name, value] pairs", full));
+        fail(velmo::format(kInvalidArgsText, "headers", full, kHeaderPairsText));
       if (auto wire = platform::check_wire_text("header", h[0].get<std::string>() + h[1].get<std::string>()); !wire)
         fail(wire.error());
       r->req.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());

@@ -328,7 +328,7 @@ using PluginHandler = OJson (*)(PluginCall&);
 OJson path_resolve_directory(PluginCall& c) {
   const Json& args = c.args;
   const Json* dir = args.is_object() && args.contains("directory") ? &args["directory"] : nullptr;
-  if (!dir || dir->is_null()) c.a.reject("directory", fmt::format("command {} missing required key directory", c.full));
+  if (!dir || dir->is_null()) c.a.reject("directory", velmo::format(kMissingKeyText, c.full, "directory"));
   auto id = base_directory_id(*dir);
   if (!id) fail(velmo::format(kUnknownDirectory, dir->dump()));
   auto base = base_directory_path(*id, c.env.environment);
@@ -377,8 +377,8 @@ OJson event_emit(PluginCall& c, bool to_target) {
     if (t && t->is_string()) target = t->get<std::string>();
     else if (t && t->is_object() && t->contains("label") && (*t)["label"].is_string())
       target = (*t)["label"].get<std::string>();
-    else c.a.reject("target", t ? "invalid type: " + describe_unexpected(*t) + ", expected a window label"
-                                : fmt::format("command {} missing required key target", c.full));
+    else c.a.reject("target", t ? velmo::format(kInvalidTypeText, describe_unexpected(*t), kWindowLabelText)
+                                : velmo::format(kMissingKeyText, c.full, "target"));
   }
   std::string ev = event_name_arg(c.a, "event");
   OJson payload = OJson(nullptr);

@@ -28,8 +28,10 @@ namespace tpl = templates;
 constexpr const char* kCreateDirFailed = "create_dir_all({}) failed: {}";
 constexpr const char* kCreateFileFailed = "create {}: {}";
 constexpr const char* kWriteFileFailed = "write {}: {}";
-constexpr const char* kCreateTestsFailed = "create tests/: {}";
-constexpr const char* kCreateSrcFailed = "create src/: {}";
+// Checked patterns already, so a call that passes one makes no compile-time call of its own: clang
+// 14 ends the temporaries of such a call's full expression too early.
+constexpr Pattern<std::string> kCreateTestsFailed = "create tests/: {}";
+constexpr Pattern<std::string> kCreateSrcFailed = "create src/: {}";
 constexpr const char* kOpenGitignoreFailed = "open .gitignore: {}";
 constexpr const char* kAppendGitignoreFailed = "append .gitignore: {}";
 constexpr const char* kGitInitSpawnFailed = "git init failed (is git installed?): {}";

@@ -693,7 +693,7 @@ void DesktopShell::serve_page(WebKitURISchemeRequest* req) {
     }
     auto unpacked = config::assets::decompress(*a);
     if (!unpacked) {
-      stderr_line(fmt::format("[shell] asset {} unreadable: {}", a->path, unpacked.error()));
+      stderr_line(velmo::format(kAssetUnreadable, a->path, unpacked.error()));
       respond(req, 500, "text/plain", "asset unreadable");
       return;
     }

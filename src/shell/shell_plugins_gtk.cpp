@@ -211,7 +211,7 @@ void DesktopShell::run_window_plugin(const config::PluginKey& key, const std::st
          if (!plugins::shell_open_allowed(target)) fail(velmo::format(plugins::kShellOpenRefused, target));
          GErrorPtr err;
          if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, err.out()))
-           fail(fmt::format("failed to open {}: {}", target, err ? err.message() : "no handler"));
+           fail(velmo::format(kOpenFailed, target, err ? err.message() : "no handler"));
          c.reply->settle(true, "null");
          return true;
        }},
@@ -238,7 +238,7 @@ void DesktopShell::run_window_plugin(const config::PluginKey& key, const std::st
          const std::string& path = c.shell.program_path_;
          std::string program = path.empty() ? std::string("/proc/self/exe") : path;
          ::execv(program.c_str(), av.data());
-         fail(fmt::format("restart failed: {}", std::strerror(errno)));
+         fail(velmo::format(kRestartFailed, std::strerror(errno)));
        }},
       {"image", [](Call& c) { return c.answer(c.shell.run_image_family(c.key, c.full, c.args)); }},
       {"menu",

@@ -153,7 +153,7 @@ Status DesktopShell::register_summon_shortcut() {
   KeyCode kc = XKeysymToKeycode(dpy, XK_space);
   if (kc == 0) return Status::error("no key code for Space");
   std::string err = grab_all_variants(dpy, kc, kSummonMods);
-  if (!err.empty()) return Status::error(fmt::format("the key is taken by another program ({})", err));
+  if (!err.empty()) return Status::error(velmo::format(kKeyTaken, err));
   summon_keycode_ = kc;
   watch_root_keys(dpy);
   return Status::ok();

@@ -428,6 +428,8 @@ TEST_F(ChromiumLongListTest, TheLastRowIsFoundAndTheApplicationStaysReachable) {
   // Chromium builds its accessibility tree while it is first asked, and a busy machine makes any
   // call slow: a search cut short then says so, as it must, and acts on nothing. So each command is
   // asked again while its search is cut short; how fast it finds the row is the benchmark's matter.
+  // Every try takes a slot of the actions' rate limit: allow the most it allows.
+  call("orvu_ui_set_rate_limit", {{"maxPerMin", 300}});
   auto until_found = [&](const std::string& cmd, Json args) {
     OJson r;
     wait_until(
