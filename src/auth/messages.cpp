@@ -16,23 +16,6 @@ constexpr const char* kPosition = "at line {} column {}";
 constexpr const char* kEofWhileParsing = "EOF while parsing {} {}";
 constexpr const char* kTrailingCharacters = "trailing characters {}";
 
-// Where reading stopped: the end of the document, as line and column (1-based).
-std::string position(std::string_view body) {
-  size_t end = body.size();
-  while (end > 0 && (body[end - 1] == ' ' || body[end - 1] == '\n' || body[end - 1] == '\r' || body[end - 1] == '\t'))
-    --end;
-  size_t line = 1, col = 0;
-  for (size_t i = 0; i < end; ++i) {
-    if (body[i] == '\n') {
-      ++line;
-      col = 0;
-    } else {
-      ++col;
-    }
-  }
-  return velmo::format(kPosition, line, col);
-}
-
 // Line and column (1-based line; the column of the last byte read, 0 before any) after the first
 // `consumed` bytes.
 std::string position_after(std::string_view body, size_t consumed) {
@@ -47,6 +30,14 @@ std::string position_after(std::string_view body, size_t consumed) {
     }
   }
   return velmo::format(kPosition, line, col);
+}
+
+// Where reading stopped: the end of the document (trailing white space aside), as line and column.
+std::string position(std::string_view body) {
+  size_t end = body.size();
+  while (end > 0 && (body[end - 1] == ' ' || body[end - 1] == '\n' || body[end - 1] == '\r' || body[end - 1] == '\t'))
+    --end;
+  return position_after(body, end);
 }
 
 // Reads a text only to find where and why it stops being JSON.

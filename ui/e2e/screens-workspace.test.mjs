@@ -137,6 +137,8 @@ describe('Workspace screen', { skip }, () => {
     await page.getByRole('button', { name: 'Push', exact: true }).click();
     const refused = s.toast(/git push exited exit status: 1: .*rejected/s);
     await refused.waitFor();
+    // The earlier push's "Pushed." does not stand beside the refusal.
+    assert.equal(await page.getByText('Pushed.', { exact: true }).count(), 0);
     // git's lines stay lines: the rendered text keeps the breaks the back end's text has.
     const [shown, raw] = await refused.locator('.vx-toast-text').evaluate((e) => [e.innerText, e.textContent]);
     assert.ok(raw.includes('\n'), 'git answered one line');

@@ -282,9 +282,11 @@ function GitPanel({ folder, active }: { folder: string; active: boolean }) {
     if (active) void refresh();
   }, [active, refresh]);
 
-  // One git step at a time; its failure is shown with git's own text.
+  // One git step at a time; its failure is shown with git's own text, and the last step's output
+  // never stands beside it.
   const run = async (label: string, cmd: string, args: Record<string, unknown>, done?: (v: unknown) => void) => {
     setBusy(label);
+    setOutput('');
     try {
       const v = await call(cmd, { path: folder, ...args });
       done?.(v);
