@@ -313,7 +313,8 @@ struct FirstRunFakes {
 };
 
 void sign_in_steps(StepChain& chain, Control& c) {
-  chain.steps.push_back(on(c).act("signin.choose", "A.get('button', 'Sign in').click(); return true;"));
+  // The first-run screen loads on its own after the frame: its choices are pressed once they show.
+  chain.steps.push_back(on(c).wait_for("signin.choose", "const b = A.get('button', 'Sign in'); if (b) b.click(); return !!b;"));
   chain.steps.push_back(on(c).wait_for("signin.button", "const b = A.get('button', 'Sign in with the browser'); if (b) b.click(); return !!b;"));
   // The fake browser records the address; the test plays the browser's return to the loopback
   // callback with a code, as the account's page would.
@@ -351,7 +352,7 @@ void first_run_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
       kLoadTimeoutMs));
   sign_in_steps(chain, c);
 
-  chain.steps.push_back(on(c).act("local.choose", "A.get('button', 'Use a local model server').click(); return true;"));
+  chain.steps.push_back(on(c).wait_for("local.choose", "const b = A.get('button', 'Use a local model server'); if (b) b.click(); return !!b;"));
   chain.steps.push_back(on(c).wait_for("local.base", fmt::format(
       "const b = A.get('textbox', 'Base address'); if (!b) return null; A.fill(b, {}); return b.value;",
       js(f.model.url("/v1")))));
