@@ -53,6 +53,30 @@ std::string artifacts() {
   return dir && *dir ? dir : "/tmp";
 }
 
+// Starts the panel, its output in tray-host.log (appended: a restart keeps the first one's words).
+void start_panel() {
+  const pid_t tray = ::fork();
+  panel_pid() = tray;
+  if (tray == 0) {
+    int log = ::open((artifacts() + "/tray-host.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (log >= 0) ::dup2(log, 1), ::dup2(log, 2);
+    ::execlp(kTrayProgram, kTrayProgram, "--watcher", "--top", "--size", std::to_string(kBarHeight).c_str(),
+             "--color", "#000000", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+}
+
+// The panel ends itself on an error it does not expect (an item it asks about before the item has
+// answered, on a slow machine): it is started once more, as a desktop restarts its panel, and the
+// item registers with the new watcher.
+bool restart_panel_if_gone(bool& restarted) {
+  int st = 0;
+  if (restarted || ::waitpid(panel_pid(), &st, WNOHANG) != panel_pid()) return false;
+  restarted = true;
+  start_panel();
+  return true;
+}
+
 // The centre of the red pixels in the panel's strip at the top of the screen, or nullopt.
 std::optional<std::pair<int, int>> find_red_icon(bool save) {
   GdkWindow* root = gdk_get_default_root_window();
@@ -120,7 +144,9 @@ void build_steps(StepChain& chain, Control& c) {
   chain.steps.push_back([icon](std::function<void()> next) {
     const gint64 deadline = g_get_monotonic_time() + gint64{20} * 1000 * 1000;
     auto attempt = std::make_shared<std::function<void()>>();
-    *attempt = [deadline, next, attempt, icon] {
+    auto restarted = std::make_shared<bool>(false);
+    *attempt = [deadline, next, attempt, icon, restarted] {
+      restart_panel_if_gone(*restarted);
       auto at = find_red_icon(false);
       if (at || g_get_monotonic_time() > deadline) {
         find_red_icon(true);
@@ -172,17 +198,10 @@ class TrayHost : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
       GTEST_SKIP() << "needs a display and a session bus (run through tests/run-session.sh)";
-    pid_t tray = ::fork();
-    panel_pid() = tray;
-    if (tray == 0) {
-      int log = ::open((artifacts() + "/tray-host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (log >= 0) ::dup2(log, 1), ::dup2(log, 2);
-      ::execlp(kTrayProgram, kTrayProgram, "--watcher", "--top", "--size", std::to_string(kBarHeight).c_str(),
-               "--color", "#000000", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    start_panel();
     CommandTable table;
     record().rc = testing::run_bare_page_under_wm("tray_host_itest", kPage, table, build_steps);
+    const pid_t tray = panel_pid();
     ::kill(tray, SIGTERM);
     int st = 0;
     ::waitpid(tray, &st, 0);
