@@ -107,6 +107,8 @@ describe('memory sync and remote session in the browser', { skip }, () => {
     const page = await context.newPage();
     await page.goto(url);
     await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: 15_000 });
+    // The app opens its own memory once it has started; the test's profile is opened after that.
+    await page.getByText('Memory: local', { exact: true }).waitFor({ timeout: 15_000 });
     await page.evaluate(code);
     await page.evaluate(async ([base, token]) => {
       await window.__velmoTest.setup(base, token);

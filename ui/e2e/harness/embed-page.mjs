@@ -119,6 +119,8 @@ export async function openEmbedPage(bin) {
     });
     await page.goto(url);
     await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: 15_000 });
+    // The app opens its own memory once it has started; the test's profile is opened after that.
+    await page.getByText('Memory: local', { exact: true }).waitFor({ timeout: 15_000 });
     await page.evaluate(code);
     await page.evaluate(() => window.__velmoTest.invoke('memory_open', { userId: 'alice' }));
     return { page, origin, requests, responses, violations, close };
