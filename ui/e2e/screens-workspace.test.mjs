@@ -113,6 +113,8 @@ describe('Workspace screen', { skip }, () => {
     await page.getByRole('textbox', { name: 'Commit message' }).fill('Add a second line');
     await page.getByRole('button', { name: 'Commit', exact: true }).click();
     await s.toast(/Committed [0-9a-f]{8,}\./).waitFor();
+    // On a slow machine this toast still stands when the next commit's appears.
+    await s.dismissToasts();
     assert.equal(git(proj, 'log', '-1', '--format=%s').trim(), 'Add a second line');
     assert.equal(git(proj, 'status', '--porcelain').trim(), '?? notes.txt');
     await page.getByText('1 to push (origin/main)').waitFor();
