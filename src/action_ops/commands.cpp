@@ -5,6 +5,7 @@
 #include "command/managed_state.hpp"
 #include "action_ops/ops.hpp"
 #include "core/arg_fields.hpp"
+#include "perception/journal.hpp"
 #include "platform/platform.hpp"
 
 namespace velmo {
@@ -20,6 +21,7 @@ using action_ops::RunCommandArgs;
 using action_ops::ServiceControlArgs;
 using namespace fields;
 
+const perception::KillSwitch& kill_switch(CallContext& ctx) { return ctx.state.service<perception::KillSwitch>(); }
 
 OpenAppArgs read_open_app(const Json& v) {
   OpenAppArgs r;
@@ -95,20 +97,27 @@ void register_actions_commands(CommandTable& t) {
     return o;
   });
   t.sync("orvu_open_app", [](ArgReader& a, CallContext& ctx) {
-    return action_ops::open_app(*ctx.platform.runner, a.req("a", read_open_app));
+    return action_ops::open_app(kill_switch(ctx), *ctx.platform.runner, a.req("a", read_open_app));
   });
   t.sync("orvu_run_command",
          [](ArgReader& a, CallContext& ctx) {
-           return action_ops::run_command(*ctx.platform.runner, a.req("a", read_run_command));
+           return action_ops::run_command(kill_switch(ctx), *ctx.platform.runner, a.req("a", read_run_command));
          });
-  t.sync("orvu_file_move", [](ArgReader& a, CallContext&) { return action_ops::file_move(a.req("a", read_file_move)); });
-  t.sync("orvu_file_delete",
-         [](ArgReader& a, CallContext&) { return action_ops::file_delete(a.req("a", read_file_delete)); });
-  t.sync("orvu_file_write",
-         [](ArgReader& a, CallContext&) { return action_ops::file_write(a.req("a", read_file_write)); });
-  t.sync("orvu_kill_process", [](ArgReader& a, CallContext& ctx) { return action_ops::kill_process(*ctx.platform.processes, a.req("a", read_kill)); });
-  t.sync("orvu_service_control",
-         [](ArgReader& a, CallContext& ctx) { return action_ops::service_control(*ctx.platform.services, a.req("a", read_service)); });
+  t.sync("orvu_file_move", [](ArgReader& a, CallContext& ctx) {
+    return action_ops::file_move(kill_switch(ctx), a.req("a", read_file_move));
+  });
+  t.sync("orvu_file_delete", [](ArgReader& a, CallContext& ctx) {
+    return action_ops::file_delete(kill_switch(ctx), a.req("a", read_file_delete));
+  });
+  t.sync("orvu_file_write", [](ArgReader& a, CallContext& ctx) {
+    return action_ops::file_write(kill_switch(ctx), a.req("a", read_file_write));
+  });
+  t.sync("orvu_kill_process", [](ArgReader& a, CallContext& ctx) {
+    return action_ops::kill_process(kill_switch(ctx), *ctx.platform.processes, a.req("a", read_kill));
+  });
+  t.sync("orvu_service_control", [](ArgReader& a, CallContext& ctx) {
+    return action_ops::service_control(kill_switch(ctx), *ctx.platform.services, a.req("a", read_service));
+  });
   t.sync("orvu_reveal_in_folder", [](ArgReader& a, CallContext& ctx) {
     action_ops::reveal_in_folder(*ctx.platform.opener, a.text("path"));
     return OJson(nullptr);

@@ -52,15 +52,16 @@ GateResult test_token(std::string_view category, const std::vector<std::string>&
 
 }  // namespace
 
-GateResult action_gate(std::string_view category, const std::vector<std::string>& targets,
-                       std::string_view token) {
-  if (perception::is_killed()) return refuse(kKilledActionText);
+GateResult action_gate(const perception::KillSwitch& kill, std::string_view category,
+                       const std::vector<std::string>& targets, std::string_view token) {
+  if (kill.killed()) return refuse(kKilledActionText);
   return test_token(category, targets, token);
 }
 
-GateResult ui_action_gate(UiRateLimiter& limiter, platform::MonotonicClock& clock,
-                          const std::optional<std::string>& target, std::string_view token) {
-  if (perception::is_killed()) return refuse(kKilledUiText);
+GateResult ui_action_gate(const perception::KillSwitch& kill, UiRateLimiter& limiter,
+                          platform::MonotonicClock& clock, const std::optional<std::string>& target,
+                          std::string_view token) {
+  if (kill.killed()) return refuse(kKilledUiText);
   if (Status slot = limiter.take_slot(clock.now_ns()); !slot) return refuse(slot.error());
   std::vector<std::string> targets;
   if (target) targets.push_back(*target);

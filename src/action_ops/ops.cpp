@@ -65,9 +65,9 @@ ActionRecord base_row(std::string category, std::string verb, std::string risk) 
 
 // Passes the gate of `category` for `gate_targets` (throwing its refusal) and starts the row of a
 // write to `target` with the scope that allowed it.
-ActionRecord gated_row(const std::string& category, std::string verb, const std::vector<std::string>& gate_targets,
-                       std::string target, std::string_view token) {
-  GateResult g = action_gate(category, gate_targets, token);
+ActionRecord gated_row(const perception::KillSwitch& kill, const std::string& category, std::string verb,
+                       const std::vector<std::string>& gate_targets, std::string target, std::string_view token) {
+  GateResult g = action_gate(kill, category, gate_targets, token);
   throw_if_refused(g);
   ActionRecord row = base_row(category, std::move(verb), "WRITE");
   row.target = std::move(target);
@@ -173,12 +173,12 @@ std::optional<std::string_view> deny_match(std::string_view cmd) {
   return std::nullopt;
 }
 
-OJson open_app(platform::ProcessRunner& runner, const OpenAppArgs& a) {
+OJson open_app(const perception::KillSwitch& kill, platform::ProcessRunner& runner, const OpenAppArgs& a) {
   Stopwatch sw;
   require_no_nul("path", a.path);
   require_no_nul("args", a.args);
   require_no_nul("cwd", a.cwd);
-  ActionRecord row = gated_row("open_app", "spawn", {a.path}, a.path, a.token);
+  ActionRecord row = gated_row(kill, "open_app", "spawn", {a.path}, a.path, a.token);
   OJson out = OJson::object();
   if (!can_stat(a.path)) {
     std::string err = velmo::format(kPathNotFoundText, a.path);
@@ -216,7 +216,7 @@ OJson open_app(platform::ProcessRunner& runner, const OpenAppArgs& a) {
   return out;
 }
 
-OJson run_command(platform::ProcessRunner& runner, const RunCommandArgs& a) {
+OJson run_command(const perception::KillSwitch& kill, platform::ProcessRunner& runner, const RunCommandArgs& a) {
   Stopwatch sw;
   // Before the deny list: it must judge the same text that would be run.
   require_no_nul("program", a.program);
@@ -233,7 +233,7 @@ OJson run_command(platform::ProcessRunner& runner, const RunCommandArgs& a) {
     perception::journal_insert_action(row);
     fail(err);
   }
-  GateResult g = action_gate("run_command", std::optional<std::string>(), a.token);
+  GateResult g = action_gate(kill, "run_command", std::optional<std::string>(), a.token);
   throw_if_refused(g);
   row.scope_grant = g.scope;
 
@@ -310,12 +310,12 @@ OJson finish_file_op(ActionRecord& row, const Stopwatch& sw, bool ok,
 
 }  // namespace
 
-OJson file_move(const FileMoveArgs& a) {
+OJson file_move(const perception::KillSwitch& kill, const FileMoveArgs& a) {
   Stopwatch sw;
   require_no_nul("from", a.from);
   require_no_nul("to", a.to);
   // Both ends: a grant for one folder must not let a rename overwrite a file outside it.
-  ActionRecord row = gated_row("file_ops", "move", {a.from, a.to}, a.from, a.token);
+  ActionRecord row = gated_row(kill, "file_ops", "move", {a.from, a.to}, a.from, a.token);
   if (!can_stat(a.from))
     return finish_file_op(row, sw, false, velmo::format(kSourceMissingText, a.from), std::nullopt);
   fs::path to(a.to);
@@ -347,10 +347,10 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 }  // namespace
 
-OJson file_delete(const FileDeleteArgs& a) {
+OJson file_delete(const perception::KillSwitch& kill, const FileDeleteArgs& a) {
   Stopwatch sw;
   require_no_nul("path", a.path);
-  ActionRecord row = gated_row("file_ops", "delete", {a.path}, a.path, a.token);
+  ActionRecord row = gated_row(kill, "file_ops", "delete", {a.path}, a.path, a.token);
   // Whether anything is there is asked of the path as given, as the system resolves it: "x/.."
   // names nothing when x is a file or missing, "f/" nothing when f is a file.
   struct stat st;
@@ -376,10 +376,10 @@ OJson file_delete(const FileDeleteArgs& a) {
   return finish_file_op(row, sw, true, std::nullopt, std::string(kDeleteRollback));
 }
 
-OJson file_write(const FileWriteArgs& a) {
+OJson file_write(const perception::KillSwitch& kill, const FileWriteArgs& a) {
   Stopwatch sw;
   require_no_nul("path", a.path);
-  ActionRecord row = gated_row("file_ops", a.append ? "append" : "write", {a.path}, a.path, a.token);
+  ActionRecord row = gated_row(kill, "file_ops", a.append ? "append" : "write", {a.path}, a.path, a.token);
   fs::path p(a.path);
   if (p.has_parent_path()) {
     std::error_code ec;
@@ -416,10 +416,10 @@ bool is_protected_process_name(std::string_view name) {
   return false;
 }
 
-OJson kill_process(platform::ProcessLister& processes, const KillProcessArgs& a) {
+OJson kill_process(const perception::KillSwitch& kill, platform::ProcessLister& processes, const KillProcessArgs& a) {
   Stopwatch sw;
   const std::string pid_text = std::to_string(a.pid);
-  ActionRecord row = gated_row("kill_process", "kill", {pid_text}, pid_text, a.token);
+  ActionRecord row = gated_row(kill, "kill_process", "kill", {pid_text}, pid_text, a.token);
 
   const std::vector<platform::ProcessEntry> procs = processes.list();
   const platform::ProcessEntry* found = nullptr;
@@ -484,10 +484,11 @@ bool valid_service_name(std::string_view n) {
 
 }  // namespace
 
-OJson service_control(platform::ServiceManager& services, const ServiceControlArgs& a) {
+OJson service_control(const perception::KillSwitch& kill, platform::ServiceManager& services,
+                      const ServiceControlArgs& a) {
   Stopwatch sw;
   require_no_nul("name", a.name);
-  GateResult g = action_gate("service_control", std::optional<std::string>(a.name), a.token);
+  GateResult g = action_gate(kill, "service_control", std::optional<std::string>(a.name), a.token);
   throw_if_refused(g);
   const char* reverse = nullptr;
   if (a.verb == "start")

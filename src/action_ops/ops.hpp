@@ -17,6 +17,9 @@ namespace velmo::platform {
 class Opener;
 class ServiceManager;
 }  // namespace velmo::platform
+namespace velmo::perception {
+class KillSwitch;  // perception/journal.hpp
+}  // namespace velmo::perception
 
 namespace velmo::action_ops {
 
@@ -52,8 +55,9 @@ std::string command_text(std::string_view program, const std::vector<std::string
 // The first deny-list fragment found in the lower-cased command text.
 std::optional<std::string_view> deny_match(std::string_view command_text);
 
-OJson open_app(platform::ProcessRunner& runner, const OpenAppArgs& a);
-OJson run_command(platform::ProcessRunner& runner, const RunCommandArgs& a);
+// Each gated action is refused while `kill`, the run's kill switch, is on.
+OJson open_app(const perception::KillSwitch& kill, platform::ProcessRunner& runner, const OpenAppArgs& a);
+OJson run_command(const perception::KillSwitch& kill, platform::ProcessRunner& runner, const RunCommandArgs& a);
 
 // ---- files ----------------------------------------------------------------------------------------
 
@@ -80,9 +84,9 @@ struct FileWriteArgs {
   std::string token;
 };
 
-OJson file_move(const FileMoveArgs& a);
-OJson file_delete(const FileDeleteArgs& a);
-OJson file_write(const FileWriteArgs& a);
+OJson file_move(const perception::KillSwitch& kill, const FileMoveArgs& a);
+OJson file_delete(const perception::KillSwitch& kill, const FileDeleteArgs& a);
+OJson file_write(const perception::KillSwitch& kill, const FileWriteArgs& a);
 
 // ---- processes, services, reveal ------------------------------------------------------------------
 
@@ -113,8 +117,9 @@ struct ServiceControlArgs {
 // Lower-cased name with every trailing ".exe" removed is one of the protected names.
 bool is_protected_process_name(std::string_view lowercased);
 
-OJson kill_process(platform::ProcessLister& processes, const KillProcessArgs& a);
-OJson service_control(platform::ServiceManager& services, const ServiceControlArgs& a);
+OJson kill_process(const perception::KillSwitch& kill, platform::ProcessLister& processes, const KillProcessArgs& a);
+OJson service_control(const perception::KillSwitch& kill, platform::ServiceManager& services,
+                      const ServiceControlArgs& a);
 void reveal_in_folder(platform::Opener& opener, const std::string& path);
 
 }  // namespace velmo::action_ops

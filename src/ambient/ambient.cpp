@@ -324,7 +324,7 @@ void AmbientScheduler::fire(const AmbientTask& t, int64_t now) {
 
 std::vector<std::string> AmbientScheduler::tick(int64_t now) {
   std::vector<std::string> fired;
-  if (perception::is_killed()) {
+  if (kill_.killed()) {
     // Minutes that pass while paused are not caught up afterwards.
     prev_tick_ms_ = now;
     return fired;
@@ -354,14 +354,16 @@ std::vector<std::string> AmbientScheduler::tick(int64_t now) {
   return fired;
 }
 
-void ambient_scheduler_loop(AppHandle& app, Clock& clock, const std::stop_token& stop) {
-  AmbientScheduler scheduler(app);
+void ambient_scheduler_loop(AppHandle& app, const perception::KillSwitch& kill, Clock& clock,
+                            const std::stop_token& stop) {
+  AmbientScheduler scheduler(app, kill);
   while (clock.sleep_until_stopped(kTickIntervalMs, stop)) scheduler.tick(clock.now_ms());
 }
 
-bool start_ambient_scheduler(ThreadGroup& threads, AppHandle& app) {
-  return threads.start(kAmbientThreadName,
-                       [&app](std::stop_token stop) { ambient_scheduler_loop(app, system_clock(), stop); });
+bool start_ambient_scheduler(ThreadGroup& threads, AppHandle& app, const perception::KillSwitch& kill) {
+  return threads.start(kAmbientThreadName, [&app, &kill](std::stop_token stop) {
+    ambient_scheduler_loop(app, kill, system_clock(), stop);
+  });
 }
 
 }  // namespace velmo::ambient

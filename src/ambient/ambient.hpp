@@ -19,6 +19,9 @@ class AppHandle;
 struct Clock;
 class ThreadGroup;
 }  // namespace velmo
+namespace velmo::perception {
+class KillSwitch;  // perception/journal.hpp
+}  // namespace velmo::perception
 
 namespace velmo::ambient {
 
@@ -82,7 +85,8 @@ bool folder_has_entry_newer_than(const std::string& folder, int64_t since);
 
 class AmbientScheduler {
  public:
-  explicit AmbientScheduler(AppHandle& app) : app_(app) {}
+  // `kill` is the kill switch of the run the scheduler belongs to.
+  AmbientScheduler(AppHandle& app, const perception::KillSwitch& kill) : app_(app), kill_(kill) {}
 
   // One tick at `now` (epoch ms). Does nothing while the kill switch is on. A cron task is tested
   // against every local minute since the previous tick (at most one day back), so a drifting sleep
@@ -95,12 +99,14 @@ class AmbientScheduler {
   void fire(const AmbientTask& t, int64_t now);
 
   AppHandle& app_;
+  const perception::KillSwitch& kill_;
   std::optional<int64_t> prev_tick_ms_;
 };
 
 // Body of "orvu-ambient": sleep 60 s, tick, until `stop`.
-void ambient_scheduler_loop(AppHandle& app, Clock& clock, const std::stop_token& stop);
-// Starts "orvu-ambient" in `threads`, on a handle that outlives its stop.
-bool start_ambient_scheduler(ThreadGroup& threads, AppHandle& app);
+void ambient_scheduler_loop(AppHandle& app, const perception::KillSwitch& kill, Clock& clock,
+                            const std::stop_token& stop);
+// Starts "orvu-ambient" in `threads`, on a handle and a kill switch that outlive its stop.
+bool start_ambient_scheduler(ThreadGroup& threads, AppHandle& app, const perception::KillSwitch& kill);
 
 }  // namespace velmo::ambient

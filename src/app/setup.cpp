@@ -46,10 +46,11 @@ bool perception_setup(AppHandle& app, ManagedState& state) {
     return false;
   }
   // A thread that cannot be started is skipped without a report.
-  perception::start_foreground_watcher(threads, app, platform::real_platform(),
+  auto& kill = state.service<perception::KillSwitch>();
+  perception::start_foreground_watcher(threads, app, platform::real_platform(), kill,
                                        state.service<perception::PerceptionSwitches>());
   ambient::seed_default_tasks();
-  ambient::start_ambient_scheduler(threads, app);
+  ambient::start_ambient_scheduler(threads, app, kill);
   try {
     world_model::ensure_world_schema();
   } catch (const CommandError& e) {

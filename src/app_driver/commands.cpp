@@ -6,6 +6,7 @@
 #include "app_driver/ui_actions.hpp"
 #include "command/managed_state.hpp"
 #include "core/arg_fields.hpp"
+#include "perception/journal.hpp"
 
 namespace velmo {
 
@@ -13,6 +14,10 @@ namespace {
 
 using namespace fields;
 using app_driver::UiElementQuery;
+
+// The run's kill switch and UI rate limit, which every UI action passes.
+const perception::KillSwitch& kill_switch(CallContext& ctx) { return ctx.state.service<perception::KillSwitch>(); }
+action_ops::UiRateLimiter& rate_limiter(CallContext& ctx) { return ctx.state.service<action_ops::UiRateLimiter>(); }
 
 // The UI records carry the element query, the (unused) highlight options and the token side by
 // side; the type record adds the text and capture_prior.
@@ -59,7 +64,7 @@ OJson ui_command(ArgReader& a, CallContext& ctx, const char* record, app_driver:
   action.kind = kind;
   action.text = r.text;
   action.capture_prior = r.capture_prior.value_or(true);
-  return app_driver::ui_action_command(ctx.platform, ctx.state.service<action_ops::UiRateLimiter>(), r.query, action, r.token);
+  return app_driver::ui_action_command(ctx.platform, kill_switch(ctx), rate_limiter(ctx), r.query, action, r.token);
 }
 
 app_driver::HighlightArgs read_highlight(const Json& v) {
@@ -106,13 +111,14 @@ void register_app_driver_commands(CommandTable& t) {
   });
   t.sync("orvu_ui_get_bounds", [](ArgReader& a, CallContext& ctx) {
     UiArgs r = a.req("a", [](const Json& v) { return read_ui(v, "UiBoundsArgs", UiRecord::Bounds); });
-    return app_driver::ui_bounds_command(ctx.platform, ctx.state.service<action_ops::UiRateLimiter>(), r.query, r.token);
+    return app_driver::ui_bounds_command(ctx.platform, kill_switch(ctx), rate_limiter(ctx), r.query, r.token);
   });
   t.sync("orvu_highlight_bounds",
          [](ArgReader& a, CallContext&) { return app_driver::highlight_bounds(a.req("a", read_highlight)); });
   t.sync("orvu_ui_send_keys", [](ArgReader& a, CallContext& ctx) {
     SendKeysArgs r = a.req("a", read_send_keys);
-    return app_driver::send_keys_command(ctx.platform, ctx.state.service<action_ops::UiRateLimiter>(), r.keys, r.per_event_delay_ms, r.token);
+    return app_driver::send_keys_command(ctx.platform, kill_switch(ctx), rate_limiter(ctx), r.keys, r.per_event_delay_ms,
+                                         r.token);
   });
 }
 

@@ -243,11 +243,11 @@ PostOutcome post_key_events(const std::vector<KeyEvent>& events, uint64_t delay_
   return out;
 }
 
-OJson send_keys_command(platform::Platform& p, action_ops::UiRateLimiter& limiter, const std::string& keys,
-                        std::optional<uint64_t> per_event_delay_ms, const std::string& token) {
+OJson send_keys_command(platform::Platform& p, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
+                        const std::string& keys, std::optional<uint64_t> per_event_delay_ms, const std::string& token) {
   const auto started = std::chrono::steady_clock::now();
   const size_t chars = text::char_count(keys);
-  action_ops::GateResult g = action_ops::ui_action_gate(limiter, *p.monotonic, "keys:" + std::to_string(chars), token);
+  action_ops::GateResult g = action_ops::ui_action_gate(kill, limiter, *p.monotonic, "keys:" + std::to_string(chars), token);
   if (!g.passed) fail(g.refusal);
   ParsedKeys parsed = parse_key_spec(keys);
   if (parsed.error) fail(velmo::format(kKeySyntaxText, *parsed.error));

@@ -367,10 +367,10 @@ UiBoundsResult read_ui_bounds(platform::Platform& p, const UiElementQuery& q) {
   return r;
 }
 
-OJson ui_action_command(platform::Platform& p, action_ops::UiRateLimiter& limiter, const UiElementQuery& q,
-                        const UiAction& action, const std::string& token) {
+OJson ui_action_command(platform::Platform& p, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
+                        const UiElementQuery& q, const UiAction& action, const std::string& token) {
   const auto started = std::chrono::steady_clock::now();
-  action_ops::GateResult g = action_ops::ui_action_gate(limiter, *p.monotonic, q.name, token);
+  action_ops::GateResult g = action_ops::ui_action_gate(kill, limiter, *p.monotonic, q.name, token);
   if (!g.passed) fail(g.refusal);
   UiActionResult r = perform_ui_action(p, q, action);
   r.duration_ms = elapsed_ms(started);
@@ -406,10 +406,10 @@ OJson ui_action_command(platform::Platform& p, action_ops::UiRateLimiter& limite
   return to_json(r);
 }
 
-OJson ui_bounds_command(platform::Platform& p, action_ops::UiRateLimiter& limiter, const UiElementQuery& q,
-                        const std::string& token) {
+OJson ui_bounds_command(platform::Platform& p, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
+                        const UiElementQuery& q, const std::string& token) {
   const auto started = std::chrono::steady_clock::now();
-  action_ops::GateResult g = action_ops::ui_action_gate(limiter, *p.monotonic, q.name, token);
+  action_ops::GateResult g = action_ops::ui_action_gate(kill, limiter, *p.monotonic, q.name, token);
   if (!g.passed) fail(g.refusal);
   UiBoundsResult r = read_ui_bounds(p, q);
   r.duration_ms = elapsed_ms(started);

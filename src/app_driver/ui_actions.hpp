@@ -16,6 +16,9 @@ struct Platform;
 namespace velmo::action_ops {
 class UiRateLimiter;
 }  // namespace velmo::action_ops
+namespace velmo::perception {
+class KillSwitch;
+}  // namespace velmo::perception
 
 namespace velmo::app_driver {
 
@@ -127,10 +130,10 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
 UiBoundsResult read_ui_bounds(platform::Platform& p, const UiElementQuery& q);
 
 // Gate, action, journal row; throws CommandError with the gate's refusal.
-OJson ui_action_command(platform::Platform& p, action_ops::UiRateLimiter& limiter, const UiElementQuery& q,
-                        const UiAction& action, const std::string& token);
-OJson ui_bounds_command(platform::Platform& p, action_ops::UiRateLimiter& limiter, const UiElementQuery& q,
-                        const std::string& token);
+OJson ui_action_command(platform::Platform& p, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
+                        const UiElementQuery& q, const UiAction& action, const std::string& token);
+OJson ui_bounds_command(platform::Platform& p, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
+                        const UiElementQuery& q, const std::string& token);
 
 struct HighlightArgs {
   int32_t x = 0, y = 0, w = 0, h = 0;

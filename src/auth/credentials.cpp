@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -95,22 +94,17 @@ void CredentialStore::clear_credentials() {
   }
 }
 
-namespace {
-std::mutex g_slot_mu;
-std::optional<std::string> g_slot;
-}  // namespace
-
-void set_access_token(const std::string& token) {
-  std::lock_guard lk(g_slot_mu);
+void SessionTokens::set_access_token(const std::string& token) {
+  MutexLock lk(mu_);
   if (token.empty())
-    g_slot.reset();
+    access_.reset();
   else
-    g_slot = token;
+    access_ = token;
 }
 
-std::optional<std::string> current_access_token() {
-  std::lock_guard lk(g_slot_mu);
-  return g_slot;
+std::optional<std::string> SessionTokens::access_token() const {
+  MutexLock lk(mu_);
+  return access_;
 }
 
 std::string debug_log_path() {

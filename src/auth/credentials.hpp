@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/app_config.hpp"
+#include "core/thread_annotations.hpp"
 #include "platform/platform.hpp"
 #include "platform/secret_store.hpp"
 
@@ -38,11 +39,31 @@ std::string default_base(const platform::Environment& env);
 // VELMO_AUTH_BASE as given (even empty), else default_base.
 std::string auth_base_url(const platform::Environment& env);
 
+// The in-memory part of one run's account session (a service of its managed state): the access
+// token, and the lock that keeps the refresh command and the keeper from sending the same refresh
+// token at once.
+class SessionTokens {
+ public:
+  // An empty token empties the slot.
+  void set_access_token(const std::string& token) EXCLUDES(mu_);
+  std::optional<std::string> access_token() const EXCLUDES(mu_);
+
+  // Held for the whole of a refresh, request included.
+  Mutex& refresh_mu() RETURN_CAPABILITY(refresh_mu_) { return refresh_mu_; }
+
+ private:
+  mutable Mutex mu_;
+  std::optional<std::string> access_ GUARDED_BY(mu_);
+  Mutex refresh_mu_;
+};
+
 // Credentials: keyring items of service dev.velmo.desktop, one per key; legacy files are moved in.
+// `tokens` are the session tokens of the run the store works for; they outlive the store.
 class CredentialStore {
  public:
-  CredentialStore(std::shared_ptr<platform::SecretStore> secrets, std::shared_ptr<platform::Environment> env)
-      : secrets_(std::move(secrets)), env_(std::move(env)) {}
+  CredentialStore(std::shared_ptr<platform::SecretStore> secrets, std::shared_ptr<platform::Environment> env,
+                  SessionTokens& tokens)
+      : secrets_(std::move(secrets)), env_(std::move(env)), tokens_(&tokens) {}
 
   std::optional<std::string> load_refresh_token() { return load(kKeyRefreshToken); }
   std::optional<std::string> load_device_id() { return load(kKeyDeviceId); }
@@ -57,6 +78,7 @@ class CredentialStore {
   std::optional<std::string> read_secret_file(const std::string& key) const;
 
   platform::Environment& env() { return *env_; }
+  SessionTokens& tokens() { return *tokens_; }
 
  private:
   std::optional<std::string> load(const char* key);
@@ -64,11 +86,8 @@ class CredentialStore {
 
   std::shared_ptr<platform::SecretStore> secrets_;
   std::shared_ptr<platform::Environment> env_;
+  SessionTokens* tokens_;
 };
-
-// The process-wide access-token slot. An empty token empties it.
-void set_access_token(const std::string& token);
-std::optional<std::string> current_access_token();
 
 // One line "[secs] [tag] message" appended to the private per-user velmo-debug.log (0600, never
 // through a link). Never holds a token, a code, a verifier or a query string.

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -33,8 +32,6 @@ constexpr int64_t kKeeperDueMs = 480 * 1000;
 constexpr const char* kBindVersion = "0.1.0";
 constexpr const char* kShellProduct = "WebKitGTK";
 
-// The refresh command and the keeper never send the same token at once.
-std::mutex g_refresh_mu;
 constexpr const char* kKeeperThreadName = "session-keeper";
 
 Json pair_body(const std::string& device_id, const std::string& refresh) {
@@ -74,14 +71,14 @@ Result<Profile> exchange_sign_in_code(CredentialStore& store, const std::string&
   auto tr = read_token_response(reply.body);
   if (!tr) return failed(velmo::format(kTokenParse, tr.error()));
   if (!store.store_refresh_token(tr->refresh)) return Result<Profile>::error(kNoPersist);
-  set_access_token(tr->access);
+  store.tokens().set_access_token(tr->access);
   debug_log("auth_complete: success");
   return tr->profile;
 }
 
 Result<std::optional<Profile>> refresh_now(CredentialStore& store) {
   using R = Result<std::optional<Profile>>;
-  std::lock_guard lk(g_refresh_mu);
+  MutexLock lk(store.tokens().refresh_mu());
   auto refresh = store.load_refresh_token();
   if (!refresh) {
     debug_log("auth_refresh_session: no refresh token in keyring/fallback");
@@ -101,7 +98,7 @@ Result<std::optional<Profile>> refresh_now(CredentialStore& store) {
     // Only the token that was refused is cleared away; a newer one stored meanwhile stays.
     if (store.load_refresh_token() == refresh) {
       store.clear_credentials();
-      set_access_token("");
+      store.tokens().set_access_token("");
     }
     return std::optional<Profile>();
   }
@@ -112,13 +109,13 @@ Result<std::optional<Profile>> refresh_now(CredentialStore& store) {
   // The old token has been rotated away: answering success without keeping the new one would lose
   // the session at the next refresh.
   if (!store.store_refresh_token(tr->refresh)) return failed(kNoPersist);
-  set_access_token(tr->access);
+  store.tokens().set_access_token(tr->access);
   debug_log("auth_refresh_session: success");
   return std::optional<Profile>(tr->profile);
 }
 
 bool refresh_session(CredentialStore& store) {
-  std::lock_guard lk(g_refresh_mu);
+  MutexLock lk(store.tokens().refresh_mu());
   auto refresh = store.load_refresh_token();
   if (!refresh) return false;
   auto device_id = store.load_device_id();
@@ -129,7 +126,7 @@ bool refresh_session(CredentialStore& store) {
   auto wire = read_refresh_wire(reply.body);
   if (!wire) return false;
   if (!store.store_refresh_token(wire->refresh)) return false;
-  set_access_token(wire->access);
+  store.tokens().set_access_token(wire->access);
   return true;
 }
 
@@ -156,7 +153,7 @@ void sign_out(CredentialStore& store) {
     (void)account_request("DELETE", default_base(store.env()) + "/auth/desktop/session",
                           pair_body(device_id, *refresh), kSignOutTimeoutMs);
   store.clear_credentials();
-  set_access_token("");
+  store.tokens().set_access_token("");
 }
 
 OJson auth_status(CredentialStore& store) {
@@ -236,7 +233,7 @@ std::optional<AccountProfile> bind_device(CredentialStore& store, const std::opt
   (void)store.store_refresh_token(b->refresh_token);
   store.store_device_id(b->device_id);
   (void)store.set_item(kKeyUserId, b->profile.id);
-  set_access_token(b->access_token);
+  store.tokens().set_access_token(b->access_token);
   return b->profile;
 }
 

@@ -34,7 +34,7 @@ constexpr const char* kBadSecretName = "invalid secret name: it must match ^[a-z
 constexpr const char* kSecretHasNul = "invalid secret value: it must not contain NUL characters";
 
 std::shared_ptr<CredentialStore> store_of(CallContext& ctx) {
-  return std::make_shared<CredentialStore>(ctx.platform.secrets, ctx.platform.env);
+  return std::make_shared<CredentialStore>(ctx.platform.secrets, ctx.platform.env, ctx.state.service<SessionTokens>());
 }
 
 // The sign-in address as logged: the query carries the state, so it stays out of the log.
@@ -133,8 +133,9 @@ void register_auth_commands(CommandTable& t) {
     if (!*r) return nullptr;
     return profile_json(**r);
   });
-  t.sync("auth_current_access_token",
-         [](ArgReader&, CallContext&) -> OJson { return current_access_token().value_or(""); });
+  t.sync("auth_current_access_token", [](ArgReader&, CallContext& ctx) -> OJson {
+    return ctx.state.service<SessionTokens>().access_token().value_or("");
+  });
   t.sync("auth_signout", [](ArgReader&, CallContext& ctx) -> OJson {
     sign_out(*store_of(ctx));
     return nullptr;

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "command/managed_state.hpp"
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/text.hpp"
+#include "core/thread_annotations.hpp"
 #include "http_relay/relay.hpp"
 #include "perception/journal.hpp"
 #include "platform/http_url.hpp"
@@ -104,40 +104,43 @@ struct LiveStream {
 // The open streams of one run of the application, owned by its managed state.
 class Streams {
  public:
-  explicit Streams(ManagedState& state) {
+  explicit Streams(ManagedState& state) : kill_(state.service<perception::KillSwitch>()) {
     // The kill switch may be turned on at any time; a window closing must not wait for a model
     // that is still talking.
-    state.service<perception::KillListeners>().add([this] { cancel_all(); });
+    kill_.on_killed([this] { cancel_all(); });
     state.on_shutdown([this] { cancel_all(); });
   }
   Streams(const Streams&) = delete;
   Streams& operator=(const Streams&) = delete;
 
-  std::shared_ptr<LiveStream> add(const std::string& id) {
-    std::lock_guard lock(mu_);
+  // The kill switch of the run these streams belong to.
+  bool killed() const { return kill_.killed(); }
+
+  std::shared_ptr<LiveStream> add(const std::string& id) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     auto [it, fresh] = live_.try_emplace(id, nullptr);
     if (!fresh) return nullptr;
     it->second = std::make_shared<LiveStream>();
     return it->second;
   }
   // Removes the stream; answers whether it was cancelled.
-  bool remove(const std::string& id) {
-    std::lock_guard lock(mu_);
+  bool remove(const std::string& id) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     auto it = live_.find(id);
     if (it == live_.end()) return false;
     bool cancelled = it->second->cancelled;
     live_.erase(it);
     return cancelled;
   }
-  bool cancel(std::string_view id) {
-    std::lock_guard lock(mu_);
+  bool cancel(std::string_view id) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     auto it = live_.find(id);
     if (it == live_.end()) return false;
     stop(*it->second);
     return true;
   }
-  void cancel_all() {
-    std::lock_guard lock(mu_);
+  void cancel_all() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     for (auto& [id, s] : live_) stop(*s);
   }
 
@@ -146,8 +149,9 @@ class Streams {
     s.cancelled = true;
     s.abort->abort();
   }
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<LiveStream>, std::less<>> live_;
+  perception::KillSwitch& kill_;
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<LiveStream>, std::less<>> live_ GUARDED_BY(mu_);
 };
 
 namespace {
@@ -264,7 +268,7 @@ OJson llm_stream_open(Streams& streams, platform::HttpClient& http, AppHandle& a
   if (!live) fail(velmo::format(kStreamAlreadyOpen, args.id));
   Registration reg(streams, args.id, live);
   // Checked once registered: turning the switch on from now on cancels this stream.
-  if (perception::is_killed()) fail(kStreamKilled);
+  if (streams.killed()) fail(kStreamKilled);
 
   platform::HttpRequest req;
   req.method = "POST";

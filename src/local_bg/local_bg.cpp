@@ -39,13 +39,14 @@ std::string new_task_id() {
   return fmt::format("bg_{:016x}", static_cast<uint64_t>(ns < 0 ? 0 : ns));
 }
 
-BgTask start_bg_task(BgRegistry& reg, platform::Platform& p, const std::string& command,
-                     const std::optional<std::string>& cwd, const std::optional<std::string>& label) {
+BgTask start_bg_task(BgRegistry& reg, const perception::KillSwitch& kill, platform::Platform& p,
+                     const std::string& command, const std::optional<std::string>& cwd,
+                     const std::optional<std::string>& label) {
   require_no_nul("command", command);
   require_no_nul("cwd", cwd);
   std::string cmd = trim_bg_command(command);
   if (cmd.empty()) fail(kEmptyCommandText);
-  if (perception::is_killed()) fail(action_ops::kKilledActionText);
+  if (kill.killed()) fail(action_ops::kKilledActionText);
 
   BgTask t;
   t.task_id = new_task_id();
@@ -218,7 +219,8 @@ void register_local_bg_commands(CommandTable& t) {
     std::string command = a.text("command");
     auto cwd = a.opt_text("cwd");
     auto label = a.opt_text("label");
-    return bg_task_json(start_bg_task(ctx.state.get<BgRegistry>(), ctx.platform, command, cwd, label));
+    return bg_task_json(start_bg_task(ctx.state.get<BgRegistry>(), ctx.state.service<perception::KillSwitch>(),
+                                      ctx.platform, command, cwd, label));
   });
   t.sync("local_bg_check", [](ArgReader& a, CallContext& ctx) {
     std::string id = a.text("taskId");

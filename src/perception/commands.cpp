@@ -42,15 +42,15 @@ void register_journal_commands(CommandTable& t) {
     const auto& switches = ctx.state.service<PerceptionSwitches>();
     OJson j = OJson::object();
     j["foreground_enabled"] = switches.foreground_enabled();
-    j["kill_switch"] = is_killed();
+    j["kill_switch"] = ctx.state.service<KillSwitch>().killed();
     j["watch_enabled"] = switches.watch_enabled();
     return j;
   });
   t.sync("orvu_set_killed", [](ArgReader& a, CallContext& ctx) {
-    set_kill_switch(a.boolean("killed"), ctx.state.service<KillListeners>());
+    set_kill_switch(ctx.state.service<KillSwitch>(), a.boolean("killed"));
     return null_answer();
   });
-  t.sync("orvu_is_killed", [](ArgReader&, CallContext&) { return OJson(is_killed()); });
+  t.sync("orvu_is_killed", [](ArgReader&, CallContext& ctx) { return OJson(ctx.state.service<KillSwitch>().killed()); });
   t.sync("perception_recent_events", [](ArgReader& a, CallContext&) {
     auto limit = a.opt_u64("limit");
     auto kind = a.opt_text("kind");

@@ -49,7 +49,7 @@ ForegroundInfo probe_foreground_app(platform::Platform& p) {
 }
 
 bool ForegroundWatcher::sample() {
-  if (is_killed() || !switches_.foreground_enabled()) return false;
+  if (kill_.killed() || !switches_.foreground_enabled()) return false;
   const ForegroundInfo info = probe_foreground_app(platform_);
   std::string key = info.app.value_or("");
   key += '|';
@@ -61,16 +61,16 @@ bool ForegroundWatcher::sample() {
   return true;
 }
 
-void foreground_watch_loop(AppHandle& app, platform::Platform& p, const PerceptionSwitches& switches,
-                           const std::stop_token& stop) {
-  ForegroundWatcher watcher(app, p, switches);
+void foreground_watch_loop(AppHandle& app, platform::Platform& p, const KillSwitch& kill,
+                           const PerceptionSwitches& switches, const std::stop_token& stop) {
+  ForegroundWatcher watcher(app, p, kill, switches);
   while (p.clock->sleep_until_stopped(kForegroundIntervalMs, stop)) watcher.sample();
 }
 
-bool start_foreground_watcher(ThreadGroup& threads, AppHandle& app, platform::Platform& p,
+bool start_foreground_watcher(ThreadGroup& threads, AppHandle& app, platform::Platform& p, const KillSwitch& kill,
                               const PerceptionSwitches& switches) {
-  return threads.start(kForegroundThreadName, [&app, &p, &switches](std::stop_token stop) {
-    foreground_watch_loop(app, p, switches, stop);
+  return threads.start(kForegroundThreadName, [&app, &p, &kill, &switches](std::stop_token stop) {
+    foreground_watch_loop(app, p, kill, switches, stop);
   });
 }
 

@@ -20,6 +20,7 @@ struct Platform;
 
 namespace velmo::perception {
 
+class KillSwitch;          // perception/journal.hpp
 class PerceptionSwitches;  // perception/journal.hpp
 
 inline constexpr const char* kForegroundEvent = "orvu:foreground";
@@ -44,8 +45,8 @@ ForegroundInfo probe_foreground_app(platform::Platform& p);
 // The watcher's change detection, one sample at a time (the thread body calls it every 500 ms).
 class ForegroundWatcher {
  public:
-  ForegroundWatcher(AppHandle& app, platform::Platform& p, const PerceptionSwitches& switches)
-      : app_(app), platform_(p), switches_(switches) {}
+  ForegroundWatcher(AppHandle& app, platform::Platform& p, const KillSwitch& kill, const PerceptionSwitches& switches)
+      : app_(app), platform_(p), kill_(kill), switches_(switches) {}
   // Skips while the kill switch is on or tracking is off; otherwise probes and, when app|title
   // changed and is not "|", journals a "foreground" row and emits "orvu:foreground".
   // Answers true when a change was journalled and emitted.
@@ -55,17 +56,18 @@ class ForegroundWatcher {
  private:
   AppHandle& app_;
   platform::Platform& platform_;
+  const KillSwitch& kill_;
   const PerceptionSwitches& switches_;
   std::string last_key_;
 };
 
 // The body of "orvu-foreground": sleep 500 ms on the bundle's clock, sample, until `stop`.
-void foreground_watch_loop(AppHandle& app, platform::Platform& p, const PerceptionSwitches& switches,
-                           const std::stop_token& stop);
+void foreground_watch_loop(AppHandle& app, platform::Platform& p, const KillSwitch& kill,
+                           const PerceptionSwitches& switches, const std::stop_token& stop);
 
-// Starts "orvu-foreground" in `threads`, on a handle, a bundle and switches that outlive its stop;
-// false when it could not be started.
-bool start_foreground_watcher(ThreadGroup& threads, AppHandle& app, platform::Platform& p,
+// Starts "orvu-foreground" in `threads`, on a handle, a bundle, a kill switch and switches that
+// outlive its stop; false when it could not be started.
+bool start_foreground_watcher(ThreadGroup& threads, AppHandle& app, platform::Platform& p, const KillSwitch& kill,
                               const PerceptionSwitches& switches);
 
 }  // namespace velmo::perception

@@ -1,7 +1,6 @@
 #include "perception/journal.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 
@@ -50,8 +49,6 @@ CREATE TABLE IF NOT EXISTS scopes (
 
 constexpr uint64_t kDefaultRows = 200;
 constexpr uint64_t kMaxRows = 2000;
-
-std::atomic<bool> g_killed{false};
 
 // Every store opened from now on gets the journal's tables.
 Status declare_journal_schema() { return store::declare_schema(kSchemaOwner, kSchema); }
@@ -299,12 +296,9 @@ int64_t journal_oldest_event_ts(std::string_view kind) {
 
 // ---- flags ----------------------------------------------------------------------------------
 
-bool is_killed() { return g_killed.load(std::memory_order_relaxed); }
-void set_killed_flag(bool killed) { g_killed.store(killed, std::memory_order_relaxed); }
-
-void set_kill_switch(bool killed, KillListeners& listeners) {
-  set_killed_flag(killed);
-  if (killed) listeners.run();
+void set_kill_switch(KillSwitch& kill, bool killed) {
+  kill.set_flag(killed);
+  if (killed) kill.run_listeners();
   journal_insert_event("kill_switch", std::nullopt, std::nullopt,
                        std::string(killed ? "paused" : "resumed"));
 }
@@ -389,7 +383,6 @@ Status replace_store(const std::string& db_path) {
   return store::testing::replace(db_path);
 }
 void drop_store() { store::testing::drop(); }
-void reset_flags() { set_killed_flag(false); }
 }  // namespace testing
 
 }  // namespace velmo::perception

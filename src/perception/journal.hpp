@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "core/status.hpp"
+#include "core/thread_annotations.hpp"
 #include "store/store.hpp"
 
 namespace velmo::perception {
@@ -126,26 +126,29 @@ int64_t journal_oldest_event_ts(std::string_view kind);
 
 // ---- perception flags (in memory, not persisted) ----------------------------------------------
 
-bool is_killed();
-void set_killed_flag(bool killed);  // the flag only; orvu_set_killed also tells the listeners and journals
-
-// Work that runs each time orvu_set_killed turns the kill switch on, after the flag is set, on the
-// thread that turned it on (it must be quick and must not turn the switch itself). One list per run
-// of the application, a service of its managed state: the work registered belongs to that run.
-class KillListeners {
+// The kill switch of one run of the application (a service of its managed state): the flag every
+// gate reads before the assistant touches the machine, and the work that runs each time
+// orvu_set_killed turns it on, after the flag is set, on the thread that turned it on (that work
+// must be quick and must not turn the switch itself). Off at start.
+class KillSwitch {
  public:
-  void add(std::function<void()> on_killed) {
-    std::lock_guard lock(mu_);
-    listeners_.push_back(std::move(on_killed));
+  bool killed() const { return killed_.load(std::memory_order_relaxed); }
+  // The flag only; set_kill_switch also tells the listeners and journals.
+  void set_flag(bool killed) { killed_.store(killed, std::memory_order_relaxed); }
+
+  void on_killed(std::function<void()> fn) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    listeners_.push_back(std::move(fn));
   }
-  void run() {
-    std::lock_guard lock(mu_);
+  void run_listeners() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     for (const auto& fn : listeners_) fn();
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::function<void()>> listeners_;
+  std::atomic<bool> killed_{false};
+  Mutex mu_;
+  std::vector<std::function<void()>> listeners_ GUARDED_BY(mu_);
 };
 // The foreground tracking and folder watching switches of one run (a service of its managed state).
 class PerceptionSwitches {
@@ -159,9 +162,9 @@ class PerceptionSwitches {
   std::atomic<bool> foreground_{true};
   std::atomic<bool> watch_{false};
 };
-// Sets the kill switch, runs the listeners when it was turned on, and writes its "kill_switch"
+// Sets the kill switch, runs its listeners when it was turned on, and writes its "kill_switch"
 // journal row ("paused" / "resumed").
-void set_kill_switch(bool killed, KillListeners& listeners);
+void set_kill_switch(KillSwitch& kill, bool killed);
 
 // ---- scope grants ------------------------------------------------------------------------------
 
@@ -199,8 +202,6 @@ namespace testing {
 Status replace_store(const std::string& db_path);
 // Makes the store absent and closes every store opened so far (only when no thread uses them).
 void drop_store();
-// Turns the kill switch off, as at start.
-void reset_flags();
 }  // namespace testing
 
 }  // namespace velmo::perception

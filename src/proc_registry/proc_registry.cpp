@@ -79,13 +79,14 @@ OJson list_processes_json(ProcRegistry& reg, bool include_finished) {
   return out;
 }
 
-OJson kill_registered(ProcRegistry& reg, platform::Platform& p, uint32_t pid, const std::optional<std::string>& signal) {
+OJson kill_registered(ProcRegistry& reg, const perception::KillSwitch& kill, platform::Platform& p, uint32_t pid,
+                      const std::optional<std::string>& signal) {
   const std::string name = signal.value_or("SIGTERM");
   int sig = 0;
   if (name == "SIGTERM") sig = SIGTERM;
   else if (name == "SIGKILL") sig = SIGKILL;
   else fail(velmo::format(kUnsupportedSignalText, name));
-  if (perception::is_killed()) fail(action_ops::kKilledActionText);
+  if (kill.killed()) fail(action_ops::kKilledActionText);
 
   OJson out = OJson::object();
   out["killed"] = false;
@@ -151,7 +152,8 @@ void register_proc_registry_commands(CommandTable& t) {
   t.sync("local_plane_kill_process", [](ArgReader& a, CallContext& ctx) {
     uint32_t pid = a.u32("pid");
     auto signal = a.opt_text("signal");
-    return kill_registered(ctx.state.get<ProcRegistry>(), ctx.platform, pid, signal);
+    return kill_registered(ctx.state.get<ProcRegistry>(), ctx.state.service<perception::KillSwitch>(), ctx.platform, pid,
+                           signal);
   });
 }
 

@@ -12,6 +12,10 @@
 #include "core/json.hpp"
 #include "platform/system_info.hpp"
 
+namespace velmo::perception {
+class KillSwitch;
+}  // namespace velmo::perception
+
 namespace velmo {
 
 inline constexpr const char* kUnsupportedSignalText = "unsupported signal: {}";
@@ -49,7 +53,9 @@ void register_process(ProcRegistry& reg, platform::Platform& p, uint32_t pid, st
                       std::vector<uint16_t> ports, std::string session_id);
 void mark_exited(ProcRegistry& reg, uint32_t pid, int32_t exit_code);
 OJson list_processes_json(ProcRegistry& reg, bool include_finished);
-OJson kill_registered(ProcRegistry& reg, platform::Platform& p, uint32_t pid, const std::optional<std::string>& signal);
+// Refused while `kill`, the run's kill switch, is on.
+OJson kill_registered(ProcRegistry& reg, const perception::KillSwitch& kill, platform::Platform& p, uint32_t pid,
+                      const std::optional<std::string>& signal);
 
 void register_proc_registry_commands(CommandTable& t);
 

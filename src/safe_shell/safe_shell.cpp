@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "command/managed_state.hpp"
 #include "core/blocking_task.hpp"
 #include "core/error.hpp"
 #include "core/format.hpp"
@@ -42,8 +43,8 @@ ShellInfo shell_info(ShellProgram p) {
   return {"sh", "-c"};
 }
 
-void refuse_when_killed() {
-  if (perception::is_killed()) fail(kKilledText);
+void refuse_when_killed(CallContext& ctx) {
+  if (ctx.state.service<perception::KillSwitch>().killed()) fail(kKilledText);
 }
 
 }  // namespace
@@ -109,7 +110,7 @@ void register_safe_shell_commands(CommandTable& t) {
     RunArgs args = a.req("args", read_run_args);
     require_no_nul("script", args.script);
     require_no_nul("cwd", args.cwd);
-    refuse_when_killed();
+    refuse_when_killed(ctx);
     return to_json(run_blocking_task("run_safe_command", [args, r = ctx.platform.runner] {
       return run_safe_command_blocking(*r, args);
     }));
@@ -118,7 +119,7 @@ void register_safe_shell_commands(CommandTable& t) {
   t.async("open_path_in_os", [](ArgReader& a, CallContext& ctx) {
     auto path = a.text("path");
     require_no_nul("path", path);
-    refuse_when_killed();
+    refuse_when_killed(ctx);
     run_blocking_task("open_path_in_os", [path, runner = ctx.platform.runner] {
       struct stat st;
       if (::stat(path.c_str(), &st) != 0) fail(velmo::format(kPathMissing, path));

@@ -8,15 +8,19 @@
 namespace velmo {
 namespace {
 
-using action_ops::action_gate;
 using testing::ActionsTest;
 
 constexpr int64_t kSecond = 1'000'000'000;
 
 class GateTest : public ActionsTest {
  protected:
+  action_ops::GateResult action_gate(std::string_view category, const std::optional<std::string>& target,
+                                     std::string_view token) {
+    return action_ops::action_gate(kill_switch(), category, target, token);
+  }
   action_ops::GateResult ui_action_gate(const std::optional<std::string>& target, std::string_view token) {
-    return action_ops::ui_action_gate(state.service<action_ops::UiRateLimiter>(), *platform.monotonic, target, token);
+    return action_ops::ui_action_gate(kill_switch(), state.service<action_ops::UiRateLimiter>(), *platform.monotonic, target,
+                                      token);
   }
 };
 
@@ -47,7 +51,7 @@ TEST_F(GateTest, TokenForms) {
 }
 
 TEST_F(GateTest, KillSwitchBeatsEveryToken) {
-  perception::set_killed_flag(true);
+  kill_switch().set_flag(true);
   for (std::string token : {"approve:x", "nonsense", "scope:open_app"}) {
     EXPECT_EQ(action_gate("open_app", std::nullopt, token).refusal,
               "Orvu paused (kill switch) — un-pause in Permission Center to allow this action");

@@ -48,8 +48,10 @@ class NulTest : public ActionsTest {
 
 TEST_F(NulTest, GateNeverAdmitsATargetHoldingANul) {
   const std::string target = escape("outside", "x");
-  EXPECT_FALSE(action_ops::action_gate("file_ops", std::optional<std::string>(target), "scope:file_ops").passed);
-  EXPECT_TRUE(action_ops::action_gate("file_ops", std::optional<std::string>(dir.str("proj/x")), "scope:file_ops").passed);
+  EXPECT_FALSE(action_ops::action_gate(kill_switch(), "file_ops", std::optional<std::string>(target), "scope:file_ops").passed);
+  EXPECT_TRUE(action_ops::action_gate(kill_switch(), "file_ops", std::optional<std::string>(dir.str("proj/x")),
+                                     "scope:file_ops")
+                  .passed);
 }
 
 TEST_F(NulTest, EveryActionRefusesBeforeItsGateAndDoesNothing) {
@@ -102,7 +104,7 @@ TEST_F(NulTest, EveryActionRefusesBeforeItsGateAndDoesNothing) {
     expect_outside_untouched();
   }
   // Also while paused: the refusal comes before the gate.
-  perception::set_killed_flag(true);
+  kill_switch().set_flag(true);
   EXPECT_EQ(call_error("orvu_file_delete", {{"a", cases[0].a}}), "path contains a NUL character");
   EXPECT_EQ(action_rows(), 0);
   usleep(100000);  // a started program would have touched the marker by now

@@ -245,7 +245,7 @@ class RevealTest : public ActionsTest {};
 
 TEST_F(RevealTest, WorksWhilePausedAndJournalsARead) {
   const std::vector<std::string>& asked = fakes->opener->shown;
-  perception::set_killed_flag(true);
+  kill_switch().set_flag(true);
   const std::string p = dir.str("perception.db");
   EXPECT_TRUE(call("orvu_reveal_in_folder", {{"path", p}}).is_null());
   ASSERT_EQ(asked.size(), 1u);

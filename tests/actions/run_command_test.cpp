@@ -47,7 +47,7 @@ TEST_F(RunCommandTest, DenyListTable) {
 }
 
 TEST_F(RunCommandTest, DeniedLineIsJournalledEvenWhenPausedOrMalformed) {
-  perception::set_killed_flag(true);
+  kill_switch().set_flag(true);
   EXPECT_EQ(call_error("orvu_run_command",
                        {{"a", {{"program", "rm"}, {"args", {"-rf", "/tmp/x"}}, {"token", "nonsense"}}}}),
             "banned by safety filter: rm -rf /");

@@ -203,7 +203,7 @@ TEST_F(AmbientTest, CronFiresOncePerMinuteAndRecordsTheFiring) {
   ambient::upsert_ambient_task(task("daily", "cron", "0 17 * * *"));
   ambient::upsert_ambient_task(task("off", "cron", "* * * * *", false));
   ambient::upsert_ambient_task(task("odd", "weekly", "* * * * *"));
-  ambient::AmbientScheduler s(app);
+  ambient::AmbientScheduler s(app, kill_switch());
 
   EXPECT_TRUE(s.tick(utc(2025, 3, 4, 16, 59, 10)).empty());
   const int64_t at = utc(2025, 3, 4, 17, 0, 10);
@@ -233,7 +233,7 @@ TEST_F(AmbientTest, CronFiresOncePerMinuteAndRecordsTheFiring) {
 TEST_F(AmbientTest, HalfHourlyPatternFollowsTheMinute) {
   TzGuard tz("UTC0");
   ambient::upsert_ambient_task(task("half", "cron", "*/30 * * * *"));
-  ambient::AmbientScheduler s(app);
+  ambient::AmbientScheduler s(app, kill_switch());
   std::vector<int> fired_minutes;
   for (int m = 0; m < 120; ++m) {
     const int64_t now = utc(2025, 1, 1, 10, 0, 5) + int64_t{m} * 60'000;
@@ -245,7 +245,7 @@ TEST_F(AmbientTest, HalfHourlyPatternFollowsTheMinute) {
 TEST_F(AmbientTest, DriftingTicksNeverSkipTheNamedMinute) {
   TzGuard tz("UTC0");
   ambient::upsert_ambient_task(task("daily", "cron", "0 17 * * *"));
-  ambient::AmbientScheduler s(app);
+  ambient::AmbientScheduler s(app, kill_switch());
   // 60 s of sleep plus the tick's own time: no tick falls within 17:00.
   EXPECT_TRUE(s.tick(utc(2025, 3, 4, 16, 59, 59, 900)).empty());
   EXPECT_EQ(s.tick(utc(2025, 3, 4, 17, 1, 0, 500)), std::vector<std::string>{"daily"});
@@ -255,16 +255,16 @@ TEST_F(AmbientTest, DriftingTicksNeverSkipTheNamedMinute) {
 TEST_F(AmbientTest, LocalTimeDecidesThePattern) {
   TzGuard tz("<+02>-2");  // two hours east of UTC
   ambient::upsert_ambient_task(task("daily", "cron", "0 17 * * *"));
-  ambient::AmbientScheduler s(app);
+  ambient::AmbientScheduler s(app, kill_switch());
   EXPECT_TRUE(s.tick(utc(2025, 3, 4, 17, 0, 10)).empty());
-  ambient::AmbientScheduler s2(app);
+  ambient::AmbientScheduler s2(app, kill_switch());
   EXPECT_EQ(s2.tick(utc(2025, 3, 4, 15, 0, 10)), std::vector<std::string>{"daily"});
 }
 
 TEST_F(AmbientTest, KillSwitchPausesAndPausedMinutesAreNotCaughtUp) {
   TzGuard tz("UTC0");
   ambient::upsert_ambient_task(task("daily", "cron", "0 17 * * *"));
-  ambient::AmbientScheduler s(app);
+  ambient::AmbientScheduler s(app, kill_switch());
   s.tick(utc(2025, 3, 4, 16, 55, 0));
   call("orvu_set_killed", {{"killed", true}});
   for (int m = 56; m < 66; ++m) EXPECT_TRUE(s.tick(utc(2025, 3, 4, 16, 0, 0) + int64_t{m} * 60'000).empty());
@@ -276,7 +276,7 @@ TEST_F(AmbientTest, KillSwitchPausesAndPausedMinutesAreNotCaughtUp) {
 TEST_F(AmbientTest, FocusTriggerComparesLowerCasedAppNames) {
   ambient::upsert_ambient_task(task("lower", "focus", "cursor"));
   ambient::upsert_ambient_task(task("upper", "focus", "Cursor"));
-  ambient::AmbientScheduler s(app);
+  ambient::AmbientScheduler s(app, kill_switch());
   EXPECT_TRUE(s.tick(1000).empty());
   add_foreground(2000, "Cursor", "main.rs");
   EXPECT_EQ(s.tick(3000), std::vector<std::string>{"lower"});
@@ -293,7 +293,7 @@ TEST_F(AmbientTest, FileTriggerFiresForEntriesCreatedAfterTheLastRun) {
   TempDir folder;
   ambient::upsert_ambient_task(task("missing", "file", folder.str("does-not-exist")));
   ambient::upsert_ambient_task(task("drop", "file", folder.str()));
-  ambient::AmbientScheduler s(app);
+  ambient::AmbientScheduler s(app, kill_switch());
   EXPECT_TRUE(s.tick(now_ms()).empty());  // empty folder; missing folder is skipped quietly
 
   std::ofstream(folder.str(".hidden")) << "x";
@@ -330,7 +330,7 @@ TEST_F(AmbientTest, LoopTicksEveryMinuteOnTheInjectedClock) {
   ManualClock clock;
   clock.now = utc(2025, 1, 1, 0, 0, 30);
   clock.sleep_limit = 3;
-  ambient::ambient_scheduler_loop(app, clock, {});
+  ambient::ambient_scheduler_loop(app, kill_switch(), clock, {});
   EXPECT_EQ(clock.sleeps, 3);
   EXPECT_EQ(fired_events().size(), 3u);
   EXPECT_EQ(stored("every").runs_total, 3);

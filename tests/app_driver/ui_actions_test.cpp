@@ -427,7 +427,7 @@ TEST_F(UiActionsTest, BoundsAttributeFailuresDropTheMatchFields) {
 TEST_F(UiActionsTest, GateRefusalsWriteNothingAndTouchNothing) {
   EXPECT_EQ(call_error("orvu_ui_click", {{"a", {{"name", "Save"}, {"token", "nah"}}}}),
             "missing or malformed approval token");
-  perception::set_killed_flag(true);
+  kill_switch().set_flag(true);
   EXPECT_EQ(call_error("orvu_ui_click", {{"a", {{"name", "Save"}, {"token", "approve:"}}}}),
             "Orvu paused (kill switch) — un-pause in Permission Center to allow UI driving");
   EXPECT_EQ(action_rows(), 0);
@@ -451,7 +451,7 @@ TEST_F(UiActionsTest, RecordChecks) {
 }
 
 TEST_F(UiActionsTest, HighlightAnswersWithoutGate) {
-  perception::set_killed_flag(true);
+  kill_switch().set_flag(true);
   auto r = call("orvu_highlight_bounds", {{"a", {{"x", 100}, {"y", 50}, {"w", 1}, {"h", 0}}}});
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["duration_ms"], 200);

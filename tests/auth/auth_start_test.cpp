@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "auth/fake_account_service.hpp"
 #include "auth/pending_handshake.hpp"
 #include "auth_cmd/commands.hpp"
 #include "platform/secret_store.hpp"
@@ -82,6 +83,24 @@ TEST_F(AuthStartTest, ABrowserThatCannotStartFailsTheCommand) {
   EXPECT_EQ(call_error("auth_start"), "failed to open browser: No such file or directory");
   // The attempt's callback server still answers (and so ends) as before.
   EXPECT_EQ(finish_attempt(opened_url()), OJson::parse(R"({"code":"C","ok":true})"));
+}
+
+TEST_F(AuthStartTest, TheAccessTokenBelongsToTheRunThatSignedIn) {
+  FakeAccountService svc;
+  platform.env = platform::fixed_environment({{"HOME", home.str()}, {"VELMO_ACCOUNT_ORIGIN", svc.base()}});
+  svc.script("/auth/desktop/token", 200, R"({"access":"ACCESS-1","refresh":"REFRESH-2","profile":{}})");
+  ManagedState other;
+  auto current_in = [&](ManagedState& run) {
+    ArgReader a(Json::object(), "auth_current_access_token");
+    CallContext ctx{app, run, platform};
+    return table.find("auth_current_access_token")->fn(a, ctx);
+  };
+
+  call("auth_complete", {{"code", "c"}, {"verifier", "v"}, {"deviceId", "d"}});
+  EXPECT_EQ(call("auth_current_access_token"), "ACCESS-1");
+  EXPECT_EQ(current_in(other), "");
+  call("auth_signout");
+  EXPECT_EQ(call("auth_current_access_token"), "");
 }
 
 }  // namespace

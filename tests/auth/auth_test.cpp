@@ -106,17 +106,17 @@ struct StoreFixture : ::testing::Test {
   std::shared_ptr<FakeSecretStore> keyring = std::make_shared<FakeSecretStore>();
   std::map<std::string, std::string> vars{{"HOME", home.str()}};
   std::shared_ptr<platform::Environment> env = platform::fixed_environment(vars);
-  CredentialStore store{keyring, env};
+  SessionTokens tokens;
+  CredentialStore store{keyring, env, tokens};
   void use_env(std::map<std::string, std::string> extra) {
     for (auto& [k, v] : extra) vars[k] = v;
     env = platform::fixed_environment(vars);
-    store = CredentialStore(keyring, env);
+    store = CredentialStore(keyring, env, tokens);
   }
   void write_legacy(const std::string& key, const std::string& value) {
     std::filesystem::create_directories(home.str() + "/.velmo-desktop");
     std::ofstream(home.str() + "/.velmo-desktop/" + key + ".sec") << value;
   }
-  void TearDown() override { set_access_token(""); }
 };
 
 TEST_F(StoreFixture, KeyringValuesStayRawAndLegacyFilesMoveIn) {
@@ -309,7 +309,7 @@ TEST_F(StoreFixture, ExchangeRefreshAndSignOutAgainstTheAccountService) {
   auto p = exchange_sign_in_code(store, "CODE-SECRET", "VERIFIER-SECRET", "dev1");
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p->email, "e@x");
-  EXPECT_EQ(current_access_token(), "ACCESS-1");
+  EXPECT_EQ(tokens.access_token(), "ACCESS-1");
   EXPECT_EQ(store.load_refresh_token(), "REFRESH-2");
   ASSERT_EQ(svc.requests().size(), 1u);
   EXPECT_EQ(svc.requests()[0].body, R"({"code":"CODE-SECRET","code_verifier":"VERIFIER-SECRET","device_id":"dev1"})");
@@ -321,21 +321,21 @@ TEST_F(StoreFixture, ExchangeRefreshAndSignOutAgainstTheAccountService) {
   auto parse = exchange_sign_in_code(store, "c", "v", "d");
   ASSERT_FALSE(parse) << svc.requests().back().body << " " << parse->email;
   EXPECT_EQ(parse.error().rfind("token parse failed: Failed to read JSON: missing field `refresh`", 0), 0u);
-  EXPECT_EQ(current_access_token(), "ACCESS-1");
+  EXPECT_EQ(tokens.access_token(), "ACCESS-1");
 
   // Refresh command goes to the account origin, never to VELMO_AUTH_BASE.
   svc.script("/auth/desktop/refresh", 500, "");
   EXPECT_EQ(err(refresh_now(store)), "refresh HTTP 500: ");
-  svc.script("/auth/desktop/refresh", 200, R"({"access":"A3","refresh":"R3"})");
+  svc.script("/auth/desktop/refresh", 200, R"({"access":"ACCESS-3","refresh":"REFRESH-3"})");
   EXPECT_EQ(err(refresh_now(store)).rfind("refresh parse: Failed to read JSON: missing field `profile`", 0), 0u);
-  svc.script("/auth/desktop/refresh", 200, R"({"access":"A3","refresh":"R3","profile":{}})");
+  svc.script("/auth/desktop/refresh", 200, R"({"access":"ACCESS-3","refresh":"REFRESH-3","profile":{}})");
   keyring->set_writable(false);
   EXPECT_EQ(err(refresh_now(store)), kNoPersist);  // the rotated token could not be kept
   keyring->set_writable(true);
-  EXPECT_EQ(current_access_token(), "ACCESS-1");
+  EXPECT_EQ(tokens.access_token(), "ACCESS-1");
   auto ok = refresh_now(store);
   ASSERT_TRUE(ok && *ok);
-  EXPECT_EQ(current_access_token(), "A3");
+  EXPECT_EQ(tokens.access_token(), "ACCESS-3");
   auto last = svc.requests().back();
   EXPECT_EQ(last.body, R"({"device_id":")" + *store.load_device_id() + R"(","refresh":"REFRESH-2"})");
   EXPECT_TRUE(other.requests().empty());
@@ -343,7 +343,7 @@ TEST_F(StoreFixture, ExchangeRefreshAndSignOutAgainstTheAccountService) {
   // The keeper's refresh goes to VELMO_AUTH_BASE; a 401 there clears nothing.
   other.script("/auth/desktop/refresh", 401, "");
   EXPECT_FALSE(refresh_session(store));
-  EXPECT_EQ(store.load_refresh_token(), "R3");
+  EXPECT_EQ(store.load_refresh_token(), "REFRESH-3");
 
   // A rejected refresh signs the device out, access token included.
   svc.script("/auth/desktop/refresh", 401, "");
@@ -351,7 +351,7 @@ TEST_F(StoreFixture, ExchangeRefreshAndSignOutAgainstTheAccountService) {
   ASSERT_TRUE(rejected);
   EXPECT_FALSE(*rejected);
   EXPECT_FALSE(store.load_refresh_token());
-  EXPECT_FALSE(current_access_token());
+  EXPECT_FALSE(tokens.access_token());
   EXPECT_EQ(dump_json(auth_status(store)), R"({"kind":"anonymous"})");
 
   // Sign-out sends DELETE and empties everything.
@@ -362,11 +362,11 @@ TEST_F(StoreFixture, ExchangeRefreshAndSignOutAgainstTheAccountService) {
   sign_out(store);
   EXPECT_EQ(svc.requests().back().method, "DELETE");
   EXPECT_FALSE(store.load_refresh_token());
-  EXPECT_FALSE(current_access_token());
+  EXPECT_FALSE(tokens.access_token());
 
   // Tokens, codes and verifiers never reach the debug log.
   std::string log = read_file(debug_log_path());
-  for (const char* secret : {"CODE-SECRET", "VERIFIER-SECRET", "ACCESS-1", "REFRESH-2", "R3", "A3"})
+  for (const char* secret : {"CODE-SECRET", "VERIFIER-SECRET", "ACCESS-1", "REFRESH-2", "REFRESH-3", "ACCESS-3"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
@@ -386,7 +386,7 @@ TEST_F(StoreFixture, DeviceBindingStoresACompleteReplyOnly) {
   EXPECT_EQ(dump_json(account_profile_json(*p)), R"({"id":"","email":"e","name":"","tier":"free"})");
   EXPECT_EQ(store.load_device_id(), "D9");
   EXPECT_EQ(*keyring->get(kKeyringService, "user_id")->value, "");
-  EXPECT_EQ(current_access_token(), "AT");
+  EXPECT_EQ(tokens.access_token(), "AT");
   auto req = svc.requests().back();
   std::string ua = bind_user_agent();
   auto h = req.headers.find("User-Agent");

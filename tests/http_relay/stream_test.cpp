@@ -32,12 +32,10 @@ struct NoTraffic : platform::HttpClient {
 class StreamTest : public velmo::testing::CommandTest {
  protected:
   void SetUp() override {
-    perception::set_killed_flag(false);
     platform.http = platform::curl_http_client();
     register_http_relay_commands(table);
     register_perception_commands(table);
   }
-  void TearDown() override { perception::set_killed_flag(false); }
 
   Json args(const std::string& id, const std::string& url, Json headers = Json::object(),
             const std::string& body = R"({"model":"m","stream":true})") {
@@ -201,7 +199,7 @@ TEST_F(StreamTest, KillSwitchRefusesNewStreamsAndClosesOpenOnes) {
 
   EXPECT_EQ(call_error("llm_stream_open", args("k3", server.url("/v1/chat/completions"))), kStreamKilled);
   EXPECT_EQ(server.requests().size(), 2u);
-  perception::set_killed_flag(false);
+  state.service<perception::KillSwitch>().set_flag(false);
   EXPECT_EQ(call("llm_stream_cancel", {{"id", "k3"}})["cancelled"], false);  // it left no trace
 }
 

@@ -145,7 +145,7 @@ TEST_F(LocalBgTest, Refusals) {
   EXPECT_EQ(run_error("local_bg_start", {{"command", "true"}, {"cwd", "/nonexistent/dir"}}),
             "spawn failed: No such file or directory");
   EXPECT_EQ(run_error("local_bg_start", {{"command", std::string("true\0x", 6)}}), "command contains a NUL character");
-  perception::set_killed_flag(true);
+  state.service<perception::KillSwitch>().set_flag(true);
   EXPECT_NE(run_error("local_bg_start", {{"command", "true"}}).find("kill switch"), std::string::npos);
   EXPECT_EQ(run("local_bg_list"), OJson::array());
 }

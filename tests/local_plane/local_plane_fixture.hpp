@@ -29,7 +29,6 @@ class LocalPlaneTest : public CommandTest {
     register_local_ops_commands(table);
     bundle = platform::real_platform();
   }
-  ~LocalPlaneTest() override { perception::set_killed_flag(false); }
 
   OJson run(const std::string& name, const Json& args = Json::object()) {
     const Command* c = table.find(name);

@@ -102,7 +102,7 @@ TEST_F(ProcRegistryTest, StopRefusals) {
   // The kill switch stops every signal.
   fake.starts[4000] = 100;
   reg(4000, "dev server");
-  perception::set_killed_flag(true);
+  state.service<perception::KillSwitch>().set_flag(true);
   EXPECT_NE(run_error("local_plane_kill_process", {{"pid", 4000}}).find("kill switch"), std::string::npos);
   EXPECT_TRUE(fake.sent.empty());
 }

@@ -122,8 +122,9 @@ TEST_F(PerceptionX11Test, ReportsTheActiveWindowExactly) {
 TEST_F(PerceptionX11Test, TitleChangeIsJournalledOnceAndEmittedOnce) {
   TestWindow w(d, "draft.txt - Editor");
   w.make_active();
+  perception::KillSwitch kill;
   perception::PerceptionSwitches switches;
-  perception::ForegroundWatcher watcher(app, platform, switches);
+  perception::ForegroundWatcher watcher(app, platform, kill, switches);
   EXPECT_TRUE(watcher.sample());
   EXPECT_FALSE(watcher.sample());
   w.set_title("final.txt - Editor");
@@ -225,8 +226,9 @@ TEST_F(PerceptionX11Test, WindowNamedByXdotoolKeepsItsTitle) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   XSync(d, False);
   EXPECT_EQ(perception::probe_foreground_app(platform).window_title, "notes.txt - Editor");
+  perception::KillSwitch kill;
   perception::PerceptionSwitches switches;
-  perception::ForegroundWatcher watcher(app, platform, switches);
+  perception::ForegroundWatcher watcher(app, platform, kill, switches);
   EXPECT_TRUE(watcher.sample());
   auto rows = call("perception_recent_events", {{"kind", "foreground"}});
   ASSERT_EQ(rows.size(), 1u);
@@ -255,8 +257,9 @@ TEST_F(PerceptionX11Test, NoActiveWindowGivesNothing) {
   XSync(d, False);
   auto info = perception::probe_foreground_app(platform);
   EXPECT_FALSE(info.app);
+  perception::KillSwitch kill;
   perception::PerceptionSwitches switches;
-  perception::ForegroundWatcher watcher(app, platform, switches);
+  perception::ForegroundWatcher watcher(app, platform, kill, switches);
   EXPECT_FALSE(watcher.sample());
 }
 

@@ -190,6 +190,29 @@ TEST_F(PerceptionJournalTest, KillSwitchRoundTripsAndJournalsEveryCall) {
   EXPECT_TRUE(call("perception_recent_events", {{"limit", 0}}).empty());
 }
 
+TEST_F(PerceptionJournalTest, EachRunHasItsOwnKillSwitch) {
+  ManagedState other;
+  int other_heard = 0;
+  other.service<perception::KillSwitch>().on_killed([&] { ++other_heard; });
+  auto call_other = [&](const std::string& name, const Json& args) {
+    ArgReader a(args, name);
+    CallContext ctx{app, other, platform};
+    return table.find(name)->fn(a, ctx);
+  };
+
+  call("orvu_set_killed", {{"killed", true}});
+  EXPECT_EQ(call("orvu_is_killed"), true);
+  EXPECT_EQ(call_other("orvu_is_killed", Json::object()), false);
+  EXPECT_EQ(call_other("perception_state", Json::object())["kill_switch"], false);
+  EXPECT_EQ(other_heard, 0);
+
+  call_other("orvu_set_killed", {{"killed", true}});
+  EXPECT_EQ(other_heard, 1);
+  call("orvu_set_killed", {{"killed", false}});
+  EXPECT_EQ(call("orvu_is_killed"), false);
+  EXPECT_EQ(call_other("orvu_is_killed", Json::object()), true);
+}
+
 TEST_F(PerceptionJournalTest, FlagsAreReportedAndWriteNoRow) {
   call("perception_set_watch_enabled", {{"enabled", true}});
   call("perception_set_foreground_enabled", {{"enabled", false}});

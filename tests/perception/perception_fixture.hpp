@@ -38,11 +38,13 @@ class JournalStoreTest : public CommandTest {
     perception::testing::drop_store();
   }
   virtual void reset_process_state() {
-    perception::testing::reset_flags();
     world_model::testing::forget_schema();
   }
   // Runs once the store is in place and the state reset: clocks and the command table.
   virtual void set_up_subsystem() = 0;
+
+  // The kill switch of this test's run.
+  perception::KillSwitch& kill_switch() { return state.service<perception::KillSwitch>(); }
 
   // Direct SQL on the store.
   void exec(const std::string& sql) {

@@ -16,7 +16,6 @@ namespace {
 class SafeShellTest : public CommandTest {
  protected:
   void SetUp() override { safe_shell::register_safe_shell_commands(table); }
-  void TearDown() override { perception::set_killed_flag(false); }
   Json run(const Json& args) { return Json::parse(call("run_safe_command", {{"args", args}}).dump()); }
   TempDir tmp{"velmo-shell"};
 };
@@ -114,7 +113,7 @@ TEST_F(SafeShellTest, OpenPathAndTheKillSwitch) {
   EXPECT_EQ(call_error("open_path_in_os", {{"path", tmp.str()}}), "open: No such file or directory");
   EXPECT_EQ(fakes->runner->asked().size(), 2u);
 
-  perception::set_killed_flag(true);
+  state.service<perception::KillSwitch>().set_flag(true);
   auto killed = call_error("open_path_in_os", {{"path", tmp.str()}});
   EXPECT_NE(killed.find("kill switch"), std::string::npos);
   EXPECT_EQ(call_error("run_safe_command", {{"args", {{"program", "sh"}, {"script", "touch " + tmp.str("ran")}}}}), killed);
