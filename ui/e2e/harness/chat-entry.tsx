@@ -16,6 +16,7 @@ export * as approvals from '../../src/chat/approvals';
 export * as relay from '../../src/chat/relay';
 export * as shell from '../../src/permissions/shellStore';
 export { invoke } from '../../src/bridge';
+export { useMemoryKeychain } from './ipc';
 
 let root: Root | null = null;
 

@@ -1,6 +1,9 @@
 // Test harness: steers the page's calls to the back end from inside the page. In browser mode the
 // bridge sends each call as POST /ipc; a rule may answer a call itself or change its arguments, and
 // every other call reaches the program unchanged.
+import { memorySecretInvoke } from '../../src/fixtures/secrets';
+import { SECRET_GET_COMMAND, SECRET_SET_COMMAND } from '../../src/settings/secrets';
+
 export type Steer = { answer: unknown } | { error: string } | { args: Record<string, unknown> };
 export type IpcRule = (cmd: string, args: Record<string, unknown>) => Steer | undefined | Promise<Steer | undefined>;
 
@@ -37,3 +40,15 @@ export function steerIpc(rule: IpcRule): () => void {
   };
 }
 
+// The keychain commands answered from an in-memory store (the test machine has no Secret Service).
+export function useMemoryKeychain(): () => void {
+  const keychain = memorySecretInvoke();
+  return steerIpc(async (cmd, args) => {
+    if (cmd !== SECRET_GET_COMMAND && cmd !== SECRET_SET_COMMAND) return undefined;
+    try {
+      return { answer: await keychain(cmd, args) };
+    } catch (e) {
+      return { error: typeof e === 'string' ? e : String(e) };
+    }
+  });
+}

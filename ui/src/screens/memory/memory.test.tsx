@@ -1,11 +1,13 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { _setInvokeForTests } from '../../memory/client';
 import { _resetToastsForTests, _toastState, ToastHost } from '../../views/toast';
 import { giveElementsASize } from '../shared/fixtures/jsdomLayout';
 import { flagsOf, flagsQuery, hitsOf, profileIdFor, sourceMap, sourceQuery, statEntries } from './logic';
 import MemoryScreen, { NO_EMBEDDINGS } from './MemoryScreen';
+
+const { fakeBridge, withFakeBridge } = await vi.hoisted(() => import('../../fixtures/bridge'));
+vi.mock('../../bridge', async (original) => withFakeBridge(await original()));
 
 describe('memory screen logic', () => {
   it('looks sources up by whole-number ids only', () => {
@@ -80,7 +82,7 @@ describe('memory screen', () => {
       memory_neighborhood: () => ({ root: 'kubernetes', nodes: [], edges: [] }),
       memory_forget: () => ({ ok: true, entity_removed: true, topic_removed: false, edges_removed: 1, turns_containing: 1 }),
     };
-    _setInvokeForTests(async (cmd, args) => {
+    fakeBridge.invoke.mockImplementation(async (cmd, args) => {
       calls.push([cmd, args]);
       const f = answers[cmd];
       if (!f) throw `unknown command ${cmd}`;
@@ -89,7 +91,7 @@ describe('memory screen', () => {
   });
   afterEach(() => {
     cleanup();
-    _setInvokeForTests(null);
+    fakeBridge.reset();
   });
 
   const mount = () =>
