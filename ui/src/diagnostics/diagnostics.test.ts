@@ -4,7 +4,11 @@ import { _resetCrashReporter, addBreadcrumb, breadcrumbs, buildReport, crashOpte
 import { _resetDiagnosticsDeps, setDiagnosticsDeps, type ToastPush, type UsageEntry } from './deps';
 import { _resetHeapMonitor, installSessionHealthMonitor } from './heap';
 import { aggregate, installTelemetryTicker, setOptedIn, submitTelemetryIfDue, WEEK_MS } from './telemetry';
-import { _setUpdaterIoForTests, checkForUpdates, downloadAndInstallPending, hasPendingUpdate, NO_PENDING_UPDATE } from './updater';
+import type * as UpdaterModule from './updater';
+import { NO_PENDING_UPDATE } from './updater';
+
+const { fakeBridge, withFakeBridge } = await vi.hoisted(() => import('../fixtures/bridge'));
+vi.mock('../bridge', async (original) => withFakeBridge(await original()));
 
 class MemStorage implements Storage {
   m = new Map<string, string>();
@@ -185,10 +189,21 @@ describe('heap monitor', () => {
 });
 
 describe('update client', () => {
+  // The update client of one run: nothing checked, nothing pending.
+  let checkForUpdates: typeof UpdaterModule.checkForUpdates;
+  let downloadAndInstallPending: typeof UpdaterModule.downloadAndInstallPending;
+  let hasPendingUpdate: typeof UpdaterModule.hasPendingUpdate;
+  beforeEach(async () => {
+    vi.resetModules();
+    ({ checkForUpdates, downloadAndInstallPending, hasPendingUpdate } = await import('./updater'));
+    (await import('./deps')).setDiagnosticsDeps({ now: () => now });
+  });
+  afterEach(() => fakeBridge.reset());
+
   it('throttles checks to 15 minutes, counting failed checks', async () => {
     const asked: string[] = [];
     let answer: unknown = null;
-    _setUpdaterIoForTests({ invoke: async (cmd) => { asked.push(cmd); if (answer instanceof Error) throw answer; return answer; } });
+    fakeBridge.invoke.mockImplementation(async (cmd) => { asked.push(cmd); if (answer instanceof Error) throw answer; return answer; });
     answer = new Error('offline');
     expect(await checkForUpdates()).toBeNull();
     now += 5 * 60_000;
@@ -200,30 +215,24 @@ describe('update client', () => {
     answer = null;
     expect(await checkForUpdates()).toBeNull();
     expect(hasPendingUpdate()).toBe(true); // "no newer version" keeps the earlier one
-    _setUpdaterIoForTests(null);
   });
 
   it('reports progress, restarts only after a successful install', async () => {
-    _setUpdaterIoForTests(null);
     await expect(downloadAndInstallPending(() => undefined)).rejects.toThrow(NO_PENDING_UPDATE);
-    const handlers = new Map<string, (e: { payload: unknown }) => void>();
     const asked: [string, unknown][] = [];
     let fail = false;
-    _setUpdaterIoForTests({
-      listen: (ev, fn) => (handlers.set(ev, fn), () => void handlers.delete(ev)),
-      invoke: async (cmd, args) => {
-        asked.push([cmd, args]);
-        if (cmd === 'plugin:updater|check') return { rid: 3, version: '2.0.0', currentVersion: '1.8.72' };
-        if (cmd === 'plugin:updater|download_and_install') {
-          const ch = handlers.get((args as { onEvent: string }).onEvent)!;
-          ch({ payload: { event: 'Started', data: { contentLength: 10 } } });
-          ch({ payload: { event: 'Progress', data: { chunkLength: 4 } } });
-          ch({ payload: { event: 'Progress', data: { chunkLength: 6 } } });
-          ch({ payload: { event: 'Finished' } });
-          if (fail) throw 'signature mismatch';
-        }
-        return null;
-      },
+    fakeBridge.invoke.mockImplementation(async (cmd, args) => {
+      asked.push([cmd, args]);
+      if (cmd === 'plugin:updater|check') return { rid: 3, version: '2.0.0', currentVersion: '1.8.72' };
+      if (cmd === 'plugin:updater|download_and_install') {
+        const ch = (payload: unknown) => fakeBridge.send((args as { onEvent: string }).onEvent, payload);
+        ch({ event: 'Started', data: { contentLength: 10 } });
+        ch({ event: 'Progress', data: { chunkLength: 4 } });
+        ch({ event: 'Progress', data: { chunkLength: 6 } });
+        ch({ event: 'Finished' });
+        if (fail) throw 'signature mismatch';
+      }
+      return null;
     });
     await checkForUpdates(true);
     fail = true;
@@ -234,7 +243,6 @@ describe('update client', () => {
     await downloadAndInstallPending((d, t) => progress.push([d, t]));
     expect(progress).toEqual([[0, 10], [4, 10], [10, 10], [10, 10]]);
     expect(asked.at(-1)).toEqual(['plugin:process|restart', undefined]);
-    expect(handlers.size).toBe(0);
-    _setUpdaterIoForTests(null);
+    expect(fakeBridge.listening()).toBe(0);
   });
 });
