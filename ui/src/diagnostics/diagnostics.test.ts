@@ -1,9 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { _resetCrashReporter, addBreadcrumb, breadcrumbs, buildReport, crashOptedIn, reportCrash, scrub, setCrashOptedIn } from './crash';
-import { _resetDiagnosticsDeps, setDiagnosticsDeps, type ToastPush, type UsageEntry } from './deps';
-import { _resetHeapMonitor, installSessionHealthMonitor } from './heap';
-import { aggregate, installTelemetryTicker, setOptedIn, submitTelemetryIfDue, WEEK_MS } from './telemetry';
+import type * as CrashModule from './crash';
+import { scrub } from './crash';
+import type * as DepsModule from './deps';
+import type { ToastPush, UsageEntry } from './deps';
+import type * as HeapModule from './heap';
+import type * as TelemetryModule from './telemetry';
+import { aggregate, WEEK_MS } from './telemetry';
 import type * as UpdaterModule from './updater';
 import { NO_PENDING_UPDATE } from './updater';
 
@@ -26,11 +29,29 @@ let store: MemStorage;
 let posts: { url: string; init: RequestInit }[];
 let status = 200;
 
-beforeEach(() => {
-  now = 10 * WEEK_MS;
-  store = new MemStorage();
-  posts = [];
-  status = 200;
+// The diagnostics of one run (nothing installed, no breadcrumbs, nothing sent yet).
+let addBreadcrumb: typeof CrashModule.addBreadcrumb;
+let breadcrumbs: typeof CrashModule.breadcrumbs;
+let buildReport: typeof CrashModule.buildReport;
+let crashOptedIn: typeof CrashModule.crashOptedIn;
+let reportCrash: typeof CrashModule.reportCrash;
+let setCrashOptedIn: typeof CrashModule.setCrashOptedIn;
+let setDiagnosticsDeps: typeof DepsModule.setDiagnosticsDeps;
+let installSessionHealthMonitor: typeof HeapModule.installSessionHealthMonitor;
+let installTelemetryTicker: typeof TelemetryModule.installTelemetryTicker;
+let setOptedIn: typeof TelemetryModule.setOptedIn;
+let submitTelemetryIfDue: typeof TelemetryModule.submitTelemetryIfDue;
+let checkForUpdates: typeof UpdaterModule.checkForUpdates;
+let downloadAndInstallPending: typeof UpdaterModule.downloadAndInstallPending;
+let hasPendingUpdate: typeof UpdaterModule.hasPendingUpdate;
+
+async function restart(): Promise<void> {
+  vi.resetModules();
+  ({ addBreadcrumb, breadcrumbs, buildReport, crashOptedIn, reportCrash, setCrashOptedIn } = await import('./crash'));
+  ({ setDiagnosticsDeps } = await import('./deps'));
+  ({ installSessionHealthMonitor } = await import('./heap'));
+  ({ installTelemetryTicker, setOptedIn, submitTelemetryIfDue } = await import('./telemetry'));
+  ({ checkForUpdates, downloadAndInstallPending, hasPendingUpdate } = await import('./updater'));
   setDiagnosticsDeps({
     now: () => now,
     storage: () => store,
@@ -42,11 +63,17 @@ beforeEach(() => {
       return new Response('{}', { status });
     }) as typeof fetch,
   });
+}
+
+beforeEach(async () => {
+  now = 10 * WEEK_MS;
+  store = new MemStorage();
+  posts = [];
+  status = 200;
+  await restart();
 });
 afterEach(() => {
-  _resetDiagnosticsDeps();
-  _resetCrashReporter();
-  _resetHeapMonitor();
+  fakeBridge.reset();
   vi.useRealTimers();
 });
 
@@ -181,25 +208,13 @@ describe('heap monitor', () => {
     const { toasts, crumbs } = await run([100, 750]);
     expect(toasts[0]).toEqual(['warn', 'Long session · memory getting large', 'Heap 750MB · restarting Velmo Agent frees it up.']);
     expect(crumbs).toEqual(['boot heap 100MB', 'WARN heap 750MB @ 1min']);
-    _resetHeapMonitor();
-    _resetCrashReporter();
+    await restart();
     const idle = await run([null, 900]);
     expect([idle.running, idle.toasts, idle.crumbs]).toEqual([false, [], []]);
   });
 });
 
 describe('update client', () => {
-  // The update client of one run: nothing checked, nothing pending.
-  let checkForUpdates: typeof UpdaterModule.checkForUpdates;
-  let downloadAndInstallPending: typeof UpdaterModule.downloadAndInstallPending;
-  let hasPendingUpdate: typeof UpdaterModule.hasPendingUpdate;
-  beforeEach(async () => {
-    vi.resetModules();
-    ({ checkForUpdates, downloadAndInstallPending, hasPendingUpdate } = await import('./updater'));
-    (await import('./deps')).setDiagnosticsDeps({ now: () => now });
-  });
-  afterEach(() => fakeBridge.reset());
-
   it('throttles checks to 15 minutes, counting failed checks', async () => {
     const asked: string[] = [];
     let answer: unknown = null;

@@ -233,8 +233,3 @@ export async function oneShotQuery(req: OneShotRequest): Promise<OneShotResult> 
     return fail(msg);
   }
 }
-
-export const _internal = {
-  _oneShotLocal: (req: OneShotRequest, cs: CallSettings) => directCall(req, cs, Date.now()),
-  _resolveLocalBaseUrl: resolveLocalBaseUrl,
-};

@@ -296,8 +296,6 @@ function _preserveGrantsOnUpgrade(prevGrants: readonly string[], prev: PluginMan
   return (Array.isArray(prevGrants) ? prevGrants : []).filter((g) => next.capabilities.includes(g));
 }
 
-export const _internal = { STORAGE_KEY, _readBlob, _writeBlob, _preserveGrantsOnUpgrade };
-
 // ---- operations ----------------------------------------------------------------------------------
 
 export interface InstallOptions {
