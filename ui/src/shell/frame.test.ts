@@ -40,7 +40,6 @@ let refreshAccount: typeof AccountModule.refreshAccount;
 let startSignIn: typeof AccountModule.startSignIn;
 let useAccountStore: typeof AccountModule.useAccountStore;
 let applyFrameToDocument: typeof FrameStoreModule.applyFrameToDocument;
-let resetFrameState: typeof FrameStoreModule.resetFrameState;
 let setTheme: typeof FrameStoreModule.setTheme;
 let showScreen: typeof FrameStoreModule.showScreen;
 let stepZoom: typeof FrameStoreModule.stepZoom;
@@ -63,16 +62,20 @@ function memoryStorage(): StorageLike & { data: Map<string, string> } {
 }
 
 let storage: ReturnType<typeof memoryStorage>;
-beforeEach(async () => {
-  storage = memoryStorage();
-  vi.stubGlobal('localStorage', storage);
+// A page load: every store starts from what the storage holds.
+async function pageLoad(): Promise<void> {
   vi.resetModules();
   ({ getSettings } = await import('../settings'));
   ({ cancelSignIn, refreshAccount, startSignIn, useAccountStore } = await import('./account'));
-  ({ applyFrameToDocument, resetFrameState, setTheme, showScreen, stepZoom, toggleSidebar, useFrameStore } = await import('./frameStore'));
+  ({ applyFrameToDocument, setTheme, showScreen, stepZoom, toggleSidebar, useFrameStore } = await import('./frameStore'));
   ({ handleLink } = await import('./links'));
   ({ handleMenu } = await import('./menu'));
   ({ localChoice, probeModels, saveModelChoice } = await import('./modelSetup'));
+}
+beforeEach(async () => {
+  storage = memoryStorage();
+  vi.stubGlobal('localStorage', storage);
+  await pageLoad();
 });
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -80,25 +83,25 @@ afterEach(() => {
 });
 
 describe('frame store', () => {
-  it('steps zoom along the ladder, stops at both ends and keeps the level across a restart', () => {
+  it('steps zoom along the ladder, stops at both ends and keeps the level across a restart', async () => {
     expect(useFrameStore.getState().zoom).toBe(1);
     expect(stepZoom(1)).toBe(1.1);
     for (let i = 0; i < 20; i++) stepZoom(1);
     expect(useFrameStore.getState().zoom).toBe(ZOOM_STEPS[ZOOM_STEPS.length - 1]);
     for (let i = 0; i < 20; i++) stepZoom(-1);
     expect(useFrameStore.getState().zoom).toBe(ZOOM_STEPS[0]);
-    resetFrameState(); // a new page load reads what was stored
+    await pageLoad(); // a new page load reads what was stored
     expect(useFrameStore.getState().zoom).toBe(ZOOM_STEPS[0]);
   });
 
-  it('ignores stored values it does not know', () => {
+  it('ignores stored values it does not know', async () => {
     storage.setItem(FRAME_KEYS.zoom, '7');
     storage.setItem(FRAME_KEYS.theme, 'purple');
-    resetFrameState();
+    await pageLoad();
     expect(useFrameStore.getState()).toMatchObject({ zoom: 1, theme: 'system', sidebarOpen: true });
   });
 
-  it('puts the theme choice on the root and leaves "system" to the media query', () => {
+  it('puts the theme choice on the root and leaves "system" to the media query', async () => {
     const root = document.createElement('html');
     setTheme('dark');
     applyFrameToDocument(useFrameStore.getState(), root);
@@ -106,16 +109,16 @@ describe('frame store', () => {
     setTheme('system');
     applyFrameToDocument(useFrameStore.getState(), root);
     expect(root.dataset.theme).toBeUndefined();
-    resetFrameState();
+    await pageLoad();
     expect(useFrameStore.getState().theme).toBe('system');
   });
 
-  it('keeps visited screens mounted and refuses unknown ones', () => {
+  it('keeps visited screens mounted and refuses unknown ones', async () => {
     expect(showScreen('settings')).toBe(true);
     expect(showScreen('nowhere')).toBe(false);
     expect(useFrameStore.getState()).toMatchObject({ screen: 'settings', mounted: [CHAT_SCREEN, 'settings'] });
     expect(toggleSidebar()).toBe(false);
-    resetFrameState();
+    await pageLoad();
     expect(useFrameStore.getState().sidebarOpen).toBe(false);
   });
 });
