@@ -1,9 +1,9 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
 
-import { fakeBridge } from '../fixtures/bridge';
 import { openStream, STREAM_CANCEL_COMMAND, STREAM_EVENT, STREAM_OPEN_COMMAND } from './relay';
 
-vi.mock('../bridge', async (original) => (await import('../fixtures/bridge')).withFakeBridge(await original()));
+const { fakeBridge, withFakeBridge } = await vi.hoisted(() => import('../fixtures/bridge'));
+vi.mock('../bridge', async (original) => withFakeBridge(await original()));
 
 afterEach(() => fakeBridge.reset());
 
