@@ -85,7 +85,7 @@ describe('chat screen', { skip }, () => {
           document.head.append(link);
         }
         const m = await import(entry);
-        m.settings._setSecretInvokeForTests(m.settings.memorySecretInvoke());
+        m.useMemoryKeychain();
         m.settings.setSettings({ provider: 'custom', customBaseUrl: base, model: 'fake-model', localMode: true });
         await m.settings.setApiKey('sk-e2e');
         await m.settings.setProviderKey('anthropic', 'ak-e2e');

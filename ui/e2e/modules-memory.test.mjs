@@ -23,10 +23,14 @@ import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
 
 import { startModelFake } from './harness/fakes.mjs';
-import { openChromium, skip, startAgent } from './harness/agent.mjs';
+import { CHROMIUM_ARGS, openChromium, skip, startAgent } from './harness/agent.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const MODULES_PATH = '/__e2e/modules.js';
+// The page's browser resolves this name to loopback: a fake reached under it stands for a remote
+// provider, which the page calls itself (loopback servers it reaches through the back end).
+const REMOTE_HOST = 'provider.e2e.test';
+const asRemote = (base) => base.replace('//127.0.0.1:', `//${REMOTE_HOST}:`);
 
 const DIGEST = {
   turn_gist: 'Moved the staging cluster to kubernetes',
@@ -76,7 +80,7 @@ describe('memory, model and digest modules', { skip }, () => {
     server = await agent.started;
     provider = await startModelFake({ checkOrigin: false, digest: DIGEST });
     localServer = await startModelFake({ checkOrigin: true, digest: DIGEST });
-    ({ context, page } = await openChromium(home, { bypassCSP: true }));
+    ({ context, page } = await openChromium(home, { bypassCSP: true, args: [...CHROMIUM_ARGS, `--host-resolver-rules=MAP ${REMOTE_HOST} 127.0.0.1`] }));
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     await page.route(`${server.origin}${MODULES_PATH}`, (route) =>
       route.fulfill({ status: 200, contentType: 'text/javascript', body: code }),
@@ -86,7 +90,7 @@ describe('memory, model and digest modules', { skip }, () => {
     // TEST-ONLY: an in-memory keychain until the back end's secret commands exist.
     await page.evaluate(async (path) => {
       const m = await import(path);
-      m.settings._setSecretInvokeForTests(m.settings.memorySecretInvoke());
+      m.useMemoryKeychain();
     }, MODULES_PATH);
   });
 
@@ -107,15 +111,9 @@ describe('memory, model and digest modules', { skip }, () => {
         const m = await import(path);
         m.settings.setSettings({ provider: 'custom', customBaseUrl: base, model: 'fake-model', localMode: true });
         await m.settings.setProviderKey('custom', 'sk-e2e');
-        // The fake listens on loopback; here it stands for a remote provider, called by the page.
-        m.models._setRunnerDepsForTests({ viaBackend: () => false });
-        try {
-          return await m.models.oneShotQuery({ systemPrompt: 'be brief', userPrompt: 'ping' });
-        } finally {
-          m.models._setRunnerDepsForTests({});
-        }
+        return await m.models.oneShotQuery({ systemPrompt: 'be brief', userPrompt: 'ping' });
       },
-      { path: MODULES_PATH, base: provider.base },
+      { path: MODULES_PATH, base: asRemote(provider.base) },
     );
     assert.equal(r.ok, true, JSON.stringify(r));
     assert.equal(r.text, 'pong from fake');
@@ -130,17 +128,17 @@ describe('memory, model and digest modules', { skip }, () => {
 
   test('a loopback model server refuses the page, so calls to it go through the back end', async () => {
     const r = await page.evaluate(
-      async ({ path, base }) => {
+      async ({ path, base, remote }) => {
         const m = await import(path);
-        m.settings.setSettings({ provider: 'custom', customBaseUrl: base, model: 'fake-model', localMode: true });
+        // Called by the page itself (under the remote name), then under its loopback address.
+        m.settings.setSettings({ provider: 'custom', customBaseUrl: remote, model: 'fake-model', localMode: true });
         await m.settings.setProviderKey('custom', 'sk-e2e');
-        m.models._setRunnerDepsForTests({ viaBackend: () => false });
         const fromPage = await m.models.oneShotQuery({ systemPrompt: 's', userPrompt: 'ping' });
-        m.models._setRunnerDepsForTests({});
+        m.settings.setSettings({ customBaseUrl: base });
         const viaBackend = await m.models.oneShotQuery({ systemPrompt: 's', userPrompt: 'ping' });
         return { fromPage, viaBackend };
       },
-      { path: MODULES_PATH, base: localServer.base },
+      { path: MODULES_PATH, base: localServer.base, remote: asRemote(localServer.base) },
     );
     // The server answers the page's origin with 403 (no CORS headers), which the page sees as a
     // failed fetch.
@@ -166,27 +164,22 @@ describe('memory, model and digest modules', { skip }, () => {
         const m = await import(path);
         m.settings.setSettings({ provider: 'custom', customBaseUrl: base, model: 'digest-model', localMode: true, workspaceFolder: '/home/e2e/proj' });
         await m.memory.memoryOpen('e2e-user');
-        m.models._setRunnerDepsForTests({ viaBackend: () => false });
-        try {
-          await m.digest.digestTurn({
-            user_text: 'How do I move our staging cluster onto kubernetes?',
-            assistant_text: 'Write helm charts for each service and point staging at the new cluster.',
-            session_id: 'e2e-session-1',
-            surface: 'chat',
-            ts: new Date().toISOString(),
-            token_in: 20,
-            token_out: 40,
-          });
-        } finally {
-          m.models._setRunnerDepsForTests({});
-        }
+        await m.digest.digestTurn({
+          user_text: 'How do I move our staging cluster onto kubernetes?',
+          assistant_text: 'Write helm charts for each service and point staging at the new cluster.',
+          session_id: 'e2e-session-1',
+          surface: 'chat',
+          ts: new Date().toISOString(),
+          token_in: 20,
+          token_out: 40,
+        });
         return {
           recall: await m.memory.recall('kubernetes', 5),
           stance: await m.memory.stance('deploys'),
           stats: await m.digest.runMemoryStartupCheck(),
         };
       },
-      { path: MODULES_PATH, base: provider.base },
+      { path: MODULES_PATH, base: asRemote(provider.base) },
     );
     const turn = r.recall.turns.find((t) => t.user_gist === DIGEST.user_gist);
     assert.ok(turn, JSON.stringify(r.recall));

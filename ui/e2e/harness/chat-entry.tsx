@@ -5,8 +5,9 @@ import { createRoot, type Root } from 'react-dom/client';
 
 import '../../src/theme';
 import ChatScreen from '../../src/chat/ChatScreen';
-import { _setRelayTransportForTests } from '../../src/chat/relay';
+import { STREAM_OPEN_COMMAND } from '../../src/chat/relay';
 import { ToastHost } from '../../src/views/toast';
+import { steerIpc } from './ipc';
 
 export * as settings from '../../src/settings';
 export * as memory from '../../src/memory';
@@ -14,8 +15,8 @@ export * as sessions from '../../src/chat/sessions';
 export * as approvals from '../../src/chat/approvals';
 export * as relay from '../../src/chat/relay';
 export * as shell from '../../src/permissions/shellStore';
-import { invoke, listen } from '../../src/bridge';
-export { invoke };
+export { invoke } from '../../src/bridge';
+export { useMemoryKeychain } from './ipc';
 
 let root: Root | null = null;
 
@@ -44,8 +45,5 @@ export function unmount(): void {
 // leaves the machine); everything else reaches the back end's relay unchanged.
 export function installRelay(rewrite: { from: string; to: string }): void {
   const fix = (url: string) => (url.startsWith(rewrite.from) ? rewrite.to + url.slice(rewrite.from.length) : url);
-  _setRelayTransportForTests({
-    listen: (event, fn) => listen(event, fn),
-    invoke: (cmd, args) => invoke(cmd, cmd === 'llm_stream_open' ? { ...args, url: fix(String(args.url)) } : args),
-  });
+  steerIpc((cmd, args) => (cmd === STREAM_OPEN_COMMAND ? { args: { ...args, url: fix(String(args.url)) } } : undefined));
 }

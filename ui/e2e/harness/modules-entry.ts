@@ -4,3 +4,4 @@ export * as settings from '../../src/settings';
 export * as memory from '../../src/memory';
 export * as models from '../../src/models';
 export * as digest from '../../src/digest';
+export { useMemoryKeychain } from './ipc';

@@ -1,9 +1,10 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { useShellStore } from '../permissions/shellStore';
-import { _resetToastsForTests, _toastState } from '../views/toast';
-import { AmbientTasksPage } from './AmbientTasksPage';
+import { shownToasts } from '../fixtures/toasts';
+import type * as ShellStoreModule from '../permissions/shellStore';
+import type * as ToastModule from '../views/toast';
+import type * as AmbientTasksPageModule from './AmbientTasksPage';
 import { actionSummary, ageText, buildNewTask, newTaskId, suggestionTask, type AmbientTask } from './logic';
 
 const bridge = vi.hoisted(() => ({ invoke: vi.fn(), isNativeShell: vi.fn(() => false) }));
@@ -41,6 +42,16 @@ describe('ambient task texts', () => {
 });
 
 describe('AmbientTasksPage', () => {
+  // The page of one page load.
+  let useShellStore: typeof ShellStoreModule.useShellStore;
+  let ToastHost: typeof ToastModule.ToastHost;
+  let AmbientTasksPage: typeof AmbientTasksPageModule.AmbientTasksPage;
+  beforeEach(async () => {
+    vi.resetModules();
+    ({ useShellStore } = await import('../permissions/shellStore'));
+    ({ ToastHost } = await import('../views/toast'));
+    ({ AmbientTasksPage } = await import('./AmbientTasksPage'));
+  });
   afterEach(() => {
     cleanup();
     bridge.invoke.mockReset();
@@ -80,7 +91,6 @@ describe('AmbientTasksPage', () => {
   });
 
   it('says what the back end refused and shows an off task in words, not faded', async () => {
-    _resetToastsForTests();
     const off: AmbientTask = { id: 'u_1', name: 'Nightly', trigger_kind: 'cron', trigger_spec: '0 3 * * *', action_spec: '{}', enabled: false } as AmbientTask;
     useShellStore.setState({ ambient: [off] });
     bridge.invoke.mockImplementation(async (cmd: string) => {
@@ -90,11 +100,16 @@ describe('AmbientTasksPage', () => {
       if (cmd === 'ambient_toggle') throw 'perception store unavailable';
       throw `Command ${cmd} not found`;
     });
-    render(<AmbientTasksPage />);
+    render(
+      <>
+        <AmbientTasksPage />
+        <ToastHost />
+      </>,
+    );
     const row = await screen.findByTestId('ambient-row');
     expect(row.style.opacity).toBe('');
     expect(row.textContent).toContain('Off');
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Enable' })));
-    await vi.waitFor(() => expect(_toastState().toasts.map((t) => [t.kind, t.msg])).toContainEqual(['err', 'perception store unavailable']));
+    await vi.waitFor(() => expect(shownToasts()).toContainEqual(['err', 'perception store unavailable']));
   });
 });

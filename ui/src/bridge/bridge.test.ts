@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import {
-  _resetBridgeForTests,
+  Bridge,
   convertFileSrc,
   emit,
   invoke,
@@ -97,13 +97,16 @@ function resetPage(path = '/') {
   window.history.replaceState(null, '', path);
 }
 
+// A page load's bridge.
+let bridge: Bridge;
+
 beforeEach(() => {
-  _resetBridgeForTests();
+  bridge = new Bridge();
   resetPage();
 });
 
 afterEach(() => {
-  _resetBridgeForTests();
+  bridge.dispose();
   vi.unstubAllGlobals();
   FakeEventSource.last = null;
 });
@@ -143,9 +146,9 @@ describe('desktop transport (isolated-world relay)', () => {
           ? { value: { turns: 3, entities: 1 } }
           : { error: `Command ${c.cmd} not found` },
     );
-    await expect(invoke('orvu_is_killed')).resolves.toBe(false);
-    await expect(invoke('memory_stats', {})).resolves.toEqual({ turns: 3, entities: 1 });
-    const err = await invoke('nope_nope').catch((e: unknown) => e);
+    await expect(bridge.invoke('orvu_is_killed')).resolves.toBe(false);
+    await expect(bridge.invoke('memory_stats', {})).resolves.toEqual({ turns: 3, entities: 1 });
+    const err = await bridge.invoke('nope_nope').catch((e: unknown) => e);
     expect(err).toBe('Command nope_nope not found');
     expect(relay.calls.map((c) => [c.cmd, c.args])).toEqual([
       ['orvu_is_killed', {}],
@@ -161,8 +164,8 @@ describe('desktop transport (isolated-world relay)', () => {
     relay.remove();
     document.addEventListener('velmo:ping', () => (document.documentElement.dataset.velmoNative = '1'), { once: true });
     document.addEventListener('velmo:ipc', onIpc);
-    const a = invoke('git_status', { path: '/a' });
-    const b = invoke('git_status', { path: '/b' });
+    const a = bridge.invoke('git_status', { path: '/a' });
+    const b = bridge.invoke('git_status', { path: '/b' });
     expect(held).toHaveLength(2);
     expect(held[0].id).not.toBe(held[1].id);
     // Answer the second call first.
@@ -179,8 +182,8 @@ describe('desktop transport (isolated-world relay)', () => {
     relay = installRelay(() => ({ value: null }));
     const seen: unknown[] = [];
     const other: unknown[] = [];
-    const off = listen('orvu:foreground', (e) => seen.push([e.event, e.payload]));
-    listen('orvu:ambient-fire', (e) => other.push(e.payload));
+    const off = bridge.listen('orvu:foreground', (e) => seen.push([e.event, e.payload]));
+    bridge.listen('orvu:ambient-fire', (e) => other.push(e.payload));
     relay.pushEvent('orvu:foreground', { app: 'Terminal', window_title: 't' });
     relay.pushEvent('menu:settings', null);
     off();
@@ -194,10 +197,10 @@ describe('desktop transport (isolated-world relay)', () => {
     relay = installRelay(() => ({ value: null }));
     const spy = vi.spyOn(console, 'error').mockImplementation(() => {});
     const seen: string[] = [];
-    listen('auth-callback', () => {
+    bridge.listen('auth-callback', () => {
       throw new Error('boom');
     });
-    listen('auth-callback', (e) => seen.push(e.event));
+    bridge.listen('auth-callback', (e) => seen.push(e.event));
     relay.pushEvent('auth-callback', { ok: true, code: 'c' });
     expect(seen).toEqual(['auth-callback']);
     spy.mockRestore();
@@ -205,12 +208,28 @@ describe('desktop transport (isolated-world relay)', () => {
 
   it('emit sends plugin:event|emit with the event and its payload', async () => {
     relay = installRelay(() => ({ value: null }));
-    await emit('velmo:hello', { n: 1 });
-    await emit('velmo:bare');
+    await bridge.emit('velmo:hello', { n: 1 });
+    await bridge.emit('velmo:bare');
     expect(relay.calls.map((c) => [c.cmd, c.args])).toEqual([
       ['plugin:event|emit', { event: 'velmo:hello', payload: { n: 1 } }],
       ['plugin:event|emit', { event: 'velmo:bare', payload: null }],
     ]);
+  });
+});
+
+describe("the page's bridge", () => {
+  it('invoke, listen and emit share one transport and its listeners', async () => {
+    const relay = installRelay((c) => ({ value: c.cmd }));
+    const seen: unknown[] = [];
+    const off = listen('orvu:foreground', (e) => seen.push(e.payload));
+    await expect(invoke('orvu_is_killed')).resolves.toBe('orvu_is_killed');
+    await emit('orvu:foreground', 1);
+    relay.pushEvent('orvu:foreground', { app: 'Files' });
+    off();
+    relay.pushEvent('orvu:foreground', { app: 'Terminal' });
+    expect(seen).toEqual([{ app: 'Files' }]);
+    expect(relay.calls.map((c) => c.cmd)).toEqual(['orvu_is_killed', 'plugin:event|emit']);
+    relay.remove();
   });
 });
 
@@ -222,7 +241,7 @@ describe('browser transport (POST /ipc + /events)', () => {
   it('takes the token from the URL, keeps it per tab and sends it with each call', async () => {
     resetPage('/?token=abc123&x=1#top');
     const calls = installFetch(() => ({ body: JSON.stringify({ ok: true, value: '1.8.72' }) }));
-    await expect(invoke('plugin:app|version')).resolves.toBe('1.8.72');
+    await expect(bridge.invoke('plugin:app|version')).resolves.toBe('1.8.72');
     expect(calls).toHaveLength(1);
     expect(calls[0].url).toBe('/ipc');
     expect(calls[0].method).toBe('POST');
@@ -234,8 +253,9 @@ describe('browser transport (POST /ipc + /events)', () => {
     expect(window.sessionStorage.getItem(TOKEN_STORAGE_KEY)).toBe('abc123');
 
     // A reload (fresh module state) finds the token in sessionStorage.
-    _resetBridgeForTests();
-    await invoke('orvu_is_killed', { a: 1 });
+    bridge.dispose();
+    bridge = new Bridge();
+    await bridge.invoke('orvu_is_killed', { a: 1 });
     expect(calls[1].headers['X-Velmo-Token']).toBe('abc123');
     expect(calls[1].body).toEqual({ cmd: 'orvu_is_killed', args: { a: 1 } });
   });
@@ -254,7 +274,7 @@ describe('browser transport (POST /ipc + /events)', () => {
   ])('settles %s', async (_name, reply, want) => {
     resetPage('/?token=t');
     installFetch(() => reply);
-    const got = await invoke('some_command').then(
+    const got = await bridge.invoke('some_command').then(
       (value) => ({ value }),
       (error: unknown) => ({ error }),
     );
@@ -264,7 +284,7 @@ describe('browser transport (POST /ipc + /events)', () => {
   it('rejects with a string when the server cannot be reached', async () => {
     resetPage('/?token=t');
     installFetch(() => new TypeError('Failed to fetch'));
-    const err = await invoke('orvu_is_killed').catch((e: unknown) => e);
+    const err = await bridge.invoke('orvu_is_killed').catch((e: unknown) => e);
     expect(err).toBe('Failed to fetch');
   });
 
@@ -273,8 +293,8 @@ describe('browser transport (POST /ipc + /events)', () => {
     installFetch(() => ({ body: '{"ok":true,"value":null}' }));
     expect(pageLabel()).toBe('orvu-overlay');
     const got: unknown[] = [];
-    const off = listen('orvu:overlay-shown', (e) => got.push(e));
-    listen('orvu:foreground', () => {});
+    const off = bridge.listen('orvu:overlay-shown', (e) => got.push(e));
+    bridge.listen('orvu:foreground', () => {});
     const es = FakeEventSource.last!;
     expect(es).not.toBeNull();
     const url = new URL(es.url, 'http://127.0.0.1');
@@ -296,7 +316,7 @@ describe('browser transport (POST /ipc + /events)', () => {
     ]);
     // Still one stream for all listeners.
     expect(FakeEventSource.last).toBe(es);
-    _resetBridgeForTests();
+    bridge.dispose();
     expect(es.closed).toBe(true);
   });
 
@@ -308,7 +328,7 @@ describe('browser transport (POST /ipc + /events)', () => {
   it('emit posts plugin:event|emit', async () => {
     resetPage('/?token=t');
     const calls = installFetch(() => ({ body: '{"ok":true,"value":null}' }));
-    await emit('velmo:ping-all', [1]);
+    await bridge.emit('velmo:ping-all', [1]);
     expect(calls[0].body).toEqual({ cmd: 'plugin:event|emit', args: { event: 'velmo:ping-all', payload: [1] } });
   });
 });

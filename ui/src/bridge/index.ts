@@ -32,21 +32,7 @@ export const TOKEN_STORAGE_KEY = 'velmo-bridge-token';
 export const OVERLAY_LABEL = 'orvu-overlay';
 export const MAIN_LABEL = 'main';
 
-const listeners = new Map<string, Set<EventHandler>>();
-let transport: Transport | null = null;
-
-function deliver(event: string, payload: unknown): void {
-  const set = listeners.get(event);
-  if (!set) return;
-  // A handler may unlisten while we iterate: walk a copy.
-  for (const h of [...set]) {
-    try {
-      h({ event, payload });
-    } catch (err) {
-      console.error(`[bridge] listener for ${event} failed`, err);
-    }
-  }
-}
+type Deliver = (event: string, payload: unknown) => void;
 
 // The error text of a rejected call is always a plain string.
 function errorText(err: unknown): string {
@@ -75,10 +61,10 @@ class DesktopTransport implements Transport {
   private readonly onReplyEvent = (e: Event) => this.onReply((e as CustomEvent).detail);
   private readonly onEvent = (e: Event) => {
     const msg = parseDetail((e as CustomEvent).detail);
-    if (msg && typeof msg.event === 'string') deliver(msg.event, msg.payload ?? null);
+    if (msg && typeof msg.event === 'string') this.deliver(msg.event, msg.payload ?? null);
   };
 
-  constructor() {
+  constructor(private readonly deliver: Deliver) {
     document.addEventListener('velmo:ipc-reply', this.onReplyEvent);
     document.addEventListener('velmo:event', this.onEvent);
   }
@@ -147,7 +133,7 @@ class BrowserTransport implements Transport {
   private readonly token: string;
   private source: EventSource | null = null;
 
-  constructor() {
+  constructor(private readonly deliver: Deliver) {
     this.token = takeToken() ?? '';
   }
 
@@ -194,7 +180,7 @@ class BrowserTransport implements Transport {
     };
     this.source.onmessage = (m: MessageEvent) => {
       const msg = parseDetail(m.data);
-      if (msg && typeof msg.event === 'string') deliver(msg.event, msg.payload ?? null);
+      if (msg && typeof msg.event === 'string') this.deliver(msg.event, msg.payload ?? null);
     };
   }
 }
@@ -207,53 +193,87 @@ export function isNativeShell(): boolean {
   return root.dataset.velmoNative === '1';
 }
 
-function current(): Transport {
-  if (!transport) transport = isNativeShell() ? new DesktopTransport() : new BrowserTransport();
-  return transport;
-}
+// The page's end of the bridge: its transport, picked on first use, and its event listeners.
+export class Bridge {
+  private readonly listeners = new Map<string, Set<EventHandler>>();
+  private transport: Transport | null = null;
 
-// Calls a back-end command; resolves with its answer or rejects with its error text (a string).
-export function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise<T> {
-  let t: Transport;
-  try {
-    t = current();
-  } catch (err) {
-    return Promise.reject(errorText(err));
-  }
-  return t.invoke(cmd, args) as Promise<T>;
-}
-
-// Listens for a back-end event; the returned function stops listening (calling it twice is harmless).
-export function listen<T = unknown>(event: string, handler: EventHandler<T>): UnlistenFn {
-  let set = listeners.get(event);
-  if (!set) {
-    set = new Set();
-    listeners.set(event, set);
-  }
-  const h = handler as EventHandler;
-  set.add(h);
-  current().subscribe();
-  return () => {
-    const s = listeners.get(event);
-    if (!s) return;
-    s.delete(h);
-    if (s.size === 0) listeners.delete(event);
+  private readonly deliver = (event: string, payload: unknown): void => {
+    const set = this.listeners.get(event);
+    if (!set) return;
+    // A handler may unlisten while we iterate: walk a copy.
+    for (const h of [...set]) {
+      try {
+        h({ event, payload });
+      } catch (err) {
+        console.error(`[bridge] listener for ${event} failed`, err);
+      }
+    }
   };
+
+  private current(): Transport {
+    if (!this.transport) this.transport = isNativeShell() ? new DesktopTransport(this.deliver) : new BrowserTransport(this.deliver);
+    return this.transport;
+  }
+
+  // Calls a back-end command; resolves with its answer or rejects with its error text (a string).
+  invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise<T> {
+    let t: Transport;
+    try {
+      t = this.current();
+    } catch (err) {
+      return Promise.reject(errorText(err));
+    }
+    return t.invoke(cmd, args) as Promise<T>;
+  }
+
+  // Listens for a back-end event; the returned function stops listening (calling it twice is harmless).
+  listen<T = unknown>(event: string, handler: EventHandler<T>): UnlistenFn {
+    let set = this.listeners.get(event);
+    if (!set) {
+      set = new Set();
+      this.listeners.set(event, set);
+    }
+    const h = handler as EventHandler;
+    set.add(h);
+    this.current().subscribe();
+    return () => {
+      const s = this.listeners.get(event);
+      if (!s) return;
+      s.delete(h);
+      if (s.size === 0) this.listeners.delete(event);
+    };
+  }
+
+  // Sends an event to every page of the application (this one included).
+  async emit(event: string, payload?: unknown): Promise<void> {
+    await this.invoke('plugin:event|emit', { event, payload: payload ?? null });
+  }
+
+  // Closes the transport (the event stream of browser mode) and forgets every listener.
+  dispose(): void {
+    this.transport?.dispose();
+    this.transport = null;
+    this.listeners.clear();
+  }
 }
 
-// Sends an event to every page of the application (this one included).
-export async function emit(event: string, payload?: unknown): Promise<void> {
-  await invoke('plugin:event|emit', { event, payload: payload ?? null });
+// The page's one bridge.
+const bridge = new Bridge();
+
+export function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise<T> {
+  return bridge.invoke<T>(cmd, args);
+}
+
+export function listen<T = unknown>(event: string, handler: EventHandler<T>): UnlistenFn {
+  return bridge.listen(event, handler);
+}
+
+export function emit(event: string, payload?: unknown): Promise<void> {
+  return bridge.emit(event, payload);
 }
 
 // The URL under which the native shell serves a local file inside the asset scope.
 export function convertFileSrc(path: string): string {
   return `asset://localhost/${encodeURIComponent(path)}`;
-}
-
-// Forgets the chosen transport and every listener (tests only).
-export function _resetBridgeForTests(): void {
-  transport?.dispose();
-  transport = null;
-  listeners.clear();
 }

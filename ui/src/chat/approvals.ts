@@ -74,12 +74,6 @@ interface CardsState {
   cards: ApprovalCard[];
 }
 
-type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
-let invokeImpl: Invoke = bridgeInvoke;
-export function _setApprovalsInvokeForTests(fn: Invoke | null): void {
-  invokeImpl = fn ?? bridgeInvoke;
-}
-
 function load(): ApprovalCard[] {
   const raw = readJson<unknown>(CARDS_KEY);
   if (!Array.isArray(raw)) return [];
@@ -183,7 +177,7 @@ export function finishCard(id: string, p: { answer?: unknown; error?: string; jo
 // The journal row the action wrote: the newest row of its category written since it started.
 export async function findJournalRow(card: ApprovalCard, sinceMs: number): Promise<JournalRow | null> {
   try {
-    const rows = (await invokeImpl('perception_recent_actions', { limit: 20 })) as JournalRow[] | null;
+    const rows = (await bridgeInvoke('perception_recent_actions', { limit: 20 })) as JournalRow[] | null;
     if (!Array.isArray(rows)) return null;
     const target = typeof card.args.path === 'string' ? card.args.path : typeof card.args.from === 'string' ? card.args.from : null;
     const fits = (r: JournalRow) => r.category === card.category && r.ts >= sinceMs - 1000;
@@ -213,7 +207,7 @@ export async function checkWaiting(now = Date.now(), focused = typeof document !
     patch(c.id, { notified: true });
     const body = `${c.verb}: ${c.commandLine ?? c.path ?? ''}`.slice(0, 200);
     try {
-      await invokeImpl('plugin:notification|notify', { options: { title: NOTIFY_TITLE, body } });
+      await bridgeInvoke('plugin:notification|notify', { options: { title: NOTIFY_TITLE, body } });
     } catch {
       try {
         if (typeof Notification !== 'undefined' && Notification.permission === 'granted') new Notification(NOTIFY_TITLE, { body });
@@ -223,11 +217,4 @@ export async function checkWaiting(now = Date.now(), focused = typeof document !
     }
   }
   return due.length;
-}
-
-export function _resetApprovalsForTests(): void {
-  waiting.clear();
-  if (watch) clearInterval(watch);
-  watch = null;
-  useApprovals.setState({ cards: load() });
 }

@@ -1,32 +1,31 @@
-import { afterEach, describe, expect, test } from 'vitest';
+import { afterEach, describe, expect, test, vi } from 'vitest';
 
-import type { BridgeEvent } from '../bridge';
-import { _setRelayTransportForTests, openStream, STREAM_CANCEL_COMMAND, STREAM_EVENT, STREAM_OPEN_COMMAND } from './relay';
+import { openStream, STREAM_CANCEL_COMMAND, STREAM_EVENT, STREAM_OPEN_COMMAND } from './relay';
 
-afterEach(() => _setRelayTransportForTests(null));
+const { fakeBridge, withFakeBridge } = await vi.hoisted(() => import('../fixtures/bridge'));
+vi.mock('../bridge', async (original) => withFakeBridge(await original()));
 
-function fakeBridge() {
-  const subs = new Set<(e: BridgeEvent<unknown>) => void>();
-  const calls: Array<[string, Record<string, unknown>]> = [];
+afterEach(() => fakeBridge.reset());
+
+function backEnd() {
+  const calls: Array<[string, unknown]> = [];
   let answer: (v: unknown) => void = () => {};
-  _setRelayTransportForTests({
-    listen: (event, fn) => {
-      expect(event).toBe(STREAM_EVENT);
-      subs.add(fn);
-      return () => subs.delete(fn);
-    },
-    invoke: (cmd, args) => {
-      calls.push([cmd, args]);
-      if (cmd === STREAM_CANCEL_COMMAND) return Promise.resolve({ cancelled: true });
-      return new Promise((r) => (answer = r));
-    },
+  fakeBridge.invoke.mockImplementation((cmd, args) => {
+    calls.push([cmd, args]);
+    if (cmd === STREAM_CANCEL_COMMAND) return Promise.resolve({ cancelled: true });
+    return new Promise((r) => (answer = r));
   });
-  return { calls, emit: (payload: unknown) => subs.forEach((fn) => fn({ event: STREAM_EVENT, payload })), answer: (v: unknown) => answer(v), listening: () => subs.size };
+  return {
+    calls,
+    emit: (payload: unknown) => fakeBridge.send(STREAM_EVENT, payload),
+    answer: (v: unknown) => answer(v),
+    listening: () => fakeBridge.listening(STREAM_EVENT),
+  };
 }
 
 describe('the streamed relay', () => {
   test('only its own events reach the stream, and pieces that arrive after the answer are not lost', async () => {
-    const b = fakeBridge();
+    const b = backEnd();
     const got: string[] = [];
     let status = 0;
     const h = openStream({ url: 'http://127.0.0.1:11434/v1/chat/completions', headers: { a: 'b' }, body: '{}' }, { status: (c) => (status = c), chunk: (t) => got.push(t), complete: () => false });
@@ -46,7 +45,7 @@ describe('the streamed relay', () => {
   });
 
   test('cancel closes the stream by its id', async () => {
-    const b = fakeBridge();
+    const b = backEnd();
     const h = openStream({ url: 'u', headers: {}, body: '' }, { status: () => {}, chunk: () => {}, complete: () => true });
     expect(await h.cancel()).toBe(true);
     expect(b.calls[1]).toEqual([STREAM_CANCEL_COMMAND, { id: h.id }]);
@@ -55,7 +54,7 @@ describe('the streamed relay', () => {
   });
 
   test('a refusal of the back end rejects the stream with its text', async () => {
-    _setRelayTransportForTests({ listen: () => () => {}, invoke: () => Promise.reject('Orvu paused (kill switch)') });
+    fakeBridge.invoke.mockImplementation(() => Promise.reject('Orvu paused (kill switch)'));
     const h = openStream({ url: 'u', headers: {}, body: '' }, { status: () => {}, chunk: () => {}, complete: () => false });
     await expect(h.done).rejects.toBe('Orvu paused (kill switch)');
   });

@@ -2,7 +2,7 @@
 // the answer's bytes to the page as "llm:stream" events ({id, status} once, then {id, chunk} per
 // arrival) and answers {id, status, cancelled} when the stream has ended; `llm_stream_cancel`
 // closes the connection.
-import { invoke as bridgeInvoke, listen as bridgeListen, type BridgeEvent } from '../bridge';
+import { invoke, listen, type BridgeEvent } from '../bridge';
 
 export const STREAM_OPEN_COMMAND = 'llm_stream_open';
 export const STREAM_CANCEL_COMMAND = 'llm_stream_cancel';
@@ -12,16 +12,6 @@ export const STREAM_EVENT = 'llm:stream';
 export const STREAM_QUIET_MS = 60;
 export const STREAM_SETTLE_CAP_MS = 1000;
 
-export interface RelayTransport {
-  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, fn: (e: BridgeEvent<unknown>) => void): () => void;
-}
-
-let transport: RelayTransport = { invoke: bridgeInvoke, listen: bridgeListen };
-
-export function _setRelayTransportForTests(t: RelayTransport | null): void {
-  transport = t ?? { invoke: bridgeInvoke, listen: bridgeListen };
-}
 
 export interface StreamRequest {
   url: string;
@@ -60,7 +50,7 @@ export function openStream(req: StreamRequest, sink: StreamSink): StreamHandle {
   const id = newStreamId();
   let lastEvent = Date.now();
   let sawStatus = false;
-  const unlisten = transport.listen(STREAM_EVENT, (e) => {
+  const unlisten = listen(STREAM_EVENT, (e: BridgeEvent<unknown>) => {
     const p = e.payload as { id?: unknown; status?: unknown; chunk?: unknown } | null;
     if (!p || p.id !== id) return;
     lastEvent = Date.now();
@@ -72,7 +62,7 @@ export function openStream(req: StreamRequest, sink: StreamSink): StreamHandle {
   });
   const done = (async (): Promise<StreamEnd> => {
     try {
-      const ans = (await transport.invoke(STREAM_OPEN_COMMAND, { id, url: req.url, headers: req.headers, body: req.body })) as {
+      const ans = (await invoke(STREAM_OPEN_COMMAND, { id, url: req.url, headers: req.headers, body: req.body })) as {
         status?: unknown;
         cancelled?: unknown;
       } | null;
@@ -95,7 +85,7 @@ export function openStream(req: StreamRequest, sink: StreamSink): StreamHandle {
     id,
     done,
     cancel: async () => {
-      const ans = (await transport.invoke(STREAM_CANCEL_COMMAND, { id })) as { cancelled?: unknown } | null;
+      const ans = (await invoke(STREAM_CANCEL_COMMAND, { id })) as { cancelled?: unknown } | null;
       return ans?.cancelled === true;
     },
   };

@@ -12,13 +12,27 @@ vi.mock('./Markdown', () => ({
   },
 }));
 
-import { useShellStore } from '../permissions/shellStore';
-import { DEFAULT_SETTINGS } from '../settings';
-import ChatScreen from './ChatScreen';
-import { _reloadSessionsForTests, appendItem, createSession, setStreamingText } from './sessions';
+// The relay and the settings a turn meets, when a test gives them.
+const turnParts = vi.hoisted(() => ({
+  openStream: null as null | ((req: StreamRequest, sink: StreamSink) => StreamHandle),
+  settings: null as Settings | null,
+}));
+vi.mock('./relay', async (original) => {
+  const real = await original<typeof import('./relay')>();
+  return { ...real, openStream: (req: StreamRequest, sink: StreamSink) => (turnParts.openStream ?? real.openStream)(req, sink) };
+});
+vi.mock('../settings', async (original) => {
+  const real = await original<typeof import('../settings')>();
+  return { ...real, getSettings: () => turnParts.settings ?? real.getSettings() };
+});
+
+import type * as ShellStoreModule from '../permissions/shellStore';
+import { DEFAULT_SETTINGS, type Settings } from '../settings';
+import type * as ChatScreenModule from './ChatScreen';
 import { fakeRelay } from './fixtures/fakes';
+import type { StreamHandle, StreamRequest, StreamSink } from './relay';
+import type * as SessionsModule from './sessions';
 import { STOPPED_NOTE } from './Transcript';
-import { _setTurnDepsForTests } from './turn';
 
 // jsdom lays nothing out: give every element a size so the virtual list draws its rows.
 beforeAll(() => {
@@ -27,15 +41,26 @@ beforeAll(() => {
   Object.defineProperty(HTMLElement.prototype, 'offsetWidth', { configurable: true, get: () => 800 });
 });
 
-beforeEach(() => {
+// The modules of one page load.
+let useShellStore: typeof ShellStoreModule.useShellStore;
+let ChatScreen: typeof ChatScreenModule.default;
+let appendItem: typeof SessionsModule.appendItem;
+let createSession: typeof SessionsModule.createSession;
+let setStreamingText: typeof SessionsModule.setStreamingText;
+
+beforeEach(async () => {
   localStorage.clear();
-  _reloadSessionsForTests();
+  vi.resetModules();
+  ({ useShellStore } = await import('../permissions/shellStore'));
+  ({ default: ChatScreen } = await import('./ChatScreen'));
+  ({ appendItem, createSession, setStreamingText } = await import('./sessions'));
   draws.clear();
   useShellStore.setState({ killed: false, scopes: [] });
 });
 afterEach(() => {
   cleanup();
-  _setTurnDepsForTests(null);
+  turnParts.openStream = null;
+  turnParts.settings = null;
 });
 
 describe('chat screen', () => {
@@ -56,7 +81,8 @@ describe('chat screen', () => {
 
   test('Enter sends, Shift+Enter does not, an empty message is not sent', async () => {
     const openStream = vi.fn(() => ({ id: 'x', done: new Promise<never>(() => {}), cancel: async () => true }));
-    _setTurnDepsForTests({ openStream, getSettings: () => ({ ...DEFAULT_SETTINGS, provider: 'ollama', model: 'm' }) });
+    turnParts.openStream = openStream;
+    turnParts.settings = { ...DEFAULT_SETTINGS, provider: 'ollama', model: 'm' };
     render(<ChatScreen />);
     const box = screen.getByRole('textbox', { name: 'Message' });
     fireEvent.keyDown(box, { key: 'Enter' });
@@ -72,7 +98,8 @@ describe('chat screen', () => {
 
   test('a reply stopped mid-stream says once that it stopped', async () => {
     const relay = fakeRelay([{ chunks: ['data: {"choices":[{"delta":{"content":"Once upon"}}]}\n\n'], hold: true }]);
-    _setTurnDepsForTests({ openStream: relay.openStream, getSettings: () => ({ ...DEFAULT_SETTINGS, provider: 'ollama', model: 'm' }) });
+    turnParts.openStream = relay.openStream;
+    turnParts.settings = { ...DEFAULT_SETTINGS, provider: 'ollama', model: 'm' };
     render(<ChatScreen />);
     const box = screen.getByRole('textbox', { name: 'Message' });
     fireEvent.change(box, { target: { value: 'tell me a long story' } });

@@ -210,11 +210,6 @@ export function clearSaveError(): void {
   set({ saveError: null });
 }
 
-// Reads everything from storage again (tests: a restart).
-export function _reloadSessionsForTests(): void {
-  useSessions.setState(initial());
-}
-
 // The text being streamed into one assistant item lives apart from the session, so a new piece
 // redraws that item alone.
 const streaming = new Map<string, string>();

@@ -1,42 +1,98 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 
-import { useShellStore } from '../permissions/shellStore';
-import { enablePlugin, installPlugin } from '../plugins';
 import { DEFAULT_SETTINGS, type Settings } from '../settings';
-import {
-  _resetApprovalsForTests,
-  _setApprovalsInvokeForTests,
-  approveAllPending,
-  approveCard,
-  cardById,
-  CARDS_KEY,
-  checkWaiting,
-  NOTIFY_AFTER_MS,
-  pendingCards,
-  rejectAllPending,
-  rejectCard,
-  STOPPED_BY_CANCEL,
-  STOPPED_BY_KILL_SWITCH,
-  STOPPED_BY_RESTART,
-  STORED_TEXT_MAX,
-  useApprovals,
-} from './approvals';
+import type * as ShellStoreModule from '../permissions/shellStore';
+import type * as PluginsModule from '../plugins';
+import type * as ApprovalsModule from './approvals';
+import { CARDS_KEY, NOTIFY_AFTER_MS, STOPPED_BY_CANCEL, STOPPED_BY_KILL_SWITCH, STOPPED_BY_RESTART, STORED_TEXT_MAX } from './approvals';
 import { anthropicStream, CATALOGUE, fakeRelay, NOTES, openaiStream, type Reply } from './fixtures/fakes';
-import { _reloadSessionsForTests, appendItem, createSession, deleteSession, itemsOf, metaOf, renameSession, sessionKey, setPrivate, useSessions, type ChatItem } from './sessions';
-import {
-  _setTurnDepsForTests,
-  cancelTurn,
-  KILL_SWITCH_ON,
-  MAX_TOOL_ROUNDS,
-  NO_TOOLS_NOTICE,
-  PRIVATE_NO_MEMORY,
-  pluginNoNetwork,
-  roundsLimitNotice,
-  STREAM_SAVE_MS,
-  startTurn,
-  turnDone,
-} from './turn';
-import { watchKillSwitch } from './wiring';
+import type { StreamHandle, StreamRequest, StreamSink } from './relay';
+import type * as SessionsModule from './sessions';
+import { sessionKey, type ChatItem } from './sessions';
+import type * as TurnModule from './turn';
+import { KILL_SWITCH_ON, MAX_TOOL_ROUNDS, NO_TOOLS_NOTICE, PRIVATE_NO_MEMORY, pluginNoNetwork, roundsLimitNotice, STREAM_SAVE_MS } from './turn';
+import type * as WiringModule from './wiring';
+
+const { fakeBridge, withFakeBridge } = await vi.hoisted(() => import('../fixtures/bridge'));
+vi.mock('../bridge', async (original) => withFakeBridge(await original()));
+
+// What a turn reaches besides the back end (settings, the relay, memory, digests, plugin prompts),
+// as the running test sets it up.
+interface TurnParts {
+  getSettings(): Settings;
+  openStream(req: StreamRequest, sink: StreamSink): StreamHandle;
+  buildPreWarmMessages(text: string): Promise<unknown[]>;
+  collectStanceBlock(): Promise<string>;
+  executeMemoryTool(name: string, args: Record<string, unknown>): Promise<unknown>;
+  ingestTurn(turn: unknown, digest: unknown): Promise<unknown>;
+  digestTurn(turn: unknown): Promise<void>;
+  fireSelfCritique(reply: unknown, question: unknown): Promise<void>;
+  pluginPrompt(): string;
+}
+const app = vi.hoisted(() => ({ parts: null as TurnParts | null }));
+const parts = (): TurnParts => {
+  if (!app.parts) throw new Error('no turn set up');
+  return app.parts;
+};
+vi.mock('../settings', async (original) => {
+  const real = await original<typeof import('../settings')>();
+  return { ...real, getSettings: () => (app.parts ? app.parts.getSettings() : real.getSettings()) };
+});
+vi.mock('./relay', async (original) => ({
+  ...(await original<typeof import('./relay')>()),
+  openStream: (req: StreamRequest, sink: StreamSink) => parts().openStream(req, sink),
+}));
+vi.mock('../memory', async (original) => ({
+  ...(await original<typeof import('../memory')>()),
+  buildPreWarmMessages: (text: string) => parts().buildPreWarmMessages(text),
+  collectStanceBlock: () => parts().collectStanceBlock(),
+  executeMemoryTool: (name: string, args: Record<string, unknown>) => parts().executeMemoryTool(name, args),
+  ingestTurn: (turn: unknown, digest: unknown) => parts().ingestTurn(turn, digest),
+}));
+vi.mock('../digest', async (original) => ({
+  ...(await original<typeof import('../digest')>()),
+  digestTurn: (turn: unknown) => parts().digestTurn(turn),
+  fireSelfCritique: (reply: unknown, question: unknown) => parts().fireSelfCritique(reply, question),
+}));
+vi.mock('../plugins', async (original) => ({
+  ...(await original<typeof import('../plugins')>()),
+  collectPluginSystemPrompt: () => parts().pluginPrompt(),
+}));
+
+// The modules of one page load; `restart` loads them again from what storage holds.
+let useShellStore: typeof ShellStoreModule.useShellStore;
+let enablePlugin: typeof PluginsModule.enablePlugin;
+let installPlugin: typeof PluginsModule.installPlugin;
+let approveAllPending: typeof ApprovalsModule.approveAllPending;
+let approveCard: typeof ApprovalsModule.approveCard;
+let cardById: typeof ApprovalsModule.cardById;
+let checkWaiting: typeof ApprovalsModule.checkWaiting;
+let pendingCards: typeof ApprovalsModule.pendingCards;
+let rejectAllPending: typeof ApprovalsModule.rejectAllPending;
+let rejectCard: typeof ApprovalsModule.rejectCard;
+let useApprovals: typeof ApprovalsModule.useApprovals;
+let appendItem: typeof SessionsModule.appendItem;
+let createSession: typeof SessionsModule.createSession;
+let deleteSession: typeof SessionsModule.deleteSession;
+let itemsOf: typeof SessionsModule.itemsOf;
+let metaOf: typeof SessionsModule.metaOf;
+let renameSession: typeof SessionsModule.renameSession;
+let setPrivate: typeof SessionsModule.setPrivate;
+let useSessions: typeof SessionsModule.useSessions;
+let cancelTurn: typeof TurnModule.cancelTurn;
+let startTurn: typeof TurnModule.startTurn;
+let turnDone: typeof TurnModule.turnDone;
+let watchKillSwitch: typeof WiringModule.watchKillSwitch;
+
+async function restart(): Promise<void> {
+  vi.resetModules();
+  ({ useShellStore } = await import('../permissions/shellStore'));
+  ({ enablePlugin, installPlugin } = await import('../plugins'));
+  ({ approveAllPending, approveCard, cardById, checkWaiting, pendingCards, rejectAllPending, rejectCard, useApprovals } = await import('./approvals'));
+  ({ appendItem, createSession, deleteSession, itemsOf, metaOf, renameSession, setPrivate, useSessions } = await import('./sessions'));
+  ({ cancelTurn, startTurn, turnDone } = await import('./turn'));
+  ({ watchKillSwitch } = await import('./wiring'));
+}
 
 const JOURNAL = { id: 7, ts: Date.now() + 60_000, category: 'file_ops', verb: 'write', target: '/tmp/notes.txt', command: null, risk: 'WRITE', approved: true, scope_grant: null, exit_code: 0, duration_ms: 2, error: null, rollback: 'rm "/tmp/notes.txt"' };
 const WRITE = { id: 'call_w', name: 'file_write', args: JSON.stringify({ path: '/tmp/notes.txt', content: 'hello' }) };
@@ -77,8 +133,8 @@ function setup(script: Array<Reply | ((n: number) => Reply)>, opts: { settings?:
     fireSelfCritique: vi.fn(async () => {}),
     pluginPrompt: () => '',
   };
-  _setTurnDepsForTests(deps);
-  _setApprovalsInvokeForTests(invoke);
+  app.parts = deps;
+  fakeBridge.invoke.mockImplementation(invoke);
   const sid = createSession();
   return { relay, invoked, deps, sid, commands: () => invoked.map(([c]) => c) };
 }
@@ -87,15 +143,14 @@ const items = (sid: string) => itemsOf(sid);
 const ofKind = <K extends ChatItem['kind']>(sid: string, kind: K) => items(sid).filter((i): i is Extract<ChatItem, { kind: K }> => i.kind === kind);
 const waitCard = () => vi.waitFor(() => expect(pendingCards()).toHaveLength(1)).then(() => pendingCards()[0]);
 
-beforeEach(() => {
+beforeEach(async () => {
   localStorage.clear();
-  _reloadSessionsForTests();
-  _resetApprovalsForTests();
+  await restart();
   useShellStore.setState({ killed: false, scopes: [] });
 });
 afterEach(() => {
-  _setTurnDepsForTests(null);
-  _setApprovalsInvokeForTests(null);
+  app.parts = null;
+  fakeBridge.reset();
 });
 
 describe('a turn', () => {
@@ -350,8 +405,7 @@ describe('stores', () => {
     const t = setup([{ chunks: [openaiStream(['partial'], [WRITE])] }]);
     startTurn(t.sid, 'write it please');
     const card = await waitCard();
-    _reloadSessionsForTests();
-    _resetApprovalsForTests();
+    await restart();
     expect(useSessions.getState().sessions.map((s) => s.title)).toEqual(['write it please']);
     expect(useSessions.getState().activeId).toBe(t.sid);
     expect(cardById(card.id)).toMatchObject({ status: 'stopped', note: STOPPED_BY_RESTART });
@@ -361,17 +415,18 @@ describe('stores', () => {
 
   test('a reply cut off by a restart keeps what had arrived', async () => {
     const t = setup([{ chunks: ['data: {"choices":[{"delta":{"content":"Half of "}}]}\n\n', 'data: {"choices":[{"delta":{"content":"it"}}]}\n\n'], hold: true }]);
+    const cancelBeforeRestart = cancelTurn;
     let clock = Date.now();
     const spy = vi.spyOn(Date, 'now').mockImplementation(() => (clock += STREAM_SAVE_MS + 1)); // time runs fast
     try {
       startTurn(t.sid, 'long answer please');
       await t.relay.holding();
       await vi.waitFor(() => expect(JSON.parse(localStorage.getItem(sessionKey(t.sid)) ?? '{}').items?.[1]?.text).toBe('Half of it'));
-      _reloadSessionsForTests();
+      await restart();
       expect(ofKind(t.sid, 'assistant').map((i) => [i.text, i.state])).toEqual([['Half of it', 'cancelled']]);
     } finally {
       spy.mockRestore();
-      await cancelTurn(t.sid);
+      await cancelBeforeRestart(t.sid);
     }
   });
 
@@ -388,7 +443,7 @@ describe('stores', () => {
     expect((t.invoked.find(([c]) => c === 'orvu_file_write')?.[1] as { a: { content: string } }).a.content).toBe(big);
   });
 
-  test('sessions are renamed and deleted for good; a new chat takes its first message as title', () => {
+  test('sessions are renamed and deleted for good; a new chat takes its first message as title', async () => {
     const a = createSession();
     const b = createSession();
     renameSession(a, '  Release notes  ');
@@ -398,7 +453,7 @@ describe('stores', () => {
     expect(metaOf(b)?.title).toBe('How do I deploy?');
     deleteSession(b);
     expect(localStorage.getItem(sessionKey(b))).toBeNull();
-    _reloadSessionsForTests();
+    await restart();
     expect(useSessions.getState().sessions.map((s) => s.title)).toEqual(['Release notes']);
     expect(useSessions.getState().activeId).toBe(a);
   });

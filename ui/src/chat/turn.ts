@@ -83,7 +83,8 @@ export const pluginHttpFailed = (plugin: string, status: number, body: string) =
   `plugin "${plugin}" answered HTTP ${status || 'without a status'}${body.trim() ? `: ${body.trim().slice(0, 500)}` : ''}`;
 export const NO_TOOLS_NOTICE = 'This model cannot use tools: it answers without memory lookups or actions.';
 
-export interface TurnDeps {
+// What a turn reaches outside this module.
+interface TurnDeps {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   getSettings(): Settings;
   openStream(req: StreamRequest, sink: StreamSink): StreamHandle;
@@ -98,7 +99,7 @@ export interface TurnDeps {
   pluginOf(tool: string): PluginRecord | null;
 }
 
-const realDeps: TurnDeps = {
+const deps: TurnDeps = {
   invoke: (cmd, args) => bridgeInvoke(cmd, args ?? {}),
   getSettings: realGetSettings,
   openStream: realOpenStream,
@@ -117,11 +118,6 @@ const realDeps: TurnDeps = {
   },
   pluginOf: (tool) => enabledPlugins().find((r) => (r.manifest.tools ?? []).some((t) => t.function?.name === tool)) ?? null,
 };
-let deps: TurnDeps = realDeps;
-
-export function _setTurnDepsForTests(d: Partial<TurnDeps> | null): void {
-  deps = d ? { ...realDeps, ...d } : realDeps;
-}
 
 interface RunningTurn {
   id: string;

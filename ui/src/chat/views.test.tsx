@@ -1,9 +1,10 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 
-import { useShellStore } from '../permissions/shellStore';
-import { _resetApprovalsForTests, cardById, requestApproval, type ApprovalCard } from './approvals';
-import { ApprovalCardView } from './ApprovalCard';
+import type * as ShellStoreModule from '../permissions/shellStore';
+import type * as ApprovalsModule from './approvals';
+import type { ApprovalCard } from './approvals';
+import type * as ApprovalCardModule from './ApprovalCard';
 import { Markdown, PREVIEW_SANDBOX } from './Markdown';
 
 const bridge = vi.hoisted(() => ({ invoke: vi.fn(), isNativeShell: vi.fn(() => false) }));
@@ -55,9 +56,17 @@ describe('approval card', () => {
     previousState: 'exists',
   };
   let scopes: unknown[] = [];
-  beforeEach(() => {
+  // The cards of one page load.
+  let useShellStore: typeof ShellStoreModule.useShellStore;
+  let cardById: typeof ApprovalsModule.cardById;
+  let requestApproval: typeof ApprovalsModule.requestApproval;
+  let ApprovalCardView: typeof ApprovalCardModule.ApprovalCardView;
+  beforeEach(async () => {
     localStorage.clear();
-    _resetApprovalsForTests();
+    vi.resetModules();
+    ({ useShellStore } = await import('../permissions/shellStore'));
+    ({ cardById, requestApproval } = await import('./approvals'));
+    ({ ApprovalCardView } = await import('./ApprovalCard'));
     scopes = [];
     bridge.invoke.mockImplementation(async (cmd: string) => (cmd === 'perception_list_scopes' ? scopes : cmd === 'perception_state' ? { kill_switch: false } : []));
     useShellStore.setState({ killed: false, scopes: [] });

@@ -65,8 +65,6 @@ export function scrub(text: string): string {
 let installed = false;
 let lastSent = 0;
 let ring: Breadcrumb[] = [];
-let onError: ((e: ErrorEvent) => void) | null = null;
-let onRejection: ((e: PromiseRejectionEvent) => void) | null = null;
 
 export function crashOptedIn(): boolean {
   try {
@@ -139,13 +137,13 @@ export async function reportCrash(kind: CrashReport['kind'], message: string, st
 export function installCrashReporter(): void {
   if (installed || typeof window === 'undefined') return;
   installed = true;
-  onError = (e: ErrorEvent) => {
+  const onError = (e: ErrorEvent) => {
     const err = e.error as { message?: string; stack?: string } | undefined;
     const message = e.message || err?.message || UNKNOWN_ERROR;
     const source = `${e.filename || ''}:${e.lineno || 0}:${e.colno || 0}`;
     void reportCrash('error', message, err?.stack ?? '', source);
   };
-  onRejection = (e: PromiseRejectionEvent) => {
+  const onRejection = (e: PromiseRejectionEvent) => {
     const r = e.reason as { message?: string; stack?: string } | undefined;
     const message = r && typeof r.message === 'string' ? r.message : String(e.reason);
     void reportCrash('unhandled_rejection', message, typeof r?.stack === 'string' ? r.stack : '', '');
@@ -153,14 +151,4 @@ export function installCrashReporter(): void {
   window.addEventListener('error', onError);
   window.addEventListener('unhandledrejection', onRejection);
   addBreadcrumb('boot', 'app loaded · ' + new Date(deps().now()).toISOString());
-}
-
-export function _resetCrashReporter(): void {
-  if (onError) window.removeEventListener('error', onError);
-  if (onRejection) window.removeEventListener('unhandledrejection', onRejection);
-  onError = null;
-  onRejection = null;
-  installed = false;
-  lastSent = 0;
-  ring = [];
 }

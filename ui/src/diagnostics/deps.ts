@@ -44,9 +44,6 @@ export const deps = (): DiagnosticsDeps => current;
 export function setDiagnosticsDeps(partial: Partial<DiagnosticsDeps>): void {
   current = { ...current, ...partial };
 }
-export function _resetDiagnosticsDeps(): void {
-  current = { ...defaults };
-}
 
 export async function baseUrl(): Promise<string> {
   const chat = await deps().loadChatStore();

@@ -1,10 +1,17 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { _resetCrashReporter, addBreadcrumb, breadcrumbs, buildReport, crashOptedIn, reportCrash, scrub, setCrashOptedIn } from './crash';
-import { _resetDiagnosticsDeps, setDiagnosticsDeps, type ToastPush, type UsageEntry } from './deps';
-import { _resetHeapMonitor, installSessionHealthMonitor } from './heap';
-import { aggregate, installTelemetryTicker, setOptedIn, submitTelemetryIfDue, WEEK_MS } from './telemetry';
-import { _setUpdaterIoForTests, checkForUpdates, downloadAndInstallPending, hasPendingUpdate, NO_PENDING_UPDATE } from './updater';
+import type * as CrashModule from './crash';
+import { scrub } from './crash';
+import type * as DepsModule from './deps';
+import type { ToastPush, UsageEntry } from './deps';
+import type * as HeapModule from './heap';
+import type * as TelemetryModule from './telemetry';
+import { aggregate, WEEK_MS } from './telemetry';
+import type * as UpdaterModule from './updater';
+import { NO_PENDING_UPDATE } from './updater';
+
+const { fakeBridge, withFakeBridge } = await vi.hoisted(() => import('../fixtures/bridge'));
+vi.mock('../bridge', async (original) => withFakeBridge(await original()));
 
 class MemStorage implements Storage {
   m = new Map<string, string>();
@@ -22,11 +29,29 @@ let store: MemStorage;
 let posts: { url: string; init: RequestInit }[];
 let status = 200;
 
-beforeEach(() => {
-  now = 10 * WEEK_MS;
-  store = new MemStorage();
-  posts = [];
-  status = 200;
+// The diagnostics of one run (nothing installed, no breadcrumbs, nothing sent yet).
+let addBreadcrumb: typeof CrashModule.addBreadcrumb;
+let breadcrumbs: typeof CrashModule.breadcrumbs;
+let buildReport: typeof CrashModule.buildReport;
+let crashOptedIn: typeof CrashModule.crashOptedIn;
+let reportCrash: typeof CrashModule.reportCrash;
+let setCrashOptedIn: typeof CrashModule.setCrashOptedIn;
+let setDiagnosticsDeps: typeof DepsModule.setDiagnosticsDeps;
+let installSessionHealthMonitor: typeof HeapModule.installSessionHealthMonitor;
+let installTelemetryTicker: typeof TelemetryModule.installTelemetryTicker;
+let setOptedIn: typeof TelemetryModule.setOptedIn;
+let submitTelemetryIfDue: typeof TelemetryModule.submitTelemetryIfDue;
+let checkForUpdates: typeof UpdaterModule.checkForUpdates;
+let downloadAndInstallPending: typeof UpdaterModule.downloadAndInstallPending;
+let hasPendingUpdate: typeof UpdaterModule.hasPendingUpdate;
+
+async function restart(): Promise<void> {
+  vi.resetModules();
+  ({ addBreadcrumb, breadcrumbs, buildReport, crashOptedIn, reportCrash, setCrashOptedIn } = await import('./crash'));
+  ({ setDiagnosticsDeps } = await import('./deps'));
+  ({ installSessionHealthMonitor } = await import('./heap'));
+  ({ installTelemetryTicker, setOptedIn, submitTelemetryIfDue } = await import('./telemetry'));
+  ({ checkForUpdates, downloadAndInstallPending, hasPendingUpdate } = await import('./updater'));
   setDiagnosticsDeps({
     now: () => now,
     storage: () => store,
@@ -38,11 +63,17 @@ beforeEach(() => {
       return new Response('{}', { status });
     }) as typeof fetch,
   });
+}
+
+beforeEach(async () => {
+  now = 10 * WEEK_MS;
+  store = new MemStorage();
+  posts = [];
+  status = 200;
+  await restart();
 });
 afterEach(() => {
-  _resetDiagnosticsDeps();
-  _resetCrashReporter();
-  _resetHeapMonitor();
+  fakeBridge.reset();
   vi.useRealTimers();
 });
 
@@ -177,8 +208,7 @@ describe('heap monitor', () => {
     const { toasts, crumbs } = await run([100, 750]);
     expect(toasts[0]).toEqual(['warn', 'Long session · memory getting large', 'Heap 750MB · restarting Velmo Agent frees it up.']);
     expect(crumbs).toEqual(['boot heap 100MB', 'WARN heap 750MB @ 1min']);
-    _resetHeapMonitor();
-    _resetCrashReporter();
+    await restart();
     const idle = await run([null, 900]);
     expect([idle.running, idle.toasts, idle.crumbs]).toEqual([false, [], []]);
   });
@@ -188,7 +218,7 @@ describe('update client', () => {
   it('throttles checks to 15 minutes, counting failed checks', async () => {
     const asked: string[] = [];
     let answer: unknown = null;
-    _setUpdaterIoForTests({ invoke: async (cmd) => { asked.push(cmd); if (answer instanceof Error) throw answer; return answer; } });
+    fakeBridge.invoke.mockImplementation(async (cmd) => { asked.push(cmd); if (answer instanceof Error) throw answer; return answer; });
     answer = new Error('offline');
     expect(await checkForUpdates()).toBeNull();
     now += 5 * 60_000;
@@ -200,30 +230,24 @@ describe('update client', () => {
     answer = null;
     expect(await checkForUpdates()).toBeNull();
     expect(hasPendingUpdate()).toBe(true); // "no newer version" keeps the earlier one
-    _setUpdaterIoForTests(null);
   });
 
   it('reports progress, restarts only after a successful install', async () => {
-    _setUpdaterIoForTests(null);
     await expect(downloadAndInstallPending(() => undefined)).rejects.toThrow(NO_PENDING_UPDATE);
-    const handlers = new Map<string, (e: { payload: unknown }) => void>();
     const asked: [string, unknown][] = [];
     let fail = false;
-    _setUpdaterIoForTests({
-      listen: (ev, fn) => (handlers.set(ev, fn), () => void handlers.delete(ev)),
-      invoke: async (cmd, args) => {
-        asked.push([cmd, args]);
-        if (cmd === 'plugin:updater|check') return { rid: 3, version: '2.0.0', currentVersion: '1.8.72' };
-        if (cmd === 'plugin:updater|download_and_install') {
-          const ch = handlers.get((args as { onEvent: string }).onEvent)!;
-          ch({ payload: { event: 'Started', data: { contentLength: 10 } } });
-          ch({ payload: { event: 'Progress', data: { chunkLength: 4 } } });
-          ch({ payload: { event: 'Progress', data: { chunkLength: 6 } } });
-          ch({ payload: { event: 'Finished' } });
-          if (fail) throw 'signature mismatch';
-        }
-        return null;
-      },
+    fakeBridge.invoke.mockImplementation(async (cmd, args) => {
+      asked.push([cmd, args]);
+      if (cmd === 'plugin:updater|check') return { rid: 3, version: '2.0.0', currentVersion: '1.8.72' };
+      if (cmd === 'plugin:updater|download_and_install') {
+        const ch = (payload: unknown) => fakeBridge.send((args as { onEvent: string }).onEvent, payload);
+        ch({ event: 'Started', data: { contentLength: 10 } });
+        ch({ event: 'Progress', data: { chunkLength: 4 } });
+        ch({ event: 'Progress', data: { chunkLength: 6 } });
+        ch({ event: 'Finished' });
+        if (fail) throw 'signature mismatch';
+      }
+      return null;
     });
     await checkForUpdates(true);
     fail = true;
@@ -234,7 +258,6 @@ describe('update client', () => {
     await downloadAndInstallPending((d, t) => progress.push([d, t]));
     expect(progress).toEqual([[0, 10], [4, 10], [10, 10], [10, 10]]);
     expect(asked.at(-1)).toEqual(['plugin:process|restart', undefined]);
-    expect(handlers.size).toBe(0);
-    _setUpdaterIoForTests(null);
+    expect(fakeBridge.listening()).toBe(0);
   });
 });

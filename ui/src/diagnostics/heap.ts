@@ -18,7 +18,6 @@ const pageHeap: HeapReader = () => {
 };
 
 let installed = false;
-let timer: ReturnType<typeof setInterval> | null = null;
 
 export interface HeapMonitorOptions {
   readHeap?: HeapReader;
@@ -43,7 +42,7 @@ export function installSessionHealthMonitor(opts: HeapMonitorOptions = {}): bool
       .then((push) => push(kind, title, { body: heapToastBody(heap), ttlMs: HEAP_TOAST_TTL_MS }))
       .catch(() => undefined);
   };
-  timer = (opts.setInterval ?? setInterval)(() => {
+  (opts.setInterval ?? setInterval)(() => {
     const bytes = read();
     if (bytes === null) return;
     const heap = mb(bytes);
@@ -61,10 +60,4 @@ export function installSessionHealthMonitor(opts: HeapMonitorOptions = {}): bool
     }
   }, HEAP_TICK_MS);
   return true;
-}
-
-export function _resetHeapMonitor(): void {
-  if (timer !== null) clearInterval(timer);
-  timer = null;
-  installed = false;
 }

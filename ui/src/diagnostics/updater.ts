@@ -4,7 +4,7 @@
 // {rid, version, currentVersion, body, date}; `plugin:updater|download_and_install` takes
 // {rid, onEvent} and sends the progress messages {event: "Started"|"Progress"|"Finished", data}
 // as the bridge event named by onEvent, answering once the update is installed.
-import { invoke as realInvoke, listen as realListen, type InvokeArgs, type UnlistenFn } from '../bridge';
+import { invoke, listen } from '../bridge';
 import { deps } from './deps';
 
 export const UPDATE_CHECK_GAP_MS = 900_000;
@@ -28,18 +28,6 @@ interface ShellUpdate {
 
 type ProgressMsg = { event: 'Started'; data: { contentLength?: number } } | { event: 'Progress'; data: { chunkLength: number } } | { event: 'Finished' };
 
-interface UpdaterIo {
-  invoke(cmd: string, args?: InvokeArgs): Promise<unknown>;
-  listen(event: string, fn: (e: { payload: unknown }) => void): UnlistenFn;
-}
-let io: UpdaterIo = { invoke: realInvoke, listen: realListen };
-export function _setUpdaterIoForTests(next: Partial<UpdaterIo> | null): void {
-  io = next ? { ...io, ...next } : { invoke: realInvoke, listen: realListen };
-  pending = null;
-  lastCheck = 0;
-  lastError = null;
-}
-
 let pending: ShellUpdate | null = null;
 let lastCheck = 0;
 // Why the last check found nothing when it failed (null after a check that got an answer).
@@ -53,7 +41,7 @@ export async function checkForUpdates(force = false): Promise<UpdateInfo | null>
   lastCheck = now;
   lastError = null;
   try {
-    const u = (await io.invoke('plugin:updater|check')) as ShellUpdate | null;
+    const u = (await invoke('plugin:updater|check')) as ShellUpdate | null;
     if (!u || typeof u !== 'object' || typeof u.version !== 'string') return null;
     pending = u;
     return { version: u.version, currentVersion: u.currentVersion, body: u.body ?? '', date: u.date ?? '', available: true };
@@ -75,7 +63,7 @@ export async function downloadAndInstallPending(onProgress: (done: number, total
   const onEvent = `updater:progress:${update.rid}:${channelSeq}`;
   let total: number | undefined;
   let done = 0;
-  const off = io.listen(onEvent, ({ payload }) => {
+  const off = listen(onEvent, ({ payload }) => {
     const msg = payload as ProgressMsg;
     if (msg?.event === 'Started') {
       total = msg.data?.contentLength;
@@ -88,10 +76,10 @@ export async function downloadAndInstallPending(onProgress: (done: number, total
     }
   });
   try {
-    await io.invoke('plugin:updater|download_and_install', { rid: update.rid, onEvent });
+    await invoke('plugin:updater|download_and_install', { rid: update.rid, onEvent });
   } finally {
     off();
   }
   pending = null;
-  await io.invoke('plugin:process|restart');
+  await invoke('plugin:process|restart');
 }

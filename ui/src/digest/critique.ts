@@ -18,10 +18,6 @@ export const CRITIQUE_NOTE_PREFIX = 'Self-critique flagged: ';
 
 let lastStart = Number.NEGATIVE_INFINITY;
 
-export function _resetSelfCritiqueForTests(): void {
-  lastStart = Number.NEGATIVE_INFINITY;
-}
-
 // The flag in an audit answer, or null when the answer raises none.
 export function critiqueFlag(text: string | null | undefined): string | null {
   const t = (text ?? '').trim();

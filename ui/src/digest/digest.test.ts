@@ -1,28 +1,20 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { _clearPreWarmForTests, _setInvokeForTests } from '../memory/client';
-import { _setOneShotDepsForTests, type OneShotRequest } from '../models/oneshot';
-import {
-  _resetSettingsForTests,
-  _setSecretInvokeForTests,
-  _setStorageForTests,
-  memorySecretInvoke,
-  setProviderKey,
-  setSettings,
-} from '../settings';
-import {
-  _resetDigestForTests,
-  _resetSelfCritiqueForTests,
-  DIGEST_SYSTEM_PROMPT,
-  digestTurn,
-  extractJson,
-  fireSelfCritique,
-  prepareDigest,
-  runMemoryStartupCheck,
-  setDigestHooks,
-  STARTUP_LAST_KEY,
-  STARTUP_STATS_KEY,
-} from './index';
+import { memorySecretInvoke } from '../fixtures/secrets';
+import type { OneShotRequest } from '../models/oneshot';
+import { SECRET_GET_COMMAND, SECRET_SET_COMMAND } from '../settings';
+import type * as DigestModule from './index';
+import { DIGEST_SYSTEM_PROMPT, extractJson, prepareDigest, STARTUP_LAST_KEY, STARTUP_STATS_KEY } from './index';
+
+const { fakeBridge, withFakeBridge } = await vi.hoisted(() => import('../fixtures/bridge'));
+vi.mock('../bridge', async (original) => withFakeBridge(await original()));
+
+// The modules of one page load (fresh for each test: settings, counts and throttles start anew).
+let setSettings: typeof import('../settings').setSettings;
+let digestTurn: typeof DigestModule.digestTurn;
+let fireSelfCritique: typeof DigestModule.fireSelfCritique;
+let runMemoryStartupCheck: typeof DigestModule.runMemoryStartupCheck;
+let setDigestHooks: typeof DigestModule.setDigestHooks;
 
 // The model: each call takes the next scripted answer (text, or null for a failed call).
 function model(answers: Array<string | null>) {
@@ -33,8 +25,9 @@ function model(answers: Array<string | null>) {
     return a === null ? { ok: false, text: '', error: 'down', latencyMs: 1 } : { ok: true, text: a, latencyMs: 1 };
   });
   // Route oneShotQuery to the script by faking the relay the settings point at.
-  _setOneShotDepsForTests({
-    fetch: (async (_u: RequestInfo | URL, init?: RequestInit) => {
+  vi.stubGlobal(
+    'fetch',
+    (async (_u: RequestInfo | URL, init?: RequestInit) => {
       const b = JSON.parse(String(init?.body));
       const r = await oneShot({
         systemPrompt: b.messages[0].content,
@@ -44,13 +37,16 @@ function model(answers: Array<string | null>) {
       });
       return new Response(JSON.stringify(r), { status: 200, headers: { 'content-type': 'application/json' } });
     }) as typeof fetch,
-  });
+  );
   return reqs;
 }
 
+// The back end: the keychain, and the memory commands answered by `answer`.
+let secrets: ReturnType<typeof memorySecretInvoke>;
 function memoryStore(answer: (cmd: string, args?: Record<string, unknown>) => unknown = () => 1) {
   const calls: Array<{ cmd: string; args?: Record<string, unknown> }> = [];
-  _setInvokeForTests(async (cmd, args) => {
+  fakeBridge.invoke.mockImplementation(async (cmd, args) => {
+    if (cmd === SECRET_GET_COMMAND || cmd === SECRET_SET_COMMAND) return secrets(cmd, args);
     calls.push({ cmd, args });
     return answer(cmd, args);
   });
@@ -68,14 +64,18 @@ const toasts: unknown[][] = [];
 const crumbs: string[] = [];
 let storage: MapStorage;
 
-beforeEach(() => {
+beforeEach(async () => {
   storage = new MapStorage();
-  _setStorageForTests(storage);
-  _resetSettingsForTests();
+  vi.stubGlobal('localStorage', storage);
+  vi.resetModules();
+  let setProviderKey: typeof import('../settings').setProviderKey;
+  ({ setProviderKey, setSettings } = await import('../settings'));
+  ({ digestTurn, fireSelfCritique, runMemoryStartupCheck, setDigestHooks } = await import('./index'));
   setSettings({ provider: 'openai', model: 'gpt', backendUrl: 'https://acct.test', authBearer: 'tok', workspaceFolder: '/w' });
   // a key makes the call configured; the relay path then goes to the scripted fetch
-  _setSecretInvokeForTests(memorySecretInvoke());
-  return setProviderKey('openai', 'k');
+  secrets = memorySecretInvoke();
+  memoryStore();
+  await setProviderKey('openai', 'k');
 });
 beforeEach(() => {
   toasts.length = 0;
@@ -84,14 +84,10 @@ beforeEach(() => {
     toast: { push: (...a) => void toasts.push(['push', ...a]), warn: (...a) => void toasts.push(['warn', ...a]) },
     addBreadcrumb: (tag, msg) => void crumbs.push(`${tag}|${msg}`),
   });
-  _resetDigestForTests();
-  _resetSelfCritiqueForTests();
-  _clearPreWarmForTests();
 });
 afterEach(() => {
-  _setInvokeForTests(null);
-  _setOneShotDepsForTests({});
-  _setStorageForTests(null);
+  fakeBridge.reset();
+  vi.unstubAllGlobals();
   setDigestHooks({ toast: null, addBreadcrumb: null });
   vi.useRealTimers();
 });
@@ -201,8 +197,7 @@ describe('digest', () => {
     const summaryReq = reqs.find((r) => r.maxTokens === 250)!;
     expect(summaryReq.userPrompt).toBe(`USER: ${'u'.repeat(400)}\nASSISTANT: a`);
 
-    // another session on screen: the 5th digest of this one writes no summary
-    _resetDigestForTests();
+    // another session on screen: the 15th digest of this one writes no summary
     setSettings({ sessionId: 'other' });
     calls.length = 0;
     for (let i = 0; i < 5; i++) {
@@ -297,7 +292,7 @@ describe('start-up check', () => {
   });
 
   it('runs with a storage that refuses', async () => {
-    _setStorageForTests({
+    vi.stubGlobal('localStorage', {
       getItem: () => {
         throw new Error('denied');
       },

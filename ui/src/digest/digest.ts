@@ -82,10 +82,6 @@ export function prepareDigest(d: DigestPayload): DigestPayload {
 
 const sessionCounts = new Map<string, number>();
 
-export function _resetDigestForTests(): void {
-  sessionCounts.clear();
-}
-
 async function oneShot() {
   return (await import('../models/oneshot')).oneShotQuery;
 }

@@ -1,16 +1,19 @@
 // @vitest-environment node
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { EmbedMemory } from './common';
-import {
-  _setPipelineFactoryForTests,
-  embedLocal,
-  getLoadProgress,
-  runLocalEmbedIndexer,
-  warmup,
-  type Extractor,
-} from './local';
+import type * as LocalModule from './local';
+import type { Extractor } from './local';
 import { EMBEDDING_ENDPOINTS, providerSupportsEmbedding, runEmbedIndexer, semanticSearch } from './provider';
+
+// Transformers.js as the on-device loader meets it: `pipeline` is what the running test makes it.
+const transformers = vi.hoisted(() => ({
+  pipeline: null as null | ((task: string, model: string, opts: { progress_callback(p: unknown): void }) => Promise<unknown>),
+}));
+vi.mock('@huggingface/transformers', () => ({
+  env: { backends: { onnx: { wasm: {} } } },
+  pipeline: (task: string, model: string, opts: { progress_callback(p: unknown): void }) => transformers.pipeline!(task, model, opts),
+}));
 
 function memory(todo = { turns: [{ id: 1, text: ' | ' }, { id: 2, text: 'deploy nginx | done' }], entities: [{ id: 9, text: 'nginx tool' }] }) {
   const stored: [string, number, number[]][] = [];
@@ -98,6 +101,28 @@ describe('provider embeddings', () => {
 });
 
 describe('on-device embeddings', () => {
+  const ORIGIN = 'http://127.0.0.1:9';
+  // The program's origin, answering config.json with `config` (JSON when installed, else the main page).
+  let asked: string[];
+  let config: () => Response;
+  // The loader of one page load (nothing loaded yet).
+  let embedLocal: typeof LocalModule.embedLocal;
+  let getLoadProgress: typeof LocalModule.getLoadProgress;
+  let runLocalEmbedIndexer: typeof LocalModule.runLocalEmbedIndexer;
+  let warmup: typeof LocalModule.warmup;
+  beforeEach(async () => {
+    asked = [];
+    config = () => Response.json({ model_type: 'bert' });
+    vi.stubGlobal('location', { origin: ORIGIN });
+    vi.stubGlobal('fetch', async (url: string) => (asked.push(url), config()));
+    vi.resetModules();
+    ({ embedLocal, getLoadProgress, runLocalEmbedIndexer, warmup } = await import('./local'));
+  });
+  afterEach(() => {
+    transformers.pipeline = null;
+    vi.unstubAllGlobals();
+  });
+
   it('shares one load, reports progress, retries after a failed load', async () => {
     let loads = 0;
     let fail = true;
@@ -106,17 +131,16 @@ describe('on-device embeddings', () => {
       expect(opts).toEqual({ pooling: 'mean', normalize: true });
       return { data: new Float32Array([text.length, 0]) };
     };
-    _setPipelineFactoryForTests(async (progress) => {
+    transformers.pipeline = async (_task, _model, opts) => {
       loads++;
-      progress({ file: 'onnx/model_quantized.onnx', loaded: 1, total: 2 });
+      opts.progress_callback({ status: 'progress', file: 'onnx/model_quantized.onnx', loaded: 1, total: 2 });
       await new Promise<void>((r) => (release = r));
       if (fail) throw new Error('on-device model not installed');
       return extractor;
-    });
+    };
     const a = warmup();
     const b = embedLocal('abc');
-    await Promise.resolve();
-    expect(getLoadProgress()).toEqual({ file: 'onnx/model_quantized.onnx', loaded: 1, total: 2 });
+    await vi.waitFor(() => expect(getLoadProgress()).toEqual({ file: 'onnx/model_quantized.onnx', loaded: 1, total: 2 }));
     release();
     expect(await a).toEqual({ ok: false, msg: 'on-device model not installed' });
     expect(await b).toBeNull();
@@ -125,8 +149,7 @@ describe('on-device embeddings', () => {
 
     fail = false;
     const c = embedLocal('x'.repeat(5000));
-    await Promise.resolve();
-    await Promise.resolve();
+    await vi.waitFor(() => expect(loads).toBe(2));
     release();
     expect(await c).toEqual([4000, 0]);
     expect(await warmup()).toEqual({ ok: true, msg: 'Model loaded and cached' });
@@ -134,7 +157,7 @@ describe('on-device embeddings', () => {
   });
 
   it('the local indexer answers the counts reached when memory fails', async () => {
-    _setPipelineFactoryForTests(async () => async () => ({ data: [0.5] }));
+    transformers.pipeline = async () => async () => ({ data: [0.5] });
     const mem = memory();
     let n = 0;
     const flaky = { ...mem.m, storeEmbedding: async () => (n++ ? Promise.reject(new Error('gone')) : undefined) };
@@ -143,18 +166,8 @@ describe('on-device embeddings', () => {
   });
 
   it('reports a missing model when the page answers config.json with its main page', async () => {
-    _setPipelineFactoryForTests(null, () => 'http://127.0.0.1:9');
-    const orig = globalThis.fetch;
-    const asked: string[] = [];
-    globalThis.fetch = (async (url: string) => {
-      asked.push(url);
-      return new Response('<!doctype html>', { status: 200, headers: { 'Content-Type': 'text/html' } });
-    }) as unknown as typeof fetch;
-    try {
-      expect(await warmup()).toEqual({ ok: false, msg: 'on-device model not installed' });
-      expect(asked).toEqual(['http://127.0.0.1:9/models/all-MiniLM-L6-v2/config.json']);
-    } finally {
-      globalThis.fetch = orig;
-    }
+    config = () => new Response('<!doctype html>', { status: 200, headers: { 'Content-Type': 'text/html' } });
+    expect(await warmup()).toEqual({ ok: false, msg: 'on-device model not installed' });
+    expect(asked).toEqual(['http://127.0.0.1:9/models/all-MiniLM-L6-v2/config.json']);
   });
 });

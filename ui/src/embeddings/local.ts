@@ -29,21 +29,17 @@ export interface LocalEmbedDeps {
 
 // ---- switch --------------------------------------------------------------------------------------
 
-let storageGetter: () => Storage | null = () => {
+function storage(): Storage | null {
   try {
     return globalThis.localStorage ?? null;
   } catch {
     return null;
   }
-};
-
-export function _setStorageForTests(get: () => Storage | null): void {
-  storageGetter = get;
 }
 
 export function isLocalEmbedEnabled(): boolean {
   try {
-    return storageGetter()?.getItem(LOCAL_ENABLED_KEY) === '1';
+    return storage()?.getItem(LOCAL_ENABLED_KEY) === '1';
   } catch {
     return false;
   }
@@ -51,7 +47,7 @@ export function isLocalEmbedEnabled(): boolean {
 
 export function setLocalEmbedEnabled(on: boolean): void {
   try {
-    storageGetter()?.setItem(LOCAL_ENABLED_KEY, on ? '1' : '0');
+    storage()?.setItem(LOCAL_ENABLED_KEY, on ? '1' : '0');
   } catch {
     // A storage that refuses keeps the previous choice.
   }
@@ -65,10 +61,10 @@ export class ModelNotInstalledError extends Error {
   }
 }
 
-// Makes the pipeline. The default loads Transformers.js on demand; tests inject their own.
-export type PipelineFactory = (onProgress: (p: LoadProgress) => void) => Promise<Extractor>;
+// Makes the pipeline, loading Transformers.js on demand.
+type PipelineFactory = (onProgress: (p: LoadProgress) => void) => Promise<Extractor>;
 
-let modelOrigin = (): string => globalThis.location?.origin ?? '';
+const modelOrigin = (): string => globalThis.location?.origin ?? '';
 
 // The page's origin answers unknown paths with the main page, so "installed" means config.json
 // comes back as JSON, not merely with a 200.
@@ -83,7 +79,7 @@ async function modelInstalled(doFetch: typeof fetch): Promise<boolean> {
   }
 }
 
-const defaultFactory: PipelineFactory = async (onProgress) => {
+const factory: PipelineFactory = async (onProgress) => {
   if (!(await modelInstalled(fetch))) throw new ModelNotInstalledError();
   // The plain WebAssembly build of the runtime does not carry its loader module; both files ship
   // as assets of their own and are named explicitly, or the runtime would look for the loader next
@@ -116,18 +112,9 @@ const defaultFactory: PipelineFactory = async (onProgress) => {
   return extractor as unknown as Extractor;
 };
 
-let factory: PipelineFactory = defaultFactory;
 let loaded: Extractor | null = null;
 let inFlight: Promise<Extractor> | null = null;
 let progress: LoadProgress | null = null;
-
-export function _setPipelineFactoryForTests(f: PipelineFactory | null, origin?: () => string): void {
-  factory = f ?? defaultFactory;
-  if (origin) modelOrigin = origin;
-  loaded = null;
-  inFlight = null;
-  progress = null;
-}
 
 export function getLoadProgress(): LoadProgress | null {
   return progress;

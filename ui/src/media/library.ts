@@ -1,7 +1,7 @@
 // Generated images and videos, downloaded into the application's local data folder and listed in
 // one index file. The index is replaced through a temporary file and a rename, and an index that
 // cannot be read is moved aside first, so a bad read never turns into a lost library.
-import { convertFileSrc as realConvert, invoke as realInvoke, isNativeShell, type InvokeArgs } from '../bridge';
+import { convertFileSrc, invoke, isNativeShell } from '../bridge';
 
 export interface MediaItem {
   id: string;
@@ -30,26 +30,6 @@ export const INDEX_NAME = 'meta.json';
 export const MEDIA_SUBDIR = 'velmo-agent/media';
 export const APP_LOCAL_DATA_DIR = 15;
 export const DOWNLOAD_FAILED_PREFIX = 'download failed: ';
-
-export interface MediaIo {
-  native(): boolean;
-  invoke(cmd: string, args?: InvokeArgs): Promise<unknown>;
-  fetch: typeof fetch;
-  convertFileSrc(path: string): string;
-  now(): number;
-}
-const defaultIo: MediaIo = {
-  native: isNativeShell,
-  invoke: realInvoke,
-  fetch: (...a) => globalThis.fetch(...a),
-  convertFileSrc: realConvert,
-  now: () => Date.now(),
-};
-let io: MediaIo = defaultIo;
-export function _setMediaIoForTests(next: Partial<MediaIo> | null): void {
-  io = next ? { ...defaultIo, ...next } : defaultIo;
-  cache = null;
-}
 
 // ---- pure helpers -----------------------------------------------------------------------------
 
@@ -126,7 +106,7 @@ export interface VideoReply {
   posterUrl: string;
 }
 
-export function buildImageItemsFromResponse(r: ImageReply, now = io.now()): MediaItem[] {
+export function buildImageItemsFromResponse(r: ImageReply, now = Date.now()): MediaItem[] {
   const n = Math.max(r.urls.length, 1);
   const created = new Date(now).toISOString();
   return r.urls.map((url, i) => ({
@@ -144,7 +124,7 @@ export function buildImageItemsFromResponse(r: ImageReply, now = io.now()): Medi
   }));
 }
 
-export function buildVideoItemFromResponse(r: VideoReply, now = io.now()): MediaItem {
+export function buildVideoItemFromResponse(r: VideoReply, now = Date.now()): MediaItem {
   return {
     id: r.msgId,
     kind: 'video',
@@ -167,14 +147,14 @@ let cache: MediaLibraryFile | null = null;
 let folderCache: string | null = null;
 
 async function folder(): Promise<string> {
-  const base = (await io.invoke('plugin:path|resolve_directory', { directory: APP_LOCAL_DATA_DIR })) as string;
+  const base = (await invoke('plugin:path|resolve_directory', { directory: APP_LOCAL_DATA_DIR })) as string;
   folderCache = mediaFolder(String(base));
   return folderCache;
 }
 
 async function mkdirs(path: string): Promise<void> {
   try {
-    await io.invoke('plugin:fs|mkdir', { path, options: { recursive: true } });
+    await invoke('plugin:fs|mkdir', { path, options: { recursive: true } });
   } catch {
     // a failure shows up at the write that needs the folder
   }
@@ -182,7 +162,7 @@ async function mkdirs(path: string): Promise<void> {
 
 async function load(): Promise<MediaLibraryFile> {
   if (cache) return cache;
-  if (!io.native()) {
+  if (!isNativeShell()) {
     cache = { version: 1, items: [] };
     return cache;
   }
@@ -193,10 +173,10 @@ async function load(): Promise<MediaLibraryFile> {
   let text: string | null = null;
   let exists = true;
   try {
-    text = String(await io.invoke('plugin:fs|read_text_file', { path: index }));
+    text = String(await invoke('plugin:fs|read_text_file', { path: index }));
   } catch {
     try {
-      exists = Boolean(await io.invoke('plugin:fs|exists', { path: index }));
+      exists = Boolean(await invoke('plugin:fs|exists', { path: index }));
     } catch {
       exists = true; // cannot tell: treat as present so it is kept
     }
@@ -205,7 +185,7 @@ async function load(): Promise<MediaLibraryFile> {
   if (!parsed && exists) {
     // Keep the unreadable index for the user instead of writing over it.
     try {
-      await io.invoke('plugin:fs|rename', { oldPath: index, newPath: `${dir}${sep}meta.unreadable-${io.now()}.json` });
+      await invoke('plugin:fs|rename', { oldPath: index, newPath: `${dir}${sep}meta.unreadable-${Date.now()}.json` });
     } catch {
       // nothing more we can do; the next write still goes through a temporary file
     }
@@ -216,14 +196,14 @@ async function load(): Promise<MediaLibraryFile> {
 
 async function save(lib: MediaLibraryFile): Promise<void> {
   cache = lib;
-  if (!io.native()) return;
+  if (!isNativeShell()) return;
   const dir = folderCache ?? (await folder());
   await mkdirs(dir);
   const sep = separatorOf(dir);
   const index = dir + sep + INDEX_NAME;
   const tmp = `${index}.tmp`;
-  await io.invoke('plugin:fs|write_text_file', { path: tmp, data: JSON.stringify(lib, null, 2) });
-  await io.invoke('plugin:fs|rename', { oldPath: tmp, newPath: index });
+  await invoke('plugin:fs|write_text_file', { path: tmp, data: JSON.stringify(lib, null, 2) });
+  await invoke('plugin:fs|rename', { oldPath: tmp, newPath: index });
 }
 
 async function download(item: MediaItem): Promise<string> {
@@ -231,22 +211,22 @@ async function download(item: MediaItem): Promise<string> {
   const sep = separatorOf(dir);
   const sub = dir + sep + (item.kind === 'video' ? 'videos' : 'images');
   await mkdirs(sub);
-  const res = await io.fetch(item.remote_url);
+  const res = await fetch(item.remote_url);
   if (!res.ok) throw new Error(DOWNLOAD_FAILED_PREFIX + res.status);
   const ext = item.kind === 'video' ? 'mp4' : imageExtension(res.headers.get('content-type'));
   const path = `${sub}${sep}${item.id}.${ext}`;
   const bytes = Array.from(new Uint8Array(await res.arrayBuffer()));
   try {
-    await io.invoke('plugin:fs|write_file', { path, data: bytes });
+    await invoke('plugin:fs|write_file', { path, data: bytes });
   } catch {
-    await io.invoke('plugin:fs|write_file', { path, options: { contents: bytes } });
+    await invoke('plugin:fs|write_file', { path, options: { contents: bytes } });
   }
-  return io.convertFileSrc(path);
+  return convertFileSrc(path);
 }
 
 export async function persist(item: MediaItem): Promise<MediaItem> {
   const copy: MediaItem = { ...item };
-  if (io.native()) {
+  if (isNativeShell()) {
     try {
       copy.local_path = await download(copy);
     } catch {
@@ -275,11 +255,11 @@ export async function removeMedia(id: string): Promise<void> {
   const lib = await load();
   const gone = lib.items.find((x) => x.id === id);
   await save({ version: 1, items: lib.items.filter((x) => x.id !== id) });
-  if (!io.native() || !gone?.local_path) return;
+  if (!isNativeShell() || !gone?.local_path) return;
   const path = assetUrlToPath(gone.local_path);
   if (path === null) return;
   try {
-    await io.invoke('plugin:fs|remove', { path });
+    await invoke('plugin:fs|remove', { path });
   } catch {
     // the file may already be gone
   }

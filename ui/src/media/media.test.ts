@@ -1,8 +1,8 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { convertFileSrc } from '../bridge';
 import {
-  _setMediaIoForTests, applyCap, assetUrlToPath, buildImageItemsFromResponse, imageExtension, invalidateCache,
+  applyCap, assetUrlToPath, buildImageItemsFromResponse, imageExtension, invalidateCache,
   listAllMedia, mediaFolder, persist, removeMedia, type MediaItem,
 } from './library';
 
@@ -51,7 +51,26 @@ const INDEX = `${DIR}/meta.json`;
 const okFetch = (type: string | null, status = 200) =>
   (async () => new Response(new Uint8Array([1, 2, 3]), { status, headers: type ? { 'content-type': type } : {} })) as unknown as typeof fetch;
 
-afterEach(() => _setMediaIoForTests(null));
+const { fakeBridge, withFakeBridge } = await vi.hoisted(() => import('../fixtures/bridge'));
+vi.mock('../bridge', async (original) => withFakeBridge(await original()));
+
+// The back end, the network and the clock the library meets.
+function useShell(shell: ReturnType<typeof fakeShell>, opts: { native: boolean; fetch?: typeof fetch; now?: number }) {
+  fakeBridge.isNativeShell.mockReturnValue(opts.native);
+  fakeBridge.invoke.mockImplementation(shell.invoke);
+  if (opts.fetch) vi.stubGlobal('fetch', opts.fetch);
+  if (opts.now !== undefined) {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(opts.now);
+  }
+}
+
+beforeEach(() => invalidateCache());
+afterEach(() => {
+  fakeBridge.reset();
+  vi.unstubAllGlobals();
+  vi.useRealTimers();
+});
 
 describe('media library helpers', () => {
   it.each([
@@ -90,7 +109,7 @@ describe('media library helpers', () => {
 describe('media library on disk', () => {
   it('downloads, writes the index through a temporary file and removes by asset URL', async () => {
     const shell = fakeShell();
-    _setMediaIoForTests({ native: () => true, invoke: shell.invoke, fetch: okFetch('image/webp') });
+    useShell(shell, { native: true, fetch: okFetch('image/webp') });
     const saved = await persist(item('m1', '2026-01-01T00:00:00.000Z'));
     expect(saved.local_path).toBe(convertFileSrc(`${DIR}/images/m1.webp`));
     expect(shell.fs.get(`${DIR}/images/m1.webp`)).toBe('<3 bytes>');
@@ -111,7 +130,7 @@ describe('media library on disk', () => {
 
   it('records an item whose download failed, without a local copy', async () => {
     const shell = fakeShell();
-    _setMediaIoForTests({ native: () => true, invoke: shell.invoke, fetch: okFetch('video/mp4', 404) });
+    useShell(shell, { native: true, fetch: okFetch('video/mp4', 404) });
     const saved = await persist(item('v1', '2026-01-01T00:00:00.000Z', { kind: 'video' }));
     expect(saved.local_path).toBeUndefined();
     expect(JSON.parse(shell.fs.get(INDEX)!).items.map((i: MediaItem) => i.id)).toEqual(['v1']);
@@ -123,7 +142,7 @@ describe('media library on disk', () => {
     ['not JSON', '{"version": 1, "items": ['],
   ])('moves an index with %s aside instead of writing over it', async (_name, text) => {
     const shell = fakeShell({ [INDEX]: text });
-    _setMediaIoForTests({ native: () => true, invoke: shell.invoke, fetch: okFetch('image/png'), now: () => 42 });
+    useShell(shell, { native: true, fetch: okFetch('image/png'), now: 42 });
     expect(await listAllMedia()).toEqual([]);
     expect(shell.fs.get(`${DIR}/meta.unreadable-42.json`)).toBe(text);
     await persist(item('n1', '2026-01-01T00:00:00.000Z'));
@@ -133,7 +152,7 @@ describe('media library on disk', () => {
 
   it('a missing index is simply an empty library; a failed write reaches the caller', async () => {
     const shell = fakeShell({}, { failRename: true });
-    _setMediaIoForTests({ native: () => true, invoke: shell.invoke, fetch: okFetch('image/png') });
+    useShell(shell, { native: true, fetch: okFetch('image/png') });
     expect(await listAllMedia()).toEqual([]);
     expect([...shell.fs.keys()].some((k) => k.includes('unreadable'))).toBe(false);
     await expect(persist(item('x', '2026'))).rejects.toBe('rename refused');
@@ -141,7 +160,7 @@ describe('media library on disk', () => {
 
   it('outside the native shell nothing touches the disk', async () => {
     const shell = fakeShell();
-    _setMediaIoForTests({ native: () => false, invoke: shell.invoke });
+    useShell(shell, { native: false });
     await persist(item('a', '1'));
     await persist(item('a', '2', { prompt: 'again' }));
     expect((await listAllMedia()).map((i) => [i.id, i.prompt])).toEqual([['a', 'again']]);

@@ -1,7 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import * as mem from './client';
-import { executeMemoryTool, MEMORY_TOOL_SCHEMAS } from './index';
+import type * as ClientModule from './client';
+import type * as MemoryModule from './index';
+import { MEMORY_TOOL_SCHEMAS } from './index';
+
+const { fakeBridge, withFakeBridge } = await vi.hoisted(() => import('../fixtures/bridge'));
+vi.mock('../bridge', async (original) => withFakeBridge(await original()));
+
+// The memory client of one page load (its caches start empty).
+let mem: typeof ClientModule;
+let executeMemoryTool: typeof MemoryModule.executeMemoryTool;
 
 type Call = { cmd: string; args: Record<string, unknown> | undefined; n: number };
 
@@ -11,7 +19,7 @@ function recorder(answer: (cmd: string, args?: Record<string, unknown>) => unkno
     calls.push({ cmd, args, n: arguments.length });
     return answer(cmd, args);
   });
-  mem._setInvokeForTests(fn);
+  fakeBridge.invoke.mockImplementation(fn);
   return calls;
 }
 
@@ -23,14 +31,15 @@ const ctx = (over: Record<string, unknown> = {}) => ({
   ...over,
 });
 
-beforeEach(() => {
+beforeEach(async () => {
   vi.useFakeTimers();
   vi.setSystemTime(new Date('2025-03-01T12:00:00Z'));
-  mem._clearPreWarmForTests();
-  mem._clearStanceCacheForTests();
+  vi.resetModules();
+  mem = await import('./client');
+  ({ executeMemoryTool } = await import('./index'));
 });
 afterEach(() => {
-  mem._setInvokeForTests(null);
+  fakeBridge.reset();
   vi.useRealTimers();
 });
 
@@ -125,7 +134,7 @@ describe('pre-warm', () => {
     );
     const pair = await mem.buildPreWarmMessages('Please check the nginx config for staging');
     expect(pair).toHaveLength(2);
-    const [a, t] = pair as [Extract<mem.PreWarmMessage, { role: 'assistant' }>, Extract<mem.PreWarmMessage, { role: 'tool' }>];
+    const [a, t] = pair as [Extract<ClientModule.PreWarmMessage, { role: 'assistant' }>, Extract<ClientModule.PreWarmMessage, { role: 'tool' }>];
     const id = `_prewarm_nginx_config_${Math.floor(Date.now() / 1000)}`;
     expect(a.tool_calls[0]).toStrictEqual({
       id,

@@ -7,18 +7,18 @@
 
 export type InvokeFn = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
 
-let invokeFn: InvokeFn | null = null;
-let hook: InvokeFn | null = null;
+// Loaded once, however many calls wait for it; a failed load is tried again by the next call.
+let invokeFn: Promise<InvokeFn | null> | null = null;
 
-async function loadInvoke(): Promise<InvokeFn | null> {
-  if (invokeFn) return invokeFn;
-  try {
-    const bridge = await import('../bridge');
-    invokeFn = (cmd, args) => (args === undefined ? bridge.invoke(cmd) : bridge.invoke(cmd, args));
-    return invokeFn;
-  } catch {
-    return null;
-  }
+function loadInvoke(): Promise<InvokeFn | null> {
+  invokeFn ??= import('../bridge').then(
+    (bridge): InvokeFn => (cmd, args) => (args === undefined ? bridge.invoke(cmd) : bridge.invoke(cmd, args)),
+    () => {
+      invokeFn = null;
+      return null;
+    },
+  );
+  return invokeFn;
 }
 
 function compact(args: Record<string, unknown>): Record<string, unknown> {
@@ -29,15 +29,9 @@ function compact(args: Record<string, unknown>): Record<string, unknown> {
 
 async function call<T>(cmd: string, args?: Record<string, unknown>): Promise<T | null> {
   const a = args === undefined ? undefined : compact(args);
-  if (hook) return (await (a === undefined ? hook(cmd) : hook(cmd, a))) as T;
   const fn = await loadInvoke();
   if (!fn) return null;
   return (await fn(cmd, a)) as T;
-}
-
-// Sets the stand-in command function; with it set the bridge module is never loaded.
-export function _setInvokeForTests(fn: InvokeFn | null): void {
-  hook = fn;
 }
 
 // ---- records -------------------------------------------------------------------------------------
@@ -358,14 +352,4 @@ export async function collectStanceBlock(): Promise<string> {
   } catch {
     return '';
   }
-}
-
-export function _clearStanceCacheForTests(): void {
-  stanceCache = null;
-}
-
-// Forgets the pre-warm cache and audit (tests).
-export function _clearPreWarmForTests(): void {
-  prewarmCache.clear();
-  prewarmAudit = [];
 }

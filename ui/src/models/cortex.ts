@@ -2,7 +2,6 @@
 import { getSettings, type Settings } from '../settings';
 import { requireCloudMode } from './cloud';
 import { callSettings, httpFailure, NO_BACKEND_URL, NOT_CONFIGURED, relayHeaders } from './oneshot';
-import type { FetchFn } from './runner';
 
 export interface CortexAnalyst {
   id: string;
@@ -97,18 +96,6 @@ export interface CortexResult {
   [extra: string]: unknown;
 }
 
-interface CortexDeps {
-  getSettings: () => Settings;
-  fetch: FetchFn;
-  now: () => number;
-}
-const realDeps: CortexDeps = { getSettings, fetch: (...a) => fetch(...a), now: () => Date.now() };
-let deps = realDeps;
-
-export function _setCortexDepsForTests(d: Partial<CortexDeps>): void {
-  deps = { ...realDeps, ...d };
-}
-
 export function defaultAnalyses(): CortexAnalysisRequest[] {
   return CORTEX_ANALYSTS.map((a) => ({ key: a.id, role: a.id, system_prompt: a.systemPrompt }));
 }
@@ -133,7 +120,7 @@ export function cortexBody(req: CortexRequest, s: Settings): Record<string, unkn
 }
 
 export async function runCortex(req: CortexRequest): Promise<CortexResult> {
-  const started = deps.now();
+  const started = Date.now();
   const fail = (error: string): CortexResult => ({
     ok: false,
     question: req.question,
@@ -141,17 +128,17 @@ export async function runCortex(req: CortexRequest): Promise<CortexResult> {
     synthesis: '',
     critic: '',
     consensus: 0,
-    latency_ms: Math.round(deps.now() - started),
+    latency_ms: Math.round(Date.now() - started),
     error,
   });
   try {
-    const s = deps.getSettings();
+    const s = getSettings();
     const gate = requireCloudMode('cortex', s.localMode);
     if (!gate.allowed) return fail(gate.message || CLOUD_ONLY_FALLBACK);
     const cs = callSettings(s);
     if (!cs.backendUrl) return fail(NO_BACKEND_URL);
     if (!cs.key || !cs.model) return fail(NOT_CONFIGURED);
-    const res = await deps.fetch(cs.backendUrl + CORTEX_PATH, {
+    const res = await fetch(cs.backendUrl + CORTEX_PATH, {
       method: 'POST',
       headers: relayHeaders(cs.authBearer),
       body: JSON.stringify(cortexBody(req, s)),

@@ -2,8 +2,6 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { DEFAULT_SETTINGS, type Settings } from '../settings';
 import {
-  _setCortexDepsForTests,
-  _setOneShotDepsForTests,
   cortexClip,
   cortexConsensus,
   cortexDissent,
@@ -45,18 +43,27 @@ const OPENAI_OK: Reply = { json: { choices: [{ message: { content: '  direct ans
 const RELAY = 'https://acct.test';
 const REQ = { systemPrompt: 'sys', userPrompt: 'hi' };
 
+// The settings the calls read, as a test sets them.
+const current = vi.hoisted(() => ({ settings: null as Settings | null }));
+vi.mock('../settings', async (original) => {
+  const real = await original<typeof import('../settings')>();
+  return { ...real, getSettings: () => current.settings ?? real.DEFAULT_SETTINGS };
+});
+const { fakeBridge, withFakeBridge } = await vi.hoisted(() => import('../fixtures/bridge'));
+vi.mock('../bridge', async (original) => withFakeBridge(await original()));
+
 afterEach(() => {
-  _setOneShotDepsForTests({});
-  _setCortexDepsForTests({});
+  current.settings = null;
+  fakeBridge.reset();
+  vi.unstubAllGlobals();
 });
 
+// Settings, the network and the back end for one test.
 function setup(s: Partial<Settings>, routes: Array<[string, Reply]>, invoke?: (cmd: string, a?: Record<string, unknown>) => Promise<unknown>) {
   const f = fakeFetch(routes);
-  _setOneShotDepsForTests({
-    getSettings: () => settings(s),
-    fetch: f.fn,
-    runnerDeps: { fetch: f.fn, invoke: invoke ?? (async () => Promise.reject('no bridge in this test')) },
-  });
+  current.settings = settings(s);
+  vi.stubGlobal('fetch', f.fn);
+  fakeBridge.invoke.mockImplementation(invoke ?? (async () => Promise.reject('no bridge in this test')));
   return f;
 }
 
@@ -161,7 +168,8 @@ describe('oneShotQuery decision order', () => {
 describe('cortex', () => {
   it('posts the defaults, keeps an empty critic prompt and replaces an empty synthesis prompt', async () => {
     const f = fakeFetch([[RELAY, { json: { ok: true, analyses: [] } }]]);
-    _setCortexDepsForTests({ fetch: f.fn, getSettings: () => settings({ provider: 'openai', apiKey: 'k', model: 'm', backendUrl: RELAY }) });
+    setup({ provider: 'openai', apiKey: 'k', model: 'm', backendUrl: RELAY }, []);
+    vi.stubGlobal('fetch', f.fn);
     const r = await runCortex({ question: 'why?', synthesisPrompt: '', criticPrompt: '' });
     expect(r.ok).toBe(true);
     const b = f.seen[0].body;
@@ -174,7 +182,8 @@ describe('cortex', () => {
     expect(b.synthesis_system_prompt).toBe(CORTEX_SYNTHESIS_PROMPT);
     expect(b.critic_system_prompt).toBe('');
     expect(b).toMatchObject({ temperature: 0.35, max_tokens_per_analysis: 380, max_tokens_synthesis: 600, parallelism: 4 });
-    _setCortexDepsForTests({ fetch: f.fn, getSettings: () => settings({ provider: 'openai', apiKey: 'k', model: 'm', backendUrl: RELAY }) });
+    setup({ provider: 'openai', apiKey: 'k', model: 'm', backendUrl: RELAY }, []);
+    vi.stubGlobal('fetch', f.fn);
     await runCortex({ question: 'q', analyses: [{ key: 'a', role: 'a', system_prompt: 's' }] });
     expect(f.seen[1].body).toMatchObject({ critic_system_prompt: CORTEX_CRITIC_PROMPT, parallelism: 1 });
   });
@@ -184,7 +193,7 @@ describe('cortex', () => {
     [{ provider: 'ollama', model: 'm', backendUrl: RELAY }, 'LLM not configured — open Settings and set provider + API key + model'],
     [{ provider: 'openai', apiKey: 'k', model: 'm' }, 'no backend URL configured'],
   ])('refuses %j', async (s, error) => {
-    _setCortexDepsForTests({ fetch: fakeFetch([]).fn, getSettings: () => settings(s) });
+    setup(s, []);
     expect(await runCortex({ question: 'q' })).toMatchObject({ ok: false, question: 'q', analyses: [], synthesis: '', critic: '', consensus: 0, error });
   });
 

@@ -1,7 +1,7 @@
 // One non-streamed model call: relayed through the account service, or sent straight to the
 // user's provider with the user's own key. Never throws: every failure is {ok: false, error}.
 import { getSettings, normaliseBaseUrl, type Settings } from '../settings';
-import type { ChatContentPart, ChatMessage, FetchFn, RunnerConfig, RunnerDeps, TurnResult } from './runner';
+import type { ChatContentPart, ChatMessage, RunnerConfig, TurnResult } from './runner';
 
 export const NOT_CONFIGURED = 'LLM not configured — open Settings and set provider + API key + model';
 export const NO_BACKEND_URL = 'no backend URL configured';
@@ -72,25 +72,6 @@ export interface CallSettings {
   localMode: boolean;
 }
 
-interface OneShotDeps {
-  getSettings: () => Settings;
-  fetch: FetchFn;
-  now: () => number;
-  runnerDeps?: RunnerDeps;
-}
-
-const realDeps: OneShotDeps = {
-  getSettings,
-  fetch: (...a) => fetch(...a),
-  now: () => Date.now(),
-};
-let deps: OneShotDeps = realDeps;
-
-// Replaces settings, fetch, clock and the direct runner's transport (tests; {} restores).
-export function _setOneShotDepsForTests(d: Partial<OneShotDeps>): void {
-  deps = { ...realDeps, ...d };
-}
-
 export function resolveLocalBaseUrl(provider: string): string {
   return PROVIDER_BASES[provider.trim().toLowerCase()] ?? '';
 }
@@ -156,7 +137,7 @@ export function httpFailure(status: number, contentType: string, bodyText: strin
 }
 
 async function directCall(req: OneShotRequest, cs: CallSettings, started: number): Promise<OneShotResult> {
-  const latency = () => Math.round(deps.now() - started);
+  const latency = () => Math.round(Date.now() - started);
   try {
     const { LocalTurnRunner } = await import('./runner');
     const cfg: RunnerConfig = {
@@ -166,7 +147,7 @@ async function directCall(req: OneShotRequest, cs: CallSettings, started: number
       model: cs.model,
       temperature: req.temperature ?? DEFAULT_TEMPERATURE,
     };
-    const runner = new LocalTurnRunner(cfg, deps.runnerDeps);
+    const runner = new LocalTurnRunner(cfg);
     const user: ChatMessage = req.imageDataUrl
       ? {
           role: 'user',
@@ -194,11 +175,11 @@ async function directCall(req: OneShotRequest, cs: CallSettings, started: number
 }
 
 export async function oneShotQuery(req: OneShotRequest): Promise<OneShotResult> {
-  const started = deps.now();
-  const fail = (error: string, latencyMs = Math.round(deps.now() - started)): OneShotResult => ({ ok: false, text: '', error, latencyMs });
+  const started = Date.now();
+  const fail = (error: string, latencyMs = Math.round(Date.now() - started)): OneShotResult => ({ ok: false, text: '', error, latencyMs });
   let cs: CallSettings;
   try {
-    cs = callSettings(deps.getSettings());
+    cs = callSettings(getSettings());
   } catch (err) {
     return fail(messageOf(err));
   }
@@ -223,7 +204,7 @@ export async function oneShotQuery(req: OneShotRequest): Promise<OneShotResult> 
     max_tokens: req.maxTokens ?? DEFAULT_MAX_TOKENS,
   };
   try {
-    const res = await deps.fetch(cs.backendUrl + ONESHOT_CHAT_PATH, {
+    const res = await fetch(cs.backendUrl + ONESHOT_CHAT_PATH, {
       method: 'POST',
       headers: relayHeaders(cs.authBearer),
       body: JSON.stringify(body),
@@ -240,7 +221,7 @@ export async function oneShotQuery(req: OneShotRequest): Promise<OneShotResult> 
       ans = null;
     }
     if (ans && ans.ok === true && typeof ans.text === 'string' && ans.text.trim()) {
-      const latencyMs = typeof ans.latency_ms === 'number' ? Math.round(ans.latency_ms) : Math.round(deps.now() - started);
+      const latencyMs = typeof ans.latency_ms === 'number' ? Math.round(ans.latency_ms) : Math.round(Date.now() - started);
       return { ok: true, text: ans.text.trim(), latencyMs };
     }
     return fail(typeof ans?.error === 'string' && ans.error ? ans.error : EMPTY_LLM_RESPONSE);
@@ -252,8 +233,3 @@ export async function oneShotQuery(req: OneShotRequest): Promise<OneShotResult> 
     return fail(msg);
   }
 }
-
-export const _internal = {
-  _oneShotLocal: (req: OneShotRequest, cs: CallSettings) => directCall(req, cs, deps.now()),
-  _resolveLocalBaseUrl: resolveLocalBaseUrl,
-};

@@ -43,13 +43,6 @@ export interface RunnerDeps {
   viaBackend?: (url: string) => boolean;
 }
 
-let defaultDeps: RunnerDeps = {};
-
-// Replaces the transport of every runner made without deps of its own (tests; {} restores).
-export function _setRunnerDepsForTests(deps: RunnerDeps): void {
-  defaultDeps = deps;
-}
-
 interface HttpAnswer {
   status: number;
   contentType: string;
@@ -90,7 +83,7 @@ export class LocalTurnRunner {
   }
 
   private dep<K extends keyof RunnerDeps>(k: K): RunnerDeps[K] {
-    return this.deps[k] ?? defaultDeps[k];
+    return this.deps[k];
   }
 
   private async post(url: string, headers: Record<string, string>, body: unknown, timeoutMs?: number): Promise<HttpAnswer> {

@@ -1,7 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import {
-  _internal,
   collectPluginSystemPrompt,
   collectPluginToolSchemas,
   disablePlugin,
@@ -17,6 +16,9 @@ import {
   validateManifest,
   verifyPluginManifestSignature,
 } from './index';
+
+// The registry as stored (JSON.parse keeps a "__proto__" key as a key of its own).
+const storedRegistry = (): { installed: Record<string, unknown> } => JSON.parse(localStorage.getItem(STORAGE_KEY) ?? '{}');
 
 const bridge = vi.hoisted(() => ({ invoke: vi.fn() }));
 vi.mock('../bridge', async (original) => ({ ...(await original<typeof import('../bridge')>()), invoke: bridge.invoke }));
@@ -189,7 +191,7 @@ describe('registry', () => {
     localStorage.setItem(STORAGE_KEY, text);
     expect(listPlugins()).toEqual([]);
     expect(installPlugin(manifest(), { devUnsigned: true }).ok).toBe(true);
-    expect(Object.keys(_internal._readBlob().installed)).toEqual(['acme.notes']);
+    expect(Object.keys(storedRegistry().installed)).toEqual(['acme.notes']);
   });
 
   // Ids that are names of every object's members find nothing until a plugin of that id exists.
@@ -216,9 +218,8 @@ describe('registry', () => {
   it('keeps a stored __proto__ entry as data', () => {
     localStorage.setItem(STORAGE_KEY, '{"installed":{"__proto__":{"enabled":true}}}');
     installPlugin(manifest(), { devUnsigned: true });
-    const installed = _internal._readBlob().installed;
-    expect(Object.getPrototypeOf(installed)).toBeNull();
-    expect(Object.keys(installed)).toEqual(['__proto__', 'acme.notes']);
+    // Stored as a key of its own: read into a plain object it would have become its prototype.
+    expect(Object.keys(storedRegistry().installed)).toEqual(['__proto__', 'acme.notes']);
     expect(getPlugin('acme.notes')?.manifest.id).toBe('acme.notes');
   });
 

@@ -254,15 +254,7 @@ export function validateManifest(raw: unknown): { errors: string[]; manifest?: P
 
 // ---- storage -------------------------------------------------------------------------------------
 
-let storageOverride: (() => Storage | null) | null = null;
-
-// Tests (and a shell without local storage) may point the registry at another store.
-export function _setStorageForTests(get: (() => Storage | null) | null): void {
-  storageOverride = get;
-}
-
 function storage(): Storage | null {
-  if (storageOverride) return storageOverride();
   try {
     return globalThis.localStorage ?? null;
   } catch {
@@ -303,8 +295,6 @@ function _preserveGrantsOnUpgrade(prevGrants: readonly string[], prev: PluginMan
   if (next.capabilities.some((c) => !prevCaps.includes(c))) return [];
   return (Array.isArray(prevGrants) ? prevGrants : []).filter((g) => next.capabilities.includes(g));
 }
-
-export const _internal = { STORAGE_KEY, _readBlob, _writeBlob, _preserveGrantsOnUpgrade };
 
 // ---- operations ----------------------------------------------------------------------------------
 

@@ -216,9 +216,3 @@ export function useSettings<T>(selector?: (s: Settings) => T): T | Settings {
   const s = useSyncExternalStore(subscribeSettings, current, current);
   return selector ? selector(s) : s;
 }
-
-// Forgets the in-memory state so the next read loads from storage again (tests).
-export function _resetSettingsForTests(): void {
-  state = null;
-  subscribers.clear();
-}

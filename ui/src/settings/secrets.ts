@@ -10,10 +10,7 @@ export const INVALID_SECRET_NAME = 'invalid secret name';
 // A secret that is there but cannot be read (the keyring is locked).
 export const KEYRING_LOCKED = 'keyring locked';
 
-let injectedInvoke: InvokeFn | null = null;
-
 async function callInvoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-  if (injectedInvoke) return injectedInvoke(cmd, args);
   const bridge = await import('../bridge');
   return bridge.invoke(cmd, args);
 }
@@ -37,36 +34,4 @@ export async function getSecret(name: string): Promise<string | null> {
 export async function setSecret(name: string, value: string | null): Promise<void> {
   checkName(name);
   await callInvoke(SECRET_SET_COMMAND, { name, value });
-}
-
-// Routes the secret commands to a stand-in (tests and stand-alone runs; null restores the bridge).
-export function _setSecretInvokeForTests(fn: InvokeFn | null): void {
-  injectedInvoke = fn;
-}
-
-// An in-memory secret store answering the two commands, for tests. With `locked` set it answers as
-// the back end does for a locked keyring: reads reject with "keyring locked", writes with
-// "keyring unavailable".
-export function memorySecretInvoke(
-  initial: Record<string, string> = {},
-): InvokeFn & { data: Map<string, string>; locked: boolean } {
-  const data = new Map(Object.entries(initial));
-  const fn = (async (cmd: string, args?: Record<string, unknown>) => {
-    const name = String(args?.name ?? '');
-    if (cmd === SECRET_GET_COMMAND) {
-      if (fn.locked) throw KEYRING_LOCKED;
-      return data.get(name) ?? null;
-    }
-    if (cmd === SECRET_SET_COMMAND) {
-      if (fn.locked) throw 'keyring unavailable';
-      const value = args?.value;
-      if (typeof value === 'string') data.set(name, value);
-      else data.delete(name);
-      return null;
-    }
-    throw `Command ${cmd} not found`;
-  }) as InvokeFn & { data: Map<string, string>; locked: boolean };
-  fn.data = data;
-  fn.locked = false;
-  return fn;
 }

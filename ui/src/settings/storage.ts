@@ -10,10 +10,7 @@ export function storageKey(area: string, name: string): string {
   return `${STORAGE_PREFIX}${area}.${name}`;
 }
 
-let injected: StorageLike | null = null;
-
 function store(): StorageLike | null {
-  if (injected) return injected;
   try {
     return typeof window !== 'undefined' ? window.localStorage : null;
   } catch {
@@ -53,9 +50,4 @@ export function readJson<T = unknown>(key: string): T | null {
 
 export function writeJson(key: string, value: unknown): boolean {
   return writeStorage(key, JSON.stringify(value));
-}
-
-// Replaces the web view's storage (tests; null restores it).
-export function _setStorageForTests(s: StorageLike | null): void {
-  injected = s;
 }

@@ -1,6 +1,6 @@
 // The account as the page sees it: sign-in through the browser, device binding through a link
 // (asked first), status, and sign-out. Every state shown comes from the back end's answers.
-import { invoke as realInvoke, listen as realListen, type InvokeArgs, type UnlistenFn } from '../bridge';
+import { invoke, listen, type UnlistenFn } from '../bridge';
 import { readJson, setSettings, storageKey, writeJson, writeStorage } from '../settings';
 import { createStore } from '../world/createStore';
 
@@ -34,15 +34,6 @@ export const BIND_CONFIRM_BODY =
   'A link asks to sign this device in. Continue only if you just asked for it on the Velmo website.';
 export const signedInText = (p: Profile | null) => `Signed in${p?.email ? ` as ${p.email}` : ''}.`;
 
-interface AccountIo {
-  invoke(cmd: string, args?: InvokeArgs): Promise<unknown>;
-  listen(event: string, fn: (e: { payload: unknown }) => void): UnlistenFn;
-}
-let io: AccountIo = { invoke: (c, a) => realInvoke(c, a ?? {}), listen: realListen };
-export function _setAccountIoForTests(next: AccountIo | null): void {
-  io = next ?? { invoke: (c, a) => realInvoke(c, a ?? {}), listen: realListen };
-}
-
 function storedProfile(): Profile | null {
   const p = readJson<Partial<Profile>>(PROFILE_KEY);
   return p && typeof p === 'object' ? toProfile(p) : null;
@@ -67,7 +58,7 @@ const set = (p: Partial<AccountState>) => useAccountStore.setState(p);
 export const errorText = (e: unknown): string => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 async function takeToken(): Promise<void> {
-  const token = await io.invoke('auth_current_access_token');
+  const token = await invoke('auth_current_access_token');
   setSettings({ authBearer: typeof token === 'string' ? token : '' });
 }
 
@@ -76,7 +67,7 @@ async function becomeSignedIn(profile: Profile | null): Promise<void> {
   set({ status: 'signed_in', profile: profile ?? useAccountStore.getState().profile, pending: null, error: null });
   await takeToken();
   try {
-    await io.invoke('auth_heartbeat_start');
+    await invoke('auth_heartbeat_start');
   } catch {
     // the session still works until the token expires; the next start tries again
   }
@@ -85,18 +76,18 @@ async function becomeSignedIn(profile: Profile | null): Promise<void> {
 // Reads the status at start: a stored session gets a fresh access token for this run.
 export async function refreshAccount(): Promise<void> {
   try {
-    const st = (await io.invoke('auth_status')) as { kind?: string } | null;
+    const st = (await invoke('auth_status')) as { kind?: string } | null;
     if (st?.kind !== 'signed_in') {
       set({ status: 'anonymous' });
       setSettings({ authBearer: '' });
       return;
     }
     set({ status: 'signed_in' });
-    const token = await io.invoke('auth_current_access_token');
+    const token = await invoke('auth_current_access_token');
     if (typeof token === 'string' && token) {
       setSettings({ authBearer: token });
     } else {
-      const profile = toProfile(await io.invoke('auth_refresh_session'));
+      const profile = toProfile(await invoke('auth_refresh_session'));
       if (!profile) {
         // The service refused the stored session: the back end has signed the device out.
         set({ status: 'anonymous' });
@@ -106,7 +97,7 @@ export async function refreshAccount(): Promise<void> {
       await becomeSignedIn(profile);
       return;
     }
-    await io.invoke('auth_heartbeat_start').catch(() => undefined);
+    await invoke('auth_heartbeat_start').catch(() => undefined);
   } catch (e) {
     set({ error: errorText(e) });
   }
@@ -128,7 +119,7 @@ export function startSignIn(): Promise<Profile | null> {
       reject(msg);
     };
     let started: { verifier: string; device_id: string } | null = null;
-    const off = io.listen(AUTH_CALLBACK_EVENT, ({ payload }) => {
+    const off = listen(AUTH_CALLBACK_EVENT, ({ payload }) => {
       const p = payload as { ok?: boolean; code?: string; error?: string } | null;
       if (!started) return;
       off();
@@ -137,7 +128,7 @@ export function startSignIn(): Promise<Profile | null> {
         fail(p?.error || 'sign-in failed');
         return;
       }
-      io.invoke('auth_complete', { code: p.code, verifier: started.verifier, deviceId: started.device_id })
+      invoke('auth_complete', { code: p.code, verifier: started.verifier, deviceId: started.device_id })
         .then(async (answer) => {
           const profile = toProfile(answer);
           await becomeSignedIn(profile);
@@ -150,7 +141,7 @@ export function startSignIn(): Promise<Profile | null> {
       off();
       reject(MSG_SIGNIN_CANCELLED);
     };
-    io.invoke('auth_start')
+    invoke('auth_start')
       .then((a) => {
         const r = a as { verifier: string; device_id: string; binding_code: string; auth_url: string };
         started = { verifier: r.verifier, device_id: r.device_id };
@@ -171,7 +162,7 @@ export function cancelSignIn(notify = true): void {
 }
 
 export async function signOut(): Promise<void> {
-  await io.invoke('auth_signout');
+  await invoke('auth_signout');
   writeStorage(PROFILE_KEY, null);
   setSettings({ authBearer: '' });
   set({ status: 'anonymous', profile: null, error: null });
@@ -190,12 +181,7 @@ export function isBindLink(uri: string): boolean {
 }
 
 export async function bindFromLink(uri: string): Promise<Profile | null> {
-  const profile = toProfile(await io.invoke('auth_bind_from_uri', { uri }));
+  const profile = toProfile(await invoke('auth_bind_from_uri', { uri }));
   if (profile) await becomeSignedIn(profile);
   return profile;
-}
-
-export function _resetAccountForTests(): void {
-  stopWaiting = null;
-  useAccountStore.setState({ status: 'unknown', profile: storedProfile(), pending: null, busy: false, error: null });
 }

@@ -4,7 +4,7 @@
 export const FIRST_SCREEN_WAIT_MS = 3000;
 
 let release: (() => void) | null = null;
-let firstScreen = new Promise<void>((r) => (release = r));
+const firstScreen = new Promise<void>((r) => (release = r));
 
 export function firstScreenShown(): void {
   release?.();
@@ -28,8 +28,4 @@ export function afterPaint(work: () => void): void {
   const next = () => (typeof idle === 'function' ? idle(work, { timeout: 500 }) : setTimeout(work, 0));
   if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(next, 0));
   else setTimeout(next, 0);
-}
-
-export function _resetDeferredForTests(): void {
-  firstScreen = new Promise<void>((r) => (release = r));
 }

@@ -2,34 +2,19 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
+import { memorySecretInvoke } from '../fixtures/secrets';
 import { MENU_IDS } from '../main/events';
-import { _resetSettingsForTests, _setSecretInvokeForTests, _setStorageForTests, getSettings, memorySecretInvoke, type StorageLike } from '../settings';
-import {
-  _resetAccountForTests,
-  _setAccountIoForTests,
-  cancelSignIn,
-  isBindLink,
-  MSG_SIGNIN_CANCELLED,
-  refreshAccount,
-  startSignIn,
-  useAccountStore,
-} from './account';
-import {
-  applyFrameToDocument,
-  FRAME_KEYS,
-  resetFrameState,
-  setTheme,
-  showScreen,
-  stepZoom,
-  toggleSidebar,
-  useFrameStore,
-  ZOOM_STEPS,
-} from './frameStore';
+import type * as SettingsModule from '../settings';
+import type { StorageLike } from '../settings';
+import type * as AccountModule from './account';
+import { isBindLink, MSG_SIGNIN_CANCELLED } from './account';
+import type * as FrameStoreModule from './frameStore';
+import { FRAME_KEYS, ZOOM_STEPS } from './frameStore';
 import { findRanges } from './find';
-import { handleLink } from './links';
+import type * as LinksModule from './links';
+import type * as MenuModule from './menu';
 import {
   CHAT_MENU_IDS,
-  handleMenu,
   MENU_HANDLERS,
   MSG_NO_LOG_FOLDER,
   MSG_NO_RAIL,
@@ -40,9 +25,31 @@ import {
   updateFoundText,
   type MenuDeps,
 } from './menu';
-import { _setModelSetupInvokeForTests, localChoice, parseModelIds, probeModels, saveModelChoice } from './modelSetup';
+import type * as ModelSetupModule from './modelSetup';
+import { parseModelIds } from './modelSetup';
 import { packIgnoredText, remoteAction } from './remote';
 import { CHAT_SCREEN } from './screens';
+
+const { fakeBridge, withFakeBridge } = await vi.hoisted(() => import('../fixtures/bridge'));
+vi.mock('../bridge', async (original) => withFakeBridge(await original()));
+
+// The stores of one page load (fresh for each test).
+let getSettings: typeof SettingsModule.getSettings;
+let cancelSignIn: typeof AccountModule.cancelSignIn;
+let refreshAccount: typeof AccountModule.refreshAccount;
+let startSignIn: typeof AccountModule.startSignIn;
+let useAccountStore: typeof AccountModule.useAccountStore;
+let applyFrameToDocument: typeof FrameStoreModule.applyFrameToDocument;
+let setTheme: typeof FrameStoreModule.setTheme;
+let showScreen: typeof FrameStoreModule.showScreen;
+let stepZoom: typeof FrameStoreModule.stepZoom;
+let toggleSidebar: typeof FrameStoreModule.toggleSidebar;
+let useFrameStore: typeof FrameStoreModule.useFrameStore;
+let handleLink: typeof LinksModule.handleLink;
+let handleMenu: typeof MenuModule.handleMenu;
+let localChoice: typeof ModelSetupModule.localChoice;
+let probeModels: typeof ModelSetupModule.probeModels;
+let saveModelChoice: typeof ModelSetupModule.saveModelChoice;
 
 function memoryStorage(): StorageLike & { data: Map<string, string> } {
   const data = new Map<string, string>();
@@ -55,40 +62,46 @@ function memoryStorage(): StorageLike & { data: Map<string, string> } {
 }
 
 let storage: ReturnType<typeof memoryStorage>;
-beforeEach(() => {
+// A page load: every store starts from what the storage holds.
+async function pageLoad(): Promise<void> {
+  vi.resetModules();
+  ({ getSettings } = await import('../settings'));
+  ({ cancelSignIn, refreshAccount, startSignIn, useAccountStore } = await import('./account'));
+  ({ applyFrameToDocument, setTheme, showScreen, stepZoom, toggleSidebar, useFrameStore } = await import('./frameStore'));
+  ({ handleLink } = await import('./links'));
+  ({ handleMenu } = await import('./menu'));
+  ({ localChoice, probeModels, saveModelChoice } = await import('./modelSetup'));
+}
+beforeEach(async () => {
   storage = memoryStorage();
-  _setStorageForTests(storage);
-  _resetSettingsForTests();
-  resetFrameState();
+  vi.stubGlobal('localStorage', storage);
+  await pageLoad();
 });
 afterEach(() => {
-  _setStorageForTests(null);
-  _setSecretInvokeForTests(null);
-  _setAccountIoForTests(null);
-  _setModelSetupInvokeForTests(null);
-  _resetAccountForTests();
+  vi.unstubAllGlobals();
+  fakeBridge.reset();
 });
 
 describe('frame store', () => {
-  it('steps zoom along the ladder, stops at both ends and keeps the level across a restart', () => {
+  it('steps zoom along the ladder, stops at both ends and keeps the level across a restart', async () => {
     expect(useFrameStore.getState().zoom).toBe(1);
     expect(stepZoom(1)).toBe(1.1);
     for (let i = 0; i < 20; i++) stepZoom(1);
     expect(useFrameStore.getState().zoom).toBe(ZOOM_STEPS[ZOOM_STEPS.length - 1]);
     for (let i = 0; i < 20; i++) stepZoom(-1);
     expect(useFrameStore.getState().zoom).toBe(ZOOM_STEPS[0]);
-    resetFrameState(); // a new page load reads what was stored
+    await pageLoad(); // a new page load reads what was stored
     expect(useFrameStore.getState().zoom).toBe(ZOOM_STEPS[0]);
   });
 
-  it('ignores stored values it does not know', () => {
+  it('ignores stored values it does not know', async () => {
     storage.setItem(FRAME_KEYS.zoom, '7');
     storage.setItem(FRAME_KEYS.theme, 'purple');
-    resetFrameState();
+    await pageLoad();
     expect(useFrameStore.getState()).toMatchObject({ zoom: 1, theme: 'system', sidebarOpen: true });
   });
 
-  it('puts the theme choice on the root and leaves "system" to the media query', () => {
+  it('puts the theme choice on the root and leaves "system" to the media query', async () => {
     const root = document.createElement('html');
     setTheme('dark');
     applyFrameToDocument(useFrameStore.getState(), root);
@@ -96,16 +109,16 @@ describe('frame store', () => {
     setTheme('system');
     applyFrameToDocument(useFrameStore.getState(), root);
     expect(root.dataset.theme).toBeUndefined();
-    resetFrameState();
+    await pageLoad();
     expect(useFrameStore.getState().theme).toBe('system');
   });
 
-  it('keeps visited screens mounted and refuses unknown ones', () => {
+  it('keeps visited screens mounted and refuses unknown ones', async () => {
     expect(showScreen('settings')).toBe(true);
     expect(showScreen('nowhere')).toBe(false);
     expect(useFrameStore.getState()).toMatchObject({ screen: 'settings', mounted: [CHAT_SCREEN, 'settings'] });
     expect(toggleSidebar()).toBe(false);
-    resetFrameState();
+    await pageLoad();
     expect(useFrameStore.getState().sidebarOpen).toBe(false);
   });
 });
@@ -225,20 +238,13 @@ describe('menu', () => {
 });
 
 function fakeAccountIo(answers: Record<string, (args?: Record<string, unknown>) => unknown>) {
-  const handlers = new Map<string, (e: { payload: unknown }) => void>();
   const calls: Array<[string, Record<string, unknown> | undefined]> = [];
-  _setAccountIoForTests({
-    invoke: async (cmd, args) => {
-      calls.push([cmd, args]);
-      if (!answers[cmd]) throw `Command ${cmd} not found`;
-      return answers[cmd](args);
-    },
-    listen: (event, fn) => {
-      handlers.set(event, fn);
-      return () => void handlers.delete(event);
-    },
+  fakeBridge.invoke.mockImplementation(async (cmd, args) => {
+    calls.push([cmd, args]);
+    if (!answers[cmd]) throw `Command ${cmd} not found`;
+    return answers[cmd](args);
   });
-  return { calls, fire: (event: string, payload: unknown) => handlers.get(event)?.({ payload }), handlers };
+  return { calls, fire: (event: string, payload: unknown) => fakeBridge.send(event, payload) };
 }
 
 const START = { port: 50000, state: 's', binding_code: 'ABCD', device_id: 'dev', verifier: 'ver', auth_url: 'https://x/auth' };
@@ -293,7 +299,7 @@ describe('account', () => {
     await vi.waitFor(() => expect(useAccountStore.getState().pending).not.toBeNull());
     cancelSignIn();
     await expect(done).rejects.toBe(MSG_SIGNIN_CANCELLED);
-    expect(io.handlers.size).toBe(0);
+    expect(fakeBridge.listening()).toBe(0);
   });
 
   it('at start, a stored session without a token is refreshed, and a refused one means signed out', async () => {
@@ -356,7 +362,7 @@ describe('model setup', () => {
       'http://127.0.0.1:7/v1/models': { ok: true, status: 200, first_bytes: '{"data":[{"id":"m1"}]}' },
       'http://127.0.0.1:6/v1/models': { ok: true, status: 200, first_bytes: '<html>hello</html>' },
     };
-    _setModelSetupInvokeForTests(async (cmd, args) => (cmd === 'net_probe' ? answers[String(args?.url)] : null));
+    fakeBridge.invoke.mockImplementation(async (cmd, args) => (cmd === 'net_probe' ? answers[String(args?.url)] : null));
     expect(await probeModels('http://127.0.0.1:9/v1/')).toEqual({ ok: false, error: 'Nothing answers here.' });
     expect(await probeModels('http://127.0.0.1:8/v1')).toEqual({ ok: false, error: 'HTTP 404' });
     expect(await probeModels('http://127.0.0.1:7/v1')).toEqual({ ok: true, models: ['m1'] });
@@ -366,7 +372,7 @@ describe('model setup', () => {
 
   it('keeps the choice in settings and the key only in the keychain', async () => {
     const secrets = memorySecretInvoke();
-    _setSecretInvokeForTests(secrets);
+    fakeBridge.invoke.mockImplementation(secrets);
     expect(localChoice('http://127.0.0.1:11434/v1/', 'llama3')).toMatchObject({ provider: 'ollama', base: '' });
     const c = localChoice('http://127.0.0.1:5000/v1', 'm', 'sk-local');
     expect(c).toMatchObject({ provider: 'custom', base: 'http://127.0.0.1:5000/v1', localMode: true });
@@ -375,7 +381,7 @@ describe('model setup', () => {
     expect(secrets.data.get('provider.custom')).toBe('sk-local');
     expect([...storage.data.values()].some((v) => v.includes('sk-local'))).toBe(false);
 
-    _setSecretInvokeForTests(async () => Promise.reject('keyring unavailable'));
+    fakeBridge.invoke.mockImplementation(async () => Promise.reject('keyring unavailable'));
     expect(await saveModelChoice({ ...c, key: 'sk-2' })).toBe('keyring unavailable');
   });
 });

@@ -64,11 +64,6 @@ export function initialFrameState(): FrameState {
 
 export const useFrameStore = createStore<FrameState>(() => initialFrameState());
 
-// Re-reads the persisted choices (tests, and a page that starts afresh).
-export function resetFrameState(): void {
-  useFrameStore.setState(initialFrameState());
-}
-
 export function showScreen(id: string): boolean {
   if (!findScreen(id)) return false;
   const s = useFrameStore.getState();

@@ -1,7 +1,7 @@
 // Choosing how the assistant reaches a model: a model server on this machine (the usual ports, or
 // any OpenAI-compatible base address), or a provider with the user's key. The page cannot fetch
 // other origins, so looking for servers goes through the back end's `net_probe`.
-import { invoke as realInvoke, type InvokeArgs } from '../bridge';
+import { invoke } from '../bridge';
 import { normaliseBaseUrl, normaliseProviderId, setProviderKey, setSettings } from '../settings';
 
 export interface LocalServer {
@@ -37,12 +37,6 @@ export const MSG_NO_MODEL = 'Choose or type a model name.';
 
 export type ProbeResult = { ok: true; models: string[] } | { ok: false; error: string };
 
-type Invoke = (cmd: string, args?: InvokeArgs) => Promise<unknown>;
-let invokeImpl: Invoke = (c, a) => realInvoke(c, a ?? {});
-export function _setModelSetupInvokeForTests(fn: Invoke | null): void {
-  invokeImpl = fn ?? ((c, a) => realInvoke(c, a ?? {}));
-}
-
 export const errorText = (e: unknown): string => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 // Model ids out of an OpenAI-style model list. The probe answers only the first bytes of the body,
@@ -76,7 +70,7 @@ export async function probeModels(base: string): Promise<ProbeResult> {
   if (!isHttpBase(b)) return { ok: false, error: MSG_BAD_BASE };
   let answer: { ok?: boolean; status?: number; first_bytes?: string; error?: string | null };
   try {
-    answer = ((await invokeImpl('net_probe', { url: `${b}/models` })) ?? {}) as typeof answer;
+    answer = ((await invoke('net_probe', { url: `${b}/models` })) ?? {}) as typeof answer;
   } catch (e) {
     return { ok: false, error: errorText(e) };
   }

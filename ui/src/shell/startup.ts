@@ -128,12 +128,3 @@ export function profileText(v: unknown): string | null {
   }
   return null;
 }
-
-export function _resetStartupForTests(): void {
-  following?.();
-  following = null;
-  essentials = null;
-  services = null;
-  openedFor = null;
-  opening = Promise.resolve();
-}

@@ -20,44 +20,28 @@ export const ERR_KEYRING_LOCKED = 'keyring locked';
 
 type InvokeFn = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
 
-export interface KeyStoreDeps {
-  invoke?: InvokeFn;
-  storage?: () => Storage | null;
-  subtle?: () => SubtleCrypto | undefined;
-  random?: (buf: Uint8Array) => Uint8Array;
-}
-
-let deps: KeyStoreDeps = {};
-
-// Tests inject the secret commands, the local storage and the crypto provider.
-export function _setCryptoDepsForTests(d: KeyStoreDeps): void {
-  deps = d;
-}
-
 let bridgeInvoke: InvokeFn | null = null;
 async function call(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-  if (deps.invoke) return deps.invoke(cmd, args);
   if (!bridgeInvoke) bridgeInvoke = (await import('../bridge')).invoke as InvokeFn;
   return bridgeInvoke(cmd, args);
 }
 
 function localStore(): Storage | null {
   try {
-    return deps.storage ? deps.storage() : (globalThis.localStorage ?? null);
+    return globalThis.localStorage ?? null;
   } catch {
     return null;
   }
 }
 
 function subtle(): SubtleCrypto {
-  const s = deps.subtle ? deps.subtle() : globalThis.crypto?.subtle;
+  const s = globalThis.crypto?.subtle;
   if (!s) throw new Error(ERR_NO_SUBTLE);
   return s;
 }
 
 function randomBytes(n: number): Uint8Array {
-  const buf = new Uint8Array(n);
-  return deps.random ? deps.random(buf) : globalThis.crypto.getRandomValues(buf);
+  return globalThis.crypto.getRandomValues(new Uint8Array(n));
 }
 
 // The stored key, or null only when the secret store says nothing is stored. A key that could not

@@ -1,10 +1,9 @@
 // @vitest-environment node
 import { readFileSync } from 'node:fs';
 import { webcrypto } from 'node:crypto';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import {
-  _setCryptoDepsForTests,
   clearKey,
   decrypt,
   encrypt,
@@ -39,7 +38,7 @@ const fixture = JSON.parse(readFileSync(new URL('./fixtures/envelope-v1.json', i
 function secretStore() {
   const secrets = new Map<string, string>();
   const calls: string[] = [];
-  const invoke = async (cmd: string, args: Record<string, unknown>) => {
+  const invoke = async (cmd: string, args: Record<string, unknown> = {}) => {
     calls.push(cmd);
     const name = String(args.name);
     if (cmd === 'ui_secret_get') return secrets.get(name) ?? null;
@@ -70,14 +69,20 @@ const jwt = (payload: object) => `h.${Buffer.from(JSON.stringify(payload)).toStr
 
 let store: ReturnType<typeof secretStore>;
 let ls: MemStorage;
+const { fakeBridge, withFakeBridge } = await vi.hoisted(() => import('../fixtures/bridge'));
+vi.mock('../bridge', async (original) => withFakeBridge(await original()));
+
+// The back end's secret store, the page's local storage and the platform's crypto.
 beforeEach(() => {
   store = secretStore();
   ls = new MemStorage();
-  _setCryptoDepsForTests({
-    invoke: store.invoke,
-    storage: () => ls as unknown as Storage,
-    subtle: () => webcrypto.subtle as SubtleCrypto,
-  });
+  fakeBridge.invoke.mockImplementation(store.invoke);
+  vi.stubGlobal('localStorage', ls);
+  vi.stubGlobal('crypto', webcrypto);
+});
+afterEach(() => {
+  fakeBridge.reset();
+  vi.unstubAllGlobals();
 });
 
 describe('envelope', () => {
@@ -148,12 +153,8 @@ describe('key handling', () => {
 
   it('keeps the legacy copy when the secret store is unavailable', async () => {
     ls.setItem(LEGACY_KEY_STORAGE, fixture.key);
-    _setCryptoDepsForTests({
-      invoke: async () => {
-        throw new Error('keyring unavailable');
-      },
-      storage: () => ls as unknown as Storage,
-      subtle: () => webcrypto.subtle as SubtleCrypto,
+    fakeBridge.invoke.mockImplementation(async () => {
+      throw new Error('keyring unavailable');
     });
     expect(await hasEncryptionKey()).toBe(false);
     expect(ls.getItem(LEGACY_KEY_STORAGE)).toBe(fixture.key);
@@ -169,14 +170,10 @@ describe('key handling', () => {
     store.secrets.set(SYNC_SECRET_NAME, fixture.key);
     ls.setItem(LEGACY_KEY_STORAGE, bytesToBase64(new Uint8Array(32)));
     const writes: unknown[] = [];
-    _setCryptoDepsForTests({
-      invoke: async (cmd, args) => {
-        if (cmd === 'ui_secret_get') return get();
-        writes.push(args);
-        return null;
-      },
-      storage: () => ls as unknown as Storage,
-      subtle: () => webcrypto.subtle as SubtleCrypto,
+    fakeBridge.invoke.mockImplementation(async (cmd, args) => {
+      if (cmd === 'ui_secret_get') return get();
+      writes.push(args);
+      return null;
     });
     const reason = (p: Promise<unknown>) => p.then(() => 'answered', (e) => (e instanceof Error ? e.message : String(e)));
     expect(await reason(ensureKey())).toBe(msg);

@@ -84,14 +84,6 @@ export function useToast() {
   return { push: pushToast, confirm: requestConfirm };
 }
 
-export const _toastState = () => ({ toasts, confirms });
-export function _resetToastsForTests(): void {
-  toasts = [];
-  confirms = [];
-  nextId = 1;
-  listeners.clear();
-}
-
 function HostInner({ inline }: { inline: boolean }) {
   const [, rerender] = useReducer((x: number) => x + 1, 0);
   const timers = useRef(new Map<number, ReturnType<typeof setTimeout>>());

@@ -1,15 +1,15 @@
 import { act, cleanup, fireEvent, render, renderHook, screen } from '@testing-library/react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { EDITOR_THEME, EDITOR_THEME_DARK, editorThemeFor } from './EditorPane';
 import { hintText, memoryHintFor } from './memoryHint';
 import { Skeleton } from './Skeleton';
-import { _resetToastsForTests, _toastState, pushToast, remainingTtl, requestConfirm, ToastHost } from './toast';
+import type * as ToastModule from './toast';
+import { remainingTtl } from './toast';
 import { meterLevel, SPEECH_UNSUPPORTED, speechErrorText, useSpeechInput } from './useSpeechInput';
 
 afterEach(() => {
   cleanup();
-  _resetToastsForTests();
   vi.useRealTimers();
 });
 
@@ -29,6 +29,15 @@ describe('memory hint', () => {
 });
 
 describe('toasts', () => {
+  // The toasts of one page load.
+  let pushToast: typeof ToastModule.pushToast;
+  let requestConfirm: typeof ToastModule.requestConfirm;
+  let ToastHost: typeof ToastModule.ToastHost;
+  beforeEach(async () => {
+    vi.resetModules();
+    ({ pushToast, requestConfirm, ToastHost } = await import('./toast'));
+  });
+
   it('keeps a short toast at least 400 ms and survives the host being remounted', async () => {
     vi.useFakeTimers();
     vi.setSystemTime(1000);
@@ -44,8 +53,8 @@ describe('toasts', () => {
     act(() => vi.advanceTimersByTime(1000));
     first.unmount();
     act(() => vi.advanceTimersByTime(5000)); // no host: no timer runs
-    expect(_toastState().toasts).toHaveLength(1);
     render(<ToastHost />);
+    expect(screen.getAllByTestId('toast')).toHaveLength(1);
     expect(screen.getByTestId('toast').textContent).toContain('!');
     act(() => vi.advanceTimersByTime(400));
     expect(screen.queryAllByTestId('toast')).toHaveLength(0);

@@ -1,9 +1,9 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { useShellStore } from '../../permissions/shellStore';
-import { _resetToastsForTests, ToastHost } from '../../views/toast';
-import AutonomyScreen from './AutonomyScreen';
+import type * as ShellStoreModule from '../../permissions/shellStore';
+import type * as ToastModule from '../../views/toast';
+import type * as AutonomyScreenModule from './AutonomyScreen';
 import { actionsOf, filterActions, outcomeOf } from './logic';
 
 const bridge = vi.hoisted(() => ({ invoke: vi.fn(), isNativeShell: vi.fn(() => false) }));
@@ -35,8 +35,15 @@ describe('recent actions', () => {
 
 describe('autonomy screen', () => {
   let calls: Array<[string, unknown]>;
-  beforeEach(() => {
-    _resetToastsForTests();
+  // The screen of one page load.
+  let useShellStore: typeof ShellStoreModule.useShellStore;
+  let ToastHost: typeof ToastModule.ToastHost;
+  let AutonomyScreen: typeof AutonomyScreenModule.default;
+  beforeEach(async () => {
+    vi.resetModules();
+    ({ useShellStore } = await import('../../permissions/shellStore'));
+    ({ ToastHost } = await import('../../views/toast'));
+    ({ default: AutonomyScreen } = await import('./AutonomyScreen'));
     calls = [];
     useShellStore.setState({ scopes: [], ambient: [] });
   });

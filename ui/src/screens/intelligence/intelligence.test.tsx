@@ -2,9 +2,11 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { LOCAL_MODE_REFUSAL_SUFFIX } from '../../models/cloud';
-import { setSettings } from '../../settings';
-import { _resetToastsForTests, _toastState, ToastHost } from '../../views/toast';
-import IntelligenceScreen, { EMPTY_INTEL, LOAD_ANOTHER, LOADED } from './IntelligenceScreen';
+import { toastTexts } from '../../fixtures/toasts';
+import type * as SettingsModule from '../../settings';
+import type * as ToastModule from '../../views/toast';
+import type * as IntelligenceScreenModule from './IntelligenceScreen';
+import { EMPTY_INTEL, LOAD_ANOTHER, LOADED } from './IntelligenceScreen';
 import { EMPTY_DIGEST, NOT_AN_OBJECT, NOTHING_TO_LOAD, NOTHING_TO_SHOW, parseSituation } from './logic';
 
 const SMALL = {
@@ -67,8 +69,15 @@ describe('reading a situation', () => {
 });
 
 describe('intelligence screen', () => {
-  beforeEach(() => {
-    _resetToastsForTests();
+  // The screen of one page load.
+  let setSettings: typeof SettingsModule.setSettings;
+  let ToastHost: typeof ToastModule.ToastHost;
+  let IntelligenceScreen: typeof IntelligenceScreenModule.default;
+  beforeEach(async () => {
+    vi.resetModules();
+    ({ setSettings } = await import('../../settings'));
+    ({ ToastHost } = await import('../../views/toast'));
+    ({ default: IntelligenceScreen } = await import('./IntelligenceScreen'));
     vi.stubGlobal('fetch', vi.fn(async () => new Response('{}', { status: 404 })));
     setSettings({ localMode: false });
   });
@@ -88,7 +97,7 @@ describe('intelligence screen', () => {
     fireEvent.change(screen.getByRole('textbox', { name: 'Situation JSON' }), { target: { value } });
     fireEvent.click(screen.getByRole('button', { name: 'Load situation' }));
   };
-  const toasts = () => _toastState().toasts.map((t) => t.msg);
+  const toasts = toastTexts;
 
   it('in Local Mode shows the cloud gate and nothing else', () => {
     setSettings({ localMode: true });

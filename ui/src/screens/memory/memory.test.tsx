@@ -1,11 +1,15 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { _setInvokeForTests } from '../../memory/client';
-import { _resetToastsForTests, _toastState, ToastHost } from '../../views/toast';
+import { shownToasts, toastTexts } from '../../fixtures/toasts';
+import type * as ToastModule from '../../views/toast';
 import { giveElementsASize } from '../shared/fixtures/jsdomLayout';
 import { flagsOf, flagsQuery, hitsOf, profileIdFor, sourceMap, sourceQuery, statEntries } from './logic';
-import MemoryScreen, { NO_EMBEDDINGS } from './MemoryScreen';
+import type * as MemoryScreenModule from './MemoryScreen';
+import { NO_EMBEDDINGS } from './MemoryScreen';
+
+const { fakeBridge, withFakeBridge } = await vi.hoisted(() => import('../../fixtures/bridge'));
+vi.mock('../../bridge', async (original) => withFakeBridge(await original()));
 
 describe('memory screen logic', () => {
   it('looks sources up by whole-number ids only', () => {
@@ -62,8 +66,13 @@ describe('memory screen', () => {
   giveElementsASize();
   let calls: Array<[string, Record<string, unknown> | undefined]>;
   let answers: Record<string, (a?: Record<string, unknown>) => unknown>;
-  beforeEach(() => {
-    _resetToastsForTests();
+  // The screen of one page load.
+  let ToastHost: typeof ToastModule.ToastHost;
+  let MemoryScreen: typeof MemoryScreenModule.default;
+  beforeEach(async () => {
+    vi.resetModules();
+    ({ ToastHost } = await import('../../views/toast'));
+    ({ default: MemoryScreen } = await import('./MemoryScreen'));
     calls = [];
     answers = {
       memory_stats: () => ({ turns: 2, entities: 1, topics: 0, edges: 1, stances: 0, loose_ends_open: 0, topics_warm: 0, topics_cold: 0 }),
@@ -80,7 +89,7 @@ describe('memory screen', () => {
       memory_neighborhood: () => ({ root: 'kubernetes', nodes: [], edges: [] }),
       memory_forget: () => ({ ok: true, entity_removed: true, topic_removed: false, edges_removed: 1, turns_containing: 1 }),
     };
-    _setInvokeForTests(async (cmd, args) => {
+    fakeBridge.invoke.mockImplementation(async (cmd, args) => {
       calls.push([cmd, args]);
       const f = answers[cmd];
       if (!f) throw `unknown command ${cmd}`;
@@ -89,7 +98,7 @@ describe('memory screen', () => {
   });
   afterEach(() => {
     cleanup();
-    _setInvokeForTests(null);
+    fakeBridge.reset();
   });
 
   const mount = () =>
@@ -117,7 +126,7 @@ describe('memory screen', () => {
     fireEvent.change(screen.getByRole('searchbox', { name: 'Search for' }), { target: { value: 'helm' } });
     fireEvent.change(screen.getByRole('combobox', { name: 'How' }), { target: { value: 'meaning' } });
     fireEvent.click(screen.getByRole('button', { name: 'Search' }));
-    await waitFor(() => expect(_toastState().toasts.map((t) => t.msg)).toContain(NO_EMBEDDINGS));
+    await waitFor(() => expect(toastTexts()).toContain(NO_EMBEDDINGS));
     expect(calls.some(([c]) => c === 'memory_semantic_recall')).toBe(false);
   });
 
@@ -125,7 +134,7 @@ describe('memory screen', () => {
     answers.memory_sweep = () => null;
     mount();
     fireEvent.click(await screen.findByRole('button', { name: 'Tidy now' }));
-    await waitFor(() => expect(_toastState().toasts.map((t) => t.msg)).toContainEqual(expect.stringMatching(/^Memory tidied/)));
+    await waitFor(() => expect(toastTexts()).toContainEqual(expect.stringMatching(/^Memory tidied/)));
     await waitFor(() => expect(calls.filter(([c]) => c === 'memory_stats')).toHaveLength(2));
   });
 
@@ -143,7 +152,7 @@ describe('memory screen', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Forget…' }));
     fireEvent.click(within(await screen.findByRole('dialog')).getByRole('button', { name: 'Forget' }));
     await waitFor(() => expect(calls.filter(([c]) => c === 'memory_forget')).toEqual([['memory_forget', { name: 'kubernetes' }]]));
-    await waitFor(() => expect(_toastState().toasts.map((t) => t.msg)).toContain('kubernetes forgotten. 1 conversation turns still mention the name.'));
+    await waitFor(() => expect(toastTexts()).toContain('kubernetes forgotten. 1 conversation turns still mention the name.'));
   });
 
   it.each([
@@ -178,7 +187,7 @@ describe('memory screen', () => {
     fireEvent.change(screen.getByRole('textbox', { name: 'Topic' }), { target: { value: 'deploys' } });
     fireEvent.click(screen.getByRole('button', { name: 'Show stance' }));
     await waitFor(() =>
-      expect(_toastState().toasts.find((t) => t.kind === 'err' && t.msg === 'memory error: database is locked')).toBeTruthy(),
+      expect(shownToasts()).toContainEqual(['err', 'memory error: database is locked']),
     );
   });
 });

@@ -2,11 +2,13 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-li
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { NATIVE_ONLY_SUFFIX } from '../../world/bridge';
-import { useWorldStore } from '../../world/store';
-import { _resetToastsForTests, _toastState, ToastHost } from '../../views/toast';
+import type * as WorldStoreModule from '../../world/store';
+import type * as ToastModule from '../../views/toast';
+import { toastTexts } from '../../fixtures/toasts';
 import { giveElementsASize } from '../shared/fixtures/jsdomLayout';
 import { entityOf, kindCounts } from './logic';
-import WorldScreen, { NATIVE_ONLY } from './WorldScreen';
+import type * as WorldScreenModule from './WorldScreen';
+import { NATIVE_ONLY } from './WorldScreen';
 
 const bridge = vi.hoisted(() => ({ invoke: vi.fn(), isNativeShell: vi.fn(() => false) }));
 vi.mock('../../bridge', async (original) => ({
@@ -35,8 +37,15 @@ describe('world screen logic', () => {
 describe('world screen', () => {
   giveElementsASize();
   let calls: Array<[string, unknown]>;
-  beforeEach(() => {
-    _resetToastsForTests();
+  // The screen of one page load.
+  let useWorldStore: typeof WorldStoreModule.useWorldStore;
+  let ToastHost: typeof ToastModule.ToastHost;
+  let WorldScreen: typeof WorldScreenModule.default;
+  beforeEach(async () => {
+    vi.resetModules();
+    ({ useWorldStore } = await import('../../world/store'));
+    ({ ToastHost } = await import('../../views/toast'));
+    ({ default: WorldScreen } = await import('./WorldScreen'));
     useWorldStore.setState({ stats: null, entities: [], neighbors: [], selectedEntityId: null, resolveResults: [] });
     calls = [];
   });
@@ -86,6 +95,6 @@ describe('world screen', () => {
     mount();
     await screen.findByText(NATIVE_ONLY);
     // once, for the first call, rather than once per view
-    expect(_toastState().toasts.map((t) => t.msg)).toEqual(['world_stats' + NATIVE_ONLY_SUFFIX]);
+    expect(toastTexts()).toEqual(['world_stats' + NATIVE_ONLY_SUFFIX]);
   });
 });
