@@ -57,7 +57,7 @@ Accelerator parse_accelerator(const std::string& text) {
   return out;
 }
 
-ShortcutFamily::ShortcutFamily(AppHandle& shell, testing::ShortcutDisplay display) : shell_(shell), display_(display) {}
+ShortcutFamily::ShortcutFamily(DesktopShell& shell, testing::ShortcutDisplay display) : shell_(shell), display_(display) {}
 
 ShortcutFamily::~ShortcutFamily() = default;
 
@@ -95,7 +95,7 @@ void ShortcutFamily::with_backend(std::function<void(const std::string& error)> 
   if (backend_) return then({});
   using testing::ShortcutDisplay;
   if (display_ != ShortcutDisplay::wayland) {
-    backend_ = x11_shortcut_backend(*static_cast<DesktopShell*>(&shell_));
+    backend_ = x11_shortcut_backend(shell_);
     if (backend_) return then({});
     // Not an X11 display: a Wayland one may offer the portal; no display offers nothing.
     if (display_ == ShortcutDisplay::x11 || !gdk_display_get_default()) return then(kNeedsX11);
@@ -112,93 +112,65 @@ void ShortcutFamily::with_backend(std::function<void(const std::string& error)> 
 
 bool ShortcutFamily::run(const config::PluginKey& key, const std::string& full, const Json& args,
                          const std::string& caller, std::shared_ptr<PendingReply> reply) {
-  const std::string& cmd = key.command;
-  // The arguments are read at once; the shortcuts' keys once the backend is known.
-  std::vector<std::string> texts;
-  std::string on_event;
-  if (cmd == "register" || cmd == "unregister") texts = shortcut_list(args, full);
-  if (cmd == "register") {
-    ArgReader a(args, full);
-    on_event = plugins::event_name_arg(a, "handler");
-  } else if (cmd == "is_registered") {
-    ArgReader a(args, full);
-    texts.push_back(a.text("shortcut"));
-  } else if (cmd != "unregister" && cmd != "unregister_all") {
-    return false;
-  }
-
-  // One step of a call, once the backend is known; errors it raises go to the page.
-  using Step = std::function<void(std::function<void()> finished)>;
-  Step step;
-  if (cmd == "is_registered") {
-    step = [this, texts, reply](std::function<void()> finished) {
-      ShortcutKey k = backend_->parse(texts[0]);
-      bool found = std::any_of(shortcuts_.begin(), shortcuts_.end(), [&](const PageShortcut& s) { return s.key == k; });
-      answer(reply, {}, found);
-      finished();
-    };
-  } else if (cmd == "register") {
-    step = [this, texts, on_event, caller, reply](std::function<void()> finished) {
-      // Every shortcut is checked before any is taken; the backend takes all of them or none.
-      std::vector<PageShortcut> wanted;
-      for (const std::string& text : texts) {
-        PageShortcut s;
-        s.text = text;
-        s.key = backend_->parse(text);
-        wanted.push_back(std::move(s));
-      }
-      for (size_t i = 0; i < wanted.size(); ++i) {
-        const ShortcutKey& k = wanted[i].key;
-        auto same = [&](const PageShortcut& p) { return p.key == k; };
-        if (backend_->reserved(k) || std::any_of(shortcuts_.begin(), shortcuts_.end(), same) ||
-            std::any_of(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(i), same))
-          fail(velmo::format(kAlreadyRegistered, wanted[i].text));
-      }
-      const size_t before = shortcuts_.size();
-      for (PageShortcut& w : wanted) {
-        w.caller = caller;
-        w.on_event = on_event;
-        w.id = next_id_++;
-        shortcuts_.push_back(std::move(w));
-      }
-      std::weak_ptr<bool> alive = alive_;
-      backend_->take(shortcuts_, before, [this, alive, before, reply, finished](std::string error) {
-        if (alive.expired()) return;
-        if (!error.empty()) shortcuts_.resize(before);
-        answer(reply, error);
-        finished();
-      });
-    };
-  } else {
-    const bool all = cmd == "unregister_all";
-    step = [this, all, texts, reply](std::function<void()> finished) {
-      std::vector<PageShortcut> removed;
-      if (all) {
-        removed.swap(shortcuts_);  // every page's
-      } else {
-        for (const std::string& text : texts) {
-          ShortcutKey k = backend_->parse(text);
-          auto it = std::find_if(shortcuts_.begin(), shortcuts_.end(), [&](const PageShortcut& p) { return p.key == k; });
-          if (it == shortcuts_.end()) continue;
-          removed.push_back(std::move(*it));
-          shortcuts_.erase(it);
-        }
-      }
-      if (removed.empty()) {
-        answer(reply, {});
-        return finished();
-      }
-      std::weak_ptr<bool> alive = alive_;
-      backend_->release(removed, shortcuts_, [this, alive, removed, reply, finished](std::string error) {
-        if (alive.expired()) return;
-        // The desktop kept them: they stay the page's, and the page hears why.
-        if (!error.empty()) shortcuts_.insert(shortcuts_.end(), removed.begin(), removed.end());
-        answer(reply, error);
-        finished();
-      });
-    };
-  }
-
+  // A command reads its arguments at once and answers the step that does it once the backend is
+  // known (the shortcuts' keys are the backend's); errors a step raises go to the page.
+  struct Call {
+    ShortcutFamily* f;
+    const std::string& full;
+    const Json& args;
+    const std::string& caller;
+    std::shared_ptr<PendingReply> reply;
+  };
+  using Handler = Op (*)(Call&);
+  static const plugins::HandlerTable<Handler> commands = {
+      {"is_registered",
+       [](Call& c) -> Op {
+         ArgReader a(c.args, c.full);
+         return [f = c.f, text = a.text("shortcut"), reply = c.reply](std::function<void()> finished) {
+           ShortcutKey k = f->backend_->parse(text);
+           bool found =
+               std::any_of(f->shortcuts_.begin(), f->shortcuts_.end(), [&](const PageShortcut& s) { return s.key == k; });
+           answer(reply, {}, found);
+           finished();
+         };
+       }},
+      {"register",
+       [](Call& c) -> Op {
+         std::vector<std::string> texts = shortcut_list(c.args, c.full);
+         ArgReader a(c.args, c.full);
+         std::string on_event = plugins::event_name_arg(a, "handler");
+         return [f = c.f, texts, on_event, caller = c.caller, reply = c.reply](std::function<void()> finished) {
+           f->register_shortcuts(texts, on_event, caller, reply, std::move(finished));
+         };
+       }},
+      {"unregister",
+       [](Call& c) -> Op {
+         return [f = c.f, texts = shortcut_list(c.args, c.full), reply = c.reply](std::function<void()> finished) {
+           std::vector<PageShortcut> removed;
+           for (const std::string& text : texts) {
+             ShortcutKey k = f->backend_->parse(text);
+             auto& mine = f->shortcuts_;
+             auto it = std::find_if(mine.begin(), mine.end(), [&](const PageShortcut& p) { return p.key == k; });
+             if (it == mine.end()) continue;
+             removed.push_back(std::move(*it));
+             mine.erase(it);
+           }
+           f->unregister_shortcuts(std::move(removed), reply, std::move(finished));
+         };
+       }},
+      {"unregister_all",
+       [](Call& c) -> Op {
+         return [f = c.f, reply = c.reply](std::function<void()> finished) {
+           std::vector<PageShortcut> removed;
+           removed.swap(f->shortcuts_);  // every page's
+           f->unregister_shortcuts(std::move(removed), reply, std::move(finished));
+         };
+       }},
+  };
+  const Handler* command = commands.find(key.command);
+  if (!command) return false;
+  Call call{this, full, args, caller, reply};
+  Op step = (*command)(call);
   enqueue([this, step, reply](std::function<void()> finished) {
     with_backend([step, reply, finished](const std::string& error) {
       if (!error.empty()) {
@@ -214,6 +186,56 @@ bool ShortcutFamily::run(const config::PluginKey& key, const std::string& full, 
     });
   });
   return true;
+}
+
+void ShortcutFamily::register_shortcuts(const std::vector<std::string>& texts, const std::string& on_event,
+                                        const std::string& caller, const std::shared_ptr<PendingReply>& reply,
+                                        std::function<void()> finished) {
+  // Every shortcut is checked before any is taken; the backend takes all of them or none.
+  std::vector<PageShortcut> wanted;
+  for (const std::string& text : texts) {
+    PageShortcut s;
+    s.text = text;
+    s.key = backend_->parse(text);
+    wanted.push_back(std::move(s));
+  }
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const ShortcutKey& k = wanted[i].key;
+    auto same = [&](const PageShortcut& p) { return p.key == k; };
+    if (backend_->reserved(k) || std::any_of(shortcuts_.begin(), shortcuts_.end(), same) ||
+        std::any_of(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(i), same))
+      fail(velmo::format(kAlreadyRegistered, wanted[i].text));
+  }
+  const size_t before = shortcuts_.size();
+  for (PageShortcut& w : wanted) {
+    w.caller = caller;
+    w.on_event = on_event;
+    w.id = next_id_++;
+    shortcuts_.push_back(std::move(w));
+  }
+  std::weak_ptr<bool> alive = alive_;
+  backend_->take(shortcuts_, before, [this, alive, before, reply, finished](std::string error) {
+    if (alive.expired()) return;
+    if (!error.empty()) shortcuts_.resize(before);
+    answer(reply, error);
+    finished();
+  });
+}
+
+void ShortcutFamily::unregister_shortcuts(std::vector<PageShortcut> removed, const std::shared_ptr<PendingReply>& reply,
+                                          std::function<void()> finished) {
+  if (removed.empty()) {
+    answer(reply, {});
+    return finished();
+  }
+  std::weak_ptr<bool> alive = alive_;
+  backend_->release(removed, shortcuts_, [this, alive, removed, reply, finished](std::string error) {
+    if (alive.expired()) return;
+    // The desktop kept them: they stay registered, and the page hears why.
+    if (!error.empty()) shortcuts_.insert(shortcuts_.end(), removed.begin(), removed.end());
+    answer(reply, error);
+    finished();
+  });
 }
 
 void ShortcutFamily::drop_page(const std::string& label) {

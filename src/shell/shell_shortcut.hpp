@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "command/app_handle.hpp"
 #include "config/capabilities.hpp"
 #include "core/json.hpp"
 #include "shell/shell_testing.hpp"
@@ -83,7 +82,7 @@ void find_shortcut_portal(std::function<void(GDBusConnection* bus)> found);
 
 class ShortcutFamily {
  public:
-  ShortcutFamily(AppHandle& shell, testing::ShortcutDisplay display);
+  ShortcutFamily(DesktopShell& shell, testing::ShortcutDisplay display);
   ~ShortcutFamily();
   ShortcutFamily(const ShortcutFamily&) = delete;
   ShortcutFamily& operator=(const ShortcutFamily&) = delete;
@@ -103,11 +102,17 @@ class ShortcutFamily {
   // Queues `op`; it runs once the calls before it have finished.
   void enqueue(Op op);
   void run_next();
+  // Takes the shortcuts `texts` for the page in window `caller`, all of them or none.
+  void register_shortcuts(const std::vector<std::string>& texts, const std::string& on_event, const std::string& caller,
+                          const std::shared_ptr<PendingReply>& reply, std::function<void()> finished);
+  // Lets go of `removed` (already out of the list; put back when the desktop keeps them).
+  void unregister_shortcuts(std::vector<PageShortcut> removed, const std::shared_ptr<PendingReply>& reply,
+                            std::function<void()> finished);
   // Chooses the backend for the display (once one is found), then runs `then`; `then` gets the
   // error text when there is none to use.
   void with_backend(std::function<void(const std::string& error)> then);
 
-  AppHandle& shell_;
+  DesktopShell& shell_;
   testing::ShortcutDisplay display_;
   std::unique_ptr<ShortcutBackend> backend_;
   std::vector<PageShortcut> shortcuts_;

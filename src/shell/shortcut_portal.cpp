@@ -156,10 +156,7 @@ class PortalShortcuts final : public ShortcutBackend {
   // gets the reason when the portal kept the old set.
   void set_to(const std::vector<PageShortcut>& wanted, std::function<void(const std::string& error)> done) {
     if (session_.empty()) return done({});
-    if (wanted.empty()) {
-      close_session();
-      return done({});
-    }
+    if (wanted.empty()) return close_session([done] { done({}); });
     std::weak_ptr<bool> alive = alive_;
     bind(wanted, [this, alive, wanted, done](int code, GVariant*, const std::string& error) {
       if (alive.expired()) return;
@@ -231,8 +228,11 @@ class PortalShortcuts final : public ShortcutBackend {
             });
   }
 
-  void close_session() {
-    call(bus_.get(), session_, kSessionIface, "Close", nullptr, nullptr, [](GVariant*, const std::string&) {});
+  // Closes the session; `then` runs once the portal has answered (a session it already ended
+  // answers with an error, and is closed all the same).
+  void close_session(std::function<void()> then) {
+    call(bus_.get(), session_, kSessionIface, "Close", nullptr, nullptr,
+         [then](GVariant*, const std::string&) { then(); });
     forget_session();
   }
 
