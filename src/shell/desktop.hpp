@@ -32,6 +32,7 @@ struct _XDisplay;
 namespace velmo::shell {
 
 class DesktopShell;
+class ShortcutFamily;
 
 // A picture handed to the shell by a page: 8-bit RGBA, rows without padding.
 struct ShellImage {
@@ -180,6 +181,10 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   ShellWindow* find_window(std::string_view label);
   // A key event seen on the root window; true when it was one of our shortcuts'.
   bool root_key_event(bool press, unsigned keycode, unsigned state);
+  // Whether X key `keycode` with modifiers `mods` is the summon shortcut.
+  bool is_summon_key(unsigned keycode, unsigned mods) const;
+  // Passes the root window's key events to root_key_event (once).
+  void watch_root_keys(_XDisplay* dpy);
 
   GtkApplication* gtk_app() const { return app_.get(); }
   config::FsScope& fs_scope() { return fs_scope_; }
@@ -199,9 +204,10 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
                                        ShellWindow& caller);
   // The About panel: the program's, or with a page's details (name, version, authors, ...).
   void show_about(const Json& details);
-  // The global-shortcut family; nullopt for a command this platform does not offer.
-  std::optional<OJson> run_shortcut_family(const config::PluginKey& key, const std::string& full, const Json& args,
-                                           ShellWindow& caller);
+  // The global-shortcut family; false for a command this platform does not offer. The answer goes
+  // to `reply`, now or once the desktop has answered.
+  bool run_shortcut_family(const config::PluginKey& key, const std::string& full, const Json& args,
+                           ShellWindow& caller, std::shared_ptr<PendingReply> reply);
   // Releases the shortcuts the page in window `label` registered (it unloaded or closed).
   void drop_page_shortcuts(const std::string& label);
   // The tray family; nullopt for a command this platform does not offer.
@@ -326,23 +332,9 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   // Summon shortcut state.
   unsigned summon_keycode_ = 0;
   bool summon_down_ = false;
-
-  // Shortcuts pages registered, grabbed on the root window (UI thread only).
-  struct PageShortcut {
-    std::string text;  // as the page wrote it
-    unsigned keycode = 0, mods = 0;
-    std::string caller, on_event;  // where its presses and releases are reported
-    uint32_t id = 0;
-    bool down = false;
-  };
-  std::vector<PageShortcut> page_shortcuts_;
-  uint32_t next_shortcut_id_ = 1;
   bool root_filter_installed_ = false;
-  PageShortcut parse_shortcut(_XDisplay* dpy, const std::string& text);
-  // Grabs every shortcut of `wanted` for the page in `caller`, or none of them.
-  OJson register_shortcuts(_XDisplay* dpy, std::vector<PageShortcut> wanted, const Json& args,
-                           const std::string& full, ShellWindow& caller);
-  void watch_root_keys(_XDisplay* dpy);
+  // Shortcuts pages registered (UI thread only); made on the family's first call.
+  std::shared_ptr<ShortcutFamily> shortcuts_;
 };
 
 template <class T>

@@ -247,7 +247,7 @@ void DesktopShell::run_window_plugin(const config::PluginKey& key, const std::st
          if (value) c.shell.trays_menus_changed();
          return c.answer(value);
        }},
-      {"global-shortcut", [](Call& c) { return c.answer(c.shell.run_shortcut_family(c.key, c.full, c.args, c.caller)); }},
+      {"global-shortcut", [](Call& c) { return c.shell.run_shortcut_family(c.key, c.full, c.args, c.caller, c.reply); }},
       {"tray", [](Call& c) { return c.answer(c.shell.run_tray_family(c.key, c.full, c.args, c.caller)); }},
       {"window", [](Call& c) { return c.answer(c.shell.run_window_family(c.key, c.full, c.args, c.caller, c.reply)); }},
       {"webview", [](Call& c) { return c.answer(c.shell.run_window_family(c.key, c.full, c.args, c.caller, c.reply)); }},

@@ -45,6 +45,9 @@ class Control {
   virtual void quit(int code) = 0;
 };
 
+// The display kind the global-shortcut family takes its backend for (detect: the display's own).
+enum class ShortcutDisplay { detect, x11, wayland };
+
 struct Options {
   bool unique = false;        // own the application id on the session bus (single instance)
   std::string app_id;         // default: the configured identifier
@@ -54,6 +57,7 @@ struct Options {
   bool run_setup = true;      // run the setup hook after `main` exists
   SetupHook setup;            // the program's setup hook (none: nothing runs)
   std::function<void(AppHandle&)> on_summon;  // the summon shortcut's action
+  ShortcutDisplay shortcut_display = ShortcutDisplay::detect;
   std::function<void(Control&)> on_ready;  // after `main` exists and the setup hook returned
   // Every settled bridge call: window label, command, whether it was answered (not rejected).
   std::function<void(const std::string& label, const std::string& cmd, bool ok)> on_settled;
