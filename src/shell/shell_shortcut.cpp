@@ -57,7 +57,9 @@ Accelerator parse_accelerator(const std::string& text) {
   return out;
 }
 
-ShortcutFamily::ShortcutFamily(DesktopShell& shell, testing::ShortcutDisplay display) : shell_(shell), display_(display) {}
+ShortcutFamily::ShortcutFamily(DesktopShell& shell, testing::ShortcutDisplay display,
+                               std::chrono::milliseconds portal_answer_limit)
+    : shell_(shell), display_(display), portal_answer_limit_(portal_answer_limit) {}
 
 ShortcutFamily::~ShortcutFamily() = default;
 
@@ -105,7 +107,7 @@ void ShortcutFamily::with_backend(std::function<void(const std::string& error)> 
   find_shortcut_portal([this, alive, then](GDBusConnection* bus) {
     if (alive.expired()) return;
     if (!bus) return then(kNeedsX11OrPortal);
-    if (!backend_) backend_ = portal_shortcut_backend(bus, *this);
+    if (!backend_) backend_ = portal_shortcut_backend(bus, *this, portal_answer_limit_);
     then({});
   });
 }
@@ -271,7 +273,7 @@ bool ShortcutFamily::key_event(unsigned code, unsigned mods, bool press) {
 
 bool DesktopShell::run_shortcut_family(const config::PluginKey& key, const std::string& full, const Json& args,
                                        ShellWindow& caller, std::shared_ptr<PendingReply> reply) {
-  if (!shortcuts_) shortcuts_ = std::make_shared<ShortcutFamily>(*this, opts_.shortcut_display);
+  if (!shortcuts_) shortcuts_ = std::make_shared<ShortcutFamily>(*this, opts_.shortcut_display, opts_.portal_answer_limit);
   return shortcuts_->run(key, full, args, caller.label, std::move(reply));
 }
 

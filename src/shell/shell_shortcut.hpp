@@ -75,14 +75,16 @@ class ShortcutFamily;
 std::unique_ptr<ShortcutBackend> x11_shortcut_backend(DesktopShell& shell);
 
 // The portal's client on `bus`, whose GlobalShortcuts interface answered (shortcut_portal.cpp).
-std::unique_ptr<ShortcutBackend> portal_shortcut_backend(GDBusConnection* bus, ShortcutFamily& family);
+// A request the portal has not answered within `answer_limit` is closed and refused.
+std::unique_ptr<ShortcutBackend> portal_shortcut_backend(GDBusConnection* bus, ShortcutFamily& family,
+                                                        std::chrono::milliseconds answer_limit);
 // Asks the session bus for the portal's GlobalShortcuts interface; `found` gets the bus when the
 // interface answered its version, null otherwise.
 void find_shortcut_portal(std::function<void(GDBusConnection* bus)> found);
 
 class ShortcutFamily {
  public:
-  ShortcutFamily(DesktopShell& shell, testing::ShortcutDisplay display);
+  ShortcutFamily(DesktopShell& shell, testing::ShortcutDisplay display, std::chrono::milliseconds portal_answer_limit);
   ~ShortcutFamily();
   ShortcutFamily(const ShortcutFamily&) = delete;
   ShortcutFamily& operator=(const ShortcutFamily&) = delete;
@@ -114,6 +116,7 @@ class ShortcutFamily {
 
   DesktopShell& shell_;
   testing::ShortcutDisplay display_;
+  std::chrono::milliseconds portal_answer_limit_;
   std::unique_ptr<ShortcutBackend> backend_;
   std::vector<PageShortcut> shortcuts_;
   uint32_t next_id_ = 1;

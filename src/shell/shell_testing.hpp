@@ -1,6 +1,7 @@
 #pragma once
 // Test-only entry into the window shell: runs it in-process on the calling thread with hooks to
 // drive its windows. The program itself never calls anything here.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ struct Options {
   SetupHook setup;            // the program's setup hook (none: nothing runs)
   std::function<void(AppHandle&)> on_summon;  // the summon shortcut's action
   ShortcutDisplay shortcut_display = ShortcutDisplay::detect;
+  // How long the desktop portal may take to answer a shortcut request (the desktop may ask the
+  // user first); past it the request is closed and the page told so.
+  std::chrono::milliseconds portal_answer_limit{std::chrono::minutes(2)};
   std::function<void(Control&)> on_ready;  // after `main` exists and the setup hook returned
   // Every settled bridge call: window label, command, whether it was answered (not rejected).
   std::function<void(const std::string& label, const std::string& cmd, bool ok)> on_settled;

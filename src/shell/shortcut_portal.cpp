@@ -27,6 +27,7 @@ constexpr const char* kFailed = "failed";
 constexpr const char* kOtherResponse = "response {}";
 constexpr const char* kNotBound = "not bound";
 constexpr const char* kNoSession = "no session";
+constexpr const char* kNoAnswer = "no answer in time";
 
 // Modifier bits the portal tells apart; Mod4 is Super.
 GdkModifierType portal_mods(GdkModifierType m) {
@@ -101,8 +102,8 @@ using ResponseFn = std::function<void(int code, GVariant* results, const std::st
 
 class PortalShortcuts final : public ShortcutBackend {
  public:
-  PortalShortcuts(GDBusConnection* bus, ShortcutFamily& family)
-      : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), family_(family) {
+  PortalShortcuts(GDBusConnection* bus, ShortcutFamily& family, std::chrono::milliseconds answer_limit)
+      : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), family_(family), answer_limit_(answer_limit) {
     std::weak_ptr<bool> alive = alive_;
     for (bool press : {true, false}) {
       subs_.push_back(subscribe(bus_.get(), kShortcutsIface, press ? "Activated" : "Deactivated", kPortalPath,
@@ -268,6 +269,8 @@ class PortalShortcuts final : public ShortcutBackend {
     struct Pending {
       GDBusConnection* bus;
       guint sub = 0;
+      guint timer = 0;
+      std::string path;  // the request's object
       bool over = false;
       ResponseFn done;
       void finish(int code, GVariant* results, const std::string& error) {
@@ -275,6 +278,8 @@ class PortalShortcuts final : public ShortcutBackend {
         over = true;
         if (sub) g_dbus_connection_signal_unsubscribe(bus, sub);
         sub = 0;
+        if (timer) g_source_remove(timer);
+        timer = 0;
         done(code, results, error);
       }
     };
@@ -283,6 +288,7 @@ class PortalShortcuts final : public ShortcutBackend {
     pending->done = std::move(done);
     // The subscription holds the request until its Response (or the call's failure) ends it.
     auto listen = [pending](const std::string& path) {
+      pending->path = path;
       pending->sub = subscribe(pending->bus, kRequestIface, "Response", path, [pending](GVariant* params) {
         std::shared_ptr<Pending> p = pending;  // outlives the subscription this runs in
         if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
@@ -297,6 +303,18 @@ class PortalShortcuts final : public ShortcutBackend {
     // cannot slip past; a portal that names another object is listened to there.
     const std::string expected = request_path(token);
     listen(expected);
+    // A request left unanswered is closed, so the portal drops it, and refused.
+    pending->timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(answer_limit_.count()),
+        [](gpointer data) -> gboolean {
+          auto& p = *static_cast<std::shared_ptr<Pending>*>(data);
+          p->timer = 0;
+          call(p->bus, p->path, kRequestIface, "Close", nullptr, nullptr, [](GVariant*, const std::string&) {});
+          std::shared_ptr<Pending> keep = p;
+          keep->finish(-1, nullptr, kNoAnswer);
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Pending>(pending), [](gpointer data) { delete static_cast<std::shared_ptr<Pending>*>(data); });
     call(bus_.get(), kPortalPath, kShortcutsIface, method, params, G_VARIANT_TYPE("(o)"),
          [pending, listen, expected](GVariant* reply, const std::string& error) {
            if (!reply) return pending->finish(-1, nullptr, error);
@@ -320,6 +338,7 @@ class PortalShortcuts final : public ShortcutBackend {
 
   GObjectPtr<GDBusConnection> bus_;
   ShortcutFamily& family_;
+  std::chrono::milliseconds answer_limit_;
   std::vector<guint> subs_;
   std::string session_;  // the open session's handle, empty when none is open
   guint session_closed_sub_ = 0;
@@ -332,8 +351,9 @@ class PortalShortcuts final : public ShortcutBackend {
 
 std::string portal_trigger(const std::string& text) { return trigger_text(portal_key(text)); }
 
-std::unique_ptr<ShortcutBackend> portal_shortcut_backend(GDBusConnection* bus, ShortcutFamily& family) {
-  return std::make_unique<PortalShortcuts>(bus, family);
+std::unique_ptr<ShortcutBackend> portal_shortcut_backend(GDBusConnection* bus, ShortcutFamily& family,
+                                                        std::chrono::milliseconds answer_limit) {
+  return std::make_unique<PortalShortcuts>(bus, family, answer_limit);
 }
 
 void find_shortcut_portal(std::function<void(GDBusConnection* bus)> found) {

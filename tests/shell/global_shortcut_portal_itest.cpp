@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/glib_ptr.hpp"
@@ -73,6 +74,11 @@ class FakePortal {
   void answer_next(guint32 code) {
     std::lock_guard l(mu_);
     next_code_ = code;
+  }
+  // The next BindShortcuts is never answered (a desktop that never shows its question).
+  void stay_silent_once() {
+    std::lock_guard l(mu_);
+    silent_ = true;
   }
   void leave_out(std::string id) {
     std::lock_guard l(mu_);
@@ -186,8 +192,13 @@ class FakePortal {
     guint32 code = self->next_code_;
     self->next_code_ = 0;
     self->left_out_.clear();
+    const bool silent = std::exchange(self->silent_, false);
     l.unlock();
     g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", request.c_str()));
+    if (silent) {
+      g_variant_builder_clear(&bound);
+      return;
+    }
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
     if (code == 0) g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&bound));
@@ -252,7 +263,7 @@ class FakePortal {
   GDBusConnection* bus_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool ready_ = false, owned_ = false, offered_ = false;
+  bool ready_ = false, owned_ = false, offered_ = false, silent_ = false;
   guint32 next_code_ = 0;
   std::string left_out_;
   std::string client_, session_;
@@ -408,6 +419,17 @@ return await ipc('plugin:global-shortcut|register', { shortcuts: ['Control+Shift
     };
     (*attempt)(200);
   });
+  // A portal that never answers: the request is given up after the limit and refused.
+  chain.steps.push_back([](std::function<void()> next) {
+    portal().stay_silent_once();
+    next();
+  });
+  chain.steps.push_back(ipc_script_step(c, kMain, R"JS(
+const out = {};
+out.silent = await ipc('plugin:global-shortcut|register', { shortcuts: ['Ctrl+Shift+T'], handler: 'gs-key' });
+out.t_after = await ipc('plugin:global-shortcut|is_registered', { shortcut: 'Ctrl+Shift+T' });
+return out;)JS",
+                                        seen["silent"]));
   // Progress lines, so a step that stalls is found.
   for (size_t i = 0; i < chain.steps.size(); ++i)
     chain.steps[i] = [i, step = chain.steps[i]](std::function<void()> next) {
@@ -427,6 +449,7 @@ class PortalShortcuts : public ::testing::Test {
     shell::testing::Options opts;
     opts.run_setup = false;
     opts.shortcut_display = shell::testing::ShortcutDisplay::wayland;
+    opts.portal_answer_limit = std::chrono::milliseconds(500);
     opts.page_source = [](std::string_view path) -> std::optional<shell::testing::ServedFile> {
       if (path == "/index.html") return shell::testing::ServedFile{"text/html", kPage};
       return std::nullopt;
@@ -520,6 +543,12 @@ TEST_F(PortalShortcuts, AnUnloadedPageClosesItsSession) {
   EXPECT_EQ(u["sessions"], 2);
   ASSERT_EQ(u["closed"].size(), 2u) << u;
   EXPECT_NE(u["closed"][0], u["closed"][1]);
+}
+
+TEST_F(PortalShortcuts, ARequestThePortalNeverAnswersIsRefusedAfterTheLimit) {
+  const Json& s = seen("silent");
+  EXPECT_EQ(reply_error(s["silent"]), "shortcut Ctrl+Shift+T was refused by the desktop portal (no answer in time)") << s;
+  EXPECT_EQ(reply_value(s["t_after"]), false);
 }
 
 }  // namespace
