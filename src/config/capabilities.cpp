@@ -449,14 +449,14 @@ std::string glob_escape(std::string_view literal) {
   return out;
 }
 
-PathVars PathVars::current() {
+PathVars PathVars::current(const Environment& env) {
   PathVars v;
-  v.home = paths::home_dir();
-  v.app_data = paths::app_data_dir();
-  v.app_config = paths::app_config_dir();
-  v.app_local_data = paths::app_local_data_dir();
-  v.app_cache = paths::app_cache_dir();
-  v.app_log = paths::app_log_dir();
+  v.home = paths::home_dir(env);
+  v.app_data = paths::app_data_dir(env);
+  v.app_config = paths::app_config_dir(env);
+  v.app_local_data = paths::app_local_data_dir(env);
+  v.app_cache = paths::app_cache_dir(env);
+  v.app_log = paths::app_log_dir(env);
   auto special = [](GUserDirectory d) {
     const char* s = g_get_user_special_dir(d);
     return s ? std::string(s) : std::string();

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/environment.hpp"
+
 namespace velmo::config {
 
 inline constexpr const char* kUrlNotAllowed = "url not allowed on the configured scope: {}";
@@ -85,7 +87,7 @@ std::string glob_escape(std::string_view literal);
 struct PathVars {
   std::string home, app_data, app_config, app_local_data, app_cache, app_log;
   std::string document, download, desktop, picture, video, audio, public_dir, temp;
-  static PathVars current();  // the running user's folders
+  static PathVars current(const Environment& env);  // the running user's folders
 };
 // Replaces a leading "$VAR" with its escaped folder; nullopt for an unknown or empty variable.
 std::optional<std::string> expand_pattern(std::string_view pattern, const PathVars& vars);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "command/command_table.hpp"
+#include "core/environment.hpp"
 #include "core/json.hpp"
 
 namespace velmo::platform {
@@ -50,7 +51,7 @@ OJson bg_task_json(const BgTask& t);
 // Leading/trailing white space, then every trailing "&", then white space again.
 std::string trim_bg_command(std::string_view command);
 // The log folder (created 0700 when missing); empty when it cannot be made safely.
-std::string bg_log_dir();
+std::string bg_log_dir(const Environment& env);
 // The last n lines of a log ("\r\n" read as "\n"; invalid UTF-8 replaced); empty when unreadable.
 // Lines that reach back more than kTailReadCap bytes from the end are cut at that point, at a
 // character boundary, behind a line holding "… [truncated]".

@@ -49,7 +49,7 @@ BgTask start_bg_task(BgRegistry& reg, platform::Platform& p, const std::string& 
 
   BgTask t;
   t.task_id = new_task_id();
-  std::string dir = bg_log_dir();
+  std::string dir = bg_log_dir(*p.env);
   t.stdout_path = dir + "/" + t.task_id + ".out.log";
   t.stderr_path = dir + "/" + t.task_id + ".err.log";
   UniqueFd out = dir.empty() ? UniqueFd() : create_log(t.stdout_path);
@@ -160,8 +160,8 @@ std::string trim_bg_command(std::string_view command) {
   return std::string(text::trim(s));
 }
 
-std::string bg_log_dir() {
-  std::string base = paths::private_temp_dir();
+std::string bg_log_dir(const Environment& env) {
+  std::string base = paths::private_temp_dir(env);
   if (base.empty()) return "";
   std::string dir = base + "/" + kBgLogFolder;
   ::mkdir(dir.c_str(), 0700);
