@@ -82,7 +82,7 @@ OJson auth_start(CallContext& ctx) {
   std::string url = sign_in_url(default_base(*ctx.platform.env), port, state, challenge, device_id);
   {
     auto& pending = ctx.state.get<PendingHandshake>();
-    std::lock_guard lk(pending.mu);
+    MutexLock lk(pending.mu);
     OJson rec = OJson::object();
     rec["verifier"] = verifier;
     rec["state"] = state;
@@ -123,7 +123,7 @@ void register_auth_commands(CommandTable& t) {
     if (!profile) fail(profile.error());
     auto& pending = ctx.state.get<PendingHandshake>();
     {
-      std::lock_guard lk(pending.mu);
+      MutexLock lk(pending.mu);
       pending.attempt.reset();
     }
     return profile_json(*profile);

@@ -609,7 +609,7 @@ FsScope::FsScope(const ScopeRules& table_rules, const PathVars& vars) {
 
 void FsScope::allow_directory(std::string_view dir, bool recursive) {
   std::string base = glob_escape(normalize_path(dir));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   run_allow_.push_back(base);
   run_allow_.push_back(base == "/" ? std::string(recursive ? "/**" : "/*")
                                    : base + (recursive ? "/**" : "/*"));
@@ -617,7 +617,7 @@ void FsScope::allow_directory(std::string_view dir, bool recursive) {
 
 void FsScope::allow_file(std::string_view file) {
   std::string p = glob_escape(normalize_path(file));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   run_allow_.push_back(std::move(p));
 }
 
@@ -626,7 +626,7 @@ bool FsScope::matches(std::string_view p) const {
     if (denied_by(d, p)) return false;
   for (const auto& a : table_allow_)
     if (path_glob_match(a, p)) return true;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& a : run_allow_)
     if (path_glob_match(a, p)) return true;
   return false;

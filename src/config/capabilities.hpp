@@ -3,13 +3,13 @@
 // and the address and path rules that bound the http and fs families.
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/environment.hpp"
+#include "core/thread_annotations.hpp"
 
 namespace velmo::config {
 
@@ -119,8 +119,8 @@ class FsScope {
 
  private:
   std::vector<std::string> table_allow_, table_deny_;
-  mutable std::mutex mu_;
-  std::vector<std::string> run_allow_;
+  mutable Mutex mu_;
+  std::vector<std::string> run_allow_ GUARDED_BY(mu_);
 };
 
 }  // namespace velmo::config

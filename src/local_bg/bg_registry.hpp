@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "command/command_table.hpp"
 #include "core/environment.hpp"
 #include "core/json.hpp"
+#include "core/thread_annotations.hpp"
 
 namespace velmo::platform {
 class ChildProcess;
@@ -43,8 +43,8 @@ struct BgTask {
 };
 
 struct BgRegistry {
-  std::mutex mu;
-  std::map<std::string, BgTask> tasks;
+  Mutex mu;
+  std::map<std::string, BgTask> tasks GUARDED_BY(mu);
 };
 
 OJson bg_task_json(const BgTask& t);

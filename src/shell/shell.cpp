@@ -282,7 +282,7 @@ void DesktopShell::on_open(const std::vector<std::string>& uris) {
     if (starts_with_ci(u, prefix)) links.push_back(u);
   }
   if (!links.empty()) {
-    std::lock_guard lock(links_mu_);
+    MutexLock lock(links_mu_);
     links_ = links;
   }
   if (!started_) {
@@ -521,7 +521,7 @@ WindowOps* DesktopShell::window(std::string_view label) {
   }
   std::string name(label);
   if (!call_on_ui<bool>([this, &name] { return find_window(name) != nullptr; })) return nullptr;
-  std::lock_guard lock(remote_ops_mu_);
+  MutexLock lock(remote_ops_mu_);
   auto& ops = remote_ops_[name];
   if (!ops) ops = std::make_unique<UiWindowOps>(*this, name);
   return ops.get();
@@ -806,7 +806,7 @@ unsigned long DesktopShell::x11_window(const std::string& label) {
 }
 
 std::vector<std::string> DesktopShell::current_links() {
-  std::lock_guard lock(links_mu_);
+  MutexLock lock(links_mu_);
   return links_;
 }
 
