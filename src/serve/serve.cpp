@@ -449,7 +449,8 @@ struct BrowserServer::Impl {
   void handle_model(const http::Request& req, http::Response& res) {
     // The path as sent: the resolver decodes it once.
     const std::string_view target = req.target;
-    config::model_files::Opened file = config::model_files::open_request(*environment, target.substr(0, target.find_first_of("?#")));
+    config::model_files::Opened file =
+        config::model_files::open_request(*environment, target.substr(0, target.find_first_of("?#")));
     if (file.outcome != config::model_files::Outcome::Found) {
       res.status = config::model_files::http_status(file.outcome);
       res.set_content(file.outcome == config::model_files::Outcome::Refused ? config::model_files::kForbiddenText
