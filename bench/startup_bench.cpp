@@ -122,7 +122,7 @@ std::optional<velmo::shell::testing::ServedFile> chat_file(std::string_view path
 // ---- child roles ----------------------------------------------------------------------------
 
 int child_shell(int argc, char** argv) {
-  velmo::AppContext ctx = velmo::build_app_context().value();
+  velmo::AppContext ctx = velmo::build_app_context(*velmo::platform::real_platform().env).value();
   velmo::CommandTable table;
   velmo::register_all_commands(table);
   velmo::ManagedState state;
@@ -157,7 +157,7 @@ void bare_serve(WebKitURISchemeRequest* req, gpointer) {
 }
 
 int child_chat(int argc, char** argv) {
-  velmo::AppContext ctx = velmo::build_app_context().value();
+  velmo::AppContext ctx = velmo::build_app_context(*velmo::platform::real_platform().env).value();
   velmo::CommandTable table;
   velmo::register_all_commands(table);
   velmo::ManagedState state;

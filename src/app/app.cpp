@@ -48,7 +48,7 @@ std::unique_ptr<AppContext> build_context_on_big_stack() {
       &th, &attr,
       [](void* out) -> void* {
         pthread_setname_np(pthread_self(), "velmo-context");
-        auto built = build_app_context();
+        auto built = build_app_context(*platform::real_platform().env);
         if (built)
           *static_cast<std::unique_ptr<AppContext>*>(out) = std::make_unique<AppContext>(std::move(built).value());
         else

@@ -40,7 +40,7 @@ bool perception_setup(AppHandle& app, ManagedState& state) {
   // The ambient tables are created while the store opens, like the journal's: a failure there
   // stops this part of start-up.
   Status opened = ambient::declare_ambient_schema();
-  if (opened) opened = perception::open_perception_store();
+  if (opened) opened = perception::open_perception_store(*platform::real_platform().env);
   if (!opened) {
     stderr_line(velmo::format(kPerceptionInitFailed, opened.error()));
     return false;

@@ -107,14 +107,14 @@ std::optional<std::string> SessionTokens::access_token() const {
   return access_;
 }
 
-std::string debug_log_path() {
-  std::string dir = paths::private_temp_dir();
+std::string debug_log_path(const platform::Environment& env) {
+  std::string dir = paths::private_temp_dir(env);
   if (dir.empty()) return "";
   return dir + "/" + kDebugLogName;
 }
 
-void debug_log(const std::string& message) {
-  std::string path = debug_log_path();
+void debug_log(const platform::Environment& env, const std::string& message) {
+  std::string path = debug_log_path(env);
   if (path.empty()) return;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();

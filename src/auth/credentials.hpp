@@ -90,9 +90,10 @@ class CredentialStore {
 };
 
 // One line "[secs] [tag] message" appended to the private per-user velmo-debug.log (0600, never
-// through a link). Never holds a token, a code, a verifier or a query string.
-void debug_log(const std::string& message);
-std::string debug_log_path();
+// through a link), in the private temporary folder `env` names. Never holds a token, a code, a
+// verifier or a query string.
+void debug_log(const platform::Environment& env, const std::string& message);
+std::string debug_log_path(const platform::Environment& env);
 
 // Bytes from the system's secure random source; base64url without padding.
 std::string random_bytes(size_t n);

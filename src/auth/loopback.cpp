@@ -82,7 +82,7 @@ std::optional<std::string> request_target(const std::string& head) {
 
 void CallbackChannel::send(CallbackParams p) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!msg_ && !closed_) msg_ = std::move(p);
     closed_ = true;
   }
@@ -91,15 +91,15 @@ void CallbackChannel::send(CallbackParams p) {
 
 void CallbackChannel::close() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     closed_ = true;
   }
   cv_.notify_all();
 }
 
 std::optional<CallbackParams> CallbackChannel::recv_for(std::chrono::milliseconds limit) {
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, limit, [&] { return msg_.has_value() || closed_; });
+  MutexLock lk(mu_);
+  lk.wait_for(cv_, limit, [&]() REQUIRES(mu_) { return msg_.has_value() || closed_; });
   return msg_;
 }
 

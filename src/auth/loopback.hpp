@@ -4,12 +4,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 
 #include "core/status.hpp"
+#include "core/thread_annotations.hpp"
 #include "core/unique_fd.hpp"
 
 namespace velmo::auth {
@@ -35,10 +35,10 @@ class CallbackChannel {
   std::optional<CallbackParams> recv_for(std::chrono::milliseconds limit);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::optional<CallbackParams> msg_;
-  bool closed_ = false;
+  std::optional<CallbackParams> msg_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 struct LoopbackServer {

@@ -1,15 +1,15 @@
 #pragma once
 // The browser sign-in attempt in progress, if any.
-#include <mutex>
 #include <optional>
 
 #include "core/json.hpp"
+#include "core/thread_annotations.hpp"
 
 namespace velmo {
 
 struct PendingHandshake {
-  std::mutex mu;
-  std::optional<OJson> attempt;
+  Mutex mu;
+  std::optional<OJson> attempt GUARDED_BY(mu);
 };
 
 }  // namespace velmo

@@ -51,15 +51,15 @@ constexpr const char* kOs = "linux";
 
 Result<Profile> exchange_sign_in_code(CredentialStore& store, const std::string& code, const std::string& verifier,
                                       const std::string& device_id) {
-  debug_log(fmt::format("auth_complete: code.len={} verifier.len={} device_id={}", code.size(), verifier.size(),
-                        device_id));
+  debug_log(store.env(), fmt::format("auth_complete: code.len={} verifier.len={} device_id={}", code.size(),
+                                     verifier.size(), device_id));
   Json body = Json::object();
   body["device_id"] = device_id;
   body["code_verifier"] = verifier;
   body["code"] = code;
   auto reply = account_request("POST", default_base(store.env()) + "/auth/desktop/token", body, kTokenTimeoutMs);
-  auto failed = [](std::string msg) {
-    debug_log(msg);
+  auto failed = [&store](std::string msg) {
+    debug_log(store.env(), msg);
     return Result<Profile>::error(std::move(msg));
   };
   if (reply.status == 0) return failed(velmo::format(kExchangeTransport, reply.transport_error.value_or("")));
@@ -72,7 +72,7 @@ Result<Profile> exchange_sign_in_code(CredentialStore& store, const std::string&
   if (!tr) return failed(velmo::format(kTokenParse, tr.error()));
   if (!store.store_refresh_token(tr->refresh)) return Result<Profile>::error(kNoPersist);
   store.tokens().set_access_token(tr->access);
-  debug_log("auth_complete: success");
+  debug_log(store.env(), "auth_complete: success");
   return tr->profile;
 }
 
@@ -81,20 +81,20 @@ Result<std::optional<Profile>> refresh_now(CredentialStore& store) {
   MutexLock lk(store.tokens().refresh_mu());
   auto refresh = store.load_refresh_token();
   if (!refresh) {
-    debug_log("auth_refresh_session: no refresh token in keyring/fallback");
+    debug_log(store.env(), "auth_refresh_session: no refresh token in keyring/fallback");
     return std::optional<Profile>();
   }
   std::string device_id = store.device_id_or_create();
-  debug_log(fmt::format("auth_refresh_session: POSTing refresh for device {}", device_id));
+  debug_log(store.env(), fmt::format("auth_refresh_session: POSTing refresh for device {}", device_id));
   auto reply = account_request("POST", default_base(store.env()) + "/auth/desktop/refresh",
                                pair_body(device_id, *refresh), kRefreshTimeoutMs);
-  auto failed = [](std::string msg) {
-    debug_log(msg);
+  auto failed = [&store](std::string msg) {
+    debug_log(store.env(), msg);
     return R::error(std::move(msg));
   };
   if (reply.status == 0) return failed(velmo::format(kRefreshTransport, reply.transport_error.value_or("")));
   if (reply.status == 401 || reply.status == 403) {
-    debug_log("auth_refresh_session: refresh rejected (401/403) \u2014 clearing keyring");
+    debug_log(store.env(), "auth_refresh_session: refresh rejected (401/403) \u2014 clearing keyring");
     // Only the token that was refused is cleared away; a newer one stored meanwhile stays.
     if (store.load_refresh_token() == refresh) {
       store.clear_credentials();
@@ -110,7 +110,7 @@ Result<std::optional<Profile>> refresh_now(CredentialStore& store) {
   // the session at the next refresh.
   if (!store.store_refresh_token(tr->refresh)) return failed(kNoPersist);
   store.tokens().set_access_token(tr->access);
-  debug_log("auth_refresh_session: success");
+  debug_log(store.env(), "auth_refresh_session: success");
   return std::optional<Profile>(tr->profile);
 }
 

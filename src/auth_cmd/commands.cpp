@@ -67,7 +67,7 @@ OJson auth_start(CallContext& ctx) {
   std::string code = binding_code(state);
   auto server = bind_loopback_server();
   if (!server) {
-    debug_log(fmt::format("loopback bind failed: {}", server.error()));
+    debug_log(*ctx.platform.env, fmt::format("loopback bind failed: {}", server.error()));
     fail(velmo::format(kLoopbackFailed, server.error()));
   }
   uint16_t port = server->port;
@@ -78,11 +78,11 @@ OJson auth_start(CallContext& ctx) {
   std::thread([srv = std::move(server.value()), channel, opts]() mutable {
     serve_sign_in_callback(std::move(srv), channel, opts);
   }).detach();
-  debug_log(fmt::format("loopback bound on 127.0.0.1:{} (timeout {}s)", port, kServerTimeoutSecs));
+  debug_log(*ctx.platform.env, fmt::format("loopback bound on 127.0.0.1:{} (timeout {}s)", port, kServerTimeoutSecs));
   std::string url = sign_in_url(default_base(*ctx.platform.env), port, state, challenge, device_id);
   {
     auto& pending = ctx.state.get<PendingHandshake>();
-    std::lock_guard lk(pending.mu);
+    MutexLock lk(pending.mu);
     OJson rec = OJson::object();
     rec["verifier"] = verifier;
     rec["state"] = state;
@@ -90,14 +90,16 @@ OJson auth_start(CallContext& ctx) {
     pending.attempt = std::move(rec);
   }
   AppHandle* app = &ctx.app;
-  std::thread([channel, app, state] { loopback_waiter(*channel, *app, state, kWaiterLimit); }).detach();
-  debug_log(fmt::format("about to open browser: {}", without_query(url)));
+  std::thread([channel, app, state, env = ctx.platform.env] {
+    loopback_waiter(*channel, *app, *env, state, kWaiterLimit);
+  }).detach();
+  debug_log(*ctx.platform.env, fmt::format("about to open browser: {}", without_query(url)));
   if (auto err = open_in_browser(*ctx.platform.runner, url)) {
     std::string msg = velmo::format(kOpenFailed, *err);
-    debug_log(fmt::format("open_in_browser failed: {}", msg));
+    debug_log(*ctx.platform.env, fmt::format("open_in_browser failed: {}", msg));
     fail(msg);
   }
-  debug_log("open_in_browser returned Ok");
+  debug_log(*ctx.platform.env, "open_in_browser returned Ok");
   OJson o = OJson::object();
   o["port"] = port;
   o["state"] = state;
@@ -121,7 +123,7 @@ void register_auth_commands(CommandTable& t) {
     if (!profile) fail(profile.error());
     auto& pending = ctx.state.get<PendingHandshake>();
     {
-      std::lock_guard lk(pending.mu);
+      MutexLock lk(pending.mu);
       pending.attempt.reset();
     }
     return profile_json(*profile);

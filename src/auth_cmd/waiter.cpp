@@ -6,25 +6,25 @@
 
 namespace velmo {
 
-void loopback_waiter(auth::CallbackChannel& rx, AppHandle& app, const std::string& expected_state,
-                     std::chrono::milliseconds limit) {
-  auth::debug_log("loopback waiter thread started");
+void loopback_waiter(auth::CallbackChannel& rx, AppHandle& app, const Environment& env,
+                     const std::string& expected_state, std::chrono::milliseconds limit) {
+  auth::debug_log(env, "loopback waiter thread started");
   auto got = rx.recv_for(limit);
   OJson payload = OJson::object();  // keys written in sorted order
   if (!got) {
-    auth::debug_log("loopback waiter: recv_timeout exceeded (mpsc channel)");
+    auth::debug_log(env, "loopback waiter: recv_timeout exceeded (mpsc channel)");
     payload["error"] = "loopback timed out";
     payload["ok"] = false;
   } else if (got->error) {
-    auth::debug_log(fmt::format("loopback waiter: callback had error: {}", *got->error));
+    auth::debug_log(env, fmt::format("loopback waiter: callback had error: {}", *got->error));
     payload["error"] = *got->error;
     payload["ok"] = false;
   } else if (!got->code || !got->state || *got->state != expected_state) {
-    auth::debug_log("loopback waiter: state mismatch or missing fields");
+    auth::debug_log(env, "loopback waiter: state mismatch or missing fields");
     payload["error"] = "state mismatch";
     payload["ok"] = false;
   } else {
-    auth::debug_log("loopback waiter: GOT VALID CALLBACK, emitting auth-callback ok=true");
+    auth::debug_log(env, "loopback waiter: GOT VALID CALLBACK, emitting auth-callback ok=true");
     payload["code"] = *got->code;
     payload["ok"] = true;
   }

@@ -6,13 +6,16 @@
 
 #include "auth/loopback.hpp"
 #include "command/app_handle.hpp"
+#include "core/environment.hpp"
 
 namespace velmo {
 
 inline constexpr const char* kAuthCallbackEvent = "auth-callback";
 inline constexpr std::chrono::milliseconds kWaiterLimit{905 * 1000};
 
-void loopback_waiter(auth::CallbackChannel& rx, AppHandle& app, const std::string& expected_state,
-                     std::chrono::milliseconds limit);
+// Waits for the sign-in callback and emits its outcome; notes go to the debug log in the private
+// folder `env` names.
+void loopback_waiter(auth::CallbackChannel& rx, AppHandle& app, const Environment& env,
+                     const std::string& expected_state, std::chrono::milliseconds limit);
 
 }  // namespace velmo

@@ -47,11 +47,11 @@ std::string command_not_allowed(std::string_view name) {
 class Dispatcher::CallGuard {
  public:
   explicit CallGuard(Dispatcher& d) : d_(d) {
-    std::lock_guard lock(d_.calls_mu_);
+    MutexLock lock(d_.calls_mu_);
     ++d_.calls_;
   }
   ~CallGuard() {
-    std::lock_guard lock(d_.calls_mu_);
+    MutexLock lock(d_.calls_mu_);
     if (--d_.calls_ == 0) d_.calls_cv_.notify_all();
   }
   CallGuard(const CallGuard&) = delete;
@@ -66,18 +66,18 @@ Dispatcher::~Dispatcher() { wait_idle(); }
 std::shared_ptr<Dispatcher::CallGuard> Dispatcher::begin_call() { return std::make_shared<CallGuard>(*this); }
 
 size_t Dispatcher::in_flight() const {
-  std::lock_guard lock(calls_mu_);
+  MutexLock lock(calls_mu_);
   return calls_;
 }
 
 void Dispatcher::wait_idle() const {
-  std::unique_lock lock(calls_mu_);
-  calls_cv_.wait(lock, [&] { return calls_ == 0; });
+  MutexLock lock(calls_mu_);
+  lock.wait(calls_cv_, [&]() REQUIRES(calls_mu_) { return calls_ == 0; });
 }
 
 bool Dispatcher::wait_idle_for(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(calls_mu_);
-  return calls_cv_.wait_for(lock, limit, [&] { return calls_ == 0; });
+  MutexLock lock(calls_mu_);
+  return lock.wait_for(calls_cv_, limit, [&]() REQUIRES(calls_mu_) { return calls_ == 0; });
 }
 
 bool Dispatcher::invoke(std::string_view name, Json args, Responder r) {

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,6 +12,7 @@
 #include "command/command_thread.hpp"
 #include "command/managed_state.hpp"
 #include "core/json.hpp"
+#include "core/thread_annotations.hpp"
 
 namespace velmo {
 
@@ -84,9 +84,9 @@ class Dispatcher {
   ManagedState& state_;
   CommandThread* sync_thread_;
   platform::Platform& platform_;
-  mutable std::mutex calls_mu_;
+  mutable Mutex calls_mu_;
   mutable std::condition_variable calls_cv_;
-  size_t calls_ = 0;
+  size_t calls_ GUARDED_BY(calls_mu_) = 0;
 };
 
 // kCommandNotFound for `name`.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/thread.hpp"
+#include "core/thread_annotations.hpp"
 
 namespace velmo {
 
@@ -67,13 +68,13 @@ class ManagedState {
   // `fn` runs, on the announcing thread, each time the front end announces that it is quitting:
   // work that would otherwise keep the program from ending (a model answer still streaming) ends.
   void on_shutdown(std::function<void()> fn) {
-    std::lock_guard lock(listeners_mu_);
+    MutexLock lock(listeners_mu_);
     listeners_.push_back(std::move(fn));
   }
   void announce_shutdown() {
     std::vector<std::function<void()>> now;
     {
-      std::lock_guard lock(listeners_mu_);
+      MutexLock lock(listeners_mu_);
       now = listeners_;
     }
     for (auto& fn : now) fn();
@@ -95,8 +96,8 @@ class ManagedState {
   // Recursive: a service's constructor may take another service or register a listener.
   mutable std::recursive_mutex mu_;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> items_;
-  std::mutex listeners_mu_;
-  std::vector<std::function<void()>> listeners_;
+  Mutex listeners_mu_;
+  std::vector<std::function<void()>> listeners_ GUARDED_BY(listeners_mu_);
   ThreadGroup threads_;
 };
 

@@ -1,7 +1,6 @@
 #include "config/app_config.hpp"
 
 #include <cctype>
-#include <cstdlib>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -17,26 +16,25 @@ const char* const kDefaultUpdaterPubkey =
 
 namespace {
 
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? std::string(v) : std::string(fallback);
+std::string env_or(const Environment& env, const char* name, const char* fallback) {
+  auto v = env.get(name);
+  return (v && !v->empty()) ? std::move(*v) : std::string(fallback);
 }
 
 constexpr const char* kNotAnOrigin = "invalid {}: not an http(s) origin: {}";
 
 // An origin setting (empty or unset: `fallback`), refused unless it is a valid origin. The value
 // is quoted as JSON in the message so the message stays one line.
-Result<std::string> origin_setting(const char* name, const char* fallback) {
-  std::string v = env_or(name, fallback);
+Result<std::string> origin_setting(const Environment& env, const char* name, const char* fallback) {
+  std::string v = env_or(env, name, fallback);
   auto o = valid_origin(v);
   if (!o) return Status::error(velmo::format(kNotAnOrigin, name, dump_json(Json(text::lossy_utf8(v)))));
   return *o;
 }
 
 // A setting read elsewhere at run time: only checked, when given.
-Status check_origin_setting(const char* name) {
-  const char* v = std::getenv(name);
-  if (v && *v) return origin_setting(name, "").status();
+Status check_origin_setting(const Environment& env, const char* name) {
+  if (auto v = env.get(name); v && !v->empty()) return origin_setting(env, name, "").status();
   return Status::ok();
 }
 
@@ -218,7 +216,7 @@ const WindowSettings* AppContext::window(std::string_view label) const {
   return nullptr;
 }
 
-Result<AppContext> build_app_context() {
+Result<AppContext> build_app_context(const Environment& env) {
   AppContext ctx;
   ApplicationConfig& c = ctx.config;
   c.product_name = kProductName;
@@ -247,12 +245,12 @@ Result<AppContext> build_app_context() {
                                         std::tuple{&c.origins.video, kEnvVideoOrigin, kDefaultVideoOrigin},
                                         std::tuple{&c.origins.video_privacy, kEnvVideoPrivacyOrigin,
                                                    kDefaultVideoPrivacyOrigin}}) {
-    auto checked = origin_setting(name, fallback);
+    auto checked = origin_setting(env, name, fallback);
     if (!checked) return checked.status();
     *origin = std::move(checked).value();
   }
   for (const char* name : {kEnvAuthBase, kEnvWebSearchBase})
-    if (Status checked = check_origin_setting(name); !checked) return checked;
+    if (Status checked = check_origin_setting(env, name); !checked) return checked;
   c.security.csp = build_csp(c.origins);
   c.security.asset_allow = {"$APPLOCALDATA/previews/**", "$APPDATA/previews/**", "$APPCONFIG/previews/**",
                             "$APPLOCALDATA/velmo-agent/media/**", "$APPDATA/velmo-agent/media/**"};
@@ -267,7 +265,7 @@ Result<AppContext> build_app_context() {
 
   c.deep_link_schemes = {kDeepLinkScheme};
   c.updater.endpoints = {c.origins.account + kUpdaterPath};
-  c.updater.pubkey = env_or(kEnvUpdaterPubkey, kDefaultUpdaterPubkey);
+  c.updater.pubkey = env_or(env, kEnvUpdaterPubkey, kDefaultUpdaterPubkey);
   c.updater.windows_install_mode = "passive";
   c.plugins = OJson::object();
   c.plugins["deep-link"] = OJson{{"desktop", OJson{{"schemes", c.deep_link_schemes}}}};

@@ -13,6 +13,7 @@
 
 #include "config/assets.hpp"
 #include "config/capabilities.hpp"
+#include "core/environment.hpp"
 #include "core/json.hpp"
 #include "core/status.hpp"
 
@@ -146,10 +147,10 @@ struct AppContext {
   const WindowSettings* window(std::string_view label) const;
 };
 
-// Builds the context from the compiled-in values and the settings in the environment. Fails (with
-// a one-line text) when a setting that names an origin is not a valid origin (start-up cannot go
-// on).
-Result<AppContext> build_app_context();
+// Builds the context from the compiled-in values and the settings in `env` (the run's environment).
+// Fails (with a one-line text) when a setting that names an origin is not a valid origin (start-up
+// cannot go on).
+Result<AppContext> build_app_context(const Environment& env);
 
 // The content-security policy text for these origins.
 std::string build_csp(const Origins& o);

@@ -449,14 +449,14 @@ std::string glob_escape(std::string_view literal) {
   return out;
 }
 
-PathVars PathVars::current() {
+PathVars PathVars::current(const Environment& env) {
   PathVars v;
-  v.home = paths::home_dir();
-  v.app_data = paths::app_data_dir();
-  v.app_config = paths::app_config_dir();
-  v.app_local_data = paths::app_local_data_dir();
-  v.app_cache = paths::app_cache_dir();
-  v.app_log = paths::app_log_dir();
+  v.home = paths::home_dir(env);
+  v.app_data = paths::app_data_dir(env);
+  v.app_config = paths::app_config_dir(env);
+  v.app_local_data = paths::app_local_data_dir(env);
+  v.app_cache = paths::app_cache_dir(env);
+  v.app_log = paths::app_log_dir(env);
   auto special = [](GUserDirectory d) {
     const char* s = g_get_user_special_dir(d);
     return s ? std::string(s) : std::string();
@@ -609,7 +609,7 @@ FsScope::FsScope(const ScopeRules& table_rules, const PathVars& vars) {
 
 void FsScope::allow_directory(std::string_view dir, bool recursive) {
   std::string base = glob_escape(normalize_path(dir));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   run_allow_.push_back(base);
   run_allow_.push_back(base == "/" ? std::string(recursive ? "/**" : "/*")
                                    : base + (recursive ? "/**" : "/*"));
@@ -617,7 +617,7 @@ void FsScope::allow_directory(std::string_view dir, bool recursive) {
 
 void FsScope::allow_file(std::string_view file) {
   std::string p = glob_escape(normalize_path(file));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   run_allow_.push_back(std::move(p));
 }
 
@@ -626,7 +626,7 @@ bool FsScope::matches(std::string_view p) const {
     if (denied_by(d, p)) return false;
   for (const auto& a : table_allow_)
     if (path_glob_match(a, p)) return true;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& a : run_allow_)
     if (path_glob_match(a, p)) return true;
   return false;

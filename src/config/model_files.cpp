@@ -84,8 +84,8 @@ int open_beneath(int root_fd, const std::string& root, const std::string& rel, O
 
 bool is_model_request(std::string_view raw_path) { return raw_path.substr(0, kRoutePrefix.size()) == kRoutePrefix; }
 
-std::optional<std::string> folder() {
-  auto data = paths::resolved_app_data_dir();
+std::optional<std::string> folder(const Environment& env) {
+  auto data = paths::resolved_app_data_dir(env);
   if (!data) return std::nullopt;
   return *data + "/" + kFolderName;
 }
@@ -119,10 +119,10 @@ Opened open_in(const std::string& root, std::string_view raw_rest) {
   return r;
 }
 
-Opened open_request(std::string_view raw_path) {
+Opened open_request(const Environment& env, std::string_view raw_path) {
   Opened r;
   if (!is_model_request(raw_path)) return r;
-  auto root = folder();
+  auto root = folder(env);
   if (!root) return r;
   return open_in(*root, raw_path.substr(kRoutePrefix.size()));
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/environment.hpp"
 #include "core/unique_fd.hpp"
 
 namespace velmo::config::model_files {
@@ -35,15 +36,15 @@ struct Opened {
 bool is_model_request(std::string_view raw_path);
 
 // <app data folder>/models, or nullopt when the data folder is unknown.
-std::optional<std::string> folder();
+std::optional<std::string> folder(const Environment& env);
 
 // Opens `raw_rest` (the request path after "/models/", still percent-encoded, without query or
 // fragment) beneath `root`. Each segment is decoded exactly once; empty, "." and ".." segments,
 // malformed escapes, encoded "/" and NUL are refused, as are links that resolve outside `root`.
 Opened open_in(const std::string& root, std::string_view raw_rest);
 
-// open_in(folder(), ...) for a whole request path "/models/...".
-Opened open_request(std::string_view raw_path);
+// open_in(folder(env), ...) for a whole request path "/models/...".
+Opened open_request(const Environment& env, std::string_view raw_path);
 
 // 200, 403 or 404.
 int http_status(Outcome o);

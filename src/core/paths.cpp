@@ -5,41 +5,48 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 namespace velmo::paths {
 
 namespace {
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  if (v && *v == '/') return v;
-  return fallback;
+// The variable when it holds an absolute path.
+std::optional<std::string> absolute(const Environment& env, const char* name) {
+  auto v = env.get(name);
+  if (v && !v->empty() && (*v)[0] == '/') return v;
+  return std::nullopt;
+}
+
+std::string env_or(const Environment& env, const char* name, const std::string& fallback) {
+  return absolute(env, name).value_or(fallback);
 }
 }  // namespace
 
-std::string home_dir() {
-  const char* h = std::getenv("HOME");
-  if (h && *h) return h;
+std::string home_dir(const Environment& env) {
+  if (auto h = env.get("HOME"); h && !h->empty()) return *h;
   if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "";
 }
 
-std::string app_data_dir() { return env_or("XDG_DATA_HOME", home_dir() + "/.local/share") + "/" + kIdentifier; }
-std::string app_config_dir() { return env_or("XDG_CONFIG_HOME", home_dir() + "/.config") + "/" + kIdentifier; }
-std::string app_local_data_dir() { return app_data_dir(); }
-std::optional<std::string> resolved_app_data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (!(xdg && *xdg == '/') && home_dir().empty()) return std::nullopt;
-  return app_data_dir();
+std::string app_data_dir(const Environment& env) {
+  return env_or(env, "XDG_DATA_HOME", home_dir(env) + "/.local/share") + "/" + kIdentifier;
 }
-std::string app_cache_dir() { return env_or("XDG_CACHE_HOME", home_dir() + "/.cache") + "/" + kIdentifier; }
-std::string app_log_dir() {
-  return env_or("XDG_STATE_HOME", home_dir() + "/.local/state") + "/" + kIdentifier + "/logs";
+std::string app_config_dir(const Environment& env) {
+  return env_or(env, "XDG_CONFIG_HOME", home_dir(env) + "/.config") + "/" + kIdentifier;
+}
+std::string app_local_data_dir(const Environment& env) { return app_data_dir(env); }
+std::optional<std::string> resolved_app_data_dir(const Environment& env) {
+  if (!absolute(env, "XDG_DATA_HOME") && home_dir(env).empty()) return std::nullopt;
+  return app_data_dir(env);
+}
+std::string app_cache_dir(const Environment& env) {
+  return env_or(env, "XDG_CACHE_HOME", home_dir(env) + "/.cache") + "/" + kIdentifier;
+}
+std::string app_log_dir(const Environment& env) {
+  return env_or(env, "XDG_STATE_HOME", home_dir(env) + "/.local/state") + "/" + kIdentifier + "/logs";
 }
 
-std::string private_temp_dir() {
+std::string private_temp_dir(const Environment& env) {
   std::string dir;
-  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt == '/') dir = std::string(rt) + "/velmo-agent";
+  if (auto rt = absolute(env, "XDG_RUNTIME_DIR")) dir = *rt + "/velmo-agent";
   else dir = "/tmp/velmo-agent-" + std::to_string(getuid());
   mkdir(dir.c_str(), 0700);
   // Only a real folder of ours, private to us, is safe to put logs and task files in.

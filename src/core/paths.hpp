@@ -3,22 +3,31 @@
 #include <optional>
 #include <string>
 
+#include "core/environment.hpp"
+
 namespace velmo::paths {
 
 inline constexpr const char* kIdentifier = "io.tandu.velmo-agent";
 // A path a command was given that names nothing: the path as given.
 inline constexpr const char* kPathMissingText = "path doesn't exist: {}";
 
-std::string home_dir();          // $HOME, else the password database
-std::string app_data_dir();      // $XDG_DATA_HOME/io.tandu.velmo-agent (~/.local/share/...)
-std::string app_config_dir();    // $XDG_CONFIG_HOME/io.tandu.velmo-agent
-std::string app_local_data_dir();  // same as data on Linux
+// Each folder is worked out from the environment the run hands in (the platform bundle's `env`).
+// $HOME, else the password database.
+std::string home_dir(const Environment& env);
+// $XDG_DATA_HOME/io.tandu.velmo-agent (~/.local/share/...).
+std::string app_data_dir(const Environment& env);
+// $XDG_CONFIG_HOME/io.tandu.velmo-agent.
+std::string app_config_dir(const Environment& env);
+// The same as the data folder on Linux.
+std::string app_local_data_dir(const Environment& env);
 // app_data_dir(), or nullopt when neither an absolute $XDG_DATA_HOME nor a home folder is known.
-std::optional<std::string> resolved_app_data_dir();
-std::string app_cache_dir();     // $XDG_CACHE_HOME/io.tandu.velmo-agent
-std::string app_log_dir();       // $XDG_STATE_HOME/io.tandu.velmo-agent/logs
+std::optional<std::string> resolved_app_data_dir(const Environment& env);
+// $XDG_CACHE_HOME/io.tandu.velmo-agent.
+std::string app_cache_dir(const Environment& env);
+// $XDG_STATE_HOME/io.tandu.velmo-agent/logs.
+std::string app_log_dir(const Environment& env);
 // Private per-user temporary folder (0700): $XDG_RUNTIME_DIR/velmo-agent, else /tmp/velmo-agent-<uid>.
 // Created on first use; empty string when it cannot be made safely.
-std::string private_temp_dir();
+std::string private_temp_dir(const Environment& env);
 
 }  // namespace velmo::paths

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/thread.hpp"
+#include "core/thread_annotations.hpp"
 
 namespace velmo {
 
@@ -16,29 +16,29 @@ struct WorkerPool::State {
   std::string name;
   size_t max = 1;
   ThreadStarter start;
-  mutable std::mutex mu;
+  mutable Mutex mu;
   std::condition_variable cv;
   struct Job {
     uint64_t seq;
     std::function<void()> run;
   };
-  std::deque<Job> queue;
-  uint64_t next_seq = 0;
-  size_t threads = 0;
+  std::deque<Job> queue GUARDED_BY(mu);
+  uint64_t next_seq GUARDED_BY(mu) = 0;
+  size_t threads GUARDED_BY(mu) = 0;
   // Threads waiting for a job. One that has been signalled still counts until it takes a job, so
   // a job is sure to find a thread only while the queue is no longer than this.
-  size_t idle = 0;
-  size_t started = 0;
-  bool closing = false;
+  size_t idle GUARDED_BY(mu) = 0;
+  size_t started GUARDED_BY(mu) = 0;
+  bool closing GUARDED_BY(mu) = false;
 
   static void run(const std::shared_ptr<State>& st) {
     t_pool = st.get();
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(st->mu);
+        MutexLock lock(st->mu);
         ++st->idle;
-        st->cv.wait(lock, [&] { return !st->queue.empty() || st->closing; });
+        lock.wait(st->cv, [&]() REQUIRES(st->mu) { return !st->queue.empty() || st->closing; });
         --st->idle;
         if (st->queue.empty()) {
           --st->threads;
@@ -51,7 +51,7 @@ struct WorkerPool::State {
       job = nullptr;
       if (t_released) {
         // Back from a job that gave up its place: take a place again if one is free, else end.
-        std::lock_guard lock(st->mu);
+        MutexLock lock(st->mu);
         t_released = false;
         if (st->closing || st->threads >= st->max) return;
         ++st->threads;
@@ -59,9 +59,10 @@ struct WorkerPool::State {
     }
   }
 
-  // Starts a thread when a queued job would otherwise wait for one. Takes the locked lock and
-  // answers with it locked again; false when the pool is left without any thread for its queue.
-  static bool grow_or_wake(const std::shared_ptr<State>& st, std::unique_lock<std::mutex>& lock) {
+  // Starts a thread when a queued job would otherwise wait for one. Called with the mutex held,
+  // which it lets go while a thread starts and holds again when it answers; false when the pool is
+  // left without any thread for its queue.
+  static bool grow_or_wake(const std::shared_ptr<State>& st) REQUIRES(st->mu) {
     const bool grow = st->queue.size() > st->idle && st->threads < st->max;
     if (!grow) {
       st->cv.notify_one();
@@ -69,9 +70,9 @@ struct WorkerPool::State {
     }
     ++st->threads;
     std::string name = st->name + "-" + std::to_string(++st->started);
-    lock.unlock();
+    st->mu.unlock();
     const bool started = st->start(name, [s = st] { State::run(s); });
-    lock.lock();
+    st->mu.lock();
     if (started) return true;
     // No thread to be had: the job waits for one of the pool's threads to come free, if it has any.
     --st->threads;
@@ -95,44 +96,48 @@ WorkerPool::WorkerPool(std::string name, size_t max_threads, ThreadStarter start
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->closing = true;
   }
   state_->cv.notify_all();
 }
 
 Status WorkerPool::submit(std::function<void()> job) {
-  std::unique_lock lock(state_->mu);
-  const uint64_t seq = state_->next_seq++;
-  state_->queue.push_back({seq, std::move(job)});
-  if (State::grow_or_wake(state_, lock)) return Status::ok();
-  // Nothing will ever run it: take it back (unless a thread that came meanwhile has it already).
-  auto it = std::find_if(state_->queue.begin(), state_->queue.end(), [seq](const State::Job& j) { return j.seq == seq; });
-  if (it == state_->queue.end()) return Status::ok();
-  std::function<void()> refused = std::move(it->run);
-  state_->queue.erase(it);
-  lock.unlock();
+  // A job taken back is destroyed once the lock has been let go.
+  std::function<void()> refused;
+  {
+    MutexLock lock(state_->mu);
+    const uint64_t seq = state_->next_seq++;
+    state_->queue.push_back({seq, std::move(job)});
+    if (State::grow_or_wake(state_)) return Status::ok();
+    // Nothing will ever run it: take it back (unless a thread that came meanwhile has it already).
+    auto it =
+        std::find_if(state_->queue.begin(), state_->queue.end(), [seq](const State::Job& j) { return j.seq == seq; });
+    if (it == state_->queue.end()) return Status::ok();
+    refused = std::move(it->run);
+    state_->queue.erase(it);
+  }
   return Status::error(kNoThreadForJob);
 }
 
 bool WorkerPool::release_current_thread() {
   if (State::t_pool != state_.get() || State::t_released) return false;
   State::t_released = true;
-  std::unique_lock lock(state_->mu);
+  MutexLock lock(state_->mu);
   --state_->threads;
   if (state_->queue.empty()) return true;
   // Should no thread start, the released thread takes the queue on once its job ends.
-  (void)State::grow_or_wake(state_, lock);
+  (void)State::grow_or_wake(state_);
   return true;
 }
 
 size_t WorkerPool::threads() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->threads;
 }
 
 size_t WorkerPool::idle() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->idle;
 }
 

@@ -36,7 +36,7 @@ void ThreadGroup::reap_locked() {
 }
 
 bool ThreadGroup::start(const std::string& name, std::function<void(std::stop_token)> body, bool unique) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stop_.stop_requested()) return false;
   reap_locked();
   if (unique)
@@ -50,7 +50,7 @@ bool ThreadGroup::start(const std::string& name, std::function<void(std::stop_to
     e.thread = std::jthread([this, &e, name, body = std::move(body), token = stop_.get_token()] {
       set_thread_name(name);
       body(token);
-      std::lock_guard done(mu_);
+      MutexLock done(mu_);
       e.ended = true;
       if (--running_ == 0) ended_cv_.notify_all();
     });
@@ -65,16 +65,16 @@ bool ThreadGroup::start(const std::string& name, std::function<void(std::stop_to
 void ThreadGroup::request_stop() { stop_.request_stop(); }
 
 bool ThreadGroup::wait_ended_for(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return ended_cv_.wait_for(lock, limit, [&] { return running_ == 0; });
+  MutexLock lock(mu_);
+  return lock.wait_for(ended_cv_, limit, [&]() REQUIRES(mu_) { return running_ == 0; });
 }
 
 void ThreadGroup::stop_all() {
   stop_.request_stop();
   std::list<Entry> all;
   {
-    std::unique_lock lock(mu_);
-    ended_cv_.wait(lock, [&] { return running_ == 0; });
+    MutexLock lock(mu_);
+    lock.wait(ended_cv_, [&]() REQUIRES(mu_) { return running_ == 0; });
     all.swap(threads_);
   }
   for (auto& e : all)
@@ -82,7 +82,7 @@ void ThreadGroup::stop_all() {
 }
 
 size_t ThreadGroup::running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return running_;
 }
 

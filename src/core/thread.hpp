@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "core/thread_annotations.hpp"
+
 namespace velmo {
 
 // Starts a detached thread with the given name (cut to the 15 bytes Linux allows).
@@ -47,13 +49,13 @@ class ThreadGroup {
     bool ended = false;
     std::jthread thread;
   };
-  void reap_locked();
+  void reap_locked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable ended_cv_;
   std::stop_source stop_;
-  std::list<Entry> threads_;
-  size_t running_ = 0;
+  std::list<Entry> threads_ GUARDED_BY(mu_);
+  size_t running_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace velmo

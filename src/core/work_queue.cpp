@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
+#include "core/thread_annotations.hpp"
 
 namespace velmo {
 
@@ -22,19 +22,19 @@ constexpr const char* kJobFailed = "[{}] job failed: {}";
 struct WorkQueue::State {
   std::string name;
   OnStop on_stop;
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;
-  bool stopping = false;
-  std::vector<std::thread> threads;
+  std::deque<std::function<void()>> jobs GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
+  std::vector<std::thread> threads GUARDED_BY(mu);
   std::vector<std::thread::id> ids;  // written before any job can run, read-only afterwards
 
   static void run(const std::shared_ptr<State>& st) {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(st->mu);
-        st->cv.wait(lock, [&] { return st->stopping || !st->jobs.empty(); });
+        MutexLock lock(st->mu);
+        lock.wait(st->cv, [&]() REQUIRES(st->mu) { return st->stopping || !st->jobs.empty(); });
         if (st->jobs.empty() || (st->stopping && st->on_stop == OnStop::Drop)) return;
         job = std::move(st->jobs.front());
         st->jobs.pop_front();
@@ -53,7 +53,7 @@ WorkQueue::WorkQueue(std::string name, size_t threads, OnStop on_stop) : state_(
   state_->on_stop = on_stop;
   const size_t n = std::max<size_t>(1, threads);
   // The ids are recorded under the lock the threads take before their first job.
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   for (size_t i = 0; i < n; ++i) {
     std::string thread_name = n == 1 ? state_->name : state_->name + "-" + std::to_string(i + 1);
     state_->threads.emplace_back([st = state_, thread_name] {
@@ -68,7 +68,7 @@ WorkQueue::~WorkQueue() { stop(); }
 
 bool WorkQueue::post(std::function<void()> job) {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->stopping) return false;
     state_->jobs.push_back(std::move(job));
   }
@@ -85,7 +85,7 @@ void WorkQueue::stop() {
   std::deque<std::function<void()>> dropped;
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->stopping = true;
     if (state_->on_stop == OnStop::Drop) dropped.swap(state_->jobs);
     threads.swap(state_->threads);

@@ -50,7 +50,7 @@ BgTask start_bg_task(BgRegistry& reg, const perception::KillSwitch& kill, platfo
 
   BgTask t;
   t.task_id = new_task_id();
-  std::string dir = bg_log_dir();
+  std::string dir = bg_log_dir(*p.env);
   t.stdout_path = dir + "/" + t.task_id + ".out.log";
   t.stderr_path = dir + "/" + t.task_id + ".err.log";
   UniqueFd out = dir.empty() ? UniqueFd() : create_log(t.stdout_path);
@@ -73,13 +73,13 @@ BgTask start_bg_task(BgRegistry& reg, const perception::KillSwitch& kill, platfo
   int64_t ms = p.clock->now_ms();
   t.started_at = "ts:" + std::to_string(ms < 0 ? 0 : ms / 1000);
   t.state = "running";
-  std::lock_guard lk(reg.mu);
+  MutexLock lk(reg.mu);
   reg.tasks[t.task_id] = t;
   return t;
 }
 
 BgTask copy_task(BgRegistry& reg, const std::string& id) {
-  std::lock_guard lk(reg.mu);
+  MutexLock lk(reg.mu);
   auto it = reg.tasks.find(id);
   if (it == reg.tasks.end()) fail(velmo::format(kTaskNotFoundText, id));
   return it->second;
@@ -91,7 +91,7 @@ OJson check_bg_task(BgRegistry& reg, const std::string& id, uint64_t n) {
   std::string out_tail = tail_lines(t.stdout_path, n);
   std::string err_tail = tail_lines(t.stderr_path, n);
   if (!alive) {
-    std::lock_guard lk(reg.mu);
+    MutexLock lk(reg.mu);
     if (auto it = reg.tasks.find(id); it != reg.tasks.end()) it->second.state = "completed";
   }
   // The task's record with the output's last lines in place of its files.
@@ -110,7 +110,7 @@ OJson cancel_bg_task(BgRegistry& reg, const std::string& id) {
   // ended is not signalled at all: its pid and group id may belong to another process by now.
   bool killed = t.child && t.child->signal(SIGTERM, /*group=*/true) == 0;
   if (killed) {
-    std::lock_guard lk(reg.mu);
+    MutexLock lk(reg.mu);
     if (auto it = reg.tasks.find(id); it != reg.tasks.end()) {
       it->second.state = "cancelled";
       it->second.exit_code = -15;
@@ -124,7 +124,7 @@ OJson cancel_bg_task(BgRegistry& reg, const std::string& id) {
 }
 
 OJson list_bg_tasks(BgRegistry& reg) {
-  std::lock_guard lk(reg.mu);
+  MutexLock lk(reg.mu);
   std::vector<BgTask> copies;
   copies.reserve(reg.tasks.size());
   for (const auto& [id, t] : reg.tasks) copies.push_back(t);
@@ -161,8 +161,8 @@ std::string trim_bg_command(std::string_view command) {
   return std::string(text::trim(s));
 }
 
-std::string bg_log_dir() {
-  std::string base = paths::private_temp_dir();
+std::string bg_log_dir(const Environment& env) {
+  std::string base = paths::private_temp_dir(env);
   if (base.empty()) return "";
   std::string dir = base + "/" + kBgLogFolder;
   ::mkdir(dir.c_str(), 0700);

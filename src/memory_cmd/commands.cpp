@@ -56,9 +56,9 @@ std::vector<float> read_vector(ArgReader& a, std::string_view key) {
 
 void register_memory_commands(CommandTable& t) {
   // --- profiles ---
-  t.sync("memory_open", [](ArgReader& a, CallContext&) {
+  t.sync("memory_open", [](ArgReader& a, CallContext& ctx) {
     std::string user = a.text("userId");
-    return store([&] { mc::open_profile(paths::app_data_dir(), user); });
+    return store([&] { mc::open_profile(paths::app_data_dir(*ctx.platform.env), user); });
   });
   t.sync("memory_list_profiles", [](ArgReader&, CallContext&) { return OJson(m::list_profiles()); });
   t.sync("memory_current_profile", [](ArgReader&, CallContext&) { return OJson(m::current_profile()); });

@@ -99,11 +99,11 @@ std::vector<std::string> path_components(std::string_view p) {
 
 }  // namespace
 
-std::string perception_store_path() { return store::store_path(); }
+std::string perception_store_path(const Environment& env) { return store::store_path(env); }
 
-Status open_perception_store() {
+Status open_perception_store(const Environment& env) {
   if (auto declared = declare_journal_schema(); !declared) return declared;
-  return store::open();
+  return store::open(env);
 }
 
 Status open_perception_store_in(const std::string& base_dir) {

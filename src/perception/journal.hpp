@@ -36,9 +36,9 @@ using store::sql_error_text;
 // resolved) with the journal's tables and every other declared schema. Errors: "mkdir {}: {}",
 // "open {}: {}", "wal: {}", "synchronous: {}", "schema: {}". Publishing happens at most once per
 // process; a second successful call leaves the first store.
-Status open_perception_store();
+Status open_perception_store(const Environment& env);
 // Where open_perception_store puts the file.
-std::string perception_store_path();
+std::string perception_store_path(const Environment& env);
 // Same as open_perception_store, with an explicit base folder instead of the application data folder.
 Status open_perception_store_in(const std::string& base_dir);
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/environment.hpp"
+
 namespace velmo::platform {
 
 // Results of acting on an element.
@@ -146,8 +148,6 @@ class AxSystem {
   // cannot be read. Only read, never changed: it is the user's setting.
   virtual std::optional<bool> switched_on() { return std::nullopt; }
 };
-
-class Environment;
 
 // The AT-SPI implementation; it looks for an accessibility bus through the environment.
 std::shared_ptr<AxSystem> make_atspi_accessibility(std::shared_ptr<Environment> env);

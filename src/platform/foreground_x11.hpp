@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "core/environment.hpp"
+
 namespace velmo::platform {
 
 struct X11Foreground {
@@ -16,8 +18,6 @@ struct X11Foreground {
   std::optional<std::string> title;
   std::optional<uint32_t> pid;       // _NET_WM_PID
 };
-
-class Environment;
 
 // The frontmost window, as the platform bundle offers it (tests stand in a made-up one).
 class ForegroundProbe {

@@ -7,11 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "core/environment.hpp"
 #include "core/status.hpp"
 
 namespace velmo::platform {
-
-class Environment;
 
 inline constexpr const char* kNoDisplayText = "no X display available for key synthesis";
 inline constexpr const char* kNoXTestText = "XTest extension not available on the X display";

@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
+#include "core/environment.hpp"
 #include "core/status.hpp"
 
 namespace velmo::platform {
 
-class Environment;
 class ProcessRunner;
 
 class Opener {

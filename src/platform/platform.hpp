@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/clock.hpp"
+#include "core/environment.hpp"
 #include "platform/http.hpp"
 #include "platform/notifier.hpp"
 #include "platform/system_info.hpp"
@@ -35,13 +36,9 @@ class MonotonicClock {
 };
 std::shared_ptr<MonotonicClock> steady_clock();
 
-// The process environment, read through one door so tests can set it.
-class Environment {
- public:
-  virtual ~Environment() = default;
-  // The variable's value; nullopt when unset.
-  virtual std::optional<std::string> get(std::string_view name) const = 0;
-};
+// The process environment, read through one door so tests can set it (the interface lives in core,
+// so the layers beneath the bundle can be handed one).
+using Environment = velmo::Environment;
 
 // The real environment of the process.
 std::shared_ptr<Environment> system_environment();

@@ -218,7 +218,7 @@ OJson fs_remove(const FsCall& c) {
   if (option_bool(c.args, "recursive", false)) {
     const auto& rules = c.env.ctx.capabilities.global_scopes.at("fs");
     // remove_all removes a link as a link and never descends through one.
-    if (removal_reaches_denied(rules, config::PathVars::current(), c.t.entry))
+    if (removal_reaches_denied(rules, config::PathVars::current(c.env.environment), c.t.entry))
       fail(velmo::format(config::kForbiddenPath, c.t.given));
     std::filesystem::remove_all(c.t.entry, ec);
   } else {
@@ -451,7 +451,7 @@ const char* base_directory_name(int id) {
 }
 
 std::optional<std::string> base_directory_path(int id, const platform::Environment& env) {
-  std::string home = paths::home_dir();
+  std::string home = paths::home_dir(env);
   switch (id) {
     case 1: return special_dir(G_USER_DIRECTORY_MUSIC);
     case 2: return std::string(g_get_user_cache_dir());
@@ -465,11 +465,11 @@ std::optional<std::string> base_directory_path(int id, const platform::Environme
     case 10: return special_dir(G_USER_DIRECTORY_VIDEOS);
     case 11: return exe_dir();
     case 12: return std::string(g_get_tmp_dir());
-    case 13: return paths::app_config_dir();
-    case 14: return paths::app_data_dir();
-    case 15: return paths::app_local_data_dir();
-    case 16: return paths::app_cache_dir();
-    case 17: return paths::app_log_dir();
+    case 13: return paths::app_config_dir(env);
+    case 14: return paths::app_data_dir(env);
+    case 15: return paths::app_local_data_dir(env);
+    case 16: return paths::app_cache_dir(env);
+    case 17: return paths::app_log_dir(env);
     case 18: return special_dir(G_USER_DIRECTORY_DESKTOP);
     case 19: {
       auto bin = env.get("XDG_BIN_HOME");

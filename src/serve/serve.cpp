@@ -225,6 +225,8 @@ std::string random_token() {
 struct BrowserServer::Impl {
   Impl(const CommandTable& table, ManagedState& state, platform::Platform& platform, Options opts)
       : options(std::move(opts)),
+        no_files{config::ScopeRules{}, config::PathVars::current(*platform.env)},
+        environment(platform.env),
         server(http_options(options), [this](const http::Request& req, const http::Reply& reply) { route(req, reply); }),
         hub([this] { server.wake(); }),
         app(hub, ui),
@@ -234,7 +236,7 @@ struct BrowserServer::Impl {
       options.capabilities = &own_capabilities;
     }
     if (!options.context) {
-      Result<AppContext> built = build_app_context();
+      Result<AppContext> built = build_app_context(*environment);
       // A constructor has no other way to say it: the server cannot serve without its context.
       if (!built) throw std::runtime_error(built.error());
       own_context = std::move(built).value();
@@ -263,8 +265,8 @@ struct BrowserServer::Impl {
   config::CapabilityTable own_capabilities;
   std::optional<AppContext> own_context;
   // Pages in a browser reach no files: the scope the shared plugin commands see is empty.
-  config::FsScope no_files{config::ScopeRules{}, config::PathVars::current()};
-  std::shared_ptr<platform::Environment> environment = platform::system_environment();
+  config::FsScope no_files;
+  std::shared_ptr<platform::Environment> environment;
   WorkQueue ui{kUiThreadName, 1, WorkQueue::OnStop::Drop};
   http::Server server;
   EventHub hub;
@@ -447,7 +449,8 @@ struct BrowserServer::Impl {
   void handle_model(const http::Request& req, http::Response& res) {
     // The path as sent: the resolver decodes it once.
     const std::string_view target = req.target;
-    config::model_files::Opened file = config::model_files::open_request(target.substr(0, target.find_first_of("?#")));
+    config::model_files::Opened file =
+        config::model_files::open_request(*environment, target.substr(0, target.find_first_of("?#")));
     if (file.outcome != config::model_files::Outcome::Found) {
       res.status = config::model_files::http_status(file.outcome);
       res.set_content(file.outcome == config::model_files::Outcome::Refused ? config::model_files::kForbiddenText

@@ -20,6 +20,7 @@
 #include "config/app_config.hpp"
 #include "config/capabilities.hpp"
 #include "core/glib_ptr.hpp"
+#include "core/thread_annotations.hpp"
 #include "plugins/net_plugins.hpp"
 #include "plugins/resources.hpp"
 #include "plugins/updater.hpp"
@@ -257,8 +258,8 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   plugins::ResourceTable resources_;
 
   // Plugin families that talk to the network or the session bus; created on first use.
-  std::mutex net_mu_;
-  std::unique_ptr<plugins::NetPlugins> net_;
+  Mutex net_mu_;
+  std::unique_ptr<plugins::NetPlugins> net_ GUARDED_BY(net_mu_);
   plugins::NetPlugins& net();
   // Runs an updater, http or notification command on a worker thread and settles `reply`; the
   // caller's own grants bound its requests.
@@ -266,11 +267,12 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
                       const std::vector<const config::CommandGrant*>& grants, const std::string& caller,
                       std::shared_ptr<PendingReply> reply);
 
-  std::mutex remote_ops_mu_;
-  std::map<std::string, std::unique_ptr<WindowOps>, std::less<>> remote_ops_;  // kept for the run
+  Mutex remote_ops_mu_;
+  // Kept for the run.
+  std::map<std::string, std::unique_ptr<WindowOps>, std::less<>> remote_ops_ GUARDED_BY(remote_ops_mu_);
 
-  std::mutex links_mu_;
-  std::vector<std::string> links_;
+  Mutex links_mu_;
+  std::vector<std::string> links_ GUARDED_BY(links_mu_);
 
   GObjectPtr<GMenuModel> menubar_model_;
 

@@ -191,9 +191,9 @@ DesktopShell::DesktopShell(const AppContext& ctx, const CommandTable& table, Man
       product_(product),
       fs_scope_(ctx.capabilities.global_scopes.count("fs") ? ctx.capabilities.global_scopes.at("fs")
                                                            : config::ScopeRules{},
-                config::PathVars::current()),
+                config::PathVars::current(*platform.env)),
       asset_scope_(config::ScopeRules{ctx.config.security.asset_allow, ctx.config.security.asset_deny},
-                   config::PathVars::current()) {}
+                   config::PathVars::current(*platform.env)) {}
 
 DesktopShell::~DesktopShell() {
   finish_calls();
@@ -282,7 +282,7 @@ void DesktopShell::on_open(const std::vector<std::string>& uris) {
     if (starts_with_ci(u, prefix)) links.push_back(u);
   }
   if (!links.empty()) {
-    std::lock_guard lock(links_mu_);
+    MutexLock lock(links_mu_);
     links_ = links;
   }
   if (!started_) {
@@ -299,8 +299,9 @@ void DesktopShell::start() {
   install_menu_item_action();
 
   // The web view's storage (local storage of the pages included) lives in the application's folders.
-  const std::string data_dir = paths::app_data_dir() + "/webview";
-  const std::string cache_dir = paths::app_cache_dir() + "/webview";
+  const platform::Environment& env = *dispatcher_.platform().env;
+  const std::string data_dir = paths::app_data_dir(env) + "/webview";
+  const std::string cache_dir = paths::app_cache_dir(env) + "/webview";
   GObjectPtr<WebKitWebsiteDataManager> dm(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   web_ctx_.reset(webkit_web_context_new_with_website_data_manager(dm.get()));
@@ -520,7 +521,7 @@ WindowOps* DesktopShell::window(std::string_view label) {
   }
   std::string name(label);
   if (!call_on_ui<bool>([this, &name] { return find_window(name) != nullptr; })) return nullptr;
-  std::lock_guard lock(remote_ops_mu_);
+  MutexLock lock(remote_ops_mu_);
   auto& ops = remote_ops_[name];
   if (!ops) ops = std::make_unique<UiWindowOps>(*this, name);
   return ops.get();
@@ -644,8 +645,8 @@ void DesktopShell::handle_message(ShellWindow& w, JSCValue* value, WebKitScriptM
 namespace {
 
 // The on-device model folder: the file streamed from the data folder, never the page fallback.
-void serve_model_file(WebKitURISchemeRequest* req, std::string_view raw_path) {
-  config::model_files::Opened file = config::model_files::open_request(raw_path);
+void serve_model_file(WebKitURISchemeRequest* req, const platform::Environment& env, std::string_view raw_path) {
+  config::model_files::Opened file = config::model_files::open_request(env, raw_path);
   if (file.outcome != config::model_files::Outcome::Found) {
     const bool refused = file.outcome == config::model_files::Outcome::Refused;
     respond(req, config::model_files::http_status(file.outcome), "text/plain",
@@ -678,7 +679,7 @@ void DesktopShell::serve_page(WebKitURISchemeRequest* req) {
   const char* raw_path = webkit_uri_scheme_request_get_path(req);
   // Still percent-encoded: the model folder's resolver decodes it once itself.
   if (raw_path && config::model_files::is_model_request(raw_path)) {
-    serve_model_file(req, raw_path);
+    serve_model_file(req, *dispatcher_.platform().env, raw_path);
     return;
   }
   std::string path = unescape(raw_path ? raw_path : "/");
@@ -805,7 +806,7 @@ unsigned long DesktopShell::x11_window(const std::string& label) {
 }
 
 std::vector<std::string> DesktopShell::current_links() {
-  std::lock_guard lock(links_mu_);
+  MutexLock lock(links_mu_);
   return links_;
 }
 

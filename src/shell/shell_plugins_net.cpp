@@ -8,7 +8,7 @@
 namespace velmo::shell {
 
 plugins::NetPlugins& DesktopShell::net() {
-  std::lock_guard lock(net_mu_);
+  MutexLock lock(net_mu_);
   if (!net_) {
     plugins::UpdaterSettings s;
     s.endpoint = ctx_.config.updater.endpoints.empty() ? std::string() : ctx_.config.updater.endpoints.front();

@@ -105,10 +105,12 @@ std::filesystem::path path_in(const std::string& base) { return std::filesystem:
 
 std::string sql_error_text(std::string_view sqlite_message) { return velmo::format(kSqlErrorText, sqlite_message); }
 
-std::string store_path() { return store_path_in(paths::resolved_app_data_dir().value_or(".")); }
+std::string store_path(const Environment& env) {
+  return store_path_in(paths::resolved_app_data_dir(env).value_or("."));
+}
 std::string store_path_in(const std::string& base_dir) { return path_in(base_dir).string(); }
 
-Status open() { return open_and_publish(store_path(), false); }
+Status open(const Environment& env) { return open_and_publish(store_path(env), false); }
 Status open_in(const std::string& base_dir) { return open_and_publish(path_in(base_dir), false); }
 
 bool is_open() { return g_store.load() != nullptr; }

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/environment.hpp"
 #include "core/error.hpp"
 #include "core/sqlite.hpp"
 #include "core/status.hpp"
@@ -23,15 +24,15 @@ std::string sql_error_text(std::string_view sqlite_message);
 
 // ---- the file ------------------------------------------------------------------------------
 
-// <base>/orvu/perception.db, the base being the application data folder or "." when that cannot
-// be resolved.
-std::string store_path();
+// <base>/orvu/perception.db, the base being the application data folder `env` names or "." when
+// that cannot be resolved.
+std::string store_path(const Environment& env);
 std::string store_path_in(const std::string& base_dir);
 
 // Opens the file (creating its folder), applies the pragmas and every declared schema, and
 // publishes it. Errors: "mkdir {}: {}", "open {}: {}", "wal: {}", "synchronous: {}", "schema: {}".
 // Publishing happens at most once per process; a later successful open leaves the first store.
-Status open();
+Status open(const Environment& env);
 Status open_in(const std::string& base_dir);
 
 // True once a store has been published.

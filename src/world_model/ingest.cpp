@@ -483,12 +483,12 @@ void upsert_edge(int64_t src_id, int64_t dst_id, std::string_view kind, int64_t 
 // ---- ingest -------------------------------------------------------------------------------------
 
 int64_t WorldIngest::run(int64_t since) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return run_locked(since);
 }
 
 int64_t WorldIngest::run_from_watermark() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!watermark_loaded_) {
     watermark_.store(read_stored_watermark());
     watermark_loaded_ = true;
@@ -497,7 +497,7 @@ int64_t WorldIngest::run_from_watermark() {
 }
 
 void WorldIngest::reset() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   store::with_store_or_throw(
       [](sql::Db& db) {
         db.exec(

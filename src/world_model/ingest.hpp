@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/thread_annotations.hpp"
 
 namespace velmo {
 struct Clock;
@@ -64,12 +65,12 @@ class WorldIngest {
   int64_t watermark() const { return watermark_.load(); }
 
  private:
-  int64_t run_locked(int64_t since);
+  int64_t run_locked(int64_t since) REQUIRES(mu_);
 
   std::atomic<bool> enabled_{true};
   std::atomic<int64_t> watermark_{0};
-  std::mutex mu_;
-  bool watermark_loaded_ = false;  // guarded by mu_
+  Mutex mu_;
+  bool watermark_loaded_ GUARDED_BY(mu_) = false;
 };
 
 // Thread bodies ("orvu-world-ingest" every 300 s while enabled, until `stop`; "orvu-world-firstpass"

@@ -104,7 +104,8 @@ TEST(AuthMessages, UnreadableTextGivesLineAndColumn) {
 struct StoreFixture : ::testing::Test {
   testing::TempDir home;
   std::shared_ptr<FakeSecretStore> keyring = std::make_shared<FakeSecretStore>();
-  std::map<std::string, std::string> vars{{"HOME", home.str()}};
+  // The debug log goes to the temporary folder too (<home>/velmo-agent).
+  std::map<std::string, std::string> vars{{"HOME", home.str()}, {"XDG_RUNTIME_DIR", home.str()}};
   std::shared_ptr<platform::Environment> env = platform::fixed_environment(vars);
   SessionTokens tokens;
   CredentialStore store{keyring, env, tokens};
@@ -163,9 +164,12 @@ TEST_F(StoreFixture, VelmoTokenIsReadAsUtf8TextOrFailsWithItsReason) {
 
 // Each message is one line of the log, whatever it carries (a callback's error parameter).
 TEST(AuthDebugLog, ALineBreakInAMessageCannotForgeALine) {
-  const std::string before = read_file(debug_log_path());
-  debug_log("loopback waiter: callback had error: denied\r\n[0] [forged] sign-in complete\nx");
-  const std::string after = read_file(debug_log_path());
+  testing::TempDir run;
+  auto env = platform::fixed_environment({{"XDG_RUNTIME_DIR", run.str()}});
+  EXPECT_EQ(debug_log_path(*env), run.str() + "/velmo-agent/velmo-debug.log");
+  const std::string before = read_file(debug_log_path(*env));
+  debug_log(*env, "loopback waiter: callback had error: denied\r\n[0] [forged] sign-in complete\nx");
+  const std::string after = read_file(debug_log_path(*env));
   ASSERT_GT(after.size(), before.size());
   const std::string added = after.substr(before.size());
   EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
@@ -365,7 +369,7 @@ TEST_F(StoreFixture, ExchangeRefreshAndSignOutAgainstTheAccountService) {
   EXPECT_FALSE(tokens.access_token());
 
   // Tokens, codes and verifiers never reach the debug log.
-  std::string log = read_file(debug_log_path());
+  std::string log = read_file(debug_log_path(*env));
   for (const char* secret : {"CODE-SECRET", "VERIFIER-SECRET", "ACCESS-1", "REFRESH-2", "REFRESH-3", "ACCESS-3"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }

@@ -5,35 +5,25 @@
 #include <fmt/format.h>
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <optional>
+#include <map>
 #include <string>
 
 #include "core/json.hpp"
+#include "platform/platform.hpp"
 
 namespace velmo {
 namespace {
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
+using Vars = std::map<std::string, std::string>;
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+// The context as a run with exactly these environment variables builds it.
+Result<AppContext> build_with(const Vars& vars = {}) {
+  return build_app_context(*platform::fixed_environment(vars));
+}
 
 TEST(AppConfig, IdentityWindowAndPackage) {
-  AppContext ctx = build_app_context().value();
+  AppContext ctx = build_with().value();
   EXPECT_EQ(ctx.config.product_name, "Velmo Agent");
   EXPECT_EQ(ctx.config.version, "1.8.72");
   EXPECT_EQ(ctx.config.identifier, "io.tandu.velmo-agent");
@@ -70,7 +60,7 @@ TEST(AppConfig, IdentityWindowAndPackage) {
 }
 
 TEST(AppConfig, BuildAndBundleSettings) {
-  AppContext ctx = build_app_context().value();
+  AppContext ctx = build_with().value();
   EXPECT_EQ(ctx.config.dev_url.scheme, "http");
   EXPECT_EQ(ctx.config.dev_url.host, "127.0.0.1");
   EXPECT_EQ(ctx.config.dev_url.port, 5173);
@@ -83,7 +73,7 @@ TEST(AppConfig, BuildAndBundleSettings) {
 }
 
 TEST(AppConfig, PagePolicyWithDefaultOrigins) {
-  AppContext ctx = build_app_context().value();
+  AppContext ctx = build_with().value();
   EXPECT_EQ(ctx.config.security.csp,
             "default-src 'self' http://velmo.localhost http://ipc.localhost; "
             "script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval'; "
@@ -103,7 +93,7 @@ TEST(AppConfig, PagePolicyWithDefaultOrigins) {
 }
 
 TEST(AppConfig, PluginSettingsAndUpdater) {
-  AppContext ctx = build_app_context().value();
+  AppContext ctx = build_with().value();
   EXPECT_EQ(dump_json(ctx.config.plugins),
             std::string(R"({"deep-link":{"desktop":{"schemes":["velmo"]}},"updater":{"endpoints":[")") +
                 "https://api.velmo.app/api/updater/{{target}}/{{current_version}}\"],\"pubkey\":\"" +
@@ -143,12 +133,12 @@ TEST(AppConfig, UpdaterKeyIsAMinisignPublicKeyFile) {
 }
 
 TEST(AppConfig, OriginsAndKeyComeFromTheEnvironment) {
-  ScopedEnv a(kEnvAccountOrigin, "http://127.0.0.1:38001/");
-  ScopedEnv m(kEnvMapTileOrigin, "https://tiles.test");
-  ScopedEnv v(kEnvVideoOrigin, "https://video.test");
-  ScopedEnv p(kEnvVideoPrivacyOrigin, "https://video-private.test");
-  ScopedEnv k(kEnvUpdaterPubkey, "dGVzdA");
-  AppContext ctx = build_app_context().value();
+  AppContext ctx = build_with({{kEnvAccountOrigin, "http://127.0.0.1:38001/"},
+                               {kEnvMapTileOrigin, "https://tiles.test"},
+                               {kEnvVideoOrigin, "https://video.test"},
+                               {kEnvVideoPrivacyOrigin, "https://video-private.test"},
+                               {kEnvUpdaterPubkey, "dGVzdA"}})
+                        .value();
   EXPECT_EQ(ctx.config.origins.account, "http://127.0.0.1:38001");
   EXPECT_EQ(ctx.config.updater.endpoints[0], "http://127.0.0.1:38001/api/updater/{{target}}/{{current_version}}");
   EXPECT_EQ(ctx.config.updater.pubkey, "dGVzdA");
@@ -161,11 +151,14 @@ TEST(AppConfig, OriginsAndKeyComeFromTheEnvironment) {
 TEST(AppConfig, UnusableOriginSettingsStopTheBuild) {
   for (const char* bad : {"not a url", "https://x.test; script-src *", "https://x.test/path", "ftp://x.test",
                           "https://", "https://x.test 'unsafe-eval'"}) {
-    ScopedEnv a(kEnvAccountOrigin, bad);
-    EXPECT_FALSE(build_app_context()) << bad;
+    EXPECT_FALSE(build_with({{kEnvAccountOrigin, bad}})) << bad;
   }
-  ScopedEnv empty(kEnvAccountOrigin, "");
-  EXPECT_EQ(build_app_context()->config.origins.account, kDefaultAccountOrigin);
+  // The refusal names the setting and quotes the value as JSON, on one line.
+  EXPECT_EQ(build_with({{kEnvVideoOrigin, "ftp://x.test\n"}}).error(),
+            "invalid VELMO_VIDEO_ORIGIN: not an http(s) origin: \"ftp://x.test\\n\"");
+  EXPECT_EQ(build_with({{kEnvAuthBase, "https://x.test/p"}}).error(),
+            "invalid VELMO_AUTH_BASE: not an http(s) origin: \"https://x.test/p\"");
+  EXPECT_EQ(build_with({{kEnvAccountOrigin, ""}})->config.origins.account, kDefaultAccountOrigin);
 }
 
 // Every setting that names an origin follows one rule: a wildcard, user info, a path, a query or a
@@ -179,8 +172,7 @@ TEST(AppConfig, EveryOriginSettingIsCheckedAlike) {
   for (const char* setting : {kEnvAccountOrigin, kEnvMapTileOrigin, kEnvVideoOrigin, kEnvVideoPrivacyOrigin,
                               kEnvAuthBase, kEnvWebSearchBase}) {
     for (const char* value : bad) {
-      ScopedEnv e(setting, value);
-      auto built = build_app_context();
+      auto built = build_with({{setting, value}});
       if (built) {
         ADD_FAILURE() << setting << "=" << value << " was accepted";
       } else {
@@ -201,10 +193,8 @@ TEST(AppConfig, EveryOriginSettingIsCheckedAlike) {
   };
   for (const Good& g : good) {
     EXPECT_EQ(valid_origin(g.given).value_or("<refused>"), g.origin) << g.given;
-    ScopedEnv m(kEnvMapTileOrigin, g.given);
-    ScopedEnv a(kEnvAuthBase, g.given);
-    ScopedEnv w(kEnvWebSearchBase, g.given);
-    EXPECT_EQ(build_app_context()->config.origins.map_tile, g.origin);
+    auto built = build_with({{kEnvMapTileOrigin, g.given}, {kEnvAuthBase, g.given}, {kEnvWebSearchBase, g.given}});
+    EXPECT_EQ(built->config.origins.map_tile, g.origin);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmo {
@@ -123,22 +124,20 @@ TEST(ModelFiles, MissingFolderIsNotFound) {
 
 TEST(ModelFiles, RequestsResolveInTheDataFolder) {
   testing::TempDir tmp{"velmo-models"};
-  const std::string old = getenv("XDG_DATA_HOME") ? getenv("XDG_DATA_HOME") : "";
-  const bool had = getenv("XDG_DATA_HOME") != nullptr;
-  setenv("XDG_DATA_HOME", tmp.str().c_str(), 1);
+  auto env = platform::fixed_environment({{"XDG_DATA_HOME", tmp.str()}});
   write_file(tmp.path / "io.tandu.velmo-agent/models/m/config.json", "{}");
 
-  EXPECT_EQ(config::model_files::folder(), tmp.str("io.tandu.velmo-agent/models"));
+  EXPECT_EQ(config::model_files::folder(*env), tmp.str("io.tandu.velmo-agent/models"));
   EXPECT_TRUE(config::model_files::is_model_request("/models/m/config.json"));
   EXPECT_FALSE(config::model_files::is_model_request("/models"));
   EXPECT_FALSE(config::model_files::is_model_request("/%6dodels/m/config.json"));
-  EXPECT_EQ(config::model_files::open_request("/models/m/config.json").outcome, Outcome::Found);
-  EXPECT_EQ(config::model_files::open_request("/models/m/other.json").outcome, Outcome::Missing);
-  EXPECT_EQ(config::model_files::open_request("/models/../models/m/config.json").outcome, Outcome::Refused);
-  EXPECT_EQ(config::model_files::open_request("/index.html").outcome, Outcome::Missing);
-
-  if (had) setenv("XDG_DATA_HOME", old.c_str(), 1);
-  else unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(config::model_files::open_request(*env, "/models/m/config.json").outcome, Outcome::Found);
+  EXPECT_EQ(config::model_files::open_request(*env, "/models/m/other.json").outcome, Outcome::Missing);
+  EXPECT_EQ(config::model_files::open_request(*env, "/models/../models/m/config.json").outcome, Outcome::Refused);
+  EXPECT_EQ(config::model_files::open_request(*env, "/index.html").outcome, Outcome::Missing);
+  // A relative XDG_DATA_HOME is not a data folder: the one under HOME is used.
+  auto relative = platform::fixed_environment({{"XDG_DATA_HOME", "relative"}, {"HOME", tmp.str()}});
+  EXPECT_EQ(config::model_files::folder(*relative), tmp.str(".local/share/io.tandu.velmo-agent/models"));
 }
 
 }  // namespace

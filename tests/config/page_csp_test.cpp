@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/app_config.hpp"
+#include "platform/platform.hpp"
 
 namespace velmo::config {
 namespace {
@@ -29,7 +30,7 @@ TEST(PageCsp, MissingDirectivesAreAdded) {
 }
 
 TEST(PageCsp, ConfiguredPolicyKeepsEveryOtherDirective) {
-  AppContext ctx = build_app_context().value();
+  AppContext ctx = build_app_context(*platform::fixed_environment({})).value();
   std::string csp = page_csp(ctx.config.security.csp, kHashes, "xyz");
   EXPECT_NE(csp.find("script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval' 'sha256-AAAA' 'sha256-BBBB';"),
             std::string::npos);

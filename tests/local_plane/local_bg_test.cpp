@@ -57,13 +57,13 @@ TEST_F(LocalBgTest, StartTailAndCompletion) {
   EXPECT_TRUE(t["exit_code"].is_null());
   EXPECT_TRUE(std::string(t["started_at"]).rfind("ts:", 0) == 0);
   std::string out_path = t["stdout_path"];
-  EXPECT_EQ(out_path, bg_log_dir() + "/" + id + ".out.log");
-  EXPECT_EQ(std::string(t["stderr_path"]), bg_log_dir() + "/" + id + ".err.log");
+  EXPECT_EQ(out_path, bg_log_dir(*bundle.env) + "/" + id + ".out.log");
+  EXPECT_EQ(std::string(t["stderr_path"]), bg_log_dir(*bundle.env) + "/" + id + ".err.log");
   // Logs live in a folder of ours alone.
   struct stat st {};
   ASSERT_EQ(::stat(out_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(bg_log_dir().c_str(), &st), 0);
+  ASSERT_EQ(::stat(bg_log_dir(*bundle.env).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   ASSERT_TRUE(eventually([&] { return run("local_bg_check", {{"taskId", id}})["state"] == "completed"; }));

@@ -107,15 +107,10 @@ TEST_F(MemoryProfileTest, FailedOpenKeepsThePreviousProfile) {
 
 TEST_F(MemoryProfileTest, OpenCommandCreatesTheMemoryFolder) {
   std::string data = dir.str("xdg-data");
-  const char* old = getenv("XDG_DATA_HOME");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  // The data folder is the one the run's environment names.
+  platform.env = platform::fixed_environment({{"XDG_DATA_HOME", data}});
   EXPECT_TRUE(call("memory_open", {{"userId", "Bob Smith!"}}).is_null());
   EXPECT_TRUE(fs::exists(data + "/io.tandu.velmo-agent/memory/mem-BobSmith.velmo.sqlite"));
-  if (saved)
-    setenv("XDG_DATA_HOME", saved->c_str(), 1);
-  else
-    unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(MemoryProfileTest, OldDatabaseGainsTheAddedColumnsAndKeepsItsRows) {

@@ -1,13 +1,13 @@
 // The perception store, the journal, the flags and the scope grants.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fmt/format.h>
 
 #include <fstream>
 
 #include "perception/journal.hpp"
+#include "platform/platform.hpp"
 #include "perception_fixture.hpp"
 
 namespace velmo::testing {
@@ -20,28 +20,12 @@ using ::testing::StartsWith;
 
 class PerceptionJournalTest : public PerceptionStoreTest {};
 
-// Restores one environment variable on scope exit.
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  explicit EnvGuard(std::string n) : name(std::move(n)) {
-    if (const char* v = getenv(name.c_str())) old = v;
-  }
-  ~EnvGuard() {
-    if (old) setenv(name.c_str(), old->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-};
-
 TEST(PerceptionStoreOpen, PathFollowsDataFolderAndFallsBackToCurrentFolder) {
-  EnvGuard xdg("XDG_DATA_HOME"), home("HOME");
-  setenv("XDG_DATA_HOME", "/tmp/velmo-x", 1);
-  EXPECT_EQ(perception::perception_store_path(), "/tmp/velmo-x/io.tandu.velmo-agent/orvu/perception.db");
-  unsetenv("XDG_DATA_HOME");
-  setenv("HOME", "", 1);
+  auto data = platform::fixed_environment({{"XDG_DATA_HOME", "/tmp/velmo-x"}});
+  EXPECT_EQ(perception::perception_store_path(*data), "/tmp/velmo-x/io.tandu.velmo-agent/orvu/perception.db");
   // No data folder can be resolved: the store lies in ./orvu. (The password database may still
   // name a home folder, in which case the data folder is under it.)
-  const std::string p = perception::perception_store_path();
+  const std::string p = perception::perception_store_path(*platform::fixed_environment({{"HOME", ""}}));
   EXPECT_TRUE(p == "./orvu/perception.db" || p.ends_with("/.local/share/io.tandu.velmo-agent/orvu/perception.db")) << p;
 }
 

@@ -83,26 +83,23 @@ class PluginTest : public ::testing::Test {
     char tmpl[] = "/tmp/velmo-plugins-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root = fs::canonical(tmpl).string();
-    old_home = getenv("HOME") ? getenv("HOME") : "";
-    old_data = getenv("XDG_DATA_HOME") ? getenv("XDG_DATA_HOME") : "";
-    setenv("HOME", (root + "/home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root + "/home/.local/share").c_str(), 1);
-    environment = platform::fixed_environment({{"XDG_RUNTIME_DIR", root + "/run"}, {"XDG_BIN_HOME", root + "/bin"}});
+    environment = environment_with({{"XDG_RUNTIME_DIR", root + "/run"}, {"XDG_BIN_HOME", root + "/bin"}});
     fs::create_directories(root + "/home/.ssh");
     fs::create_directories(root + "/outside");
     std::ofstream(root + "/home/.ssh/id_rsa") << "secret";
     std::ofstream(root + "/outside/x.txt") << "x";
-    ctx = std::make_unique<AppContext>(build_app_context().value());
+    ctx = std::make_unique<AppContext>(build_app_context(*environment).value());
     config::PathVars vars;
     vars.home = root + "/home";
     vars.app_data = vars.app_local_data = root + "/home/.local/share/io.tandu.velmo-agent";
     scope = std::make_unique<config::FsScope>(ctx->capabilities.global_scopes.at("fs"), vars);
   }
-  void TearDown() override {
-    setenv("HOME", old_home.c_str(), 1);
-    if (old_data.empty()) unsetenv("XDG_DATA_HOME");
-    else setenv("XDG_DATA_HOME", old_data.c_str(), 1);
-    fs::remove_all(root);
+  void TearDown() override { fs::remove_all(root); }
+  // The temporary home and data folders, and these variables besides.
+  std::shared_ptr<platform::Environment> environment_with(std::map<std::string, std::string> vars) const {
+    vars.emplace("HOME", root + "/home");
+    vars.emplace("XDG_DATA_HOME", root + "/home/.local/share");
+    return platform::fixed_environment(std::move(vars));
   }
   // The answer as JSON text, or "error: <text>".
   std::string call(const std::string& key, const Json& args) {
@@ -116,7 +113,7 @@ class PluginTest : public ::testing::Test {
     }
   }
 
-  std::string root, old_home, old_data;
+  std::string root;
   std::unique_ptr<AppContext> ctx;
   std::unique_ptr<config::FsScope> scope;
   std::shared_ptr<platform::Environment> environment;
@@ -280,7 +277,7 @@ TEST_F(PluginTest, BaseDirectoriesFromTheEnvironment) {
   EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", "Executable"}, {"path", "x"}}),
             "\"" + root + "/bin/x\"");
   // Only absolute values count; without them the runtime folder is unavailable, the bin folder the default.
-  environment = platform::fixed_environment({{"XDG_RUNTIME_DIR", "run"}, {"XDG_BIN_HOME", "bin"}});
+  environment = environment_with({{"XDG_RUNTIME_DIR", "run"}, {"XDG_BIN_HOME", "bin"}});
   EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", "Runtime"}}),
             "error: base directory Runtime is not available");
   EXPECT_EQ(call("plugin:fs|exists", {{"path", "a"}, {"options", {{"baseDir", 22}}}}),

@@ -94,7 +94,7 @@ void run_scenario() {
       {"allow.file", "allow_workspace_scope", allow(notes)},
   };
 
-  AppContext ctx = build_app_context().value();
+  AppContext ctx = build_app_context(*platform::real_platform().env).value();
   CommandTable table;
   register_all_commands(table);
   ManagedState state;

@@ -52,6 +52,9 @@ using testing::after_ms;
 using testing::poll_page;
 using Chain = testing::StepChain;
 
+// The application's local data folder in this process's environment (the one the shell runs with).
+std::string local_data_dir() { return paths::app_local_data_dir(*platform::real_platform().env); }
+
 constexpr int kPollMs = 50;
 constexpr int kLoadTimeoutMs = 60000;
 constexpr int kEventTimeoutMs = 15000;
@@ -197,7 +200,7 @@ void run_scenario() {
   const std::string foreign = fmt::format("http://127.0.0.1:{}", port);
 
   // Test configuration: the foreign page may be framed by the test page.
-  AppContext ctx = build_app_context().value();
+  AppContext ctx = build_app_context(*platform::real_platform().env).value();
   const std::string frame_src = "frame-src 'self'";
   auto at = ctx.config.security.csp.find(frame_src);
   ASSERT_NE(at, std::string::npos);
@@ -256,12 +259,12 @@ void run_scenario() {
   ManagedState state;
 
   // Files for the asset scheme: one inside the asset scope, one beside it.
-  std::string media_dir = paths::app_local_data_dir() + "/velmo-agent/media/images";
+  std::string media_dir = local_data_dir() + "/velmo-agent/media/images";
   g_mkdir_with_parents(media_dir.c_str(), 0700);
   gsize png_len = 0;
   guchar* png = g_base64_decode(kOnePixelPng, &png_len);
   rec.media_file = media_dir + "/dot.png";
-  rec.private_file = paths::app_local_data_dir() + "/private.png";
+  rec.private_file = local_data_dir() + "/private.png";
   for (const auto& f : {rec.media_file, rec.private_file})
     std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(png_len));
   g_free(png);
@@ -356,10 +359,10 @@ void run_scenario() {
     chain.steps.push_back(call_step(c, kOverlayLabel, "overlay.platform", "plugin:os|platform", Json::object()));
     // Plugin commands from a window the table grants.
     const std::string granted = kOverlayLabel;
-    const std::string data_file = paths::app_local_data_dir() + "/shell-itest/note.txt";
+    const std::string data_file = local_data_dir() + "/shell-itest/note.txt";
     chain.steps.push_back(call_step(c, granted, "appdir", "plugin:path|resolve_directory", Json{{"directory", 15}}));
     chain.steps.push_back(call_step(c, granted, "mkdir", "plugin:fs|mkdir",
-                                    Json{{"path", paths::app_local_data_dir() + "/shell-itest"},
+                                    Json{{"path", local_data_dir() + "/shell-itest"},
                                          {"options", {{"recursive", true}}}}));
     chain.steps.push_back(
         call_step(c, granted, "write", "plugin:fs|write_text_file", Json{{"path", data_file}, {"data", "written"}}));
@@ -367,7 +370,7 @@ void run_scenario() {
     chain.steps.push_back(call_step(c, granted, "forbidden", "plugin:fs|read_text_file", Json{{"path", "/etc/hostname"}}));
     // Links a page removes: the link goes, what it points to stays. Commands that would act on a
     // link otherwise are not offered to the pages.
-    const std::string links = paths::app_local_data_dir() + "/shell-itest-links";
+    const std::string links = local_data_dir() + "/shell-itest-links";
     chain.steps.push_back([links](std::function<void()> next) {
       namespace fs = std::filesystem;
       fs::create_directories(links + "/proj/src");
@@ -578,7 +581,7 @@ void run_scenario() {
     });
     // The on-device model folder: files of the data folder, typed; nothing outside it, no page fallback.
     chain.steps.push_back([&c, page](std::function<void()> next) {
-      const std::string dir = paths::app_data_dir() + "/models/m";
+      const std::string dir = paths::app_data_dir(*platform::real_platform().env) + "/models/m";
       g_mkdir_with_parents(dir.c_str(), 0700);
       std::ofstream(dir + "/config.json") << "{\"hidden_size\":4}";
       c.run_js(page,
@@ -833,7 +836,7 @@ TEST_F(DesktopShellWindow, PluginCommandsFollowTheWindowLabel) {
 }
 
 TEST_F(DesktopShellWindow, FileCommandsStayInsideTheScope) {
-  EXPECT_EQ(seen("appdir")["value"], paths::app_local_data_dir());
+  EXPECT_EQ(seen("appdir")["value"], local_data_dir());
   EXPECT_EQ(seen("mkdir")["ok"], true) << seen("mkdir");
   EXPECT_EQ(seen("write")["ok"], true) << seen("write");
   EXPECT_EQ(seen("read")["value"], "written");

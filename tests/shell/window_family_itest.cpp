@@ -235,8 +235,8 @@ void build_steps(StepChain& chain, Control& c) {
   });
   chain.steps.push_back([&c](std::function<void()> next) {
     std::vector<uint8_t> png = two_pixel_png();
-    std::string file = paths::app_data_dir() + "/itest-picture.png";
-    std::filesystem::create_directories(paths::app_data_dir());
+    std::string file = paths::app_data_dir(*platform::real_platform().env) + "/itest-picture.png";
+    std::filesystem::create_directories(paths::app_data_dir(*platform::real_platform().env));
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
     record().seen["image.file"] = file;
     std::string body = kImages;

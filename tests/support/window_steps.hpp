@@ -285,7 +285,7 @@ inline int run_bare_page_under_wm(const char* name, const char* page, const Comm
     ::_exit(127);
   }
   usleep(300000);
-  AppContext ctx = build_app_context().value();
+  AppContext ctx = build_app_context(*platform::real_platform().env).value();
   ManagedState state;
   shell::testing::Options opts;
   // Only the given setup (none by default: the program's own would start its background work).
@@ -307,7 +307,7 @@ inline int run_bare_page_under_wm(const char* name, const char* page, const Comm
 // Runs the real shell with the program's own setup, the embedded interface and the program's
 // registries; `steps` fills the chain once the window is up. Answers the shell's exit status.
 inline int run_app_window(const char* name, const std::function<void(StepChain&, shell::testing::Control&)>& steps) {
-  AppContext ctx = build_app_context().value();
+  AppContext ctx = build_app_context(*platform::real_platform().env).value();
   CommandTable table;
   register_all_commands(table);
   ManagedState state;

@@ -1,0 +1,49 @@
+// The application's folders come from the environment the run hands in, not from the process's.
+#include "core/paths.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+
+#include "platform/platform.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmo {
+namespace {
+
+TEST(AppPaths, FoldersFollowTheGivenEnvironment) {
+  auto env = platform::fixed_environment({{"HOME", "/home/u"},
+                                          {"XDG_DATA_HOME", "/data"},
+                                          {"XDG_CONFIG_HOME", "/conf"},
+                                          {"XDG_CACHE_HOME", "cache"},  // relative: not used
+                                          {"XDG_STATE_HOME", ""}});
+  EXPECT_EQ(paths::home_dir(*env), "/home/u");
+  EXPECT_EQ(paths::app_data_dir(*env), "/data/io.tandu.velmo-agent");
+  EXPECT_EQ(paths::app_local_data_dir(*env), "/data/io.tandu.velmo-agent");
+  EXPECT_EQ(paths::resolved_app_data_dir(*env), "/data/io.tandu.velmo-agent");
+  EXPECT_EQ(paths::app_config_dir(*env), "/conf/io.tandu.velmo-agent");
+  EXPECT_EQ(paths::app_cache_dir(*env), "/home/u/.cache/io.tandu.velmo-agent");
+  EXPECT_EQ(paths::app_log_dir(*env), "/home/u/.local/state/io.tandu.velmo-agent/logs");
+
+  auto home_only = platform::fixed_environment({{"HOME", "/h"}});
+  EXPECT_EQ(paths::app_data_dir(*home_only), "/h/.local/share/io.tandu.velmo-agent");
+  EXPECT_EQ(paths::app_config_dir(*home_only), "/h/.config/io.tandu.velmo-agent");
+}
+
+TEST(AppPaths, PrivateTempFolderLiesInTheGivenRuntimeFolder) {
+  testing::TempDir run;
+  auto env = platform::fixed_environment({{"XDG_RUNTIME_DIR", run.str()}});
+  const std::string dir = paths::private_temp_dir(*env);
+  EXPECT_EQ(dir, run.str("velmo-agent"));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A runtime folder that is not absolute is not used.
+  auto relative = platform::fixed_environment({{"XDG_RUNTIME_DIR", "run"}});
+  EXPECT_EQ(paths::private_temp_dir(*relative).rfind("/tmp/velmo-agent-", 0), 0u);
+}
+
+}  // namespace
+}  // namespace velmo
