@@ -386,9 +386,10 @@ std::vector<ScopeGrant> list_scopes(int64_t now) {
 namespace testing {
 Status replace_store(const std::string& db_path) {
   if (auto declared = declare_journal_schema(); !declared) return declared;
-  return store::testing::replace(db_path);
+  store::close();
+  return store::open_file(db_path);
 }
-void drop_store() { store::testing::drop(); }
+void drop_store() { store::close(); }
 void reset_flags() { set_killed_flag(false); }
 }  // namespace testing
 
