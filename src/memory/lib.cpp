@@ -37,13 +37,14 @@ void MemoryConn::reset_cached() {
 
 // --- state -----------------------------------------------------------------------------------
 
-Memory::Memory()
-    : clock_([] {
-        using namespace std::chrono;
-        return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-      }) {}
+namespace {
+int64_t wall_clock_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+}  // namespace
 
-Memory::Memory(ClockFn clock) : clock_(std::move(clock)) {}
+Memory::Memory(ClockFn clock) : clock_(clock ? std::move(clock) : ClockFn(wall_clock_ms)) {}
 
 std::string profile_id_for(std::string_view user_id) {
   std::string out;

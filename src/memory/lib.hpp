@@ -95,14 +95,14 @@ struct StateSnapshot {
 
 // The memory store of one run: the active profile, its data folder and the clock that dates what
 // the store writes and counts back from. The run builds one (a test builds its own, with its own
-// clock) and hands it to every routine below that reads or writes a profile.
+// clock) and hands it to every routine of the memory library that reads or writes a profile.
 class Memory {
  public:
   // Signed UTC milliseconds since the epoch (negative before it).
   using ClockFn = std::function<int64_t()>;
 
-  Memory();  // the wall clock
-  explicit Memory(ClockFn clock);
+  Memory() : Memory(nullptr) {}
+  explicit Memory(ClockFn clock);  // empty: the wall clock
   Memory(const Memory&) = delete;
   Memory& operator=(const Memory&) = delete;
 

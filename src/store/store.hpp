@@ -43,6 +43,15 @@ void close();
 // True while a store is published.
 bool is_open();
 
+// The hold of a run that opened the store: the store closes when the run's state lets it go, after
+// the run's threads have stopped.
+struct Owner {
+  Owner() = default;
+  ~Owner() { close(); }
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+};
+
 // ---- schemas -------------------------------------------------------------------------------
 
 // Declares the tables of `owner` (idempotent DDL). Every store opened afterwards creates them
