@@ -139,6 +139,7 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Fixture {
   std::string dir;
+  memory::Memory mem;
   std::vector<float> flat;  // every stored vector, for the plain scan
   std::vector<float> query;
   std::string hub;          // the most connected entity
@@ -149,15 +150,15 @@ struct Fixture {
   Fixture() {
     char tmpl[] = "/tmp/velmo-membench-XXXXXX";
     dir = mkdtemp(tmpl);
-    memory::open_memory_db(dir, "bench");
+    mem.open(dir, "bench");
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kTurns; ++i) {
       auto [t, d] = gen.turn(i);
-      memory_cmd::ingest_turn(t, d);
+      memory_cmd::ingest_turn(mem, t, d);
     }
     auto t1 = std::chrono::steady_clock::now();
     {
-      auto h = memory::hold_memory_db();
+      auto h = mem.hold();
       memory::Tx tx(h.db());
       auto up_t = h.db().prepare("UPDATE turn SET embedding = ?1 WHERE id = ?2");
       auto up_e = h.db().prepare("UPDATE entity SET embedding = ?1 WHERE id = ?2");
@@ -181,7 +182,7 @@ struct Fixture {
     }
     query = gen.vector();
     auto t2 = std::chrono::steady_clock::now();
-    auto stats = memory_cmd::stats();
+    auto stats = memory_cmd::stats(mem);
     fprintf(stderr,
             "memory fixture: %lld turns, %lld entities, %lld edges, %d vectors; ingest %.1f s, vectors %.1f s, "
             "file %.0f MiB\n",
@@ -191,11 +192,10 @@ struct Fixture {
             static_cast<double>(fs::file_size(dir + "/mem-bench.velmo.sqlite")) / (1 << 20));
   }
   ~Fixture() {
-    memory::reset_memory_state_for_tests();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  void activate() { memory::open_memory_db(dir, "bench"); }
+  void activate() { mem.open(dir, "bench"); }
 };
 
 Fixture& fixture() {
@@ -217,7 +217,7 @@ void BM_IngestTurn(benchmark::State& state) {
     auto [t, d] = f.gen.turn(f.next_turn);
     t.ts = rfc3339(kYearStart + kYearMs + f.next_turn++);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(memory_cmd::ingest_turn(t, d));
+    benchmark::DoNotOptimize(memory_cmd::ingest_turn(f.mem, t, d));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -249,16 +249,18 @@ void run_direct_fts(sql::Db& db, const std::string& match) {
 }
 
 void BM_Recall(benchmark::State& state) {
-  fixture().activate();
-  for (auto _ : state) benchmark::DoNotOptimize(memory::recall_fts(kRecallQuery, std::nullopt, std::nullopt));
+  auto& f = fixture();
+  f.activate();
+  for (auto _ : state) benchmark::DoNotOptimize(memory::recall_fts(f.mem, kRecallQuery, std::nullopt, std::nullopt));
 }
 BENCHMARK(BM_Recall)->Unit(benchmark::kMillisecond);
 
 void BM_RecallDirectFts(benchmark::State& state) {
-  fixture().activate();
+  auto& f = fixture();
+  f.activate();
   std::string match = memory::fts_quote_tokens(memory::fts_clean_query(kRecallQuery));
   for (auto _ : state) {
-    auto h = memory::hold_memory_db();
+    auto h = f.mem.hold();
     run_direct_fts(h.db(), match);
   }
 }
@@ -266,16 +268,17 @@ BENCHMARK(BM_RecallDirectFts)->Unit(benchmark::kMillisecond);
 
 // Both in one loop, so the ratio compares like with like.
 void BM_RecallRatio(benchmark::State& state) {
-  fixture().activate();
+  auto& f = fixture();
+  f.activate();
   std::string match = memory::fts_quote_tokens(memory::fts_clean_query(kRecallQuery));
   double ours = 0, direct = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(memory::recall_fts(kRecallQuery, std::nullopt, std::nullopt));
+    benchmark::DoNotOptimize(memory::recall_fts(f.mem, kRecallQuery, std::nullopt, std::nullopt));
     ours += ms_since(t0);
     auto t1 = std::chrono::steady_clock::now();
     {
-      auto h = memory::hold_memory_db();
+      auto h = f.mem.hold();
       run_direct_fts(h.db(), match);
     }
     direct += ms_since(t1);
@@ -287,8 +290,9 @@ void BM_RecallRatio(benchmark::State& state) {
 BENCHMARK(BM_RecallRatio)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_ContextFor(benchmark::State& state) {
-  fixture().activate();
-  for (auto _ : state) benchmark::DoNotOptimize(memory_cmd::context_for(kRecallQuery, std::nullopt));
+  auto& f = fixture();
+  f.activate();
+  for (auto _ : state) benchmark::DoNotOptimize(memory_cmd::context_for(f.mem, kRecallQuery, std::nullopt));
 }
 BENCHMARK(BM_ContextFor)->Unit(benchmark::kMillisecond);
 
@@ -307,8 +311,8 @@ float plain_scan(const std::vector<float>& flat, const std::vector<float>& q) {
 void BM_SemanticRecall(benchmark::State& state) {
   auto& f = fixture();
   f.activate();
-  memory::semantic_recall(f.query, 10, std::nullopt);  // decodes the vectors once
-  for (auto _ : state) benchmark::DoNotOptimize(memory::semantic_recall(f.query, 10, std::nullopt));
+  memory::semantic_recall(f.mem, f.query, 10, std::nullopt);  // decodes the vectors once
+  for (auto _ : state) benchmark::DoNotOptimize(memory::semantic_recall(f.mem, f.query, 10, std::nullopt));
 }
 BENCHMARK(BM_SemanticRecall)->Unit(benchmark::kMillisecond);
 
@@ -316,7 +320,7 @@ void BM_SemanticRecallFirstCall(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
     f.activate();  // a fresh connection: nothing decoded yet
-    benchmark::DoNotOptimize(memory::semantic_recall(f.query, 10, std::nullopt));
+    benchmark::DoNotOptimize(memory::semantic_recall(f.mem, f.query, 10, std::nullopt));
   }
 }
 BENCHMARK(BM_SemanticRecallFirstCall)->Unit(benchmark::kMillisecond)->Iterations(2);
@@ -330,11 +334,11 @@ BENCHMARK(BM_PlainDotScan)->Unit(benchmark::kMillisecond);
 void BM_SemanticRatio(benchmark::State& state) {
   auto& f = fixture();
   f.activate();
-  memory::semantic_recall(f.query, 10, std::nullopt);
+  memory::semantic_recall(f.mem, f.query, 10, std::nullopt);
   double ours = 0, plain = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(memory::semantic_recall(f.query, 10, std::nullopt));
+    benchmark::DoNotOptimize(memory::semantic_recall(f.mem, f.query, 10, std::nullopt));
     ours += ms_since(t0);
     auto t1 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(plain_scan(f.flat, f.query));
@@ -352,7 +356,7 @@ void BM_NeighborhoodHub(benchmark::State& state) {
   auto& f = fixture();
   f.activate();
   size_t nodes = 0;
-  for (auto _ : state) nodes = memory::entity_neighborhood(f.hub, state.range(0))["nodes"].size();
+  for (auto _ : state) nodes = memory::entity_neighborhood(f.mem, f.hub, state.range(0))["nodes"].size();
   state.counters["nodes"] = static_cast<double>(nodes);
 }
 BENCHMARK(BM_NeighborhoodHub)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
@@ -361,7 +365,7 @@ void BM_NeighborhoodTypical(benchmark::State& state) {
   auto& f = fixture();
   f.activate();
   size_t nodes = 0;
-  for (auto _ : state) nodes = memory::entity_neighborhood(f.typical, state.range(0))["nodes"].size();
+  for (auto _ : state) nodes = memory::entity_neighborhood(f.mem, f.typical, state.range(0))["nodes"].size();
   state.counters["nodes"] = static_cast<double>(nodes);
 }
 BENCHMARK(BM_NeighborhoodTypical)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
@@ -369,26 +373,28 @@ BENCHMARK(BM_NeighborhoodTypical)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)
 void BM_EntityDetail(benchmark::State& state) {
   auto& f = fixture();
   f.activate();
-  for (auto _ : state) benchmark::DoNotOptimize(memory::entity_detail(f.hub, std::nullopt));
+  for (auto _ : state) benchmark::DoNotOptimize(memory::entity_detail(f.mem, f.hub, std::nullopt));
 }
 BENCHMARK(BM_EntityDetail)->Unit(benchmark::kMillisecond);
 
 void BM_Clusters(benchmark::State& state) {
-  fixture().activate();
-  for (auto _ : state) benchmark::DoNotOptimize(memory::clusters(std::nullopt));
+  auto& f = fixture();
+  f.activate();
+  for (auto _ : state) benchmark::DoNotOptimize(memory::clusters(f.mem, std::nullopt));
 }
 BENCHMARK(BM_Clusters)->Unit(benchmark::kMillisecond);
 
 // ---- export and import -----------------------------------------------------------------------
 
 void BM_ExportAll(benchmark::State& state) {
-  fixture().activate();
+  auto& f = fixture();
+  f.activate();
   size_t bytes = 0;
   double peak = 0;
   for (auto _ : state) {
     double before = rss_mb();
     reset_peak_rss();
-    OJson doc = memory::export_all();
+    OJson doc = memory::export_all(f.mem);
     std::string text = dump_json(doc);  // what the bridge sends
     bytes = text.size();
     peak = std::max(peak, peak_rss_mb() - before);
@@ -401,20 +407,22 @@ BENCHMARK(BM_ExportAll)->Unit(benchmark::kMillisecond)->Iterations(2);
 void BM_ImportAll(benchmark::State& state) {
   auto& f = fixture();
   f.activate();
-  Json doc = Json(memory::export_all());
+  Json doc = Json(memory::export_all(f.mem));
   int n = 0;
   double peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::string user = "import" + std::to_string(n++);
-    memory::open_memory_db(f.dir, user);  // empty: ids are kept
-    double before = rss_mb();
-    reset_peak_rss();
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(memory::import_all(doc));
-    state.PauseTiming();
-    peak = std::max(peak, peak_rss_mb() - before);
-    memory::reset_memory_state_for_tests();
+    {
+      memory::Memory target;
+      target.open(f.dir, user);  // empty: ids are kept
+      double before = rss_mb();
+      reset_peak_rss();
+      state.ResumeTiming();
+      benchmark::DoNotOptimize(memory::import_all(target, doc));
+      state.PauseTiming();
+      peak = std::max(peak, peak_rss_mb() - before);
+    }  // the profile's connection closes here
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(f.dir + "/mem-" + user + ".velmo.sqlite" + suffix);
     state.ResumeTiming();
   }
@@ -426,8 +434,8 @@ BENCHMARK(BM_ImportAll)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_ImportIntoItself(benchmark::State& state) {
   auto& f = fixture();
   f.activate();
-  Json doc = Json(memory::export_all());
-  for (auto _ : state) benchmark::DoNotOptimize(memory::import_all(doc));  // every row matched
+  Json doc = Json(memory::export_all(f.mem));
+  for (auto _ : state) benchmark::DoNotOptimize(memory::import_all(f.mem, doc));  // every row matched
 }
 BENCHMARK(BM_ImportIntoItself)->Unit(benchmark::kMillisecond)->Iterations(1);
 

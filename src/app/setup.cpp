@@ -13,6 +13,7 @@
 #include "perception/foreground.hpp"
 #include "perception/journal.hpp"
 #include "platform/platform.hpp"
+#include "store/store.hpp"
 #include "world_model/ingest.hpp"
 #include "world_model/world.hpp"
 
@@ -45,6 +46,7 @@ bool perception_setup(AppHandle& app, ManagedState& state) {
     stderr_line(velmo::format(kPerceptionInitFailed, opened.error()));
     return false;
   }
+  state.service<store::Owner>();  // the run closes the store as it ends
   // A thread that cannot be started is skipped without a report.
   auto& kill = state.service<perception::KillSwitch>();
   perception::start_foreground_watcher(threads, app, platform::real_platform(), kill,

@@ -28,8 +28,8 @@ Json refusal(const char* why) {
 }
 
 // Sets an entity's 0/1 column `flag` (answered under the same key); ok when a row changed.
-Json set_flag(std::string_view name, const char* flag, bool value) {
-  HeldConn h = hold_memory_db();
+Json set_flag(Memory& mem, std::string_view name, const char* flag, bool value) {
+  HeldConn h = mem.hold();
   auto st = h.db().prepare(fmt::format("UPDATE entity SET {} = ?1 WHERE name = ?2", flag));
   st.bind(1, int64_t{value ? 1 : 0}).bind(2, name).run();
   Json out;
@@ -40,8 +40,8 @@ Json set_flag(std::string_view name, const char* flag, bool value) {
 
 }  // namespace
 
-Json forget(std::string_view name) {
-  HeldConn h = hold_memory_db();
+Json forget(Memory& mem, std::string_view name) {
+  HeldConn h = mem.hold();
   sql::Db& db = h.db();
   Tx tx(db);
   auto entity = id_where(db, "SELECT id FROM entity WHERE name = ?1", name);
@@ -82,8 +82,8 @@ Json forget(std::string_view name) {
   return out;
 }
 
-Json rename_entity(std::string_view from_raw, std::string_view to_raw) {
-  HeldConn h = hold_memory_db();
+Json rename_entity(Memory& mem, std::string_view from_raw, std::string_view to_raw) {
+  HeldConn h = mem.hold();
   std::string from(text::trim(from_raw)), to(text::trim(to_raw));
   if (from.empty() || to.empty()) return refusal(kFromToRequired);
   if (from == to) return refusal(kFromEqualsTo);
@@ -139,13 +139,13 @@ Json rename_entity(std::string_view from_raw, std::string_view to_raw) {
   return out;
 }
 
-Json set_pin(std::string_view name, bool pinned) { return set_flag(name, "pinned", pinned); }
+Json set_pin(Memory& mem, std::string_view name, bool pinned) { return set_flag(mem, name, "pinned", pinned); }
 
-Json set_archived(std::string_view name, bool archived) { return set_flag(name, "archived", archived); }
+Json set_archived(Memory& mem, std::string_view name, bool archived) { return set_flag(mem, name, "archived", archived); }
 
-Json list_archived(std::optional<int64_t> k) {
+Json list_archived(Memory& mem, std::optional<int64_t> k) {
   int64_t lim = clamp_count(k, 1, 500, 50);
-  HeldConn h = hold_memory_db();
+  HeldConn h = mem.hold();
   auto st = h.db().prepare(
       "SELECT id, name, kind, exposure, first_seen_ms, last_seen_ms FROM entity WHERE archived = 1 "
       "ORDER BY last_seen_ms DESC LIMIT ?1");

@@ -8,14 +8,16 @@
 
 namespace velmo::memory {
 
+class Memory;  // memory/lib.hpp
+
 inline constexpr const char* kFromToRequired = "from and to required";
 inline constexpr const char* kFromEqualsTo = "from == to";
 inline constexpr const char* kFromNotFound = "from entity not found";
 
-Json forget(std::string_view name);
-Json rename_entity(std::string_view from, std::string_view to);
-Json set_pin(std::string_view name, bool pinned);
-Json set_archived(std::string_view name, bool archived);
-Json list_archived(std::optional<int64_t> k);
+Json forget(Memory& mem, std::string_view name);
+Json rename_entity(Memory& mem, std::string_view from, std::string_view to);
+Json set_pin(Memory& mem, std::string_view name, bool pinned);
+Json set_archived(Memory& mem, std::string_view name, bool archived);
+Json list_archived(Memory& mem, std::optional<int64_t> k);
 
 }  // namespace velmo::memory

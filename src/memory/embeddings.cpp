@@ -217,7 +217,7 @@ std::optional<std::vector<float>> parse_vector_text(std::string_view text) {
 
 void invalidate_vectors(MemoryConn& c) { c.vectors->clear(); }
 
-Json store_embedding(std::string_view target_kind, int64_t target_id, const std::vector<float>& vector) {
+Json store_embedding(Memory& mem, std::string_view target_kind, int64_t target_id, const std::vector<float>& vector) {
   auto refuse = [](const char* why) {
     Json out;
     out["error"] = why;
@@ -225,7 +225,7 @@ Json store_embedding(std::string_view target_kind, int64_t target_id, const std:
     return out;
   };
   if (vector.empty()) return refuse(kEmptyVector);
-  HeldConn h = hold_memory_db();
+  HeldConn h = mem.hold();
   bool is_turn = target_kind == "turn";
   if (!is_turn && target_kind != "entity") return refuse(kBadTargetKind);
   // A component that is not finite would be stored as null and never match again.
@@ -245,12 +245,12 @@ Json store_embedding(std::string_view target_kind, int64_t target_id, const std:
   return out;
 }
 
-Json semantic_recall(const std::vector<float>& query, std::optional<int64_t> k,
+Json semantic_recall(Memory& mem, const std::vector<float>& query, std::optional<int64_t> k,
                      const std::optional<std::string>& kind) {
   Json out;
   out["hits"] = Json::array();
   if (query.empty()) return out;
-  HeldConn h = hold_memory_db();
+  HeldConn h = mem.hold();
   size_t limit = static_cast<size_t>(clamp_count(k, 1, 100, 10));
   std::string which = kind.value_or("both");
   bool want_turns = which == "turn" || which == "both";
@@ -304,8 +304,8 @@ Json semantic_recall(const std::vector<float>& query, std::optional<int64_t> k,
   return out;
 }
 
-Json embedding_coverage() {
-  HeldConn h = hold_memory_db();
+Json embedding_coverage(Memory& mem) {
+  HeldConn h = mem.hold();
   auto count = [&](const char* q) { return sql::count_or_zero(h.db(), q); };
   Json out;
   out["turn_total"] = count("SELECT COUNT(*) FROM turn");
@@ -315,9 +315,9 @@ Json embedding_coverage() {
   return out;
 }
 
-Json needs_embedding(std::optional<int64_t> limit) {
+Json needs_embedding(Memory& mem, std::optional<int64_t> limit) {
   int64_t lim = clamp_count(limit, 1, 500, 50);
-  HeldConn h = hold_memory_db();
+  HeldConn h = mem.hold();
   Json out;
   out["turns"] = Json::array();
   out["entities"] = Json::array();

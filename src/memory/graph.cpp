@@ -14,11 +14,11 @@ bool is_entity_relation(std::string_view rel) {
   return std::find(std::begin(kEntityRelations), std::end(kEntityRelations), rel) != std::end(kEntityRelations);
 }
 
-Json entity_neighborhood(std::string_view name, std::optional<int64_t> hops) {
+Json entity_neighborhood(Memory& mem, std::string_view name, std::optional<int64_t> hops) {
   int64_t max_hop = 2;
   if (hops) max_hop = *hops < 2 ? 1 : (*hops > 3 ? 3 : *hops);
 
-  HeldConn h = hold_memory_db();
+  HeldConn h = mem.hold();
   Json out;
   out["edges"] = Json::array();
   out["nodes"] = Json::array();
@@ -92,11 +92,11 @@ Json entity_neighborhood(std::string_view name, std::optional<int64_t> hops) {
   return out;
 }
 
-Json clusters(std::optional<int64_t> min_size) {
+Json clusters(Memory& mem, std::optional<int64_t> min_size) {
   int64_t min = 2;
   if (min_size) min = *min_size < 2 ? 1 : (*min_size > 100 ? 100 : *min_size);
 
-  HeldConn h = hold_memory_db();
+  HeldConn h = mem.hold();
   std::unordered_map<int64_t, std::vector<int64_t>> adj;
   {
     auto st = h.db().prepare(

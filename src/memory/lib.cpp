@@ -1,4 +1,4 @@
-// Process-wide memory state, profile databases and shared helpers of the memory store.
+// The run's memory state, profile databases and shared helpers of the memory store.
 #include "memory/lib.hpp"
 
 #include <sys/stat.h>
@@ -36,23 +36,15 @@ void MemoryConn::reset_cached() {
 }
 
 // --- state -----------------------------------------------------------------------------------
+
 namespace {
-
-struct MemoryState {
-  std::mutex mu;
-  std::optional<std::pair<std::string, ConnRef>> active;
-  std::optional<std::string> data_dir;
-};
-
-MemoryState& lock_target() {
-  static MemoryState state;  // created on first use, both members absent
-  return state;
+int64_t wall_clock_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
-
-std::mutex g_clock_mu;
-std::function<int64_t()> g_clock;
-
 }  // namespace
+
+Memory::Memory(ClockFn clock) : clock_(clock ? std::move(clock) : ClockFn(wall_clock_ms)) {}
 
 std::string profile_id_for(std::string_view user_id) {
   std::string out;
@@ -69,7 +61,7 @@ std::string profile_file_name(std::string_view profile_id) {
   return fmt::format("mem-{}.velmo.sqlite", profile_id);
 }
 
-void open_memory_db(const std::string& data_dir, std::string_view user_id) {
+void Memory::open(const std::string& data_dir, std::string_view user_id) {
   std::string profile = profile_id_for(user_id);
   std::string path = (fs::path(data_dir) / profile_file_name(profile)).string();
   auto conn = std::make_shared<MemoryConn>();
@@ -83,60 +75,32 @@ void open_memory_db(const std::string& data_dir, std::string_view user_id) {
 
   ConnRef previous;
   {
-    auto& st = lock_target();
-    std::lock_guard lk(st.mu);
-    if (st.active) previous = std::move(st.active->second);
-    st.active.emplace(std::move(profile), std::move(conn));
-    st.data_dir = data_dir;
+    MutexLock lock(mu_);
+    if (active_) previous = std::move(active_->second);
+    active_.emplace(std::move(profile), std::move(conn));
+    data_dir_ = data_dir;
   }
   // `previous` is released here; the connection closes when no command holds it any more.
 }
 
-ConnRef memory_db() {
-  auto& st = lock_target();
-  std::lock_guard lk(st.mu);
-  if (!st.active) throw MemoryError(kNotOpened);
-  return st.active->second;
+ConnRef Memory::conn() const {
+  MutexLock lock(mu_);
+  if (!active_) throw MemoryError(kNotOpened);
+  return active_->second;
 }
 
-HeldConn hold_memory_db() { return HeldConn(memory_db()); }
-
-StateSnapshot memory_state_snapshot() {
-  auto& st = lock_target();
-  std::lock_guard lk(st.mu);
+StateSnapshot Memory::snapshot() const {
+  MutexLock lock(mu_);
   StateSnapshot s;
-  if (st.active) s.profile = st.active->first;
-  s.data_dir = st.data_dir;
+  if (active_) s.profile = active_->first;
+  s.data_dir = data_dir_;
   return s;
-}
-
-void reset_memory_state_for_tests() {
-  ConnRef old;
-  auto& st = lock_target();
-  std::lock_guard lk(st.mu);
-  if (st.active) old = std::move(st.active->second);
-  st.active.reset();
-  st.data_dir.reset();
-}
-
-int64_t memory_now_ms() {
-  {
-    std::lock_guard lk(g_clock_mu);
-    if (g_clock) return g_clock();
-  }
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-void set_memory_clock_for_tests(std::function<int64_t()> clock) {
-  std::lock_guard lk(g_clock_mu);
-  g_clock = std::move(clock);
 }
 
 // --- profile commands ------------------------------------------------------------------------
 
-Json list_profiles() {
-  StateSnapshot snap = memory_state_snapshot();
+Json list_profiles(const Memory& mem) {
+  StateSnapshot snap = mem.snapshot();
   Json profiles = Json::array();
   std::error_code ec;
   if (snap.data_dir && fs::is_directory(*snap.data_dir, ec)) {
@@ -177,20 +141,20 @@ Json list_profiles() {
   return out;
 }
 
-Json current_profile() {
-  StateSnapshot snap = memory_state_snapshot();
+Json current_profile(const Memory& mem) {
+  StateSnapshot snap = mem.snapshot();
   Json out;
   out["data_dir"] = snap.data_dir ? Json(text::lossy_utf8(*snap.data_dir)) : Json(nullptr);
   out["profile"] = opt_str(snap.profile);
   return out;
 }
 
-Json switch_profile(std::string_view user_id) {
-  StateSnapshot snap = memory_state_snapshot();
+Json switch_profile(Memory& mem, std::string_view user_id) {
+  StateSnapshot snap = mem.snapshot();
   if (!snap.data_dir) throw MemoryError(kNoDataDir);
-  open_memory_db(*snap.data_dir, user_id);
+  mem.open(*snap.data_dir, user_id);
   Json out;
-  out["active_profile"] = opt_str(memory_state_snapshot().profile);
+  out["active_profile"] = opt_str(mem.snapshot().profile);
   out["ok"] = true;
   return out;
 }

@@ -1,13 +1,13 @@
 #pragma once
 // The conversation memory store: one SQLite database per user profile.
 //
-// Locking: `MemoryState` has one process-wide mutex, held only to read or replace the active
-// profile and the data folder. Each profile's connection (`MemoryConn`) has its own mutex, held by a
-// command for all of its statements. The two are never held together: `memory_db()` copies the
-// shared reference under the state mutex and returns, and the caller then locks the connection.
-// Routines that take the connection themselves (recall, views, graph, edits, transfer, query) must
-// never be called while the caller already holds that connection's mutex; the upserts of sag.hpp
-// are the ones that run on a connection the caller holds.
+// Locking: a run's `Memory` has one mutex, held only to read or replace the active profile and the
+// data folder. Each profile's connection (`MemoryConn`) has its own mutex, held by a command for all
+// of its statements. The two are never held together: `Memory::conn()` copies the shared reference
+// under the state mutex and returns, and the caller then locks the connection. Routines that take
+// the connection themselves (recall, views, graph, edits, transfer, query) must never be called
+// while the caller already holds that connection's mutex; the upserts of sag.hpp are the ones that
+// run on a connection the caller holds.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -22,6 +22,7 @@
 
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
+#include "core/thread_annotations.hpp"
 
 namespace velmo::memory {
 
@@ -87,28 +88,44 @@ std::string profile_id_for(std::string_view user_id);
 // "mem-{profile}.velmo.sqlite"
 std::string profile_file_name(std::string_view profile_id);
 
-// Opens (creating when missing) the profile's database in `data_dir`, prepares it and makes it
-// the active profile. Throws MemoryError("open sqlite at {}" / "apply schema" / "apply migrations");
-// the state is unchanged on failure.
-void open_memory_db(const std::string& data_dir, std::string_view user_id);
-
-// The active profile's connection; throws MemoryError("memory DB not opened").
-ConnRef memory_db();
-// memory_db() and then its lock.
-HeldConn hold_memory_db();
-
 struct StateSnapshot {
   std::optional<std::string> profile;
   std::optional<std::string> data_dir;
 };
-StateSnapshot memory_state_snapshot();
 
-// Forgets the active profile and the data folder (tests and benchmarks only).
-void reset_memory_state_for_tests();
+// The memory store of one run: the active profile, its data folder and the clock that dates what
+// the store writes and counts back from. The run builds one (a test builds its own, with its own
+// clock) and hands it to every routine of the memory library that reads or writes a profile.
+class Memory {
+ public:
+  // Signed UTC milliseconds since the epoch (negative before it).
+  using ClockFn = std::function<int64_t()>;
 
-// Signed UTC milliseconds since the epoch (negative before it); injectable for tests.
-int64_t memory_now_ms();
-void set_memory_clock_for_tests(std::function<int64_t()> clock);  // empty: the wall clock
+  Memory() : Memory(nullptr) {}
+  explicit Memory(ClockFn clock);  // empty: the wall clock
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+
+  // Opens (creating when missing) the profile's database in `data_dir`, prepares it and makes it
+  // the active profile. Throws MemoryError("open sqlite at {}" / "apply schema" / "apply
+  // migrations"); the state is unchanged on failure.
+  void open(const std::string& data_dir, std::string_view user_id) EXCLUDES(mu_);
+
+  // The active profile's connection; throws MemoryError("memory DB not opened").
+  ConnRef conn() const EXCLUDES(mu_);
+  // conn() and then its lock.
+  HeldConn hold() const { return HeldConn(conn()); }
+
+  StateSnapshot snapshot() const EXCLUDES(mu_);
+
+  int64_t now_ms() const { return clock_(); }
+
+ private:
+  mutable Mutex mu_;
+  std::optional<std::pair<std::string, ConnRef>> active_ GUARDED_BY(mu_);
+  std::optional<std::string> data_dir_ GUARDED_BY(mu_);
+  const ClockFn clock_;
+};
 
 // Runs the pragmas, the schema and the migrations on a fresh connection (used by open).
 void prepare_memory_schema(sql::Db& db);
@@ -116,9 +133,9 @@ void prepare_memory_schema(sql::Db& db);
 void apply_migration(sql::Db& db, std::string_view statement);
 
 // Profile commands.
-Json list_profiles();
-Json current_profile();
-Json switch_profile(std::string_view user_id);
+Json list_profiles(const Memory& mem);
+Json current_profile(const Memory& mem);
+Json switch_profile(Memory& mem, std::string_view user_id);
 
 // --- shared helpers -------------------------------------------------------------------------
 

@@ -130,14 +130,14 @@ std::optional<Json> query_guard(std::string_view sql) {
   return std::nullopt;
 }
 
-Json memory_query(std::string_view sql, std::optional<int64_t> limit, const QueryOptions& opts) {
+Json memory_query(Memory& mem, std::string_view sql, std::optional<int64_t> limit, const QueryOptions& opts) {
   if (auto refused = query_guard(sql)) return *refused;
   std::string query(text::trim(sql));
   std::string lc = text::lower(query);
   int64_t lim = clamp_count(limit, 1, 1000, 200);
   std::string statement = lc.find(" limit ") != std::string::npos ? query : fmt::format("{} LIMIT {}", query, lim);
 
-  HeldConn h = hold_memory_db();
+  HeldConn h = mem.hold();
   sqlite3* db = h.db().get();
   Deadline deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.deadline_ms)};
   Guarded guard(db, &deadline, opts.value_limit);

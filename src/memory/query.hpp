@@ -14,6 +14,8 @@
 
 namespace velmo::memory {
 
+class Memory;  // memory/lib.hpp
+
 inline constexpr const char* kOnlySelect = "only SELECT / WITH queries are allowed";
 inline constexpr const char* kBannedToken = "banned token in query: {}";
 inline constexpr const char* kTableNotAllowed = "table '{}' not allowed";
@@ -36,6 +38,6 @@ struct QueryOptions {
 // The textual guard alone: the refusal answer, or nullopt when the text passes.
 std::optional<Json> query_guard(std::string_view sql);
 
-Json memory_query(std::string_view sql, std::optional<int64_t> limit, const QueryOptions& opts = {});
+Json memory_query(Memory& mem, std::string_view sql, std::optional<int64_t> limit, const QueryOptions& opts = {});
 
 }  // namespace velmo::memory

@@ -48,11 +48,11 @@ std::string fts_quote_tokens(std::string_view cleaned) {
   return out;
 }
 
-Json recall_fts(std::string_view query, std::optional<int64_t> k, std::optional<int64_t> since_days) {
-  HeldConn h = hold_memory_db();
+Json recall_fts(Memory& mem, std::string_view query, std::optional<int64_t> k, std::optional<int64_t> since_days) {
+  HeldConn h = mem.hold();
   int64_t limit = clamp_count(k, 1, 50, 5);
   // One clock for the date floor and the recency ranking.
-  const int64_t now = memory_now_ms();
+  const int64_t now = mem.now_ms();
   std::optional<int64_t> floor;
   if (since_days) floor = days_back_from(now, *since_days);
   std::string match = fts_quote_tokens(fts_clean_query(query));

@@ -250,8 +250,8 @@ OJson export_rows(sql::Db& db, const std::string& statement) {
   return rows;
 }
 
-OJson export_all() {
-  HeldConn h = hold_memory_db();
+OJson export_all(Memory& mem) {
+  HeldConn h = mem.hold();
   static const char* kStatements[] = {
       "SELECT * FROM turn      ORDER BY id", "SELECT * FROM entity    ORDER BY id",
       "SELECT * FROM topic     ORDER BY id", "SELECT * FROM stance    ORDER BY id",
@@ -259,7 +259,7 @@ OJson export_all() {
   };
   std::map<std::string, OJson> tables;
   for (size_t i = 0; i < 6; ++i) tables[kTables[i]] = export_rows(h.db(), kStatements[i]);
-  int64_t now = memory_now_ms();
+  int64_t now = mem.now_ms();
   OJson doc = OJson::object();
   append_member(doc, "edge", std::move(tables["edge"]));
   append_member(doc, "entity", std::move(tables["entity"]));
@@ -272,8 +272,8 @@ OJson export_all() {
   return doc;
 }
 
-Json import_all(const Json& payload) {
-  HeldConn h = hold_memory_db();
+Json import_all(Memory& mem, const Json& payload) {
+  HeldConn h = mem.hold();
   int64_t version = 0;
   if (payload.is_object()) {
     auto it = payload.find("version");

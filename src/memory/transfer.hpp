@@ -20,7 +20,7 @@ inline constexpr const char* kUnknownColumn = "table {} has no column named {}";
 // Rows of one parameterless statement as objects of column name to value (keys ascending).
 OJson export_rows(sql::Db& db, const std::string& statement);
 
-OJson export_all();
-Json import_all(const Json& payload);
+OJson export_all(Memory& mem);
+Json import_all(Memory& mem, const Json& payload);
 
 }  // namespace velmo::memory

@@ -10,7 +10,7 @@
 
 namespace velmo::memory {
 
-int64_t range_start_ms(std::string_view code) {
+int64_t range_start_ms(const Memory& mem, std::string_view code) {
   int64_t days = 30;
   if (code == "today")
     days = 1;
@@ -20,11 +20,11 @@ int64_t range_start_ms(std::string_view code) {
     days = 30;
   else if (code == "3m")
     days = 90;
-  return memory_now_ms() - days * kDayMs;
+  return mem.now_ms() - days * kDayMs;
 }
 
-Json stats_at(int64_t as_of_ms) {
-  HeldConn h = hold_memory_db();
+Json stats_at(Memory& mem, int64_t as_of_ms) {
+  HeldConn h = mem.hold();
   auto count = [&](const char* q) { return sql::count_or_zero(h.db(), q, as_of_ms); };
   Json out;
   out["as_of_ms"] = as_of_ms;
@@ -47,9 +47,9 @@ Json stats_at(int64_t as_of_ms) {
   return out;
 }
 
-Json by_kind(std::string_view kind, const std::optional<std::string>& project_id, std::optional<int64_t> k) {
+Json by_kind(Memory& mem, std::string_view kind, const std::optional<std::string>& project_id, std::optional<int64_t> k) {
   int64_t limit = clamp_count(k, 1, 200, 30);
-  HeldConn h = hold_memory_db();
+  HeldConn h = mem.hold();
   sql::Stmt st;
   if (project_id) {
     st = h.db().prepare(
@@ -70,9 +70,9 @@ Json by_kind(std::string_view kind, const std::optional<std::string>& project_id
   return out;
 }
 
-Json open_loose_ends(const std::optional<std::string>& match_text, std::optional<int64_t> limit) {
+Json open_loose_ends(Memory& mem, const std::optional<std::string>& match_text, std::optional<int64_t> limit) {
   int64_t lim = clamp_count(limit, 1, 100, 20);
-  HeldConn h = hold_memory_db();
+  HeldConn h = mem.hold();
   auto st = h.db().prepare(
       match_text
           ? "SELECT le.id, t.label, le.gist, le.dormant_from_ms, le.status FROM loose_end le "
@@ -100,9 +100,9 @@ Json open_loose_ends(const std::optional<std::string>& match_text, std::optional
   return out;
 }
 
-Json warm_topics(std::optional<int64_t> k) {
+Json warm_topics(Memory& mem, std::optional<int64_t> k) {
   int64_t lim = clamp_count(k, 1, 50, 10);
-  HeldConn h = hold_memory_db();
+  HeldConn h = mem.hold();
   auto st = h.db().prepare(
       "SELECT id, label, ambient_score, state, last_advance_ms FROM topic WHERE state = 'open' "
       "ORDER BY ambient_score DESC LIMIT ?1");
@@ -123,10 +123,10 @@ Json warm_topics(std::optional<int64_t> k) {
   return out;
 }
 
-Json entity_detail(std::string_view name, std::optional<int64_t> since_days) {
-  HeldConn h = hold_memory_db();
+Json entity_detail(Memory& mem, std::string_view name, std::optional<int64_t> since_days) {
+  HeldConn h = mem.hold();
   std::optional<int64_t> since;
-  if (since_days) since = days_back_from(memory_now_ms(), *since_days);
+  if (since_days) since = days_back_from(mem.now_ms(), *since_days);
 
   Json out;
   out["entity"] = nullptr;
@@ -217,14 +217,14 @@ Json window_explain(const std::vector<int64_t>& counts) {
   return ex;
 }
 
-Json anomaly_report(std::optional<double> threshold, std::optional<int64_t> limit) {
+Json anomaly_report(Memory& mem, std::optional<double> threshold, std::optional<int64_t> limit) {
   double t = threshold.value_or(0.5);
   t = std::min(std::max(t, 0.05), 0.99);
   if (std::isnan(t)) t = 0.05;
   int64_t lim = 10;
   if (limit) lim = *limit < 2 ? 1 : (*limit > 50 ? 50 : *limit);
 
-  HeldConn h = hold_memory_db();
+  HeldConn h = mem.hold();
   struct Row {
     std::string rel;
     double posterior;

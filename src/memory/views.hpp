@@ -11,20 +11,22 @@
 
 namespace velmo::memory {
 
+class Memory;  // memory/lib.hpp
+
 inline constexpr int64_t kDayMs = 86'400'000;
 
 // Start of a range code ("today", "1w", "1m", "3m"; anything else 30 days) counted back from now.
-int64_t range_start_ms(std::string_view code);
+int64_t range_start_ms(const Memory& mem, std::string_view code);
 
-Json stats_at(int64_t as_of_ms);
-Json by_kind(std::string_view kind, const std::optional<std::string>& project_id, std::optional<int64_t> k);
-Json open_loose_ends(const std::optional<std::string>& match_text, std::optional<int64_t> limit);
-Json warm_topics(std::optional<int64_t> k);
+Json stats_at(Memory& mem, int64_t as_of_ms);
+Json by_kind(Memory& mem, std::string_view kind, const std::optional<std::string>& project_id, std::optional<int64_t> k);
+Json open_loose_ends(Memory& mem, const std::optional<std::string>& match_text, std::optional<int64_t> limit);
+Json warm_topics(Memory& mem, std::optional<int64_t> k);
 
-Json entity_detail(std::string_view name, std::optional<int64_t> since_days);
+Json entity_detail(Memory& mem, std::string_view name, std::optional<int64_t> since_days);
 
 // The `explain` statistics of window counts, or null with fewer than two entries.
 Json window_explain(const std::vector<int64_t>& counts);
-Json anomaly_report(std::optional<double> threshold, std::optional<int64_t> limit);
+Json anomaly_report(Memory& mem, std::optional<double> threshold, std::optional<int64_t> limit);
 
 }  // namespace velmo::memory

@@ -25,20 +25,20 @@ constexpr int64_t kMonthMs = 30 * kDayMs;
 
 }  // namespace
 
-void open_profile(const std::string& app_data_dir, std::string_view user_id) {
+void open_profile(Memory& mem, const std::string& app_data_dir, std::string_view user_id) {
   if (app_data_dir.empty()) throw MemoryError(kUnknownPath);
   std::filesystem::path dir = std::filesystem::path(app_data_dir) / "memory";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw MemoryError(ec.message());
-  open_memory_db(dir.string(), user_id);
+  mem.open(dir.string(), user_id);
 }
 
-int64_t ingest_turn(const TurnRecord& t, const DigestPayload& d) {
+int64_t ingest_turn(Memory& mem, const TurnRecord& t, const DigestPayload& d) {
   if (t.is_private) return -1;
-  HeldConn h = hold_memory_db();
+  HeldConn h = mem.hold();
   MemoryConn& c = *h;
-  int64_t time = parse_rfc3339_ms(t.ts).value_or(memory_now_ms());
+  int64_t time = parse_rfc3339_ms(t.ts).value_or(mem.now_ms());
 
   Tx tx(c.db);
   auto& ins = c.cached(
@@ -115,7 +115,7 @@ int64_t ingest_turn(const TurnRecord& t, const DigestPayload& d) {
   return turn_id;
 }
 
-Json note(std::string_view topic_raw, std::string_view content_raw, const std::optional<std::string>& kind) {
+Json note(Memory& mem, std::string_view topic_raw, std::string_view content_raw, const std::optional<std::string>& kind) {
   std::string_view topic = text::trim(topic_raw), content = text::trim(content_raw);
   if (topic.empty() || content.empty()) {
     Json out;
@@ -123,9 +123,9 @@ Json note(std::string_view topic_raw, std::string_view content_raw, const std::o
     out["ok"] = false;
     return out;
   }
-  HeldConn h = hold_memory_db();
+  HeldConn h = mem.hold();
   MemoryConn& c = *h;
-  int64_t now = memory_now_ms();
+  int64_t now = mem.now_ms();
   Tx tx(c.db);
   std::string full = fmt::format("{}: {}", topic, content);
   std::string_view gist = text::first_chars(full, 500);
@@ -152,8 +152,8 @@ Json note(std::string_view topic_raw, std::string_view content_raw, const std::o
   return out;
 }
 
-Json session_summary(std::string_view session_id) {
-  HeldConn h = hold_memory_db();
+Json session_summary(Memory& mem, std::string_view session_id) {
+  HeldConn h = mem.hold();
   Json out;
   out["summary"] = nullptr;
   auto st = h.db().prepare(
@@ -171,9 +171,9 @@ Json session_summary(std::string_view session_id) {
   return out;
 }
 
-void sweep() {
-  HeldConn h = hold_memory_db();
-  int64_t now = memory_now_ms();
+void sweep(Memory& mem) {
+  HeldConn h = mem.hold();
+  int64_t now = mem.now_ms();
   int64_t dormant_cut = now - kMonthMs, cold_cut = now - 3 * kMonthMs;
   sql::Db& db = h.db();
   db.prepare(
@@ -190,11 +190,11 @@ void sweep() {
   db.exec("UPDATE topic SET ambient_score = max(0.0, ambient_score - 0.01) WHERE state = 'open'");
 }
 
-Json context_for(std::string_view query, std::optional<int64_t> k) {
+Json context_for(Memory& mem, std::string_view query, std::optional<int64_t> k) {
   int64_t kk = clamp_count(k, 1, 20, 5);
   Json out;
   try {
-    out["recall"] = recall_fts(query, kk, 180);
+    out["recall"] = recall_fts(mem, query, kk, 180);
   } catch (const std::exception&) {
     out["recall"] = Json::object();
   }
@@ -207,15 +207,15 @@ Json context_for(std::string_view query, std::optional<int64_t> k) {
     }
     return Json::array();
   };
-  out["anomalies"] = list_of([] { return anomaly_report(0.5, 5); }, "anomalies");
-  out["warm_topics"] = list_of([] { return warm_topics(3); }, "topics");
+  out["anomalies"] = list_of([&] { return anomaly_report(mem, 0.5, 5); }, "anomalies");
+  out["warm_topics"] = list_of([&] { return warm_topics(mem, 3); }, "topics");
   std::string match(query);
-  out["loose_ends"] = list_of([&] { return open_loose_ends(match, 3); }, "loose_ends");
+  out["loose_ends"] = list_of([&] { return open_loose_ends(mem, match, 3); }, "loose_ends");
   return out;
 }
 
-Json find_related(std::string_view name, std::optional<int64_t> hops) {
-  HeldConn h = hold_memory_db();
+Json find_related(Memory& mem, std::string_view name, std::optional<int64_t> hops) {
+  HeldConn h = mem.hold();
   int64_t passes = clamp_count(hops, 1, 3, 1);
   Json out;
   out["edges"] = Json::array();
@@ -277,8 +277,8 @@ Json find_related(std::string_view name, std::optional<int64_t> hops) {
   return out;
 }
 
-Json stance(std::string_view topic_label) {
-  HeldConn h = hold_memory_db();
+Json stance(Memory& mem, std::string_view topic_label) {
+  HeldConn h = mem.hold();
   Json out;
   out["positions"] = Json::array();
   out["topic"] = topic_label;
@@ -301,9 +301,9 @@ Json stance(std::string_view topic_label) {
   return out;
 }
 
-Json recent(std::string_view range, const std::optional<std::string>& surface, std::optional<int64_t> k) {
-  HeldConn h = hold_memory_db();
-  int64_t start = range_start_ms(range);
+Json recent(Memory& mem, std::string_view range, const std::optional<std::string>& surface, std::optional<int64_t> k) {
+  HeldConn h = mem.hold();
+  int64_t start = range_start_ms(mem, range);
   int64_t limit = clamp_count(k, 1, 100, 20);
   sql::Stmt st;
   if (surface) {
@@ -324,9 +324,9 @@ Json recent(std::string_view range, const std::optional<std::string>& surface, s
   return out;
 }
 
-Json sessions_with_intent(std::string_view intent, const std::optional<std::string>& range) {
-  HeldConn h = hold_memory_db();
-  int64_t start = range_start_ms(range ? std::string_view(*range) : "1m");
+Json sessions_with_intent(Memory& mem, std::string_view intent, const std::optional<std::string>& range) {
+  HeldConn h = mem.hold();
+  int64_t start = range_start_ms(mem, range ? std::string_view(*range) : "1m");
   auto st = h.db().prepare(
       "SELECT session_id, COUNT(*) AS n, MAX(ts_ms) AS last_ms FROM turn WHERE intent = ?1 AND ts_ms >= ?2 "
       "GROUP BY session_id ORDER BY last_ms DESC LIMIT 20");
@@ -344,8 +344,8 @@ Json sessions_with_intent(std::string_view intent, const std::optional<std::stri
   return out;
 }
 
-Json by_project(std::string_view project_id, std::optional<int64_t> k) {
-  HeldConn h = hold_memory_db();
+Json by_project(Memory& mem, std::string_view project_id, std::optional<int64_t> k) {
+  HeldConn h = mem.hold();
   int64_t limit = clamp_count(k, 1, 100, 20);
   Json entities = Json::array(), topics = Json::array();
   {
@@ -380,8 +380,8 @@ Json by_project(std::string_view project_id, std::optional<int64_t> k) {
   return out;
 }
 
-Json stats() {
-  HeldConn h = hold_memory_db();
+Json stats(Memory& mem) {
+  HeldConn h = mem.hold();
   auto count = [&](const char* q) { return sql::count_or_zero(h.db(), q); };
   Json out;
   out["turns"] = count("SELECT COUNT(*) FROM turn");
@@ -397,7 +397,7 @@ Json stats() {
     auto st = h.db().prepare(
         "SELECT strftime('%Y-%m-%d', ts_ms/1000, 'unixepoch') AS day, COUNT(*) FROM turn WHERE ts_ms >= ?1 "
         "GROUP BY day ORDER BY day DESC");
-    st.bind(1, memory_now_ms() - kMonthMs);
+    st.bind(1, mem.now_ms() - kMonthMs);
     while (st.step()) {
       Json d;
       d["day"] = col::text(st.get(), 0);

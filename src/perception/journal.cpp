@@ -380,9 +380,10 @@ std::vector<ScopeGrant> list_scopes(int64_t now) {
 namespace testing {
 Status replace_store(const std::string& db_path) {
   if (auto declared = declare_journal_schema(); !declared) return declared;
-  return store::testing::replace(db_path);
+  store::close();
+  return store::open_file(db_path);
 }
-void drop_store() { store::testing::drop(); }
+void drop_store() { store::close(); }
 }  // namespace testing
 
 }  // namespace velmo::perception

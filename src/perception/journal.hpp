@@ -197,10 +197,10 @@ std::vector<ScopeGrant> list_scopes(int64_t now);  // deletes expired grants fir
 
 // ---- tests -------------------------------------------------------------------------------------
 namespace testing {
-// Publishes a fresh store at `db_path` in place of the current one (the old connection is kept
-// alive, never closed, so a thread still holding it stays safe).
+// Closes the open store and opens a fresh one at `db_path` (a statement still running on the old
+// one finishes first).
 Status replace_store(const std::string& db_path);
-// Makes the store absent and closes every store opened so far (only when no thread uses them).
+// Makes the store absent (store::close).
 void drop_store();
 }  // namespace testing
 

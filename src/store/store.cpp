@@ -3,15 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/format.hpp"
 #include "core/paths.hpp"
+#include "core/thread_annotations.hpp"
 
 namespace velmo::store {
 
@@ -29,17 +29,18 @@ constexpr const char* kSchemaFailed = "schema: {}";
 constexpr const char* kSqlErrorText = "sql: {}";
 
 struct Store {
-  std::mutex mu;
-  sql::Db db;
+  Mutex mu;
+  sql::Db db GUARDED_BY(mu);
 };
 
-// The published store. Set once in a normal run; tests may swap it, so replaced stores are kept
-// alive (a thread may still be using one) and never closed.
-std::atomic<Store*> g_store{nullptr};
-std::mutex g_publish_mu;
-std::vector<std::unique_ptr<Store>>& all_stores() {
-  static std::vector<std::unique_ptr<Store>> v;
-  return v;
+// The published store. A replaced or closed store stays alive while a statement still runs on it
+// (run_locked holds its own reference) and closes when that one is done.
+Mutex g_publish_mu;
+std::shared_ptr<Store> g_store GUARDED_BY(g_publish_mu);
+
+std::shared_ptr<Store> published() EXCLUDES(g_publish_mu) {
+  MutexLock lk(g_publish_mu);
+  return g_store;
 }
 
 struct Schema {
@@ -48,19 +49,17 @@ struct Schema {
 };
 // Declared schemas in declaration order. Held while a store is being prepared and published, so a
 // declaration lands either in the list an opening store applies or on the published store.
-std::mutex g_schema_mu;
-std::vector<Schema>& schemas() {
-  static std::vector<Schema> v;
-  return v;
-}
+Mutex g_schema_mu ACQUIRED_BEFORE(g_publish_mu);
+std::vector<Schema> g_schemas GUARDED_BY(g_schema_mu);
 
 // Opens and prepares the file (without the schemas); the error texts name the failing step.
-Result<std::unique_ptr<Store>> open_file(const std::filesystem::path& file) {
+// Only the opening thread sees the store until it is published.
+Result<std::shared_ptr<Store>> open_unpublished(const std::filesystem::path& file) NO_THREAD_SAFETY_ANALYSIS {
   std::error_code ec;
   const auto dir = file.parent_path();
   std::filesystem::create_directories(dir, ec);
   if (ec) return Status::error(velmo::format(kMkdirFailed, dir.string(), ec.message()));
-  auto store = std::make_unique<Store>();
+  auto store = std::make_shared<Store>();
   try {
     store->db = sql::Db::open(file.string(), true, false);
   } catch (const sql::SqlError& e) {
@@ -80,22 +79,24 @@ Result<std::unique_ptr<Store>> open_file(const std::filesystem::path& file) {
   return store;
 }
 
-Status open_and_publish(const std::filesystem::path& file, bool replace) {
-  auto opened = open_file(file);
+Status open_and_publish(const std::filesystem::path& file) EXCLUDES(g_schema_mu, g_publish_mu) {
+  auto opened = open_unpublished(file);
   if (!opened) return opened.status();
   auto store = std::move(opened).value();
-  std::lock_guard schema_lk(g_schema_mu);
-  for (const auto& s : schemas()) {
-    try {
-      store->db.exec(s.ddl);
-    } catch (const sql::SqlError& e) {
-      return Status::error(velmo::format(kSchemaFailed, e.what()));
+  MutexLock schema_lk(g_schema_mu);
+  {
+    MutexLock store_lk(store->mu);
+    for (const auto& s : g_schemas) {
+      try {
+        store->db.exec(s.ddl);
+      } catch (const sql::SqlError& e) {
+        return Status::error(velmo::format(kSchemaFailed, e.what()));
+      }
     }
   }
-  std::lock_guard lk(g_publish_mu);
-  if (!replace && g_store.load() != nullptr) return Status::ok();  // set once: keep the first
-  g_store.store(store.get());
-  all_stores().push_back(std::move(store));
+  MutexLock lk(g_publish_mu);
+  if (g_store) return Status::ok();  // the open store stays
+  g_store = std::move(store);
   return Status::ok();
 }
 
@@ -110,48 +111,49 @@ std::string store_path(const Environment& env) {
 }
 std::string store_path_in(const std::string& base_dir) { return path_in(base_dir).string(); }
 
-Status open(const Environment& env) { return open_and_publish(store_path(env), false); }
-Status open_in(const std::string& base_dir) { return open_and_publish(path_in(base_dir), false); }
+Status open(const Environment& env) { return open_and_publish(store_path(env)); }
+Status open_in(const std::string& base_dir) { return open_and_publish(path_in(base_dir)); }
+Status open_file(const std::string& file) { return open_and_publish(std::filesystem::path(file)); }
 
-bool is_open() { return g_store.load() != nullptr; }
+void close() {
+  std::shared_ptr<Store> closing;
+  {
+    MutexLock lk(g_publish_mu);
+    closing = std::move(g_store);
+  }
+  // `closing` is released here, after the publish mutex: the connection closes now unless a
+  // statement still runs on it.
+}
+
+bool is_open() { return published() != nullptr; }
 
 bool detail::run_locked(const std::function<void(sql::Db&)>& fn) {
-  Store* s = g_store.load();
+  std::shared_ptr<Store> s = published();
   if (!s) return false;
-  std::lock_guard lk(s->mu);
+  MutexLock lk(s->mu);
   fn(s->db);
   return true;
 }
 
 Status declare_schema(std::string_view owner, std::string ddl) {
-  std::lock_guard schema_lk(g_schema_mu);
-  auto& list = schemas();
+  MutexLock schema_lk(g_schema_mu);
+  auto& list = g_schemas;
   auto known = std::find_if(list.begin(), list.end(), [&](const Schema& s) { return s.owner == owner; });
   // The open store and every later one have these tables already.
   if (known != list.end() && known->ddl == ddl) return Status::ok();
   const bool fresh = known == list.end();
+  std::string previous;
   if (fresh) list.push_back(Schema{std::string(owner), ddl});
-  else known->ddl = ddl;
+  else previous = std::exchange(known->ddl, ddl);
   try {
     detail::run_locked([&](sql::Db& db) { db.exec(ddl); });  // no store yet: it runs when one opens
   } catch (const sql::SqlError& e) {
+    // Withdrawn: the owner's earlier declaration, if any, stands.
     if (fresh) list.pop_back();
+    else known->ddl = std::move(previous);
     return Status::error(sql_error_text(e.what()));
   }
   return Status::ok();
 }
-
-namespace testing {
-Status replace(const std::string& db_path) { return open_and_publish(std::filesystem::path(db_path), true); }
-void forget_schemas() {
-  std::lock_guard schema_lk(g_schema_mu);
-  schemas().clear();
-}
-void drop() {
-  std::lock_guard lk(g_publish_mu);
-  g_store.store(nullptr);
-  all_stores().clear();
-}
-}  // namespace testing
 
 }  // namespace velmo::store

@@ -31,18 +31,33 @@ std::string store_path_in(const std::string& base_dir);
 
 // Opens the file (creating its folder), applies the pragmas and every declared schema, and
 // publishes it. Errors: "mkdir {}: {}", "open {}: {}", "wal: {}", "synchronous: {}", "schema: {}".
-// Publishing happens at most once per process; a later successful open leaves the first store.
+// Publishing happens once: while a store is open, a later successful open leaves it in place.
 Status open(const Environment& env);
 Status open_in(const std::string& base_dir);
+// The same for the file at `file` itself.
+Status open_file(const std::string& file);
 
-// True once a store has been published.
+// Makes the store absent; the next open publishes a new one. A statement already running on the
+// closed store finishes first: its connection closes when the last such statement is done.
+void close();
+
+// True while a store is published.
 bool is_open();
+
+// The hold of a run that opened the store: the store closes when the run's state lets it go, after
+// the run's threads have stopped.
+struct Owner {
+  Owner() = default;
+  ~Owner() { close(); }
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+};
 
 // ---- schemas -------------------------------------------------------------------------------
 
 // Declares the tables of `owner` (idempotent DDL). Every store opened afterwards creates them
 // while opening; when a store is already open the DDL runs on it now ("sql: {}" on failure, and
-// a first declaration that fails is withdrawn). Declaring the same DDL again does nothing, so
+// a declaration that fails is withdrawn: the owner's earlier one, if any, stands). Declaring the same DDL again does nothing, so
 // owners may declare on every use.
 Status declare_schema(std::string_view owner, std::string ddl);
 
@@ -91,16 +106,5 @@ template <class F>
 auto with_store_or_throw(F&& fn, std::string_view absent_text) -> std::invoke_result_t<F&, sql::Db&> {
   return or_throw(with_store(std::forward<F>(fn), absent_text));
 }
-
-// ---- tests ---------------------------------------------------------------------------------
-namespace testing {
-// Publishes a fresh store at `db_path` in place of the current one (the old connection is kept
-// alive, never closed, so a thread still holding it stays safe).
-Status replace(const std::string& db_path);
-// Makes the store absent and closes every store opened so far (only when no thread uses them).
-void drop();
-// Forgets every declared schema (the open store keeps its tables).
-void forget_schemas();
-}  // namespace testing
 
 }  // namespace velmo::store

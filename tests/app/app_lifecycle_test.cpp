@@ -14,6 +14,7 @@
 #include "app/app.hpp"
 #include "core/json.hpp"
 #include "perception/journal.hpp"
+#include "store/store.hpp"
 #include "support/temp_dir.hpp"
 #include "world_model/world.hpp"
 
@@ -87,7 +88,7 @@ TEST(AppLifecycle, HeadlessRunStartsAndJoinsItsThreadsAndLeavesNothingBehind) {
   ScopedEnv first_pass("VELMO_WORLD_FIRSTPASS_DELAY_MS", "60000");
   const std::multiset<std::string> before = thread_names();
 
-  // Two runs in a row: the second finds the first's store and starts its threads afresh.
+  // Two runs in a row: the second opens the first's store file again and starts its threads afresh.
   for (int run = 0; run < 2; ++run) {
     std::FILE* in = file_with(
         "{\"id\":1,\"cmd\":\"orvu_is_killed\"}\n"
@@ -113,6 +114,8 @@ TEST(AppLifecycle, HeadlessRunStartsAndJoinsItsThreadsAndLeavesNothingBehind) {
     const std::multiset<std::string> after = thread_names();
     for (const char* name : {"orvu-foreground", "orvu-ambient", "orvu-world-inge", "orvu-world-firs", "velmo-ui"})
       EXPECT_EQ(after.count(name), before.count(name)) << name << " after run " << run;
+    // The run closed the store it opened.
+    EXPECT_FALSE(store::is_open()) << "run " << run;
   }
 
   // The process-wide store and world flags go back to where the other tests expect them.

@@ -72,12 +72,13 @@ class MemoryEmbeddingTest : public MemoryTest {
 };
 
 TEST_F(MemoryEmbeddingTest, StoreRefusalsAndAnswers) {
-  memory::reset_memory_state_for_tests();
-  EXPECT_EQ(store("turn", 1, Json::array()).dump(), R"({"error":"empty vector","ok":false})");
-  EXPECT_EQ(recall(Json::array()).dump(), R"({"hits":[]})");
-  EXPECT_EQ(call_error("memory_store_embedding", {{"targetKind", "turn"}, {"targetId", 1}, {"vector", {1}}}),
+  // Refusals that need no profile come first.
+  EXPECT_EQ(jcall_without_profile("memory_store_embedding", {{"targetKind", "turn"}, {"targetId", 1}, {"vector", Json::array()}})
+                .dump(),
+            R"({"error":"empty vector","ok":false})");
+  EXPECT_EQ(jcall_without_profile("memory_semantic_recall", {{"vector", Json::array()}}).dump(), R"({"hits":[]})");
+  EXPECT_EQ(error_without_profile("memory_store_embedding", {{"targetKind", "turn"}, {"targetId", 1}, {"vector", {1}}}),
             "memory error: memory DB not opened");
-  memory::open_memory_db(dir.str(), "tester");
 
   EXPECT_EQ(store("Turn", 1, {1}).dump(), R"({"error":"target_kind must be 'turn' or 'entity'","ok":false})");
   EXPECT_EQ(store("entities", 1, {1}).dump(), R"({"error":"target_kind must be 'turn' or 'entity'","ok":false})");
@@ -188,7 +189,7 @@ TEST_F(MemoryEmbeddingTest, CacheFollowsEveryWrite) {
     other.exec("UPDATE turn SET embedding = NULL WHERE id = 4");
   }
   check("after a write by another connection");
-  memory::open_memory_db(dir.str(), "tester");
+  mem.open(dir.str(), "tester");
   check("after reopening");
 }
 

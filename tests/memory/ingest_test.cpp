@@ -82,11 +82,10 @@ TEST_F(MemoryTest, IngestFailureRollsEverythingBack) {
 }
 
 TEST_F(MemoryTest, PrivateTurnTouchesNothingEvenWithoutAProfile) {
-  memory::reset_memory_state_for_tests();
   Json t = turn("2024-05-01T10:00:00Z");
   t["private"] = true;
-  EXPECT_EQ(ingest(t, kFullDigest), -1);
-  EXPECT_EQ(call_error("memory_ingest_turn", {{"turn", turn("x")}, {"digest", {{"turn_gist", "g"}}}}),
+  EXPECT_EQ(jcall_without_profile("memory_ingest_turn", {{"turn", t}, {"digest", kFullDigest}}), -1);
+  EXPECT_EQ(error_without_profile("memory_ingest_turn", {{"turn", turn("x")}, {"digest", {{"turn_gist", "g"}}}}),
             "memory error: memory DB not opened");
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // A fresh memory profile in a temporary folder for each test, the memory command table, and a
-// clock the test sets. Calls go through the registered commands, so answers and texts are exactly
+// memory store of the test's own whose clock the test sets. Calls go through the registered commands, so answers and texts are exactly
 // those the interface sees.
 #include <gtest/gtest.h>
 
@@ -20,26 +20,38 @@ class MemoryTest : public CommandTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir.path.empty());
-    memory::reset_memory_state_for_tests();
     now = kNow;
-    memory::set_memory_clock_for_tests([this] { return now; });
     register_memory_commands(table);
-    if (open_on_start) memory::open_memory_db(dir.str(), "tester");
-  }
-  void TearDown() override {
-    memory::reset_memory_state_for_tests();
-    memory::set_memory_clock_for_tests(nullptr);
+    if (open_on_start) mem.open(dir.str(), "tester");
   }
 
   Json jcall(const std::string& name, const Json& args = Json::object()) { return Json(call(name, args)); }
 
+  // A call in a run of its own, whose memory store has no profile open.
+  Json jcall_without_profile(const std::string& name, const Json& args = Json::object()) {
+    ManagedState fresh;
+    const Command* c = table.find(name);
+    if (!c) throw std::runtime_error("no command " + name);
+    ArgReader a(args, c->name);
+    CallContext ctx{app, fresh, platform};
+    return Json(c->fn(a, ctx));
+  }
+  std::string error_without_profile(const std::string& name, const Json& args = Json::object()) {
+    try {
+      ADD_FAILURE() << name << " answered " << jcall_without_profile(name, args).dump();
+      return "";
+    } catch (const CommandError& e) {
+      return e.what();
+    }
+  }
+
   // Direct SQL on the active profile.
   void exec(const std::string& sql) {
-    auto h = memory::hold_memory_db();
+    auto h = mem.hold();
     h.db().exec(sql);
   }
   int64_t count(const std::string& sql) {
-    auto h = memory::hold_memory_db();
+    auto h = mem.hold();
     auto s = h.db().prepare(sql);
     return s.step() ? s.i64(0) : int64_t{-1};
   }
@@ -60,6 +72,8 @@ class MemoryTest : public CommandTest {
   bool open_on_start = true;
   int64_t now = kNow;
   TempDir dir{"velmo-mem"};
+  // The store the commands use: the run's, given to the state before any command runs.
+  memory::Memory& mem = state.emplace<memory::Memory>([this] { return now; });
 };
 
 }  // namespace velmo::testing

@@ -9,6 +9,7 @@
 
 #include "memory/lib.hpp"
 #include "memory/memory_fixture.hpp"
+#include "memory_cmd/ops.hpp"
 
 namespace velmo::testing {
 namespace {
@@ -52,7 +53,7 @@ TEST_F(MemoryProfileTest, NothingOpenAnswersNullsAndTheOpenError) {
 }
 
 TEST_F(MemoryProfileTest, OpenSwitchAndListProfiles) {
-  memory::open_memory_db(dir.str(), "Ann.Lee/work!");
+  mem.open(dir.str(), "Ann.Lee/work!");
   EXPECT_TRUE(fs::exists(dir.str("mem-AnnLeework.velmo.sqlite")));
   Json cur = jcall("memory_current_profile");
   EXPECT_EQ(cur["profile"], "AnnLeework");
@@ -82,15 +83,35 @@ TEST_F(MemoryProfileTest, OpenSwitchAndListProfiles) {
   EXPECT_EQ(jcall("memory_current_profile")["profile"], "");
 }
 
+// Each run owns its memory store: a profile opened in one is not active in another, and each
+// dates what it writes by its own clock.
+TEST_F(MemoryProfileTest, EachRunKeepsItsOwnProfileAndClock) {
+  mem.open(dir.str(), "alice");
+  memory::Memory other([] { return int64_t{5}; });
+  other.open(dir.str(), "bob");
+  EXPECT_EQ(jcall("memory_current_profile")["profile"], "alice");
+  EXPECT_EQ(memory::current_profile(other)["profile"], "bob");
+  EXPECT_EQ(jcall_without_profile("memory_current_profile")["profile"], nullptr);
+
+  ASSERT_EQ(jcall("memory_note", {{"topic", "t"}, {"content", "ours"}})["ok"], true);
+  ASSERT_EQ(memory_cmd::note(other, "t", "theirs", std::nullopt)["ok"], true);
+  EXPECT_EQ(count("SELECT ts_ms FROM turn WHERE assistant_gist = 't: ours'"), kNow);
+  auto h = other.hold();
+  auto s = h.db().prepare("SELECT ts_ms FROM turn WHERE assistant_gist = 't: theirs'");
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(s.i64(0), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM turn"), 1);  // alice's file has only her note
+}
+
 TEST_F(MemoryProfileTest, FailedOpenKeepsThePreviousProfile) {
-  memory::open_memory_db(dir.str(), "alice");
+  mem.open(dir.str(), "alice");
   jcall("memory_note", {{"topic", "Kettle"}, {"content", "boils"}});
 
   // A "folder" that is a plain file: the database cannot be created.
   std::ofstream(dir.str("blocker")) << "x";
   std::string bad_dir = dir.str("blocker");
   try {
-    memory::open_memory_db(bad_dir, "bob");
+    mem.open(bad_dir, "bob");
     FAIL() << "open succeeded";
   } catch (const memory::MemoryError& e) {
     EXPECT_EQ(std::string(e.what()), "open sqlite at " + bad_dir + "/mem-bob.velmo.sqlite");
@@ -128,9 +149,9 @@ TEST_F(MemoryProfileTest, OldDatabaseGainsTheAddedColumnsAndKeepsItsRows) {
         "INSERT INTO turn (session_id, ts_ms, surface, user_gist) VALUES ('s', 1, 'chat', 'old kettle');"
         "INSERT INTO entity (name, kind) VALUES ('Kettle', 'tool');");
   }
-  memory::open_memory_db(dir.str(), "old");
-  memory::open_memory_db(dir.str(), "old");  // again: nothing changes
-  auto h = memory::hold_memory_db();
+  mem.open(dir.str(), "old");
+  mem.open(dir.str(), "old");  // again: nothing changes
+  auto h = mem.hold();
   auto names = [&](const char* table) {
     std::vector<std::string> out;
     auto st = h.db().prepare(std::string("PRAGMA table_info(") + table + ")");
@@ -148,7 +169,7 @@ TEST_F(MemoryProfileTest, OldDatabaseGainsTheAddedColumnsAndKeepsItsRows) {
 }
 
 TEST_F(MemoryProfileTest, TriggersAndCascades) {
-  memory::open_memory_db(dir.str(), "t");
+  mem.open(dir.str(), "t");
   exec(
       "INSERT INTO turn (id, session_id, ts_ms, surface, user_gist) VALUES (1, 's', 1, 'chat', 'kettle boils');"
       "INSERT INTO entity (id, name, kind) VALUES (1, 'Kettle', 'tool');"
@@ -159,7 +180,7 @@ TEST_F(MemoryProfileTest, TriggersAndCascades) {
       "INSERT INTO loose_end (topic_id, last_turn_id, dormant_from_ms) VALUES (2, 1, 5);"
       "INSERT INTO edge (from_kind, from_id, rel, to_kind, to_id) VALUES ('turn', 1, 'advances', 'topic', 1);");
   auto fts_rows = [&](const char* table) {
-    auto h = memory::hold_memory_db();
+    auto h = mem.hold();
     auto st = h.db().prepare(std::string("SELECT COUNT(*) FROM ") + table + "_docsize");
     return st.step() ? st.i64(0) : -1;
   };
@@ -182,7 +203,7 @@ TEST_F(MemoryProfileTest, TriggersAndCascades) {
 // Another connection holds the write lock for a moment: the first write of a freshly opened
 // profile waits for it instead of failing, and nothing is lost.
 TEST_F(MemoryProfileTest, FirstWriteAfterOpenWaitsForAnotherWriter) {
-  memory::open_memory_db(dir.str(), "tester");
+  mem.open(dir.str(), "tester");
   const std::string file = dir.str("mem-tester.velmo.sqlite");
   Json doc = {{"version", 1}, {"topic", Json::array({{{"label", "imported"}}})}};
   struct Case {
@@ -208,9 +229,9 @@ TEST_F(MemoryProfileTest, FirstWriteAfterOpenWaitsForAnotherWriter) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writer keeps the lock a while
       other.exec("COMMIT");
     });
-    if (!c.open_while_locked) memory::open_memory_db(dir.str(), "tester");
+    if (!c.open_while_locked) mem.open(dir.str(), "tester");
     held.get_future().wait();
-    if (c.open_while_locked) memory::open_memory_db(dir.str(), "tester");
+    if (c.open_while_locked) mem.open(dir.str(), "tester");
     go.set_value();
     std::string failure;
     try {

@@ -50,9 +50,9 @@ TEST_F(MemoryQueryTest, TextualGuard) {
   for (const auto& c : cases) EXPECT_EQ(error(c.sql), c.error) << c.sql;
 
   // The guard answers before the database is needed.
-  memory::reset_memory_state_for_tests();
-  EXPECT_EQ(error("explain select 1"), "only SELECT / WITH queries are allowed");
-  EXPECT_EQ(call_error("memory_query", {{"sql", "select 1"}}), "memory error: memory DB not opened");
+  EXPECT_EQ(jcall_without_profile("memory_query", {{"sql", "explain select 1"}})["error"],
+            "only SELECT / WITH queries are allowed");
+  EXPECT_EQ(error_without_profile("memory_query", {{"sql", "select 1"}}), "memory error: memory DB not opened");
 }
 
 // Names the textual guard cannot see are refused by SQLite itself while the statement is prepared.
@@ -79,7 +79,7 @@ TEST_F(MemoryQueryTest, BypassesOfTheTextualGuardAreRefused) {
 
 TEST_F(MemoryQueryTest, RunawayQueryIsStoppedByTheDeadline) {
   Json r = memory::memory_query(
-      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c", std::nullopt,
+      mem, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c", std::nullopt,
       memory::QueryOptions{50});
   EXPECT_EQ(r.dump(), R"({"error":"row read: query stopped after 50 ms","ok":false})");
   // The next query runs normally.

@@ -38,7 +38,7 @@ TEST(MemoryRecallQuery, CleaningAndQuoting) {
 class MemoryRecallTest : public MemoryTest {
  protected:
   void add_turn(int64_t ts, const std::string& user, const std::string& turn_gist = "") {
-    auto h = memory::hold_memory_db();
+    auto h = mem.hold();
     h.db()
         .prepare("INSERT INTO turn (session_id, ts_ms, surface, user_gist, turn_gist) VALUES ('s', ?1, 'chat', ?2, ?3)")
         .bind(1, ts)
@@ -149,8 +149,7 @@ TEST_F(MemoryRecallTest, ContextForGathersFourPiecesAndNeverFails) {
   EXPECT_EQ(e["recall"].dump(), R"({"entities":[],"topics":[],"turns":[]})");
   EXPECT_EQ(e["loose_ends"].size(), 2u);
 
-  memory::reset_memory_state_for_tests();
-  EXPECT_EQ(call("memory_context_for", {{"query", "launch"}}).dump(),
+  EXPECT_EQ(jcall_without_profile("memory_context_for", {{"query", "launch"}}).dump(),
             R"({"anomalies":[],"loose_ends":[],"recall":{},"warm_topics":[]})");
 }
 

@@ -78,7 +78,7 @@ class MemoryUpsertTest : public MemoryTest {
  protected:
   template <class F>
   auto on_conn(F fn) {
-    auto h = memory::hold_memory_db();
+    auto h = mem.hold();
     return fn(*h);
   }
 };

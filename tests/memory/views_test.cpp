@@ -224,7 +224,7 @@ TEST_F(MemoryViewsTest, OverviewQueries) {
             Json({{"sessions", {{{"last_ms", now - kDay / 2}, {"session_id", "s1"}, {"turn_count", 2}},
                                 {{"last_ms", now - 10 * kDay}, {"session_id", "s2"}, {"turn_count", 1}}}}})
                 .dump());
-  EXPECT_EQ(memory::range_start_ms("1W"), now - 30 * kDay);
+  EXPECT_EQ(memory::range_start_ms(mem, "1W"), now - 30 * kDay);
 
   exec("INSERT INTO entity (name, kind, exposure, first_seen_ms, project_id) VALUES "
        "('a', 'person', 0.9, 10, 'p1'), ('b', 'person', 0.5, NULL, NULL), ('c', 'tool', 0.7, 500, 'p1')");

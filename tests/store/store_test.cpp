@@ -23,24 +23,33 @@ bool has_table(const std::string& name) {
   return found && *found;
 }
 
-// Leaves the process with no store and no declared schemas; owners declare again on use.
+// The owners these tests declare, withdrawn again (an empty declaration creates nothing) so later
+// stores in the process are as the real owners make them; no store is open on either side.
+constexpr const char* kOwners[] = {"test-owner-a", "test-owner-b", "test-broken"};
 struct StoreReset {
-  StoreReset() { clean(); }
-  ~StoreReset() { clean(); }
-  static void clean() {
-    store::testing::drop();
-    store::testing::forget_schemas();
+  StoreReset() { store::close(); }
+  ~StoreReset() {
+    store::close();
+    for (const char* owner : kOwners) EXPECT_TRUE(store::declare_schema(owner, ""));
   }
 };
 
 TEST(StoreSchemas, OwnersCreateTheirTablesIndependently) {
   StoreReset reset;
   TempDir d;
-  // The journal alone: its tables and nothing of ambient's.
+  // One owner declares before the store opens: its tables are made while opening, the other's not.
+  ASSERT_TRUE(store::declare_schema("test-owner-a", "CREATE TABLE IF NOT EXISTS owner_a (x)"));
+  ASSERT_TRUE(store::open_file(d.str("one.db")));
+  EXPECT_TRUE(has_table("owner_a"));
+  EXPECT_FALSE(has_table("owner_b"));
+  // The journal's own tables, whoever else declared before.
   ASSERT_TRUE(perception::testing::replace_store(d.str("one.db")));
-  for (const char* t : {"events", "actions", "scopes"}) EXPECT_TRUE(has_table(t)) << t;
-  EXPECT_FALSE(has_table("ambient_tasks"));
-  EXPECT_FALSE(has_table("watch_roots"));
+  for (const char* t : {"events", "actions", "scopes", "owner_a"}) EXPECT_TRUE(has_table(t)) << t;
+
+  // The other declares on the open store; declaring again changes nothing.
+  ASSERT_TRUE(store::declare_schema("test-owner-b", "CREATE TABLE IF NOT EXISTS owner_b (y)"));
+  EXPECT_TRUE(has_table("owner_b"));
+  ASSERT_TRUE(store::declare_schema("test-owner-b", "CREATE TABLE IF NOT EXISTS owner_b (y)"));
 
   // Ambient declares its own on the open store; nothing is seeded by that.
   ASSERT_TRUE(ambient::declare_ambient_schema());
@@ -49,28 +58,56 @@ TEST(StoreSchemas, OwnersCreateTheirTablesIndependently) {
   EXPECT_TRUE(ambient::list_ambient_tasks().empty());
 
   // A store opened afterwards has every declared owner's tables from the start.
-  ASSERT_TRUE(store::testing::replace(d.str("two.db")));
-  for (const char* t : {"events", "actions", "scopes", "ambient_tasks", "watch_roots"})
+  store::close();
+  EXPECT_FALSE(store::is_open());
+  ASSERT_TRUE(store::open_file(d.str("two.db")));
+  for (const char* t : {"events", "actions", "scopes", "ambient_tasks", "watch_roots", "owner_a", "owner_b"})
     EXPECT_TRUE(has_table(t)) << t;
+  // While a store is open, another open leaves it in place.
+  ASSERT_TRUE(store::open_file(d.str("three.db")));
+  EXPECT_TRUE(store::with_store([](sql::Db& db) { db.exec("CREATE TABLE only_in_two (z)"); }, "absent"));
+  store::close();
+  ASSERT_TRUE(store::open_file(d.str("two.db")));
+  EXPECT_TRUE(has_table("only_in_two"));
 }
 
 TEST(StoreSchemas, FailingSchemaIsReportedAndWithdrawn) {
   StoreReset reset;
   TempDir d;
-  ASSERT_TRUE(store::testing::replace(d.str("one.db")));
-  auto st = store::declare_schema("broken", "CREATE TABLE broken (");
+  ASSERT_TRUE(store::open_file(d.str("one.db")));
+  ASSERT_TRUE(store::declare_schema("test-broken", "CREATE TABLE IF NOT EXISTS fine (x)"));
+  auto st = store::declare_schema("test-broken", "CREATE TABLE broken (");
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error(), StartsWith("sql: "));
-  // Withdrawn: later stores open fine.
-  EXPECT_TRUE(store::testing::replace(d.str("two.db")));
+  // Withdrawn: later stores open fine, with the owner's earlier tables.
+  store::close();
+  EXPECT_TRUE(store::open_file(d.str("two.db")));
+  EXPECT_TRUE(has_table("fine"));
 
   // Declared while no store is open, it fails the next open as a step of opening.
-  store::testing::drop();
-  ASSERT_TRUE(store::declare_schema("broken", "CREATE TABLE broken ("));
-  auto opened = store::testing::replace(d.str("three.db"));
+  store::close();
+  ASSERT_TRUE(store::declare_schema("test-broken", "CREATE TABLE broken ("));
+  auto opened = store::open_file(d.str("three.db"));
   ASSERT_FALSE(opened);
   EXPECT_THAT(opened.error(), StartsWith("schema: "));
   EXPECT_FALSE(store::is_open());
+}
+
+// A statement running while the store is closed finishes on its connection; later calls find no store.
+TEST(StoreRun, CloseWaitsForTheStatementInFlight) {
+  StoreReset reset;
+  TempDir d;
+  ASSERT_TRUE(store::open_file(d.str("s.db")));
+  auto done = store::with_store([](sql::Db& db) {
+    store::close();
+    db.exec("CREATE TABLE t (x)");
+    auto s = db.prepare("SELECT COUNT(*) FROM t");
+    return s.step() && s.i64(0) == 0;
+  }, "absent");
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
+  EXPECT_FALSE(store::is_open());
+  EXPECT_EQ(store::with_store([](sql::Db&) {}, "absent").error(), "absent");
 }
 
 TEST(StoreRun, OutcomesOfRunningSql) {
@@ -82,7 +119,7 @@ TEST(StoreRun, OutcomesOfRunningSql) {
   EXPECT_EQ(absent.error(), "journal not ready");
   EXPECT_FALSE(ran);
 
-  ASSERT_TRUE(store::testing::replace(d.str("s.db")));
+  ASSERT_TRUE(store::open_file(d.str("s.db")));
   auto value = store::with_store([](sql::Db& db) {
     auto s = db.prepare("SELECT 41 + 1");
     s.step();
