@@ -18,6 +18,7 @@
 #include "core/clock.hpp"
 #include "perception/foreground.hpp"
 #include "perception/journal.hpp"
+#include "support/journal_store.hpp"
 #include "planner_ctx/planner_ctx.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/foreground_x11.hpp"
@@ -166,7 +167,6 @@ void BM_PlannerContextPopulatedWorld(benchmark::State& state) {
     }
     return;
   }
-  world_model::testing::forget_schema();  // each run has a fresh store
   world_model::ensure_world_schema();
   const int64_t now = now_ms();
   perception::with_journal([&](sql::Db& db) {

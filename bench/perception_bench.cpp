@@ -20,6 +20,7 @@
 #include "core/clock.hpp"
 #include "perception/foreground.hpp"
 #include "perception/journal.hpp"
+#include "support/journal_store.hpp"
 #include "platform/platform.hpp"
 #include "world_model/ingest.hpp"
 #include "world_model/world.hpp"

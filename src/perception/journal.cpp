@@ -50,9 +50,6 @@ CREATE TABLE IF NOT EXISTS scopes (
 constexpr uint64_t kDefaultRows = 200;
 constexpr uint64_t kMaxRows = 2000;
 
-// Every store opened from now on gets the journal's tables.
-Status declare_journal_schema() { return store::declare_schema(kSchemaOwner, kSchema); }
-
 uint64_t row_limit(std::optional<uint64_t> limit) {
   if (!limit) return kDefaultRows;
   return *limit < kMaxRows ? *limit : kMaxRows;
@@ -377,13 +374,6 @@ std::vector<ScopeGrant> list_scopes(int64_t now) {
   });
 }
 
-namespace testing {
-Status replace_store(const std::string& db_path) {
-  if (auto declared = declare_journal_schema(); !declared) return declared;
-  store::close();
-  return store::open_file(db_path);
-}
-void drop_store() { store::close(); }
-}  // namespace testing
+Status declare_journal_schema() { return store::declare_schema(kSchemaOwner, kSchema); }
 
 }  // namespace velmo::perception

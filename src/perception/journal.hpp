@@ -41,6 +41,8 @@ Status open_perception_store(const Environment& env);
 std::string perception_store_path(const Environment& env);
 // Same as open_perception_store, with an explicit base folder instead of the application data folder.
 Status open_perception_store_in(const std::string& base_dir);
+// Declares the journal's tables: the open store and every store opened from now on hold them.
+Status declare_journal_schema();
 
 // True once the store has been published.
 bool journal_present();
@@ -194,14 +196,5 @@ std::optional<ScopeGrant> active_scope_grant_at(std::string_view category,
 void grant_scope(const ScopeGrant& g);
 void revoke_scope(std::string_view category);
 std::vector<ScopeGrant> list_scopes(int64_t now);  // deletes expired grants first
-
-// ---- tests -------------------------------------------------------------------------------------
-namespace testing {
-// Closes the open store and opens a fresh one at `db_path` (a statement still running on the old
-// one finishes first).
-Status replace_store(const std::string& db_path);
-// Makes the store absent (store::close).
-void drop_store();
-}  // namespace testing
 
 }  // namespace velmo::perception

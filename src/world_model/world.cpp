@@ -56,7 +56,7 @@ constexpr uint64_t kMaxList = 500;
 constexpr uint64_t kDefaultNeighbors = 20;
 constexpr uint64_t kMaxNeighbors = 100;
 
-std::atomic<bool> g_schema_ready{false};
+constexpr const char* kWorldSchemaOwner = "world_model";
 
 uint64_t capped(std::optional<uint64_t> v, uint64_t dflt, uint64_t max) {
   if (!v) return dflt;
@@ -87,10 +87,10 @@ OJson to_json(const NeighborHit& h) {
   return j;
 }
 
+// Declared with the store, so the open store and every store opened later hold the tables.
 void ensure_world_schema() {
-  if (g_schema_ready.load()) return;
-  store::with_store_or_throw([](sql::Db& db) { db.exec(kWorldSchema); }, kJournalNotReady);
-  g_schema_ready.store(true);
+  store::or_throw(store::declare_schema(kWorldSchemaOwner, kWorldSchema));
+  if (!store::is_open()) throw CommandError(std::string(kJournalNotReady));
 }
 
 std::optional<EntityDetail> load_entity_detail(sql::Db& db, int64_t id) {
@@ -220,9 +220,5 @@ std::vector<NeighborHit> world_neighbors(int64_t entity_id, std::optional<uint64
       },
       kJournalNotReady);
 }
-
-namespace testing {
-void forget_schema() { g_schema_ready.store(false); }
-}  // namespace testing
 
 }  // namespace velmo::world_model

@@ -80,9 +80,5 @@ double resolve_score(double match, const EntityDetail& d, int64_t now, std::vect
 // Best first, at most `limit` (8 when absent, at most 30). Throws CommandError.
 std::vector<ResolveHit> world_resolve(std::string_view query, std::optional<uint64_t> limit, int64_t now);
 
-namespace testing {
-// Makes the next world operation create the schema again (restart simulation).
-void forget_schema();
-}  // namespace testing
 
 }  // namespace velmo::world_model

@@ -14,6 +14,7 @@
 #include "app/app.hpp"
 #include "core/json.hpp"
 #include "perception/journal.hpp"
+#include "support/journal_store.hpp"
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"
 #include "world_model/world.hpp"
@@ -118,9 +119,8 @@ TEST(AppLifecycle, HeadlessRunStartsAndJoinsItsThreadsAndLeavesNothingBehind) {
     EXPECT_FALSE(store::is_open()) << "run " << run;
   }
 
-  // The process-wide store and world flags go back to where the other tests expect them.
+  // The process-wide store goes back to where the other tests expect it.
   perception::testing::drop_store();
-  world_model::testing::forget_schema();
 #if defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "perception/journal.hpp"
+#include "support/journal_store.hpp"
 #include "platform/platform.hpp"
 #include "perception_fixture.hpp"
 

@@ -11,6 +11,7 @@
 #include "perception/commands.hpp"
 #include "perception/foreground.hpp"
 #include "perception/journal.hpp"
+#include "support/journal_store.hpp"
 #include "support/command_test.hpp"
 #include "support/temp_dir.hpp"
 #include "world_model/commands.hpp"
@@ -19,8 +20,7 @@
 
 namespace velmo::testing {
 
-// A fresh perception store in a temporary folder for each test, with the process-wide state of
-// perception and the world model reset on both sides of it. Subsystems on top of the store derive
+// A fresh perception store in a temporary folder for each test, dropped after it. Subsystems on top of the store derive
 // from this and add their own state and commands.
 class JournalStoreTest : public CommandTest {
  protected:
@@ -37,9 +37,8 @@ class JournalStoreTest : public CommandTest {
     reset_process_state();
     perception::testing::drop_store();
   }
-  virtual void reset_process_state() {
-    world_model::testing::forget_schema();
-  }
+  // Subsystems with state of their own outside the store put it back here.
+  virtual void reset_process_state() {}
   // Runs once the store is in place and the state reset: clocks and the command table.
   virtual void set_up_subsystem() = 0;
 

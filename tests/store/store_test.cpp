@@ -5,6 +5,7 @@
 #include "ambient/ambient.hpp"
 #include "store/store.hpp"
 #include "perception/journal.hpp"
+#include "support/journal_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmo::testing {

@@ -238,7 +238,6 @@ TEST_F(WorldTest, RestartDoesNotFoldTheSameEventsAgain) {
   EXPECT_EQ(entity("app", "code")->seen, 1);
 
   // A new process: in-memory state gone, same file.
-  world_model::testing::forget_schema();
   ASSERT_TRUE(perception::testing::replace_store(dir.str("perception.db")));
   world_model::WorldIngest second;
   EXPECT_EQ(second.watermark(), 0);
@@ -250,7 +249,6 @@ TEST_F(WorldTest, RestartDoesNotFoldTheSameEventsAgain) {
   EXPECT_EQ(entity("file", "a.rs")->seen, 1);
 
   // The periodic run starts from the same watermark.
-  world_model::testing::forget_schema();
   world_model::WorldIngest third;
   clock.sleep_limit = clock.sleeps + 1;
   world_model::world_ingest_loop(third, clock, {});
