@@ -118,20 +118,22 @@ class Builder {
 
 // Shared by parse_json and read_request.
 std::optional<Json> parse(std::string_view text, std::string* why, bool mark_duplicates, std::optional<Json>* id) {
+  json_fast::Outcome outcome;
+  {
+    static const Json marker = duplicate_marker();
+    Json quick;
+    // The quick reader takes no NUL anywhere, so a text it reads holds none.
+    outcome = json_fast::read(text, mark_duplicates, marker, quick);
+    if (outcome == json_fast::Outcome::Read) return quick;
+  }
   // The library's reader takes a NUL for the end of the text and would read what stands before it
   // as the whole: a text holding one is not JSON at all.
   if (const void* nul = text.empty() ? nullptr : std::memchr(text.data(), '\0', text.size())) {
     if (why) *why = velmo::format(kJsonSyntax, static_cast<const char*>(nul) - text.data() + 1);
     return std::nullopt;
   }
-  {
-    static const Json marker = duplicate_marker();
-    Json quick;
-    const auto outcome = json_fast::read(text, mark_duplicates, marker, quick);
-    if (outcome == json_fast::Outcome::Read) return quick;
-    // Not JSON, and nobody asks why: no need to read it again (a model's answer cut at its cap).
-    if (outcome == json_fast::Outcome::Malformed && !why && !id) return std::nullopt;
-  }
+  // Not JSON, and nobody asks why: no need to read it again (a model's answer cut at its cap).
+  if (outcome == json_fast::Outcome::Malformed && !why && !id) return std::nullopt;
   // Anything the quick reader is not sure of, refusals included, is the library reader's to decide.
   Builder b(mark_duplicates);
   bool ok = false;

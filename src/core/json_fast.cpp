@@ -6,7 +6,12 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/text.hpp"
 
@@ -33,26 +38,177 @@ uint64_t special_bytes(uint64_t w) {
   return ((w - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes) | w) & kHighs;
 }
 
-// The first byte from p on that special_bytes reports, or end.
-const char* next_special(const char* p, const char* end) {
+// Text goes to its string through a small buffer of this size, in one append per buffer, rather
+// than one append per run between escapes (a model's answer has a quote, a line end or a letter
+// beyond ASCII every few bytes).
+constexpr size_t kChunk = 4096;
+// Room past kChunk: one step of the loops below (a block of 64 bytes, escaped) writes less.
+constexpr size_t kChunkSlack = 512;
+
+// The length of the valid UTF-8 sequence at p (p < end, *p >= 0x80), 0 when it is not one. Two-
+// and three-byte sequences of the common ranges are checked here; the rest by the full check.
+inline size_t utf8_length_at(const char* p, const char* end) {
+  const auto b = [p](ptrdiff_t i) { return static_cast<unsigned char>(p[i]); };
+  const auto cont = [&](ptrdiff_t i) { return (b(i) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c >= 0xC2 && c <= 0xDF && end - p >= 2 && cont(1)) return 2;
+  if (((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) && end - p >= 3 && cont(1) && cont(2)) return 3;
+  return text::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
+}
+
+bool is_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+
+uint32_t load4(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// One step over a special byte that needs no decision beyond a table look-up: an escape the
+// writer writes, a backslash escape of one letter the reader reads, or a two- or three-byte UTF-8
+// sequence of the common ranges. With four bytes at hand the step is taken without branching
+// on the kind of byte (such bytes come every few bytes in a model's text, in no order).
+// Indexed by the length of the sequence: the continuation bytes it needs and the bytes it keeps,
+// in the little-endian word of four bytes from its lead byte on (0 and 1: nothing).
+constexpr uint32_t kContMask[4] = {0, 0, 0xC000, 0xC0C000};
+constexpr uint32_t kContWant[4] = {0, 0, 0x8000, 0x808000};
+constexpr uint32_t kKeep[4] = {0, 0, 0xFFFF, 0xFFFFFF};
+
+constexpr uint8_t common_utf8_length(int c) {
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return 3;
+  return 0;
+}
+
+// The writer's step for each byte: bytes taken (0: no table step), bytes written, and the escape
+// it writes (as a little-endian word; 0 for a UTF-8 sequence, which is written as it is).
+struct WriteSteps {
+  uint64_t word[256] = {};
+  uint8_t take[256] = {};
+  uint8_t length[256] = {};
+  constexpr WriteSteps() {
+    constexpr char hex[] = "0123456789abcdef";
+    for (int c = 0x80; c < 256; ++c) take[c] = length[c] = common_utf8_length(c);
+    const auto set = [&](int c, std::initializer_list<char> text) {
+      uint64_t w = 0;
+      int i = 0;
+      for (char ch : text) w |= static_cast<uint64_t>(static_cast<unsigned char>(ch)) << (8 * i++);
+      word[c] = w;
+      take[c] = 1;
+      length[c] = static_cast<uint8_t>(i);
+    };
+    for (int c = 0; c < 0x20; ++c) set(c, {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]});
+    set('"', {'\\', '"'});
+    set('\\', {'\\', '\\'});
+    set('\b', {'\\', 'b'});
+    set('\f', {'\\', 'f'});
+    set('\n', {'\\', 'n'});
+    set('\r', {'\\', 'r'});
+    set('\t', {'\\', 't'});
+  }
+};
+
+// The reader's step for each byte: bytes taken (0: no table step; a backslash takes two), bytes
+// written, the sequence length whose continuation bytes are checked (0 for a backslash), and the
+// byte each one-letter escape stands for (indexed by the letter; 0: none).
+struct ReadSteps {
+  uint8_t take[256] = {};
+  uint8_t length[256] = {};
+  uint8_t sequence[256] = {};
+  uint8_t unescaped[256] = {};
+  constexpr ReadSteps() {
+    for (int c = 0x80; c < 256; ++c) take[c] = length[c] = sequence[c] = common_utf8_length(c);
+    take['\\'] = 2;
+    length['\\'] = 1;
+    unescaped['"'] = '"';
+    unescaped['\\'] = '\\';
+    unescaped['/'] = '/';
+    unescaped['b'] = '\b';
+    unescaped['f'] = '\f';
+    unescaped['n'] = '\n';
+    unescaped['r'] = '\r';
+    unescaped['t'] = '\t';
+  }
+};
+
+constexpr WriteSteps kWriteSteps;
+constexpr ReadSteps kReadSteps;
+
+// Copies plain bytes from p to dst up to the first special one (or end), at most eight; answers
+// how many. Up to eight bytes are stored at dst whatever the answer, so dst needs that much room.
+inline size_t copy_plain(const char* p, const char* end, char* dst) {
   if constexpr (std::endian::native == std::endian::little) {
-    for (; end - p >= 8; p += 8) {
-      // The lowest byte reported is always one of them: a borrow only runs upwards from one.
-      if (const uint64_t m = special_bytes(load8(p))) return p + (std::countr_zero(m) >> 3);
+    if (end - p >= 8) {
+      const uint64_t w = load8(p);
+      std::memcpy(dst, &w, sizeof w);
+      const uint64_t m = special_bytes(w);
+      return m ? static_cast<size_t>(std::countr_zero(m) >> 3) : 8;
     }
   }
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-  }
-  return end;
+  size_t n = 0;
+  for (; p + n < end && n < 8 && !is_special(static_cast<unsigned char>(p[n])); ++n) dst[n] = p[n];
+  return n;
 }
+
+#if defined(__SSE2__)
+constexpr size_t kBlock = 64;
+
+// Bit i set when byte i of the 64 from p on is a quote, a backslash, a control character or not
+// ASCII. The blocks' loops below take the special bytes one after another from this mask, so the
+// next one is found without waiting for the last to be handled.
+[[gnu::always_inline]] inline uint64_t special_mask64(const char* p) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(hit) | _mm_movemask_epi8(v));
+    m |= static_cast<uint64_t>(bits & 0xFFFF) << (16 * k);
+  }
+  return m;
+}
+
+// Copies n bytes (n < 64) sixteen at a time: up to fifteen bytes more are read from src and
+// written to dst, so both need that much room.
+[[gnu::always_inline]] inline void copy_run(char* dst, const char* src, size_t n) {
+  for (size_t k = 0; k < n; k += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)));
+}
+#endif
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Writes code point cp (not a surrogate) as UTF-8 at dst; answers the number of bytes.
+size_t encode_utf8(uint32_t cp, char* dst) {
+  const auto b = [](uint32_t v) { return static_cast<char>(v); };
+  if (cp < 0x80) {
+    dst[0] = b(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    dst[0] = b(0xC0 | (cp >> 6));
+    dst[1] = b(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    dst[0] = b(0xE0 | (cp >> 12));
+    dst[1] = b(0x80 | ((cp >> 6) & 0x3F));
+    dst[2] = b(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  dst[0] = b(0xF0 | (cp >> 18));
+  dst[1] = b(0x80 | ((cp >> 12) & 0x3F));
+  dst[2] = b(0x80 | ((cp >> 6) & 0x3F));
+  dst[3] = b(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 class Reader {
@@ -175,33 +331,100 @@ class Reader {
   // At an opening quote: appends the text to `out` and steps past the closing quote.
   bool string(std::string& out) {
     ++p_;
-    carried_ = 0;
-    // A long text is taken into one allocation: its raw length bounds the decoded one.
-    if (const char* close = closing_quote(); close && close - p_ > 256)
-      out.reserve(out.size() + static_cast<size_t>(close - p_));
+    char buf[kChunk + kChunkSlack];
+    size_t n = 0;
+    bool reserved = false;
+    const auto flush = [&] {
+      // A long text is taken into one allocation: its raw length bounds the decoded one.
+      if (!reserved) {
+        if (const char* close = closing_quote()) out.reserve(out.size() + n + static_cast<size_t>(close - p_));
+        reserved = true;
+      }
+      out.append(buf, n);
+      n = 0;
+    };
+#if defined(__SSE2__)
+    // Blocks of 64 bytes while a block and the reach of its copies lie within the text.
+    while (end_ - p_ >= static_cast<ptrdiff_t>(kBlock + 16)) {
+      if (n >= kChunk) flush();
+      const char* const block = p_;
+      uint64_t m = special_mask64(block);
+      size_t pos = 0;
+      while (m) {
+        const auto i = static_cast<size_t>(std::countr_zero(m));
+        copy_run(buf + n, block + pos, i - pos);
+        n += i - pos;
+        p_ = block + i;
+        if (*p_ == '"') {
+          ++p_;
+          out.append(buf, n);
+          return true;
+        }
+        if (!special(buf, n)) return false;
+        pos = static_cast<size_t>(p_ - block);
+        if (pos >= kBlock) break;  // a character or escape that runs into the next block
+        m &= ~uint64_t{0} << pos;
+      }
+      if (pos < kBlock) {
+        copy_run(buf + n, block + pos, kBlock - pos);
+        n += kBlock - pos;
+        pos = kBlock;
+      }
+      p_ = block + pos;
+    }
+#endif
     for (;;) {
-      const char* run = p_ - carried_;
-      carried_ = 0;
-      p_ = next_special(p_, end_);
-      out.append(run, static_cast<size_t>(p_ - run));
+      if (n >= kChunk) flush();
+      const size_t plain = copy_plain(p_, end_, buf + n);
+      p_ += plain;
+      n += plain;
+      if (plain == 8) continue;
       if (p_ >= end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
+      if (!is_special(static_cast<unsigned char>(*p_))) continue;  // eight bytes were not at hand
+      if (*p_ == '"') {
         ++p_;
+        out.append(buf, n);
         return true;
       }
-      if (c == '\\') {
-        if (!escape(out)) return false;
-        continue;
-      }
-      if (c < 0x20) return false;
-      // A character beyond ASCII: checked, and taken with the run that follows it.
-      const size_t n = text::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
-                                                  reinterpret_cast<const unsigned char*>(end_));
-      if (n == 0) return false;
-      p_ += n;
-      carried_ = n;
+      if (!special(buf, n)) return false;
     }
+  }
+
+  // At a special byte of a string's text other than its closing quote: writes what it stands for
+  // at buf + n (at most eight bytes), steps past it and adds what was written to n; false when it
+  // breaks JSON's grammar.
+  [[gnu::always_inline]] bool special(char* buf, size_t& n) {
+    const auto c = static_cast<unsigned char>(*p_);
+    if constexpr (std::endian::native == std::endian::little) {
+      const unsigned take = kReadSteps.take[c];
+      if (take != 0 && end_ - p_ >= 4) {
+        const uint32_t w = load4(p_);
+        const unsigned seq = kReadSteps.sequence[c];
+        // For a backslash: what a one-letter escape stands for; 0 for \u and what is no escape.
+        const unsigned unescaped = seq == 0 ? kReadSteps.unescaped[(w >> 8) & 0xFF] : 0;
+        if (seq != 0 || unescaped != 0) {
+          if ((w & kContMask[seq]) != kContWant[seq]) return false;
+          const uint32_t word = unescaped | (w & kKeep[seq]);
+          std::memcpy(buf + n, &word, sizeof word);
+          n += kReadSteps.length[c];
+          p_ += take;
+          return true;
+        }
+      }
+    }
+    if (c == '\\') {
+      const size_t written = escape(buf + n);
+      n += written;
+      return written != 0;
+    }
+    if (c < 0x20) return false;
+    // A character beyond ASCII: checked and taken as it is.
+    const size_t len = utf8_length_at(p_, end_);
+    if (len == 0) return false;
+    std::memcpy(buf + n, p_, len);
+    p_ += len;
+    n += len;
+    return true;
   }
 
   // The quote that ends the string whose text starts at p_ (one not escaped by a backslash), or
@@ -230,34 +453,35 @@ class Reader {
     return true;
   }
 
-  bool escape(std::string& out) {
+  // At a backslash: writes what the escape stands for at dst (at most four bytes) and answers how
+  // many bytes that is, 0 when it is not a valid escape.
+  size_t escape(char* dst) {
     ++p_;
-    if (p_ >= end_) return false;
+    if (p_ >= end_) return 0;
     const char c = *p_++;
     switch (c) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
+      case '"': *dst = '"'; return 1;
+      case '\\': *dst = '\\'; return 1;
+      case '/': *dst = '/'; return 1;
+      case 'b': *dst = '\b'; return 1;
+      case 'f': *dst = '\f'; return 1;
+      case 'n': *dst = '\n'; return 1;
+      case 'r': *dst = '\r'; return 1;
+      case 't': *dst = '\t'; return 1;
       case 'u': break;
-      default: return false;
+      default: return 0;
     }
     uint32_t cp = 0;
-    if (!hex4(cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (!hex4(cp)) return 0;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return 0;
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       uint32_t low = 0;
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return 0;
       p_ += 2;
-      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return 0;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    text::append_utf8(out, static_cast<char32_t>(cp));
-    return true;
+    return encode_utf8(cp, dst);
   }
 
   // A number as the library reads it: a whole number without sign is unsigned, one with a minus
@@ -325,12 +549,46 @@ class Reader {
   std::vector<Json*> stack_;
   std::deque<Json> discarded_;  // stable addresses while values are built into them
   std::string key_;
-  size_t carried_ = 0;  // bytes of a checked character that start the next run
 };
 
 // ---- writing ----
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Writes what the writer writes for the special byte at p (p < end) at dst, at most eight bytes;
+// answers the bytes taken from p (0: not valid UTF-8) and sets `written`.
+[[gnu::always_inline]] inline size_t write_special(const char* p, const char* end, char* dst, size_t& written) {
+  const auto c = static_cast<unsigned char>(*p);
+  if constexpr (std::endian::native == std::endian::little) {
+    const unsigned take = kWriteSteps.take[c];
+    if (take != 0 && end - p >= 4) {
+      const uint32_t w = load4(p);
+      if ((w & kContMask[take]) != kContWant[take]) return 0;
+      const uint64_t word = kWriteSteps.word[c] | (w & kKeep[take]);
+      std::memcpy(dst, &word, sizeof word);
+      written = kWriteSteps.length[c];
+      return take;
+    }
+  }
+  if (c >= 0x80) {
+    const size_t len = utf8_length_at(p, end);
+    std::memcpy(dst, p, len);
+    written = len;
+    return len;
+  }
+  const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  switch (c) {
+    case '"': dst[0] = '\\', dst[1] = '"', written = 2; break;
+    case '\\': dst[0] = '\\', dst[1] = '\\', written = 2; break;
+    case '\b': dst[0] = '\\', dst[1] = 'b', written = 2; break;
+    case '\f': dst[0] = '\\', dst[1] = 'f', written = 2; break;
+    case '\n': dst[0] = '\\', dst[1] = 'n', written = 2; break;
+    case '\r': dst[0] = '\\', dst[1] = 'r', written = 2; break;
+    case '\t': dst[0] = '\\', dst[1] = 't', written = 2; break;
+    default: std::memcpy(dst, esc, sizeof esc), written = sizeof esc;
+  }
+  return 1;
+}
 
 // Appends s as a JSON string; false (and nothing appended) when s is not valid UTF-8.
 bool write_string(std::string& out, const std::string& s) {
@@ -338,43 +596,62 @@ bool write_string(std::string& out, const std::string& s) {
   // Room for some escapes and for what follows the text, so that a long one is not copied again.
   if (out.capacity() - out.size() < s.size() + 2) out.reserve(out.size() + s.size() + s.size() / 8 + 64);
   out += '"';
+  char buf[kChunk + kChunkSlack];
+  size_t n = 0;
   const char* p = s.data();
-  const char* end = p + s.size();
-  size_t carried = 0;  // bytes of a checked character that start the next run
-  for (;;) {
-    const char* run = p - carried;
-    carried = 0;
-    p = next_special(p, end);
-    out.append(run, static_cast<size_t>(p - run));
-    if (p >= end) break;
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x80) {
-      const size_t n = text::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
-                                                  reinterpret_cast<const unsigned char*>(end));
-      if (n == 0) {
+  const char* const end = p + s.size();
+#if defined(__SSE2__)
+  // Blocks of 64 bytes while a block and the reach of its copies lie within the text.
+  while (end - p >= static_cast<ptrdiff_t>(kBlock + 16)) {
+    if (n >= kChunk) {
+      out.append(buf, n);
+      n = 0;
+    }
+    uint64_t m = special_mask64(p);
+    size_t pos = 0;
+    while (m) {
+      const auto i = static_cast<size_t>(std::countr_zero(m));
+      copy_run(buf + n, p + pos, i - pos);
+      n += i - pos;
+      size_t written = 0;
+      const size_t took = write_special(p + i, end, buf + n, written);
+      if (took == 0) {
         out.resize(mark);
         return false;
       }
-      // Taken with the run that follows.
-      p += n;
-      carried = n;
-      continue;
+      n += written;
+      pos = i + took;
+      if (pos >= kBlock) break;  // a character that runs into the next block
+      m &= ~uint64_t{0} << pos;
     }
-    ++p;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
+    if (pos < kBlock) {
+      copy_run(buf + n, p + pos, kBlock - pos);
+      n += kBlock - pos;
+      pos = kBlock;
     }
+    p += pos;
   }
+#endif
+  while (p < end) {
+    if (n >= kChunk) {
+      out.append(buf, n);
+      n = 0;
+    }
+    const size_t plain = copy_plain(p, end, buf + n);
+    p += plain;
+    n += plain;
+    if (plain == 8 || p >= end) continue;
+    if (!is_special(static_cast<unsigned char>(*p))) continue;  // eight bytes were not at hand
+    size_t written = 0;
+    const size_t took = write_special(p, end, buf + n, written);
+    if (took == 0) {
+      out.resize(mark);
+      return false;
+    }
+    p += took;
+    n += written;
+  }
+  out.append(buf, n);
   out += '"';
   return true;
 }

@@ -1,5 +1,14 @@
 #include "headless/headless.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -10,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "command/dispatcher.hpp"
 #include "core/work_queue.hpp"
@@ -18,22 +28,68 @@ namespace velmo {
 
 namespace {
 
-// Lines leave whole and in one piece, from whichever thread writes them.
+// Lines leave whole and in one piece, from whichever thread writes them. A stream with a file
+// descriptor gets each line straight from its pieces, in as few writes as the descriptor takes (an
+// answer can be megabytes long, and stdio would copy it through its buffer in small writes).
 class LineWriter {
  public:
-  explicit LineWriter(std::FILE* out) : out_(out) {}
+  explicit LineWriter(std::FILE* out) : out_(out), fd_(fileno(out)) {
+    // A bigger pipe takes a big answer in fewer rounds between this process and its reader.
+    struct stat st {};
+    if (fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISFIFO(st.st_mode) && fcntl(fd_, F_GETPIPE_SZ) < kPipeBytes)
+      fcntl(fd_, F_SETPIPE_SZ, kPipeBytes);  // the system's limit may refuse it: then the pipe stays
+  }
   void write(const std::string& line) { write({std::string_view(line)}); }
-  // One line from its pieces, written as they are (an answer can be megabytes long).
+  // One line from its pieces, written as they are.
   void write(std::initializer_list<std::string_view> pieces) {
     std::lock_guard lock(mu_);
-    for (auto piece : pieces) std::fwrite(piece.data(), 1, piece.size(), out_);
-    std::fputc('\n', out_);
-    std::fflush(out_);
+    if (fd_ < 0) {
+      for (auto piece : pieces) std::fwrite(piece.data(), 1, piece.size(), out_);
+      std::fputc('\n', out_);
+      std::fflush(out_);
+      return;
+    }
+    std::fflush(out_);  // anything written through the stream goes first
+    std::vector<iovec> parts;
+    parts.reserve(pieces.size() + 1);
+    for (auto piece : pieces)
+      if (!piece.empty()) parts.push_back({const_cast<char*>(piece.data()), piece.size()});
+    static const char kEnd = '\n';
+    parts.push_back({const_cast<char*>(&kEnd), 1});
+    write_all(parts);
   }
 
  private:
+  static constexpr int kPipeBytes = 1 << 20;
+
+  // Writes every part; a write cut short goes on where it stopped. A failure (the reader has gone)
+  // drops the rest of the line, as a stream would.
+  void write_all(std::vector<iovec>& parts) {
+    size_t first = 0;
+    while (first < parts.size()) {
+      const int count = static_cast<int>(std::min<size_t>(parts.size() - first, IOV_MAX));
+      const ssize_t n = ::writev(fd_, parts.data() + first, count);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          pollfd p{fd_, POLLOUT, 0};
+          ::poll(&p, 1, -1);
+          continue;
+        }
+        return;
+      }
+      auto left = static_cast<size_t>(n);
+      while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+      if (left > 0) {
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+        parts[first].iov_len -= left;
+      }
+    }
+  }
+
   std::mutex mu_;
   std::FILE* out_;
+  int fd_;
 };
 
 // Lines read and not yet answered; the end of input waits for them.

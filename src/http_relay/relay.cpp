@@ -23,6 +23,31 @@ std::pair<std::string, std::string> read_pair(const Json& v) {
   return p;
 }
 
+// The same value as OJson(v), its texts moved rather than copied (a model's answer is megabytes of
+// text). Keys come in the sorted order of `v`. Nesting is bounded by the reader's depth limit.
+OJson into_ordered(Json&& v) {
+  switch (v.type()) {
+    case nlohmann::detail::value_t::string: return OJson(std::move(v.get_ref<std::string&>()));
+    case nlohmann::detail::value_t::array: {
+      OJson out = OJson::array();
+      auto& items = out.get_ref<OJson::array_t&>();
+      auto& from = v.get_ref<Json::array_t&>();
+      items.reserve(from.size());
+      for (auto& e : from) items.push_back(into_ordered(std::move(e)));
+      return out;
+    }
+    case nlohmann::detail::value_t::object: {
+      OJson out = OJson::object();
+      auto& members = out.get_ref<OJson::object_t&>();
+      auto& from = v.get_ref<Json::object_t&>();
+      members.reserve(from.size());
+      for (auto& [key, value] : from) members.emplace_back(key, into_ordered(std::move(value)));
+      return out;
+    }
+    default: return OJson(v);
+  }
+}
+
 }  // namespace
 
 LlmPostArgs read_llm_post_args(const Json& v) {
@@ -74,12 +99,16 @@ OJson llm_post_json(platform::HttpClient& http, const LlmPostArgs& args) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started).count();
 
   OJson out = OJson::object();
+  // Room for every field up front: growing would copy the members, the body with them (a const
+  // key makes a member copied rather than moved).
+  out.get_ref<OJson::object_t&>().reserve(4);
   out["status"] = r->status;
   if (parsed) {
-    out["body"] = OJson(*parsed);
+    out["body"] = into_ordered(std::move(*parsed));
+    release_json(*parsed);
   } else {
     OJson raw = OJson::object();
-    raw["raw"] = text::lossy_utf8(r->body);
+    raw["raw"] = text::is_valid_utf8(r->body) ? std::move(r->body) : text::lossy_utf8(r->body);
     out["body"] = std::move(raw);
   }
   auto ct = r->header("content-type");

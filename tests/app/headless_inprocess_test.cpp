@@ -101,5 +101,33 @@ TEST(HeadlessInProcess, AnswersEachLineAndTheEndOfInputWaitsForPendingAnswers) {
   EXPECT_EQ(setups, 1);
 }
 
+TEST(HeadlessInProcess, AnswersLargerThanThePipeArriveWholeAndInOrder) {
+  std::string big;
+  for (int i = 0; big.size() < 3'000'000; ++i) big += "line " + std::to_string(i) + " \"caf\xc3\xa9\"\n";
+  CommandTable t;
+  t.sync("big_answer_cmd", [&big](ArgReader&, CallContext&) -> OJson { return big; });
+  t.sync("small_answer_cmd", [](ArgReader&, CallContext&) -> OJson { return 1; });
+  ManagedState state;
+  SetupHook setup = [](AppHandle&, ShellHooks&) -> Status { return Status::ok(); };
+
+  Pipe in, out;
+  ASSERT_TRUE(in.read && out.write);
+  auto ended = std::async(std::launch::async, [&] {
+    const int rc = run_headless(t, state, platform::real_platform(), setup, in.read, out.write);
+    out.close_write();
+    return rc;
+  });
+  in.send(R"({"id":1,"cmd":"big_answer_cmd"})");
+  in.send(R"({"id":2,"cmd":"small_answer_cmd"})");
+  in.send(R"({"id":3,"cmd":"big_answer_cmd"})");
+  in.close_write();
+  const std::string big_answer = dump_json(OJson(big));
+  EXPECT_EQ(out.next_line(), R"({"id":1,"ok":)" + big_answer + "}");
+  EXPECT_EQ(out.next_line(), R"({"id":2,"ok":1})");
+  EXPECT_EQ(out.next_line(), R"({"id":3,"ok":)" + big_answer + "}");
+  EXPECT_EQ(out.next_line(), "");
+  EXPECT_EQ(ended.get(), 0);
+}
+
 }  // namespace
 }  // namespace velmo

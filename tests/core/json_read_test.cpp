@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 #include "core/args.hpp"
 #include "core/error.hpp"
@@ -243,6 +245,50 @@ TEST(DumpJson, WritesWhatTheLibraryWrites) {
   record["z"] = 1;
   record["a"] = Json::object({{"y", 2}, {"b", 3}});
   EXPECT_EQ(dump_json(record), R"({"z":1,"a":{"b":3,"y":2}})");
+}
+
+TEST(JsonText, LongTextsReadAndWriteAsTheLibraryDoes) {
+  const auto library = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  // Pieces of every kind a text is cut at, in random order, so that each kind meets the ends of
+  // the readers' and writers' internal pieces.
+  const std::vector<std::string> pieces = {
+      "plain words ", "\"", "\\", "/", "\n", "\t", "\r", "\b", "\f", std::string(1, '\0'), "\x01", "\x1f", "\x7f",
+      "\xc3\xa9", "\xdf\xbf", "\xe2\x82\xac", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xef\xbf\xbf", "\xf0\x9f\x98\x80",
+      "\xf4\x8f\xbf\xbf", "abcdefg", "x",
+  };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20; ++round) {
+    std::string text;
+    while (text.size() < 9000 + static_cast<size_t>(round) * 700) text += pieces[rng() % pieces.size()];
+    const Json v = text;
+    const std::string written = dump_json(v);
+    ASSERT_EQ(written, library(v));
+    auto read = parse_json(written);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->get<std::string>(), text);
+    // Escapes the writer does not use read the same.
+    std::string other = written;
+    for (size_t at = other.find("\xc3\xa9"); at != std::string::npos; at = other.find("\xc3\xa9", at))
+      other.replace(at, 2, "\\u00E9");
+    EXPECT_EQ(parse_json(other)->get<std::string>(), text);
+
+    // Anywhere in the text, bytes that are not UTF-8 are written as the library writes them, and
+    // they, raw control characters and broken escapes are refused when read.
+    const std::vector<std::string> breaks = {"\xff", "\xc3(", "\xe2\x82(", "\xed\xa0\x80", "\xc0\xaf", "\x01", "\\x", "\\u12G4"};
+    for (const auto& cut : breaks) {
+      std::string bad = written;
+      size_t at = 1 + rng() % (bad.size() - 2);
+      while (bad[at - 1] == '\\') ++at;  // not after a backslash, whose escape it would become
+      bad.insert(at, cut);
+      EXPECT_FALSE(parse_json(bad)) << cut;
+      if (cut[0] != '\\' && cut[0] != '\x01') {
+        std::string raw = text;
+        raw.insert(rng() % raw.size(), cut);
+        EXPECT_EQ(dump_json(Json(raw)), library(Json(raw))) << cut;
+      }
+    }
+    EXPECT_FALSE(parse_json(written.substr(0, written.size() - 1)));  // no closing quote
+  }
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "command/command_table.hpp"
 #include "command/managed_state.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "http_relay/relay.hpp"
 #include "platform/platform.hpp"
 #include "support/fake_app.hpp"
@@ -62,6 +64,9 @@ class RelayTest : public ::testing::Test {
     s.Post("/deep", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(600, '[') + std::string(600, ']'), "application/json");
     });
+    s.Post("/served", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(served, "application/json");
+    });
     s.Post("/same", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(server.url("/echo"), 307);
     });
@@ -83,6 +88,7 @@ class RelayTest : public ::testing::Test {
 
   LoopbackServer server, other;
   Seen seen, other_seen;
+  std::string served;  // the answer of /served
   std::shared_ptr<platform::HttpClient> http = platform::curl_http_client();
 };
 
@@ -117,6 +123,30 @@ TEST_F(RelayTest, ErrorStatusesAreAnswers) {
   EXPECT_EQ(none["status"], 204);
   EXPECT_EQ(none["body"].dump(), R"({"raw":""})");
   EXPECT_EQ(none["content_type"], "");
+}
+
+TEST_F(RelayTest, BodiesAreAnsweredAsTheyWereRead) {
+  const std::string long_text = "\\\"q\\\" caf\xc3\xa9\\n\\t\\u0001 \xe2\x82\xac ";
+  std::string long_json = "{\"z\":\"";
+  for (int i = 0; i < 5000; ++i) long_json += long_text;
+  long_json += "\",\"a\":[1]}";
+  const std::vector<std::string> bodies = {
+      R"({"z":{"y":[1,-2,3.5,1e300,true,null,"\u00e9\/"],"b":{}},"a":[],"m":[[{"k":0}]],"a\u0000":"x"})",
+      R"( [ "x" , {"b":1,"a":2,"b":3} ] )",
+      "\"plain\"",
+      "12",
+      long_json,
+      "not json \xc3\xa9",
+      "not utf-8 \xff\xc3",
+  };
+  for (const auto& body : bodies) {
+    served = body;
+    const auto read = parse_json(body);
+    OJson expected = OJson::object();
+    if (read) expected = OJson(*read);
+    else expected["raw"] = text::lossy_utf8(body);
+    EXPECT_EQ(dump_json(post("/served")["body"]), dump_json(expected)) << body.substr(0, 80);
+  }
 }
 
 TEST_F(RelayTest, BodiesAreCappedAndDeepJsonStaysText) {
