@@ -69,7 +69,7 @@ GateResult ui_action_gate(const perception::KillSwitch& kill, UiRateLimiter& lim
 }
 
 Status UiRateLimiter::take_slot(int64_t now_ns) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   // A time exactly 60 s old still counts.
   while (!times_ns_.empty() && now_ns - times_ns_.front() > kWindowNs) times_ns_.pop_front();
   if (times_ns_.size() < max_per_min_) {
@@ -80,13 +80,13 @@ Status UiRateLimiter::take_slot(int64_t now_ns) {
 }
 
 uint32_t UiRateLimiter::set_limit(uint32_t requested) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   max_per_min_ = requested == 0 ? 1 : (requested > kMaxUiPerMin ? kMaxUiPerMin : requested);
   return max_per_min_;
 }
 
 UiRateState UiRateLimiter::state() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   UiRateState s;
   s.max_per_min = max_per_min_;
   s.used_in_window = static_cast<uint32_t>(times_ns_.size());
@@ -95,7 +95,7 @@ UiRateState UiRateLimiter::state() {
 }
 
 void UiRateLimiter::reset() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   times_ns_.clear();
   max_per_min_ = kDefaultUiPerMin;
 }

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/status.hpp"
+#include "core/thread_annotations.hpp"
 
 namespace velmo::platform {
 class MonotonicClock;
@@ -73,15 +73,15 @@ struct UiRateState {
 class UiRateLimiter {
  public:
   // Takes a slot; fails with the refusal text when none is left in the window.
-  Status take_slot(int64_t now_ns);
-  uint32_t set_limit(uint32_t requested);  // answers the applied value
-  UiRateState state();
-  void reset();
+  Status take_slot(int64_t now_ns) EXCLUDES(mu_);
+  uint32_t set_limit(uint32_t requested) EXCLUDES(mu_);  // answers the applied value
+  UiRateState state() EXCLUDES(mu_);
+  void reset() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::deque<int64_t> times_ns_;
-  uint32_t max_per_min_ = kDefaultUiPerMin;
+  Mutex mu_;
+  std::deque<int64_t> times_ns_ GUARDED_BY(mu_);
+  uint32_t max_per_min_ GUARDED_BY(mu_) = kDefaultUiPerMin;
 };
 
 }  // namespace velmo::action_ops

@@ -71,6 +71,11 @@ class SCOPED_CAPABILITY MutexLock {
   bool wait_for(std::condition_variable& cv, const Duration& limit, Pred done) {
     return cv.wait_for(lock_, limit, done);
   }
+  // As wait(), until `deadline` at the latest; answers done() at the end.
+  template <class TimePoint, class Pred>
+  bool wait_until(std::condition_variable& cv, const TimePoint& deadline, Pred done) {
+    return cv.wait_until(lock_, deadline, done);
+  }
 
  private:
   std::unique_lock<std::mutex> lock_;

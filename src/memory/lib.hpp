@@ -47,6 +47,8 @@ struct MemoryConn {
   MemoryConn(const MemoryConn&) = delete;
   MemoryConn& operator=(const MemoryConn&) = delete;
 
+  // A plain std::mutex: HeldConn, returned by value from Memory::hold(), holds it, and the
+  // thread-safety analysis of clang 14 cannot follow a capability through a returned holder.
   std::mutex mu;
   sql::Db db;
   std::unique_ptr<VectorCache> vectors;

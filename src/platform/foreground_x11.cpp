@@ -10,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "core/thread.hpp"
+#include "core/thread_annotations.hpp"
 #include "platform/platform.hpp"
 
 namespace velmo::platform {
@@ -176,27 +177,30 @@ std::optional<X11Foreground> probe_display(Display* d, const Atoms& atoms) {
 // One worker thread owns the connection; callers hand it a request and wait a bounded time.
 struct Prober {
   std::timed_mutex callers;  // one caller at a time
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool started = false;
-  bool busy = false;
-  uint64_t requested = 0;
-  uint64_t answered = 0;
-  std::optional<X11Foreground> result;
-  std::string display_name;    // of the current request
+  bool started GUARDED_BY(mu) = false;
+  bool busy GUARDED_BY(mu) = false;
+  uint64_t requested GUARDED_BY(mu) = 0;
+  uint64_t answered GUARDED_BY(mu) = 0;
+  std::optional<X11Foreground> result GUARDED_BY(mu);
+  std::string display_name GUARDED_BY(mu);  // of the current request
   Display* display = nullptr;  // worker only
   std::string opened_name;     // worker only: the name `display` was opened with
   Atoms atoms;                 // worker only
 
-  void work() {
-    std::unique_lock lk(mu);
+  void work() EXCLUDES(mu) {
     while (true) {
-      cv.wait(lk, [&] { return requested > answered; });
-      const uint64_t serving = requested;
-      const std::string name = display_name;
-      lk.unlock();
+      uint64_t serving = 0;
+      std::string name;
+      {
+        MutexLock lk(mu);
+        lk.wait(cv, [&]() REQUIRES(mu) { return requested > answered; });
+        serving = requested;
+        name = display_name;
+      }
       auto r = probe_once(name);
-      lk.lock();
+      MutexLock lk(mu);
       result = std::move(r);
       answered = serving;
       busy = false;
@@ -254,18 +258,18 @@ std::optional<X11Foreground> x11_active_window(const std::string& display, std::
     g_prev_io = XSetIOErrorHandler(on_x_io_error);
   });
 
-  std::unique_lock lk(p.mu);
+  MutexLock lk(p.mu);
   if (!p.started) {
     if (!velmo::spawn_detached("orvu-x11-probe", [&p] { p.work(); })) return std::nullopt;
     p.started = true;
   }
   // A request that timed out earlier may still be running against a stalled server.
-  if (!p.cv.wait_until(lk, deadline, [&] { return !p.busy; })) return std::nullopt;
+  if (!lk.wait_until(p.cv, deadline, [&]() REQUIRES(p.mu) { return !p.busy; })) return std::nullopt;
   p.busy = true;
   p.display_name = display;
   const uint64_t mine = ++p.requested;
   p.cv.notify_all();
-  if (!p.cv.wait_until(lk, deadline, [&] { return p.answered >= mine; })) return std::nullopt;
+  if (!lk.wait_until(p.cv, deadline, [&]() REQUIRES(p.mu) { return p.answered >= mine; })) return std::nullopt;
   return p.result;
 }
 

@@ -2,11 +2,11 @@
 // limit so a service that never answers cannot hold a command.
 #include <gio/gio.h>
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "core/glib_ptr.hpp"
+#include "core/thread_annotations.hpp"
 #include "platform/notifier.hpp"
 
 namespace velmo::platform {
@@ -43,9 +43,9 @@ class GioNotifier final : public Notifier {
     return uint32_t{id};
   }
 
-  std::vector<uint32_t> take_closed() override {
+  std::vector<uint32_t> take_closed() override EXCLUDES(mu_) {
     if (!connection()) return {};
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // The bus queues its signals on our own context; running it here hands them over.
     while (g_main_context_iteration(signals_.get(), FALSE)) {
     }
@@ -65,8 +65,8 @@ class GioNotifier final : public Notifier {
 
  private:
   // The session bus, connected on first use.
-  Result<GDBusConnection*> connection() {
-    std::lock_guard lock(mu_);
+  Result<GDBusConnection*> connection() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (!bus_) {
       GErrorPtr err;
       bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out()));
@@ -77,24 +77,27 @@ class GioNotifier final : public Notifier {
       g_main_context_push_thread_default(signals_.get());
       subscription_ = g_dbus_connection_signal_subscribe(
           bus_.get(), nullptr, kInterface, "NotificationClosed", kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-              gpointer self) {
-            if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) return;
-            guint32 id = 0, reason = 0;
-            g_variant_get(params, "(uu)", &id, &reason);
-            static_cast<GioNotifier*>(self)->closed_.push_back(id);
-          },
-          this, nullptr);
+          on_closed, this, nullptr);
       g_main_context_pop_thread_default(signals_.get());
     }
     return bus_.get();
   }
 
-  std::mutex mu_;
-  GObjectPtr<GDBusConnection> bus_;
-  GPtr<GMainContext, g_main_context_unref> signals_;
-  guint subscription_ = 0;
-  std::vector<uint32_t> closed_;  // filled while take_closed runs the context, under mu_
+  // The NotificationClosed signal. It is delivered only while take_closed runs the context, so
+  // mu_ is held, which the analysis cannot see through GLib.
+  static void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                        gpointer self) NO_THREAD_SAFETY_ANALYSIS {
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) return;
+    guint32 id = 0, reason = 0;
+    g_variant_get(params, "(uu)", &id, &reason);
+    static_cast<GioNotifier*>(self)->closed_.push_back(id);
+  }
+
+  Mutex mu_;
+  GObjectPtr<GDBusConnection> bus_ GUARDED_BY(mu_);
+  GPtr<GMainContext, g_main_context_unref> signals_ GUARDED_BY(mu_);
+  guint subscription_ GUARDED_BY(mu_) = 0;
+  std::vector<uint32_t> closed_ GUARDED_BY(mu_);  // filled while take_closed runs the context
 };
 
 }  // namespace

@@ -46,28 +46,30 @@ const char* status_text(uint16_t s) {
 
 }  // namespace
 
+// Unguarded: `rid`, set before the request is shared, and `req`, filled by fetch and by the one
+// send that `started` admits before its transfer begins.
 struct HttpFetches::Request {
   uint64_t rid = 0;
   platform::HttpRequest req;
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool started = false;
-  bool head_seen = false;
-  uint16_t status = 0;
-  platform::HttpHeaders headers;
-  std::string final_url;
-  std::optional<std::string> failure;  // no response
-  std::deque<std::string> chunks;
-  size_t buffered = 0;
-  bool done = false;       // the transfer has ended
-  bool cancelled = false;  // request or body given up by the page
+  bool started GUARDED_BY(mu) = false;
+  bool head_seen GUARDED_BY(mu) = false;
+  uint16_t status GUARDED_BY(mu) = 0;
+  platform::HttpHeaders headers GUARDED_BY(mu);
+  std::string final_url GUARDED_BY(mu);
+  std::optional<std::string> failure GUARDED_BY(mu);  // no response
+  std::deque<std::string> chunks GUARDED_BY(mu);
+  size_t buffered GUARDED_BY(mu) = 0;
+  bool done GUARDED_BY(mu) = false;       // the transfer has ended
+  bool cancelled GUARDED_BY(mu) = false;  // request or body given up by the page
 };
 
 namespace {
 
 // Stops the request's transfer and lets go of what it buffered.
 void cancel(HttpFetches::Request& r) {
-  std::lock_guard l(r.mu);
+  MutexLock l(r.mu);
   r.cancelled = true;
   r.chunks.clear();
   r.buffered = 0;
@@ -80,7 +82,7 @@ HttpFetches::HttpFetches(std::shared_ptr<platform::HttpClient> http, ResourceTab
     : http_(std::move(http)), ids_(ids) {}
 
 HttpFetches::~HttpFetches() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [rid, r] : requests_) {
     cancel(*r);
     ids_.remove(rid, ResourceKind::Fetch);
@@ -95,7 +97,7 @@ void HttpFetches::forget(uint64_t rid) {
 void HttpFetches::close(uint64_t rid) {
   std::shared_ptr<Request> r;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = requests_.find(rid);
     if (it == requests_.end()) return;
     r = std::move(it->second);
@@ -107,7 +109,7 @@ void HttpFetches::close(uint64_t rid) {
 std::shared_ptr<HttpFetches::Request> HttpFetches::take(const Json& args, const std::string& full, bool remove) {
   ArgReader a(args, full);
   uint64_t rid = a.u64("rid");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = requests_.find(rid);
   if (it == requests_.end()) fail(velmo::format(kFetchUnknown, rid));
   auto r = it->second;
@@ -148,7 +150,7 @@ OJson HttpFetches::fetch(const std::string& full, const Json& args, const UrlRul
   if (auto n = a.opt("maxRedirections", val::u64)) r->req.max_redirects = static_cast<int>(std::min<uint64_t>(*n, 20));
   r->req.body_cap = kBodyLimit;
   r->req.allow_redirect = allowed;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   r->rid = ids_.add(ResourceKind::Fetch);
   requests_[r->rid] = r;
   return OJson(r->rid);
@@ -157,7 +159,7 @@ OJson HttpFetches::fetch(const std::string& full, const Json& args, const UrlRul
 OJson HttpFetches::send(const std::string& full, const Json& args) {
   auto r = take(args, full);
   {
-    std::lock_guard l(r->mu);
+    MutexLock l(r->mu);
     if (r->started) fail(velmo::format(kFetchUnknown, r->rid));
     r->started = true;
   }
@@ -165,13 +167,13 @@ OJson HttpFetches::send(const std::string& full, const Json& args) {
   // Recorded with the head, so the answer below always names the address that answered.
   r->req.on_final_url = [weak](const std::string& url) {
     if (auto q = weak.lock()) {
-      std::lock_guard l(q->mu);
+      MutexLock l(q->mu);
       q->final_url = url;
     }
   };
   r->req.on_head = [weak](uint16_t status, const platform::HttpHeaders& headers) {
     if (auto q = weak.lock()) {
-      std::lock_guard l(q->mu);
+      MutexLock l(q->mu);
       q->status = status;
       q->headers = headers;
       q->head_seen = true;
@@ -181,8 +183,8 @@ OJson HttpFetches::send(const std::string& full, const Json& args) {
   r->req.on_chunk = [weak](std::string_view chunk) {
     auto q = weak.lock();
     if (!q) return false;
-    std::unique_lock l(q->mu);
-    q->cv.wait(l, [&] { return q->cancelled || q->buffered < kBufferedLimit; });
+    MutexLock l(q->mu);
+    l.wait(q->cv, [&]() REQUIRES(q->mu) { return q->cancelled || q->buffered < kBufferedLimit; });
     if (q->cancelled) return false;
     q->chunks.emplace_back(chunk);
     q->buffered += chunk.size();
@@ -200,7 +202,7 @@ OJson HttpFetches::send(const std::string& full, const Json& args) {
       stderr_line(fmt::format("[plugins] {} failed: {}", full, e.what()));
       failure = kInternalError;
     }
-    std::lock_guard l(r->mu);
+    MutexLock l(r->mu);
     r->failure = failure;
     r->done = true;
     r->cv.notify_all();
@@ -210,49 +212,56 @@ OJson HttpFetches::send(const std::string& full, const Json& args) {
     try {
       transfer.get();
     } catch (const CommandError& e) {
-      std::lock_guard l(r->mu);
+      MutexLock l(r->mu);
       r->failure = e.what();
       r->done = true;
     }
   }
-  std::unique_lock l(r->mu);
-  r->cv.wait(l, [&] { return r->head_seen || r->done || r->cancelled; });
-  if (r->cancelled) fail(kFetchCancelled);
-  if (!r->head_seen) {
-    const std::string failure = r->failure.value_or("no response");
-    l.unlock();
-    std::lock_guard lock(mu_);
-    forget(r->rid);
-    fail(velmo::format(kFetchFailed, failure));
-  }
-  OJson headers = OJson::array();
-  for (const auto& [k, v] : r->headers) headers.push_back(OJson::array({k, v}));
+  std::optional<std::string> no_head;  // why no answer came
   OJson out = OJson::object();
-  out["status"] = r->status;
-  out["statusText"] = status_text(r->status);
-  out["url"] = r->final_url.empty() ? r->req.url : r->final_url;
-  out["headers"] = std::move(headers);
-  out["rid"] = r->rid;
+  {
+    MutexLock l(r->mu);
+    l.wait(r->cv, [&]() REQUIRES(r->mu) { return r->head_seen || r->done || r->cancelled; });
+    if (r->cancelled) fail(kFetchCancelled);
+    if (!r->head_seen) {
+      no_head = r->failure.value_or("no response");
+    } else {
+      OJson headers = OJson::array();
+      for (const auto& [k, v] : r->headers) headers.push_back(OJson::array({k, v}));
+      out["status"] = r->status;
+      out["statusText"] = status_text(r->status);
+      out["url"] = r->final_url.empty() ? r->req.url : r->final_url;
+      out["headers"] = std::move(headers);
+      out["rid"] = r->rid;
+    }
+  }
+  if (no_head) {
+    MutexLock lock(mu_);
+    forget(r->rid);
+    fail(velmo::format(kFetchFailed, *no_head));
+  }
   return out;
 }
 
 OJson HttpFetches::read_body(const std::string& full, const Json& args) {
   auto r = take(args, full);
-  std::unique_lock l(r->mu);
-  r->cv.wait(l, [&] { return !r->chunks.empty() || r->done || r->cancelled; });
-  if (!r->chunks.empty()) {
-    std::string chunk = std::move(r->chunks.front());
-    r->chunks.pop_front();
-    r->buffered -= chunk.size();
-    r->cv.notify_all();
-    OJson bytes = OJson::array();
-    for (unsigned char c : chunk) bytes.push_back(c);
-    return bytes;
+  std::optional<std::string> failure;
+  {
+    MutexLock l(r->mu);
+    l.wait(r->cv, [&]() REQUIRES(r->mu) { return !r->chunks.empty() || r->done || r->cancelled; });
+    if (!r->chunks.empty()) {
+      std::string chunk = std::move(r->chunks.front());
+      r->chunks.pop_front();
+      r->buffered -= chunk.size();
+      r->cv.notify_all();
+      OJson bytes = OJson::array();
+      for (unsigned char c : chunk) bytes.push_back(c);
+      return bytes;
+    }
+    if (r->cancelled) fail(kFetchCancelled);
+    failure = r->failure;
   }
-  if (r->cancelled) fail(kFetchCancelled);
-  auto failure = r->failure;
-  l.unlock();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   forget(r->rid);
   if (failure) fail(fmt::format(kFetchFailed, *failure));
   return OJson(nullptr);

@@ -11,10 +11,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/json.hpp"
+#include "core/thread_annotations.hpp"
 #include "platform/http.hpp"
 #include "plugins/resources.hpp"
 
@@ -35,27 +35,28 @@ class HttpFetches {
 
   // Runs http command `cmd` for a caller whose scope is `allowed` (what `fetch` checks its address
   // and redirects against); blocking (call off the UI thread). Throws CommandError.
-  OJson run(const std::string& cmd, const std::string& full, const Json& args, const UrlRule& allowed);
+  OJson run(const std::string& cmd, const std::string& full, const Json& args, const UrlRule& allowed)
+      EXCLUDES(mu_);
   // Gives up request `rid` (its id was closed): a transfer in progress stops, and what it buffered
   // is let go.
-  void close(uint64_t rid);
+  void close(uint64_t rid) EXCLUDES(mu_);
 
   struct Request;
 
  private:
   // The commands, each as its own step of a request's life.
-  OJson fetch(const std::string& full, const Json& args, const UrlRule& allowed);
-  OJson send(const std::string& full, const Json& args);
-  OJson read_body(const std::string& full, const Json& args);
-  OJson cancel_request(const std::string& full, const Json& args);
-  std::shared_ptr<Request> take(const Json& args, const std::string& full, bool remove = false);
-  // Forgets request `rid` and its id (under mu_).
-  void forget(uint64_t rid);
+  OJson fetch(const std::string& full, const Json& args, const UrlRule& allowed) EXCLUDES(mu_);
+  OJson send(const std::string& full, const Json& args) EXCLUDES(mu_);
+  OJson read_body(const std::string& full, const Json& args) EXCLUDES(mu_);
+  OJson cancel_request(const std::string& full, const Json& args) EXCLUDES(mu_);
+  std::shared_ptr<Request> take(const Json& args, const std::string& full, bool remove = false) EXCLUDES(mu_);
+  // Forgets request `rid` and its id.
+  void forget(uint64_t rid) REQUIRES(mu_);
 
   std::shared_ptr<platform::HttpClient> http_;
   ResourceTable& ids_;
-  std::mutex mu_;
-  std::map<uint64_t, std::shared_ptr<Request>> requests_;
+  Mutex mu_;
+  std::map<uint64_t, std::shared_ptr<Request>> requests_ GUARDED_BY(mu_);
 };
 
 }  // namespace velmo::plugins

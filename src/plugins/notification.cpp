@@ -45,7 +45,7 @@ void NotificationCenter::show(const Json& options) {
   if (auto it = options.find("id"); it != options.end() && it->is_number_integer()) page_id = it->get<int64_t>();
   auto out = notifier_->notify(n);
   if (!out) fail(velmo::format(kNotificationFailed, out.error()));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   active_[page_id.value_or(*out)] = Active{*out, n.title, n.body};
 }
 
@@ -57,7 +57,7 @@ void NotificationCenter::forget_closed() {
 void NotificationCenter::withdraw(int64_t page_id) {
   uint32_t id = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = active_.find(page_id);
     if (it == active_.end()) return;
     id = it->second.service_id;
@@ -98,7 +98,7 @@ OJson NotificationCenter::run(const std::string& cmd, const std::string& full, c
        }},
       {"get_active",
        [](NotificationCenter& n, const std::string&, const Json&) {
-         std::lock_guard lock(n.mu_);
+         MutexLock lock(n.mu_);
          n.forget_closed();
          OJson list = OJson::array();
          for (const auto& [id, a] : n.active_) {
@@ -116,7 +116,7 @@ OJson NotificationCenter::run(const std::string& cmd, const std::string& full, c
          // Without a list: every notification still shown.
          std::vector<int64_t> ids;
          {
-           std::lock_guard lock(n.mu_);
+           MutexLock lock(n.mu_);
            n.forget_closed();
            for (const auto& [id, a] : n.active_) ids.push_back(id);
          }

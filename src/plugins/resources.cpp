@@ -3,21 +3,21 @@
 namespace velmo::plugins {
 
 uint64_t ResourceTable::add(ResourceKind kind) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const uint64_t rid = next_++;
   held_.emplace(rid, kind);
   return rid;
 }
 
 std::optional<ResourceKind> ResourceTable::kind(uint64_t rid) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = held_.find(rid);
   if (it == held_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<ResourceKind> ResourceTable::remove(uint64_t rid) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = held_.find(rid);
   if (it == held_.end()) return std::nullopt;
   const ResourceKind k = it->second;
@@ -26,7 +26,7 @@ std::optional<ResourceKind> ResourceTable::remove(uint64_t rid) {
 }
 
 bool ResourceTable::remove(uint64_t rid, ResourceKind kind) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = held_.find(rid);
   if (it == held_.end() || it->second != kind) return false;
   held_.erase(it);
@@ -34,7 +34,7 @@ bool ResourceTable::remove(uint64_t rid, ResourceKind kind) {
 }
 
 size_t ResourceTable::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return held_.size();
 }
 

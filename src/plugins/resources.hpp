@@ -4,8 +4,9 @@
 // exactly what the page named and nothing that merely shares its number.
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
+
+#include "core/thread_annotations.hpp"
 
 namespace velmo::plugins {
 
@@ -14,20 +15,20 @@ enum class ResourceKind { Image, Menu, Tray, Fetch, Update };
 class ResourceTable {
  public:
   // A new id for a resource of `kind`; ids are never handed out twice.
-  uint64_t add(ResourceKind kind);
+  uint64_t add(ResourceKind kind) EXCLUDES(mu_);
   // The kind of `rid`, or nullopt when no resource has it (never handed out, or released).
-  std::optional<ResourceKind> kind(uint64_t rid) const;
+  std::optional<ResourceKind> kind(uint64_t rid) const EXCLUDES(mu_);
   // Forgets `rid`; answers the kind it had (nullopt: nothing held it). The owner of the resource
   // releases the resource itself.
-  std::optional<ResourceKind> remove(uint64_t rid);
+  std::optional<ResourceKind> remove(uint64_t rid) EXCLUDES(mu_);
   // Forgets `rid` only when it is of `kind`; true when it was.
-  bool remove(uint64_t rid, ResourceKind kind);
-  size_t size() const;
+  bool remove(uint64_t rid, ResourceKind kind) EXCLUDES(mu_);
+  size_t size() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;  // ids are handed out on the UI thread and on the blocking threads
-  uint64_t next_ = 1;
-  std::map<uint64_t, ResourceKind> held_;
+  mutable Mutex mu_;  // ids are handed out on the UI thread and on the blocking threads
+  uint64_t next_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, ResourceKind> held_ GUARDED_BY(mu_);
 };
 
 }  // namespace velmo::plugins

@@ -93,7 +93,7 @@ Updater::~Updater() {
 void Updater::close(uint64_t rid) {
   Found gone;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = found_.find(rid);
     if (it == found_.end()) return;
     gone = std::move(it->second);
@@ -130,7 +130,7 @@ OJson Updater::check() {
 
   uint64_t rid;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     rid = ids_.add(ResourceKind::Update);
     found_[rid] = Found{version, url, signature, std::nullopt};
   }
@@ -152,7 +152,7 @@ Updater::Found& Updater::find(uint64_t rid) {
 void Updater::download(uint64_t rid, const std::function<void(const OJson&)>& on_event) {
   std::string url, signature;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Found& f = find(rid);
     url = f.url;
     signature = f.signature;
@@ -192,21 +192,21 @@ void Updater::download(uint64_t rid, const std::function<void(const OJson&)>& on
   Status st = minisign::verify(package, signature, s_.pubkey);
   if (!st) fail(velmo::format(kUpdateBadSignature, st.error()));
   on_event(OJson{{"event", "Finished"}});
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   find(rid).package = std::move(package);
 }
 
 void Updater::install(uint64_t rid) {
   std::string package;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Found& f = find(rid);
     if (!f.package) fail(velmo::format(kUpdateNotDownloaded, rid));
     package = *f.package;
   }
   if (s_.program_path.empty()) fail(velmo::format(kUpdateInstallFailed, "the program's own file is unknown"));
   replace_file_atomically(s_.program_path, package);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (found_.erase(rid)) ids_.remove(rid, ResourceKind::Update);
 }
 

@@ -10,11 +10,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/json.hpp"
+#include "core/thread_annotations.hpp"
 #include "platform/http.hpp"
 #include "plugins/resources.hpp"
 
@@ -57,14 +57,14 @@ class Updater {
   ~Updater();
 
   // null when nothing newer; else {rid, version, currentVersion, body, date}. Throws CommandError.
-  OJson check();
+  OJson check() EXCLUDES(mu_);
   // Downloads and verifies the package of update `rid`, sending {event: "Started", data:
   // {contentLength}}, {event: "Progress", data: {chunkLength}} and {event: "Finished"}.
-  void download(uint64_t rid, const std::function<void(const OJson&)>& on_event);
+  void download(uint64_t rid, const std::function<void(const OJson&)>& on_event) EXCLUDES(mu_);
   // Replaces the program file with the verified package of update `rid`.
-  void install(uint64_t rid);
+  void install(uint64_t rid) EXCLUDES(mu_);
   // Forgets update `rid` (its id was closed), with the package it holds.
-  void close(uint64_t rid);
+  void close(uint64_t rid) EXCLUDES(mu_);
 
   const UpdaterSettings& settings() const { return s_; }
 
@@ -73,13 +73,13 @@ class Updater {
     std::string version, url, signature;
     std::optional<std::string> package;  // verified bytes, once downloaded
   };
-  Found& find(uint64_t rid);
+  Found& find(uint64_t rid) REQUIRES(mu_);
 
   std::shared_ptr<platform::HttpClient> http_;
   UpdaterSettings s_;
   ResourceTable& ids_;
-  std::mutex mu_;
-  std::map<uint64_t, Found> found_;
+  Mutex mu_;
+  std::map<uint64_t, Found> found_ GUARDED_BY(mu_);
 };
 
 // Writes `bytes` over `path` atomically: a temporary file in the same folder with the old file's

@@ -52,12 +52,12 @@ void register_process(ProcRegistry& reg, platform::Platform& p, uint32_t pid, st
   r.port_bindings = std::move(ports);
   r.session_id = std::move(session_id);
   r.start_time = p.proc_fs->start_time(pid);
-  std::lock_guard lk(reg.mu);
+  MutexLock lk(reg.mu);
   reg.entries[pid] = std::move(r);
 }
 
 void mark_exited(ProcRegistry& reg, uint32_t pid, int32_t exit_code) {
-  std::lock_guard lk(reg.mu);
+  MutexLock lk(reg.mu);
   auto it = reg.entries.find(pid);
   if (it == reg.entries.end()) return;
   it->second.status = kExited;
@@ -65,7 +65,7 @@ void mark_exited(ProcRegistry& reg, uint32_t pid, int32_t exit_code) {
 }
 
 OJson list_processes_json(ProcRegistry& reg, bool include_finished) {
-  std::lock_guard lk(reg.mu);
+  MutexLock lk(reg.mu);
   std::vector<const ProcRecord*> rows;
   rows.reserve(reg.entries.size());
   for (const auto& [pid, r] : reg.entries)
@@ -97,7 +97,7 @@ OJson kill_registered(ProcRegistry& reg, const perception::KillSwitch& kill, pla
   }
   std::optional<uint64_t> registered_start;
   {
-    std::lock_guard lk(reg.mu);
+    MutexLock lk(reg.mu);
     auto it = reg.entries.find(pid);
     if (it == reg.entries.end()) {
       out["reason"] = kNotOwnedReason;
@@ -117,7 +117,7 @@ OJson kill_registered(ProcRegistry& reg, const perception::KillSwitch& kill, pla
     killed = p.proc_fs->signal(pid, *registered_start, sig) == 0;
   }
   if (killed) {
-    std::lock_guard lk(reg.mu);
+    MutexLock lk(reg.mu);
     auto it = reg.entries.find(pid);
     if (it != reg.entries.end() && it->second.start_time == registered_start) {
       it->second.status = kExited;

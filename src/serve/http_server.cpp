@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -22,6 +21,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
+#include "core/thread_annotations.hpp"
 #include "core/unique_fd.hpp"
 #include "core/work_queue.hpp"
 #include "serve/serve.hpp"
@@ -256,18 +256,18 @@ struct Completion {
 
 // What worker threads share with the loop; outlives the server while replies are pending.
 struct Mailbox {
-  std::mutex mu;
-  std::vector<Completion> done;
-  bool closed = false;
+  Mutex mu;
+  std::vector<Completion> done GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
   UniqueFd event_fd{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
 
   void wake() {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(event_fd.get(), &one, sizeof one);
   }
-  void post(Completion c) {
+  void post(Completion c) EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (closed) return;
       done.push_back(std::move(c));
     }
@@ -310,8 +310,8 @@ struct Server::Impl {
   std::promise<void> ended_promise;
   std::shared_future<void> ended = ended_promise.get_future().share();
   std::atomic<bool> stopping{false};
-  std::mutex stop_mu;
-  bool stopped = false;
+  Mutex stop_mu;
+  bool stopped GUARDED_BY(stop_mu) = false;
 
   // Loop-thread state.
   std::unordered_map<int, Conn> conns;
@@ -702,7 +702,7 @@ struct Server::Impl {
     [[maybe_unused]] ssize_t n = ::read(mailbox->event_fd.get(), &count, sizeof count);
     std::vector<Completion> done;
     {
-      std::lock_guard lock(mailbox->mu);
+      MutexLock lock(mailbox->mu);
       done.swap(mailbox->done);
     }
     for (auto& d : done) complete(d);
@@ -813,7 +813,7 @@ void Server::start() {
 void Server::stop() {
   Impl& d = *impl_;
   {
-    std::lock_guard lock(d.stop_mu);
+    MutexLock lock(d.stop_mu);
     if (d.stopped) return;
     d.stopped = true;
   }
@@ -822,7 +822,7 @@ void Server::stop() {
   if (d.loop_thread.joinable()) d.loop_thread.join();
   else d.ended_promise.set_value();  // never started
   {
-    std::lock_guard lock(d.mailbox->mu);
+    MutexLock lock(d.mailbox->mu);
     d.mailbox->closed = true;
     d.mailbox->done.clear();
   }

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
+#include "core/thread_annotations.hpp"
 #include "core/work_queue.hpp"
 #include "serve/http_server.hpp"
 #include "config/page_csp.hpp"
@@ -57,6 +57,7 @@ std::string sse_frame(std::string_view json) { return "data: " + std::string(jso
 // the calls not yet started: their callers answer that the call was abandoned.
 constexpr const char* kUiThreadName = "velmo-ui";
 
+// `frames` and `closed` are guarded by the hub's mutex.
 struct EventClient {
   std::string label;
   std::deque<std::string> frames;  // published, not yet handed to the connection
@@ -69,24 +70,24 @@ class EventHub {
  public:
   explicit EventHub(std::function<void()> wake) : wake_(std::move(wake)) {}
 
-  std::shared_ptr<EventClient> connect(std::string label) {
+  std::shared_ptr<EventClient> connect(std::string label) EXCLUDES(mu_) {
     auto c = std::make_shared<EventClient>();
     c->label = std::move(label);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     clients_.push_back(c);
     return c;
   }
 
-  void disconnect(const std::shared_ptr<EventClient>& c) {
-    std::lock_guard lock(mu_);
+  void disconnect(const std::shared_ptr<EventClient>& c) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     clients_.erase(std::remove(clients_.begin(), clients_.end(), c), clients_.end());
   }
 
   // To every stream, or only to the streams of pages with `label`.
-  void publish(const std::string* label, const std::string& frame) {
+  void publish(const std::string* label, const std::string& frame) EXCLUDES(mu_) {
     bool any = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (auto& c : clients_) {
         if (label && c->label != *label) continue;
         if (c->frames.size() >= kMaxQueuedEvents) c->closed = true;
@@ -98,8 +99,8 @@ class EventHub {
   }
 
   // The frames of `c` waiting to be written; nullopt when the stream has to end.
-  std::optional<std::vector<std::string>> take(EventClient& c) {
-    std::lock_guard lock(mu_);
+  std::optional<std::vector<std::string>> take(EventClient& c) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (c.closed) return std::nullopt;
     std::vector<std::string> out(std::make_move_iterator(c.frames.begin()), std::make_move_iterator(c.frames.end()));
     c.frames.clear();
@@ -108,8 +109,8 @@ class EventHub {
 
  private:
   std::function<void()> wake_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<EventClient>> clients_;
+  Mutex mu_;
+  std::vector<std::shared_ptr<EventClient>> clients_ GUARDED_BY(mu_);
 };
 
 class BrowserApp final : public AppHandle {
@@ -273,8 +274,8 @@ struct BrowserServer::Impl {
   BrowserApp app;
   Dispatcher dispatcher;
   std::string host_header;  // "127.0.0.1:PORT" or "[::1]:PORT"
-  std::mutex stop_mu;
-  bool stopped = false;
+  Mutex stop_mu;
+  bool stopped GUARDED_BY(stop_mu) = false;
 
   const config::assets::Table& assets() const { return options.assets ? *options.assets : config::assets::embedded(); }
   std::string origin() const { return "http://" + host_header; }
@@ -490,7 +491,7 @@ std::optional<int> BrowserServer::start(std::string* why) {
 void BrowserServer::stop() {
   Impl& d = *impl_;
   {
-    std::lock_guard lock(d.stop_mu);
+    MutexLock lock(d.stop_mu);
     if (d.stopped) return;
     d.stopped = true;
   }
