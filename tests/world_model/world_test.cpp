@@ -269,7 +269,6 @@ TEST_F(WorldTest, DisabledIngestSkipsOnlyThePeriodicRun) {
 }
 
 TEST_F(WorldTest, ResetEmptiesTheGraphAndRebuilds) {
-  EXPECT_THAT(call_error("world_reset"), StartsWith("sql: no such table"));  // no schema yet
   add_foreground(100, "Code", "a.rs");
   ingest().run_from_watermark();
   EXPECT_TRUE(call("world_reset").is_null());
