@@ -118,16 +118,16 @@ struct ReadSteps {
   uint8_t unescaped[256] = {};
   constexpr ReadSteps() {
     for (int c = 0x80; c < 256; ++c) take[c] = length[c] = sequence[c] = common_utf8_length(c);
-    take['\\'] = 2;
-    length['\\'] = 1;
-    unescaped['"'] = '"';
-    unescaped['\\'] = '\\';
-    unescaped['/'] = '/';
-    unescaped['b'] = '\b';
-    unescaped['f'] = '\f';
-    unescaped['n'] = '\n';
-    unescaped['r'] = '\r';
-    unescaped['t'] = '\t';
+    take[static_cast<unsigned char>('\\')] = 2;
+    length[static_cast<unsigned char>('\\')] = 1;
+    unescaped[static_cast<unsigned char>('"')] = '"';
+    unescaped[static_cast<unsigned char>('\\')] = '\\';
+    unescaped[static_cast<unsigned char>('/')] = '/';
+    unescaped[static_cast<unsigned char>('b')] = '\b';
+    unescaped[static_cast<unsigned char>('f')] = '\f';
+    unescaped[static_cast<unsigned char>('n')] = '\n';
+    unescaped[static_cast<unsigned char>('r')] = '\r';
+    unescaped[static_cast<unsigned char>('t')] = '\t';
   }
 };
 

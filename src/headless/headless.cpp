@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "command/dispatcher.hpp"
+#include "core/thread_annotations.hpp"
 #include "core/work_queue.hpp"
 
 namespace velmo {
@@ -41,8 +42,8 @@ class LineWriter {
   }
   void write(const std::string& line) { write({std::string_view(line)}); }
   // One line from its pieces, written as they are.
-  void write(std::initializer_list<std::string_view> pieces) {
-    std::lock_guard lock(mu_);
+  void write(std::initializer_list<std::string_view> pieces) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (fd_ < 0) {
       for (auto piece : pieces) std::fwrite(piece.data(), 1, piece.size(), out_);
       std::fputc('\n', out_);
@@ -64,7 +65,7 @@ class LineWriter {
 
   // Writes every part; a write cut short goes on where it stopped. A failure (the reader has gone)
   // drops the rest of the line, as a stream would.
-  void write_all(std::vector<iovec>& parts) {
+  void write_all(std::vector<iovec>& parts) REQUIRES(mu_) {
     size_t first = 0;
     while (first < parts.size()) {
       const int count = static_cast<int>(std::min<size_t>(parts.size() - first, IOV_MAX));
@@ -87,7 +88,7 @@ class LineWriter {
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;  // one line at a time on the stream
   std::FILE* out_;
   int fd_;
 };
@@ -95,23 +96,23 @@ class LineWriter {
 // Lines read and not yet answered; the end of input waits for them.
 class PendingLines {
  public:
-  void add() {
-    std::lock_guard lock(mu_);
+  void add() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     ++n_;
   }
-  void done() {
-    std::lock_guard lock(mu_);
+  void done() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (--n_ == 0) cv_.notify_all();
   }
-  void wait_none() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return n_ == 0; });
+  void wait_none() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    lock.wait(cv_, [&]() REQUIRES(mu_) { return n_ == 0; });
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  size_t n_ = 0;
+  size_t n_ GUARDED_BY(mu_) = 0;
 };
 
 // The "UI thread" of headless mode: requests are taken up there one at a time, in input order.
@@ -130,8 +131,8 @@ class HeadlessApp final : public AppHandle {
   // Headless mode has no windows, so an event for one label reaches nobody.
   bool emit_to(std::string_view, std::string_view, const OJson&) override { return false; }
   WindowOps* window(std::string_view) override { return nullptr; }
-  void allow_fs_directory(const std::string& dir) override {
-    std::lock_guard lock(mu_);
+  void allow_fs_directory(const std::string& dir) EXCLUDES(mu_) override {
+    MutexLock lock(mu_);
     fs_scope_.insert(dir);
   }
   void run_on_ui(std::function<void()> fn) override { ui_.post(std::move(fn)); }
@@ -139,8 +140,8 @@ class HeadlessApp final : public AppHandle {
  private:
   LineWriter& w_;
   WorkQueue& ui_;
-  std::mutex mu_;
-  std::set<std::string> fs_scope_;
+  Mutex mu_;
+  std::set<std::string> fs_scope_ GUARDED_BY(mu_);
 };
 
 // The answer line of one request, written in pieces: an answer can be megabytes long.
