@@ -14,7 +14,8 @@
 //
 // The memory store is filled through memory_ingest_turn, one turn per call (BENCH_BULK=1 imports
 // the same turns with memory_import_all instead); the world model is learned by world_reingest_now
-// from an activity journal of 20,000 foreground windows, written 2,000 at a time.
+// from an activity journal of 20,000 foreground windows, written 2,000 at a time. BENCH_ONLY=list
+// runs the virtual list's scroll (3a) alone, BENCH_LIST_RUNS times (default 1), without the program.
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -33,6 +34,8 @@ const WINDOWS = Number(process.env.BENCH_ENTITIES ?? 20_000);
 const ROWS = 10_000;
 const REPS = Number(process.env.BENCH_REPS ?? 3);
 const BULK = process.env.BENCH_BULK === '1';
+const ONLY_LIST = process.env.BENCH_ONLY === 'list';
+const LIST_RUNS = Number(process.env.BENCH_LIST_RUNS ?? 1);
 const GOAL_EXTRA_MS = 300;
 const GOAL_LONG_TASK_MS = 50;
 const SCREENS = ['Memory', 'World', 'Autonomy', 'Workspace', 'Machine', 'Media', 'Intelligence', 'Plugins', 'Settings'];
@@ -226,7 +229,9 @@ async function scrollThrough(page, region) {
   await page.mouse.move(box.x + box.width / 2, box.y + Math.min(box.height / 2, 200));
   const t0 = Date.now();
   let steps = 0;
+  const stepAt = [];
   for (;;) {
+    stepAt.push(await page.evaluate(() => performance.now()));
     await page.mouse.wheel(0, 600);
     steps++;
     if (steps % 20 === 0) {
@@ -244,6 +249,8 @@ async function scrollThrough(page, region) {
   }
   const drawn = await region.evaluate((e) => e.querySelectorAll('tbody tr, .velmo-vlist-row').length);
   const longtasks = await page.evaluate((t) => window.__bench.longtasks.filter((x) => x.start >= t), since);
+  // The wheel step each long task began in (0: before the first wheel step; past the last: the jumps).
+  for (const t of longtasks) t.step = stepAt.filter((at) => at <= t.start).length;
   return { steps, wheelMs, drawn, longtasks };
 }
 
@@ -296,7 +303,21 @@ async function scrollList() {
   }
 }
 
+const report = (title, sc) => {
+  const longest = sc.longtasks.reduce((m, t) => Math.max(m, t.duration), 0);
+  const over = sc.longtasks.filter((t) => t.duration > GOAL_LONG_TASK_MS);
+  console.log(`\n${title}: ${sc.rows} rows, ${sc.steps} wheel steps of 600 px in ${(sc.wheelMs / 1000).toFixed(1)} s, then jumps`);
+  console.log(`  rows drawn at the end: ${sc.drawn} of ${sc.rows}`);
+  console.log(`  long tasks: ${sc.longtasks.length}, above ${GOAL_LONG_TASK_MS} ms: ${over.length}, longest ${longest.toFixed(0)} ms; longest / goal: ${(longest / GOAL_LONG_TASK_MS).toFixed(2)}x`);
+  if (over.length) console.log(`  above the goal at wheel step: ${over.map((t) => `${t.step} (${t.duration.toFixed(0)} ms)`).join(', ')}`);
+};
+
 // ---- run ------------------------------------------------------------------------------------
+
+if (ONLY_LIST) {
+  for (let run = 1; run <= LIST_RUNS; run++) report(`3a. Scrolling the virtual list, run ${run} of ${LIST_RUNS}`, await scrollList());
+  process.exit(0);
+}
 
 console.log(`Screens: ${TURNS} turns and ${WINDOWS} foreground windows beside an empty store; ${REPS} visits of each screen`);
 const empty = await measure('empty', false);
@@ -338,12 +359,5 @@ if (distFiles.length) {
   console.log(`  all script in ui/dist: ${distFiles.length} files, ${kib(all)}`);
 }
 
-const report = (title, sc) => {
-  const longest = sc.longtasks.reduce((m, t) => Math.max(m, t.duration), 0);
-  const over = sc.longtasks.filter((t) => t.duration > GOAL_LONG_TASK_MS).length;
-  console.log(`\n${title}: ${sc.rows} rows, ${sc.steps} wheel steps of 600 px in ${(sc.wheelMs / 1000).toFixed(1)} s, then jumps`);
-  console.log(`  rows drawn at the end: ${sc.drawn} of ${sc.rows}`);
-  console.log(`  long tasks: ${sc.longtasks.length}, above ${GOAL_LONG_TASK_MS} ms: ${over}, longest ${longest.toFixed(0)} ms; longest / goal: ${(longest / GOAL_LONG_TASK_MS).toFixed(2)}x`);
-};
 report('3a. Scrolling the virtual list (the screens\' list component, entity rows)', await scrollList());
 report('3b. Scrolling the Memory screen\'s SQL result (the back end answers at most 1,000 rows)', full.scroll);
