@@ -69,11 +69,15 @@ namespace {
 
 // Stops the request's transfer and lets go of what it buffered.
 void cancel(HttpFetches::Request& r) {
-  MutexLock l(r.mu);
-  r.cancelled = true;
-  r.chunks.clear();
-  r.buffered = 0;
-  r.cv.notify_all();
+  {
+    MutexLock l(r.mu);
+    r.cancelled = true;
+    r.chunks.clear();
+    r.buffered = 0;
+    r.cv.notify_all();
+  }
+  // A server that sends nothing would otherwise hold the transfer until its time-out.
+  r.req.abort->abort();
 }
 
 }  // namespace
@@ -104,6 +108,18 @@ void HttpFetches::close(uint64_t rid) {
     forget(rid);
   }
   cancel(*r);
+}
+
+void HttpFetches::cancel_all() {
+  std::vector<std::shared_ptr<Request>> all;
+  {
+    MutexLock lock(mu_);
+    while (!requests_.empty()) {
+      all.push_back(requests_.begin()->second);
+      forget(requests_.begin()->first);
+    }
+  }
+  for (auto& r : all) cancel(*r);
 }
 
 std::shared_ptr<HttpFetches::Request> HttpFetches::take(const Json& args, const std::string& full, bool remove) {
@@ -150,6 +166,7 @@ OJson HttpFetches::fetch(const std::string& full, const Json& args, const UrlRul
   if (auto n = a.opt("maxRedirections", val::u64)) r->req.max_redirects = static_cast<int>(std::min<uint64_t>(*n, 20));
   r->req.body_cap = kBodyLimit;
   r->req.allow_redirect = allowed;
+  r->req.abort = std::make_shared<platform::HttpAbort>();
   MutexLock lock(mu_);
   r->rid = ids_.add(ResourceKind::Fetch);
   requests_[r->rid] = r;

@@ -40,6 +40,8 @@ class HttpFetches {
   // Gives up request `rid` (its id was closed): a transfer in progress stops, and what it buffered
   // is let go.
   void close(uint64_t rid) EXCLUDES(mu_);
+  // Gives up every request (the program is ending): calls waiting on one answer "Request cancelled".
+  void cancel_all() EXCLUDES(mu_);
 
   struct Request;
 

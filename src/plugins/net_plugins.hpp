@@ -37,6 +37,8 @@ class NetPlugins {
 
   // Lets go of the request or update that `rid` named (resources|close).
   void close(uint64_t rid, ResourceKind kind);
+  // Gives up every http request in progress (the program is ending).
+  void cancel_fetches() { fetches_.cancel_all(); }
 
  private:
   Updater updater_;

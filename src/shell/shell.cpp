@@ -253,6 +253,11 @@ void DesktopShell::finish_calls() {
   // go on for long (streams) is told to end.
   commands_->stop();
   state_.announce_shutdown();
+  // A fetch the page left waiting on a silent server would hold the end until its time-out.
+  {
+    MutexLock lock(net_mu_);
+    if (net_) net_->cancel_fetches();
+  }
   // The background threads started by the setup hook send events through this shell: they end
   // first. Calls still running may wait on this thread (window questions, answers to the pages):
   // keep serving its main context until they are done.

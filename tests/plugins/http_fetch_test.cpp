@@ -3,9 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "config/capabilities.hpp"
@@ -216,6 +222,54 @@ TEST_F(HttpFetchFixture, CancellingTheBodyOrClosingTheIdStopsTheTransfer) {
     for (int i = 0; i < 2000 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(stopped.load());
   }
+}
+
+TEST_F(HttpFetchFixture, GivingUpEveryRequestEndsOneWaitingOnASilentServer) {
+  // A server that takes the connection and never says a word (not even its part of the handshake),
+  // and notes when the client hangs up.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::atomic<bool> gone{false};
+  std::thread silent([&] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    for (;;) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      if (::recv(c, buf, sizeof buf, 0) <= 0) {
+        gone = true;
+        break;
+      }
+    }
+    ::close(c);
+  });
+  HttpFetches f = make();
+  uint64_t rid = f.run("fetch", "plugin:http|fetch",
+                       // Longer than the server waits: only giving up can end the transfer in time.
+                       {{"clientConfig", {{"url", "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"},
+                                          {"connectTimeout", 60000}}}},
+                       allow)
+                     .get<uint64_t>();
+  auto send = std::async(std::launch::async, [&] {
+    return error_of([&] { f.run("fetch_send", "plugin:http|fetch_send", {{"rid", rid}}, allow); });
+  });
+  EXPECT_EQ(send.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "answered with no head";
+  f.cancel_all();
+  ASSERT_EQ(send.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "still waiting after cancel_all";
+  EXPECT_EQ(send.get(), kFetchCancelled);
+  EXPECT_EQ(ids.kind(rid), std::nullopt);
+  // The transfer itself stopped: the server sees the connection go without waiting on a timer.
+  silent.join();
+  ::close(listener);
+  EXPECT_TRUE(gone.load());
 }
 
 }  // namespace
