@@ -454,5 +454,50 @@ TEST_F(ChromiumLongListTest, TheLastRowIsFoundAndTheApplicationStaysReachable) {
   EXPECT_EQ(again["ok"], true) << again.dump();
 }
 
+// ---- A Qt 5 window: a click that opens a modal dialog ------------------------------------------
+
+// Qt 5.15's bridge joins the accessibility bus only when the bus address reaches it before its
+// first event-loop turn, so a start may leave the window off the bus: it is started again, a few
+// times at most.
+class QtModalDialogTest : public ThirdPartyAppsTest {
+ protected:
+  void SetUp() override {
+    ThirdPartyAppsTest::SetUp();
+    if (IsSkipped()) return;
+    const std::string script = std::string(VELMO_SOURCE_DIR) + "/tests/app_driver/fixtures/qt_modal_dialog.py";
+    app_driver::UiElementQuery q;
+    q.name = "Open Dialog";
+    for (int attempt = 0; attempt < 12 && !on_bus; ++attempt) {
+      app.stop();
+      ASSERT_TRUE(app.start({"/usr/bin/python3", script}, {{"QT_ACCESSIBILITY", "1"}, {"QT_NO_GLIB", "1"}}));
+      const auto pid = static_cast<uint32_t>(app.pid());
+      on_bus = wait_until(
+          [&] {
+            auto el = platform.accessibility->application(pid);
+            return el && app_driver::find_ax_element(el, q, 0);
+          },
+          4s);
+    }
+    if (!on_bus) GTEST_SKIP() << "the Qt window never joined the accessibility bus in 12 starts";
+    if (!wait_until([&] { return perception::probe_foreground_app(platform).pid == static_cast<uint32_t>(app.pid()); }, 5s))
+      set_foreground_pid(static_cast<uint32_t>(app.pid()));
+  }
+  bool on_bus = false;
+};
+
+TEST_F(QtModalDialogTest, AClickThatOpensAModalDialogIsDone) {
+  // Qt answers the press only once the dialog closes; the application keeps answering meanwhile
+  // and shows the dialog, so the click was carried out.
+  auto r = ui("orvu_ui_click", {{"name", "Open Dialog"}, {"role", "Button"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  app_driver::UiElementQuery dialog_text;
+  dialog_text.name = "The dialog is open.";
+  EXPECT_TRUE(wait_until([&] { auto el = app_element(); return el && app_driver::find_ax_element(el, dialog_text, 0); }, 10s))
+      << dump(app_element());
+  // The dialog answers in turn: its OK button closes it.
+  auto ok = ui("orvu_ui_click", {{"name", "OK"}, {"role", "Button"}});
+  EXPECT_EQ(ok["ok"], true) << ok.dump();
+}
+
 }  // namespace
 }  // namespace velmo
