@@ -36,7 +36,7 @@ GdkModifierType portal_mods(GdkModifierType m) {
   return static_cast<GdkModifierType>(out);
 }
 
-// The trigger text of the shortcuts specification: modifiers in its order, then the key's name.
+// The portal's trigger text: the modifiers in the order desktops write them, then the key's name.
 std::string trigger_text(const ShortcutKey& k) {
   std::string out;
   if (k.mods & GDK_CONTROL_MASK) out += "CTRL+";
