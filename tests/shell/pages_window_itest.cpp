@@ -100,9 +100,11 @@ void open_page(StepChain& chain, Control& c, const std::string& page, const std:
   });
   chain.steps.push_back(on(c).act("nav." + page, js(fmt::format(
       "window.__left = true; location.assign('/?page={}'); return true;", page))));
+  // The page marks itself native on its first call to the back end, which it makes just after it
+  // is first drawn, so the wait lasts until then; a page that never goes native times out here.
   chain.steps.push_back(on(c).wait_for("opened." + page, js(fmt::format(
       "return !window.__left && document.querySelector('[data-harness=\"{}\"]') && tid('{}')"
-      " ? {{native: document.documentElement.dataset.velmoNative === '1'}} : null;",
+      " && document.documentElement.dataset.velmoNative === '1' ? {{native: true}} : null;",
       page, testid)), kLoadTimeoutMs));
 }
 
