@@ -88,11 +88,15 @@ struct Walk {
   bool use_collection = false;
   std::optional<std::string> front_title;
 
+  // The application whose calls get only what is left of the time (see bound_calls).
+  platform::AxElement* bounded = nullptr;
+
   bool out_of_budget() {
     if (visited >= limits.max_nodes || (limits.expired && limits.expired())) {
       stopped = cut = true;
       return true;
     }
+    if (bounded && limits.remaining_ms) bounded->bound_calls(std::max<int64_t>(limits.remaining_ms(), 1));
     return false;
   }
 
@@ -146,6 +150,7 @@ struct Walk {
         // There may be more than the application answered.
         if (!stopped && !found->complete) cut = true;
         // What the window shows for another process (a web view's page) is searched as well.
+        if (stopped || out_of_budget()) return;
         for (const auto& root : win->embedded_roots(kMaxEmbeddedRoots)) {
           if (stopped || out_of_budget()) return;
           if (root && depth + 1 < limits.max_depth) visit_window(root, depth + 1);
@@ -274,9 +279,16 @@ SearchOutcome search_application(const platform::AxElementPtr& app, const UiElem
   w.pick_front = true;
   w.use_collection = true;
   w.front_title = front_title;
+  // Every call into the application gets only what is left of the time budget.
+  struct Bound {
+    const platform::AxElementPtr& app;
+    ~Bound() { app->bound_calls(0); }
+  } bound{app};
+  w.bounded = app.get();
   if (!w.out_of_budget()) w.visit(app, 0);
   out.best = std::move(w.best);
-  out.cut = w.cut;
+  out.calls_cut_short = app->calls_cut_short();
+  out.cut = w.cut || out.calls_cut_short;
   out.visited = w.visited;
   out.elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

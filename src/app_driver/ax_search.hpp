@@ -77,6 +77,7 @@ SearchLimits ui_search_limits(platform::MonotonicClock& clock, size_t max_nodes 
 struct SearchOutcome {
   std::optional<AxMatch> best;
   bool cut = false;      // a budget (elements, time, children of one element) ended the walk early
+  bool calls_cut_short = false;  // a call into the application ran out of the time left
   size_t visited = 0;    // elements read
   int64_t elapsed_ms = 0;
   double best_possible = 0;  // the score an exact, showing match for the query would get

@@ -168,6 +168,9 @@ std::optional<Located> locate(platform::Platform& p, const UiElementQuery& q, co
   }
   std::string not_responding = velmo::format(kNotRespondingText, fg.app.value_or(kUnnamedApp), *fg.pid);
   SearchOutcome found = search_application(app, q, fg.window_title, ui_search_limits(*p.monotonic));
+  // Calls that ran out of the search's time and nothing found: an application still busy answers
+  // a call given the usual time, one that stopped does not.
+  if (!found.best && found.calls_cut_short) (void)app->answers();
   if (app->not_responding()) {
     r.error = std::move(not_responding);
     return std::nullopt;

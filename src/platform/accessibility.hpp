@@ -98,14 +98,23 @@ class AxElement {
   }
   // Up to `max` elements of this subtree matching `rule`, in tree order, found by the application
   // itself; nullopt when it cannot search (no Collection interface) and the caller walks instead.
-  // An application that takes longer than `timeout_ms` (when above 0) answers an empty, incomplete
-  // list and is not taken for hung.
+  // An application that takes longer than `timeout_ms` (when above 0) or than the calls' bound
+  // answers an empty, incomplete list and is not taken for hung.
   virtual std::optional<AxMatches> find_matching(const AxMatchRule& rule, size_t max, int64_t timeout_ms = 0) {
     (void)rule;
     (void)max;
     (void)timeout_ms;
     return std::nullopt;
   }
+  // Bounds every call into this element's application to end within `ms` milliseconds from now,
+  // what a search has left; 0 or less lifts the bound (the usual time-out only). A call that runs
+  // out of that time answers as if nothing were there and the application is not taken for hung;
+  // calls_cut_short() then answers true until the bound is lifted.
+  virtual void bound_calls(int64_t ms) { (void)ms; }
+  virtual bool calls_cut_short() { return false; }
+  // Asks the application something with the usual time-out: false when it does not answer (it is
+  // then not responding).
+  virtual bool answers() { return !not_responding(); }
   // The roots of what this element's subtree shows on behalf of another process (a web view's page
   // is served by its web process), which the application's own search (find_matching) does not
   // reach: the caller searches each of them as well. At most `max`, in tree order.

@@ -47,6 +47,10 @@ using SteadyClock = std::chrono::steady_clock;
 // its windows are on (window-relative bounds are moved by the window's place on that display).
 struct AppLink {
   std::atomic<bool> hung{false};
+  // While a search runs: when its time ends (steady clock, ns; 0 when no search bounds the calls),
+  // and whether a call ran out of that time.
+  std::atomic<int64_t> bound_until_ns{0};
+  std::atomic<bool> cut_short{false};
   AtspiPtr<AtspiAccessible> app;  // the application element
   uint32_t pid = 0;
   std::string display;
@@ -65,18 +69,64 @@ bool is_timeout(const GError* e) {
          std::strstr(m, "Did not receive a reply");
 }
 
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
 // Watches one call into an application: a time-out, or a call that took about as long as one
 // (libatspi does not always report it as an error), marks the application hung.
+//
+// While a search bounds the calls (or the caller gives a shorter `limit_ms`), the call is given
+// only the time left, and running out of it is no sign of a hung application: a large tree takes
+// a while to search, and an application still busy with a search given up earlier answers late.
+// libatspi waits for a reply in slices each as long as the whole time-out and looks at the clock
+// only between them, so a call can end up to twice its time-out: half the time left is given (less
+// a little for the answer).
 class CallWatch {
  public:
-  explicit CallWatch(AppLink& link) : link_(link) {}
-  void check(const GErrorPtr& err) {
-    if ((err && is_timeout(err.get())) || SteadyClock::now() - t0_ >= kHungAfter) link_.hung.store(true);
+  explicit CallWatch(AppLink& link, int64_t limit_ms = 0) : link_(link) {
+    int64_t left = -1;
+    if (const int64_t until = link.bound_until_ns.load(); until != 0) left = std::max<int64_t>((until - steady_ns()) / 1'000'000, 0);
+    if (limit_ms > 0 && (left < 0 || limit_ms < left)) left = limit_ms;
+    if (left >= 0 && left < kCallTimeoutMs) {
+      limited_ = true;
+      left_ = std::chrono::milliseconds(left);
+      given_ = std::chrono::milliseconds(std::max<int64_t>((left - kTimeoutSlackMs) / 2, 1));
+      atspi_set_timeout(static_cast<gint>(given_.count()), -1);
+    }
+  }
+  ~CallWatch() {
+    if (limited_) atspi_set_timeout(kCallTimeoutMs, -1);
+  }
+  CallWatch(const CallWatch&) = delete;
+  CallWatch& operator=(const CallWatch&) = delete;
+
+  // No time is left for the call: the caller skips it (and the call counts as cut short).
+  bool no_time_left() {
+    if (!limited_ || left_.count() > kTimeoutSlackMs) return false;
+    link_.cut_short.store(true);
+    return true;
+  }
+  // Looks at how the call ended; true when it ran out of its time.
+  bool check(const GErrorPtr& err) {
+    const bool timed_out = err && is_timeout(err.get());
+    const auto took = SteadyClock::now() - t0_;
+    if (limited_) {
+      if (!timed_out && took < given_) return false;
+      link_.cut_short.store(true);
+      return true;
+    }
+    if (!timed_out && took < kHungAfter) return false;
+    link_.hung.store(true);
+    return true;
   }
 
  private:
   AppLink& link_;
   SteadyClock::time_point t0_ = SteadyClock::now();
+  bool limited_ = false;
+  std::chrono::milliseconds left_{0};
+  std::chrono::milliseconds given_{0};  // the time-out the call was given
 };
 
 bool env_set(const Environment& env, const char* name) {
@@ -225,24 +275,12 @@ class AtspiElement final : public AxElement {
         ATSPI_Collection_MATCH_ANY, nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
     if (!match) return std::nullopt;
     GErrorPtr err;
-    // The search's own time limit, when shorter than a call's: a large tree takes the application
-    // a while to search, and running out of it is no sign of a hung application.
-    // libatspi waits for a reply in slices each as long as the whole time-out and looks at the
-    // clock only between them, so a call can end up to twice its time-out: half the time left is
-    // given (less a little for the answer).
-    const bool limited = timeout_ms > 0 && timeout_ms < kCallTimeoutMs;
-    const int64_t slice = (timeout_ms - kTimeoutSlackMs) / 2;
-    if (limited && slice <= 0) return AxMatches{{}, false};
-    if (limited) atspi_set_timeout(static_cast<gint>(slice), -1);
-    const auto started = SteadyClock::now();
+    CallWatch w(*link_, timeout_ms);
+    if (w.no_time_left()) return AxMatches{{}, false};
     GPtr<GArray, garray_free> found(atspi_collection_get_matches(coll.get(), match.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
                                                                  static_cast<gint>(max), TRUE, err.out()));
-    if (limited) {
-      atspi_set_timeout(kCallTimeoutMs, -1);
-      if (err && (is_timeout(err.get()) || SteadyClock::now() - started >= std::chrono::milliseconds(timeout_ms)))
-        return AxMatches{{}, false};
-    }
-    if (err && (is_timeout(err.get()) || SteadyClock::now() - started >= kHungAfter)) link_->hung.store(true);
+    // Out of time: what there is stays unknown, and the application is not hung for it.
+    if (w.check(err) && !hung()) return AxMatches{{}, false};
     if (err || !found) return std::nullopt;
     AxMatches out;
     out.items.reserve(found->len);
@@ -276,6 +314,7 @@ class AtspiElement final : public AxElement {
     if (!match) return out;
     GErrorPtr err;
     CallWatch w(*link_);
+    if (w.no_time_left()) return out;
     GPtr<GArray, garray_free> hosts(atspi_collection_get_matches(coll.get(), match.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
                                                                  static_cast<gint>(kMaxSocketCandidates), TRUE, err.out()));
     w.check(err);
@@ -499,6 +538,22 @@ class AtspiElement final : public AxElement {
   }
 
   bool not_responding() override { return hung(); }
+
+  void bound_calls(int64_t ms) override {
+    if (ms <= 0) link_->cut_short.store(false);
+    link_->bound_until_ns.store(ms > 0 ? steady_ns() + ms * 1'000'000 : 0);
+  }
+  bool calls_cut_short() override { return link_->cut_short.load(); }
+
+  bool answers() override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return false;
+    GErrorPtr err;
+    CallWatch w(*link_);
+    atspi_accessible_get_child_count(acc(), err.out());
+    w.check(err);
+    return !hung();
+  }
 
  private:
   AtspiAccessible* acc() const { return acc_.get(); }

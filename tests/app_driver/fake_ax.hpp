@@ -17,6 +17,12 @@ struct FakeAxLog {
   bool hung = false;
   size_t visits = 0;  // children() and child_count() calls
   size_t child_reads = 0;  // child_at() calls
+  // Calls bounded by a search's time run out of it (a busy application); `stopped`: asked with the
+  // usual time-out, it does not answer either.
+  bool slow = false;
+  bool stopped = false;
+  bool bounded = false;
+  bool cut_short = false;
 };
 
 class FakeAx : public platform::AxElement {
@@ -74,6 +80,10 @@ class FakeAx : public platform::AxElement {
   // AxElement.
   StrAttr string_attr(std::string_view name) override {
     ++reads;
+    if (log_->slow && log_->bounded) {
+      log_->cut_short = true;
+      return StrAttr::absent();
+    }
     if (name == "AXValue") log_->calls.push_back("read:" + label());
     auto it = attrs_.find(std::string(name));
     return it == attrs_.end() ? StrAttr::absent() : it->second;
@@ -128,6 +138,15 @@ class FakeAx : public platform::AxElement {
   bool is_secure_text() override { return secure_; }
   bool is_active() override { return active_; }
   bool not_responding() override { return log_->hung; }
+  void bound_calls(int64_t ms) override {
+    log_->bounded = ms > 0;
+    if (!log_->bounded) log_->cut_short = false;
+  }
+  bool calls_cut_short() override { return log_->cut_short; }
+  bool answers() override {
+    if (log_->stopped) log_->hung = true;
+    return !log_->hung;
+  }
 
  private:
   std::shared_ptr<FakeAxLog> log_;

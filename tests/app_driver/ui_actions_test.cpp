@@ -136,6 +136,27 @@ TEST_F(UiActionsTest, AnApplicationThatStopsAnsweringGetsItsOwnError) {
   EXPECT_EQ(last_action().error, text);
 }
 
+TEST_F(UiActionsTest, CallsOutOfTheSearchsTimeCutItOrFindTheApplicationStopped) {
+  // Busy (still answering a search given up earlier): the search says it was cut, and the
+  // application is not taken for hung; stopped: it is not responding.
+  struct Case {
+    bool stopped;
+    std::string error_starts;
+  };
+  for (const Case& c : {Case{false, "no matching AX element for name='Save' role=None · search cut short after"},
+                        Case{true, "app (pid 4321) is not responding"}}) {
+    sys->log->hung = false;
+    sys->log->slow = true;
+    sys->log->stopped = c.stopped;
+    auto r = ui("orvu_ui_click", {{"name", "Save"}});
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"].get<std::string>().rfind(c.error_starts, 0), 0u) << r;
+    EXPECT_EQ(sys->log->hung, c.stopped);
+    EXPECT_FALSE(sys->log->bounded) << "the bound outlived the search";
+  }
+  EXPECT_TRUE(sys->log->calls.empty());
+}
+
 TEST_F(UiActionsTest, NoForegroundPidAndNoApplication) {
   set_foreground_pid(std::nullopt);
   for (std::string cmd : {"orvu_ui_click", "orvu_ui_type", "orvu_ui_select", "orvu_ui_toggle", "orvu_ui_get_bounds"})
