@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -456,14 +457,19 @@ TEST_F(ChromiumLongListTest, TheLastRowIsFoundAndTheApplicationStaysReachable) {
 
 // ---- A Qt 5 window: a click that opens a modal dialog ------------------------------------------
 
-// Qt 5.15's bridge joins the accessibility bus only when the bus address reaches it before its
-// first event-loop turn, so a start may leave the window off the bus: it is started again, a few
-// times at most.
+// Qt 5.15's bridge reads the accessibility bus's address from the root window's AT_SPI_BUS property,
+// as an X11 desktop session publishes it; without it the bridge asks the session bus and joins only
+// when the answer arrives before its first event-loop turn. Here the property is published (the
+// bus launcher's own is lost when the bare X server resets before the window manager connects),
+// and a start that still leaves the window off the bus is started again, a few times at most.
 class QtModalDialogTest : public ThirdPartyAppsTest {
  protected:
   void SetUp() override {
     ThirdPartyAppsTest::SetUp();
     if (IsSkipped()) return;
+    EXPECT_EQ(std::system("addr=$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus "
+                          "org.a11y.Bus.GetAddress | tr -d ' ') && xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS \"$addr\""),
+              0);
     const std::string script = std::string(VELMO_SOURCE_DIR) + "/tests/app_driver/fixtures/qt_modal_dialog.py";
     app_driver::UiElementQuery q;
     q.name = "Open Dialog";
