@@ -192,9 +192,15 @@ int child_chat(int argc, char** argv) {
   velmo::CommandTable table;
   velmo::register_all_commands(table);
   velmo::ManagedState state;
+  if (verbose()) std::fprintf(stderr, "[chat child] %.0f ms: commands registered\n", epoch_ms() - g_child_start_ms);
   velmo::shell::testing::Options opts;
   opts.unique = true;
-  opts.setup = velmo::setup_hook(state);
+  opts.setup = [hook = velmo::setup_hook(state)](velmo::AppHandle& app, velmo::ShellHooks& shell) {
+    if (verbose()) std::fprintf(stderr, "[chat child] %.0f ms: setup hook starts\n", epoch_ms() - g_child_start_ms);
+    auto st = hook(app, shell);
+    if (verbose()) std::fprintf(stderr, "[chat child] %.0f ms: setup hook done\n", epoch_ms() - g_child_start_ms);
+    return st;
+  };
   opts.page_source = chat_file;
   // With VELMO_BENCH_VERBOSE the page's timings (milliseconds from its time origin) come with the
   // ready call; they are printed beside the back end's own times from the child's start.
@@ -203,6 +209,9 @@ int child_chat(int argc, char** argv) {
       std::fprintf(stderr, "[chat child] page detail (child start at %.0f): %s\n", g_child_start_ms, d->c_str());
     return velmo::OJson(nullptr);
   });
+  opts.on_ready = [](velmo::shell::testing::Control&) {
+    if (verbose()) std::fprintf(stderr, "[chat child] %.0f ms: main window made\n", epoch_ms() - g_child_start_ms);
+  };
   opts.on_settled = [](const std::string& label, const std::string& cmd, bool ok) {
     if (verbose())
       std::fprintf(stderr, "[chat child] %.0f ms: %s %s %s\n", epoch_ms() - g_child_start_ms, label.c_str(), cmd.c_str(),
@@ -215,8 +224,12 @@ int child_chat(int argc, char** argv) {
 // A bare WebKitGTK window showing an empty page: ready once the page has finished loading.
 int child_empty(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  if (verbose()) std::fprintf(stderr, "[empty child] %.0f ms: gtk ready\n", epoch_ms() - g_child_start_ms);
   GtkWidget* view = webkit_web_view_new();
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+                     if (verbose())
+                       std::fprintf(stderr, "[empty child] %.0f ms: load event %d\n", epoch_ms() - g_child_start_ms,
+                                    static_cast<int>(ev));
                      if (ev == WEBKIT_LOAD_FINISHED) report_ready();
                    }),
                    nullptr);

@@ -2,6 +2,8 @@
 // registerScreen line: its module is loaded on first visit.
 import type { ComponentType } from 'react';
 
+import { ensureActive } from '../chat/sessions';
+
 export interface ScreenDef {
   id: string;
   title: string;
@@ -37,7 +39,17 @@ export const CHAT_SCREEN = 'chat';
 export const SETTINGS_SCREEN = 'settings';
 export const CONSOLE_SCREEN = 'console';
 
-registerScreen({ id: CHAT_SCREEN, title: 'Chat', load: () => import('../chat/ChatScreen') });
+// A chat to type into exists once the screen's module is there, so its first draw has the composer
+// (the screen would otherwise make one after that draw and draw again).
+registerScreen({
+  id: CHAT_SCREEN,
+  title: 'Chat',
+  load: () =>
+    import('../chat/ChatScreen').then((m) => {
+      ensureActive();
+      return m;
+    }),
+});
 registerScreen({ id: 'memory', title: 'Memory', load: () => import('../screens/memory/MemoryScreen') });
 registerScreen({ id: 'world', title: 'World', load: () => import('../screens/world/WorldScreen') });
 registerScreen({ id: 'autonomy', title: 'Autonomy', load: () => import('../screens/autonomy/AutonomyScreen') });
