@@ -9,6 +9,10 @@
 // measures the time from the start to the line the child prints when it is ready. Needs an X
 // display and a session bus (run under tests/run-session.sh); without a display the benchmarks are
 // skipped.
+//
+// VELMO_BENCH_VERBOSE=1 also prints each process's memory and, for the chat screen, when the page
+// asked for each file and each call to the back end settled (ms from the child's start), and the
+// page's own timings (ms from its time origin: navigation, its calls, its performance marks).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -65,6 +69,20 @@ constexpr const char* kChatSeedScript = R"JS((() => {
   localStorage.setItem('velmo.chat.custom_base_url', 'http://127.0.0.1:9/v1');
   localStorage.setItem('velmo.chat.model', 'bench-model');
   let done = false;
+  // With VELMO_BENCH_VERBOSE: what the page did before it was ready, sent with the ready call.
+  const calls = [];
+  if (window.__velmoBenchDetail)
+    document.addEventListener('velmo:ipc', (e) => {
+      try { calls.push([Math.round(performance.now()), JSON.parse(e.detail).cmd]); } catch (_) {}
+    }, true);
+  const detail = () => {
+    if (!window.__velmoBenchDetail) return {};
+    const nav = performance.getEntriesByType('navigation')[0] || {};
+    const marks = performance.getEntriesByType('mark').map((m) => [m.name, Math.round(m.startTime)]);
+    return {detail: JSON.stringify({origin: performance.timeOrigin, responseEnd: Math.round(nav.responseEnd || 0),
+        domInteractive: Math.round(nav.domInteractive || 0), dcl: Math.round(nav.domContentLoadedEventEnd || 0),
+        ready: Math.round(performance.now()), calls, marks})};
+  };
   const check = () => {
     if (done) return;
     const box = document.querySelector('textarea[aria-label="Message"]');
@@ -74,7 +92,7 @@ constexpr const char* kChatSeedScript = R"JS((() => {
     done = true;
     observer.disconnect();
     document.dispatchEvent(new CustomEvent('velmo:ipc', {detail: JSON.stringify(
-        {id: 'bench-ready', cmd: 'bench_chat_ready', args: {}})}));
+        {id: 'bench-ready', cmd: 'bench_chat_ready', args: detail()})}));
   };
   const observer = new MutationObserver(check);
   observer.observe(document, {childList: true, subtree: true, attributes: true});
@@ -93,6 +111,14 @@ bool have_display() {
   return d && *d;
 }
 
+bool verbose() { return std::getenv("VELMO_BENCH_VERBOSE") != nullptr; }
+
+// Wall-clock milliseconds, to set the page's time origin beside the child's own start.
+double epoch_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+double g_child_start_ms = 0;
+
 bool have_real_ui() { return velmo::config::assets::find("/index.html") != nullptr; }
 
 std::optional<velmo::shell::testing::ServedFile> bench_file(std::string_view path) {
@@ -108,7 +134,12 @@ void report_ready() {
 }
 
 std::optional<velmo::shell::testing::ServedFile> chat_file(std::string_view path) {
-  if (path == kChatSeedPath) return velmo::shell::testing::ServedFile{"text/javascript", kChatSeedScript};
+  if (verbose())
+    std::fprintf(stderr, "[chat child] %.0f ms: request %.*s\n", epoch_ms() - g_child_start_ms, static_cast<int>(path.size()),
+                 path.data());
+  if (path == kChatSeedPath)
+    return velmo::shell::testing::ServedFile{
+        "text/javascript", std::string("window.__velmoBenchDetail = ") + (verbose() ? "true" : "false") + ";\n" + kChatSeedScript};
   if (path != "/" && path != "/index.html") return std::nullopt;
   const velmo::config::assets::Asset* a = velmo::config::assets::find("/index.html");
   if (!a) return std::nullopt;
@@ -161,11 +192,30 @@ int child_chat(int argc, char** argv) {
   velmo::CommandTable table;
   velmo::register_all_commands(table);
   velmo::ManagedState state;
+  if (verbose()) std::fprintf(stderr, "[chat child] %.0f ms: commands registered\n", epoch_ms() - g_child_start_ms);
   velmo::shell::testing::Options opts;
   opts.unique = true;
-  opts.setup = velmo::setup_hook(state);
+  opts.setup = [hook = velmo::setup_hook(state)](velmo::AppHandle& app, velmo::ShellHooks& shell) {
+    if (verbose()) std::fprintf(stderr, "[chat child] %.0f ms: setup hook starts\n", epoch_ms() - g_child_start_ms);
+    auto st = hook(app, shell);
+    if (verbose()) std::fprintf(stderr, "[chat child] %.0f ms: setup hook done\n", epoch_ms() - g_child_start_ms);
+    return st;
+  };
   opts.page_source = chat_file;
-  opts.on_settled = [](const std::string& label, const std::string& cmd, bool) {
+  // With VELMO_BENCH_VERBOSE the page's timings (milliseconds from its time origin) come with the
+  // ready call; they are printed beside the back end's own times from the child's start.
+  table.sync(kChatReadyCommand, [](velmo::ArgReader& args, velmo::CallContext&) {
+    if (auto d = args.opt_text("detail"))
+      std::fprintf(stderr, "[chat child] page detail (child start at %.0f): %s\n", g_child_start_ms, d->c_str());
+    return velmo::OJson(nullptr);
+  });
+  opts.on_ready = [](velmo::shell::testing::Control&) {
+    if (verbose()) std::fprintf(stderr, "[chat child] %.0f ms: main window made\n", epoch_ms() - g_child_start_ms);
+  };
+  opts.on_settled = [](const std::string& label, const std::string& cmd, bool ok) {
+    if (verbose())
+      std::fprintf(stderr, "[chat child] %.0f ms: %s %s %s\n", epoch_ms() - g_child_start_ms, label.c_str(), cmd.c_str(),
+                   ok ? "answered" : "rejected");
     if (label == "main" && cmd == kChatReadyCommand) report_ready();
   };
   return velmo::shell::testing::run(argc > 0 ? 1 : 0, argv, ctx, table, state, velmo::platform::real_platform(), std::move(opts));
@@ -174,8 +224,12 @@ int child_chat(int argc, char** argv) {
 // A bare WebKitGTK window showing an empty page: ready once the page has finished loading.
 int child_empty(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  if (verbose()) std::fprintf(stderr, "[empty child] %.0f ms: gtk ready\n", epoch_ms() - g_child_start_ms);
   GtkWidget* view = webkit_web_view_new();
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+                     if (verbose())
+                       std::fprintf(stderr, "[empty child] %.0f ms: load event %d\n", epoch_ms() - g_child_start_ms,
+                                    static_cast<int>(ev));
                      if (ev == WEBKIT_LOAD_FINISHED) report_ready();
                    }),
                    nullptr);
@@ -445,6 +499,7 @@ BENCHMARK(BM_IdleMemoryChatVsBareEmptyPage)->UseManualTime()->Unit(benchmark::kS
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_child_start_ms = epoch_ms();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--child=shell") == 0) return child_shell(1, argv);
     if (std::strcmp(argv[i], "--child=bare") == 0) return child_bare(1, argv);

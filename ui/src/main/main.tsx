@@ -2,8 +2,15 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 
 import '../theme';
+import { applyInstalledFonts } from '../theme/fonts';
+import { getSettings } from '../settings';
 import { Frame } from '../shell/Frame';
+import { CHAT_SCREEN, preloadScreen } from '../shell/screens';
 import './app.css';
+
+// Before the first layout: the text font stack cut to the installed families (the monospace one
+// follows once the first screen is shown).
+applyInstalledFonts(['--font']);
 
 const root = document.getElementById('root');
 // `?page=<name>` mounts one interface page on its own (tests, screenshots).
@@ -17,9 +24,15 @@ if (root && page) {
     ),
   );
 } else if (root) {
-  createRoot(root).render(
-    <StrictMode>
-      <Frame />
-    </StrictMode>,
-  );
+  const render = () =>
+    createRoot(root).render(
+      <StrictMode>
+        <Frame />
+      </StrictMode>,
+    );
+  // With a model chosen the first screen is Chat, whose module the page fetches beside this one:
+  // the frame waits for it and draws the window once, with the composer, rather than a loading
+  // state first. Without a model the first run stands there and the frame draws at once.
+  if (getSettings().model) void preloadScreen(CHAT_SCREEN).catch(() => {}).finally(render);
+  else render();
 }

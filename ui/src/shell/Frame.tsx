@@ -12,7 +12,7 @@ import { useDialogFocus } from '../views/useDialogFocus';
 import { CHAT_ASK_EVENT } from './events';
 import { applyFrameToDocument, openPanel, showScreen, useFrameStore } from './frameStore';
 import { handleMenu } from './menu';
-import { CHAT_SCREEN, findScreen, SCREENS, type ScreenDef } from './screens';
+import { CHAT_SCREEN, findScreen, loadedScreen, SCREENS, type ScreenDef } from './screens';
 import { StatusLine } from './StatusLine';
 import { clearMatches, findRanges, showMatch, type FindState } from './find';
 import { afterFirstScreen, firstScreenShown } from './deferred';
@@ -36,7 +36,7 @@ function Shown() {
 
 const lazyCache = new Map<string, ComponentType>();
 function lazyScreen(def: ScreenDef): ComponentType {
-  let c = lazyCache.get(def.id);
+  let c = lazyCache.get(def.id) ?? loadedScreen(def.id);
   if (!c) {
     c = lazy(def.load);
     lazyCache.set(def.id, c);

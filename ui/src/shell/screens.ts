@@ -2,6 +2,8 @@
 // registerScreen line: its module is loaded on first visit.
 import type { ComponentType } from 'react';
 
+import { ensureActive } from '../chat/sessions';
+
 export interface ScreenDef {
   id: string;
   title: string;
@@ -20,11 +22,34 @@ export function registerScreen(def: ScreenDef): void {
 
 export const findScreen = (id: string): ScreenDef | undefined => SCREENS.find((s) => s.id === id);
 
+// Screens whose module has arrived: the frame draws them at once instead of through a loading
+// state, so a screen loaded before the first render is in the page's first layout.
+const loadedScreens = new Map<string, ComponentType>();
+export const loadedScreen = (id: string): ComponentType | undefined => loadedScreens.get(id);
+
+export function preloadScreen(id: string): Promise<void> {
+  const def = findScreen(id);
+  if (!def) return Promise.resolve();
+  return def.load().then((m) => {
+    loadedScreens.set(id, m.default);
+  });
+}
+
 export const CHAT_SCREEN = 'chat';
 export const SETTINGS_SCREEN = 'settings';
 export const CONSOLE_SCREEN = 'console';
 
-registerScreen({ id: CHAT_SCREEN, title: 'Chat', load: () => import('../chat/ChatScreen') });
+// A chat to type into exists once the screen's module is there, so its first draw has the composer
+// (the screen would otherwise make one after that draw and draw again).
+registerScreen({
+  id: CHAT_SCREEN,
+  title: 'Chat',
+  load: () =>
+    import('../chat/ChatScreen').then((m) => {
+      ensureActive();
+      return m;
+    }),
+});
 registerScreen({ id: 'memory', title: 'Memory', load: () => import('../screens/memory/MemoryScreen') });
 registerScreen({ id: 'world', title: 'World', load: () => import('../screens/world/WorldScreen') });
 registerScreen({ id: 'autonomy', title: 'Autonomy', load: () => import('../screens/autonomy/AutonomyScreen') });

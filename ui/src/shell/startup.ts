@@ -3,6 +3,7 @@
 // None of it stands before the first screen: the frame starts it once that screen is drawn, and a
 // turn started earlier asks for the part it needs (keys, account, memory) itself.
 import { getSettings, loadSecrets, readJson, SETTINGS_KEYS } from '../settings';
+import { applyInstalledFonts } from '../theme/fonts';
 import { pushToast } from '../views/toast';
 import { invoke } from '../bridge';
 import { refreshAccount, useAccountStore, type AccountState } from './account';
@@ -80,6 +81,8 @@ export function startFrameServices(): Promise<void> {
     await step('chat', async () => (await import('../chat/wiring')).wireChat());
     await step('links', () => startLinkHandling());
     await step('memory check', () => digest.runMemoryStartupCheck());
+    // The monospace stack, which the first screen does not draw with.
+    await step('fonts', () => applyInstalledFonts(['--font-mono']));
     await step('remote control', async () => (await import('./remote')).watchRemoteControl());
   })();
   return services;
