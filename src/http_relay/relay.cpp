@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/json_fast.hpp"
+#include "core/spare_buffers.hpp"
 #include "core/text.hpp"
 #include "http_relay/stream.hpp"
 #include "platform/http_url.hpp"
@@ -90,13 +91,17 @@ std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args) {
     }
   req.body = dump_json(args.body);
 
+  // A body of megabytes is read into, and the answer written into, memory earlier answers gave back.
+  std::string storage = take_spare_buffer();
+  req.body_storage = &storage;
+
   const auto started = Steady::now();
   auto r = http.send(req);
   if (!r) fail(kTransport + r.error());
   if (r->status < 400 && r->read_error) fail(kRead + *r->read_error);
 
   // The RelayResponse record, its fields in order.
-  std::string out;
+  std::string out = take_spare_buffer();
   out += R"({"status":)";
   append_number(out, r->status);
   out += R"(,"body":)";
@@ -108,6 +113,7 @@ std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args) {
   out += R"(,"elapsed_ms":)";
   append_number(out, static_cast<uint64_t>(elapsed));
   out += '}';
+  give_spare_buffer(std::move(r->body));
   return out;
 }
 

@@ -255,6 +255,11 @@ class CurlHttpClient final : public HttpClient {
       Hop hop;
       hop.cap = req.body_cap;
       hop.req = &req;
+      if (req.body_storage) {
+        hop.body = std::move(*req.body_storage);
+        hop.body.clear();
+        req.body_storage->clear();
+      }
       std::string effective;
       Status done = exchange(req, method, url, body, headers, hop, effective);
       if (!hop.headers_done && !done) return done;
