@@ -828,28 +828,20 @@ class Recoder {
       if (p_ >= end_) return false;
       switch (*p_) {
         case '{':
+        case '[': {
           if (stack_.size() >= kMaxJsonDepth) return unsure();
-          open(Kind::Object);
+          const bool object = *p_ == '{';
+          open(object ? Kind::Object : Kind::Array);
           ++p_;
           skip_ws();
-          if (p_ < end_ && *p_ == '}') {
+          if (p_ < end_ && *p_ == (object ? '}' : ']')) {
             ++p_;
             close();
             break;
           }
-          if (!key()) return false;
+          if (object && !key()) return false;
           continue;
-        case '[':
-          if (stack_.size() >= kMaxJsonDepth) return unsure();
-          open(Kind::Array);
-          ++p_;
-          skip_ws();
-          if (p_ < end_ && *p_ == ']') {
-            ++p_;
-            close();
-            break;
-          }
-          continue;
+        }
         case '"':
           if (!string(false)) return false;
           break;
@@ -1051,11 +1043,10 @@ class Recoder {
         out += '{';
         for (size_t m = base; m < members_.size(); ++m) {
           if (m > base) out += ',';
-          const size_t k = members_[m];
-          emit_key(k, out);
+          size_t k = members_[m];
+          emit(k, out);  // the key, a string token; k moves on to its value
           out += ':';
-          size_t v = k + 1;
-          emit(v, out);
+          emit(k, out);
         }
         out += '}';
         members_.resize(base);
@@ -1064,12 +1055,6 @@ class Recoder {
       }
       case Kind::Close: return;  // not reached: a container's loop stops at its Close
     }
-  }
-
-  void emit_key(size_t k, std::string& out) const {
-    const Token& t = tokens_[k];
-    if (t.kind == Kind::Text) out.append(text_.data() + t.begin, t.end - t.begin);
-    else out.append(scratch_.data() + t.begin, t.end - t.begin);
   }
 
   std::string_view key_of(size_t k) const { return keys_[tokens_[k].key]; }
