@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -17,9 +20,10 @@ namespace velmo::bench {
 
 class HeadlessChild {
  public:
-  // `read_buffer`: the size of the answer stream's buffer (0: stdio's own), as a client that
-  // expects big answers would set it.
-  explicit HeadlessChild(size_t read_buffer = 0) {
+  // `read_buffer`: 0 reads answers through stdio; otherwise each read takes up to that many bytes
+  // straight into the line being read, as a client that expects big answers reads them (each byte
+  // copied once from the pipe and looked at once for the line end, as curl reads its socket).
+  explicit HeadlessChild(size_t read_buffer = 0) : read_buffer_(read_buffer) {
     int a[2], b[2];
     if (pipe2(a, O_CLOEXEC) || pipe2(b, O_CLOEXEC)) std::abort();  // the child keeps only 0, 1, 2
     pid_ = fork();
@@ -36,7 +40,6 @@ class HeadlessChild {
     close(b[1]);
     in_ = a[1];
     out_ = fdopen(b[0], "r");
-    if (read_buffer) std::setvbuf(out_, nullptr, _IOFBF, read_buffer);
   }
   ~HeadlessChild() {
     close(in_);
@@ -58,9 +61,13 @@ class HeadlessChild {
     else write_all(l);
     std::string_view answer;
     for (;;) {
-      ssize_t n = getline(&buf_, &cap_, out_);
-      if (n < 0) std::abort();
-      answer = std::string_view(buf_, static_cast<size_t>(n));
+      if (read_buffer_) {
+        answer = read_line();
+      } else {
+        ssize_t n = getline(&buf_, &cap_, out_);
+        if (n < 0) std::abort();
+        answer = std::string_view(buf_, static_cast<size_t>(n));
+      }
       if (answer.starts_with(prefix)) break;
     }
     if (writer.joinable()) writer.join();
@@ -87,6 +94,35 @@ class HeadlessChild {
     }
   }
 
+  // The next line (with its line end) read with read(2) into buf_; bytes after it stay for the
+  // next call.
+  std::string_view read_line() {
+    if (begin_ > 0) {
+      std::memmove(buf_, buf_ + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    size_t scanned = 0;
+    for (;;) {
+      if (const void* nl = std::memchr(buf_ + scanned, '\n', end_ - scanned)) {
+        begin_ = static_cast<size_t>(static_cast<const char*>(nl) - buf_) + 1;
+        return std::string_view(buf_, begin_);
+      }
+      scanned = end_;
+      if (cap_ - end_ < read_buffer_) {
+        cap_ = std::max(cap_ * 2, end_ + read_buffer_);
+        buf_ = static_cast<char*>(std::realloc(buf_, cap_));
+        if (!buf_) std::abort();
+      }
+      const ssize_t n = read(fileno(out_), buf_ + end_, std::min(read_buffer_, cap_ - end_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) std::abort();
+      end_ += static_cast<size_t>(n);
+    }
+  }
+
+  size_t read_buffer_ = 0;
+  size_t begin_ = 0, end_ = 0;  // read_line: the next line starts at begin_; bytes read end at end_
   pid_t pid_ = -1;
   int in_ = -1;
   FILE* out_ = nullptr;

@@ -1,5 +1,6 @@
 // Headless mode's input: JSON lines read and answered one by one. Any bytes get an answer per
-// non-blank line and the run ends with status 0.
+// non-blank line and the run ends with status 0. Each line is also recoded as the relay recodes a
+// model's answer, which must write what reading and writing it would.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "command/managed_state.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/json_fast.hpp"
 #include "platform/platform.hpp"
 #include "headless/headless.hpp"
 
@@ -32,6 +34,16 @@ const velmo::CommandTable& table() {
   return t;
 }
 
+void check_recode(std::string_view text) {
+  using velmo::json_fast::Outcome;
+  std::string out;
+  const Outcome outcome = velmo::json_fast::recode(text, out);
+  if (outcome == Outcome::Unsure) return;  // left to the readers
+  const auto read = velmo::parse_json(text);
+  const bool agrees = outcome == Outcome::Read ? read && out == velmo::dump_json(*read) : !read && out.empty();
+  if (!agrees) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -40,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t start = 0;
   while (start <= text.size()) {
     const size_t nl = text.find('\n', start);
-    (void)velmo::read_request(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    (void)velmo::read_request(line);
+    check_recode(line);
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }

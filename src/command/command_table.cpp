@@ -18,7 +18,12 @@ void CommandTable::add(std::string_view name, Mode mode, CommandFn fn) {
     std::abort();
   }
   by_length_[name.size()].push_back(static_cast<uint16_t>(commands_.size()));
-  commands_.push_back(Command{std::string(name), mode, std::move(fn)});
+  commands_.push_back(Command{std::string(name), mode, std::move(fn), {}});
+}
+
+void CommandTable::sync_text(std::string_view name, TextCommandFn fn) {
+  add(name, Mode::Sync, [fn](ArgReader& args, CallContext& ctx) { return OJson::parse(fn(args, ctx)); });
+  commands_.back().text_fn = std::move(fn);
 }
 
 const Command* CommandTable::find(std::string_view name) const noexcept {

@@ -28,11 +28,15 @@ enum class Mode { Sync, Async };
 // A command reads its parameters with the ArgReader (in declaration order), then answers a JSON
 // value (OJson(nullptr) for "nothing") or throws CommandError with its one plain text.
 using CommandFn = std::function<OJson(ArgReader& args, CallContext& ctx)>;
+// A command that writes its answer as JSON text itself (an answer of megabytes is written once
+// rather than built as a value and written from it).
+using TextCommandFn = std::function<std::string(ArgReader& args, CallContext& ctx)>;
 
 struct Command {
   std::string name;
   Mode mode;
-  CommandFn fn;
+  CommandFn fn;          // for a text command: its answer read back as a value
+  TextCommandFn text_fn;  // set for a text command: the dispatcher answers its text as it stands
 };
 
 class CommandTable {
@@ -44,6 +48,7 @@ class CommandTable {
   void add(std::string_view name, Mode mode, CommandFn fn);
   void sync(std::string_view name, CommandFn fn) { add(name, Mode::Sync, std::move(fn)); }
   void async(std::string_view name, CommandFn fn) { add(name, Mode::Async, std::move(fn)); }
+  void sync_text(std::string_view name, TextCommandFn fn);
 
   // Exact, case-sensitive match of the whole name; allocates nothing.
   const Command* find(std::string_view name) const noexcept;

@@ -13,8 +13,12 @@ namespace {
 void run_wrapper(const Command& c, Json& args, Responder& r, CallContext& ctx) {
   try {
     ArgReader reader(args, c.name);
-    OJson answer = c.fn(reader, ctx);
-    r.resolve(answer);
+    if (c.text_fn) {
+      r.resolve_text(c.text_fn(reader, ctx));
+    } else {
+      OJson answer = c.fn(reader, ctx);
+      r.resolve(answer);
+    }
   } catch (const CommandError& e) {
     r.reject(e.what());
   } catch (const std::exception& e) {
@@ -30,6 +34,12 @@ void Responder::resolve(const OJson& answer) {
   if (!fn_) return;
   auto fn = std::move(fn_);
   (*fn)(true, dump_json(answer));
+}
+
+void Responder::resolve_text(std::string answer) {
+  if (!fn_) return;
+  auto fn = std::move(fn_);
+  (*fn)(true, std::move(answer));
 }
 
 void Responder::reject(std::string message) {

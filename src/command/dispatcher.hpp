@@ -34,6 +34,8 @@ class Responder {
   Responder& operator=(Responder&&) = default;
 
   void resolve(const OJson& answer);
+  // An answer already written as JSON text.
+  void resolve_text(std::string answer);
   void reject(std::string message);
   bool settled() const { return !fn_; }
 

@@ -293,6 +293,15 @@ class Reader {
     }
   }
 
+  // Single values read from a place in the text (for the recoder), under the same rules as run().
+  void seek(const char* p) { p_ = p; }
+  const char* at() const { return p_; }
+  // At an opening quote: the decoded string into `out`; false when it breaks JSON's grammar.
+  bool read_string(std::string& out) { return string(out); }
+  // At a number's first byte: its value into `out`; false when it breaks JSON's grammar or is out
+  // of range (unsure_ then set).
+  bool read_number(Json& out) { return number(out); }
+
   // Set when the text stopped the reader for a reason other than its grammar.
   bool unsure_ = false;
 
@@ -590,69 +599,93 @@ constexpr char kHex[] = "0123456789abcdef";
   return 1;
 }
 
-// Appends s as a JSON string; false (and nothing appended) when s is not valid UTF-8.
-bool write_string(std::string& out, const std::string& s) {
-  const size_t mark = out.size();
-  // Room for some escapes and for what follows the text, so that a long one is not copied again.
-  if (out.capacity() - out.size() < s.size() + 2) out.reserve(out.size() + s.size() + s.size() / 8 + 64);
-  out += '"';
-  char buf[kChunk + kChunkSlack];
-  size_t n = 0;
-  const char* p = s.data();
-  const char* const end = p + s.size();
+// The most one step of the loops below writes: a block of 64 bytes, each escaped as \u00XX, and
+// the sixteen-byte stores of its copies.
+constexpr size_t kStepRoom = 64 * 6 + 16;
+
+// Writes the escaped text of [p, end) at d + w on (no quotes); answers where the writing ended, or
+// npos when the text is not valid UTF-8. `room(p, w)` is called before each step and makes sure d
+// has kStepRoom bytes from w on (it may move d).
+template <class Room>
+[[gnu::always_inline]] inline size_t escape_into(char*& d, size_t w, const char* p, const char* const end, Room room) {
 #if defined(__SSE2__)
   // Blocks of 64 bytes while a block and the reach of its copies lie within the text.
   while (end - p >= static_cast<ptrdiff_t>(kBlock + 16)) {
-    if (n >= kChunk) {
-      out.append(buf, n);
-      n = 0;
-    }
+    room(p, w);
     uint64_t m = special_mask64(p);
     size_t pos = 0;
     while (m) {
       const auto i = static_cast<size_t>(std::countr_zero(m));
-      copy_run(buf + n, p + pos, i - pos);
-      n += i - pos;
+      copy_run(d + w, p + pos, i - pos);
+      w += i - pos;
       size_t written = 0;
-      const size_t took = write_special(p + i, end, buf + n, written);
-      if (took == 0) {
-        out.resize(mark);
-        return false;
-      }
-      n += written;
+      const size_t took = write_special(p + i, end, d + w, written);
+      if (took == 0) return std::string::npos;
+      w += written;
       pos = i + took;
       if (pos >= kBlock) break;  // a character that runs into the next block
       m &= ~uint64_t{0} << pos;
     }
     if (pos < kBlock) {
-      copy_run(buf + n, p + pos, kBlock - pos);
-      n += kBlock - pos;
+      copy_run(d + w, p + pos, kBlock - pos);
+      w += kBlock - pos;
       pos = kBlock;
     }
     p += pos;
   }
 #endif
   while (p < end) {
-    if (n >= kChunk) {
-      out.append(buf, n);
-      n = 0;
-    }
-    const size_t plain = copy_plain(p, end, buf + n);
+    room(p, w);
+    const size_t plain = copy_plain(p, end, d + w);
     p += plain;
-    n += plain;
+    w += plain;
     if (plain == 8 || p >= end) continue;
     if (!is_special(static_cast<unsigned char>(*p))) continue;  // eight bytes were not at hand
     size_t written = 0;
-    const size_t took = write_special(p, end, buf + n, written);
-    if (took == 0) {
-      out.resize(mark);
-      return false;
-    }
+    const size_t took = write_special(p, end, d + w, written);
+    if (took == 0) return std::string::npos;
     p += took;
-    n += written;
+    w += written;
   }
-  out.append(buf, n);
-  out += '"';
+  return w;
+}
+
+// Texts up to this long are escaped on the stack and appended; longer ones straight into `out`.
+constexpr size_t kShortText = 512;
+
+// Appends s as a JSON string; false (and nothing appended) when s is not valid UTF-8.
+bool write_string(std::string& out, std::string_view s) {
+  const char* const p = s.data();
+  const char* const end = p + s.size();
+  if (s.size() <= kShortText) {
+    char buf[kShortText * 6 + kStepRoom + 2];
+    char* d = buf;
+    d[0] = '"';
+    const size_t w = escape_into(d, 1, p, end, [](const char*, size_t) {});
+    if (w == std::string::npos) return false;
+    d[w] = '"';
+    out.append(buf, w + 1);
+    return true;
+  }
+  // A long text is written where it ends up: `out` is grown ahead of the writing (for the text,
+  // some escapes and the closing quote) and cut to length at the end.
+  const size_t mark = out.size();
+  out.resize(mark + s.size() + s.size() / 8 + kStepRoom + 2);
+  char* d = out.data();
+  d[mark] = '"';
+  const size_t w = escape_into(d, mark + 1, p, end, [&](const char* at, size_t at_w) {
+    const size_t need = at_w + kStepRoom + static_cast<size_t>(end - at) + 1;
+    if (need > out.size()) {
+      out.resize(std::max(need + need / 8, out.size() + out.size() / 2));
+      d = out.data();
+    }
+  });
+  if (w == std::string::npos) {
+    out.resize(mark);
+    return false;
+  }
+  d[w] = '"';
+  out.resize(w + 1);
   return true;
 }
 
@@ -719,6 +752,338 @@ void write_value(std::string& out, const J& v) {
   }
 }
 
+
+// ---- recoding ----
+
+// Reads a text and writes what write() writes for the value read() reads from it, without
+// building the value: the text is first read into a list of tokens, then written from them. A
+// string or number whose text is already written the way write() writes it (most of a model's
+// answer) is copied as it stands; anything else is read into its value and written again. Keys
+// are taken in ascending byte order, the last of a repeated key winning, as in a Json object.
+class Recoder {
+ public:
+  explicit Recoder(std::string_view text)
+      : text_(text), p_(text.data()), end_(text.data() + text.size()), reader_(text, false, null_) {}
+
+  Outcome run(std::string& out) {
+    if (text_.starts_with("\xEF\xBB\xBF")) return Outcome::Unsure;  // as read() does
+    if (!tokenize()) return reader_.unsure_ || unsure_ ? Outcome::Unsure : Outcome::Malformed;
+    out.reserve(out.size() + text_.size() + scratch_.size() + 16);
+    size_t i = 0;
+    emit(i, out);
+    return Outcome::Read;
+  }
+
+ private:
+  enum class Kind : uint8_t {
+    Object,   // `end`: the index of its Close
+    Array,    // the same
+    Close,
+    Text,     // written as it stands in the text: [begin, end)
+    Scratch,  // written as it stands in scratch_: [begin, end)
+  };
+  struct Token {
+    Kind kind;
+    uint32_t key = kNoKey;  // for a key: its decoded text in keys_
+    size_t begin = 0, end = 0;
+  };
+  static constexpr uint32_t kNoKey = UINT32_MAX;
+
+  bool unsure() {
+    unsure_ = true;
+    return false;
+  }
+
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  void add_text(const char* from) {
+    tokens_.push_back({Kind::Text, kNoKey, static_cast<size_t>(from - text_.data()), static_cast<size_t>(p_ - text_.data())});
+  }
+  void add_scratch(size_t from) { tokens_.push_back({Kind::Scratch, kNoKey, from, scratch_.size()}); }
+
+  void open(Kind kind) {
+    stack_.push_back(tokens_.size());
+    tokens_.push_back({kind});
+  }
+  void close() {
+    tokens_[stack_.back()].end = tokens_.size();
+    stack_.pop_back();
+    tokens_.push_back({Kind::Close});
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    const char* from = p_;
+    p_ += word.size();
+    add_text(from);
+    return true;
+  }
+
+  // The same walk as Reader::run, taking tokens instead of building values.
+  bool tokenize() {
+    for (;;) {
+      skip_ws();
+      if (p_ >= end_) return false;
+      switch (*p_) {
+        case '{':
+        case '[': {
+          if (stack_.size() >= kMaxJsonDepth) return unsure();
+          const bool object = *p_ == '{';
+          open(object ? Kind::Object : Kind::Array);
+          ++p_;
+          skip_ws();
+          if (p_ < end_ && *p_ == (object ? '}' : ']')) {
+            ++p_;
+            close();
+            break;
+          }
+          if (object && !key()) return false;
+          continue;
+        }
+        case '"':
+          if (!string(false)) return false;
+          break;
+        case 't':
+          if (!literal("true")) return false;
+          break;
+        case 'f':
+          if (!literal("false")) return false;
+          break;
+        case 'n':
+          if (!literal("null")) return false;
+          break;
+        default:
+          if (!number()) return false;
+      }
+      for (;;) {
+        skip_ws();
+        if (stack_.empty()) return p_ == end_;
+        if (p_ >= end_) return false;
+        const bool object = tokens_[stack_.back()].kind == Kind::Object;
+        if (*p_ == ',') {
+          ++p_;
+          if (object) {
+            skip_ws();
+            if (!key()) return false;
+          }
+          break;
+        }
+        if (*p_ != (object ? '}' : ']')) return false;
+        ++p_;
+        close();
+      }
+    }
+  }
+
+  bool key() {
+    if (p_ >= end_ || *p_ != '"') return false;
+    if (!string(true)) return false;
+    skip_ws();
+    if (p_ >= end_ || *p_ != ':') return false;
+    ++p_;
+    return true;
+  }
+
+  // The bytes of the special byte at q (q < end_, not a quote) that write() writes as they stand:
+  // a valid UTF-8 sequence or an escape in the writer's own form; 0 for anything else (then the
+  // string is read and written again, and the reader decides whether it is JSON at all).
+  [[gnu::always_inline]] size_t canonical_step(const char* q, bool key) const {
+    const auto c = static_cast<unsigned char>(*q);
+    if (c >= 0x80) {
+      if constexpr (std::endian::native == std::endian::little) {
+        const unsigned take = kWriteSteps.take[c];
+        if (take != 0 && end_ - q >= 4) return (load4(q) & kContMask[take]) == kContWant[take] ? take : 0;
+      }
+      return utf8_length_at(q, end_);
+    }
+    // A key's escapes are read, so that keys compare by what they stand for.
+    if (c != '\\' || key || end_ - q < 2) return 0;
+    switch (q[1]) {
+      case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't': return 2;
+      case 'u': {
+        if (end_ - q < 6 || q[2] != '0' || q[3] != '0' || (q[4] != '0' && q[4] != '1')) return 0;
+        const char h = q[5];
+        const int low = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1;
+        if (low < 0) return 0;
+        const int cp = (q[4] - '0') * 16 + low;
+        return cp == '\b' || cp == '\t' || cp == '\n' || cp == '\f' || cp == '\r' ? 0 : 6;
+      }
+      default: return 0;
+    }
+  }
+
+  // At an opening quote: a string token (a key also gets its decoded text).
+  bool string(bool key) {
+    const char* const start = p_;
+    const char* q = p_ + 1;
+#if defined(__SSE2__)
+    while (end_ - q >= static_cast<ptrdiff_t>(kBlock)) {
+      uint64_t m = special_mask64(q);
+      size_t pos = 0;
+      while (m) {
+        const auto i = static_cast<size_t>(std::countr_zero(m));
+        if (q[i] == '"') {
+          p_ = q + i + 1;
+          return add_string(start, key);
+        }
+        const size_t step = canonical_step(q + i, key);
+        if (step == 0) return rewrite_string(start, key);
+        pos = i + step;
+        if (pos >= kBlock) break;  // a character or escape that runs into the next block
+        m &= ~uint64_t{0} << pos;
+      }
+      q += std::max(pos, kBlock);  // no special byte left in the block, or past it
+    }
+#endif
+    while (q < end_) {
+      const auto c = static_cast<unsigned char>(*q);
+      if (!is_special(c)) {
+        ++q;
+        continue;
+      }
+      if (c == '"') {
+        p_ = q + 1;
+        return add_string(start, key);
+      }
+      const size_t step = canonical_step(q, key);
+      if (step == 0) return rewrite_string(start, key);
+      q += step;
+    }
+    return false;  // no closing quote
+  }
+
+  // A string from `start` to p_ written as it stands.
+  bool add_string(const char* start, bool key) {
+    add_text(start);
+    // Without escapes (a key's are rewritten) the text between the quotes is what it stands for.
+    if (key) add_key(std::string_view(start + 1, static_cast<size_t>(p_ - start - 2)));
+    return true;
+  }
+
+  void add_key(std::string_view decoded) {
+    tokens_.back().key = static_cast<uint32_t>(keys_.size());
+    keys_.push_back(decoded);
+  }
+
+  // A string read into its text and written again.
+  bool rewrite_string(const char* start, bool key) {
+    std::string decoded;
+    reader_.seek(start);
+    if (!reader_.read_string(decoded)) return false;
+    p_ = reader_.at();
+    const size_t from = scratch_.size();
+    write_string(scratch_, decoded);  // the reader's text is valid UTF-8
+    add_scratch(from);
+    if (key) {
+      if (keys_.size() >= kNoKey) return unsure();
+      add_key(kept_keys_.emplace_back(std::move(decoded)));
+    }
+    return true;
+  }
+
+  // A whole number of up to 18 digits (not -0) is written as it stands; anything else is read
+  // into its value and written again.
+  bool number() {
+    const char* const start = p_;
+    Json value;
+    reader_.seek(start);
+    if (!reader_.read_number(value)) return false;
+    p_ = reader_.at();
+    const std::string_view t(start, static_cast<size_t>(p_ - start));
+    const size_t digits = t.size() - (t.front() == '-' ? 1 : 0);
+    if (digits <= 18 && t != "-0" && t.find_first_of(".eE") == std::string_view::npos) {
+      add_text(start);
+      return true;
+    }
+    const size_t from = scratch_.size();
+    write_value(scratch_, value);
+    add_scratch(from);
+    return true;
+  }
+
+  size_t after(size_t i) const {
+    const Token& t = tokens_[i];
+    return t.kind == Kind::Object || t.kind == Kind::Array ? t.end + 1 : i + 1;
+  }
+
+  // Writes the value whose first token is i; i moves past it. Nesting is bounded by tokenize().
+  void emit(size_t& i, std::string& out) {
+    const Token& t = tokens_[i];
+    switch (t.kind) {
+      case Kind::Text:
+        out.append(text_.data() + t.begin, t.end - t.begin);
+        ++i;
+        return;
+      case Kind::Scratch:
+        out.append(scratch_.data() + t.begin, t.end - t.begin);
+        ++i;
+        return;
+      case Kind::Array: {
+        const size_t close = t.end;
+        out += '[';
+        for (++i; i < close;) {
+          emit(i, out);
+          if (i < close) out += ',';
+        }
+        out += ']';
+        i = close + 1;
+        return;
+      }
+      case Kind::Object: {
+        const size_t close = t.end;
+        const size_t base = members_.size();
+        bool sorted = true;
+        for (size_t k = i + 1; k < close; k = after(k + 1)) {
+          if (members_.size() > base && !(key_of(members_.back()) < key_of(k))) sorted = false;
+          members_.push_back(k);
+        }
+        if (!sorted) order_members(base);
+        out += '{';
+        for (size_t m = base; m < members_.size(); ++m) {
+          if (m > base) out += ',';
+          size_t k = members_[m];
+          emit(k, out);  // the key, a string token; k moves on to its value
+          out += ':';
+          emit(k, out);
+        }
+        out += '}';
+        members_.resize(base);
+        i = close + 1;
+        return;
+      }
+      case Kind::Close: return;  // not reached: a container's loop stops at its Close
+    }
+  }
+
+  std::string_view key_of(size_t k) const { return keys_[tokens_[k].key]; }
+
+  // Members from `base` on into ascending key order, the last of equal keys kept.
+  void order_members(size_t base) {
+    const auto first = members_.begin() + static_cast<ptrdiff_t>(base);
+    std::stable_sort(first, members_.end(), [this](size_t a, size_t b) { return key_of(a) < key_of(b); });
+    auto kept = first;
+    for (auto it = first; it != members_.end(); ++it) {
+      if (it + 1 != members_.end() && key_of(*it) == key_of(*(it + 1))) continue;
+      *kept++ = *it;
+    }
+    members_.erase(kept, members_.end());
+  }
+
+  static inline const Json null_{};
+  std::string_view text_;
+  const char* p_;
+  const char* end_;
+  Reader reader_;
+  bool unsure_ = false;
+  std::vector<Token> tokens_;
+  std::vector<size_t> stack_;
+  std::string scratch_;                 // strings and numbers written anew
+  std::vector<std::string_view> keys_;  // decoded keys, by Token::key
+  std::deque<std::string> kept_keys_;   // decoded keys that are not in the text as they stand
+  std::vector<size_t> members_;         // the members being ordered, innermost object last
+};
 }  // namespace
 
 Outcome read(std::string_view text, bool mark_duplicates, const Json& duplicate_marker, Json& out) {
@@ -731,5 +1096,14 @@ Outcome read(std::string_view text, bool mark_duplicates, const Json& duplicate_
 
 void write(std::string& out, const Json& v) { write_value(out, v); }
 void write(std::string& out, const OJson& v) { write_value(out, v); }
+
+bool write_text(std::string& out, std::string_view s) { return write_string(out, s); }
+
+Outcome recode(std::string_view text, std::string& out) {
+  const size_t mark = out.size();
+  Outcome outcome = Recoder(text).run(out);
+  if (outcome != Outcome::Read) out.resize(mark);
+  return outcome;
+}
 
 }  // namespace velmo::json_fast

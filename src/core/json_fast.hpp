@@ -26,4 +26,13 @@ Outcome read(std::string_view text, bool mark_duplicates, const Json& duplicate_
 void write(std::string& out, const Json& v);
 void write(std::string& out, const OJson& v);
 
+// Appends `s` as a JSON string, as write() writes a string value; false (and nothing appended)
+// when `s` is not valid UTF-8.
+bool write_text(std::string& out, std::string_view s);
+
+// Appends what write() writes for the value read() reads from `text` (Read), without building the
+// value: strings and numbers already written the writer's way are copied as they stand. Otherwise
+// nothing is appended and the outcome says why, as read() would (read() then decides).
+Outcome recode(std::string_view text, std::string& out);
+
 }  // namespace velmo::json_fast

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "command/dispatcher.hpp"
+#include "core/spare_buffers.hpp"
 #include "core/thread_annotations.hpp"
 #include "core/work_queue.hpp"
 
@@ -208,6 +209,7 @@ int run_headless(const CommandTable& table, ManagedState& state, platform::Platf
     std::string name = std::move(req.cmd);
     Responder r([&writer, &pending, id](bool ok, std::string text) {
       write_answer(writer, id, ok, text);
+      give_spare_buffer(std::move(text));  // the memory of a big answer serves the next one
       pending.done();
     });
     if (!dispatcher.invoke(name, std::move(args), std::move(r))) {

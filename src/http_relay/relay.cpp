@@ -1,6 +1,10 @@
 #include "http_relay/relay.hpp"
 
+#include <charconv>
+
 #include "core/error.hpp"
+#include "core/json_fast.hpp"
+#include "core/spare_buffers.hpp"
 #include "core/text.hpp"
 #include "http_relay/stream.hpp"
 #include "platform/http_url.hpp"
@@ -23,29 +27,25 @@ std::pair<std::string, std::string> read_pair(const Json& v) {
   return p;
 }
 
-// The same value as OJson(v), its texts moved rather than copied (a model's answer is megabytes of
-// text). Keys come in the sorted order of `v`. Nesting is bounded by the reader's depth limit.
-OJson into_ordered(Json&& v) {
-  switch (v.type()) {
-    case nlohmann::detail::value_t::string: return OJson(std::move(v.get_ref<std::string&>()));
-    case nlohmann::detail::value_t::array: {
-      OJson out = OJson::array();
-      auto& items = out.get_ref<OJson::array_t&>();
-      auto& from = v.get_ref<Json::array_t&>();
-      items.reserve(from.size());
-      for (auto& e : from) items.push_back(into_ordered(std::move(e)));
-      return out;
-    }
-    case nlohmann::detail::value_t::object: {
-      OJson out = OJson::object();
-      auto& members = out.get_ref<OJson::object_t&>();
-      auto& from = v.get_ref<Json::object_t&>();
-      members.reserve(from.size());
-      for (auto& [key, value] : from) members.emplace_back(key, into_ordered(std::move(value)));
-      return out;
-    }
-    default: return OJson(v);
+void append_number(std::string& out, uint64_t n) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+
+// The answer's body: the JSON value the server sent, written compactly with its keys in ascending
+// order, or {"raw": text} for anything else (text that is not UTF-8 made so). A model's answer is
+// megabytes long, so it is written straight from the bytes received in one pass when it can be.
+void append_body(std::string& out, const std::string& body) {
+  if (json_fast::recode(body, out) == json_fast::Outcome::Read) return;
+  // Text the quick reader leaves to the library's (or that is no JSON at all).
+  if (std::optional<Json> parsed = parse_json(body)) {
+    json_fast::write(out, *parsed);
+    release_json(*parsed);
+    return;
   }
+  out += R"({"raw":)";
+  if (!json_fast::write_text(out, body)) json_fast::write_text(out, text::lossy_utf8(body));
+  out += '}';
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ LlmPostArgs read_llm_post_args(const Json& v) {
   return r;
 }
 
-OJson llm_post_json(platform::HttpClient& http, const LlmPostArgs& args) {
+std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args) {
   auto checked = platform::checked_http_url(args.url);
   if (!checked) fail(checked.error());
   const std::string& url = *checked;
@@ -91,34 +91,34 @@ OJson llm_post_json(platform::HttpClient& http, const LlmPostArgs& args) {
     }
   req.body = dump_json(args.body);
 
+  // A body of megabytes is read into, and the answer written into, memory earlier answers gave back.
+  std::string storage = take_spare_buffer();
+  req.body_storage = &storage;
+
   const auto started = Steady::now();
   auto r = http.send(req);
   if (!r) fail(kTransport + r.error());
   if (r->status < 400 && r->read_error) fail(kRead + *r->read_error);
-  std::optional<Json> parsed = parse_json(r->body);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started).count();
 
-  OJson out = OJson::object();
-  // Room for every field up front: growing would copy the members, the body with them (a const
-  // key makes a member copied rather than moved).
-  out.get_ref<OJson::object_t&>().reserve(4);
-  out["status"] = r->status;
-  if (parsed) {
-    out["body"] = into_ordered(std::move(*parsed));
-    release_json(*parsed);
-  } else {
-    OJson raw = OJson::object();
-    raw["raw"] = text::is_valid_utf8(r->body) ? std::move(r->body) : text::lossy_utf8(r->body);
-    out["body"] = std::move(raw);
-  }
+  // The RelayResponse record, its fields in order.
+  std::string out = take_spare_buffer();
+  out += R"({"status":)";
+  append_number(out, r->status);
+  out += R"(,"body":)";
+  append_body(out, r->body);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started).count();
+  out += R"(,"content_type":)";
   auto ct = r->header("content-type");
-  out["content_type"] = ct ? text::lossy_utf8(*ct) : std::string();
-  out["elapsed_ms"] = static_cast<uint64_t>(elapsed);
+  json_fast::write_text(out, ct ? text::lossy_utf8(*ct) : std::string());
+  out += R"(,"elapsed_ms":)";
+  append_number(out, static_cast<uint64_t>(elapsed));
+  out += '}';
+  give_spare_buffer(std::move(r->body));
   return out;
 }
 
 void register_http_relay_commands(CommandTable& t) {
-  t.sync("llm_post_json", [](ArgReader& a, CallContext& ctx) {
+  t.sync_text("llm_post_json", [](ArgReader& a, CallContext& ctx) {
     LlmPostArgs args = a.req("args", read_llm_post_args);
     return llm_post_json(*ctx.platform.http, args);
   });

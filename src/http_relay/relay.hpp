@@ -31,8 +31,8 @@ inline constexpr const char* kTransport = "transport: ";
 inline constexpr const char* kRead = "read: ";
 inline constexpr const char* kJsonType = "application/json";
 
-// llm_post_json: the RelayResponse, or CommandError with the exact text.
-OJson llm_post_json(platform::HttpClient& http, const LlmPostArgs& args);
+// llm_post_json: the RelayResponse as JSON text, or CommandError with the exact text.
+std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args);
 
 void register_http_relay_commands(CommandTable& t);
 

@@ -78,6 +78,9 @@ struct HttpRequest {
   std::function<bool(std::string_view chunk)> on_chunk;
   // Set to stop the transfer from another thread (see HttpAbort).
   std::shared_ptr<HttpAbort> abort;
+  // When set, the body is read into this string's memory (its text dropped, its room used), which
+  // is left empty: a caller that reads big bodies again and again hands in the last one's.
+  std::string* body_storage = nullptr;
 };
 
 struct HttpResponse {

@@ -57,6 +57,10 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Requests that take bodies of this size or more read them kLargeBodyReads bytes at a time.
+constexpr size_t kLargeBody = size_t{1} << 20;
+constexpr long kLargeBodyReads = 512 * 1024;
+
 bool is_redirect(uint16_t status) { return status >= 300 && status <= 398; }
 
 // State of one hop, shared with libcurl's callbacks.
@@ -251,6 +255,11 @@ class CurlHttpClient final : public HttpClient {
       Hop hop;
       hop.cap = req.body_cap;
       hop.req = &req;
+      if (req.body_storage) {
+        hop.body = std::move(*req.body_storage);
+        hop.body.clear();
+        req.body_storage->clear();
+      }
       std::string effective;
       Status done = exchange(req, method, url, body, headers, hop, effective);
       if (!hop.headers_done && !done) return done;
@@ -334,6 +343,8 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, raw_list);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    // A body of megabytes is taken in a few large reads rather than thousands of 16 KiB ones.
+    if (req.body_cap >= kLargeBody) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kLargeBodyReads);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/json.hpp"
+#include "core/json_fast.hpp"
 
 namespace velmo {
 namespace {
@@ -172,7 +173,8 @@ std::optional<Json> library_read(const std::string& text) {
   return v;
 }
 
-TEST(ParseJson, AgreesWithTheLibraryReaderOnEveryText) {
+// Texts of every kind the readers meet, well-formed or not.
+std::vector<std::string> reader_texts() {
   std::vector<std::string> texts = {
       "0", "-0", "-0.0", "1.5e3", "1E-2", "123456789012345678", "1234567890123456789", "12345678901234567890",
       "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
@@ -203,7 +205,11 @@ TEST(ParseJson, AgreesWithTheLibraryReaderOnEveryText) {
     }
     texts.push_back(t);
   }
-  for (const auto& t : texts) {
+  return texts;
+}
+
+TEST(ParseJson, AgreesWithTheLibraryReaderOnEveryText) {
+  for (const auto& t : reader_texts()) {
     auto ours = parse_json(t);
     auto theirs = library_read(t);
     ASSERT_EQ(ours.has_value(), theirs.has_value()) << t;
@@ -288,6 +294,42 @@ TEST(JsonText, LongTextsReadAndWriteAsTheLibraryDoes) {
       }
     }
     EXPECT_FALSE(parse_json(written.substr(0, written.size() - 1)));  // no closing quote
+  }
+}
+
+// Recoding a text writes byte for byte what reading and writing it would, and never takes for
+// malformed a text that can be read.
+TEST(JsonRecode, WritesWhatReadingAndWritingWould) {
+  std::vector<std::string> texts = reader_texts();
+  // Keys out of order, repeated, escaped or equal once read; escapes the writer writes otherwise.
+  texts.insert(texts.end(), {
+      R"({"b":1,"a":2,"b":3,"a":{"z":[{"y":1,"x":2}],"c":0}})", R"({"a\u0062":1,"ab":2,"a\"":3,"a\\":4,"\u00e9":5,"\u00e8":6})",
+      R"(["\u001f","\u001F","\u000a","\u0008","\u0020","\u007f","\u2028","\/","\"\\\b\f\n\r\t"])",
+      "[\"\xe2\x80\xa8\x7f\"]", R"(["\u0000"])", std::string("[\"a\0b\"]", 6), R"({"":[],"\u0000":{}})", "[-0,-1,0.0,1E+2,1e-7,-12.5e0]",
+  });
+  // Specials at the ends of the scanner's blocks of 64 bytes, in strings and in keys.
+  const std::vector<std::string> specials = {R"(\")",     R"(\\)",     R"(\n)",         R"(\u0001)", R"(\u0041)",
+                                             R"(\/)",     R"(\u2028)", "\xc3\xa9",      "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                             "\xc3",      "\x01",      "\xe2\x80\xa8"};
+  for (size_t lead = 60; lead <= 70; ++lead)
+    for (const auto& sp : specials) {
+      const std::string str = "\"" + std::string(lead, 'a') + sp + std::string(80, 'b') + "\"";
+      texts.push_back(str);
+      texts.push_back("{" + str + ":1," + str + ":2,\"a\":" + str + "}");
+    }
+  for (const auto& t : texts) {
+    std::string out = "prefix";
+    const json_fast::Outcome outcome = json_fast::recode(t, out);
+    const auto read = parse_json(t);
+    if (outcome == json_fast::Outcome::Read) {
+      ASSERT_TRUE(read) << t;
+      EXPECT_EQ(out, "prefix" + dump_json(*read)) << t;
+    } else {
+      EXPECT_EQ(out, "prefix") << t;
+      if (outcome == json_fast::Outcome::Malformed) {
+        EXPECT_FALSE(read) << t;
+      }
+    }
   }
 }
 

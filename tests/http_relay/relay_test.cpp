@@ -81,9 +81,13 @@ class RelayTest : public ::testing::Test {
     other.start();
   }
 
-  OJson post(const std::string& path, Json headers = nullptr, Json body = {{"q", 1}}) {
+  // The answer's text, and the answer read back with its fields in the order written.
+  std::string post_text(const std::string& path, Json headers = nullptr, Json body = {{"q", 1}}) {
     Json args = {{"url", server.url(path)}, {"headers", headers}, {"body", body}};
     return llm_post_json(*http, read_llm_post_args(args));
+  }
+  OJson post(const std::string& path, Json headers = nullptr, Json body = {{"q", 1}}) {
+    return OJson::parse(post_text(path, std::move(headers), std::move(body)));
   }
 
   LoopbackServer server, other;
@@ -130,14 +134,23 @@ TEST_F(RelayTest, BodiesAreAnsweredAsTheyWereRead) {
   std::string long_json = "{\"z\":\"";
   for (int i = 0; i < 5000; ++i) long_json += long_text;
   long_json += "\",\"a\":[1]}";
+  // Keys out of order at every level around a long text, as a model server sends them.
+  const std::string model = R"({"id":"x","choices":[{"message":{"role":"assistant","content":")" + long_text +
+                            std::string(70, 'w') + R"("},"index":0,"index":1}],"usage":{"b":-0,"a":1.0}})";
   const std::vector<std::string> bodies = {
       R"({"z":{"y":[1,-2,3.5,1e300,true,null,"\u00e9\/"],"b":{}},"a":[],"m":[[{"k":0}]],"a\u0000":"x"})",
       R"( [ "x" , {"b":1,"a":2,"b":3} ] )",
+      R"({"b\u0061":1,"ba":2,"b\"":3,"\u00e9":[-0,12345678901234567890,1E2,0.1,"\u001f\u001F\u000a"]})",
       "\"plain\"",
       "12",
       long_json,
+      model,
+      "\xef\xbb\xbf{\"bom\":1}",
+      "[" + std::string(100, '1') + "]",
       "not json \xc3\xa9",
       "not utf-8 \xff\xc3",
+      "[\"cut \xc3\xa9",
+      "\"" + long_text + "\x01\"",
   };
   for (const auto& body : bodies) {
     served = body;
@@ -145,7 +158,12 @@ TEST_F(RelayTest, BodiesAreAnsweredAsTheyWereRead) {
     OJson expected = OJson::object();
     if (read) expected = OJson(*read);
     else expected["raw"] = text::lossy_utf8(body);
-    EXPECT_EQ(dump_json(post("/served")["body"]), dump_json(expected)) << body.substr(0, 80);
+    // The exact text answered, field by field.
+    const std::string text = post_text("/served");
+    const std::string head = R"({"status":200,"body":)" + dump_json(expected) + R"(,"content_type":"application/json","elapsed_ms":)";
+    EXPECT_TRUE(text.starts_with(head)) << body.substr(0, 80) << "\n" << text.substr(0, 200);
+    EXPECT_EQ(text.find_first_not_of("0123456789", head.size()), text.size() - 1) << text.substr(head.size());
+    EXPECT_EQ(text.back(), '}');
   }
 }
 
@@ -189,7 +207,7 @@ TEST_F(RelayTest, AddressesAndLimits) {
             "header contains a CR or LF character");
 
   Json trimmed = {{"url", " " + server.url("/echo") + "\t"}, {"body", nullptr}, {"timeout_ms", 10000000}};
-  EXPECT_EQ(llm_post_json(*http, read_llm_post_args(trimmed))["status"], 200);
+  EXPECT_EQ(OJson::parse(llm_post_json(*http, read_llm_post_args(trimmed)))["status"], 200);
   EXPECT_EQ(seen.body, "null");
 }
 

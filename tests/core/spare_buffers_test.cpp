@@ -1,0 +1,38 @@
+// Spare buffers: only roomy ones within the bound are kept, at most a few, the roomiest first.
+#include "core/spare_buffers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace velmo {
+namespace {
+
+std::string with_room(size_t capacity) {
+  std::string s = "stale text";
+  s.reserve(capacity);
+  return s;
+}
+
+TEST(SpareBuffers, KeepsTheRoomiestWithinBoundsEmptied) {
+  while (take_spare_buffer().capacity() >= kSpareMinBytes) {
+  }
+  std::string small = with_room(kSpareMinBytes / 2);
+  give_spare_buffer(std::move(small));
+  give_spare_buffer(with_room(kSpareMaxBytes + 1));
+  EXPECT_LT(take_spare_buffer().capacity(), kSpareMinBytes);  // neither was kept
+
+  give_spare_buffer(with_room(2 * kSpareMinBytes));
+  give_spare_buffer(with_room(4 * kSpareMinBytes));
+  give_spare_buffer(with_room(3 * kSpareMinBytes));  // the 2 MiB one gives way
+  std::string first = take_spare_buffer();
+  EXPECT_GE(first.capacity(), 4 * kSpareMinBytes);
+  EXPECT_TRUE(first.empty());
+  std::string second = take_spare_buffer();
+  EXPECT_GE(second.capacity(), 3 * kSpareMinBytes);
+  EXPECT_LT(second.capacity(), 4 * kSpareMinBytes);
+  EXPECT_LT(take_spare_buffer().capacity(), kSpareMinBytes);
+}
+
+}  // namespace
+}  // namespace velmo
