@@ -223,6 +223,13 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
  private:
   void start();  // prepares the web context, then opens the windows, once
   void open_windows();  // creates `main` and runs the setup hook
+  void make_web_context();
+  void compile_filter(std::function<void()> then);
+  // Before the bus registration: the configured windows' web views, loading their pages.
+  void prepare_views();
+  void drop_prepared_views();
+  // A web view loading `url`, with the bridge and the navigation filter, held for a window.
+  std::unique_ptr<ShellWindow> make_view(const std::string& label, const std::string& url);
   // Stops taking calls and waits for those in flight, on the UI thread (again: nothing to do).
   void finish_calls();
   ShellWindow* create_window(const std::string& label, const std::string& url, const WindowSettings* s,
@@ -245,6 +252,9 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   GObjectPtr<WebKitUserContentFilterStore> filter_store_;
   GPtr<WebKitUserContentFilter, webkit_user_content_filter_unref> nav_filter_;
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
+  // Views made before their windows, with the address each loads.
+  std::vector<std::pair<std::string, std::unique_ptr<ShellWindow>>> prepared_;
+  std::vector<std::pair<std::string, std::string>> activation_env_;  // as the program was started
   std::thread::id ui_thread_;
   bool started_ = false;
   int exit_code_ = 0;

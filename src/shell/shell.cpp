@@ -42,6 +42,8 @@ constexpr const char* kOpenFailed = "[shell] failed to open {}: {}";
 constexpr const char* kCommandFailed = "[shell] {} failed: {}";
 constexpr const char* kAssetUnreadable = "[shell] asset {} unreadable: {}";
 constexpr const char* kNoWindow = "no window {}";
+// What a launcher hands the program to let its window take the focus (X11, Wayland).
+constexpr const char* kActivationVars[] = {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"};
 
 // Runs a heap-held function once on the default main context.
 void post_to_main(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT) {
@@ -197,6 +199,7 @@ DesktopShell::DesktopShell(const AppContext& ctx, const CommandTable& table, Man
 
 DesktopShell::~DesktopShell() {
   finish_calls();
+  drop_prepared_views();
   if (tray_refresh_) g_source_remove(tray_refresh_);
   if (bars_refresh_) g_source_remove(bars_refresh_);
   trays_.clear();
@@ -236,14 +239,20 @@ int DesktopShell::run(int argc, char** argv) {
   };
   app_ = make_app(opts_.unique);
   if (opts_.unique) {
+    // The registration waits on the bus: the windows' web process starts meanwhile.
+    prepare_views();
     GErrorPtr err;
     if (!g_application_register(G_APPLICATION(app_.get()), nullptr, err.out())) {
       // Without a session bus there is no single instance; run as a lone instance instead.
       stderr_line(velmo::format(kSingleInstanceFailed, err ? err.message() : "unknown error"));
       app_ = make_app(false);
+    } else if (g_application_get_is_remote(G_APPLICATION(app_.get()))) {
+      for (const auto& [name, value] : activation_env_) g_setenv(name.c_str(), value.c_str(), TRUE);
     }
   }
   int rc = g_application_run(G_APPLICATION(app_.get()), argc, argv);
+  // A second instance handed its links to the first: the pages it prepared go unseen.
+  drop_prepared_views();
   finish_calls();
   return exit_code_ != 0 ? exit_code_ : rc;
 }
@@ -302,7 +311,19 @@ void DesktopShell::start() {
   if (started_) return;
   started_ = true;
   install_menu_item_action();
+  if (web_ctx_) {  // prepared while the application registered
+    open_windows();
+    return;
+  }
+  make_web_context();
+  g_application_hold(G_APPLICATION(app_.get()));  // no window exists until the filter is ready
+  compile_filter([this] {
+    open_windows();
+    g_application_release(G_APPLICATION(app_.get()));
+  });
+}
 
+void DesktopShell::make_web_context() {
   // The web view's storage (local storage of the pages included) lives in the application's folders.
   const platform::Environment& env = *dispatcher_.platform().env;
   const std::string data_dir = paths::app_data_dir(env) + "/webview";
@@ -324,32 +345,65 @@ void DesktopShell::start() {
     webkit_security_manager_register_uri_scheme_as_secure(sm, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme);
   }
-
-  // The windows' content filter is compiled before the first window exists, so no window ever
-  // loads a page without it.
   filter_store_.reset(webkit_user_content_filter_store_new((cache_dir + "/navigation-filter").c_str()));
+}
+
+// The windows' content filter is compiled before the first web view exists, so no window ever
+// loads a page without it. `then` runs on the main context once it is ready (or failed).
+void DesktopShell::compile_filter(std::function<void()> then) {
   const std::string rules = top_frame_filter_rules();
   GPtr<GBytes, g_bytes_unref> bytes(g_bytes_new(rules.data(), rules.size()));
-  g_application_hold(G_APPLICATION(app_.get()));  // no window exists until the filter is ready
+  struct Compile {
+    DesktopShell* shell;
+    std::function<void()> then;
+  };
   webkit_user_content_filter_store_save(
       filter_store_.get(), kNavigationFilterId, bytes.get(), nullptr,
-      [](GObject* store, GAsyncResult* res, gpointer self) {
-        auto* shell = static_cast<DesktopShell*>(self);
+      [](GObject* store, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Compile> c(static_cast<Compile*>(data));
         GErrorPtr err;
-        shell->nav_filter_.reset(
+        c->shell->nav_filter_.reset(
             webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), res, err.out()));
         // Without it a page leaving the program is still refused at its response.
-        if (!shell->nav_filter_)
+        if (!c->shell->nav_filter_)
           stderr_line(velmo::format(kNavigationFilterFailed, err ? err.message() : "unknown error"));
-        shell->open_windows();
-        g_application_release(G_APPLICATION(shell->app_.get()));
+        c->then();
       },
-      this);
+      new Compile{this, std::move(then)});
+}
+
+void DesktopShell::prepare_views() {
+  // Opening the display takes the launcher's activation id out of the environment; a second
+  // instance still hands it to the first one with its links (see run).
+  for (const char* name : kActivationVars)
+    if (const char* v = g_getenv(name)) activation_env_.emplace_back(name, v);
+  // Without a display the application's start says so, as before.
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  make_web_context();
+  bool ready = false;
+  compile_filter([&ready] { ready = true; });
+  while (!ready) g_main_context_iteration(nullptr, TRUE);
+  for (const WindowSettings& w : ctx_.config.windows) {
+    const std::string url = std::string(kPageOrigin) + "/" + w.page;
+    prepared_.emplace_back(url, make_view(w.label, url));
+  }
+}
+
+void DesktopShell::drop_prepared_views() {
+  for (auto& [_, w] : prepared_) {
+    g_signal_handlers_disconnect_by_data(w->view, w.get());
+    // Its process is still starting and would only notice the program gone once it has.
+    webkit_web_view_terminate_web_process(w->view);
+    gtk_widget_destroy(GTK_WIDGET(w->view));
+    g_object_unref(w->view);
+  }
+  prepared_.clear();
 }
 
 void DesktopShell::open_windows() {
   for (const WindowSettings& w : ctx_.config.windows)
     create_window(w.label, std::string(kPageOrigin) + "/" + w.page, &w, w.visible);
+  drop_prepared_views();
 
   if (opts_.run_setup && opts_.setup) {
     if (Status set_up = opts_.setup(*this, *this); !set_up) {
@@ -360,8 +414,7 @@ void DesktopShell::open_windows() {
   if (opts_.on_ready) opts_.on_ready(*this);
 }
 
-ShellWindow* DesktopShell::create_window(const std::string& label, const std::string& url, const WindowSettings* s,
-                                         bool visible) {
+std::unique_ptr<ShellWindow> DesktopShell::make_view(const std::string& label, const std::string& url) {
   auto w = std::make_unique<ShellWindow>();
   w->shell = this;
   w->label = label;
@@ -383,8 +436,9 @@ ShellWindow* DesktopShell::create_window(const std::string& label, const std::st
                    }),
                    w.get());
 
-  w->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx_.get(), "user-content-manager", w->ucm.get(), nullptr));
+  // Held here until a window takes it.
+  w->view = WEBKIT_WEB_VIEW(g_object_ref_sink(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx_.get(), "user-content-manager", w->ucm.get(), nullptr)));
   g_signal_connect(w->view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
                                   gpointer data) -> gboolean {
@@ -401,6 +455,34 @@ ShellWindow* DesktopShell::create_window(const std::string& label, const std::st
                      return TRUE;
                    }),
                    w.get());
+  // A page that unloads lets go of the global shortcuts it registered.
+  // The view may outlive the window's record, so the handler holds the label, not the record.
+  struct LoadWatch {
+    DesktopShell* shell;
+    std::string label;
+  };
+  g_signal_connect_data(
+      w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+        auto* lw = static_cast<LoadWatch*>(data);
+        if (ev == WEBKIT_LOAD_STARTED) lw->shell->drop_page_shortcuts(lw->label);
+      }),
+      new LoadWatch{this, label}, +[](gpointer data, GClosure*) { delete static_cast<LoadWatch*>(data); },
+      GConnectFlags{});
+  webkit_web_view_load_uri(w->view, url.c_str());
+  return w;
+}
+
+ShellWindow* DesktopShell::create_window(const std::string& label, const std::string& url, const WindowSettings* s,
+                                         bool visible) {
+  std::unique_ptr<ShellWindow> w;
+  for (auto it = prepared_.begin(); it != prepared_.end(); ++it) {
+    if (it->second->label == label && it->first == url) {
+      w = std::move(it->second);
+      prepared_.erase(it);
+      break;
+    }
+  }
+  if (!w) w = make_view(label, url);
   w->window = gtk_application_window_new(app_.get());
   GtkWindow* win = GTK_WINDOW(w->window);
   gtk_window_set_title(win, s ? s->title.c_str() : ctx_.config.product_name.c_str());
@@ -423,6 +505,7 @@ ShellWindow* DesktopShell::create_window(const std::string& label, const std::st
   gtk_window_set_icon(win, icon.get());
   w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+  g_object_unref(w->view);  // the box holds it now
   gtk_container_add(GTK_CONTAINER(w->window), w->box);
   w->ops = std::make_unique<GtkWindowOps>(win);
   g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -431,20 +514,6 @@ ShellWindow* DesktopShell::create_window(const std::string& label, const std::st
                    }),
                    w.get());
 
-  // A page that unloads lets go of the global shortcuts it registered.
-  // The view may outlive the window's record, so the handler holds the label, not the record.
-  struct LoadWatch {
-    DesktopShell* shell;
-    std::string label;
-  };
-  g_signal_connect_data(
-      w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
-        auto* lw = static_cast<LoadWatch*>(data);
-        if (ev == WEBKIT_LOAD_STARTED) lw->shell->drop_page_shortcuts(lw->label);
-      }),
-      new LoadWatch{this, label}, +[](gpointer data, GClosure*) { delete static_cast<LoadWatch*>(data); },
-      GConnectFlags{});
-  webkit_web_view_load_uri(w->view, url.c_str());
   gtk_widget_show(GTK_WIDGET(w->view));
   if (visible) {
     gtk_widget_show_all(w->window);
