@@ -221,7 +221,7 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   void close_resource(uint64_t rid);
 
  private:
-  void start();  // prepares the web context, then opens the windows, once
+  void start();  // prepares the web context (unless prepare_views did), then opens the windows, once
   void open_windows();  // creates `main` and runs the setup hook
   void make_web_context();
   void compile_filter(std::function<void()> then);
