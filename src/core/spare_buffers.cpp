@@ -1,6 +1,8 @@
 #include "core/spare_buffers.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 #include <vector>
 
 #include "core/thread_annotations.hpp"
@@ -9,14 +11,36 @@ namespace velmo {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Spares {
   Mutex mu;
+  std::condition_variable changed;
   std::vector<std::string> kept GUARDED_BY(mu);
+  Clock::time_point last_use GUARDED_BY(mu){};
+  bool reaper_started GUARDED_BY(mu) = false;
 };
 
 Spares& spares() {
   static Spares* s = new Spares;  // never destroyed: buffers may be given back while the process ends
   return *s;
+}
+
+// Waits while buffers are kept and frees them once they have gone unused for kSpareIdle. Started
+// with the first buffer kept; it sleeps on the condition variable while nothing is kept.
+void reap_idle_spares() {
+  Spares& s = spares();
+  for (;;) {
+    Clock::time_point due;
+    {
+      MutexLock lock(s.mu);
+      lock.wait(s.changed, [&]() REQUIRES(s.mu) { return !s.kept.empty(); });
+      due = s.last_use + kSpareIdle;
+      // Woken early by a take or give: the due time moves with it.
+      lock.wait_until(s.changed, due, [&]() REQUIRES(s.mu) { return s.kept.empty() || s.last_use + kSpareIdle != due; });
+    }
+    release_idle_spare_buffers(Clock::now());
+  }
 }
 
 }  // namespace
@@ -25,6 +49,7 @@ std::string take_spare_buffer() {
   Spares& s = spares();
   MutexLock lock(s.mu);
   if (s.kept.empty()) return {};
+  s.last_use = Clock::now();
   auto roomiest = std::max_element(s.kept.begin(), s.kept.end(),
                                    [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
   std::string out = std::move(*roomiest);
@@ -40,6 +65,12 @@ void give_spare_buffer(std::string&& given) {
   Spares& s = spares();
   {
     MutexLock lock(s.mu);
+    s.last_use = Clock::now();
+    if (!s.reaper_started) {
+      s.reaper_started = true;
+      std::thread(reap_idle_spares).detach();  // lives as long as the process, as the buffers do
+    }
+    s.changed.notify_all();
     if (s.kept.size() < kSpareCount) {
       s.kept.push_back(std::move(buffer));
       return;
@@ -50,6 +81,18 @@ void give_spare_buffer(std::string&& given) {
     if (smallest->capacity() < buffer.capacity()) std::swap(*smallest, buffer);
   }
   // `buffer` now holds the smaller one: freed here, outside the lock.
+}
+
+size_t release_idle_spare_buffers(std::chrono::steady_clock::time_point now) {
+  Spares& s = spares();
+  std::vector<std::string> idle;
+  {
+    MutexLock lock(s.mu);
+    if (now - s.last_use < kSpareIdle) return 0;
+    idle.swap(s.kept);
+    s.changed.notify_all();
+  }
+  return idle.size();  // freed here, outside the lock
 }
 
 }  // namespace velmo

@@ -34,5 +34,25 @@ TEST(SpareBuffers, KeepsTheRoomiestWithinBoundsEmptied) {
   EXPECT_LT(take_spare_buffer().capacity(), kSpareMinBytes);
 }
 
+// A program gone quiet after big answers does not keep their buffers; one still busy does.
+TEST(SpareBuffers, AreFreedOnceUnusedForTheIdleTime) {
+  while (take_spare_buffer().capacity() >= kSpareMinBytes) {
+  }
+  const auto given = std::chrono::steady_clock::now();
+  give_spare_buffer(with_room(2 * kSpareMinBytes));
+  give_spare_buffer(with_room(3 * kSpareMinBytes));
+  EXPECT_EQ(release_idle_spare_buffers(given + kSpareIdle / 2), 0u);
+  EXPECT_EQ(release_idle_spare_buffers(std::chrono::steady_clock::now() + kSpareIdle), 2u);
+  EXPECT_LT(take_spare_buffer().capacity(), kSpareMinBytes);
+
+  // A take counts as use too.
+  give_spare_buffer(with_room(2 * kSpareMinBytes));
+  give_spare_buffer(with_room(2 * kSpareMinBytes));
+  const auto later = std::chrono::steady_clock::now() + kSpareIdle / 2;
+  EXPECT_GE(take_spare_buffer().capacity(), 2 * kSpareMinBytes);
+  EXPECT_EQ(release_idle_spare_buffers(later), 0u);
+  EXPECT_EQ(release_idle_spare_buffers(std::chrono::steady_clock::now() + kSpareIdle), 1u);
+}
+
 }  // namespace
 }  // namespace velmo

@@ -114,6 +114,11 @@ export function cardById(id: string): ApprovalCard | undefined {
   return useApprovals.getState().cards.find((c) => c.id === id);
 }
 
+// Whether one of the turn's cards was stopped with `why`, which it then shows.
+export function stoppedCardSays(turnId: string, why: string): boolean {
+  return useApprovals.getState().cards.some((c) => c.turnId === turnId && c.status === 'stopped' && c.note === why);
+}
+
 export function pendingCards(): ApprovalCard[] {
   return useApprovals.getState().cards.filter((c) => c.status === 'pending');
 }

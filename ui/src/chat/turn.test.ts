@@ -280,6 +280,8 @@ describe('a turn', () => {
     await cancelTurn(t.sid);
     await turnDone(id);
     expect(cardById(card.id)).toMatchObject({ status: 'stopped', note: STOPPED_BY_CANCEL });
+    // The card says why; the transcript does not say it a second time below it.
+    expect(ofKind(t.sid, 'notice').map((i) => i.text)).not.toContain(STOPPED_BY_CANCEL);
     expect(approveCard(card.id)).toBe(false);
     expect(t.commands()).not.toContain('orvu_file_write');
     expect(t.relay.requests).toHaveLength(1);
@@ -378,6 +380,7 @@ describe('the kill switch', () => {
       await Promise.all([turnDone(first), turnDone(second)]);
       expect(t.relay.cancelled).toEqual(['fake_1']);
       expect(cardById(card.id)).toMatchObject({ status: 'stopped', note: STOPPED_BY_KILL_SWITCH });
+      expect(ofKind(t.sid, 'notice').map((i) => i.text)).not.toContain(STOPPED_BY_KILL_SWITCH);
       expect(approveCard(card.id)).toBe(false);
       expect(t.commands()).not.toContain('orvu_file_write');
       expect(startTurn(t.sid, 'again')).toBeNull();

@@ -21,6 +21,7 @@ import {
   finishCard,
   requestApproval,
   stopPending,
+  stoppedCardSays,
   STOPPED_BY_CANCEL,
   STOPPED_BY_KILL_SWITCH,
   type ApprovalCard,
@@ -323,7 +324,8 @@ async function runTurn(turn: RunningTurn, history: ModelMessage[]): Promise<void
     calls.forEach((c, n) => messages.push({ role: 'tool', tool_call_id: c.id, name: c.function.name, content: results[n] }));
   }
   if (rounds >= MAX_TOOL_ROUNDS && !turn.cancelled) notice(sessionId, roundsLimitNotice(MAX_TOOL_ROUNDS), 'warn');
-  if (turn.cancelled && turn.why && !stopShown) notice(sessionId, turn.why, 'info');
+  // A card the stop caught says why on itself, just above where the notice would go.
+  if (turn.cancelled && turn.why && !stopShown && !stoppedCardSays(turn.id, turn.why)) notice(sessionId, turn.why, 'info');
 
   syncTranscriptSettings(sessionId);
   if (finalText !== null && finalText.trim()) afterTurn(turn, finalText);
