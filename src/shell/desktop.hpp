@@ -173,6 +173,7 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   void open_outside(const std::string& uri);
   void handle_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void serve_page(WebKitURISchemeRequest* req);
+  void serve_font_families(WebKitURISchemeRequest* req, const std::string& uri);
   void serve_asset(WebKitURISchemeRequest* req);
   void on_activate();
   void on_open(const std::vector<std::string>& uris);

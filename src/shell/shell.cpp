@@ -20,6 +20,7 @@
 #include "core/paths.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/desktop.hpp"
+#include "shell/font_families.hpp"
 #include "config/model_files.hpp"
 #include "config/page_csp.hpp"
 #include "plugins/plugins.hpp"
@@ -41,6 +42,7 @@ constexpr const char* kLeaveRefused = "[shell] window {} refused to leave the pr
 constexpr const char* kOpenFailed = "[shell] failed to open {}: {}";
 constexpr const char* kCommandFailed = "[shell] {} failed: {}";
 constexpr const char* kAssetUnreadable = "[shell] asset {} unreadable: {}";
+constexpr const char* kFontFamiliesNeeded = "families: a font-family list of at most 32 names is needed";
 constexpr const char* kNoWindow = "no window {}";
 // What a launcher hands the program to let its window take the focus (X11, Wayland).
 constexpr const char* kActivationVars[] = {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"};
@@ -751,6 +753,10 @@ void DesktopShell::serve_page(WebKitURISchemeRequest* req) {
     return;
   }
   const char* raw_path = webkit_uri_scheme_request_get_path(req);
+  if (raw_path && raw_path == kFontFamiliesPath) {
+    serve_font_families(req, uri);
+    return;
+  }
   // Still percent-encoded: the model folder's resolver decodes it once itself.
   if (raw_path && config::model_files::is_model_request(raw_path)) {
     serve_model_file(req, *dispatcher_.platform().env, raw_path);
@@ -788,6 +794,23 @@ void DesktopShell::serve_page(WebKitURISchemeRequest* req) {
     headers.emplace_back("Content-Security-Policy", page.csp);
   }
   respond(req, 200, file->content_type, std::move(body), headers);
+}
+
+// Which families of a font stack the window's engine takes (see font_families.hpp).
+void DesktopShell::serve_font_families(WebKitURISchemeRequest* req, const std::string& uri) {
+  std::optional<std::string> answer;
+  if (const size_t q = uri.find('?'); q != std::string::npos) {
+    std::string query = uri.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    GPtr<GHashTable, g_hash_table_unref> params(g_uri_parse_params(query.c_str(), -1, "&", G_URI_PARAMS_NONE, nullptr));
+    const auto* families = params ? static_cast<const char*>(g_hash_table_lookup(params.get(), "families")) : nullptr;
+    if (families) answer = font_families_answer(families);
+  }
+  if (!answer) {
+    respond(req, 400, "text/plain", kFontFamiliesNeeded);
+    return;
+  }
+  respond(req, 200, "application/json", std::move(*answer));
 }
 
 void DesktopShell::serve_asset(WebKitURISchemeRequest* req) {

@@ -105,6 +105,29 @@ void build_steps(StepChain& chain, Control& c) {
       " for (let i = 0; i < d.length; i += 4) { const m = Math.max(d[i], d[i+1], d[i+2]), n = Math.min(d[i], d[i+1], d[i+2]);"
       "   if (d[i+3] > 128 && m - n > 60) coloured++; }"
       " return coloured;"));
+
+  // The shell's answer on font families is what laying text out in each finds: the families of
+  // the theme's stacks, installed ones, ones bound by the font configuration (Arial, Helvetica,
+  // Courier) and missing ones.
+  chain.steps.push_back(on(c).act("fonts",
+      "const tokens = ['\"DejaVu Sans\"', '\"DejaVu Serif\"', '\"DejaVu Sans Mono\"', '\"Liberation Sans\"', 'Arial', 'Helvetica',"
+      "  '\"Times New Roman\"', 'Courier', '\"Nimbus Sans\"', 'system-ui', '-apple-system', '\"Segoe UI\"', 'Cantarell', 'Ubuntu',"
+      "  '\"JetBrains Mono\"', '\"SF Mono\"', 'ui-monospace', '\"Noto Color Emoji\"', '\"Noto Sans Mono\"', '\"No Such Family\"'];"
+      " const names = tokens.map((t) => t.replace(/^\"|\"$/g, ''));"
+      " const res = await fetch('/__font-families?families=' + encodeURIComponent(names.join(',')));"
+      " const said = await res.json();"
+      " const box = document.createElement('div');"
+      " box.style.cssText = 'position:absolute;left:-10000px;top:0;white-space:nowrap;font-size:32px;';"
+      " const span = (v) => { const s = document.createElement('span'); s.style.fontFamily = v; s.style.display = 'inline-block';"
+      "   s.textContent = 'mmmmmwwiill 0123 QW@#'; box.appendChild(s); return s; };"
+      " const mono = span('monospace'), serif = span('serif');"
+      " const probes = tokens.map((t, i) => [names[i], span(t + ', monospace'), span(t + ', serif')]);"
+      " document.body.appendChild(box);"
+      " const w = (s) => s.getBoundingClientRect().width;"
+      " const measured = probes.filter(([, a, b]) => w(a) !== w(mono) || w(b) !== w(serif)).map(([n]) => n);"
+      " box.remove();"
+      " const refused = (await fetch('/__font-families?families=' + encodeURIComponent('a,,b'))).status;"
+      " return {said, measured, refused};"));
 }
 
 void run_scenario() {
@@ -143,6 +166,13 @@ TEST_F(FrameWindow, KillSwitchShowsTheBackEndsState) {
 TEST_F(FrameWindow, EmojiDrawInColour) {
   ASSERT_TRUE(seen("emoji").is_number()) << seen("emoji");
   EXPECT_GT(seen("emoji").get<int>(), 100) << "the emoji drew without colour (a missing glyph box?)";
+}
+
+TEST_F(FrameWindow, TheShellsAnswerOnFontFamiliesIsWhatTheEngineDraws) {
+  ASSERT_TRUE(seen("fonts").is_object()) << seen("fonts");
+  EXPECT_EQ(seen("fonts")["said"], seen("fonts")["measured"]);
+  EXPECT_FALSE(seen("fonts")["measured"].empty()) << "no family measured as present: the probe says nothing";
+  EXPECT_EQ(seen("fonts")["refused"], 400) << "a list with an empty name was answered";
 }
 
 TEST_F(FrameWindow, PicturesOfEachStateWritten) {

@@ -2,7 +2,8 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 
 import '../theme';
-import { applyInstalledFonts } from '../theme/fonts';
+import { askWindowShell, settleFonts } from '../theme/fonts';
+import { isNativeShell } from '../bridge';
 import { getSettings } from '../settings';
 import { Frame } from '../shell/Frame';
 import { CHAT_SCREEN, preloadScreen } from '../shell/screens';
@@ -10,13 +11,13 @@ import './app.css';
 
 // Before the first layout: the text font stack cut to the installed families (the monospace one
 // follows once the first screen is shown).
-applyInstalledFonts(['--font']);
+const fontsSettled = settleFonts(['--font'], isNativeShell() ? askWindowShell : null).catch(() => {});
 
 const root = document.getElementById('root');
 // `?page=<name>` mounts one interface page on its own (tests, screenshots).
 const page = new URLSearchParams(window.location.search).get('page');
 if (root && page) {
-  void import('../views/Harness').then(({ Harness }) =>
+  void Promise.all([import('../views/Harness'), fontsSettled]).then(([{ Harness }]) =>
     createRoot(root).render(
       <StrictMode>
         <Harness page={page} />
@@ -32,7 +33,7 @@ if (root && page) {
     );
   // With a model chosen the first screen is Chat, whose module the page fetches beside this one:
   // the frame waits for it and draws the window once, with the composer, rather than a loading
-  // state first. Without a model the first run stands there and the frame draws at once.
-  if (getSettings().model) void preloadScreen(CHAT_SCREEN).catch(() => {}).finally(render);
-  else render();
+  // state first. Without a model the first run stands there and the frame draws once the fonts are.
+  if (getSettings().model) void Promise.all([preloadScreen(CHAT_SCREEN).catch(() => {}), fontsSettled]).finally(render);
+  else void fontsSettled.finally(render);
 }
