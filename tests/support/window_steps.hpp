@@ -117,29 +117,47 @@ inline Step appearance(bool dark, int settle_ms = 300) {
 }
 
 // Runs `body` (an async function body) in the page until `done_when` holds for its result, then
-// hands the result on (null once `timeout_ms` has passed).
+// hands the result on (null once `timeout_ms` has passed). A run whose answer has not come after
+// `kScriptAnswerMs` (its page was replaced while it ran, say) counts as not done, so the wait still
+// ends at its time; an answer that comes later is ignored.
+inline constexpr int kScriptAnswerMs = 3000;
 inline void poll_page(shell::testing::Control& c, const std::string& label, const std::string& body,
                       std::function<bool(const Json&)> done_when, int timeout_ms, std::function<void(Json)> then,
                       int interval_ms = 50) {
   const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(timeout_ms) * 1000;
+  struct State {
+    bool finished = false;
+    unsigned runs = 0;
+  };
+  auto state = std::make_shared<State>();
   auto attempt = std::make_shared<std::function<void()>>();
-  *attempt = [&c, label, body, done_when, deadline, then, attempt, interval_ms] {
-    c.run_js(label, body, [=](bool ok, std::string text) {
+  *attempt = [&c, label, body, done_when, deadline, then, attempt, interval_ms, state] {
+    const unsigned run = ++state->runs;
+    // Once per run: by its answer or, failing that, by the watch below.
+    auto settle = [=](bool ok, const Json& v) {
+      if (state->finished || state->runs != run) return;
+      if (ok && done_when(v)) {
+        state->finished = true;
+        then(v);
+        return;
+      }
+      if (g_get_monotonic_time() > deadline) {
+        state->finished = true;
+        then(Json(nullptr));
+        return;
+      }
+      ++state->runs;  // this run is over: neither its answer nor its watch counts any more
+      after_ms(interval_ms, [attempt] { (*attempt)(); });
+    };
+    c.run_js(label, body, [settle](bool ok, std::string text) {
       Json v = nullptr;
       if (ok) {
         auto p = parse_json(text);
         if (p) v = *p;
       }
-      if (ok && done_when(v)) {
-        then(v);
-        return;
-      }
-      if (g_get_monotonic_time() > deadline) {
-        then(Json(nullptr));
-        return;
-      }
-      after_ms(interval_ms, [attempt] { (*attempt)(); });
+      settle(ok, v);
     });
+    after_ms(kScriptAnswerMs, [settle] { settle(false, Json(nullptr)); });
   };
   (*attempt)();
 }
