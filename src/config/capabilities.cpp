@@ -468,7 +468,7 @@ PathVars PathVars::current(const Environment& env) {
   v.video = special(G_USER_DIRECTORY_VIDEOS);
   v.audio = special(G_USER_DIRECTORY_MUSIC);
   v.public_dir = special(G_USER_DIRECTORY_PUBLIC_SHARE);
-  v.temp = g_get_tmp_dir();
+  v.temp = paths::temp_dir(env);
   return v;
 }
 

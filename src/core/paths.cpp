@@ -26,20 +26,19 @@ std::string home_dir(const Environment& env) {
   return "";
 }
 
-std::string app_data_dir(const Environment& env) {
-  return env_or(env, "XDG_DATA_HOME", home_dir(env) + "/.local/share") + "/" + kIdentifier;
-}
-std::string app_config_dir(const Environment& env) {
-  return env_or(env, "XDG_CONFIG_HOME", home_dir(env) + "/.config") + "/" + kIdentifier;
-}
+std::string user_data_dir(const Environment& env) { return env_or(env, "XDG_DATA_HOME", home_dir(env) + "/.local/share"); }
+std::string user_config_dir(const Environment& env) { return env_or(env, "XDG_CONFIG_HOME", home_dir(env) + "/.config"); }
+std::string user_cache_dir(const Environment& env) { return env_or(env, "XDG_CACHE_HOME", home_dir(env) + "/.cache"); }
+std::string temp_dir(const Environment& env) { return env_or(env, "TMPDIR", "/tmp"); }
+
+std::string app_data_dir(const Environment& env) { return user_data_dir(env) + "/" + kIdentifier; }
+std::string app_config_dir(const Environment& env) { return user_config_dir(env) + "/" + kIdentifier; }
 std::string app_local_data_dir(const Environment& env) { return app_data_dir(env); }
 std::optional<std::string> resolved_app_data_dir(const Environment& env) {
   if (!absolute(env, "XDG_DATA_HOME") && home_dir(env).empty()) return std::nullopt;
   return app_data_dir(env);
 }
-std::string app_cache_dir(const Environment& env) {
-  return env_or(env, "XDG_CACHE_HOME", home_dir(env) + "/.cache") + "/" + kIdentifier;
-}
+std::string app_cache_dir(const Environment& env) { return user_cache_dir(env) + "/" + kIdentifier; }
 std::string app_log_dir(const Environment& env) {
   return env_or(env, "XDG_STATE_HOME", home_dir(env) + "/.local/state") + "/" + kIdentifier + "/logs";
 }

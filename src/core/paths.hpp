@@ -14,6 +14,13 @@ inline constexpr const char* kPathMissingText = "path doesn't exist: {}";
 // Each folder is worked out from the environment the run hands in (the platform bundle's `env`).
 // $HOME, else the password database.
 std::string home_dir(const Environment& env);
+// The user's own folders: $XDG_DATA_HOME (~/.local/share), $XDG_CONFIG_HOME (~/.config),
+// $XDG_CACHE_HOME (~/.cache), each only when it holds an absolute path.
+std::string user_data_dir(const Environment& env);
+std::string user_config_dir(const Environment& env);
+std::string user_cache_dir(const Environment& env);
+// The temporary folder: $TMPDIR when it holds an absolute path, else /tmp.
+std::string temp_dir(const Environment& env);
 // $XDG_DATA_HOME/io.tandu.velmo-agent (~/.local/share/...).
 std::string app_data_dir(const Environment& env);
 // $XDG_CONFIG_HOME/io.tandu.velmo-agent.

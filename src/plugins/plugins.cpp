@@ -454,17 +454,17 @@ std::optional<std::string> base_directory_path(int id, const platform::Environme
   std::string home = paths::home_dir(env);
   switch (id) {
     case 1: return special_dir(G_USER_DIRECTORY_MUSIC);
-    case 2: return std::string(g_get_user_cache_dir());
-    case 3: return std::string(g_get_user_config_dir());
+    case 2: return paths::user_cache_dir(env);
+    case 3: return paths::user_config_dir(env);
     case 4:
-    case 5: return std::string(g_get_user_data_dir());
+    case 5: return paths::user_data_dir(env);
     case 6: return special_dir(G_USER_DIRECTORY_DOCUMENTS);
     case 7: return special_dir(G_USER_DIRECTORY_DOWNLOAD);
     case 8: return special_dir(G_USER_DIRECTORY_PICTURES);
     case 9: return special_dir(G_USER_DIRECTORY_PUBLIC_SHARE);
     case 10: return special_dir(G_USER_DIRECTORY_VIDEOS);
     case 11: return exe_dir();
-    case 12: return std::string(g_get_tmp_dir());
+    case 12: return paths::temp_dir(env);
     case 13: return paths::app_config_dir(env);
     case 14: return paths::app_data_dir(env);
     case 15: return paths::app_local_data_dir(env);
@@ -476,7 +476,7 @@ std::optional<std::string> base_directory_path(int id, const platform::Environme
       if (bin && bin->rfind('/', 0) == 0) return *bin;
       return home.empty() ? std::string() : home + "/.local/bin";
     }
-    case 20: return std::string(g_get_user_data_dir()) + "/fonts";
+    case 20: return paths::user_data_dir(env) + "/fonts";
     case 21: return home;
     case 22: {
       auto rt = env.get("XDG_RUNTIME_DIR");

@@ -283,6 +283,20 @@ TEST_F(PluginTest, BaseDirectoriesFromTheEnvironment) {
   EXPECT_EQ(call("plugin:fs|exists", {{"path", "a"}, {"options", {{"baseDir", 22}}}}),
             "error: base directory Runtime is not available");
   EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", 19}}), "\"" + root + "/home/.local/bin\"");
+
+  // The user's own folders follow the given environment as the program's do.
+  environment = environment_with({{"XDG_CACHE_HOME", root + "/c"}, {"XDG_CONFIG_HOME", root + "/k"}, {"TMPDIR", root + "/t"}});
+  const struct {
+    int directory;
+    std::string path;
+  } cases[] = {
+      {2, root + "/c"}, {3, root + "/k"}, {4, root + "/home/.local/share"}, {5, root + "/home/.local/share"},
+      {12, root + "/t"}, {20, root + "/home/.local/share/fonts"}, {16, root + "/c/io.tandu.velmo-agent"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", c.directory}}), dump_json(Json(c.path))) << c.directory;
+  environment = environment_with({{"TMPDIR", "relative"}});
+  EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", 12}}), "\"/tmp\"");
 }
 
 TEST_F(PluginTest, EventsReachTheApplication) {
