@@ -24,7 +24,8 @@ export function splitStack(stack: string): string[] {
     .filter((f) => f.length > 0);
 }
 
-const bare = (family: string) => family.replace(/^['"]|['"]$/g, '').toLowerCase();
+const unquoted = (family: string) => family.replace(/^['"]|['"]$/g, '');
+const bare = (family: string) => unquoted(family).toLowerCase();
 
 // Widths of the probe text drawn with each font-family value, in order.
 export type MeasureFamilies = (values: string[]) => number[];
@@ -76,7 +77,7 @@ export async function engineStacks(stacks: string[], ask: AskEngine): Promise<st
   const leading = leadingOf(lists);
   const probed = probedOf(leading);
   if (probed.length === 0) return stacks;
-  const taken = await ask(probed.map((f) => f.replace(/^['"]|['"]$/g, '')));
+  const taken = await ask(probed.map(unquoted));
   if (!taken) return null;
   const names = new Set(taken.map((f) => f.toLowerCase()));
   return cutStacks(stacks, lists, leading, (f) => names.has(bare(f)));
