@@ -42,7 +42,7 @@ constexpr const char* kLeaveRefused = "[shell] window {} refused to leave the pr
 constexpr const char* kOpenFailed = "[shell] failed to open {}: {}";
 constexpr const char* kCommandFailed = "[shell] {} failed: {}";
 constexpr const char* kAssetUnreadable = "[shell] asset {} unreadable: {}";
-constexpr const char* kFontFamiliesNeeded = "families: a font-family list of at most 32 names is needed";
+constexpr const char* kFontFamiliesNeeded = "families: a font-family list of at most {} names is needed";
 constexpr const char* kNoWindow = "no window {}";
 // What a launcher hands the program to let its window take the focus (X11, Wayland).
 constexpr const char* kActivationVars[] = {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"};
@@ -807,7 +807,7 @@ void DesktopShell::serve_font_families(WebKitURISchemeRequest* req, const std::s
     if (families) answer = font_families_answer(families);
   }
   if (!answer) {
-    respond(req, 400, "text/plain", kFontFamiliesNeeded);
+    respond(req, 400, "text/plain", velmo::format(kFontFamiliesNeeded, kMaxFontFamilies));
     return;
   }
   respond(req, 200, "application/json", std::move(*answer));

@@ -2,8 +2,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 
 import '../theme';
-import { askWindowShell, settleFonts } from '../theme/fonts';
-import { isNativeShell } from '../bridge';
+import { settleFonts } from '../theme/fonts';
 import { getSettings } from '../settings';
 import { Frame } from '../shell/Frame';
 import { CHAT_SCREEN, preloadScreen } from '../shell/screens';
@@ -11,7 +10,7 @@ import './app.css';
 
 // Before the first layout: the text font stack cut to the installed families (the monospace one
 // follows once the first screen is shown).
-const fontsSettled = settleFonts(['--font'], isNativeShell() ? askWindowShell : null).catch(() => {});
+const fontsSettled = settleFonts(['--font']).catch(() => {});
 
 const root = document.getElementById('root');
 // `?page=<name>` mounts one interface page on its own (tests, screenshots).

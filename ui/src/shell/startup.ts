@@ -3,9 +3,9 @@
 // None of it stands before the first screen: the frame starts it once that screen is drawn, and a
 // turn started earlier asks for the part it needs (keys, account, memory) itself.
 import { getSettings, loadSecrets, readJson, SETTINGS_KEYS } from '../settings';
-import { askWindowShell, settleFonts } from '../theme/fonts';
+import { settleFonts } from '../theme/fonts';
 import { pushToast } from '../views/toast';
-import { invoke, isNativeShell } from '../bridge';
+import { invoke } from '../bridge';
 import { refreshAccount, useAccountStore, type AccountState } from './account';
 import { useFrameStore } from './frameStore';
 import { startLinkHandling } from './links';
@@ -82,7 +82,7 @@ export function startFrameServices(): Promise<void> {
     await step('links', () => startLinkHandling());
     await step('memory check', () => digest.runMemoryStartupCheck());
     // The monospace stack, which the first screen does not draw with.
-    await step('fonts', () => settleFonts(['--font-mono'], isNativeShell() ? askWindowShell : null));
+    await step('fonts', () => settleFonts(['--font-mono']));
     await step('remote control', async () => (await import('./remote')).watchRemoteControl());
   })();
   return services;

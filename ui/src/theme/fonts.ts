@@ -8,6 +8,8 @@
 // In the native window the shell answers which families the engine takes instead, from the same
 // font configuration, so even that one pass stays out of the way of the first drawing.
 
+import { isNativeShell } from '../bridge';
+
 export const FONT_TOKENS = ['--font', '--font-mono'] as const;
 
 // Families every engine resolves itself; they always stay.
@@ -138,9 +140,13 @@ export function applyInstalledFonts(tokens: readonly string[] = FONT_TOKENS, doc
   putStacks(tokens, stacks, installedStacks(stacks, measureIn(doc)), doc);
 }
 
-// As applyInstalledFonts, asking `ask` (the window's shell) first and measuring only when it does
-// not answer.
-export async function settleFonts(tokens: readonly string[], ask: AskEngine | null, doc: Document = document): Promise<void> {
+// As applyInstalledFonts, asking `ask` (in the native window, its shell) first and measuring only
+// when it does not answer.
+export async function settleFonts(
+  tokens: readonly string[],
+  ask: AskEngine | null = isNativeShell() ? askWindowShell : null,
+  doc: Document = document,
+): Promise<void> {
   if (ask) {
     const stacks = stacksOf(tokens, doc);
     const installed = await engineStacks(stacks, ask);
