@@ -55,6 +55,8 @@ describe('world screen', { skip }, () => {
 
     // By kind, then by name.
     await page.getByRole('combobox', { name: 'Kind' }).selectOption('app');
+    // Apps were listed before the filter too: the list has changed once the files are gone.
+    await list.getByRole('button', { name: /, file$/ }).first().waitFor({ state: 'detached' });
     await list.getByRole('button', { name: 'firefox, app' }).waitFor();
     assert.equal(await list.getByRole('button', { name: /, file$/ }).count(), 0);
     await page.getByRole('combobox', { name: 'Kind' }).selectOption('');
