@@ -23,6 +23,7 @@ import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
 
 import { openChromium, skip, startAgent } from './harness/agent.mjs';
+import { shootBothSchemes } from './harness/shots.mjs';
 import { startStreamingModel } from './harness/model-stream.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -99,13 +100,7 @@ describe('chat screen', { skip }, () => {
   }
 
   let cssFiles = [];
-  const shot = async (name) => {
-    for (const scheme of ['light', 'dark']) {
-      await page.emulateMedia({ colorScheme: scheme });
-      await page.screenshot({ path: join(artifacts, `chat-${name}-${scheme}.png`) });
-    }
-    await page.emulateMedia({ colorScheme: 'light' });
-  };
+  const shot = (name) => shootBothSchemes(page, (scheme) => join(artifacts, `chat-${name}-${scheme}.png`));
   const send = async (text) => {
     const box = page.getByRole('textbox', { name: 'Message' });
     await box.fill(text);

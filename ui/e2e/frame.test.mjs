@@ -12,6 +12,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { agentEnv, dismissAllToasts, openChromium, pageIpc, skip, startAgent } from './harness/agent.mjs';
+import { shootBothSchemes } from './harness/shots.mjs';
 
 const MIN = { width: 880, height: 560 };
 
@@ -52,14 +53,7 @@ describe('application frame', { skip }, () => {
   let model;
   const pageErrors = [];
 
-  const shot = async (name, p = page) => {
-    for (const scheme of ['light', 'dark']) {
-      await p.emulateMedia({ colorScheme: scheme });
-      await p.waitForTimeout(80);
-      await p.screenshot({ path: join(artifacts, `frame-${name}-${scheme}.png`) });
-    }
-    await p.emulateMedia({ colorScheme: 'light' });
-  };
+  const shot = (name, p = page) => shootBothSchemes(p, (scheme) => join(artifacts, `frame-${name}-${scheme}.png`));
   const heading = (p = page) => p.getByRole('main').getByRole('heading', { level: 1 });
   const nav = (name) => page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name, exact: true });
   const toast = (text) => page.getByTestId('toast').filter({ hasText: text });

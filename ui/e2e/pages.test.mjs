@@ -10,6 +10,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { openChromium, skip, startAgent } from './harness/agent.mjs';
+import { shootBothSchemes } from './harness/shots.mjs';
 
 const KILLED_TEXT = 'Orvu paused (kill switch)';
 
@@ -40,7 +41,7 @@ describe('interface pages in browser mode', { skip }, () => {
     await page.goto(`${server.origin}/?page=${name}`);
     await page.waitForSelector(`[data-harness="${name}"]`);
   };
-  const shot = (name) => page.screenshot({ path: join(artifacts, `page-${name}.png`), fullPage: false });
+  const shot = (name) => shootBothSchemes(page, (scheme) => join(artifacts, `page-${name}-${scheme}.png`));
 
   before(async () => {
     home = mkdtempSync(join(tmpdir(), 'velmo-e2e-pages-home-'));

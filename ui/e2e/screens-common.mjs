@@ -6,6 +6,7 @@ import { join } from 'node:path';
 
 import { agentEnv, dismissAllToasts, openChromium, pageIpc, startAgent } from './harness/agent.mjs';
 import { controlsUnderToasts } from './harness/screens.mjs';
+import { shootBothSchemes } from './harness/shots.mjs';
 
 export const MIN = { width: 880, height: 560 };
 
@@ -42,14 +43,8 @@ export async function startScreens(name, extraEnv = {}) {
     dismissToasts: async () => {
     await dismissAllToasts(page);
   },
-    shot: async (shotName) => {
-      for (const scheme of ['light', 'dark']) {
-        await page.emulateMedia({ colorScheme: scheme });
-        await page.waitForTimeout(120);
-        await page.screenshot({ path: join(artifacts, `screen-${shotName}-${scheme}.png`) });
-      }
-      await page.emulateMedia({ colorScheme: 'light' });
-    },
+    shot: (shotName) =>
+      shootBothSchemes(page, (scheme) => join(artifacts, `screen-${shotName}-${scheme}.png`), { settleMs: 120 }),
     close: async () => {
       await context.close().catch(() => undefined);
       if (agent.child.exitCode === null) {

@@ -116,7 +116,7 @@ describe('Machine screen', { skip }, () => {
     assert.equal(started.ok, true);
     const pid = started.value.pid;
     await tab('Tasks');
-    await page.getByRole('button', { name: 'Task counter, running' }).click();
+    await page.getByRole('button', { name: /^counter running\b/ }).click();
     const out = page.getByRole('log', { name: 'Task output' });
     await out.filter({ hasText: 'line 5' }).waitFor();
     await out.filter({ hasText: 'line 400' }).waitFor({ timeout: 40_000 });

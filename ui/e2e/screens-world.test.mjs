@@ -48,7 +48,7 @@ describe('world screen', { skip }, () => {
     await page.getByRole('button', { name: 'Re-ingest now' }).click();
     await s.toast('World model brought up to date.').waitFor();
     const list = page.getByRole('list', { name: 'Entities' });
-    await list.getByRole('button', { name: 'budget.ods, file' }).waitFor();
+    await list.getByRole('button', { name: /^budget\.ods file\b/ }).waitFor();
     const stats = (await s.ipc('world_stats')).value;
     assert.equal(stats.entities_by_kind.app, 2);
     await s.shot('world-entities');
@@ -57,12 +57,12 @@ describe('world screen', { skip }, () => {
     await page.getByRole('combobox', { name: 'Kind' }).selectOption('app');
     // Apps were listed before the filter too: the list has changed once the files are gone.
     await list.getByRole('button', { name: /, file$/ }).first().waitFor({ state: 'detached' });
-    await list.getByRole('button', { name: 'firefox, app' }).waitFor();
+    await list.getByRole('button', { name: /^firefox app\b/ }).waitFor();
     assert.equal(await list.getByRole('button', { name: /, file$/ }).count(), 0);
     await page.getByRole('combobox', { name: 'Kind' }).selectOption('');
     await page.getByRole('searchbox', { name: 'Name contains' }).fill('notes');
     await page.getByRole('button', { name: 'Search', exact: true }).click();
-    await list.getByRole('button', { name: 'notes.txt, file' }).click();
+    await list.getByRole('button', { name: /^notes\.txt file\b/ }).click();
     await page.getByRole('list', { name: 'Neighbours' }).getByText('gedit', { exact: true }).waitFor();
     await s.shot('world-neighbours');
 

@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 
 import { agentEnv, dismissAllToasts, openChromium, pageIpc, startAgent } from './agent.mjs';
+import { shootBothSchemes } from './shots.mjs';
 
 export const MIN = { width: 880, height: 560 };
 const IDENTIFIER = 'io.tandu.velmo-agent';
@@ -81,14 +82,7 @@ export async function openScreenSession(prefix, prepare = () => undefined) {
   },
     // The shown controls (buttons, tabs, fields, links) that a toast lies over, by name.
     controlsUnderToasts: () => controlsUnderToasts(page),
-    async shot(name) {
-      for (const scheme of ['light', 'dark']) {
-        await page.emulateMedia({ colorScheme: scheme });
-        await page.waitForTimeout(80);
-        await page.screenshot({ path: join(artifacts, `screens-${name}-${scheme}.png`) });
-      }
-      await page.emulateMedia({ colorScheme: 'light' });
-    },
+    shot: (name) => shootBothSchemes(page, (scheme) => join(artifacts, `screens-${name}-${scheme}.png`)),
     async close() {
       await context?.close();
       if (agent.child.exitCode === null && agent.child.signalCode === null) {

@@ -1,7 +1,7 @@
 import { lazy, Suspense, useEffect, useMemo, useState } from 'react';
 
 import '../theme';
-import { intel, riskLevelColor, threatColor, type GlobalRoomDigest, type Situation } from './client';
+import { intel, ON_THREAT_COLOR, riskLevelColor, threatColor, type GlobalRoomDigest, type Situation } from './client';
 import { roomAge } from './story';
 
 export const ROOM_POLL_MS = 60_000;
@@ -20,6 +20,11 @@ export function digestSituation(d: GlobalRoomDigest): Situation {
 }
 
 export const trackerLine = (n: number, points: number) => `${n} live tracker${n > 1 ? 's' : ''} · ${points} tracked points`;
+
+// A level's colour as a mark beside its text, which stays in the page's own colour to be read.
+function LevelMark({ color }: { color: string }) {
+  return <span aria-hidden="true" style={{ display: 'inline-block', width: 8, height: 8, borderRadius: 2, marginRight: 5, background: color }} />;
+}
 
 export function GlobalRoom({ onOpen }: { onOpen: (roomId: string) => void }) {
   const [digest, setDigest] = useState<GlobalRoomDigest | null>(null);
@@ -61,10 +66,13 @@ export function GlobalRoom({ onOpen }: { onOpen: (roomId: string) => void }) {
   return (
     <div className="vx-page" data-testid="global-room">
       <div className="vx-row">
-        <span className="vx-badge" style={{ background: threatColor(digest.overall_threat), color: '#fff' }}>WORLD THREAT · {String(digest.overall_threat).toUpperCase()}</span>
+        <span className="vx-badge" style={{ background: threatColor(digest.overall_threat), color: ON_THREAT_COLOR }}>WORLD THREAT · {String(digest.overall_threat).toUpperCase()}</span>
         <span className="vx-muted">{trackerLine(digest.n, digest.points.length)}</span>
         {THREAT_ORDER.filter((l) => (digest.counts[l] ?? 0) > 0).map((l) => (
-          <span key={l} style={{ color: threatColor(l) }}>{digest.counts[l]} {l}</span>
+          <span key={l}>
+            <LevelMark color={threatColor(l)} />
+            {digest.counts[l]} {l}
+          </span>
         ))}
         {digest.feeds.length > 0 && <span className="vx-dim">◉ {digest.feeds.join(' · ')}</span>}
       </div>
@@ -78,11 +86,14 @@ export function GlobalRoom({ onOpen }: { onOpen: (roomId: string) => void }) {
           <h2 style={{ marginTop: 0 }}>Theaters by threat</h2>
           {digest.rooms.map((r) => (
             <button key={r.id} type="button" className="vx-card" style={{ display: 'block', width: '100%', textAlign: 'left', borderLeft: `4px solid ${r.accent}`, cursor: 'pointer', color: 'var(--velmo-fg)' }} onClick={() => onOpen(r.id)}>
-              <span className="vx-badge" style={{ background: threatColor(r.threat_level), color: '#fff' }}>{String(r.threat_level).toUpperCase()}</span>{' '}
+              <span className="vx-badge" style={{ background: threatColor(r.threat_level), color: ON_THREAT_COLOR }}>{String(r.threat_level).toUpperCase()}</span>{' '}
               <strong>{r.need}</strong> <span className="vx-dim">{roomAge(r.updated, now)}</span>
               <div className="vx-muted">{r.headline}</div>
               {r.top_risk?.entity && (
-                <div style={{ color: riskLevelColor(r.top_risk.level) }}>▲ {r.top_risk.entity} {r.top_risk.score}</div>
+                <div>
+                  <LevelMark color={riskLevelColor(r.top_risk.level)} />
+                  {r.top_risk.entity} {r.top_risk.score}
+                </div>
               )}
             </button>
           ))}
@@ -98,7 +109,7 @@ export function GlobalRoom({ onOpen }: { onOpen: (roomId: string) => void }) {
               <span className="vx-grow" style={{ background: 'var(--velmo-bg-pill)', height: 6, borderRadius: 3 }}>
                 <span style={{ display: 'block', height: 6, borderRadius: 3, width: `${Math.min(100, k.score)}%`, background: riskLevelColor(k.level) }} />
               </span>
-              <span style={{ color: riskLevelColor(k.level) }}>{k.score}</span>
+              <span>{k.score}</span>
             </div>
           ))}
         </section>

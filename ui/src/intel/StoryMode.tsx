@@ -85,7 +85,10 @@ export function StoryMode({ situation, forecast }: { situation: Situation; forec
         <button type="button" className="vx-btn" onClick={() => setPlaying((v) => !v)}>{playing ? '❚❚ Pause' : '▶ Play briefing'}</button>
         <button type="button" className="vx-btn" aria-label="Next beat" disabled={cur === count - 1} onClick={() => go(cur + 1)}>▶</button>
         {points.map((_, i) => (
-          <button key={i} type="button" aria-label={`Beat ${i + 1}`} onClick={() => go(i)} style={{ width: 8, height: 8, borderRadius: 4, border: 'none', padding: 0, background: i === cur ? 'var(--velmo-accent)' : 'var(--velmo-border)' }} />
+          // A dot to see, a 24-pixel target to hit.
+          <button key={i} type="button" aria-label={`Beat ${i + 1}`} aria-current={i === cur ? 'step' : undefined} onClick={() => go(i)} style={{ display: 'grid', placeItems: 'center', width: 24, height: 24, border: 'none', padding: 0, background: 'none', cursor: 'pointer' }}>
+            <span aria-hidden="true" style={{ width: 8, height: 8, borderRadius: 4, background: i === cur ? 'var(--velmo-accent)' : 'var(--velmo-border)' }} />
+          </button>
         ))}
       </div>
     </div>

@@ -168,9 +168,10 @@ export function SvgWorldMap({ situation }: { situation: Situation }) {
           {layers.map((l) => {
             const off = hidden.has(l.id);
             return (
-              <button key={l.id} type="button" title={l.shows || l.label} style={{ display: 'flex', alignItems: 'center', gap: 6, background: 'none', border: 'none', color: 'var(--velmo-fg)', opacity: off ? 0.4 : 1, cursor: 'pointer', padding: '2px 0' }}
+              // A hidden layer's name stays readable, struck through beside a faded mark.
+              <button key={l.id} type="button" title={l.shows || l.label} aria-pressed={!off} style={{ display: 'flex', alignItems: 'center', gap: 6, minHeight: 24, background: 'none', border: 'none', color: off ? 'var(--velmo-fg-3)' : 'var(--velmo-fg)', textDecoration: off ? 'line-through' : 'none', cursor: 'pointer', padding: '2px 0' }}
                 onClick={() => setHidden((h) => { const n = new Set(h); if (n.has(l.id)) n.delete(l.id); else n.add(l.id); return n; })}>
-                <svg width={12} height={12} viewBox="0 0 12 12"><Marker shape={pointShape(l.id, layers)} x={6} y={6} r={5} color={l.color || intel().severityColor('info')} /></svg>
+                <svg width={12} height={12} viewBox="0 0 12 12" aria-hidden="true" style={{ opacity: off ? 0.4 : 1 }}><Marker shape={pointShape(l.id, layers)} x={6} y={6} r={5} color={l.color || intel().severityColor('info')} /></svg>
                 {l.label}
               </button>
             );

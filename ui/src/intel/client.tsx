@@ -75,6 +75,8 @@ export const THREAT_COLORS: Record<string, string> = {
   critical: '#ff2d55', high: '#ff4d5e', elevated: '#ff9d2e', guarded: '#e0b13a', low: '#3ddc84',
 };
 export const threatColor = (level: string): string => THREAT_COLORS[(level || '').toLowerCase()] ?? '#889';
+// Text on a threat colour: every one of them is light enough for dark text (4.5:1 or more), none for white.
+export const ON_THREAT_COLOR = '#1b1b24';
 const RISK_COLORS: Record<string, string> = {
   critical: '#8b1a1a', high: '#dc4d5a', elevated: '#e08a2b', normal: '#d6b83a', low: '#1f9d57',
 };

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 
 import { invoke, isNativeShell, listen, type InvokeArgs } from '../bridge';
 import { argsTemplate, COMMANDS, findCommand } from './commands';
@@ -53,10 +53,20 @@ function CommandList({ filter, selected, onPick }: { filter: string; selected: s
     const f = filter.trim().toLowerCase();
     return f ? COMMANDS.filter((c) => c.name.includes(f)) : COMMANDS;
   }, [filter]);
+  // The arrows, Home and End move between the commands as in any list box; each stays a button.
+  const onKeyDown = (e: KeyboardEvent<HTMLUListElement>) => {
+    const options = [...e.currentTarget.querySelectorAll<HTMLButtonElement>('[role="option"]')];
+    const at = options.indexOf(document.activeElement as HTMLButtonElement);
+    const next = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: options.length - 1 }[e.key];
+    if (next === undefined || options.length === 0) return;
+    e.preventDefault();
+    options[Math.max(0, Math.min(options.length - 1, next))].focus();
+  };
+  if (shown.length === 0) return <p className="velmo-console-empty">No command matches.</p>;
   return (
-    <ul className="velmo-console-list" role="listbox" aria-label="Commands">
+    <ul className="velmo-console-list" role="listbox" aria-label="Commands" onKeyDown={onKeyDown}>
       {shown.map((c) => (
-        <li key={c.name}>
+        <li key={c.name} role="none">
           <button
             type="button"
             role="option"
@@ -69,7 +79,6 @@ function CommandList({ filter, selected, onPick }: { filter: string; selected: s
           </button>
         </li>
       ))}
-      {shown.length === 0 && <li className="velmo-console-empty">No command matches.</li>}
     </ul>
   );
 }

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 
-import { riskColor, riskTint } from '../theme';
+import { riskTextColor, riskTint } from '../theme';
 import { pushToast } from '../views/toast';
 import { feedbackLearnedPreferences } from '../world/bridge';
 import {
@@ -114,7 +114,7 @@ export function PermissionCenter() {
             <div className="vx-grow">
               <div className="vx-row">
                 <strong>{c.label}</strong>
-                <span className="vx-badge" style={{ color: riskColor(c.risk), background: riskTint(c.risk, 12) }}>{c.risk}</span>
+                <span className="vx-badge" style={{ color: riskTextColor(c.risk), background: riskTint(c.risk, 12) }}>{c.risk}</span>
               </div>
               <div className="vx-dim">{c.detail}</div>
               {scope && (

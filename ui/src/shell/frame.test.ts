@@ -421,8 +421,9 @@ describe('theme tokens', () => {
         expect(contrast(t[fg], t[bg]), `${fg} on ${bg}`).toBeGreaterThanOrEqual(4.5);
       }
     }
-    // White text on the accent and danger buttons.
+    // White text on the accent buttons, the danger colour's own text on the danger ones.
     expect(contrast('#ffffff', t['--velmo-accent'])).toBeGreaterThanOrEqual(4.5);
+    expect(contrast(t['--velmo-on-danger'], t['--velmo-danger'])).toBeGreaterThanOrEqual(4.5);
   });
 });
 

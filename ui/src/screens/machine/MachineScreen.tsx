@@ -333,7 +333,6 @@ function TasksPanel({ active }: { active: boolean }) {
             type="button"
             className="vx-screens-tree-item"
             aria-current={t.task_id === picked ? 'true' : undefined}
-            aria-label={`Task ${t.label || t.command}, ${t.state}`}
             onClick={() => {
               setCheck(null);
               setPicked(t.task_id);

@@ -208,7 +208,6 @@ function EntitiesTab({ empty }: { empty: boolean }) {
                   type="button"
                   className="velmo-entity-btn"
                   aria-pressed={String(e.id) === selected}
-                  aria-label={`${e.display || e.canonical}, ${e.kind}`}
                   onClick={() => void pick(e)}
                 >
                   <EntityLine e={e} />

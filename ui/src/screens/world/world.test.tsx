@@ -77,7 +77,7 @@ describe('world screen', () => {
     });
     mount();
     // The screen's first calls and the list's first layout can take a while on a busy machine.
-    fireEvent.click(await screen.findByRole('button', { name: 'Firefox, app' }, { timeout: 5000 }));
+    fireEvent.click(await screen.findByRole('button', { name: /^Firefox app\b/ }, { timeout: 5000 }));
     const nb = await screen.findByRole('list', { name: 'Neighbours' });
     await within(nb).findByText('example.org');
     expect(calls).toContainEqual(['world_neighbors', { entityId: 1, limit: 20 }]);
