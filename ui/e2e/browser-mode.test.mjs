@@ -12,6 +12,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { BIN, START_LINE, openChromium, skip, startAgent } from './harness/agent.mjs';
+import { shootBothSchemes } from './harness/shots.mjs';
 
 
 
@@ -98,7 +99,7 @@ describe('browser mode', { skip }, () => {
       .fill(JSON.stringify({ event: 'orvu:foreground', payload: { app: 'e2e-terminal', window_title: 'shell', ts_ms: 1 } }));
     await page.getByTestId('run').click();
     await page.getByTestId('events').locator('li', { hasText: 'orvu:foreground' }).filter({ hasText: 'e2e-terminal' }).waitFor();
-    await page.screenshot({ path: join(artifacts, 'browser-mode-console.png') });
+    await shootBothSchemes(page, (scheme) => join(artifacts, `browser-mode-console-${scheme}.png`));
     assert.deepEqual(pageErrors, []);
   });
 
@@ -115,7 +116,7 @@ describe('browser mode', { skip }, () => {
       });
     });
     await page.getByTestId('overlay-app').filter({ hasText: 'Overlay Probe' }).waitFor();
-    await page.screenshot({ path: join(artifacts, 'browser-mode-overlay.png') });
+    await shootBothSchemes(page, (scheme) => join(artifacts, `browser-mode-overlay-${scheme}.png`));
     assert.deepEqual(pageErrors, []);
   });
 
