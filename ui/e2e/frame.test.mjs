@@ -289,6 +289,19 @@ describe('application frame', { skip }, () => {
     await heading().filter({ hasText: 'Developer console' }).waitFor();
     await page.getByTestId('version').filter({ hasText: 'v1.8.72' }).waitFor();
     await shot('console');
+    // The command list is walked with the arrows, Home and End like any list box; Enter picks.
+    const commands = page.getByRole('listbox', { name: 'Commands' });
+    const options = commands.getByRole('option');
+    await options.first().focus();
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await options.nth(1).evaluate((el) => el === document.activeElement), true);
+    await page.keyboard.press('End');
+    const last = options.last();
+    assert.equal(await last.evaluate((el) => el === document.activeElement), true);
+    await page.keyboard.press('Enter');
+    assert.equal(await last.getAttribute('aria-selected'), 'true');
+    await page.keyboard.press('Home');
+    assert.equal(await options.first().evaluate((el) => el === document.activeElement), true);
     assert.deepEqual(pageErrors, []);
   });
 });
