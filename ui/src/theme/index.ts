@@ -2,26 +2,21 @@ import './tokens.css';
 
 export type RiskLevel = 'READ' | 'WRITE' | 'ADMIN';
 
-const RISK_COLORS: Record<RiskLevel, string> = {
-  READ: '#1f9d57',
-  WRITE: '#c98a16',
-  ADMIN: '#d6404e',
+// Each level's colour (marks, edges, tints) and the colour its text takes: the theme's success,
+// warning and danger text colours, which stay readable (4.5:1) on the level's tint where the level's
+// own colour would not.
+const RISK: Record<RiskLevel, { color: string; text: string }> = {
+  READ: { color: '#1f9d57', text: 'var(--velmo-success)' },
+  WRITE: { color: '#c98a16', text: 'var(--velmo-warn)' },
+  ADMIN: { color: '#d6404e', text: 'var(--velmo-danger)' },
 };
 
 export function riskColor(level: RiskLevel): string {
-  return RISK_COLORS[level] ?? '#889';
+  return RISK[level]?.color ?? '#889';
 }
 
-// Text in a level's colour: the theme's success, warning and danger text colours, which stay
-// readable (4.5:1) on the level's tint where the level's own colour would not.
-const RISK_TEXT: Record<RiskLevel, string> = {
-  READ: 'var(--velmo-success)',
-  WRITE: 'var(--velmo-warn)',
-  ADMIN: 'var(--velmo-danger)',
-};
-
 export function riskTextColor(level: RiskLevel): string {
-  return RISK_TEXT[level] ?? 'var(--velmo-fg-2)';
+  return RISK[level]?.text ?? 'var(--velmo-fg-2)';
 }
 
 // The level's colour at `percent` % opacity, for badge backgrounds.
