@@ -60,10 +60,13 @@ export interface IntelClient {
 
 const SEV_COLORS: Record<string, string> = { crit: '#ff2d55', high: '#ff4d5e', med: '#ff9d2e', low: '#3ddc84', info: '#79c0ff' };
 
+// Without a rich client a panel has nothing of its own to draw; its card already shows its title.
+export const NO_PANEL_DETAIL = 'no detail for this panel';
+
 let client: IntelClient = {
   globalRoom: () => Promise.reject(new Error('no intelligence client')),
   richMapAvailable: () => false,
-  renderPanel: (d) => <div className="vx-dim" data-panel={d.kind}>{d.label}</div>,
+  renderPanel: (d) => <div className="vx-dim" data-panel={d.kind}>{NO_PANEL_DETAIL}</div>,
   severityColor: (sev) => SEV_COLORS[(sev || 'info').toLowerCase()] ?? SEV_COLORS.info,
 };
 export const intel = (): IntelClient => client;

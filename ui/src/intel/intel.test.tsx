@@ -159,4 +159,11 @@ describe('StoryMode', () => {
     expect(screen.getByTestId('beat-card').textContent).toContain('01 · Assessment');
     expect(screen.getByTestId('beat-card').textContent).toContain('▲ 5');
   });
+
+  it('heads each focus panel with its title once; a panel without a rich client says it has no detail', () => {
+    render(<StoryMode situation={{ story: { points: [{ title: 'One', panels: ['Forecast', 'flow'] }] } }} />);
+    expect(screen.getAllByText('Forecast')).toHaveLength(1);
+    expect(screen.getAllByText('Flows')).toHaveLength(1);
+    expect(screen.getAllByText('no detail for this panel')).toHaveLength(2);
+  });
 });
