@@ -66,6 +66,12 @@ describe('Intelligence screen', { skip }, () => {
     await panel.getByRole('button', { name: 'Shipping lanes' }).waitFor();
     await s.dismissToasts();
     await s.shot('intelligence-story');
+    // The next beat has no panel data: its panel says so under its title, once.
+    await panel.getByRole('button', { name: 'Next beat' }).click();
+    await panel.getByRole('heading', { name: 'Naval escorts expand' }).waitFor();
+    await panel.getByText('no detail for this panel').waitFor();
+    await s.shot('intelligence-story-next-beat');
+    await panel.getByRole('button', { name: 'Previous beat' }).click();
 
     // Keyboard: the arrow moves to the map, End to the room, Home back to the briefing.
     await page.getByRole('tab', { name: 'Guided briefing' }).focus();

@@ -105,7 +105,7 @@ export function StoryMode({ situation, forecast }: { situation: Situation; forec
       </div>
       <div ref={strip} className="vx-row" style={{ overflowX: 'auto', flexWrap: 'nowrap', margin: '10px 0' }}>
         {points.map((pt, i) => (
-          <button key={i} type="button" data-chip={i} className={`vx-btn${i === cur ? ' is-primary' : ''}`} style={{ opacity: i < cur ? 0.6 : 1, whiteSpace: 'nowrap' }} onClick={() => go(i)}>
+          <button key={i} type="button" data-chip={i} className={`vx-btn${i === cur ? ' is-primary' : ''}`} style={{ color: i < cur ? 'var(--velmo-fg-3)' : undefined, whiteSpace: 'nowrap' }} onClick={() => go(i)}>
             {i + 1} {pt.title}
           </button>
         ))}
