@@ -147,12 +147,13 @@ describe('chat screen', { skip }, () => {
   });
 
   test('a question is answered as it streams, with Markdown, tables and maths', async () => {
-    model.script({ text: ['Move staging ', 'with **helm** charts.', '\n\n| step | tool |\n|---|---|\n| 1 | kubectl |\n\n', 'Cost: $c = n^2$'], delayMs: 120 });
+    model.script({ text: ['Move staging ', 'with **helm** charts.', '\n\n| step | tool |\n|---|---|\n| 1 | kubectl |\n\n', '```sh\nkubectl apply -f staging.yaml\n```\n\n', 'Cost: $c = n^2$'], delayMs: 120 });
     await send('How do I move our staging cluster onto kubernetes?');
     await log().getByText('Move staging').waitFor();
     await page.getByRole('button', { name: 'Stop' }).waitFor(); // still streaming
     await log().getByRole('table').waitFor();
     await log().locator('.katex').first().waitFor();
+    await log().getByRole('button', { name: 'Copy code' }).waitFor();
     await page.getByRole('button', { name: 'Send' }).waitFor();
     const req = model.streamed().at(-1);
     assert.equal(req.url, '/v1/chat/completions');
