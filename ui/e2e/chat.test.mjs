@@ -210,6 +210,7 @@ describe('chat screen', { skip }, () => {
     const card = page.getByRole('region', { name: 'file_write' }).last();
     await card.getByRole('button', { name: 'Reject' }).waitFor();
     await card.getByRole('textbox', { name: 'Reason for rejecting (optional)' }).fill('wrong folder');
+    await shot('reject-reason');
     await card.getByRole('button', { name: 'Reject' }).click();
     await log().getByText('Understood, I left it.').waitFor();
     assert.equal(existsSync(target), false);
@@ -313,6 +314,10 @@ describe('chat screen', { skip }, () => {
     await log().getByText('Line 60 of').waitFor({ state: 'attached' });
     await page.getByRole('button', { name: 'Send' }).waitFor();
     assert.equal(await log().evaluate((el) => el.scrollTop), reading);
+    // The transcript takes the focus and scrolls from the keyboard, though nothing in it can.
+    await log().focus();
+    await page.keyboard.press('Home');
+    await page.waitForFunction(() => document.querySelector('[role="log"]').scrollTop === 0);
 
     const download = page.waitForEvent('download');
     await emit('menu:export_transcript');
@@ -324,6 +329,8 @@ describe('chat screen', { skip }, () => {
 
     await emit('menu:close_session');
     const dialog = page.getByRole('dialog', { name: 'Close “Give me sixty lines”?' });
+    await dialog.getByRole('button', { name: 'Close chat' }).waitFor();
+    await shot('close-confirm');
     await dialog.getByRole('button', { name: 'Close chat' }).click();
     await nav.getByRole('button', { name: 'Give me sixty lines', exact: true }).waitFor({ state: 'detached' });
   });
@@ -369,6 +376,7 @@ describe('chat screen', { skip }, () => {
     await chats.getByRole('button', { name: /^Rename What did I ask/ }).click();
     const title = chats.getByRole('textbox', { name: 'Chat title' });
     await title.fill('Kubernetes memory');
+    await shot('rename');
     await title.press('Enter');
     await chats.getByRole('button', { name: 'private Kubernetes memory', exact: true }).waitFor();
     const titles = await chats.getByRole('listitem').allInnerTexts();

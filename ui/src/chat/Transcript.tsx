@@ -132,7 +132,7 @@ export default function Transcript({ sessionId }: { sessionId: string }) {
   // The screen shows its own empty state; this list is drawn only when there is something in it.
   if (!items.length) return null;
   return (
-    <div className="velmo-chat-scroll" ref={scrollRef} onScroll={onScroll} role="log" aria-label="Conversation" aria-live="polite">
+    <div className="velmo-chat-scroll" ref={scrollRef} onScroll={onScroll} role="log" aria-label="Conversation" aria-live="polite" tabIndex={0}>
       <div style={{ height: total, position: 'relative', width: '100%' }}>
         {virt.getVirtualItems().map((v) => {
           const item = items[v.index];
