@@ -147,7 +147,7 @@ describe('chat screen', { skip }, () => {
   });
 
   test('a question is answered as it streams, with Markdown, tables and maths', async () => {
-    model.script({ text: ['Move staging ', 'with **helm** charts.', '\n\n| step | tool |\n|---|---|\n| 1 | kubectl |\n\n', '```sh\nkubectl apply -f staging.yaml\n```\n\n', 'Cost: $c = n^2$'], delayMs: 120 });
+    model.script({ text: ['Move staging ', 'with **helm** charts.', '\n\n| step | tool |\n|---|---|\n| 1 | kubectl |\n\n', '```sh\nkubectl apply -f staging.yaml --server-side --force-conflicts --field-manager=velmo-staging-migration --prune --selector app.kubernetes.io/part-of=staging,app.kubernetes.io/managed-by=helm\n```\n\n', 'Cost: $c = n^2$'], delayMs: 120 });
     await send('How do I move our staging cluster onto kubernetes?');
     await log().getByText('Move staging').waitFor();
     await page.getByRole('button', { name: 'Stop' }).waitFor(); // still streaming

@@ -43,7 +43,7 @@ function useScopeLeft(category: string): number | null {
 function Diff({ before, after }: { before: string; after: string }) {
   const parts = useMemo(() => diffLines(before, after), [before, after]);
   return (
-    <pre className="velmo-approval-diff" aria-label="Changes to the file">
+    <pre className="velmo-approval-diff" aria-label="Changes to the file" tabIndex={0}>
       {parts.map((p, n) => {
         const sign = p.added ? '+' : p.removed ? '-' : ' ';
         const lines = p.value.replace(/\n$/, '').split('\n');
@@ -156,7 +156,7 @@ export const ApprovalCardView = memo(function ApprovalCardView({ cardId }: { car
         (card.previous !== null && card.verb === 'file_write' && card.args.append !== true ? (
           <Diff before={card.previous} after={card.content ?? ''} />
         ) : (
-          <pre className="velmo-approval-content" aria-label={card.verb === 'ui_type' ? 'Text to type' : 'Content to write'}>
+          <pre className="velmo-approval-content" aria-label={card.verb === 'ui_type' ? 'Text to type' : 'Content to write'} tabIndex={0}>
             {content}
           </pre>
         ))}
@@ -197,7 +197,7 @@ export const ApprovalCardView = memo(function ApprovalCardView({ cardId }: { car
       {card.answer !== undefined && card.answer !== null && (
         <details className="velmo-approval-answer">
           <summary>Answer</summary>
-          <pre>{answerText(card.answer)}</pre>
+          <pre tabIndex={0}>{answerText(card.answer)}</pre>
         </details>
       )}
       {card.journal && <JournalLine row={card.journal} />}

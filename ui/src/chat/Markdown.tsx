@@ -71,7 +71,7 @@ export function CodeBlock({ code, lang, children }: { code: string; lang: string
           {copied ? COPIED_LABEL : COPY_LABEL}
         </button>
       </div>
-      <pre>{children}</pre>
+      <pre tabIndex={0}>{children}</pre>
       {isHtml && preview && <iframe className="velmo-htmlprev-frame" title={PREVIEW_TITLE} sandbox={PREVIEW_SANDBOX} srcDoc={code} />}
     </div>
   );
@@ -91,7 +91,7 @@ const components: Components = {
   },
   table({ children }) {
     return (
-      <div className="velmo-table-wrap">
+      <div className="velmo-table-wrap" tabIndex={0}>
         <table className="velmo-table">{children}</table>
       </div>
     );

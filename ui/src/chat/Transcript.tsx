@@ -73,8 +73,8 @@ const ItemRow = memo(function ItemRow({ item, onGrow }: { item: ChatItem; onGrow
           <summary>
             <code>{item.name}</code> <span className="velmo-dim">{item.status === 'running' ? 'running…' : item.status}</span>
           </summary>
-          <pre>{item.args}</pre>
-          {item.result && <pre>{item.result}</pre>}
+          <pre tabIndex={0}>{item.args}</pre>
+          {item.result && <pre tabIndex={0}>{item.result}</pre>}
         </details>
       );
     case 'approval':

@@ -227,7 +227,7 @@ export default function DeveloperConsole() {
                   <code>{result.cmd}</code>
                   {result.kind !== 'local' && <span className="velmo-hint">{result.ms.toFixed(0)} ms</span>}
                 </div>
-                <pre className="velmo-mono" data-testid="result">{result.text}</pre>
+                <pre className="velmo-mono" data-testid="result" tabIndex={0}>{result.text}</pre>
               </>
             ) : (
               <p className="velmo-hint">The answer or the error text appears here.</p>
@@ -242,7 +242,7 @@ export default function DeveloperConsole() {
               Clear
             </button>
           </h2>
-          <ol className="velmo-events" data-testid="events">
+          <ol className="velmo-events" data-testid="events" tabIndex={0}>
             {events.map((ev) => (
               <li key={ev.seq}>
                 <div className="velmo-events-head">

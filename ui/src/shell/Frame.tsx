@@ -261,7 +261,7 @@ function InfoDialog({ kind }: { kind: 'help' | 'release_notes' }) {
             {notes ? (
               <>
                 <h3>What's new in {notes.version}</h3>
-                <pre className="velmo-info-notes">{notes.body || 'No notes were published with this release.'}</pre>
+                <pre className="velmo-info-notes" tabIndex={0}>{notes.body || 'No notes were published with this release.'}</pre>
               </>
             ) : (
               <p className="vx-muted">Release notes arrive with an update; use Check for Updates… to look for one.</p>

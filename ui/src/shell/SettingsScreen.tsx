@@ -210,7 +210,7 @@ function PrivacySection() {
         </button>
         {sent && <span role="status" className="vx-muted">{sent}</span>}
       </div>
-      {preview && <pre className="velmo-pre" aria-label="Usage figures">{preview}</pre>}
+      {preview && <pre className="velmo-pre" aria-label="Usage figures" tabIndex={0}>{preview}</pre>}
       <Switch label="Send crash reports" checked={crash.crashOptedIn()} onChange={(v) => { crash.setCrashOptedIn(v); bump((x) => x + 1); }} />
     </Section>
   );
@@ -250,7 +250,7 @@ function UpdatesSection() {
       {state.phase === 'failed' && <div role="alert" className="vx-error">{state.text}</div>}
       {(state.phase === 'found' || state.phase === 'installing') && (
         <>
-          {state.notes && <pre className="velmo-pre">{state.notes}</pre>}
+          {state.notes && <pre className="velmo-pre" tabIndex={0}>{state.notes}</pre>}
           {state.phase === 'installing' ? (
             <progress aria-label="Download" max={state.total ?? undefined} value={state.total ? state.done : undefined} />
           ) : (
@@ -391,7 +391,7 @@ function SyncSection() {
           Show key for another device
         </button>
       </div>
-      {exported && <pre className="velmo-pre" aria-label="Encryption key">{exported}</pre>}
+      {exported && <pre className="velmo-pre" aria-label="Encryption key" tabIndex={0}>{exported}</pre>}
       <div className="vx-row">
         <label htmlFor="st-import-key">Key from another device</label>
         <input id="st-import-key" className="vx-input vx-grow" type="password" autoComplete="off" value={importText} onChange={(e) => setImportText(e.target.value)} />
