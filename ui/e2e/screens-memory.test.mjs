@@ -143,6 +143,9 @@ describe('memory screen', { skip }, () => {
     await page.getByRole('button', { name: 'Create and use' }).click();
     await s.toast('Profile second created and in use.').waitFor();
     await page.getByRole('list', { name: 'Profiles' }).getByText('in use').waitFor();
+    // The import's answer is then the only toast.
+    await s.dismissToasts();
+    await page.getByTestId('toast').first().waitFor({ state: 'detached' });
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Import…' }).click()]);
     await chooser.setFiles(file);
     const confirm = page.getByRole('dialog', { name: 'Import this memory file?' });
