@@ -1,6 +1,6 @@
 #pragma once
-// The interface's list of the back end's commands (ui/src/main/command-list.ts), written from the
-// command table so that the two cannot drift apart.
+// The interface's list of the back end's commands (ui/src/screens/console/command-list.ts),
+// written from the command table so that the two cannot drift apart.
 #include <string>
 
 #include "command/command_table.hpp"
@@ -8,7 +8,7 @@
 namespace velmo {
 
 // Where the list lives, relative to the source root.
-inline constexpr const char* kCommandListPath = "ui/src/main/command-list.ts";
+inline constexpr const char* kCommandListPath = "ui/src/screens/console/command-list.ts";
 
 // The TypeScript module text: every command's name and whether it is asynchronous, in
 // registration order.

@@ -3,7 +3,7 @@
 import { createRoot } from 'react-dom/client';
 
 import '../src/theme';
-import { VirtualList } from '../src/screens/shared/parts';
+import { VirtualList } from '../src/lib/VirtualList';
 
 interface Row {
   id: number;

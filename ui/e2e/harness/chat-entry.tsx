@@ -6,7 +6,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import '../../src/theme';
 import ChatScreen from '../../src/chat/ChatScreen';
 import { STREAM_OPEN_COMMAND } from '../../src/chat/relay';
-import { ToastHost } from '../../src/views/toast';
+import { ToastHost } from '../../src/lib/toast';
 import { steerIpc } from './ipc';
 
 export * as settings from '../../src/settings';

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 
-import { deleteAmbientTask, errorText, refreshPerception, toggleAmbientTask, upsertAmbientTask, useShellStore } from '../permissions/shellStore';
-import { pushToast, requestConfirm } from '../views/toast';
+import { deleteAmbientTask, refreshPerception, toggleAmbientTask, upsertAmbientTask, useShellStore } from '../permissions/shellStore';
+import { pushToast, requestConfirm } from '../lib/toast';
 import '../theme';
 import { feedbackPatternSuggestions } from '../world/bridge';
 import {
@@ -9,6 +9,7 @@ import {
   suggestionTask, TITLE, type AmbientTask, type PatternSuggestion,
 } from './logic';
 import { NewAmbientTaskDialog } from './NewAmbientTaskDialog';
+import { errorText } from '../lib/errorText';
 
 // What the back end refused is said, never swallowed.
 const reportFailure = (e: unknown) => void pushToast(errorText(e), { kind: 'err' });

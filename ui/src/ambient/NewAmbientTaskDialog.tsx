@@ -1,6 +1,6 @@
 import { useRef, useState } from 'react';
 
-import { useDialogFocus } from '../views/useDialogFocus';
+import { useDialogFocus } from '../lib/useDialogFocus';
 
 import { refreshPerception, upsertAmbientTask } from '../permissions/shellStore';
 import { buildNewTask, DEFAULT_PROMPT, DIALOG_TITLE, NAME_PLACEHOLDER, TRIGGER_INFO, TRIGGER_KINDS, type TriggerKind } from './logic';

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { shownToasts } from '../fixtures/toasts';
 import type * as ShellStoreModule from '../permissions/shellStore';
-import type * as ToastModule from '../views/toast';
+import type * as ToastModule from '../lib/toast';
 import type * as AmbientTasksPageModule from './AmbientTasksPage';
 import { actionSummary, ageText, buildNewTask, newTaskId, suggestionTask, type AmbientTask } from './logic';
 
@@ -49,7 +49,7 @@ describe('AmbientTasksPage', () => {
   beforeEach(async () => {
     vi.resetModules();
     ({ useShellStore } = await import('../permissions/shellStore'));
-    ({ ToastHost } = await import('../views/toast'));
+    ({ ToastHost } = await import('../lib/toast'));
     ({ AmbientTasksPage } = await import('./AmbientTasksPage'));
   });
   afterEach(() => {

@@ -8,6 +8,7 @@
 // - browser mode (`velmo-agent --serve`): POST /ipc with the per-run token, events from the
 //   server-sent event stream /events.
 // See docs/bridge-protocol.md.
+import { errorText } from '../lib/errorText';
 
 export type UnlistenFn = () => void;
 
@@ -33,17 +34,6 @@ export const OVERLAY_LABEL = 'orvu-overlay';
 export const MAIN_LABEL = 'main';
 
 type Deliver = (event: string, payload: unknown) => void;
-
-// The error text of a rejected call is always a plain string.
-function errorText(err: unknown): string {
-  if (typeof err === 'string') return err;
-  if (err instanceof Error) return err.message;
-  try {
-    return JSON.stringify(err);
-  } catch {
-    return String(err);
-  }
-}
 
 function parseDetail(detail: unknown): Record<string, unknown> | null {
   try {

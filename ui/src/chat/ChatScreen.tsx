@@ -6,7 +6,7 @@ import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react'
 
 import { useShellStore } from '../permissions/shellStore';
 import { Skeleton } from '../views/Skeleton';
-import { requestConfirm } from '../views/toast';
+import { requestConfirm } from '../lib/toast';
 import { useSpeechInput } from '../views/useSpeechInput';
 import { approveAllPending, KILL_SWITCH_ON, rejectAllPending, useApprovals } from './approvals';
 import { cancelTurn, loadTurnEngine, startTurn } from './engine';

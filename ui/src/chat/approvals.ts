@@ -4,7 +4,7 @@
 // storage; a card still open when the page goes away is marked stopped and never runs later.
 import { invoke as bridgeInvoke } from '../bridge';
 import { readJson, storageKey, writeJson } from '../settings/storage';
-import { createStore } from '../world/createStore';
+import { createStore } from '../lib/createStore';
 
 export const CARDS_KEY = storageKey('chat', 'approvals');
 export const CARDS_KEPT = 300;

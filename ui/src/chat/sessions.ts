@@ -2,7 +2,7 @@
 // restart; listed, renamed, deleted; one is on screen. The store lives outside the components, so
 // a turn goes on and its items stay while the user is on another screen.
 import { readJson, storageKey, writeJson, writeStorage } from '../settings/storage';
-import { createStore } from '../world/createStore';
+import { createStore } from '../lib/createStore';
 
 export const SESSIONS_INDEX_KEY = storageKey('chat', 'sessions');
 export const sessionKey = (id: string) => storageKey('chat', `session.${id}`);

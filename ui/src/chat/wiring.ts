@@ -3,7 +3,7 @@
 // the page's life so a turn goes on while the user is on another screen.
 import { invoke, listen } from '../bridge';
 import { refreshPerception, useShellStore } from '../permissions/shellStore';
-import { pushToast } from '../views/toast';
+import { pushToast } from '../lib/toast';
 import { approveAllPending, cardById, rejectAllPending, stopPending, STOPPED_BY_KILL_SWITCH } from './approvals';
 import { anyTurnRunning, cancelTurn, loadTurnEngine, startTurn } from './engine';
 import { createSession, deleteSession, ensureActive, itemsOf, transcriptMarkdown, useSessions } from './sessions';

@@ -29,7 +29,7 @@ const defaults: DiagnosticsDeps = {
   loadChatStore: async () => ({ backendUrl: '' }),
   loadUsageEntries: async () => [],
   loadToastPush: async () => {
-    const { pushToast } = await import('../views/toast');
+    const { pushToast } = await import('../lib/toast');
     return (kind, title, opts) => pushToast(opts.body ? `${title} — ${opts.body}` : title, { kind, ttlMs: opts.ttlMs });
   },
   fetch: (...a) => globalThis.fetch(...a),

@@ -5,7 +5,7 @@ import '../theme';
 import { settleFonts } from '../theme/fonts';
 import { getSettings } from '../settings';
 import { Frame } from '../shell/Frame';
-import { CHAT_SCREEN, preloadScreen } from '../shell/screens';
+import { CHAT_SCREEN, preloadScreen } from '../shell/registry';
 import './app.css';
 
 // Before the first layout: the text font stack cut to the installed families (the monospace one

@@ -1,6 +1,7 @@
 // One non-streamed model call: relayed through the account service, or sent straight to the
 // user's provider with the user's own key. Never throws: every failure is {ok: false, error}.
 import { getSettings, normaliseBaseUrl, type Settings } from '../settings';
+import { isLoopbackUrl } from './loopback';
 import type { ChatContentPart, ChatMessage, RunnerConfig, TurnResult } from './runner';
 
 export const NOT_CONFIGURED = 'LLM not configured — open Settings and set provider + API key + model';
@@ -74,15 +75,6 @@ export interface CallSettings {
 
 export function resolveLocalBaseUrl(provider: string): string {
   return PROVIDER_BASES[provider.trim().toLowerCase()] ?? '';
-}
-
-export function isLoopbackUrl(url: string): boolean {
-  try {
-    const host = new URL(url).hostname.toLowerCase();
-    return host === '127.0.0.1' || host === 'localhost' || host === '[::1]' || host === '::1';
-  } catch {
-    return false;
-  }
 }
 
 export function callSettings(s: Settings): CallSettings {

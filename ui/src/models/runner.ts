@@ -5,7 +5,8 @@
 // a local server such as Ollama refuses requests whose Origin is not in its own list, and the page's
 // origin never is. Remote providers are called with the page's fetch.
 
-import { isLoopbackUrl } from './oneshot';
+import { errorText } from '../lib/errorText';
+import { isLoopbackUrl } from './loopback';
 
 export type FetchFn = typeof fetch;
 export type InvokeFn = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
@@ -52,12 +53,6 @@ interface HttpAnswer {
 async function bridgeInvoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
   const bridge = await import('../bridge');
   return bridge.invoke(cmd, args);
-}
-
-function errorText(err: unknown): string {
-  if (typeof err === 'string') return err;
-  if (err instanceof Error) return err.message;
-  return String(err);
 }
 
 function detailOf(body: unknown): string | null {

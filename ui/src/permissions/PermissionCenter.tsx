@@ -1,16 +1,15 @@
 import { useEffect, useState } from 'react';
 
 import { riskTextColor, riskTint } from '../theme';
-import { pushToast } from '../views/toast';
+import { pushToast } from '../lib/toast';
 import { feedbackLearnedPreferences } from '../world/bridge';
 import {
   activeScopes, approvalIsHigh, approvalPercent, FG_DETAIL, FG_TITLE, INTRO, KILL_ACTIVE, KILL_DETAIL, KILL_PAUSE,
   KILL_PAUSED, KILL_PREFIX, KILL_RESUME, PERMISSION_CATEGORIES, presetGrant, remainingText, RESTRICTED_PREFIX,
   SCOPE_ACTIVE_PREFIX, suggestedGrant, TITLE, type LearnedPreference,
 } from './logic';
-import {
-  errorText, grantScope, refreshPerception, revokeScope, setForegroundPerception, setKillSwitch, useShellStore,
-} from './shellStore';
+import { grantScope, refreshPerception, revokeScope, setForegroundPerception, setKillSwitch, useShellStore } from './shellStore';
+import { errorText } from '../lib/errorText';
 
 export function PermissionCenter() {
   const scopes = useShellStore((s) => s.scopes);

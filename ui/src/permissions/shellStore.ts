@@ -1,7 +1,7 @@
 // The slice of the application shell's store that the Permission Center and Ambient Tasks pages use.
 // The two switches only ever show what the back end answers: every change is followed by a re-read.
 import { invoke, type InvokeArgs } from '../bridge';
-import { createStore } from '../world/createStore';
+import { createStore } from '../lib/createStore';
 import type { AmbientTask } from '../ambient/logic';
 import type { ScopeGrant } from './logic';
 
@@ -72,6 +72,3 @@ export const upsertAmbientTask = (task: AmbientTask) => call<unknown>('ambient_u
 export const toggleAmbientTask = (id: string, enabled: boolean) => call<unknown>('ambient_toggle', { id, enabled });
 export const deleteAmbientTask = (id: string) => call<unknown>('ambient_delete', { id });
 
-export function errorText(e: unknown): string {
-  return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
-}

@@ -2,21 +2,10 @@
 // or signing in to the Velmo account.
 import { useEffect, useId, useRef, useState } from 'react';
 
-import { pushToast } from '../views/toast';
+import { pushToast } from '../lib/toast';
 import { cancelSignIn, startSignIn, useAccountStore, signedInText } from './account';
-import {
-  KEY_PROVIDERS,
-  LOCAL_SERVERS,
-  MSG_NO_MODEL,
-  errorText,
-  localChoice,
-  probeLocalServers,
-  probeModels,
-  saveModelChoice,
-  testModel,
-  type ModelChoice,
-  type ProbeResult,
-} from './modelSetup';
+import { KEY_PROVIDERS, LOCAL_SERVERS, MSG_NO_MODEL, localChoice, probeLocalServers, probeModels, saveModelChoice, testModel, type ModelChoice, type ProbeResult } from './modelSetup';
+import { errorText } from '../lib/errorText';
 
 export const CHOICE_LOCAL = 'Use a local model server';
 export const CHOICE_KEY = 'Use a provider key';

@@ -4,15 +4,17 @@
 import { Component, lazy, Suspense, useEffect, useMemo, useRef, useState, type ComponentType, type CSSProperties, type ReactNode } from 'react';
 
 import { invoke, listen } from '../bridge';
-import { MENU_IDS } from '../main/events';
+import { MENU_IDS } from '../bridge/events';
 import { getSettings, useSettings } from '../settings';
 import { Skeleton } from '../views/Skeleton';
-import { pushToast, ToastHost } from '../views/toast';
-import { useDialogFocus } from '../views/useDialogFocus';
+import { pushToast, ToastHost } from '../lib/toast';
+import { ScreenOnView } from '../lib/screenHooks';
+import { useDialogFocus } from '../lib/useDialogFocus';
 import { CHAT_ASK_EVENT } from './events';
 import { applyFrameToDocument, openPanel, showScreen, useFrameStore } from './frameStore';
 import { handleMenu } from './menu';
-import { CHAT_SCREEN, findScreen, loadedScreen, SCREENS, type ScreenDef } from './screens';
+import { CHAT_SCREEN, findScreen, loadedScreen, SCREENS, type ScreenDef } from './registry';
+import './screens';
 import { StatusLine } from './StatusLine';
 import { clearMatches, findRanges, showMatch, type FindState } from './find';
 import { afterFirstScreen, firstScreenShown } from './deferred';
@@ -122,10 +124,12 @@ function ScreenHost({ firstRun }: { firstRun: boolean }) {
         return (
           <section key={id} className="velmo-screen-body" hidden={hidden} data-screen={id}>
             <ScreenBoundary title={d.title}>
-              <Suspense fallback={<Skeleton showTitle lines={5} />}>
-                <Screen />
-                <Shown />
-              </Suspense>
+              <ScreenOnView.Provider value={!hidden}>
+                <Suspense fallback={<Skeleton showTitle lines={5} />}>
+                  <Screen />
+                  <Shown />
+                </Suspense>
+              </ScreenOnView.Provider>
             </ScreenBoundary>
           </section>
         );

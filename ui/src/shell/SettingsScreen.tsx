@@ -5,13 +5,14 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { CLOUD_FEATURES } from '../models/cloud';
 import { oneShotQuery } from '../models/oneshot';
 import { setApiKey, setProviderKey, setSettings, useSettings } from '../settings';
-import { pushToast, requestConfirm } from '../views/toast';
+import { pushToast, requestConfirm } from '../lib/toast';
 import { signOut, useAccountStore } from './account';
 import { setRemoteControl, useRemoteStore } from './remote';
 import { SignInPanel } from './FirstRun';
 import { resetZoom, setTheme, stepZoom, THEME_CHOICES, useFrameStore, zoomPercent, type ThemeChoice } from './frameStore';
 import { updateErrorText } from './menu';
-import { CUSTOM_PROVIDER, KEY_PROVIDERS, OLLAMA_PROVIDER, errorText } from './modelSetup';
+import { CUSTOM_PROVIDER, KEY_PROVIDERS, OLLAMA_PROVIDER } from './modelSetup';
+import { errorText } from '../lib/errorText';
 
 export const SIGN_OUT_TITLE = 'Sign out of Velmo?';
 export const PULL_TITLE = 'Merge the memory stored on the server into this device?';

@@ -2,10 +2,11 @@
 // back end reports), the active model and the memory profile.
 import { useEffect, useState } from 'react';
 
-import { errorText, refreshPerception, setKillSwitch, useShellStore } from '../permissions/shellStore';
+import { refreshPerception, setKillSwitch, useShellStore } from '../permissions/shellStore';
 import { useSettings } from '../settings';
-import { pushToast } from '../views/toast';
+import { pushToast } from '../lib/toast';
 import { showSettings, useFrameStore } from './frameStore';
+import { errorText } from '../lib/errorText';
 
 export const KILL_SWITCH_LABEL = 'Kill switch';
 export const KILL_ON_TEXT = 'Assistant stopped';

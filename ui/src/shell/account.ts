@@ -2,7 +2,8 @@
 // (asked first), status, and sign-out. Every state shown comes from the back end's answers.
 import { invoke, listen, type UnlistenFn } from '../bridge';
 import { readJson, setSettings, storageKey, writeJson, writeStorage } from '../settings';
-import { createStore } from '../world/createStore';
+import { createStore } from '../lib/createStore';
+import { errorText } from '../lib/errorText';
 
 export interface Profile {
   id: string;
@@ -55,7 +56,6 @@ export const useAccountStore = createStore<AccountState>(() => ({
 }));
 
 const set = (p: Partial<AccountState>) => useAccountStore.setState(p);
-export const errorText = (e: unknown): string => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 async function takeToken(): Promise<void> {
   const token = await invoke('auth_current_access_token');

@@ -3,7 +3,7 @@ import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { memorySecretInvoke } from '../fixtures/secrets';
-import { MENU_IDS } from '../main/events';
+import { MENU_IDS } from '../bridge/events';
 import type * as SettingsModule from '../settings';
 import type { StorageLike } from '../settings';
 import type * as AccountModule from './account';
@@ -28,7 +28,7 @@ import {
 import type * as ModelSetupModule from './modelSetup';
 import { parseModelIds } from './modelSetup';
 import { packIgnoredText, remoteAction } from './remote';
-import { CHAT_SCREEN } from './screens';
+import { CHAT_SCREEN } from './registry';
 
 const { fakeBridge, withFakeBridge } = await vi.hoisted(() => import('../fixtures/bridge'));
 vi.mock('../bridge', async (original) => withFakeBridge(await original()));
@@ -65,6 +65,8 @@ let storage: ReturnType<typeof memoryStorage>;
 // A page load: every store starts from what the storage holds.
 async function pageLoad(): Promise<void> {
   vi.resetModules();
+  // the page's screens, as the frame registers them
+  await import('./screens');
   ({ getSettings } = await import('../settings'));
   ({ cancelSignIn, refreshAccount, startSignIn, useAccountStore } = await import('./account'));
   ({ applyFrameToDocument, setTheme, showScreen, stepZoom, toggleSidebar, useFrameStore } = await import('./frameStore'));

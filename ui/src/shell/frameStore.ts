@@ -1,8 +1,8 @@
 // State of the window frame: the current screen, the sidebar and rail, zoom and theme. The layout
 // choices persist in local storage ("velmo.ui.*"); the current screen starts at Chat every run.
 import { readStorage, storageKey, writeStorage } from '../settings/storage';
-import { createStore } from '../world/createStore';
-import { CHAT_SCREEN, findScreen } from './screens';
+import { createStore } from '../lib/createStore';
+import { CHAT_SCREEN, findScreen } from './registry';
 
 export type ThemeChoice = 'system' | 'light' | 'dark';
 export const THEME_CHOICES: readonly ThemeChoice[] = ['system', 'light', 'dark'];

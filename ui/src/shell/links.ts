@@ -1,18 +1,9 @@
 // Links of the program's own scheme ("velmo:"): those that arrived with the start and those that
 // arrive later. A device-binding link signs the device in, but only after the user agrees.
 import { invoke, listen } from '../bridge';
-import { pushToast, requestConfirm, type ConfirmOptions } from '../views/toast';
-import {
-  BIND_CONFIRM_BODY,
-  BIND_CONFIRM_TITLE,
-  MSG_BIND_FAILED,
-  MSG_NOT_BIND_LINK,
-  bindFromLink,
-  errorText,
-  isBindLink,
-  signedInText,
-  type Profile,
-} from './account';
+import { pushToast, requestConfirm, type ConfirmOptions } from '../lib/toast';
+import { BIND_CONFIRM_BODY, BIND_CONFIRM_TITLE, MSG_BIND_FAILED, MSG_NOT_BIND_LINK, bindFromLink, isBindLink, signedInText, type Profile } from './account';
+import { errorText } from '../lib/errorText';
 
 export const DEEP_LINK_EVENT = 'deep-link://new-url';
 

@@ -2,9 +2,9 @@
 // "menu:<id>"; the conversation items belong to the Chat screen, which listens for them itself —
 // the frame only brings Chat to the front so the user sees the effect.
 import { invoke as realInvoke, type InvokeArgs } from '../bridge';
-import { MENU_IDS } from '../main/events';
-import { getSettings, setSettings } from '../settings';
-import { pushToast, type ToastKind } from '../views/toast';
+import { MENU_IDS } from '../bridge/events';
+import { getSettings } from '../settings';
+import { pushToast, type ToastKind } from '../lib/toast';
 import {
   openPanel,
   resetZoom,
@@ -16,7 +16,9 @@ import {
   useFrameStore,
   zoomPercent,
 } from './frameStore';
-import { CHAT_SCREEN, findScreen } from './screens';
+import { openFolder } from '../screens/workspace/folder';
+import { CHAT_SCREEN, findScreen } from './registry';
+import { errorText } from '../lib/errorText';
 
 export type MenuId = (typeof MENU_IDS)[number];
 
@@ -33,13 +35,11 @@ export const MSG_UP_TO_DATE = 'Velmo Agent is up to date.';
 export const MSG_UPDATE_CHECK_FAILED = 'Could not check for updates: ';
 export const MSG_NO_LOG_FOLDER = 'No log folder exists yet.';
 export const MSG_REPORT_COPIED = 'Details for an issue report are on the clipboard; paste them into your report.';
-export const MSG_OPEN_FOLDER_FAILED = 'Could not open a folder: ';
 export const MSG_UPDATES_NEED_DESKTOP = 'Checking for updates needs the desktop window.';
 // The updater lives in the desktop window's shell; other front ends do not have it.
 export const updateErrorText = (e: string) =>
   /^Command plugin:updater\|\w+ not found$/.test(e) ? MSG_UPDATES_NEED_DESKTOP : MSG_UPDATE_CHECK_FAILED + e;
 export const updateFoundText = (v: string) => `Velmo Agent ${v} is available — see Settings → Updates.`;
-export const workspaceText = (p: string) => `Workspace folder: ${p}`;
 
 export interface MenuDeps {
   invoke(cmd: string, args?: InvokeArgs): Promise<unknown>;
@@ -49,8 +49,6 @@ export interface MenuDeps {
   copyText(text: string): Promise<void>;
 }
 
-export const errorText = (e: unknown): string =>
-  typeof e === 'string' ? e : e instanceof Error ? e.message : JSON.stringify(e) ?? String(e);
 
 const defaultDeps: MenuDeps = {
   invoke: (cmd, args) => realInvoke(cmd, args ?? {}),
@@ -70,26 +68,6 @@ async function checkUpdates(d: MenuDeps): Promise<void> {
   if (!r) d.toast(MSG_UP_TO_DATE);
   else if ('error' in r) d.toast(updateErrorText(r.error), 'err');
   else d.toast(updateFoundText(r.version));
-}
-
-async function openFolder(d: MenuDeps): Promise<void> {
-  let picked: unknown;
-  try {
-    picked = await d.invoke('plugin:dialog|open', { options: { directory: true, multiple: false, title: 'Open Folder' } });
-  } catch (e) {
-    d.toast(MSG_OPEN_FOLDER_FAILED + errorText(e), 'err');
-    return;
-  }
-  const path = Array.isArray(picked) ? picked[0] : picked;
-  if (typeof path !== 'string' || !path) return; // the user closed the dialog
-  try {
-    const granted = await d.invoke('allow_workspace_scope', { path });
-    const folder = typeof granted === 'string' && granted ? granted : path;
-    setSettings({ workspaceFolder: folder });
-    d.toast(workspaceText(folder));
-  } catch (e) {
-    d.toast(MSG_OPEN_FOLDER_FAILED + errorText(e), 'err');
-  }
 }
 
 async function openLogs(d: MenuDeps): Promise<void> {

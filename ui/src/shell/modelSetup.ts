@@ -3,6 +3,7 @@
 // other origins, so looking for servers goes through the back end's `net_probe`.
 import { invoke } from '../bridge';
 import { normaliseBaseUrl, normaliseProviderId, setProviderKey, setSettings } from '../settings';
+import { errorText } from '../lib/errorText';
 
 export interface LocalServer {
   name: string;
@@ -37,7 +38,6 @@ export const MSG_NO_MODEL = 'Choose or type a model name.';
 
 export type ProbeResult = { ok: true; models: string[] } | { ok: false; error: string };
 
-export const errorText = (e: unknown): string => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 // Model ids out of an OpenAI-style model list. The probe answers only the first bytes of the body,
 // so a long list may be cut: read whole `"id": "..."` pairs wherever they are.

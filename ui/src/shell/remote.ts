@@ -4,8 +4,8 @@
 import { emit } from '../bridge';
 import type { RemoteCommand } from '../remote/inbox';
 import { getSettings, readStorage, storageKey, subscribeSettings, writeStorage } from '../settings';
-import { pushToast } from '../views/toast';
-import { createStore } from '../world/createStore';
+import { pushToast } from '../lib/toast';
+import { createStore } from '../lib/createStore';
 import { CHAT_ASK_EVENT } from './events';
 
 export const REMOTE_KEY = storageKey('ui', 'remote_control');

@@ -1,6 +1,6 @@
 import { beforeEach, expect, it, vi } from 'vitest';
 
-import type * as ScreensModule from './screens';
+import type * as ScreensModule from './registry';
 import type * as SessionsModule from '../chat/sessions';
 
 let screens: typeof ScreensModule;
@@ -9,7 +9,8 @@ let sessions: typeof SessionsModule;
 beforeEach(async () => {
   localStorage.clear();
   vi.resetModules();
-  screens = await import('./screens');
+  await import('./screens');
+  screens = await import('./registry');
   sessions = await import('../chat/sessions');
 });
 

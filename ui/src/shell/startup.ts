@@ -4,7 +4,7 @@
 // turn started earlier asks for the part it needs (keys, account, memory) itself.
 import { getSettings, loadSecrets, readJson, SETTINGS_KEYS } from '../settings';
 import { settleFonts } from '../theme/fonts';
-import { pushToast } from '../views/toast';
+import { pushToast } from '../lib/toast';
 import { invoke } from '../bridge';
 import { refreshAccount, useAccountStore, type AccountState } from './account';
 import { useFrameStore } from './frameStore';

@@ -5,7 +5,7 @@ import { lazy, Suspense, useMemo, type ComponentType } from 'react';
 
 import '../theme';
 import type { GlobalRoomDigest, Situation } from '../intel/client';
-import { ToastHost } from './toast';
+import { ToastHost } from '../lib/toast';
 
 export const DEMO_SITUATION: Situation = {
   headline: 'Shipping pressure in the Red Sea',

@@ -4,8 +4,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { EDITOR_THEME, EDITOR_THEME_DARK, editorThemeFor } from './EditorPane';
 import { hintText, memoryHintFor } from './memoryHint';
 import { Skeleton } from './Skeleton';
-import type * as ToastModule from './toast';
-import { remainingTtl } from './toast';
+import type * as ToastModule from '../lib/toast';
+import { remainingTtl } from '../lib/toast';
 import { meterLevel, SPEECH_UNSUPPORTED, speechErrorText, useSpeechInput } from './useSpeechInput';
 
 afterEach(() => {
@@ -35,7 +35,7 @@ describe('toasts', () => {
   let ToastHost: typeof ToastModule.ToastHost;
   beforeEach(async () => {
     vi.resetModules();
-    ({ pushToast, requestConfirm, ToastHost } = await import('./toast'));
+    ({ pushToast, requestConfirm, ToastHost } = await import('../lib/toast'));
   });
 
   it('keeps a short toast at least 400 ms and survives the host being remounted', async () => {

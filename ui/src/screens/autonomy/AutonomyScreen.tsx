@@ -7,9 +7,11 @@ import { invoke } from '../../bridge';
 import { PERMISSION_CATEGORIES } from '../../permissions/logic';
 import { PermissionCenter } from '../../permissions/PermissionCenter';
 import { refreshPerception, revokeScope, useShellStore } from '../../permissions/shellStore';
-import { pushToast, requestConfirm } from '../../views/toast';
-import { countdownText, whenText } from '../shared/logic';
-import { Busy, Empty, TabPanel, Tabs, useWork, VirtualList } from '../shared/parts';
+import { pushToast, requestConfirm } from '../../lib/toast';
+import { countdownText, whenText } from '../../lib/logic';
+import { Busy, Empty, useWork } from '../../lib/parts';
+import { TabPanel, Tabs } from '../../lib/Tabs';
+import { VirtualList } from '../../lib/VirtualList';
 import { actionsOf, categoriesOf, filterActions, OUTCOME_LABELS, outcomeOf, type ActionFilter, type ActionRow, type Outcome } from './logic';
 
 export const EMPTY_SCOPES = 'No scope is granted: every write action asks first. Grant one for a few hours under Permissions.';

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type * as ShellStoreModule from '../../permissions/shellStore';
-import type * as ToastModule from '../../views/toast';
+import type * as ToastModule from '../../lib/toast';
 import type * as AutonomyScreenModule from './AutonomyScreen';
 import { actionsOf, filterActions, outcomeOf } from './logic';
 
@@ -42,7 +42,7 @@ describe('autonomy screen', () => {
   beforeEach(async () => {
     vi.resetModules();
     ({ useShellStore } = await import('../../permissions/shellStore'));
-    ({ ToastHost } = await import('../../views/toast'));
+    ({ ToastHost } = await import('../../lib/toast'));
     ({ default: AutonomyScreen } = await import('./AutonomyScreen'));
     calls = [];
     useShellStore.setState({ scopes: [], ambient: [] });

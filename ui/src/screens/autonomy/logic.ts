@@ -1,5 +1,5 @@
 // The recent-actions journal and scope grants as the Autonomy screen shows them.
-import { asArray, asRecord, num, str } from '../shared/logic';
+import { asArray, asRecord, num, str } from '../../lib/logic';
 
 export interface ActionRow {
   id: number;

@@ -9,8 +9,8 @@ import { StoryMode } from '../../intel/StoryMode';
 import { SvgWorldMap } from '../../intel/SvgWorldMap';
 import { requireCloudMode } from '../../models/cloud';
 import { useSettings } from '../../settings';
-import { pushToast } from '../../views/toast';
-import { TabPanel, Tabs } from '../shared/parts';
+import { pushToast } from '../../lib/toast';
+import { TabPanel, Tabs } from '../../lib/Tabs';
 import { parseSituation, type LoadedSituation } from './logic';
 
 export const INTEL_FEATURE = 'intel-center';

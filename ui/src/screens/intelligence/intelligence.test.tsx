@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { LOCAL_MODE_REFUSAL_SUFFIX } from '../../models/cloud';
 import { toastTexts } from '../../fixtures/toasts';
 import type * as SettingsModule from '../../settings';
-import type * as ToastModule from '../../views/toast';
+import type * as ToastModule from '../../lib/toast';
 import type * as IntelligenceScreenModule from './IntelligenceScreen';
 import { EMPTY_INTEL, LOAD_ANOTHER, LOADED } from './IntelligenceScreen';
 import { EMPTY_DIGEST, NOT_AN_OBJECT, NOTHING_TO_LOAD, NOTHING_TO_SHOW, parseSituation } from './logic';
@@ -76,7 +76,7 @@ describe('intelligence screen', () => {
   beforeEach(async () => {
     vi.resetModules();
     ({ setSettings } = await import('../../settings'));
-    ({ ToastHost } = await import('../../views/toast'));
+    ({ ToastHost } = await import('../../lib/toast'));
     ({ default: IntelligenceScreen } = await import('./IntelligenceScreen'));
     vi.stubGlobal('fetch', vi.fn(async () => new Response('{}', { status: 404 })));
     setSettings({ localMode: false });

@@ -3,7 +3,7 @@
 // application's logs.
 import { useCallback, useRef, useState } from 'react';
 
-import { pushToast, requestConfirm } from '../../views/toast';
+import { pushToast, requestConfirm } from '../../lib/toast';
 import {
   EMPTY_DISKS,
   EMPTY_LOGS,
@@ -38,11 +38,15 @@ import {
   type StartupItem,
   type Tab,
 } from './machine';
-import { call, LogView, tabPanelProps, Tabs, toastError, usePoll, useShown, VirtualList } from './parts';
-import './screens.css';
+import { LogView, toastError, usePoll, useShown } from '../../lib/screenHooks';
+import { namedTabs, TabPanel, Tabs } from '../../lib/Tabs';
+import { VirtualList } from '../../lib/VirtualList';
+import { invoke } from '../../bridge';
+import '../../lib/tools.css';
 
 export const SCREEN_ID = 'machine';
 const TABS_LABEL = 'Machine sections';
+const TAB_DEFS = namedTabs(TABS);
 
 function Meter({ label, value }: { label: string; value: number | null | undefined }) {
   const v = typeof value === 'number' && Number.isFinite(value) ? Math.max(0, Math.min(100, value)) : 0;
@@ -56,7 +60,7 @@ function HealthPanel({ active }: { active: boolean }) {
   usePoll(
     async () => {
       try {
-        setH(await call<Health>('local_ops_health'));
+        setH(await invoke<Health>('local_ops_health'));
         failing.current = false;
         setFailed(false);
       } catch (e) {
@@ -138,7 +142,7 @@ function Refresh({ onClick, what }: { onClick: () => void; what: string }) {
 }
 
 function DisksPanel({ active }: { active: boolean }) {
-  const [disks, reload, failed] = useLoaded(useCallback(() => call<Disk[]>('local_ops_disks'), []));
+  const [disks, reload, failed] = useLoaded(useCallback(() => invoke<Disk[]>('local_ops_disks'), []));
   usePoll(reload, 30000, active);
   if (!disks) return failed ? <Unread what="Disks" onRetry={() => void reload()} /> : <p role="status" className="vx-muted">Reading disks…</p>;
   if (disks.length === 0) return <p className="vx-muted">{EMPTY_DISKS}</p>;
@@ -146,7 +150,7 @@ function DisksPanel({ active }: { active: boolean }) {
     <VirtualList
       items={disks}
       label="Disks"
-      rowKey={(d, i) => `${d.mount}#${i}`}
+      keyOf={(d, i) => `${d.mount}#${i}`}
       render={(d) => (
         <div className="vx-screens-row">
           <span className="vx-grow" title={`${d.name} (${d.filesystem})`}>
@@ -165,7 +169,7 @@ function DisksPanel({ active }: { active: boolean }) {
 }
 
 function ServicesPanel({ active }: { active: boolean }) {
-  const [s, reload, failed] = useLoaded(useCallback(() => call<{ services: Service[]; tool_used?: string }>('local_ops_services'), []));
+  const [s, reload, failed] = useLoaded(useCallback(() => invoke<{ services: Service[]; tool_used?: string }>('local_ops_services'), []));
   usePoll(reload, 60000, active);
   const [filter, setFilter] = useState('');
   if (!s) return failed ? <Unread what="Services" onRetry={() => void reload()} /> : <p role="status" className="vx-muted">Reading services…</p>;
@@ -185,7 +189,7 @@ function ServicesPanel({ active }: { active: boolean }) {
         <VirtualList
           items={shown}
           label="Services"
-          rowKey={(x, i) => `${x.name}#${i}`}
+          keyOf={(x, i) => `${x.name}#${i}`}
           render={(x) => (
             <div className="vx-screens-row">
               <span className="vx-grow vx-screens-mono">{x.name}</span>
@@ -199,7 +203,7 @@ function ServicesPanel({ active }: { active: boolean }) {
 }
 
 function StartupPanel({ active }: { active: boolean }) {
-  const [items, reload, failed] = useLoaded(useCallback(() => call<StartupItem[]>('local_ops_startup'), []));
+  const [items, reload, failed] = useLoaded(useCallback(() => invoke<StartupItem[]>('local_ops_startup'), []));
   usePoll(reload, 60000, active);
   if (!items) return failed ? <Unread what="Start-up entries" onRetry={() => void reload()} /> : <p role="status" className="vx-muted">Reading start-up entries…</p>;
   if (items.length === 0) return <p className="vx-muted">{EMPTY_STARTUP}</p>;
@@ -207,7 +211,7 @@ function StartupPanel({ active }: { active: boolean }) {
     <VirtualList
       items={items}
       label="Start-up entries"
-      rowKey={(x, i) => `${x.source}:${x.name}#${i}`}
+      keyOf={(x, i) => `${x.source}:${x.name}#${i}`}
       render={(x) => (
         <div className="vx-screens-row">
           <span className="vx-badge">{x.source}</span>
@@ -222,7 +226,7 @@ function StartupPanel({ active }: { active: boolean }) {
 function ProcessesPanel({ active }: { active: boolean }) {
   const [all, setAll] = useState(false);
   const [list, reload, failed] = useLoaded(
-    useCallback(async () => (await call<{ processes: ProcRecord[] }>('local_plane_list_processes', { includeFinished: all })).processes, [all]),
+    useCallback(async () => (await invoke<{ processes: ProcRecord[] }>('local_plane_list_processes', { includeFinished: all })).processes, [all]),
   );
   usePoll(reload, 3000, active, all);
   const stop = async (p: ProcRecord, signal: 'SIGTERM' | 'SIGKILL') => {
@@ -234,7 +238,7 @@ function ProcessesPanel({ active }: { active: boolean }) {
     });
     if (!yes) return;
     try {
-      const r = killAnswerText(await call('local_plane_kill_process', { pid: p.pid, signal }));
+      const r = killAnswerText(await invoke('local_plane_kill_process', { pid: p.pid, signal }));
       pushToast(r.text, { kind: r.ok ? 'ok' : 'warn' });
     } catch (e) {
       toastError(e);
@@ -257,7 +261,7 @@ function ProcessesPanel({ active }: { active: boolean }) {
         <VirtualList
           items={list}
           label="Registered processes"
-          rowKey={(p) => String(p.pid)}
+          keyOf={(p) => String(p.pid)}
           render={(p) => (
             <div className="vx-screens-row">
               <span className="vx-screens-mono">{p.pid}</span>
@@ -279,7 +283,7 @@ function ProcessesPanel({ active }: { active: boolean }) {
 }
 
 function TasksPanel({ active }: { active: boolean }) {
-  const [tasks, reload, failed] = useLoaded(useCallback(() => call<BgTask[]>('local_bg_list'), []));
+  const [tasks, reload, failed] = useLoaded(useCallback(() => invoke<BgTask[]>('local_bg_list'), []));
   usePoll(reload, 3000, active);
   const [picked, setPicked] = useState<string | null>(null);
   const [check, setCheck] = useState<BgCheck | null>(null);
@@ -290,7 +294,7 @@ function TasksPanel({ active }: { active: boolean }) {
     async () => {
       if (!picked) return;
       try {
-        setCheck(await call<BgCheck>('local_bg_check', { taskId: picked, tailLines: TAIL_LINES }));
+        setCheck(await invoke<BgCheck>('local_bg_check', { taskId: picked, tailLines: TAIL_LINES }));
       } catch (e) {
         toastError(e);
         setPicked(null);
@@ -309,7 +313,7 @@ function TasksPanel({ active }: { active: boolean }) {
     });
     if (!yes) return;
     try {
-      const r = await call<{ killed: boolean }>('local_bg_cancel', { taskId: t.task_id });
+      const r = await invoke<{ killed: boolean }>('local_bg_cancel', { taskId: t.task_id });
       pushToast(r.killed ? 'Task cancelled.' : 'The task could not be cancelled (it may have ended already).', { kind: r.killed ? 'ok' : 'warn' });
     } catch (e) {
       toastError(e);
@@ -326,7 +330,7 @@ function TasksPanel({ active }: { active: boolean }) {
       <VirtualList
         items={sorted}
         label="Background tasks"
-        rowKey={(t) => t.task_id}
+        keyOf={(t) => t.task_id}
         estimate={48}
         render={(t) => (
           <button
@@ -366,7 +370,7 @@ function TasksPanel({ active }: { active: boolean }) {
 }
 
 function LogsPanel({ active }: { active: boolean }) {
-  const [logs, reload, failed] = useLoaded(useCallback(() => call<{ roots: string[]; files: LogFile[] }>('local_ops_logs'), []));
+  const [logs, reload, failed] = useLoaded(useCallback(() => invoke<{ roots: string[]; files: LogFile[] }>('local_ops_logs'), []));
   usePoll(reload, 10000, active);
   const [picked, setPicked] = useState<string | null>(null);
   const [tail, setTail] = useState('');
@@ -374,7 +378,7 @@ function LogsPanel({ active }: { active: boolean }) {
     async () => {
       if (!picked) return;
       try {
-        setTail(await call<string>('local_ops_log_tail', { path: picked, maxBytes: LOG_TAIL_BYTES }));
+        setTail(await invoke<string>('local_ops_log_tail', { path: picked, maxBytes: LOG_TAIL_BYTES }));
       } catch (e) {
         toastError(e);
         setPicked(null);
@@ -390,7 +394,7 @@ function LogsPanel({ active }: { active: boolean }) {
       <VirtualList
         items={logs.files}
         label="Log files"
-        rowKey={(f) => f.path}
+        keyOf={(f) => f.path}
         render={(f) => (
           <button
             type="button"
@@ -412,13 +416,13 @@ function LogsPanel({ active }: { active: boolean }) {
 }
 
 export default function MachineScreen() {
-  const shown = useShown(SCREEN_ID);
+  const shown = useShown();
   const [tab, setTab] = useState<Tab>('Health');
   const on = (t: Tab) => shown && tab === t;
   return (
     <div className="vx-screens">
-      <Tabs label={TABS_LABEL} tabs={TABS} current={tab} onChange={(t) => setTab(t as Tab)} />
-      <div {...tabPanelProps(TABS_LABEL, tab)}>
+      <Tabs label={TABS_LABEL} idPrefix="machine" tabs={TAB_DEFS} current={tab} onChange={(t) => setTab(t as Tab)} />
+      <TabPanel idPrefix="machine" id={tab}>
         {tab === 'Health' && <HealthPanel active={on('Health')} />}
         {tab === 'Disks' && <DisksPanel active={on('Disks')} />}
         {tab === 'Services' && <ServicesPanel active={on('Services')} />}
@@ -426,7 +430,7 @@ export default function MachineScreen() {
         {tab === 'Processes' && <ProcessesPanel active={on('Processes')} />}
         {tab === 'Tasks' && <TasksPanel active={on('Tasks')} />}
         {tab === 'Logs' && <LogsPanel active={on('Logs')} />}
-      </div>
+      </TabPanel>
     </div>
   );
 }

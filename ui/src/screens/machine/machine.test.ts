@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { formatBytes, formatLoad, formatMb, formatPct, formatUptime, killAnswerText, taskOutput, taskStarted } from './machine';
-import { atEnd } from './parts';
+import { atEnd } from '../../lib/screenHooks';
 
 describe('machine figures', () => {
   it.each([

@@ -4,14 +4,17 @@ import { useCallback, useEffect, useState, type FormEvent, type KeyboardEvent } 
 
 import * as mem from '../../memory/client';
 import { embedLocal, embedWithProvider, isLocalEmbedEnabled } from '../../embeddings';
-import { pushToast, requestConfirm } from '../../views/toast';
-import { asArray, asRecord, errorText, num, okAnswer, str, whenText } from '../shared/logic';
-import { Busy, Empty, Stat, TabPanel, Tabs, useWork, VirtualList, VirtualTable } from '../shared/parts';
+import { pushToast, requestConfirm } from '../../lib/toast';
+import { asArray, asRecord, num, okAnswer, str, whenText } from '../../lib/logic';
+import { Busy, Empty, Stat, useWork, VirtualTable } from '../../lib/parts';
+import { TabPanel, Tabs } from '../../lib/Tabs';
+import { VirtualList } from '../../lib/VirtualList';
 import { openTextFile, saveTextFile } from './files';
 import {
   edgeLines, exportFileName, hitsOf, type Hit, flagsOf, flagsQuery, profileIdFor, profilesOf, queryTable, sizeText, sourceMap, sourceQuery,
   statEntries, type Profile, type SourceTurn,
 } from './logic';
+import { errorText } from '../../lib/errorText';
 
 export const EMPTY_STORE = 'Nothing remembered yet. Chat with the assistant and what matters is kept here.';
 export const EMPTY_SEARCH = 'Type words from a past conversation, a name or a topic, then press Search.';

@@ -1,6 +1,6 @@
 // What the Memory screen works out from the store's answers: where each search hit comes from,
 // the stats it shows, profile names and the read-only queries it builds.
-import { asArray, asRecord, num, str } from '../shared/logic';
+import { asArray, asRecord, num, str } from '../../lib/logic';
 
 export interface SourceTurn {
   turnId: number;

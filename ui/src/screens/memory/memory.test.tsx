@@ -2,8 +2,8 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testi
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { shownToasts, toastTexts } from '../../fixtures/toasts';
-import type * as ToastModule from '../../views/toast';
-import { giveElementsASize } from '../shared/fixtures/jsdomLayout';
+import type * as ToastModule from '../../lib/toast';
+import { giveElementsASize } from '../../lib/fixtures/jsdomLayout';
 import { flagsOf, flagsQuery, hitsOf, profileIdFor, sourceMap, sourceQuery, statEntries } from './logic';
 import type * as MemoryScreenModule from './MemoryScreen';
 import { NO_EMBEDDINGS } from './MemoryScreen';
@@ -71,7 +71,7 @@ describe('memory screen', () => {
   let MemoryScreen: typeof MemoryScreenModule.default;
   beforeEach(async () => {
     vi.resetModules();
-    ({ ToastHost } = await import('../../views/toast'));
+    ({ ToastHost } = await import('../../lib/toast'));
     ({ default: MemoryScreen } = await import('./MemoryScreen'));
     calls = [];
     answers = {

@@ -3,9 +3,9 @@
 import { useReducer, useState } from 'react';
 
 import { disablePlugin, enablePlugin, listPlugins, uninstallPlugin, type PluginRecord } from '../../plugins';
-import { pushToast, requestConfirm } from '../../views/toast';
-import { VirtualList } from '../machine/parts';
-import '../machine/screens.css';
+import { pushToast, requestConfirm } from '../../lib/toast';
+import { VirtualList } from '../../lib/VirtualList';
+import '../../lib/tools.css';
 import { capabilityText, installFromText } from './plugins';
 
 export const EMPTY_PLUGINS = 'No plugins installed. Install one above from its manifest and the signature its publisher gave with it.';
@@ -159,7 +159,7 @@ export default function PluginsScreen() {
           <VirtualList
             items={plugins}
             label="Installed plugins"
-            rowKey={(p) => `${p.manifest.id}@${p.manifest.version}#${version}#${p.enabled}`}
+            keyOf={(p) => `${p.manifest.id}@${p.manifest.version}#${version}#${p.enabled}`}
             estimate={180}
             maxHeight={520}
             render={(p) => <PluginCard rec={p} onChange={bump} />}

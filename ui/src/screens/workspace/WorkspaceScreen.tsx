@@ -2,11 +2,13 @@
 // repository, start a new project from a template and run a command in it.
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 
-import { setSettings, useSettings } from '../../settings';
-import { pushToast, requestConfirm } from '../../views/toast';
-import { handleMenu, MSG_OPEN_FOLDER_FAILED, workspaceText } from '../../shell/menu';
-import { call, errorText, LogView, tabPanelProps, Tabs, toastError, useShown, VirtualList } from '../machine/parts';
-import '../machine/screens.css';
+import { useSettings } from '../../settings';
+import { pushToast, requestConfirm } from '../../lib/toast';
+import { LogView, toastError, useShown } from '../../lib/screenHooks';
+import { namedTabs, TabPanel, Tabs } from '../../lib/Tabs';
+import { VirtualList } from '../../lib/VirtualList';
+import { invoke } from '../../bridge';
+import '../../lib/tools.css';
 import {
   buildTree,
   checkoutTarget,
@@ -30,6 +32,8 @@ import {
   type RunResult,
   type TreeNode,
 } from './workspace';
+import { grantFolder, MSG_OPEN_FOLDER_FAILED, openFolder, workspaceText } from './folder';
+import { errorText } from '../../lib/errorText';
 
 const EditorPane = lazy(() => import('../../views/EditorPane'));
 
@@ -45,19 +49,13 @@ export const STOP_NOTE =
 const TABS = ['Files', 'Source control', 'Run command', 'New project'] as const;
 type Tab = (typeof TABS)[number];
 const TABS_LABEL = 'Workspace sections';
-
-async function grantFolder(path: string): Promise<string> {
-  const granted = await call<string>('allow_workspace_scope', { path });
-  const folder = typeof granted === 'string' && granted ? granted : path;
-  setSettings({ workspaceFolder: folder });
-  return folder;
-}
+const TAB_DEFS = namedTabs(TABS);
 
 function FolderBar({ folder }: { folder: string }) {
   const [typed, setTyped] = useState('');
   const [busy, setBusy] = useState(false);
   // The same step as File → Open Folder…: the folder picker, then the grant.
-  const pick = () => void handleMenu('open_folder');
+  const pick = () => void openFolder();
   const open = async (path: string) => {
     setBusy(true);
     try {
@@ -113,7 +111,7 @@ function FilesPanel({ folder, active }: { folder: string; active: boolean }) {
   const load = useCallback(async () => {
     setLoading(true);
     try {
-      const entries = await call<FileEntry[]>('list_project_files', { path: folder, limit: LIST_LIMIT });
+      const entries = await invoke<FileEntry[]>('list_project_files', { path: folder, limit: LIST_LIMIT });
       setTree(buildTree(entries));
       setCount(entries.length);
     } catch (e) {
@@ -139,7 +137,7 @@ function FilesPanel({ folder, active }: { folder: string; active: boolean }) {
       return;
     }
     try {
-      const content = await call<string>('plugin:fs|read_text_file', { path: joinPath(folder, n.path) });
+      const content = await invoke<string>('plugin:fs|read_text_file', { path: joinPath(folder, n.path) });
       setOpened({ path: n.path, content });
     } catch (e) {
       toastError(e);
@@ -170,7 +168,7 @@ function FilesPanel({ folder, active }: { folder: string; active: boolean }) {
           <VirtualList
             items={rows}
             label="Project files"
-            rowKey={(r) => r.node.path}
+            keyOf={(r) => r.node.path}
             estimate={28}
             maxHeight={380}
             render={({ node, depth }) => (
@@ -219,7 +217,7 @@ function FileList({ title, files, action, onAction }: { title: string; files: Gi
       <VirtualList
         items={files}
         label={title}
-        rowKey={(f, i) => `${f.path}#${i}`}
+        keyOf={(f, i) => `${f.path}#${i}`}
         maxHeight={180}
         render={(f) => (
           <div className="vx-screens-row">
@@ -259,13 +257,13 @@ function GitPanel({ folder, active }: { folder: string; active: boolean }) {
 
   const refresh = useCallback(async () => {
     try {
-      const s = await call<GitStatus>('git_status', { path: folder });
+      const s = await invoke<GitStatus>('git_status', { path: folder });
       setStatus(s);
       if (!s.isRepo) return;
-      const b = await call<GitBranches>('git_branches', { path: folder });
+      const b = await invoke<GitBranches>('git_branches', { path: folder });
       setBranches(b);
       try {
-        setCommits(await call<CommitInfo[]>('git_recent_commits', { path: folder, limit: 20 }));
+        setCommits(await invoke<CommitInfo[]>('git_recent_commits', { path: folder, limit: 20 }));
       } catch {
         setCommits([]); // a repository without commits has no log yet
       }
@@ -288,7 +286,7 @@ function GitPanel({ folder, active }: { folder: string; active: boolean }) {
     setBusy(label);
     setOutput('');
     try {
-      const v = await call(cmd, { path: folder, ...args });
+      const v = await invoke(cmd, { path: folder, ...args });
       done?.(v);
     } catch (e) {
       toastError(e);
@@ -431,7 +429,7 @@ function GitPanel({ folder, active }: { folder: string; active: boolean }) {
           <VirtualList
             items={commits}
             label="Recent commits"
-            rowKey={(c) => c.sha}
+            keyOf={(c) => c.sha}
             maxHeight={200}
             render={(c) => (
               <div className="vx-screens-row">
@@ -472,7 +470,7 @@ function RunPanel({ folder }: { folder: string }) {
     setElapsed(0);
     setRunning({ id, started: Date.now() });
     try {
-      const r = await call<RunResult>('run_safe_command', runArgs(program, script, folder, timeoutS));
+      const r = await invoke<RunResult>('run_safe_command', runArgs(program, script, folder, timeoutS));
       if (runId.current === id) setResult(r);
     } catch (e) {
       if (runId.current === id) toastError(e);
@@ -551,7 +549,7 @@ function NewProjectPanel({ folder }: { folder: string }) {
     const path = joinPath(parent.trim(), name.trim());
     setBusy(true);
     try {
-      const root = await call<string>('create_project_folder', {
+      const root = await invoke<string>('create_project_folder', {
         name: name.trim(),
         path,
         template,
@@ -607,14 +605,14 @@ function NewProjectPanel({ folder }: { folder: string }) {
 
 export default function WorkspaceScreen() {
   const folder = useSettings((s) => s.workspaceFolder);
-  const shown = useShown(SCREEN_ID);
+  const shown = useShown();
   const [tab, setTab] = useState<Tab>('Files');
   const needsFolder = tab !== 'New project';
   return (
     <div className="vx-screens">
       <FolderBar folder={folder} />
-      <Tabs label={TABS_LABEL} tabs={TABS} current={tab} onChange={(t) => setTab(t as Tab)} />
-      <div {...tabPanelProps(TABS_LABEL, tab)}>
+      <Tabs label={TABS_LABEL} idPrefix="workspace" tabs={TAB_DEFS} current={tab} onChange={(t) => setTab(t as Tab)} />
+      <TabPanel idPrefix="workspace" id={tab}>
         {needsFolder && !folder ? (
           <p className="vx-muted">{NO_FOLDER}</p>
         ) : (
@@ -625,7 +623,7 @@ export default function WorkspaceScreen() {
             {tab === 'New project' && <NewProjectPanel folder={folder} />}
           </>
         )}
-      </div>
+      </TabPanel>
     </div>
   );
 }

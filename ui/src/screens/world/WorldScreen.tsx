@@ -8,10 +8,13 @@ import {
   worldSetEnabled, worldStats,
 } from '../../world/bridge';
 import { entityKindColor, entityKindIcon, useWorldStore } from '../../world/store';
-import { pushToast, requestConfirm } from '../../views/toast';
-import { asArray, asRecord, errorText, num, prettyJson, str, whenText } from '../shared/logic';
-import { Busy, Empty, Stat, Switch, TabPanel, Tabs, useWork, VirtualList } from '../shared/parts';
+import { pushToast, requestConfirm } from '../../lib/toast';
+import { asArray, asRecord, num, prettyJson, str, whenText } from '../../lib/logic';
+import { Busy, Empty, Stat, Switch, useWork } from '../../lib/parts';
+import { TabPanel, Tabs } from '../../lib/Tabs';
+import { VirtualList } from '../../lib/VirtualList';
 import { entityOf, KIND_FILTERS, kindCounts, type WorldEntity } from './logic';
+import { errorText } from '../../lib/errorText';
 
 export const EMPTY_WORLD =
   'The world model is empty. It fills from the windows you use while foreground perception is on; press Re-ingest now to read what has been seen so far.';

@@ -1,5 +1,5 @@
 // Reading the world model's answers for the World screen.
-import { asArray, asRecord, num, str } from '../shared/logic';
+import { asArray, asRecord, num, str } from '../../lib/logic';
 
 export interface WorldEntity {
   id: number;

@@ -3,9 +3,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { NATIVE_ONLY_SUFFIX } from '../../world/bridge';
 import type * as WorldStoreModule from '../../world/store';
-import type * as ToastModule from '../../views/toast';
+import type * as ToastModule from '../../lib/toast';
 import { toastTexts } from '../../fixtures/toasts';
-import { giveElementsASize } from '../shared/fixtures/jsdomLayout';
+import { giveElementsASize } from '../../lib/fixtures/jsdomLayout';
 import { entityOf, kindCounts } from './logic';
 import type * as WorldScreenModule from './WorldScreen';
 import { NATIVE_ONLY } from './WorldScreen';
@@ -44,7 +44,7 @@ describe('world screen', () => {
   beforeEach(async () => {
     vi.resetModules();
     ({ useWorldStore } = await import('../../world/store'));
-    ({ ToastHost } = await import('../../views/toast'));
+    ({ ToastHost } = await import('../../lib/toast'));
     ({ default: WorldScreen } = await import('./WorldScreen'));
     useWorldStore.setState({ stats: null, entities: [], neighbors: [], selectedEntityId: null, resolveResults: [] });
     calls = [];

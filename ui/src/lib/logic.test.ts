@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
-import { countdownText, errorText, okAnswer } from './logic';
+import { countdownText, okAnswer } from './logic';
+import { errorText } from './errorText';
 
 describe('screen helpers', () => {
   it('treats an {ok: false} answer as the failure it is, with its own text', () => {

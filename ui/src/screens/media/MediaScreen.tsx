@@ -1,9 +1,10 @@
 // The media library: generated images and videos kept on this computer, newest first.
 import { useCallback, useEffect, useState } from 'react';
 
-import { bulkRemove, invalidateCache, listAllMedia, removeMedia, type MediaItem } from '../media/library';
-import { pushToast, requestConfirm } from '../views/toast';
-import { errorText } from './modelSetup';
+import { bulkRemove, invalidateCache, listAllMedia, removeMedia, type MediaItem } from '../../media/library';
+import { pushToast, requestConfirm } from '../../lib/toast';
+import { errorText } from '../../lib/errorText';
+
 
 export const EMPTY_MEDIA = 'No images or videos yet. What the assistant generates is kept here.';
 

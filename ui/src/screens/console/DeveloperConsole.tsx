@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 
-import { invoke, isNativeShell, listen, type InvokeArgs } from '../bridge';
+import { invoke, isNativeShell, listen, type InvokeArgs } from '../../bridge';
 import { argsTemplate, COMMANDS, findCommand } from './commands';
-import { BACKEND_EVENTS } from './events';
+import { BACKEND_EVENTS } from '../../bridge/events';
 
 type Version = { state: 'loading' } | { state: 'ok'; text: string } | { state: 'error'; text: string };
 

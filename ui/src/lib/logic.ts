@@ -1,15 +1,6 @@
 // Small pure helpers the Memory, World and Autonomy screens share.
+import { errorText } from './errorText';
 
-// The text of a failure: a command's own text (a string), an Error's message, else its JSON.
-export function errorText(e: unknown): string {
-  if (typeof e === 'string') return e;
-  if (e instanceof Error) return e.message;
-  try {
-    return JSON.stringify(e);
-  } catch {
-    return String(e);
-  }
-}
 
 // Some commands answer a refusal as {ok: false, error}; that is a failure, never a success.
 export function okAnswer<T>(v: T): T {

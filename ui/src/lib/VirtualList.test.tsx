@@ -1,7 +1,7 @@
 import { cleanup, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 
-import { VirtualList } from './parts';
+import { VirtualList } from './VirtualList';
 
 // jsdom lays nothing out: rows get `rowHeight`, every other element 320 px.
 const SIZES = ['offsetHeight', 'offsetWidth', 'clientHeight', 'clientWidth'] as const;
