@@ -73,6 +73,8 @@ class HeadlessChild {
     if (writer.joinable()) writer.join();
     return answer;
   }
+  // Sends one request line without waiting for its answer.
+  void send(const std::string& line) { write_all(line + "\n"); }
   // Waits until the program has started and answers.
   void ready() { roundtrip(R"({"id":0,"cmd":"orvu_is_killed"})", R"({"id":0,)"); }
   long rss_kb() const {

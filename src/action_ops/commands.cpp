@@ -84,11 +84,11 @@ ServiceControlArgs read_service(const Json& v) {
 }  // namespace
 
 void register_actions_commands(CommandTable& t) {
-  t.sync("orvu_ui_set_rate_limit", [](ArgReader& a, CallContext& ctx) {
+  t.control("orvu_ui_set_rate_limit", [](ArgReader& a, CallContext& ctx) {
     uint32_t requested = a.u32("maxPerMin");
     return OJson(ctx.state.service<action_ops::UiRateLimiter>().set_limit(requested));
   });
-  t.sync("orvu_ui_rate_limit_state", [](ArgReader&, CallContext& ctx) {
+  t.control("orvu_ui_rate_limit_state", [](ArgReader&, CallContext& ctx) {
     action_ops::UiRateState s = ctx.state.service<action_ops::UiRateLimiter>().state();
     OJson o = OJson::object();  // keys in sorted order
     o["max_per_min"] = s.max_per_min;
@@ -96,10 +96,10 @@ void register_actions_commands(CommandTable& t) {
     o["used_in_window"] = s.used_in_window;
     return o;
   });
-  t.sync("orvu_open_app", [](ArgReader& a, CallContext& ctx) {
+  t.outside("orvu_open_app", [](ArgReader& a, CallContext& ctx) {
     return action_ops::open_app(kill_switch(ctx), *ctx.platform.runner, a.req("a", read_open_app));
   });
-  t.sync("orvu_run_command",
+  t.outside("orvu_run_command",
          [](ArgReader& a, CallContext& ctx) {
            return action_ops::run_command(kill_switch(ctx), *ctx.platform.runner, a.req("a", read_run_command));
          });
@@ -112,13 +112,13 @@ void register_actions_commands(CommandTable& t) {
   t.sync("orvu_file_write", [](ArgReader& a, CallContext& ctx) {
     return action_ops::file_write(kill_switch(ctx), a.req("a", read_file_write));
   });
-  t.sync("orvu_kill_process", [](ArgReader& a, CallContext& ctx) {
+  t.outside("orvu_kill_process", [](ArgReader& a, CallContext& ctx) {
     return action_ops::kill_process(kill_switch(ctx), *ctx.platform.processes, a.req("a", read_kill));
   });
-  t.sync("orvu_service_control", [](ArgReader& a, CallContext& ctx) {
+  t.outside("orvu_service_control", [](ArgReader& a, CallContext& ctx) {
     return action_ops::service_control(kill_switch(ctx), *ctx.platform.services, a.req("a", read_service));
   });
-  t.sync("orvu_reveal_in_folder", [](ArgReader& a, CallContext& ctx) {
+  t.outside("orvu_reveal_in_folder", [](ArgReader& a, CallContext& ctx) {
     action_ops::reveal_in_folder(*ctx.platform.opener, a.text("path"));
     return OJson(nullptr);
   });

@@ -1,9 +1,11 @@
 #include "app/app.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,9 +13,11 @@
 
 #include "app/commands.hpp"
 #include "app/setup.hpp"
+#include "app/stop_signals.hpp"
 #include "auth/pending_handshake.hpp"
 #include "command/managed_state.hpp"
 #include "config/app_config.hpp"
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "headless/headless.hpp"
 #include "local_bg/bg_registry.hpp"
@@ -30,6 +34,10 @@ namespace {
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 // The exit status when the application context cannot be built.
 constexpr int kContextFailed = 101;
+// The exit status of a command line the program does not take.
+constexpr int kBadUsage = 2;
+constexpr const char* kUnknownOption = "velmo-agent: unknown option {}";
+constexpr const char* kRestartFailed = "velmo-agent: restart failed: {}";
 constexpr const char* kUsage =
     "usage: velmo-agent [--headless | --serve [ADDR:PORT]] [velmo://...]\n"
     "  (no option)   the desktop application\n"
@@ -67,10 +75,23 @@ std::unique_ptr<AppContext> build_context_on_big_stack() {
 
 }  // namespace
 
+namespace {
+
+// Starts the program a restart asked for in place of this one. Returns only when it could not.
+void start_again(const RunControl::Restart& r) {
+  std::vector<char*> av;
+  for (const auto& a : r.argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(r.program.c_str(), av.data());
+  stderr_line(velmo::format(kRestartFailed, std::strerror(errno)));
+}
+
+}  // namespace
+
 int run_application(int argc, char** argv, std::FILE* in, std::FILE* out) {
-  // Several threads talk to X servers (the window shell, the foreground watcher, key synthesis):
-  // Xlib must be made thread-safe before anything opens a display.
-  platform::init_x_threads();
+  // The command line is read before anything else happens: a word the program does not take ends
+  // it with the usage, before any display or store is touched.
   enum class Mode { Desktop, Headless, Serve } mode = Mode::Desktop;
   std::string serve_addr = "127.0.0.1:0";
   for (int i = 1; i < argc; ++i) {
@@ -86,30 +107,49 @@ int run_application(int argc, char** argv, std::FILE* in, std::FILE* out) {
     } else if (a == "--version") {
       std::fputs("velmo-agent " VELMO_VERSION "\n", out);
       return 0;
+    } else if (!a.empty() && a[0] == '-') {
+      stderr_line(velmo::format(kUnknownOption, a));
+      std::fputs(kUsage, stderr);
+      return kBadUsage;
     }
   }
+  // Several threads talk to X servers (the window shell, the foreground watcher, key synthesis):
+  // Xlib must be made thread-safe before anything opens a display.
+  platform::init_x_threads();
 
-  // The run's state owns the background threads the setup hook starts; each front end stops them
-  // before its application handle goes away, and everything here ends with this function.
-  ManagedState state;
-  state.emplace<ProcRegistry>();
-  state.emplace<BgRegistry>();
-  state.emplace<PendingHandshake>();
-  CommandTable table;
-  register_all_commands(table);
-  std::unique_ptr<AppContext> ctx = build_context_on_big_stack();
-  if (!ctx) return kContextFailed;
+  // SIGTERM and SIGINT end every mode the way quitting does; a restart starts the program again
+  // once the run has ended and closed its stores.
+  RunControl control;
+  int status = 0;
+  {
+    StopSignals signals([&control] { control.request_stop(); });
+    // The run's state owns the background threads the setup hook starts; each front end stops
+    // them before its application handle goes away, and everything here ends with this block.
+    ManagedState state;
+    state.emplace<ProcRegistry>();
+    state.emplace<BgRegistry>();
+    state.emplace<PendingHandshake>();
+    CommandTable table;
+    register_all_commands(table);
+    std::unique_ptr<AppContext> ctx = build_context_on_big_stack();
+    if (!ctx) return kContextFailed;
 
-  switch (mode) {
-    case Mode::Headless:
-      return run_headless(table, state, platform::real_platform(), setup_hook(state), in, out);
-    case Mode::Serve:
-      return run_browser_mode(serve_addr, *ctx, table, state, platform::real_platform(), setup_hook(state));
-    case Mode::Desktop:
-      break;
+    switch (mode) {
+      case Mode::Headless:
+        status = run_headless(table, state, platform::real_platform(), setup_hook(state), in, out, &control);
+        break;
+      case Mode::Serve:
+        status = run_browser_mode(serve_addr, *ctx, table, state, platform::real_platform(), setup_hook(state),
+                                  &control);
+        break;
+      case Mode::Desktop:
+        status = run_desktop(argc, argv, *ctx, table, state, platform::real_platform(), setup_hook(state),
+                             [](AppHandle& a) { toggle_overlay_window(a, platform::real_platform()); }, &control);
+        break;
+    }
   }
-  return run_desktop(argc, argv, *ctx, table, state, platform::real_platform(), setup_hook(state),
-                     [](AppHandle& a) { toggle_overlay_window(a, platform::real_platform()); });
+  if (auto restart = control.restart()) start_again(*restart);
+  return status;
 }
 
 }  // namespace velmo

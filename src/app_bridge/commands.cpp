@@ -5,7 +5,7 @@
 namespace velmo {
 
 void register_app_bridge_commands(CommandTable& t) {
-  t.sync("app_bridge_snapshot",
+  t.outside("app_bridge_snapshot",
          [](ArgReader&, CallContext& ctx) { return app_bridge::to_json(app_bridge::capture_app_bridge(ctx.platform)); });
 }
 

@@ -97,25 +97,25 @@ SendKeysArgs read_send_keys(const Json& v) {
 }  // namespace
 
 void register_app_driver_commands(CommandTable& t) {
-  t.sync("orvu_ui_click", [](ArgReader& a, CallContext& ctx) {
+  t.outside("orvu_ui_click", [](ArgReader& a, CallContext& ctx) {
     return ui_command(a, ctx, "UiClickArgs", app_driver::UiActionKind::Click);
   });
-  t.sync("orvu_ui_type", [](ArgReader& a, CallContext& ctx) {
+  t.outside("orvu_ui_type", [](ArgReader& a, CallContext& ctx) {
     return ui_command(a, ctx, "UiTypeArgs", app_driver::UiActionKind::Type);
   });
-  t.sync("orvu_ui_select", [](ArgReader& a, CallContext& ctx) {
+  t.outside("orvu_ui_select", [](ArgReader& a, CallContext& ctx) {
     return ui_command(a, ctx, "UiSelectArgs", app_driver::UiActionKind::Select);
   });
-  t.sync("orvu_ui_toggle", [](ArgReader& a, CallContext& ctx) {
+  t.outside("orvu_ui_toggle", [](ArgReader& a, CallContext& ctx) {
     return ui_command(a, ctx, "UiToggleArgs", app_driver::UiActionKind::Toggle);
   });
-  t.sync("orvu_ui_get_bounds", [](ArgReader& a, CallContext& ctx) {
+  t.outside("orvu_ui_get_bounds", [](ArgReader& a, CallContext& ctx) {
     UiArgs r = a.req("a", [](const Json& v) { return read_ui(v, "UiBoundsArgs", UiRecord::Bounds); });
     return app_driver::ui_bounds_command(ctx.platform, kill_switch(ctx), rate_limiter(ctx), r.query, r.token);
   });
   t.sync("orvu_highlight_bounds",
          [](ArgReader& a, CallContext&) { return app_driver::highlight_bounds(a.req("a", read_highlight)); });
-  t.sync("orvu_ui_send_keys", [](ArgReader& a, CallContext& ctx) {
+  t.outside("orvu_ui_send_keys", [](ArgReader& a, CallContext& ctx) {
     SendKeysArgs r = a.req("a", read_send_keys);
     return app_driver::send_keys_command(ctx.platform, kill_switch(ctx), rate_limiter(ctx), r.keys, r.per_event_delay_ms,
                                          r.token);

@@ -113,8 +113,8 @@ OJson auth_start(CallContext& ctx) {
 }  // namespace
 
 void register_auth_commands(CommandTable& t) {
-  t.sync("auth_start", [](ArgReader&, CallContext& ctx) { return auth_start(ctx); });
-  t.sync("auth_complete", [](ArgReader& a, CallContext& ctx) -> OJson {
+  t.outside("auth_start", [](ArgReader&, CallContext& ctx) { return auth_start(ctx); });
+  t.outside("auth_complete", [](ArgReader& a, CallContext& ctx) -> OJson {
     std::string code = a.text("code");
     std::string verifier = a.text("verifier");
     std::string device_id = a.text("deviceId");
@@ -128,8 +128,8 @@ void register_auth_commands(CommandTable& t) {
     }
     return profile_json(*profile);
   });
-  t.sync("auth_status", [](ArgReader&, CallContext& ctx) { return auth_status(*store_of(ctx)); });
-  t.sync("auth_refresh_session", [](ArgReader&, CallContext& ctx) -> OJson {
+  t.outside("auth_status", [](ArgReader&, CallContext& ctx) { return auth_status(*store_of(ctx)); });
+  t.outside("auth_refresh_session", [](ArgReader&, CallContext& ctx) -> OJson {
     auto r = refresh_now(*store_of(ctx));
     if (!r) fail(r.error());
     if (!*r) return nullptr;
@@ -138,16 +138,16 @@ void register_auth_commands(CommandTable& t) {
   t.sync("auth_current_access_token", [](ArgReader&, CallContext& ctx) -> OJson {
     return ctx.state.service<SessionTokens>().access_token().value_or("");
   });
-  t.sync("auth_signout", [](ArgReader&, CallContext& ctx) -> OJson {
+  t.outside("auth_signout", [](ArgReader&, CallContext& ctx) -> OJson {
     sign_out(*store_of(ctx));
     return nullptr;
   });
-  t.sync("auth_try_implicit_bind", [](ArgReader&, CallContext& ctx) -> OJson {
+  t.outside("auth_try_implicit_bind", [](ArgReader&, CallContext& ctx) -> OJson {
     auto p = bind_device(*store_of(ctx), std::nullopt);
     if (!p) return nullptr;
     return account_profile_json(*p);
   });
-  t.sync("auth_bind_from_uri", [](ArgReader& a, CallContext& ctx) -> OJson {
+  t.outside("auth_bind_from_uri", [](ArgReader& a, CallContext& ctx) -> OJson {
     std::string uri = a.text("uri");
     auto link = binding_link_token(uri);
     if (!link) return nullptr;
@@ -163,7 +163,7 @@ void register_auth_commands(CommandTable& t) {
     if (!r) fail(r.error());
     return *r;
   });
-  t.sync("ui_secret_get", [](ArgReader& a, CallContext& ctx) -> OJson {
+  t.outside("ui_secret_get", [](ArgReader& a, CallContext& ctx) -> OJson {
     std::string name = a.text("name");
     if (!valid_secret_name(name)) fail(kBadSecretName);
     auto got = ctx.platform.secrets->get(kKeyringService, kUiSecretPrefix + name);
@@ -174,7 +174,7 @@ void register_auth_commands(CommandTable& t) {
     if (!got->value) return nullptr;
     return *got->value;
   });
-  t.sync("ui_secret_set", [](ArgReader& a, CallContext& ctx) -> OJson {
+  t.outside("ui_secret_set", [](ArgReader& a, CallContext& ctx) -> OJson {
     std::string name = a.text("name");
     auto value = a.req("value", [](const Json& v) -> std::optional<std::string> {
       if (v.is_null()) return std::nullopt;

@@ -12,17 +12,17 @@ namespace {
 constexpr const char* kBadCommandName = "command table: bad or duplicate command name {}";
 }  // namespace
 
-void CommandTable::add(std::string_view name, Mode mode, CommandFn fn) {
+void CommandTable::add(std::string_view name, Mode mode, CommandFn fn, Lane lane) {
   if (name.size() < kMinName || name.size() > kMaxName || find(name) != nullptr) {
     stderr_line(velmo::format(kBadCommandName, name));
     std::abort();
   }
   by_length_[name.size()].push_back(static_cast<uint16_t>(commands_.size()));
-  commands_.push_back(Command{std::string(name), mode, std::move(fn), {}});
+  commands_.push_back(Command{std::string(name), mode, lane, std::move(fn), {}});
 }
 
-void CommandTable::sync_text(std::string_view name, TextCommandFn fn) {
-  add(name, Mode::Sync, [fn](ArgReader& args, CallContext& ctx) { return OJson::parse(fn(args, ctx)); });
+void CommandTable::sync_text(std::string_view name, TextCommandFn fn, Lane lane) {
+  add(name, Mode::Sync, [fn](ArgReader& args, CallContext& ctx) { return OJson::parse(fn(args, ctx)); }, lane);
   commands_.back().text_fn = std::move(fn);
 }
 

@@ -25,6 +25,20 @@ struct CallContext {
 
 enum class Mode { Sync, Async };
 
+// Where a synchronous command runs in a front end with a command thread (without one, every
+// synchronous command runs on the caller's thread).
+enum class Lane {
+  // Only reads or flips state held in memory (the kill switch, a cancel): answered at once on the
+  // control thread, whatever else runs.
+  Control,
+  // The command thread: one at a time, in the order the calls arrived.
+  Ordered,
+  // Waits on the outside world (a child process, the network, another application, SQL under a
+  // deadline): taken up in order on the command thread, which hands it to a thread of its own and
+  // goes on with the next call.
+  Outside,
+};
+
 // A command reads its parameters with the ArgReader (in declaration order), then answers a JSON
 // value (OJson(nullptr) for "nothing") or throws CommandError with its one plain text.
 using CommandFn = std::function<OJson(ArgReader& args, CallContext& ctx)>;
@@ -35,6 +49,7 @@ using TextCommandFn = std::function<std::string(ArgReader& args, CallContext& ct
 struct Command {
   std::string name;
   Mode mode;
+  Lane lane;             // for a synchronous command
   CommandFn fn;          // for a text command: its answer read back as a value
   TextCommandFn text_fn;  // set for a text command: the dispatcher answers its text as it stands
 };
@@ -45,10 +60,14 @@ class CommandTable {
   static constexpr size_t kMaxName = 33;
 
   // Registers a command; a duplicate name or a name outside 8..33 bytes is a programming error.
-  void add(std::string_view name, Mode mode, CommandFn fn);
+  void add(std::string_view name, Mode mode, CommandFn fn, Lane lane = Lane::Ordered);
   void sync(std::string_view name, CommandFn fn) { add(name, Mode::Sync, std::move(fn)); }
   void async(std::string_view name, CommandFn fn) { add(name, Mode::Async, std::move(fn)); }
-  void sync_text(std::string_view name, TextCommandFn fn);
+  // Synchronous commands of the other lanes (see Lane).
+  void control(std::string_view name, CommandFn fn) { add(name, Mode::Sync, std::move(fn), Lane::Control); }
+  void outside(std::string_view name, CommandFn fn) { add(name, Mode::Sync, std::move(fn), Lane::Outside); }
+  void sync_text(std::string_view name, TextCommandFn fn, Lane lane = Lane::Ordered);
+  void outside_text(std::string_view name, TextCommandFn fn) { sync_text(name, std::move(fn), Lane::Outside); }
 
   // Exact, case-sensitive match of the whole name; allocates nothing.
   const Command* find(std::string_view name) const noexcept;

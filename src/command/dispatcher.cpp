@@ -71,7 +71,47 @@ class Dispatcher::CallGuard {
   Dispatcher& d_;
 };
 
+namespace {
+constexpr const char* kControlThreadName = "velmo-control";
+constexpr const char* kOutsideThreadName = "velmo-outside";
+// How often end_calls looks whether the calls have ended, and repeats the announcement.
+constexpr auto kEndLook = std::chrono::milliseconds(10);
+constexpr int kAnnounceEveryLooks = 10;
+}  // namespace
+
+// Counts a control call finished when its job has run or been dropped.
+struct Dispatcher::ControlDone {
+  explicit ControlDone(Dispatcher& d) : d(d) {}
+  ~ControlDone() {
+    MutexLock lock(d.order_mu_);
+    ++d.control_done_;
+    d.order_cv_.notify_all();
+  }
+  ControlDone(const ControlDone&) = delete;
+  ControlDone& operator=(const ControlDone&) = delete;
+  Dispatcher& d;
+};
+
+Dispatcher::Dispatcher(const CommandTable& table, AppHandle& app, ManagedState& state, CommandThread* sync_thread,
+                       platform::Platform& platform)
+    : table_(table), app_(app), state_(state), sync_thread_(sync_thread), platform_(platform) {
+  if (sync_thread_) {
+    control_ = std::make_unique<WorkQueue>(kControlThreadName, 1, WorkQueue::OnStop::Drop);
+    outside_ = std::make_unique<WorkerPool>(kOutsideThreadName, kMaxOutsideThreads);
+  }
+}
+
 Dispatcher::~Dispatcher() { wait_idle(); }
+
+uint64_t Dispatcher::control_mark() const {
+  MutexLock lock(order_mu_);
+  return control_handed_;
+}
+
+void Dispatcher::wait_control(uint64_t mark) const {
+  MutexLock lock(order_mu_);
+  lock.wait(order_cv_, [&]() REQUIRES(order_mu_) { return control_done_ >= mark; });
+}
 
 std::shared_ptr<Dispatcher::CallGuard> Dispatcher::begin_call() { return std::make_shared<CallGuard>(*this); }
 
@@ -93,32 +133,70 @@ bool Dispatcher::wait_idle_for(std::chrono::milliseconds limit) const {
 bool Dispatcher::invoke(std::string_view name, Json args, Responder r) {
   const Command* c = table_.find(name);
   if (!c) return false;
-  if (c->mode == Mode::Sync && sync_thread_ && !sync_thread_->on_this_thread()) {
+  // One call: what it runs with, and how it runs.
+  struct Call {
+    const Command* c;
+    Json args;
+    Responder r;
+    std::shared_ptr<CallGuard> guard;
+    void run(Dispatcher& d) {
+      CallContext ctx{d.app_, d.state_, d.platform_};
+      run_wrapper(*c, args, r, ctx);
+    }
+  };
+  auto call = std::make_shared<Call>(Call{c, std::move(args), std::move(r), begin_call()});
+
+  const bool lanes = sync_thread_ && !sync_thread_->on_this_thread();
+  if (c->mode == Mode::Sync && !lanes) {
+    call->run(*this);
+    return true;
+  }
+  if (c->mode == Mode::Sync && c->lane == Lane::Control) {
+    {
+      MutexLock lock(order_mu_);
+      ++control_handed_;
+    }
     // A call made while the thread is stopping is dropped unanswered, like tasks at process end.
-    sync_thread_->post([c, args = std::move(args), r = std::make_shared<Responder>(std::move(r)), this,
-                        guard = begin_call()]() mutable {
-      CallContext ctx{app_, state_, platform_};
-      run_wrapper(*c, args, *r, ctx);
+    control_->post([this, call, done = std::make_shared<ControlDone>(*this)] { call->run(*this); });
+    return true;
+  }
+  const uint64_t mark = lanes ? control_mark() : 0;
+  if (c->mode == Mode::Sync) {
+    sync_thread_->post([this, call, mark] {
+      wait_control(mark);
+      if (call->c->lane != Lane::Outside) return call->run(*this);
+      // The command thread goes on with the next call; a pool that cannot start a thread leaves
+      // the call to run here rather than unanswered.
+      if (!outside_->submit([this, call] { call->run(*this); })) call->run(*this);
     });
     return true;
   }
-  if (c->mode == Mode::Sync) {
-    CallContext ctx{app_, state_, platform_};
-    run_wrapper(*c, args, r, ctx);
-    return true;
-  }
   // A task on the runtime: nothing cancels it; the dispatcher's owner waits for it.
-  auto responder = std::make_shared<Responder>(std::move(r));
-  Status started = Runtime::get().spawn([c, args = std::move(args), r = responder, this,
-                                         guard = begin_call()]() mutable {
-    CallContext ctx{app_, state_, platform_};
-    run_wrapper(*c, args, *r, ctx);
+  Status started = Runtime::get().spawn([this, call, mark] {
+    wait_control(mark);
+    call->run(*this);
   });
   if (!started) {
     stderr_line("[dispatch] " + c->name + " failed: " + started.error());
-    responder->reject(kInternalError);
+    call->r.reject(kInternalError);
   }
   return true;
+}
+
+void Dispatcher::in_order(std::function<void()> fn) {
+  if (!sync_thread_ || sync_thread_->on_this_thread()) return fn();
+  sync_thread_->post([this, fn = std::move(fn), mark = control_mark(), guard = begin_call()] {
+    wait_control(mark);
+    fn();
+  });
+}
+
+void Dispatcher::end_calls(const std::function<void()>& between) {
+  for (int look = 0;; ++look) {
+    if (look % kAnnounceEveryLooks == 0) state_.announce_shutdown();
+    if (wait_idle_for(kEndLook)) return;
+    if (between) between();
+  }
 }
 
 }  // namespace velmo

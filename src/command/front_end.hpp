@@ -4,9 +4,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "command/app_handle.hpp"
 #include "core/status.hpp"
+#include "core/thread_annotations.hpp"
 
 namespace velmo {
 
@@ -29,5 +31,59 @@ struct NoShellHooks final : ShellHooks {
 using SetupHook = std::function<Status(AppHandle& app, ShellHooks& shell)>;
 
 inline constexpr const char* kSetupFailed = "Failed to setup app: {}";
+
+// How a run is ended from outside its front end (SIGTERM, SIGINT) and how it asks to start again
+// (a restart): start-up owns it, so it outlives the run's state. Every way of ending goes through
+// the front end's own quitting: calls in flight end, streams are told to stop, and the stores
+// close with the state before the process ends or starts again.
+class RunControl {
+ public:
+  struct Restart {
+    std::string program;
+    std::vector<std::string> argv;
+  };
+
+  // Asks the running front end to quit. Any thread; asked before the front end has said how it
+  // quits, it quits as soon as it does.
+  void request_stop() EXCLUDES(mu_) {
+    std::function<void()> quit;
+    {
+      MutexLock lock(mu_);
+      stop_requested_ = true;
+      quit = quit_;
+    }
+    if (quit) quit();
+  }
+  // The front end's way of quitting (called from any thread); empty: none any more.
+  void on_stop(std::function<void()> quit) EXCLUDES(mu_) {
+    bool now = false;
+    {
+      MutexLock lock(mu_);
+      quit_ = quit;
+      now = stop_requested_;
+    }
+    if (now && quit) quit();
+  }
+  bool stop_requested() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return stop_requested_;
+  }
+
+  // The program to start in this one's place once the run has ended.
+  void request_restart(Restart r) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    restart_ = std::move(r);
+  }
+  std::optional<Restart> restart() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return restart_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  bool stop_requested_ GUARDED_BY(mu_) = false;
+  std::function<void()> quit_ GUARDED_BY(mu_);
+  std::optional<Restart> restart_ GUARDED_BY(mu_);
+};
 
 }  // namespace velmo

@@ -129,7 +129,19 @@ std::optional<Json> parse(std::string_view text, std::string* why, bool mark_dup
   // The library's reader takes a NUL for the end of the text and would read what stands before it
   // as the whole: a text holding one is not JSON at all.
   if (const void* nul = text.empty() ? nullptr : std::memchr(text.data(), '\0', text.size())) {
-    if (why) *why = velmo::format(kJsonSyntax, static_cast<const char*>(nul) - text.data() + 1);
+    const size_t at = static_cast<size_t>(static_cast<const char*>(nul) - text.data());
+    if (why) *why = velmo::format(kJsonSyntax, at + 1);
+    // A request's id that stands before the NUL is still its id: the refusal is answered under it.
+    if (id) {
+      Builder b(mark_duplicates);
+      try {
+        Json::sax_parse(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), &b,
+                        nlohmann::detail::input_format_t::json, true, false);
+      } catch (const std::exception&) {
+        // Only the id is wanted; whatever stops the reading stops it.
+      }
+      *id = b.id_;
+    }
     return std::nullopt;
   }
   // Not JSON, and nobody asks why: no need to read it again (a model's answer cut at its cap).

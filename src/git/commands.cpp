@@ -213,7 +213,7 @@ void register_git_commands(CommandTable& t) {
     return OJson(nullptr);
   });
 
-  t.sync("git_commit", [](ArgReader& a, CallContext& ctx) {
+  t.outside("git_commit", [](ArgReader& a, CallContext& ctx) {
     auto& runner = *ctx.platform.runner;
     auto path = a.text("path");
     auto message = a.text("message");
@@ -235,7 +235,7 @@ void register_git_commands(CommandTable& t) {
     return OJson(hash ? std::string(text::trim(*hash)) : std::string());
   });
 
-  t.sync("git_checkout", [](ArgReader& a, CallContext& ctx) {
+  t.outside("git_checkout", [](ArgReader& a, CallContext& ctx) {
     auto& runner = *ctx.platform.runner;
     auto path = a.text("path");
     auto refname = a.text("refname");
@@ -247,21 +247,21 @@ void register_git_commands(CommandTable& t) {
     return OJson(nullptr);
   });
 
-  t.sync("git_push", [](ArgReader& a, CallContext& ctx) {
+  t.outside("git_push", [](ArgReader& a, CallContext& ctx) {
     auto& runner = *ctx.platform.runner;
     auto path = a.text("path");
     require_no_nul("path", path);
     return OJson(value_or_fail(run_git(runner, path, {"push"})));
   });
 
-  t.sync("git_pull", [](ArgReader& a, CallContext& ctx) {
+  t.outside("git_pull", [](ArgReader& a, CallContext& ctx) {
     auto& runner = *ctx.platform.runner;
     auto path = a.text("path");
     require_no_nul("path", path);
     return OJson(value_or_fail(run_git(runner, path, {"pull", "--ff-only"})));
   });
 
-  t.sync("git_stage", [](ArgReader& a, CallContext& ctx) {
+  t.outside("git_stage", [](ArgReader& a, CallContext& ctx) {
     auto& runner = *ctx.platform.runner;
     auto path = a.text("path");
     auto files = a.text_list("files");
@@ -273,7 +273,7 @@ void register_git_commands(CommandTable& t) {
     return OJson(nullptr);
   });
 
-  t.sync("git_unstage", [](ArgReader& a, CallContext& ctx) {
+  t.outside("git_unstage", [](ArgReader& a, CallContext& ctx) {
     auto& runner = *ctx.platform.runner;
     auto path = a.text("path");
     auto files = a.text_list("files");
@@ -285,7 +285,7 @@ void register_git_commands(CommandTable& t) {
     return OJson(nullptr);
   });
 
-  t.sync("git_branches", [](ArgReader& a, CallContext& ctx) {
+  t.outside("git_branches", [](ArgReader& a, CallContext& ctx) {
     auto& runner = *ctx.platform.runner;
     auto path = a.text("path");
     require_no_nul("path", path);
@@ -297,7 +297,7 @@ void register_git_commands(CommandTable& t) {
     return o;
   });
 
-  t.sync("git_recent_commits", [](ArgReader& a, CallContext& ctx) {
+  t.outside("git_recent_commits", [](ArgReader& a, CallContext& ctx) {
     auto& runner = *ctx.platform.runner;
     auto path = a.text("path");
     uint32_t limit = a.u32("limit");

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <climits>
 #include <condition_variable>
 #include <deque>
@@ -21,8 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "command/command_thread.hpp"
 #include "command/dispatcher.hpp"
 #include "core/spare_buffers.hpp"
+#include "core/unique_fd.hpp"
 #include "core/thread_annotations.hpp"
 #include "core/work_queue.hpp"
 
@@ -152,39 +156,87 @@ void write_answer(LineWriter& w, const Json& id, bool ok, const std::string& tex
   else w.write({"{\"id\":", id_text, ",\"error\":", dump_json(Json(text)), "}"});
 }
 
-// Lines of input without their line ends.
+// Lines of input without their line ends. A stream with a file descriptor is read straight from
+// it, so that a stop (a signal) ends the wait for the next line; `wake` becoming readable ends it.
 class LineReader {
  public:
-  explicit LineReader(std::FILE* in) : in_(in) {}
+  LineReader(std::FILE* in, int wake) : in_(in), fd_(fileno(in)), wake_(wake) {}
   ~LineReader() { std::free(buf_); }
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  // The next line; nullopt at the end of input.
+  // The next line; nullopt at the end of input or once woken.
   std::optional<std::string> next() {
-    const ssize_t n = getline(&buf_, &cap_, in_);
-    if (n < 0) return std::nullopt;
-    std::string line(buf_, static_cast<size_t>(n));
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    return line;
+    if (fd_ < 0) {
+      const ssize_t n = getline(&buf_, &cap_, in_);
+      if (n < 0) return std::nullopt;
+      return trimmed(std::string(buf_, static_cast<size_t>(n)));
+    }
+    for (;;) {
+      if (const void* nl = std::memchr(data_.data() + scanned_, '\n', data_.size() - scanned_)) {
+        const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - data_.data());
+        std::string line = data_.substr(begin_, end - begin_);
+        begin_ = scanned_ = end + 1;
+        // What was read past the line moves to the front once the lines before it fill half.
+        if (begin_ * 2 > data_.size()) {
+          data_.erase(0, begin_);
+          scanned_ -= begin_;
+          begin_ = 0;
+        }
+        return trimmed(std::move(line));
+      }
+      scanned_ = data_.size();
+      if (ended_) {
+        if (begin_ == data_.size()) return std::nullopt;
+        std::string last = data_.substr(begin_);
+        begin_ = scanned_ = data_.size();
+        return trimmed(std::move(last));
+      }
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      const int n = ::poll(fds, wake_ >= 0 ? 2 : 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (wake_ >= 0 && fds[1].revents != 0)) return std::nullopt;
+      char chunk[kChunk];
+      const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        ended_ = true;
+        continue;
+      }
+      data_.append(chunk, static_cast<size_t>(got));
+    }
   }
 
  private:
+  static constexpr size_t kChunk = 64 * 1024;
+  static std::string trimmed(std::string line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+  }
   std::FILE* in_;
+  int fd_;
+  int wake_;
   char* buf_ = nullptr;
   size_t cap_ = 0;
+  std::string data_;   // read and not yet handed out from begin_ on
+  size_t begin_ = 0;
+  size_t scanned_ = 0;  // bytes of data_ known to hold no line end
+  bool ended_ = false;
 };
+
+constexpr const char* kCommandThreadName = "velmo-commands";
 
 }  // namespace
 
 int run_headless(const CommandTable& table, ManagedState& state, platform::Platform& platform, const SetupHook& setup,
-                 std::FILE* in, std::FILE* out) {
+                 std::FILE* in, std::FILE* out, RunControl* control) {
   LineWriter writer(out);
   PendingLines pending;
   // Drained when stopped: work the commands handed to the UI thread still runs before the end.
   WorkQueue ui(kUiThreadName, 1, WorkQueue::OnStop::Drain);
   HeadlessApp app(writer, ui);
-  Dispatcher dispatcher(table, app, state, nullptr, platform);
+  CommandThread commands(kCommandThreadName);
+  Dispatcher dispatcher(table, app, state, &commands, platform);
 
   // The threads the setup hook starts send events through `app` and post work to `ui`: they end
   // before either goes away.
@@ -195,13 +247,33 @@ int run_headless(const CommandTable& table, ManagedState& state, platform::Platf
   NoShellHooks hooks;
   if (!setup(app, hooks)) return 1;  // no menu here, so this cannot happen
 
+  // A stop (a signal) ends the reading as the end of input does.
+  auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  struct ForgetStop {
+    RunControl* control;
+    ~ForgetStop() {
+      if (control) control->on_stop({});
+    }
+  } forget_stop{control};
+  if (control) {
+    control->on_stop([wake] {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake->get(), &one, sizeof one);
+    });
+  }
+
+  // The reader only reads requests and hands them over: every answer, those of requests that
+  // cannot be read or name no command included, comes from the dispatcher's threads, in order
+  // with the synchronous commands'.
   const auto take_up = [&writer, &dispatcher, &pending](const std::string& line) {
     // A line that cannot be read is answered (under its id when one could be read) and the next
     // line is read as usual.
     BridgeRequest req = read_request(line);
     if (req.error) {
-      write_answer(writer, req.id, false, *req.error);
-      pending.done();
+      dispatcher.in_order([&writer, &pending, id = std::move(req.id), error = std::move(*req.error)] {
+        write_answer(writer, id, false, error);
+        pending.done();
+      });
       return;
     }
     Json id = std::move(req.id);
@@ -213,22 +285,25 @@ int run_headless(const CommandTable& table, ManagedState& state, platform::Platf
       pending.done();
     });
     if (!dispatcher.invoke(name, std::move(args), std::move(r))) {
-      write_answer(writer, id, false, command_not_found(name));
-      pending.done();
+      dispatcher.in_order([&writer, &pending, id = std::move(id), name = std::move(name)] {
+        write_answer(writer, id, false, command_not_found(name));
+        pending.done();
+      });
     }
   };
 
-  LineReader reader(in);
+  LineReader reader(in, *wake ? wake->get() : -1);
   while (auto line = reader.next()) {
     if (line->find_first_not_of(" \t") == std::string::npos) continue;
     pending.add();
-    ui.post([line = std::move(*line), &take_up] { take_up(line); });
+    take_up(*line);
   }
 
-  // The end of input: every request gets its answer, then the calls' tasks and the UI work they
-  // left behind finish before anything they use goes away.
+  // The end of input (or a stop): what is open is told to end (a model stream would otherwise
+  // keep the program for ever), every request gets its answer, then the calls' tasks and the UI
+  // work they left behind finish before anything they use goes away.
+  dispatcher.end_calls();
   pending.wait_none();
-  dispatcher.wait_idle();
   state.threads().stop_all();
   ui.stop();
   std::fflush(out);

@@ -118,7 +118,7 @@ std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args) {
 }
 
 void register_http_relay_commands(CommandTable& t) {
-  t.sync_text("llm_post_json", [](ArgReader& a, CallContext& ctx) {
+  t.outside_text("llm_post_json", [](ArgReader& a, CallContext& ctx) {
     LlmPostArgs args = a.req("args", read_llm_post_args);
     return llm_post_json(*ctx.platform.http, args);
   });

@@ -340,7 +340,7 @@ void register_stream_commands(CommandTable& t) {
     StreamArgs args = read_stream_args(a);
     return llm_stream_open(streams_of(ctx.state), *ctx.platform.http, ctx.app, args);
   });
-  t.sync("llm_stream_cancel", [](ArgReader& a, CallContext& ctx) {
+  t.control("llm_stream_cancel", [](ArgReader& a, CallContext& ctx) {
     std::string id = a.text("id");
     OJson out = OJson::object();
     out["cancelled"] = llm_stream_cancel(streams_of(ctx.state), id);

@@ -227,7 +227,7 @@ void register_local_bg_commands(CommandTable& t) {
     uint64_t n = a.opt_u64("tailLines").value_or(kDefaultTailLines);
     return check_bg_task(ctx.state.get<BgRegistry>(), id, n);
   });
-  t.sync("local_bg_cancel", [](ArgReader& a, CallContext& ctx) {
+  t.control("local_bg_cancel", [](ArgReader& a, CallContext& ctx) {
     std::string id = a.text("taskId");
     (void)a.opt_text("signal");  // accepted and ignored: a cancel always sends SIGTERM
     return cancel_bg_task(ctx.state.get<BgRegistry>(), id);

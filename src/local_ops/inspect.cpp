@@ -303,8 +303,8 @@ std::string log_tail(const platform::Environment& env, const std::string& path, 
 }
 
 void register_local_ops_commands(CommandTable& t) {
-  t.sync("local_plane_supports", [](ArgReader&, CallContext&) { return supports_json(); });
-  t.sync("local_plane_system_info", [](ArgReader& a, CallContext& ctx) {
+  t.control("local_plane_supports", [](ArgReader&, CallContext&) { return supports_json(); });
+  t.outside("local_plane_system_info", [](ArgReader& a, CallContext& ctx) {
     auto level = a.opt_text("level");
     return system_info_json(ctx.platform, level && *level == "full");
   });
@@ -325,9 +325,9 @@ void register_local_ops_commands(CommandTable& t) {
     return allocate_port(args);
   });
   t.sync("local_ops_health", [](ArgReader&, CallContext& ctx) { return health_json(ctx.platform); });
-  t.sync("local_ops_disks", [](ArgReader&, CallContext& ctx) { return disks_json(*ctx.platform.system_info); });
-  t.sync("local_ops_services", [](ArgReader&, CallContext& ctx) { return services_json(ctx.platform); });
-  t.sync("local_ops_startup", [](ArgReader&, CallContext& ctx) { return startup_json(ctx.platform); });
+  t.outside("local_ops_disks", [](ArgReader&, CallContext& ctx) { return disks_json(*ctx.platform.system_info); });
+  t.outside("local_ops_services", [](ArgReader&, CallContext& ctx) { return services_json(ctx.platform); });
+  t.outside("local_ops_startup", [](ArgReader&, CallContext& ctx) { return startup_json(ctx.platform); });
   t.sync("local_ops_logs", [](ArgReader&, CallContext& ctx) { return logs_json(*ctx.platform.env); });
   t.sync("local_ops_log_tail", [](ArgReader& a, CallContext& ctx) {
     std::string path = a.text("path");

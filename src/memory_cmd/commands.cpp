@@ -223,7 +223,7 @@ void register_memory_commands(CommandTable& t) {
     const Json* payload = a.req("payload", [](const Json& v) { return &v; });
     return store([&] { return m::import_all(memory_of(ctx), *payload); });
   });
-  t.sync("memory_query", [](ArgReader& a, CallContext& ctx) {
+  t.outside("memory_query", [](ArgReader& a, CallContext& ctx) {
     std::string sql = a.text("sql");
     auto limit = a.opt_i64("limit");
     return store([&] { return m::memory_query(memory_of(ctx), sql, limit); });

@@ -29,16 +29,16 @@ ScopeGrant read_scope_grant(const Json& v) {
 
 
 void register_journal_commands(CommandTable& t) {
-  t.sync("perception_snapshot", [](ArgReader&, CallContext& ctx) { return to_json(probe_foreground_app(ctx.platform)); });
-  t.sync("perception_set_foreground_enabled", [](ArgReader& a, CallContext& ctx) {
+  t.outside("perception_snapshot", [](ArgReader&, CallContext& ctx) { return to_json(probe_foreground_app(ctx.platform)); });
+  t.control("perception_set_foreground_enabled", [](ArgReader& a, CallContext& ctx) {
     ctx.state.service<PerceptionSwitches>().set_foreground_enabled(a.boolean("enabled"));
     return null_answer();
   });
-  t.sync("perception_set_watch_enabled", [](ArgReader& a, CallContext& ctx) {
+  t.control("perception_set_watch_enabled", [](ArgReader& a, CallContext& ctx) {
     ctx.state.service<PerceptionSwitches>().set_watch_enabled(a.boolean("enabled"));
     return null_answer();
   });
-  t.sync("perception_state", [](ArgReader&, CallContext& ctx) {
+  t.control("perception_state", [](ArgReader&, CallContext& ctx) {
     const auto& switches = ctx.state.service<PerceptionSwitches>();
     OJson j = OJson::object();
     j["foreground_enabled"] = switches.foreground_enabled();
@@ -46,11 +46,11 @@ void register_journal_commands(CommandTable& t) {
     j["watch_enabled"] = switches.watch_enabled();
     return j;
   });
-  t.sync("orvu_set_killed", [](ArgReader& a, CallContext& ctx) {
+  t.control("orvu_set_killed", [](ArgReader& a, CallContext& ctx) {
     set_kill_switch(ctx.state.service<KillSwitch>(), a.boolean("killed"));
     return null_answer();
   });
-  t.sync("orvu_is_killed", [](ArgReader&, CallContext& ctx) { return OJson(ctx.state.service<KillSwitch>().killed()); });
+  t.control("orvu_is_killed", [](ArgReader&, CallContext& ctx) { return OJson(ctx.state.service<KillSwitch>().killed()); });
   t.sync("perception_recent_events", [](ArgReader& a, CallContext&) {
     auto limit = a.opt_u64("limit");
     auto kind = a.opt_text("kind");

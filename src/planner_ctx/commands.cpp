@@ -5,7 +5,7 @@
 namespace velmo {
 
 void register_planner_commands(CommandTable& t) {
-  t.sync("planner_context", [](ArgReader& a, CallContext& ctx) {
+  t.outside("planner_context", [](ArgReader& a, CallContext& ctx) {
     return planner_ctx::planner_context(ctx.platform, a.opt_boolean("includeAppBridge").value_or(false));
   });
 }

@@ -595,7 +595,11 @@ struct Server::Impl {
 
   // Takes what an event stream has for its connection, once the connection has sent the rest.
   void feed(Conn& c) {
-    if (c.phase != Phase::Stream || c.sent < c.out.size()) return;
+    if (c.phase != Phase::Stream) return;
+    if (c.sent < c.out.size()) {
+      if (c.stream->ended()) close_conn(c.fd.get());
+      return;
+    }
     auto frames = c.stream->take();
     if (!frames) {
       c.out += "0\r\n\r\n";

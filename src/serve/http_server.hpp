@@ -50,6 +50,9 @@ class Stream {
   virtual ~Stream() = default;
   // What is ready to go out (possibly nothing); nullopt ends the stream.
   virtual std::optional<std::vector<std::string>> take() = 0;
+  // True once the stream has to end even though its client has not taken what went out before
+  // (a client that stopped reading): its connection closes at once.
+  virtual bool ended() { return false; }
 };
 
 struct Response {

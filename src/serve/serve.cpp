@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include "command/command_thread.hpp"
 #include "command/dispatcher.hpp"
 #include "command/events.hpp"
 #include "config/app_config.hpp"
@@ -38,8 +39,11 @@ namespace serve {
 namespace {
 
 constexpr size_t kMaxBody = size_t{256} << 20;
-// A page that stops reading its event stream is dropped instead of growing a queue without end.
+// A page that stops reading its event stream is dropped instead of growing a queue without end:
+// once its queue would hold more frames, or more bytes, than these, its frames are let go of and
+// its connection ends.
 constexpr size_t kMaxQueuedEvents = 4096;
+constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr const char* kJson = "application/json";
 
@@ -53,14 +57,17 @@ bool same_secret(std::string_view a, std::string_view b) {
 
 std::string sse_frame(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
 
+// The thread of the application handle's run_on_ui (and of the setup hook).
+constexpr const char* kUiThreadName = "velmo-ui";
 // The thread that runs synchronous commands, one at a time, in arrival order. Stopping drops
 // the calls not yet started: their callers answer that the call was abandoned.
-constexpr const char* kUiThreadName = "velmo-ui";
+constexpr const char* kCommandThreadName = "velmo-commands";
 
-// `frames` and `closed` are guarded by the hub's mutex.
+// `frames`, `bytes` and `closed` are guarded by the hub's mutex.
 struct EventClient {
   std::string label;
   std::deque<std::string> frames;  // published, not yet handed to the connection
+  size_t bytes = 0;                // in `frames`
   bool closed = false;
 };
 
@@ -89,9 +96,14 @@ class EventHub {
     {
       MutexLock lock(mu_);
       for (auto& c : clients_) {
-        if (label && c->label != *label) continue;
-        if (c->frames.size() >= kMaxQueuedEvents) c->closed = true;
-        else c->frames.push_back(frame);
+        if (c->closed || (label && c->label != *label)) continue;
+        // One frame larger than the bound still reaches a page that reads.
+        if (c->frames.size() >= kMaxQueuedEvents || (c->bytes > 0 && c->bytes + frame.size() > kMaxQueuedBytes)) {
+          drop(*c);
+        } else {
+          c->frames.push_back(frame);
+          c->bytes += frame.size();
+        }
         any = true;
       }
     }
@@ -104,10 +116,30 @@ class EventHub {
     if (c.closed) return std::nullopt;
     std::vector<std::string> out(std::make_move_iterator(c.frames.begin()), std::make_move_iterator(c.frames.end()));
     c.frames.clear();
+    c.bytes = 0;
     return out;
   }
 
+  // True once the stream of `c` has to end.
+  bool closed(const EventClient& c) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return c.closed;
+  }
+
+  // Streams connected (for tests).
+  size_t clients() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return clients_.size();
+  }
+
  private:
+  // The stream ends; what it had not taken is let go of now, not when its connection closes.
+  static void drop(EventClient& c) {
+    c.closed = true;
+    std::deque<std::string>().swap(c.frames);
+    c.bytes = 0;
+  }
+
   std::function<void()> wake_;
   Mutex mu_;
   std::vector<std::shared_ptr<EventClient>> clients_ GUARDED_BY(mu_);
@@ -231,7 +263,7 @@ struct BrowserServer::Impl {
         server(http_options(options), [this](const http::Request& req, const http::Reply& reply) { route(req, reply); }),
         hub([this] { server.wake(); }),
         app(hub, ui),
-        dispatcher(table, app, state, nullptr, platform) {
+        dispatcher(table, app, state, &commands, platform) {
     if (!options.capabilities) {
       own_capabilities = config::build_capability_table();
       options.capabilities = &own_capabilities;
@@ -272,6 +304,7 @@ struct BrowserServer::Impl {
   http::Server server;
   EventHub hub;
   BrowserApp app;
+  CommandThread commands{kCommandThreadName};
   Dispatcher dispatcher;
   std::string host_header;  // "127.0.0.1:PORT" or "[::1]:PORT"
   Mutex stop_mu;
@@ -316,8 +349,8 @@ struct BrowserServer::Impl {
     reply(std::move(res));
   }
 
-  // Runs on the UI thread. The built-in commands a page in a browser can use, answered by the
-  // same window-less handlers as in the desktop window.
+  // Runs on the command thread. The built-in commands a page in a browser can use, answered by
+  // the same window-less handlers as in the desktop window.
   void run_plugin(const std::string& cmd, const Json& args, const Settle& settle) {
     // The same grant check as the desktop window, for a page the program serves in "main".
     if (config::admit(*options.capabilities, cmd, config::Caller{config::kMainLabel, config::kMainLabel, true}).empty())
@@ -343,7 +376,8 @@ struct BrowserServer::Impl {
     }
   }
 
-  // Hands one call to the UI thread; `done` gets its answer, from whichever thread settles it.
+  // Hands one call over (Dispatcher; the built-in commands run on the command thread in order);
+  // `done` gets its answer, from whichever thread settles it.
   void call(std::string cmd, Json args, std::function<void(bool, std::string)> done) {
     // Settles once; a call dropped unsettled (the server stopping) is answered as abandoned.
     struct Pending {
@@ -360,14 +394,23 @@ struct BrowserServer::Impl {
     pending->cmd = cmd;
     Settle settle = [pending](bool ok, std::string text) { pending->settle(ok, std::move(text)); };
     pending.reset();
-    ui.post([this, cmd, args = std::move(args), settle]() mutable {
+    const auto guarded = [this, cmd, settle](const std::function<void()>& fn) {
       try {
-        if (cmd.rfind("plugin:", 0) == 0) return run_plugin(cmd, args, settle);
-        if (!dispatcher.invoke(cmd, std::move(args), Responder(settle))) settle(false, command_not_found(cmd));
+        fn();
       } catch (const std::exception& e) {
         stderr_line("[serve] " + cmd + " failed: " + e.what());
         settle(false, kInternalError);
       }
+    };
+    if (cmd.rfind("plugin:", 0) == 0) {
+      dispatcher.in_order([this, cmd, args = std::move(args), settle, guarded] {
+        guarded([&] { run_plugin(cmd, args, settle); });
+      });
+      return;
+    }
+    guarded([&] {
+      if (!dispatcher.invoke(cmd, std::move(args), Responder(settle)))
+        dispatcher.in_order([cmd, settle] { settle(false, command_not_found(cmd)); });
     });
   }
 
@@ -403,6 +446,7 @@ struct BrowserServer::Impl {
     PageStream(EventHub& hub, std::shared_ptr<EventClient> client) : hub_(hub), client_(std::move(client)) {}
     ~PageStream() override { hub_.disconnect(client_); }
     std::optional<std::vector<std::string>> take() override { return hub_.take(*client_); }
+    bool ended() override { return hub_.closed(*client_); }
 
    private:
     EventHub& hub_;
@@ -495,11 +539,16 @@ void BrowserServer::stop() {
     if (d.stopped) return;
     d.stopped = true;
   }
-  d.ui.stop();
+  // Nothing starts calls any more; synchronous calls not yet started are dropped (answered as
+  // abandoned); those still running use the handle and the event hub: long ones are told to end
+  // (the shutdown announcement) and every one is waited for.
   d.server.stop();
-  // Nothing starts calls any more; those still running use the handle and the event hub.
-  d.dispatcher.wait_idle();
+  d.commands.stop();
+  d.dispatcher.end_calls();
+  d.ui.stop();
 }
+
+size_t BrowserServer::event_streams() { return impl_->hub.clients(); }
 
 void BrowserServer::wait() { impl_->server.wait(); }
 
@@ -536,7 +585,7 @@ void raise_open_file_limit() {
 }  // namespace
 
 int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const CommandTable& table,
-                     ManagedState& state, platform::Platform& platform, const SetupHook& setup) {
+                     ManagedState& state, platform::Platform& platform, const SetupHook& setup, RunControl* control) {
   const std::string text = addr_port.empty() ? serve::kDefaultAddress : addr_port;
   auto parsed = serve::parse_listen_address(text);
   if (!parsed.address) {
@@ -579,7 +628,29 @@ int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const 
   }
   std::printf("velmo-agent serving %s/?token=%s\n", server->origin().c_str(), server->token().c_str());
   std::fflush(stdout);
-  server->wait();
+  if (!control) {
+    server->wait();
+    return 0;
+  }
+  // Serves until asked to stop (a signal); then it quits as the other front ends do: no new
+  // calls, what is open told to end, every call in flight finished, before the state goes away.
+  struct Stop {
+    Mutex mu;
+    std::condition_variable cv;
+    bool asked GUARDED_BY(mu) = false;
+  };
+  auto stop = std::make_shared<Stop>();
+  control->on_stop([stop] {
+    MutexLock lock(stop->mu);
+    stop->asked = true;
+    stop->cv.notify_all();
+  });
+  {
+    MutexLock lock(stop->mu);
+    lock.wait(stop->cv, [&]() REQUIRES(stop->mu) { return stop->asked; });
+  }
+  control->on_stop({});
+  server->stop();
   return 0;
 }
 

@@ -25,11 +25,15 @@
 
 namespace velmo {
 
-// Serves until the process ends. Prints "velmo-agent serving http://HOST:PORT/?token=TOKEN" on
-// standard output once listening. Answers 2 for an address that is not loopback, 1 when it cannot
-// listen.
+// Serves until `control` asks it to stop (a signal; without `control`, until the process ends),
+// then stops as quitting does and answers 0. Prints "velmo-agent serving
+// http://HOST:PORT/?token=TOKEN" on standard output once listening. Answers 2 for an address that
+// is not loopback, 1 when it cannot listen.
+// Calls run as the Dispatcher says: control commands at once, synchronous ones on a command thread
+// in arrival order, those that wait on the outside world beside it.
 int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const CommandTable& table,
-                     ManagedState& state, platform::Platform& platform, const SetupHook& setup);
+                     ManagedState& state, platform::Platform& platform, const SetupHook& setup,
+                     RunControl* control = nullptr);
 
 namespace serve {
 
@@ -94,13 +98,16 @@ class BrowserServer {
 
   // Binds and starts serving; the bound port, or nullopt (with the reason) when binding failed.
   std::optional<int> start(std::string* why = nullptr);
-  // Ends every event stream and stops serving (also done by the destructor).
+  // Stops serving, ends every event stream, drops the synchronous calls not yet started, tells
+  // long work to end and waits for the calls in flight (also done by the destructor).
   void stop();
+  // Event streams connected (for tests).
+  size_t event_streams();
   // Blocks until the server stops.
   void wait();
 
   // The application handle of browser mode: events go to the connected event streams, there are
-  // no windows, and run_on_ui runs on the thread that runs the synchronous commands.
+  // no windows, and run_on_ui runs on a thread of its own, in order.
   AppHandle& app();
   // Runs fn on that thread and waits for it.
   void run_on_ui_and_wait(std::function<void()> fn);

@@ -162,6 +162,8 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   unsigned long x11_window(const std::string& label) override;
   std::vector<std::string> current_links() override;
   void quit(int code) override;
+  // Quits, then start-up starts the program again (plugin:process|restart).
+  void restart();
 
   // Internal, UI thread.
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
@@ -259,6 +261,11 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   std::thread::id ui_thread_;
   bool started_ = false;
   int exit_code_ = 0;
+  // Where a stop from outside comes from and a restart goes to.
+  RunControl own_control_;
+  RunControl& control() { return opts_.control ? *opts_.control : own_control_; }
+  // False once the shell is going away: a stop asked from another thread then has nothing to quit.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::vector<std::string> argv_;  // for restart
   // The program file as started: an installed update replaces it, and a restart must run the new
   // file, not the old image that /proc/self/exe still names.

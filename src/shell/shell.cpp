@@ -200,6 +200,7 @@ DesktopShell::DesktopShell(const AppContext& ctx, const CommandTable& table, Man
                    config::PathVars::current(*platform.env)) {}
 
 DesktopShell::~DesktopShell() {
+  alive_->store(false);
   finish_calls();
   drop_prepared_views();
   if (tray_refresh_) g_source_remove(tray_refresh_);
@@ -240,6 +241,13 @@ int DesktopShell::run(int argc, char** argv) {
     return GObjectPtr<GtkApplication>(a);
   };
   app_ = make_app(opts_.unique);
+  // A stop from outside (a signal) quits as the Quit item does. The loop takes it up; before the
+  // loop runs, as soon as it does.
+  control().on_stop([this, alive = alive_] {
+    post_to_main([this, alive] {
+      if (alive->load()) quit(0);
+    });
+  });
   if (opts_.unique) {
     // The registration waits on the bus: the windows' web process starts meanwhile.
     prepare_views();
@@ -253,6 +261,7 @@ int DesktopShell::run(int argc, char** argv) {
     }
   }
   int rc = g_application_run(G_APPLICATION(app_.get()), argc, argv);
+  control().on_stop({});
   // A second instance handed its links to the first: the pages it prepared go unseen.
   drop_prepared_views();
   finish_calls();
@@ -271,13 +280,16 @@ void DesktopShell::finish_calls() {
   }
   // The background threads started by the setup hook send events through this shell: they end
   // first. Calls still running may wait on this thread (window questions, answers to the pages):
-  // keep serving its main context until they are done.
+  // keep serving its main context until they are done; the announcement is repeated meanwhile, so
+  // a stream a call opened after the first one ends too.
   state_.threads().request_stop();
   constexpr auto kPoll = std::chrono::milliseconds(10);
-  while (!state_.threads().wait_ended_for(kPoll) || !dispatcher_.wait_idle_for(kPoll)) {
+  const auto serve_main_context = [] {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-  }
+  };
+  while (!state_.threads().wait_ended_for(kPoll)) serve_main_context();
+  dispatcher_.end_calls(serve_main_context);
   state_.threads().stop_all();
 }
 
@@ -912,14 +924,26 @@ void DesktopShell::quit(int code) {
   g_application_quit(G_APPLICATION(app_.get()));
 }
 
+void DesktopShell::restart() {
+  // The same program file and arguments in place of this one, once the run has ended as quitting
+  // ends it (calls finished, streams told to end, stores closed); the bus name is released with
+  // the old image's connection, so the new image becomes the running instance. The file is named
+  // by the path it was started from: after an update /proc/self/exe would still name the
+  // replaced image.
+  control().request_restart({program_path_.empty() ? std::string("/proc/self/exe") : program_path_, argv_});
+  quit(0);
+}
+
 }  // namespace velmo::shell
 
 namespace velmo {
 
 int run_desktop(int argc, char** argv, const AppContext& ctx, const CommandTable& table, ManagedState& state,
-                platform::Platform& platform, SetupHook setup, std::function<void(AppHandle&)> on_summon) {
+                platform::Platform& platform, SetupHook setup, std::function<void(AppHandle&)> on_summon,
+                RunControl* control) {
   shell::testing::Options opts;
   opts.unique = true;
+  opts.control = control;
   opts.setup = std::move(setup);
   opts.on_summon = std::move(on_summon);
   // Its calls in flight and the background threads end when run() returns.

@@ -13,8 +13,13 @@ namespace velmo {
 // Builds the single-instance GTK application (a second start hands its velmo: link to the running
 // one and ends), creates the window `main`, runs the setup hook and then the event loop. Once the
 // loop ends and the calls in flight are finished, answers the exit status.
-// `setup` runs once after `main` exists; `on_summon` is the summon shortcut's action.
+// `setup` runs once after `main` exists; `on_summon` is the summon shortcut's action. `control`
+// stops the loop as quitting does (a signal) and receives a restart the pages ask for.
+// Calls run as the Dispatcher says: control commands at once, synchronous ones on a command thread
+// in arrival order, those that wait on the outside world beside it; the GTK thread only hands
+// them over.
 int run_desktop(int argc, char** argv, const AppContext& ctx, const CommandTable& table, ManagedState& state,
-                platform::Platform& platform, SetupHook setup, std::function<void(AppHandle&)> on_summon);
+                platform::Platform& platform, SetupHook setup, std::function<void(AppHandle&)> on_summon,
+                RunControl* control = nullptr);
 
 }  // namespace velmo

@@ -22,7 +22,6 @@ namespace velmo::shell {
 namespace {
 
 constexpr const char* kOpenFailed = "failed to open {}: {}";
-constexpr const char* kRestartFailed = "restart failed: {}";
 
 const Json* opt_field(const Json& obj, const char* name) {
   if (!obj.is_object()) return nullptr;
@@ -227,18 +226,11 @@ void DesktopShell::run_window_plugin(const config::PluginKey& key, const std::st
            return true;
          }
          if (c.key.command != "restart") return false;
-         std::vector<char*> av;
-         for (auto& s : c.shell.argv_) av.push_back(s.data());
-         av.push_back(nullptr);
-         std::fflush(nullptr);
-         // The same program file and arguments in place of this one; the bus name is released with
-         // the old image's connection, so the new image becomes the running instance. The file is
-         // named by the path it was started from: after an update /proc/self/exe would still name
-         // the replaced image.
-         const std::string& path = c.shell.program_path_;
-         std::string program = path.empty() ? std::string("/proc/self/exe") : path;
-         ::execv(program.c_str(), av.data());
-         fail(velmo::format(kRestartFailed, std::strerror(errno)));
+         // Ends the run as exit does; the program starts again once everything has closed. The
+         // program's own pages are going away and get no answer.
+         if (!c.shell.product_) c.reply->settle(true, "null");
+         c.shell.restart();
+         return true;
        }},
       {"image", [](Call& c) { return c.answer(c.shell.run_image_family(c.key, c.full, c.args)); }},
       {"menu",

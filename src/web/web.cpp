@@ -243,11 +243,11 @@ OJson net_probe(platform::HttpClient& http, std::string_view url_arg, Limits lim
 }
 
 void register_web_commands(CommandTable& t) {
-  t.sync("browser_fetch_local", [](ArgReader& a, CallContext& ctx) {
+  t.outside("browser_fetch_local", [](ArgReader& a, CallContext& ctx) {
     std::string url = a.text("url");
     return fetch_page(*ctx.platform.http, url);
   });
-  t.sync("web_search_local", [](ArgReader& a, CallContext& ctx) {
+  t.outside("web_search_local", [](ArgReader& a, CallContext& ctx) {
     std::string query = a.text("query");
     auto k = a.opt_u64("k");
     // The setting was checked at start; its usual form drops a trailing "/".
@@ -255,7 +255,7 @@ void register_web_commands(CommandTable& t) {
     if (auto origin = valid_origin(base)) base = *origin;
     return web_search(*ctx.platform.http, base, query, k);
   });
-  t.sync("net_probe", [](ArgReader& a, CallContext& ctx) {
+  t.outside("net_probe", [](ArgReader& a, CallContext& ctx) {
     std::string url = a.text("url");
     return net_probe(*ctx.platform.http, url);
   });

@@ -23,6 +23,26 @@ const std::set<std::string> kAsyncCommandNames = {
     "run_safe_command", "open_path_in_os", "allow_workspace_scope", "llm_stream_open",
 };
 
+// Synchronous commands that only read or flip state in memory: answered at once, beside
+// everything else.
+const std::set<std::string> kControlCommandNames = {
+    "orvu_set_killed", "orvu_is_killed", "perception_state", "perception_set_foreground_enabled",
+    "perception_set_watch_enabled", "llm_stream_cancel", "local_bg_cancel", "orvu_ui_set_rate_limit",
+    "orvu_ui_rate_limit_state", "local_plane_supports",
+};
+// Synchronous commands that wait on the outside world (child processes, the network, another
+// application, the keyring, SQL under a deadline): they leave the command thread while they wait.
+const std::set<std::string> kOutsideCommandNames = {
+    "perception_snapshot", "orvu_open_app", "orvu_run_command", "orvu_kill_process", "orvu_service_control",
+    "orvu_reveal_in_folder", "orvu_ui_click", "orvu_ui_type", "orvu_ui_select", "orvu_ui_toggle",
+    "orvu_ui_get_bounds", "orvu_ui_send_keys", "app_bridge_snapshot", "planner_context", "git_commit",
+    "git_checkout", "git_push", "git_pull", "git_stage", "git_unstage", "git_branches", "git_recent_commits",
+    "browser_fetch_local", "web_search_local", "net_probe", "llm_post_json", "memory_query",
+    "local_plane_system_info", "local_ops_services", "local_ops_startup", "local_ops_disks", "auth_start",
+    "auth_complete", "auth_status", "auth_refresh_session", "auth_signout", "auth_try_implicit_bind",
+    "auth_bind_from_uri", "ui_secret_get", "ui_secret_set",
+};
+
 std::vector<std::string> all_command_names() {
   CommandTable t;
   register_all_commands(t);
@@ -76,6 +96,20 @@ TEST(CommandTable, RegisteredCommandsHaveTheirModes) {
   for (const auto& n : t.names())
     if (t.find(n)->mode == Mode::Async) async.insert(n);
   EXPECT_EQ(async, kAsyncCommandNames);
+}
+
+TEST(CommandTable, SynchronousCommandsHaveTheirLanes) {
+  CommandTable t;
+  register_all_commands(t);
+  std::set<std::string> control, outside;
+  for (const auto& n : t.names()) {
+    const Command* c = t.find(n);
+    if (c->mode != Mode::Sync) continue;
+    if (c->lane == Lane::Control) control.insert(n);
+    if (c->lane == Lane::Outside) outside.insert(n);
+  }
+  EXPECT_EQ(control, kControlCommandNames);
+  EXPECT_EQ(outside, kOutsideCommandNames);
 }
 
 TEST(Dispatcher, UnknownNameIsNotHandledAndNothingIsSettled) {
@@ -232,6 +266,102 @@ TEST(Dispatcher, CountsCallsInFlightUntilTheyFinishOrAreDropped) {
   EXPECT_EQ(d.in_flight(), 0u);
   std::lock_guard lock(s.mu);
   EXPECT_EQ(s.calls.size(), 2u);  // the dropped call was never answered
+}
+
+}  // namespace
+}  // namespace velmo
+
+namespace velmo {
+namespace {
+
+// An answer that arrives later, from whichever thread settles it.
+struct Answer {
+  std::shared_ptr<std::promise<std::string>> p = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> f = p->get_future();
+  Responder responder() {
+    return Responder([p = p](bool, std::string text) { p->set_value(std::move(text)); });
+  }
+  bool ready() { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+};
+
+// With a command thread, a call that waits on the outside world leaves that thread, and control
+// calls run beside everything: neither waits behind the slow call, nor behind a stuck ordered one.
+TEST(Dispatcher, QuickCallsAreNotQueuedBehindSlowOnes) {
+  CommandTable t;
+  std::promise<void> outside_started, ordered_started, gate;
+  std::shared_future<void> open = gate.get_future().share();
+  t.outside("slow_outside_cmd", [&, open](ArgReader&, CallContext&) -> OJson {
+    outside_started.set_value();
+    open.wait();
+    return "outside";
+  });
+  t.sync("stuck_ordered_cmd", [&, open](ArgReader&, CallContext&) -> OJson {
+    ordered_started.set_value();
+    open.wait();
+    return "stuck";
+  });
+  t.sync("quick_ordered_cmd", [](ArgReader&, CallContext&) -> OJson { return "ordered"; });
+  t.control("quick_control_cmd", [](ArgReader&, CallContext&) -> OJson { return "control"; });
+  testing::FakeApp app;
+  ManagedState state;
+  CommandThread commands("test-commands");
+  Dispatcher d(t, app, state, &commands, platform::real_platform());
+
+  Answer slow, quick, control1, stuck, control2, behind;
+  ASSERT_TRUE(d.invoke("slow_outside_cmd", Json::object(), slow.responder()));
+  outside_started.get_future().wait();
+  // The outside-world call runs; the command thread takes the next call.
+  ASSERT_TRUE(d.invoke("quick_ordered_cmd", Json::object(), quick.responder()));
+  ASSERT_TRUE(d.invoke("quick_control_cmd", Json::object(), control1.responder()));
+  EXPECT_EQ(quick.f.get(), "\"ordered\"");
+  EXPECT_EQ(control1.f.get(), "\"control\"");
+  // An ordered call that is stuck holds the ordered calls behind it, never a control call.
+  ASSERT_TRUE(d.invoke("stuck_ordered_cmd", Json::object(), stuck.responder()));
+  ordered_started.get_future().wait();
+  ASSERT_TRUE(d.invoke("quick_ordered_cmd", Json::object(), behind.responder()));
+  ASSERT_TRUE(d.invoke("quick_control_cmd", Json::object(), control2.responder()));
+  EXPECT_EQ(control2.f.get(), "\"control\"");
+  EXPECT_FALSE(slow.ready());
+  EXPECT_FALSE(behind.ready());
+  gate.set_value();
+  EXPECT_EQ(slow.f.get(), "\"outside\"");
+  EXPECT_EQ(stuck.f.get(), "\"stuck\"");
+  EXPECT_EQ(behind.f.get(), "\"ordered\"");
+  d.wait_idle();
+}
+
+// A call handed over after a control call starts only once that control call has finished, so a
+// caller that sends the kill switch and an action without waiting between them is not overtaken.
+TEST(Dispatcher, ACallStartsAfterTheControlCallsHandedOverBeforeIt) {
+  CommandTable t;
+  std::atomic<bool> flag{false};
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  t.control("flip_control_cmd", [&, open](ArgReader&, CallContext&) -> OJson {
+    open.wait();
+    flag = true;
+    return nullptr;
+  });
+  t.sync("read_ordered_cmd", [&](ArgReader&, CallContext&) -> OJson { return flag.load(); });
+  t.outside("read_outside_cmd", [&](ArgReader&, CallContext&) -> OJson { return flag.load(); });
+  t.async("read_async_cmd", [&](ArgReader&, CallContext&) -> OJson { return flag.load(); });
+  testing::FakeApp app;
+  ManagedState state;
+  CommandThread commands("test-commands");
+  Dispatcher d(t, app, state, &commands, platform::real_platform());
+  Answer flipped, ordered, outside, async;
+  ASSERT_TRUE(d.invoke("flip_control_cmd", Json::object(), flipped.responder()));
+  ASSERT_TRUE(d.invoke("read_ordered_cmd", Json::object(), ordered.responder()));
+  ASSERT_TRUE(d.invoke("read_outside_cmd", Json::object(), outside.responder()));
+  ASSERT_TRUE(d.invoke("read_async_cmd", Json::object(), async.responder()));
+  // Every later call has had time to run, were it not held.
+  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+  EXPECT_FALSE(ordered.ready());
+  gate.set_value();
+  EXPECT_EQ(ordered.f.get(), "true");
+  EXPECT_EQ(outside.f.get(), "true");
+  EXPECT_EQ(async.f.get(), "true");
+  d.wait_idle();
 }
 
 }  // namespace

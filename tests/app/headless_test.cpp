@@ -69,13 +69,14 @@ TEST(Headless, ALineHoldingARawNulIsOneUnreadableRequest) {
   const std::string line =
       std::string(R"({"id":"r8","cmd":"orvu_is_killed"})") + '\0' + R"({"id":"r9","cmd":"orvu_is_killed"})";
   agent.send_line(line);
-  auto ans = agent.wait_answer(nullptr, std::chrono::seconds(10));
+  // Refused under the id read before the NUL.
+  auto ans = agent.wait_answer("r8", std::chrono::seconds(10));
   ASSERT_TRUE(ans.has_value());
   EXPECT_EQ((*ans)["error"], velmo::format(kMalformedRequest,
                                            velmo::format(kJsonSyntax, line.find('\0') + 1)));
-  // Requests are taken up in order: had either part been answered, it would be by now.
+  EXPECT_FALSE(ans->contains("ok"));
+  // Requests are answered in order: had the part after the NUL been answered, it would be by now.
   EXPECT_FALSE(agent.ok("orvu_is_killed").is_null());
-  EXPECT_FALSE(agent.wait_answer("r8", std::chrono::milliseconds(0)));
   EXPECT_FALSE(agent.wait_answer("r9", std::chrono::milliseconds(0)));
   EXPECT_EQ(agent.finish(), 0);
 }

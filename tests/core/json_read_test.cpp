@@ -89,8 +89,8 @@ TEST(ReadRequest, OneAnswerForEveryLineUnderItsIdWhereOneCanBeRead) {
       {"[]", nullptr, malformed(kNotARequest)},
       {R"({"id":"x"})", "x", malformed(kNotARequest)},
       {R"({"id":1,"cmd":5})", 1, malformed(kNotARequest)},
-      // A raw NUL: nothing before it is taken for the request.
-      {std::string(R"({"id":9004,"cmd":"c"})") + '\0' + R"({"id":9005,"cmd":"c"})", nullptr,
+      // A raw NUL: nothing before it is taken for the request, but its id is answered.
+      {std::string(R"({"id":9004,"cmd":"c"})") + '\0' + R"({"id":9005,"cmd":"c"})", 9004,
        malformed(velmo::format(kJsonSyntax, 22))},
       {std::string(R"({"id":1,"cmd":"c\u0000"})"), 1, ""},
       {R"({"id":1,"cmd":"c"})", 1, ""},

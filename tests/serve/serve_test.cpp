@@ -698,7 +698,9 @@ TEST_F(BrowserServerTest, SynchronousCommandsRunOneAtATimeOnOneThread) {
   std::set<std::thread::id> ui;
   server_->run_on_ui_and_wait([&] { ui.insert(std::this_thread::get_id()); });
   std::lock_guard lock(mu_);
-  EXPECT_EQ(threads_, ui);
+  // One command thread, not the one of run_on_ui.
+  EXPECT_EQ(threads_.size(), 1u);
+  EXPECT_FALSE(threads_.contains(*ui.begin()));
   // Calls of one client arrive in order, and run in that order.
   for (int t = 0; t < kClients; ++t) {
     int64_t last = -1;
@@ -757,6 +759,56 @@ TEST_F(BrowserServerTest, EventsReachTheStreamsOfTheirPages) {
   server_->stop();
   EXPECT_TRUE(main_page.wait_ended());
   EXPECT_TRUE(overlay.wait_ended());
+}
+
+// A page that stops reading its event stream used to have every frame kept for it (hundreds of
+// megabytes): past a fixed bound its stream is dropped and its frames let go of, while a page
+// that reads goes on receiving.
+TEST_F(BrowserServerTest, AStalledEventReaderIsDroppedAndItsFramesLetGo) {
+  const std::string q = "/events?token=" + server_->token();
+  EventStream reading(port_, q);
+  ASSERT_TRUE(reading.wait_for(": connected"));
+  const auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+
+  // A page that opens its stream and never reads: a small receive buffer fills at once.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string head = "GET " + q + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  ASSERT_TRUE(eventually([&] { return server_->event_streams() == 2; }));
+
+  // 64 KiB events: the bound is passed after some 130 of them (plus what the sockets buffer).
+  const std::string payload(64 * 1024, 'x');
+  int sent = 0;
+  for (; sent < 1000 && server_->event_streams() == 2; ++sent)
+    ASSERT_EQ(ipc("plugin:event|emit", {{"event", "test:big"}, {"payload", payload}}), ok(nullptr));
+  EXPECT_LT(sent, 1000) << "the stalled stream was never dropped";
+  EXPECT_TRUE(eventually([&] { return server_->event_streams() == 1; }));
+
+  // Its connection has ended: what it holds is read to the end.
+  bool ended = false;
+  char buf[65536];
+  for (int i = 0; i < 6000 && !ended; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    ended = ::recv(fd, buf, sizeof buf, 0) <= 0;
+  }
+  EXPECT_TRUE(ended);
+  ::close(fd);
+
+  // The page that reads is still served.
+  EXPECT_EQ(ipc("plugin:event|emit", {{"event", "test:after"}, {"payload", 1}}), ok(nullptr));
+  EXPECT_TRUE(reading.wait_for("test:after"));
 }
 
 TEST_F(BrowserServerTest, ServesTheAssetsWithTheFallbackChain) {

@@ -225,6 +225,15 @@ void HeadlessAgent::close_input() {
 int HeadlessAgent::finish(std::chrono::milliseconds timeout) {
   if (impl_->exit_code >= 0) return impl_->exit_code;
   close_input();
+  return wait_exit(timeout);
+}
+
+void HeadlessAgent::signal(int sig) {
+  if (impl_->exit_code < 0) ::kill(impl_->pid, sig);
+}
+
+int HeadlessAgent::wait_exit(std::chrono::milliseconds timeout) {
+  if (impl_->exit_code >= 0) return impl_->exit_code;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
   for (;;) {

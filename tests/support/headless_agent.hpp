@@ -44,6 +44,11 @@ class HeadlessAgent {
   void close_input();
   // Closes standard input and waits for the exit status.
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Sends the program a signal.
+  void signal(int sig);
+  // Waits for the exit status with standard input left open (after a signal); past the timeout
+  // the program is killed and 137 answered.
+  int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::string stderr_text();
   // The temporary root whose XDG folders this agent uses (pass as Options::home to restart).
   const std::string& home() const { return home_; }

@@ -1,0 +1,364 @@
+// One slow piece of work never holds up the rest, and every way of ending is an orderly one: the
+// real program in headless and browser mode, with real child processes and a model server on
+// loopback that stalls.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "action_ops/gate.hpp"
+#include "core/format.hpp"
+#include "core/json.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/headless_agent.hpp"
+#include "support/temp_dir.hpp"
+
+#ifndef VELMO_AGENT_BIN
+#define VELMO_AGENT_BIN "velmo-agent"
+#endif
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeModelServer;
+using testing::HeadlessAgent;
+
+// Generous limits for conditions a loaded machine may take long to reach.
+constexpr auto kLimit = 60s;
+
+// A model server that reads the request and then says nothing until the client goes away (or
+// the server is destroyed).
+std::unique_ptr<FakeModelServer> stalling_server() {
+  return std::make_unique<FakeModelServer>(
+      [](const FakeModelServer::Request&) { return FakeModelServer::Script{FakeModelServer::wait_for_close()}; });
+}
+// A model server that starts a streamed answer and then sends nothing more.
+std::unique_ptr<FakeModelServer> silent_stream_server() {
+  return std::make_unique<FakeModelServer>([](const FakeModelServer::Request&) {
+    return FakeModelServer::Script{FakeModelServer::head(200), FakeModelServer::wait_for_close()};
+  });
+}
+
+Json post_args(const FakeModelServer& server) {
+  return {{"args", {{"url", server.url("/v1/chat/completions")}, {"body", {{"q", 1}}}, {"timeout_ms", 600000}}}};
+}
+Json stream_args(const FakeModelServer& server, const std::string& id) {
+  return {{"id", id}, {"url", server.url("/v1/chat/completions")}, {"body", R"({"stream":true})"}};
+}
+// An approved command line that writes its pid (the shell's, which becomes sleep's) to `pid_file`
+// and then sleeps far longer than any test.
+Json sleeping_command(const std::string& pid_file) {
+  return {{"a",
+           {{"program", "/bin/sh"},
+            {"args", {"-c", "echo $$ > '" + pid_file + "'; exec sleep 300.417"}},
+            {"token", "approve:once"}}}};
+}
+
+// Polls `done` until it holds or the limit passes.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = kLimit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The pid a sleeping command wrote, once it has.
+std::optional<pid_t> wait_pid_file(const std::string& path) {
+  std::optional<pid_t> pid;
+  eventually([&] {
+    std::ifstream f(path);
+    long v = 0;
+    if (f >> v && v > 0) pid = static_cast<pid_t>(v);
+    return pid.has_value();
+  });
+  return pid;
+}
+
+// ---- headless mode ---------------------------------------------------------------------------
+
+// A model request that stalls and an approved command line that runs for minutes hold neither the
+// kill switch, nor the other control commands, nor synchronous or asynchronous commands.
+TEST(ExecutionModelHeadless, QuickCallsAndTheKillSwitchAreNotQueuedBehindSlowOnes) {
+  auto server = stalling_server();
+  HeadlessAgent agent;
+  const std::string pid_file = agent.home() + "/sleep.pid";
+  agent.send_line(dump_json(Json{{"id", "post"}, {"cmd", "llm_post_json"}, {"args", post_args(*server)}}));
+  agent.send_line(dump_json(Json{{"id", "run"}, {"cmd", "orvu_run_command"}, {"args", sleeping_command(pid_file)}}));
+  ASSERT_TRUE(server->wait_requests(1, kLimit));
+  const auto sleeper = wait_pid_file(pid_file);
+  ASSERT_TRUE(sleeper) << agent.stderr_text();
+
+  // Control, synchronous and asynchronous commands all answer while both slow calls still run.
+  EXPECT_EQ(agent.ok("orvu_is_killed"), false);
+  EXPECT_EQ(agent.ok("perception_state")["kill_switch"], false);
+  EXPECT_TRUE(agent.ok("local_bg_list").is_array());
+  EXPECT_TRUE(agent.call("list_project_files", {{"path", agent.home()}, {"limit", 10}}).contains("ok"));
+  EXPECT_EQ(agent.ok("llm_stream_cancel", {{"id", "none-such"}})["cancelled"], false);
+  EXPECT_FALSE(agent.wait_answer("post", 0ms));
+  EXPECT_FALSE(agent.wait_answer("run", 0ms));
+  // The kill switch is answered while the command line runs.
+  EXPECT_TRUE(agent.ok("orvu_set_killed", {{"killed", true}}).is_null());
+  EXPECT_EQ(agent.ok("orvu_is_killed"), true);
+
+  ::kill(*sleeper, SIGKILL);
+  server.reset();
+  EXPECT_TRUE(agent.wait_answer("run", kLimit));
+  EXPECT_TRUE(agent.wait_answer("post", kLimit));
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+// A caller that sends the kill switch and an action right behind it, without waiting for the
+// first answer, still has the action refused: the kill switch's own lane never overtakes it.
+TEST(ExecutionModelHeadless, AnActionSentRightBehindTheKillSwitchIsStillRefused) {
+  HeadlessAgent agent;
+  const Json run = {{"a", {{"program", "/bin/true"}, {"args", Json::array()}, {"token", "approve:once"}}}};
+  for (int round = 0; round < 5; ++round) {
+    const std::string on = "on" + std::to_string(round), act = "act" + std::to_string(round);
+    agent.send_line(dump_json(Json{{"id", on}, {"cmd", "orvu_set_killed"}, {"args", {{"killed", true}}}}) + "\n" +
+                    dump_json(Json{{"id", act}, {"cmd", "orvu_run_command"}, {"args", run}}));
+    auto answer = agent.wait_answer(act, kLimit);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["error"], action_ops::kKilledActionText) << answer->dump();
+    EXPECT_TRUE(agent.ok("orvu_set_killed", {{"killed", false}}).is_null());
+  }
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+// A model stream that never ends used to keep headless mode alive after its input had ended.
+TEST(ExecutionModelHeadless, TheEndOfInputEndsTheProgramWithAStreamOpen) {
+  auto server = silent_stream_server();
+  HeadlessAgent agent;
+  agent.send_line(dump_json(Json{{"id", "open"}, {"cmd", "llm_stream_open"}, {"args", stream_args(*server, "s1")}}));
+  ASSERT_TRUE(server->wait_requests(1, kLimit));
+  EXPECT_EQ(agent.finish(kLimit), 0) << agent.stderr_text();
+  EXPECT_TRUE(agent.wait_answer("open", 0ms)) << "the stream's call was left unanswered";
+}
+
+// SIGTERM and SIGINT end headless mode the way the end of input does: exit status 0, the open
+// stream told to end and answered.
+TEST(ExecutionModelHeadless, SigtermAndSigintEndTheProgramInAnOrderlyWay) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto server = silent_stream_server();
+    HeadlessAgent agent;
+    agent.send_line(dump_json(Json{{"id", "open"}, {"cmd", "llm_stream_open"}, {"args", stream_args(*server, "s1")}}));
+    ASSERT_TRUE(server->wait_requests(1, kLimit));
+    EXPECT_EQ(agent.ok("orvu_is_killed"), false);
+    agent.signal(sig);
+    EXPECT_EQ(agent.wait_exit(kLimit), 0) << "signal " << sig << ": " << agent.stderr_text();
+    EXPECT_TRUE(agent.wait_answer("open", 0ms)) << "signal " << sig;
+  }
+}
+
+// A raw NUL after a readable id: the refusal carries that id.
+TEST(ExecutionModelHeadless, ALineWithARawNulIsRefusedUnderItsId) {
+  HeadlessAgent agent;
+  const std::string line = std::string(R"({"id":"n1","cmd":"orvu_is_killed","args":{"x":"a)") + '\0' + R"("}})";
+  agent.send_line(line);
+  auto answer = agent.wait_answer("n1", kLimit);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["error"], velmo::format(kMalformedRequest, velmo::format(kJsonSyntax, line.find('\0') + 1)));
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+// ---- the command line ------------------------------------------------------------------------
+
+struct Finished {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the program with `args` and no display to reach, and collects what it wrote.
+Finished run_program(const std::vector<std::string>& args) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    // A display that does not exist: touching it would fail loudly.
+    ::setenv("DISPLAY", ":987", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    std::vector<char*> argv{const_cast<char*>(VELMO_AGENT_BIN)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(VELMO_AGENT_BIN, argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  Finished f;
+  const auto drain = [](int fd, std::string& into) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) into.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+  };
+  std::thread err_reader(drain, err[0], std::ref(f.err));
+  drain(out[0], f.out);
+  err_reader.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  f.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return f;
+}
+
+TEST(CommandLine, AnUnknownOptionPrintsTheUsageAndExitsTwoWithoutADisplay) {
+  for (const std::vector<std::string> args : {std::vector<std::string>{"--bogus"}, {"-x"}, {"--headless", "--nope"},
+                                              {"--serve", "127.0.0.1:0", "--verbose"}}) {
+    const Finished f = run_program(args);
+    EXPECT_EQ(f.status, 2) << args.back() << ": " << f.err;
+    EXPECT_NE(f.err.find("unknown option " + args.back()), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find("usage: velmo-agent"), std::string::npos) << f.err;
+    EXPECT_EQ(f.err.find("display"), std::string::npos) << f.err;
+    EXPECT_EQ(f.out, "");
+  }
+}
+
+// ---- browser mode ----------------------------------------------------------------------------
+
+// The program in browser mode as a child process, reached over its loopback port.
+class ServeAgent {
+ public:
+  ServeAgent() {
+    const std::string home = dir_.str();
+    for (const char* sub : {"/data", "/config", "/state", "/cache", "/run"}) fs::create_directories(home + sub);
+    fs::permissions(home + "/run", fs::perms::owner_all, fs::perm_options::replace);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);
+      ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+      ::setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
+      ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+      ::execl(VELMO_AGENT_BIN, VELMO_AGENT_BIN, "--serve", "127.0.0.1:0", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = ::fdopen(out[0], "r");
+    // "velmo-agent serving http://127.0.0.1:PORT/?token=TOKEN"
+    char* line = nullptr;
+    size_t cap = 0;
+    if (::getline(&line, &cap, out_) > 0) {
+      const std::string l = line;
+      const size_t host = l.find("http://127.0.0.1:"), tok = l.find("/?token=");
+      if (host != std::string::npos && tok != std::string::npos) {
+        port_ = std::stoi(l.substr(host + 17, tok - host - 17));
+        token_ = l.substr(tok + 8);
+        while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
+      }
+    }
+    std::free(line);
+  }
+  ~ServeAgent() {
+    if (status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_) std::fclose(out_);
+  }
+
+  bool started() const { return port_ > 0; }
+  std::string home() const { return dir_.str(); }
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+
+  // One call; the parsed answer ({"ok", "value"} or {"ok", "error"}), or null without one.
+  Json ipc(const std::string& cmd, const Json& args = Json::object()) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(600, 0);
+    auto res = c.Post("/ipc", {{"X-Velmo-Token", token_}}, dump_json(Json{{"cmd", cmd}, {"args", args}}),
+                      "application/json");
+    if (!res || res->status != 200) return nullptr;
+    return parse_json(res->body).value_or(nullptr);
+  }
+  // The same on a thread of its own.
+  std::future<Json> ipc_async(const std::string& cmd, const Json& args) {
+    return std::async(std::launch::async, [this, cmd, args] { return ipc(cmd, args); });
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+  int wait_exit(std::chrono::milliseconds limit) {
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+
+ private:
+  testing::TempDir dir_;
+  pid_t pid_ = -1;
+  std::FILE* out_ = nullptr;
+  int port_ = 0;
+  std::string token_;
+  int status_ = -1;
+};
+
+TEST(ExecutionModelBrowser, QuickCallsAndTheKillSwitchAreNotQueuedBehindSlowOnes) {
+  auto server = stalling_server();
+  ServeAgent agent;
+  ASSERT_TRUE(agent.started());
+  const std::string pid_file = agent.home() + "/sleep.pid";
+  auto post = agent.ipc_async("llm_post_json", post_args(*server));
+  auto run = agent.ipc_async("orvu_run_command", sleeping_command(pid_file));
+  ASSERT_TRUE(server->wait_requests(1, kLimit));
+  const auto sleeper = wait_pid_file(pid_file);
+  ASSERT_TRUE(sleeper);
+
+  const Json yes = {{"ok", true}, {"value", true}}, no = {{"ok", true}, {"value", false}};
+  EXPECT_EQ(agent.ipc("orvu_is_killed"), no);
+  EXPECT_EQ(agent.ipc("perception_state")["value"]["kill_switch"], false);
+  EXPECT_TRUE(agent.ipc("local_bg_list")["value"].is_array());
+  EXPECT_EQ(agent.ipc("list_project_files", {{"path", agent.home()}, {"limit", 10}})["ok"], true);
+  EXPECT_EQ(agent.ipc("plugin:app|name")["ok"], true);
+  EXPECT_EQ(post.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(agent.ipc("orvu_set_killed", {{"killed", true}}), (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(agent.ipc("orvu_is_killed"), yes);
+
+  ::kill(*sleeper, SIGKILL);
+  server.reset();
+  EXPECT_NE(run.get(), nullptr);
+  EXPECT_NE(post.get(), nullptr);
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_exit(kLimit), 0);
+}
+
+// SIGTERM and SIGINT end browser mode as quitting does, with a model stream still open.
+TEST(ExecutionModelBrowser, SigtermAndSigintEndTheProgramInAnOrderlyWay) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto server = silent_stream_server();
+    ServeAgent agent;
+    ASSERT_TRUE(agent.started());
+    auto open = agent.ipc_async("llm_stream_open", stream_args(*server, "s1"));
+    ASSERT_TRUE(server->wait_requests(1, kLimit));
+    agent.signal(sig);
+    EXPECT_EQ(agent.wait_exit(kLimit), 0) << "signal " << sig;
+    open.wait();
+  }
+}
+
+}  // namespace
+}  // namespace velmo
