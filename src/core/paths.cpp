@@ -45,7 +45,11 @@ std::string app_log_dir(const Environment& env) {
 
 std::string private_temp_dir(const Environment& env) {
   std::string dir;
-  if (auto rt = absolute(env, "XDG_RUNTIME_DIR")) dir = *rt + "/velmo-agent";
+  // A runtime folder that is named but missing (a session that never made one, one removed at
+  // logout) is no place for our files: the per-user folder in /tmp takes its place.
+  auto rt = absolute(env, "XDG_RUNTIME_DIR");
+  struct stat rt_st {};
+  if (rt && ::stat(rt->c_str(), &rt_st) == 0 && S_ISDIR(rt_st.st_mode)) dir = *rt + "/velmo-agent";
   else dir = "/tmp/velmo-agent-" + std::to_string(getuid());
   mkdir(dir.c_str(), 0700);
   // Only a real folder of ours, private to us, is safe to put logs and task files in.

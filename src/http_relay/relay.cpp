@@ -70,7 +70,7 @@ LlmPostArgs read_llm_post_args(const Json& v) {
   return r;
 }
 
-std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args) {
+std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args, Streams* streams) {
   auto checked = platform::checked_http_url(args.url);
   if (!checked) fail(checked.error());
   const std::string& url = *checked;
@@ -95,8 +95,11 @@ std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args) {
   std::string storage = take_spare_buffer();
   req.body_storage = &storage;
 
+  RelayRequest live(streams);
+  req.abort = live.abort();
   const auto started = Steady::now();
   auto r = http.send(req);
+  if (live.finish()) fail(kStreamKilled);
   if (!r) fail(kTransport + r.error());
   if (r->status < 400 && r->read_error) fail(kRead + *r->read_error);
 
@@ -120,7 +123,7 @@ std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args) {
 void register_http_relay_commands(CommandTable& t) {
   t.outside_text("llm_post_json", [](ArgReader& a, CallContext& ctx) {
     LlmPostArgs args = a.req("args", read_llm_post_args);
-    return llm_post_json(*ctx.platform.http, args);
+    return llm_post_json(*ctx.platform.http, args, &streams_of(ctx.state));
   });
   register_stream_commands(t);
 }

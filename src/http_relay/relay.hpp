@@ -31,8 +31,11 @@ inline constexpr const char* kTransport = "transport: ";
 inline constexpr const char* kRead = "read: ";
 inline constexpr const char* kJsonType = "application/json";
 
-// llm_post_json: the RelayResponse as JSON text, or CommandError with the exact text.
-std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args);
+class Streams;  // http_relay/stream.hpp
+
+// llm_post_json: the RelayResponse as JSON text, or CommandError with the exact text. With the
+// run's streams, turning the kill switch on stops the request (kStreamKilled).
+std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args, Streams* streams = nullptr);
 
 void register_http_relay_commands(CommandTable& t);
 

@@ -3,17 +3,24 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include "command/managed_state.hpp"
 #include "core/error.hpp"
 #include "core/format.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/thread_annotations.hpp"
 #include "http_relay/relay.hpp"
 #include "perception/journal.hpp"
+#include "platform/http_loop.hpp"
 #include "platform/http_url.hpp"
 
 namespace velmo::http_relay {
@@ -97,17 +104,54 @@ size_t unfinished_tail(std::string_view s) {
 struct LiveStream {
   std::shared_ptr<platform::HttpAbort> abort = std::make_shared<platform::HttpAbort>();
   bool cancelled = false;
+  bool killed = false;
+};
+
+// Ids remembered at most, of streams that have ended and of cancels that came before their stream.
+constexpr size_t kRememberedIds = 4096;
+
+// A bounded set of ids, the oldest forgotten first.
+class IdMemory {
+ public:
+  void add(const std::string& id) {
+    if (!set_.insert(id).second) return;
+    order_.push_back(id);
+    if (order_.size() > kRememberedIds) {
+      set_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  bool contains(std::string_view id) const { return set_.find(id) != set_.end(); }
+  // Forgets `id`; answers whether it was there.
+  bool take(std::string_view id) {
+    auto it = set_.find(id);
+    if (it == set_.end()) return false;
+    set_.erase(it);
+    std::erase_if(order_, [&](const std::string& x) { return x == id; });
+    return true;
+  }
+
+ private:
+  std::set<std::string, std::less<>> set_;
+  std::deque<std::string> order_;
 };
 
 }  // namespace
 
-// The open streams of one run of the application, owned by its managed state.
+// A request of llm_post_json in flight, stopped by the kill switch.
+struct LiveRequest {
+  std::shared_ptr<platform::HttpAbort> abort = std::make_shared<platform::HttpAbort>();
+  bool killed = false;
+};
+
+// The open streams of one run of the application, owned by its managed state, with the loop (and
+// its thread, one of the run's) on which their exchanges wait for the network.
 class Streams {
  public:
-  explicit Streams(ManagedState& state) : kill_(state.service<perception::KillSwitch>()) {
+  explicit Streams(ManagedState& state) : state_(state), kill_(state.service<perception::KillSwitch>()) {
     // The kill switch may be turned on at any time; a window closing must not wait for a model
     // that is still talking.
-    kill_.on_killed([this] { cancel_all(); });
+    kill_.on_killed([this] { kill_all(); });
     state.on_shutdown([this] { cancel_all(); });
   }
   Streams(const Streams&) = delete;
@@ -116,32 +160,97 @@ class Streams {
   // The kill switch of the run these streams belong to.
   bool killed() const { return kill_.killed(); }
 
-  std::shared_ptr<LiveStream> add(const std::string& id) EXCLUDES(mu_) {
+  // How long a stream waits for its answer to move on.
+  std::chrono::milliseconds read_limit() const EXCLUDES(mu_) {
     MutexLock lock(mu_);
+    return read_limit_;
+  }
+  void set_read_limit(std::chrono::milliseconds limit) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    read_limit_ = limit;
+  }
+
+  // Registers a stream; null when one of that id is open. `early` is set when a cancel for this id
+  // came before it: the stream is then not started at all.
+  std::shared_ptr<LiveStream> add(const std::string& id, bool& early) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    early = early_cancels_.take(id);
+    if (early) {
+      ended_.add(id);
+      return nullptr;
+    }
     auto [it, fresh] = live_.try_emplace(id, nullptr);
     if (!fresh) return nullptr;
     it->second = std::make_shared<LiveStream>();
     return it->second;
   }
-  // Removes the stream; answers whether it was cancelled.
-  bool remove(const std::string& id) EXCLUDES(mu_) {
+  // Removes the stream; answers how it was stopped.
+  LiveStream remove(const std::string& id) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     auto it = live_.find(id);
-    if (it == live_.end()) return false;
-    bool cancelled = it->second->cancelled;
+    if (it == live_.end()) return LiveStream{nullptr};
+    LiveStream flags{nullptr, it->second->cancelled, it->second->killed};
     live_.erase(it);
-    return cancelled;
+    ended_.add(id);
+    return flags;
   }
+  // True for an open stream (now stopped) and for one not begun yet (it will not begin); false for
+  // one that has ended.
   bool cancel(std::string_view id) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     auto it = live_.find(id);
-    if (it == live_.end()) return false;
-    stop(*it->second);
+    if (it != live_.end()) {
+      stop(*it->second);
+      return true;
+    }
+    if (ended_.contains(id)) return false;
+    early_cancels_.add(std::string(id));
     return true;
   }
   void cancel_all() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     for (auto& [id, s] : live_) stop(*s);
+  }
+  void kill_all() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    for (auto& [id, s] : live_) {
+      s->killed = true;
+      stop(*s);
+    }
+    for (auto& r : requests_) {
+      r->killed = true;
+      r->abort->abort();
+    }
+  }
+
+  std::shared_ptr<LiveRequest> add_request() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    requests_.push_back(std::make_shared<LiveRequest>());
+    return requests_.back();
+  }
+  // Answers whether the kill switch stopped it.
+  bool remove_request(const std::shared_ptr<LiveRequest>& r) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    std::erase(requests_, r);
+    return r->killed;
+  }
+
+  // Hands the exchange to the loop of `http`, started (with its thread) on first use. Once the
+  // run is stopping the exchange ends at once as cancelled.
+  void start(platform::HttpClient& http, platform::HttpRequest req, platform::HttpDone done) EXCLUDES(mu_) {
+    platform::HttpLoop* loop = nullptr;
+    {
+      MutexLock lock(mu_);
+      auto it = loops_.find(&http);
+      if (it == loops_.end()) {
+        std::shared_ptr<platform::HttpLoop> fresh = platform::make_http_loop(http);
+        if (state_.threads().start(kRelayThreadName, [fresh](std::stop_token stop) { fresh->run(stop); }))
+          it = loops_.emplace(&http, std::move(fresh)).first;
+      }
+      if (it != loops_.end()) loop = it->second.get();
+    }
+    if (!loop) return done(Status::error(platform::kHttpCancelled));
+    loop->start(std::move(req), std::move(done));
   }
 
  private:
@@ -149,9 +258,15 @@ class Streams {
     s.cancelled = true;
     s.abort->abort();
   }
+  ManagedState& state_;
   perception::KillSwitch& kill_;
-  Mutex mu_;
+  mutable Mutex mu_;
   std::map<std::string, std::shared_ptr<LiveStream>, std::less<>> live_ GUARDED_BY(mu_);
+  IdMemory ended_ GUARDED_BY(mu_);
+  IdMemory early_cancels_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<LiveRequest>> requests_ GUARDED_BY(mu_);
+  std::map<platform::HttpClient*, std::shared_ptr<platform::HttpLoop>> loops_ GUARDED_BY(mu_);
+  std::chrono::milliseconds read_limit_ GUARDED_BY(mu_){kMaxReadMs};
 };
 
 namespace {
@@ -164,12 +279,13 @@ class Registration {
   ~Registration() { finish(); }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
-  bool finish() {
+  // How the stream was stopped, if it was.
+  const LiveStream& finish() {
     if (!done_) {
-      cancelled_ = streams_.remove(id_);
+      ended_ = streams_.remove(id_);
       done_ = true;
     }
-    return cancelled_;
+    return ended_;
   }
   LiveStream& live() { return *live_; }
 
@@ -178,7 +294,7 @@ class Registration {
   std::string id_;
   std::shared_ptr<LiveStream> live_;
   bool done_ = false;
-  bool cancelled_ = false;
+  LiveStream ended_{nullptr};
 };
 
 OJson event_payload(const std::string& id) {
@@ -254,6 +370,21 @@ std::string without_url_secrets(std::string_view text) {
 
 Streams& streams_of(ManagedState& state) { return state.service<Streams>(); }
 
+void set_stream_read_limit(Streams& streams, std::chrono::milliseconds limit) { streams.set_read_limit(limit); }
+
+RelayRequest::RelayRequest(Streams* streams) : streams_(streams) {
+  if (streams_) live_ = streams_->add_request();
+}
+RelayRequest::~RelayRequest() { finish(); }
+std::shared_ptr<platform::HttpAbort> RelayRequest::abort() const { return live_ ? live_->abort : nullptr; }
+bool RelayRequest::finish() {
+  if (live_) {
+    killed_ = streams_->remove_request(live_);
+    live_.reset();
+  }
+  return killed_;
+}
+
 OJson llm_stream_open(Streams& streams, platform::HttpClient& http, AppHandle& app, const StreamArgs& args) {
   if (!valid_stream_id(args.id)) fail(kBadStreamId);
   if (has_control(args.url)) fail(kUrlControlChar);
@@ -264,17 +395,39 @@ OJson llm_stream_open(Streams& streams, platform::HttpClient& http, AppHandle& a
   const std::string url = *checked;
   if (!model_url_allowed(url)) fail(kHttpNotLoopback);
 
-  auto live = streams.add(args.id);
+  uint16_t status = 0;
+  auto answer = [&](bool was_cancelled) {
+    OJson out = event_payload(args.id);
+    out["status"] = status;
+    out["cancelled"] = was_cancelled;
+    return out;
+  };
+  bool early = false;
+  auto live = streams.add(args.id, early);
+  // Cancelled before it began: nothing is sent.
+  if (early) return answer(true);
   if (!live) fail(velmo::format(kStreamAlreadyOpen, args.id));
   Registration reg(streams, args.id, live);
-  // Checked once registered: turning the switch on from now on cancels this stream.
+  // Checked once registered: turning the switch on from now on stops this stream.
   if (streams.killed()) fail(kStreamKilled);
+
+  // What the loop's thread and this one share: the events are sent from the loop as the bytes
+  // arrive, the end is handed back here.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<platform::HttpResponse>> result;
+    uint16_t status = 0;
+    Utf8Carry carry;
+    bool redirect_refused = false;
+  };
+  auto shared = std::make_shared<Shared>();
 
   platform::HttpRequest req;
   req.method = "POST";
   req.url = url;
   req.connect_timeout = kConnectLimit;
-  req.read_timeout = std::chrono::milliseconds(kMaxReadMs);
+  req.read_timeout = streams.read_limit();
   req.body_cap = kStreamCap;
   req.default_content_type = kJsonType;
   // Caller headers hold provider keys: they must not follow a redirect to another origin.
@@ -283,48 +436,54 @@ OJson llm_stream_open(Streams& streams, platform::HttpClient& http, AppHandle& a
     if (!name.empty() && !value.empty()) req.headers.emplace_back(name, value);
   req.body = args.body;
   req.abort = live->abort;
-  auto redirect_refused = std::make_shared<bool>(false);
-  req.allow_redirect = [redirect_refused](const std::string& next) {
+  req.allow_redirect = [shared](const std::string& next) {
     if (model_url_allowed(next)) return true;
-    *redirect_refused = true;
+    shared->redirect_refused = true;
     return false;
   };
-  uint16_t status = 0;
-  Utf8Carry carry;
-  req.on_head = [&](uint16_t s, const platform::HttpHeaders&) {
-    status = s;
-    OJson p = event_payload(args.id);
+  const std::string id = args.id;
+  req.on_head = [shared, &app, id](uint16_t s, const platform::HttpHeaders&) {
+    shared->status = s;
+    OJson p = event_payload(id);
     p["status"] = s;
     app.emit_all(kStreamEvent, p);
   };
   auto abort = live->abort;
-  req.on_chunk = [&, abort](std::string_view bytes) {
+  req.on_chunk = [shared, &app, id, abort](std::string_view bytes) {
     if (abort->aborted()) return false;
-    std::string piece = carry.feed(bytes);
+    std::string piece = shared->carry.feed(bytes);
     if (!piece.empty()) {
-      OJson p = event_payload(args.id);
+      OJson p = event_payload(id);
       p["chunk"] = std::move(piece);
       app.emit_all(kStreamEvent, p);
     }
     return true;
   };
 
-  auto r = http.send(req);
-  const bool cancelled = reg.finish();
-  auto answer = [&](bool was_cancelled) {
-    OJson out = event_payload(args.id);
-    out["status"] = status;
-    out["cancelled"] = was_cancelled;
-    return out;
-  };
-  if (cancelled) return answer(true);
+  streams.start(http, std::move(req), [shared](Result<platform::HttpResponse> r) {
+    std::lock_guard lock(shared->mu);
+    shared->result = std::move(r);
+    shared->cv.notify_all();
+  });
+  // The exchange waits on the loop's thread: this one leaves the runtime's workers while it waits
+  // for the end, so open streams never keep other commands waiting.
+  Runtime::get().release_worker();
+  std::unique_lock lock(shared->mu);
+  shared->cv.wait(lock, [&] { return shared->result.has_value(); });
+  auto r = std::move(*shared->result);
+  status = shared->status;
+  lock.unlock();
+
+  const LiveStream& ended = reg.finish();
+  if (ended.killed) fail(kStreamKilled);
+  if (ended.cancelled) return answer(true);
   if (!r) {
-    if (*redirect_refused) fail(std::string(kTransport) + kRedirectNotLoopback);
+    if (shared->redirect_refused) fail(std::string(kTransport) + kRedirectNotLoopback);
     fail(kTransport + without_url_secrets(r.error()));
   }
   if (r->status < 400 && r->read_error) fail(kRead + without_url_secrets(*r->read_error));
   if (r->body_capped) fail(kRead + velmo::format(kStreamCapped, kStreamCap));
-  if (std::string rest = carry.finish(); !rest.empty()) {
+  if (std::string rest = shared->carry.finish(); !rest.empty()) {
     OJson p = event_payload(args.id);
     p["chunk"] = std::move(rest);
     app.emit_all(kStreamEvent, p);

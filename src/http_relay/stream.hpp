@@ -2,6 +2,8 @@
 // The streamed relay for chat requests to model servers: one POST whose answer reaches the pages
 // as "llm:stream" events while it arrives, and a cancel that closes the connection. http goes only
 // to loopback addresses, https anywhere; the kill switch refuses new streams and closes open ones.
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -58,15 +60,43 @@ class Utf8Carry {
 // must not carry keys).
 std::string without_url_secrets(std::string_view text);
 
+// The thread of a run on which the exchanges of its streams wait for the network.
+inline constexpr const char* kRelayThreadName = "velmo-relay";
+
 // The open streams of a run (a service of its managed state): the kill switch and the front end's
-// shutdown announcement close them all.
+// shutdown announcement close them all. Their exchanges wait on one loop, on one of the run's
+// threads, so no open stream holds a thread of the runtime.
 class Streams;
 // The open streams of the run whose managed state is `state`.
 Streams& streams_of(ManagedState& state);
+// How long a stream waits for its answer to move on (the head, then each piece of the body) before
+// it fails; kMaxReadMs unless set.
+void set_stream_read_limit(Streams& streams, std::chrono::milliseconds limit);
+
+struct LiveRequest;
+// An llm_post_json request in flight, known to the run's kill switch: turning it on aborts the
+// request, and finish() then answers true.
+class RelayRequest {
+ public:
+  // Without streams, nothing stops the request but its own limits.
+  explicit RelayRequest(Streams* streams);
+  ~RelayRequest();
+  RelayRequest(const RelayRequest&) = delete;
+  RelayRequest& operator=(const RelayRequest&) = delete;
+  std::shared_ptr<platform::HttpAbort> abort() const;
+  // Leaves the run's list; answers whether the kill switch stopped the request.
+  bool finish();
+
+ private:
+  Streams* streams_;
+  std::shared_ptr<LiveRequest> live_;
+  bool killed_ = false;
+};
 
 // llm_stream_open: sends the events and answers {id, status, cancelled}; throws CommandError.
 OJson llm_stream_open(Streams& streams, platform::HttpClient& http, AppHandle& app, const StreamArgs& args);
-// llm_stream_cancel: true when a stream with that id was open (its connection is closed).
+// llm_stream_cancel: true when a stream with that id is open (its connection is closed) or has not
+// begun yet (it will not begin); false for one that has ended.
 bool llm_stream_cancel(Streams& streams, std::string_view id);
 
 void register_stream_commands(CommandTable& t);

@@ -107,8 +107,9 @@ OJson check_bg_task(BgRegistry& reg, const std::string& id, uint64_t n) {
 OJson cancel_bg_task(BgRegistry& reg, const std::string& id) {
   BgTask t = copy_task(reg, id);
   // The whole group: a pipeline or "a && b" leaves workers that outlive the shell. A shell that has
-  // ended is not signalled at all: its pid and group id may belong to another process by now.
-  bool killed = t.child && t.child->signal(SIGTERM, /*group=*/true) == 0;
+  // ended is not signalled itself (its pid may belong to another process by now), but what it left
+  // running in its group is ("sleep 300 & echo started"), while the group has members.
+  bool killed = t.child && (t.child->signal(SIGTERM, /*group=*/true) == 0 || t.child->signal_group_left(SIGTERM) == 0);
   if (killed) {
     MutexLock lk(reg.mu);
     if (auto it = reg.tasks.find(id); it != reg.tasks.end()) {

@@ -1,13 +1,22 @@
 #include "memory/query.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/format.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "memory/lib.hpp"
 
@@ -62,43 +71,23 @@ int authorize(void*, int action, const char* a3, const char* a4, const char* db,
   }
 }
 
-struct Deadline {
-  std::chrono::steady_clock::time_point at;
-  bool hit = false;
-};
-
-int on_progress(void* p) {
-  auto* d = static_cast<Deadline*>(p);
-  if (std::chrono::steady_clock::now() < d->at) return 0;
-  d->hit = true;
-  return 1;
-}
-
-// Installs the authorizer, the deadline and the value limit on the shared connection for one query.
-class Guarded {
- public:
-  Guarded(sqlite3* db, Deadline* d, int value_limit) : db_(db) {
-    sqlite3_set_authorizer(db_, authorize, nullptr);
-    sqlite3_progress_handler(db_, 1000, on_progress, d);
-    length_limit_ = sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, value_limit);
-  }
-  ~Guarded() {
-    sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, length_limit_);
-    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
-    sqlite3_set_authorizer(db_, nullptr, nullptr);
-  }
-  Guarded(const Guarded&) = delete;
-  Guarded& operator=(const Guarded&) = delete;
-
- private:
-  sqlite3* db_;
-  int length_limit_ = 0;
-};
-
 struct StmtHandle {
   sqlite3_stmt* s = nullptr;
   ~StmtHandle() { sqlite3_finalize(s); }
 };
+
+struct DbHandle {
+  sqlite3* db = nullptr;
+  ~DbHandle() { sqlite3_close_v2(db); }
+};
+
+int64_t file_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// Bytes of the store's files: the database and its write-ahead log.
+int64_t store_bytes(const std::string& path) { return file_size(path) + file_size(path + "-wal"); }
 
 }  // namespace
 
@@ -130,21 +119,77 @@ std::optional<Json> query_guard(std::string_view sql) {
   return std::nullopt;
 }
 
-Json memory_query(Memory& mem, std::string_view sql, std::optional<int64_t> limit, const QueryOptions& opts) {
-  if (auto refused = query_guard(sql)) return *refused;
-  std::string query(text::trim(sql));
-  std::string lc = text::lower(query);
-  int64_t lim = clamp_count(limit, 1, 1000, 200);
-  std::string statement = lc.find(" limit ") != std::string::npos ? query : fmt::format("{} LIMIT {}", query, lim);
+// One query on its worker, shared with the caller that waits for it and with the kill switch.
+struct QueryJob {
+  std::mutex mu;
+  std::condition_variable cv;
+  // The worker's connection while it is open: interrupting goes through here, under the mutex, and
+  // the worker clears it under the mutex before closing, so no interrupt meets a closed connection.
+  sqlite3* db = nullptr;
+  std::optional<Json> answer;
+  bool gone = false;  // the caller has answered: the worker's answer is not wanted
+  std::atomic<bool> killed{false};
+  std::chrono::steady_clock::time_point deadline;
+  bool deadline_hit = false;  // written by the progress handler, on the worker
 
-  HeldConn h = mem.hold();
-  sqlite3* db = h.db().get();
-  Deadline deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.deadline_ms)};
-  Guarded guard(db, &deadline, opts.value_limit);
+  void interrupt() {
+    std::lock_guard lock(mu);
+    if (db) sqlite3_interrupt(db);
+  }
+};
 
+namespace {
+
+int on_progress(void* p) {
+  auto* job = static_cast<QueryJob*>(p);
+  if (job->killed.load(std::memory_order_relaxed)) return 1;
+  if (std::chrono::steady_clock::now() < job->deadline) return 0;
+  job->deadline_hit = true;
+  return 1;
+}
+
+Json stopped_answer(int64_t deadline_ms) {
+  return refusal(velmo::format(kRowRead, velmo::format(kQueryStopped, deadline_ms)));
+}
+Json killed_answer() { return refusal(velmo::format(kRowRead, kQueryKilled)); }
+
+// The worker's part: open the store read-only, run the statement, build the answer.
+Json run_statement(QueryJob& job, const std::string& path, const std::string& statement, int64_t lim,
+                   const QueryOptions& opts) {
+  DbHandle conn;
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW;
+  if (sqlite3_open_v2(path.c_str(), &conn.db, flags, nullptr) != SQLITE_OK)
+    return refusal(velmo::format(kPrepareFailed, conn.db ? sqlite3_errmsg(conn.db) : "out of memory"));
+  sqlite3* db = conn.db;
+  {
+    std::lock_guard lock(job.mu);
+    if (job.gone) return Json();
+    job.db = db;
+  }
+  struct Detach {
+    QueryJob& job;
+    ~Detach() {
+      std::lock_guard lock(job.mu);
+      job.db = nullptr;
+    }
+  } detach{job};
+
+  sqlite3_busy_timeout(db, static_cast<int>(std::clamp<int64_t>(opts.deadline_ms, 0, 60'000)));
+  sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
+  sqlite3_set_authorizer(db, authorize, nullptr);
+  sqlite3_progress_handler(db, 1000, on_progress, &job);
+  const int64_t limit = std::max<int64_t>(opts.value_limit, store_bytes(path) + 4096);
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<int64_t>(limit, INT32_MAX)));
+
+  const auto interrupted = [&] {
+    if (job.killed.load()) return killed_answer();
+    return stopped_answer(opts.deadline_ms);
+  };
   StmtHandle st;
-  if (sqlite3_prepare_v2(db, statement.c_str(), static_cast<int>(statement.size()), &st.s, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(db, statement.c_str(), static_cast<int>(statement.size()), &st.s, nullptr) != SQLITE_OK) {
+    if (sqlite3_errcode(db) == SQLITE_INTERRUPT) return interrupted();
     return refusal(velmo::format(kPrepareFailed, sqlite3_errmsg(db)));
+  }
   if (!st.s) return refusal(velmo::format(kPrepareFailed, "not an SQL statement"));
   if (!sqlite3_stmt_readonly(st.s)) return refusal(velmo::format(kPrepareFailed, "not authorized"));
 
@@ -159,14 +204,13 @@ Json memory_query(Memory& mem, std::string_view sql, std::optional<int64_t> limi
   if (int params = sqlite3_bind_parameter_count(st.s); params > 0)
     return refusal(velmo::format(kQueryFailed, velmo::format(kWrongParamCount, params)));
 
-  const auto stopped = [&] { return refusal(velmo::format(kRowRead, velmo::format(kQueryStopped, opts.deadline_ms))); };
   Json rows = Json::array();
   size_t answer_bytes = 0;
   for (int64_t n = 0; n < lim; ++n) {
     int rc = sqlite3_step(st.s);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) {
-      if (deadline.hit) return stopped();
+      if (job.deadline_hit || job.killed.load() || rc == SQLITE_INTERRUPT) return interrupted();
       return refusal(velmo::format(kRowRead, sqlite3_errmsg(db)));
     }
     Json row = Json::object();
@@ -178,7 +222,8 @@ Json memory_query(Memory& mem, std::string_view sql, std::optional<int64_t> limi
     if (answer_bytes > opts.answer_limit)
       return refusal(velmo::format(kRowRead, velmo::format(kAnswerTooLarge, opts.answer_limit)));
     // Rows that come quickly but are slow to take up count against the deadline as well.
-    if (std::chrono::steady_clock::now() >= deadline.at) return stopped();
+    if (job.killed.load()) return killed_answer();
+    if (std::chrono::steady_clock::now() >= job.deadline) return stopped_answer(opts.deadline_ms);
     rows.push_back(std::move(row));
   }
   Json out;
@@ -187,6 +232,104 @@ Json memory_query(Memory& mem, std::string_view sql, std::optional<int64_t> limi
   out["ok"] = true;
   out["rows"] = std::move(rows);
   return out;
+}
+
+// Once interrupted, a statement between two steps of SQLite's machine ends at once; this long is
+// waited for its own answer before the caller gives up on a call that does not return.
+constexpr auto kInterruptGrace = std::chrono::milliseconds(50);
+
+}  // namespace
+
+void QueryStops::add(const std::shared_ptr<QueryJob>& job) {
+  MutexLock lock(mu_);
+  running_.push_back(job);
+}
+
+void QueryStops::remove(const QueryJob* job) {
+  MutexLock lock(mu_);
+  std::erase_if(running_, [&](const std::shared_ptr<QueryJob>& j) { return j.get() == job; });
+}
+
+size_t QueryStops::running() const {
+  MutexLock lock(mu_);
+  return running_.size();
+}
+
+void QueryStops::stop_all() {
+  std::vector<std::shared_ptr<QueryJob>> now;
+  {
+    MutexLock lock(mu_);
+    now = running_;
+  }
+  for (const auto& job : now) {
+    job->killed = true;
+    job->interrupt();
+    std::lock_guard lock(job->mu);
+    job->cv.notify_all();
+  }
+}
+
+Json memory_query(Memory& mem, std::string_view sql, std::optional<int64_t> limit, const QueryOptions& opts) {
+  if (auto refused = query_guard(sql)) return *refused;
+  std::string query(text::trim(sql));
+  std::string lc = text::lower(query);
+  int64_t lim = clamp_count(limit, 1, 1000, 200);
+  std::string statement = lc.find(" limit ") != std::string::npos ? query : fmt::format("{} LIMIT {}", query, lim);
+
+  // The profile's file; its shared connection is not used (nor held) for the query itself.
+  std::string path;
+  {
+    ConnRef conn = mem.conn();
+    const char* name = sqlite3_db_filename(conn->db.get(), "main");
+    path = name ? name : "";
+  }
+
+  auto job = std::make_shared<QueryJob>();
+  job->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.deadline_ms);
+  if (opts.stops) opts.stops->add(job);
+  struct Unregister {
+    QueryStops* stops;
+    const QueryJob* job;
+    ~Unregister() {
+      if (stops) stops->remove(job);
+    }
+  } unregister{opts.stops, job.get()};
+
+  auto work = Runtime::get().blocking([job, path, statement, lim, opts]() {
+    Json answer = run_statement(*job, path, statement, lim, opts);
+    std::lock_guard lock(job->mu);
+    if (!job->gone) job->answer = std::move(answer);
+    job->cv.notify_all();
+  });
+
+  std::unique_lock lock(job->mu);
+  const auto ready = [&] { return job->answer.has_value() || job->killed.load(); };
+  job->cv.wait_until(lock, job->deadline, ready);
+  if (!job->answer && !job->killed.load()) {
+    // The deadline: the worker's own check stops a statement between two steps; a call that runs
+    // on inside SQLite is interrupted and left to end on the worker.
+    lock.unlock();
+    job->interrupt();
+    lock.lock();
+    job->cv.wait_for(lock, kInterruptGrace, ready);
+  }
+  if (job->answer) return std::move(*job->answer);
+  job->gone = true;
+  if (job->killed.load()) {
+    lock.unlock();
+    job->interrupt();
+    return killed_answer();
+  }
+  if (work.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    // The work never ran (no thread could be had): its failure is the answer.
+    lock.unlock();
+    try {
+      work.get();
+    } catch (const std::exception& e) {
+      return refusal(velmo::format(kRowRead, e.what()));
+    }
+  }
+  return stopped_answer(opts.deadline_ms);
 }
 
 }  // namespace velmo::memory

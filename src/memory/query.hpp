@@ -4,13 +4,20 @@
 // The SQL comes from a model, so the textual checks (kept for their messages) are backed by what
 // SQLite itself enforces while the statement is prepared and run: an authorizer that admits only
 // reads of the store's own tables, a deadline that interrupts a runaway statement, and a row cap
-// applied while stepping whatever the text says about LIMIT. Values and the answer are bounded in
-// bytes as well, so that the deadline also holds for a few huge values.
+// applied while stepping whatever the text says about LIMIT. The statement runs on a read-only
+// connection of its own on a worker, so its caller answers by the deadline even while one call
+// inside SQLite runs on (the connection is interrupted and closed by the worker once that call
+// returns), and the profile's shared connection stays free for the other commands meanwhile.
+#include <sqlite3.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
+#include "core/thread_annotations.hpp"
 
 namespace velmo::memory {
 
@@ -25,14 +32,37 @@ inline constexpr const char* kRowRead = "row read: {}";
 inline constexpr const char* kQueryStopped = "query stopped after {} ms";
 inline constexpr const char* kWrongParamCount = "Wrong number of parameters passed to query. Got 0, needed {}";
 inline constexpr const char* kAnswerTooLarge = "answer larger than {} bytes";
+inline constexpr const char* kQueryKilled = "query stopped by the kill switch";
+
+struct QueryJob;  // query.cpp
+
+// The queries running in one run of the application, so that the kill switch can stop them: each
+// one stopped answers "row read: query stopped by the kill switch" at once.
+class QueryStops {
+ public:
+  void stop_all() EXCLUDES(mu_);
+
+  void add(const std::shared_ptr<QueryJob>& job) EXCLUDES(mu_);
+  void remove(const QueryJob* job) EXCLUDES(mu_);
+  // Queries running now.
+  size_t running() const EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<QueryJob>> running_ GUARDED_BY(mu_);
+};
 
 struct QueryOptions {
   int64_t deadline_ms = 2000;
-  // The longest text or blob the statement may make (longer ones fail with SQLite's "string or
-  // blob too big"): one huge value would otherwise run past the deadline within a single step.
+  // The longest text or blob the statement may build is the larger of this and the size of the
+  // store's files (longer ones fail with SQLite's "string or blob too big"): no value the store
+  // holds is longer than its files, so every one can be read, while a value built out of nothing
+  // (printf with a width of two billion) stays bounded by what the store could hold.
   int value_limit = 4 << 20;
   // The most bytes of text the answer may carry in all.
   size_t answer_limit = size_t{16} << 20;
+  // Where the kill switch finds the query; none: only the deadline stops it.
+  QueryStops* stops = nullptr;
 };
 
 // The textual guard alone: the refusal answer, or nullopt when the text passes.

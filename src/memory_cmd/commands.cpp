@@ -226,7 +226,9 @@ void register_memory_commands(CommandTable& t) {
   t.outside("memory_query", [](ArgReader& a, CallContext& ctx) {
     std::string sql = a.text("sql");
     auto limit = a.opt_i64("limit");
-    return store([&] { return m::memory_query(memory_of(ctx), sql, limit); });
+    m::QueryOptions opts;
+    opts.stops = &ctx.state.service<mc::RunningQueries>().stops;
+    return store([&] { return m::memory_query(memory_of(ctx), sql, limit, opts); });
   });
 }
 

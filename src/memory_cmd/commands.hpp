@@ -1,9 +1,27 @@
 #pragma once
 #include "command/command_table.hpp"
+#include "memory/query.hpp"
 
 namespace velmo {
 
+class ManagedState;
+
 // The 36 `memory_` commands of the conversation memory store.
 void register_memory_commands(CommandTable& t);
+
+namespace memory_cmd {
+
+// The memory queries running in one run (a service of its managed state): turning the kill
+// switch on stops them all.
+class RunningQueries {
+ public:
+  explicit RunningQueries(ManagedState& state);
+  RunningQueries(const RunningQueries&) = delete;
+  RunningQueries& operator=(const RunningQueries&) = delete;
+
+  memory::QueryStops stops;
+};
+
+}  // namespace memory_cmd
 
 }  // namespace velmo

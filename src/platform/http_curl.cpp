@@ -5,10 +5,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <vector>
 
 #include "platform/http.hpp"
+#include "platform/http_loop.hpp"
 #include "platform/http_url.hpp"
 
 namespace velmo::platform {
@@ -93,7 +97,8 @@ std::string_view trim_ows(std::string_view s) {
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* h = static_cast<Hop*>(user);
   std::string_view line(data, size * n);
-  h->last_activity = Clock::now();
+  // Header lines are no progress of their own (a server could drip them for ever): the time-out
+  // counts from the request until the head is complete, then from each piece of the body.
   if (line.starts_with("HTTP/")) {
     h->headers.clear();
     h->headers_done = false;
@@ -109,6 +114,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     // An interim 1xx block is followed by the real one.
     if (h->status >= 200 || h->status < 100) {
       h->headers_done = true;
+      h->last_activity = Clock::now();
       h->redirect_seen = false;
       if (is_redirect(h->status)) {
         for (auto& [k, v] : h->headers)
@@ -231,120 +237,203 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
   return out;
 }
 
-class CurlHttpClient final : public HttpClient {
- public:
-  explicit CurlHttpClient(std::string ca_file = {}) : ca_file_(std::move(ca_file)) {}
-  Result<HttpResponse> send(const HttpRequest& req) override {
-    global_init();
-    if (req.read_timeout.count() <= 0) return Status::error(kZeroReadTimeout);
-    // Every request passes here: an address or header that would be cut at a NUL or split at a
-    // line break is refused before anything is sent.
-    if (auto checked = check_wire_text("url", req.url); !checked) return Status::error(fill(kBadUrl, checked.error()));
-    for (const auto& [k, v] : req.headers)
-      if (!header_ok(k, v)) return Status::error(fill(kBadHeader, printable(k)));
+// One exchange on a loop: its request, the hop under way and what the earlier hops left.
+struct Transfer {
+  HttpRequest req;
+  HttpDone done;
+  HttpResponse out;
+  std::string url;
+  std::string method;
+  bool send_body = false;
+  HttpHeaders headers;
+  std::optional<std::string> first_origin;
+  std::unique_ptr<Hop> hop;
+  EasyPtr easy;
+  SlistPtr list;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::optional<Result<HttpResponse>> result;  // set once the exchange has ended
+};
 
-    HttpResponse out;
-    out.first_url = req.url;
-    std::string url = req.url;
-    std::string method = req.method;
-    std::optional<std::string> body = req.body;
-    HttpHeaders headers = req.headers;
-    const auto first_origin = origin_of(req.url);
+// Refuses what must never be sent; nullopt when the request may go.
+std::optional<std::string> refusal(const HttpRequest& req) {
+  if (req.read_timeout.count() <= 0) return std::string(kZeroReadTimeout);
+  // Every request passes here: an address or header that would be cut at a NUL or split at a line
+  // break is refused before anything is sent.
+  if (auto checked = check_wire_text("url", req.url); !checked) return fill(kBadUrl, checked.error());
+  for (const auto& [k, v] : req.headers)
+    if (!header_ok(k, v)) return fill(kBadHeader, printable(k));
+  return std::nullopt;
+}
+
+// The exchanges of one loop on one libcurl multi handle, driven by the thread that runs it.
+class CurlLoop final : public HttpLoop {
+ public:
+  explicit CurlLoop(std::string ca_file) : ca_file_(std::move(ca_file)), multi_(curl_multi_init()) {}
+  ~CurlLoop() override { end_all(); }
+
+  void start(HttpRequest req, HttpDone done) override {
+    global_init();
+    if (auto refused = refusal(req)) return done(Status::error(*refused));
+    {
+      MutexLock lock(mu_);
+      if (!stopped_ && multi_) {
+        incoming_.push_back(std::make_unique<Transfer>(Transfer{std::move(req), std::move(done)}));
+        curl_multi_wakeup(multi_.get());
+        return;
+      }
+    }
+    done(Status::error(kHttpCancelled));
+  }
+
+  void run(std::stop_token stop) override {
+    std::stop_callback wake(stop, [this] {
+      if (multi_) curl_multi_wakeup(multi_.get());
+    });
+    while (!stop.stop_requested()) turn();
+    end_all();
+  }
+
+  // Drives the loop until every exchange handed over has ended (the blocking send).
+  void run_until_idle() {
     for (;;) {
-      if (req.abort && req.abort->aborted()) return Status::error(kHttpCancelled);
-      Hop hop;
-      hop.cap = req.body_cap;
-      hop.req = &req;
-      if (req.body_storage) {
-        hop.body = std::move(*req.body_storage);
-        hop.body.clear();
-        req.body_storage->clear();
+      {
+        MutexLock lock(mu_);
+        if (incoming_.empty() && active_.empty()) return;
       }
-      std::string effective;
-      Status done = exchange(req, method, url, body, headers, hop, effective);
-      if (!hop.headers_done && !done) return done;
-      if (hop.follow()) {
-        if (out.redirects >= req.max_redirects)
-          return Status::error(fill(kTooManyRedirects, std::to_string(req.max_redirects)));
-        std::string location;
-        for (auto& [k, v] : hop.headers)
-          if (ascii_iequals(k, "location")) {
-            location = v;
-            break;
-          }
-        auto next = resolve(effective, location);
-        if (!next) return Status::error(fill(kBadRedirect, location));
-        if (req.allow_redirect && !req.allow_redirect(*next)) return Status::error(fill(kRedirectRefused, *next));
-        if (!req.headers_cross_origin && origin_of(*next) != first_origin) headers.clear();
-        if (hop.status == 303 || ((hop.status == 301 || hop.status == 302) && method == "POST")) {
-          method = "GET";
-          body.reset();
-        }
-        url = *next;
-        ++out.redirects;
-        continue;
-      }
-      out.status = hop.status;
-      out.final_url = effective;
-      out.headers = std::move(hop.headers);
-      out.body = std::move(hop.body);
-      out.body_capped = hop.capped;
-      if (!done) out.read_error = done.error();
-      return out;
+      turn();
     }
   }
 
  private:
-  // One request and response, or why it failed; `effective` gets the address.
-  Status exchange(const HttpRequest& req, const std::string& method, const std::string& url,
-                  const std::optional<std::string>& body, const HttpHeaders& headers, Hop& hop,
-                  std::string& effective) {
-    effective = url;
-    EasyPtr easy(curl_easy_init());
-    MultiPtr multi(curl_multi_init());
-    if (!easy || !multi) return Status::error("could not create an HTTP handle");
-    CURL* e = easy.get();
+  // One round: take new exchanges, move the transfers on, end those done, stopped or silent too
+  // long, and wait for the network (or a wake-up) until the next time-out is due.
+  void turn() {
+    adopt();
+    int running = 0;
+    curl_multi_perform(multi_.get(), &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_.get(), &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      for (auto& t : active_)
+        if (t->easy.get() == m->easy_handle) {
+          end_hop(*t, outcome(*t, m->data.result));
+          break;
+        }
+    }
+    int wait_ms = 1000;
+    const auto now = Clock::now();
+    for (auto& t : active_) {
+      if (!t->easy) continue;
+      if (t->req.abort && t->req.abort->aborted()) {
+        end_hop(*t, Status::error(kHttpCancelled));
+        continue;
+      }
+      if (!t->hop->connected) continue;
+      const auto due = t->hop->last_activity + t->req.read_timeout;
+      if (due <= now) {
+        end_hop(*t, Status::error(fill(kReadTimedOut, std::to_string(t->req.read_timeout.count()))));
+        continue;
+      }
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+      wait_ms = static_cast<int>(std::min<long long>(wait_ms, ms));
+    }
+    // Finished exchanges answer now, outside the walk above.
+    std::vector<std::unique_ptr<Transfer>> finished;
+    for (auto it = active_.begin(); it != active_.end();) {
+      if (!(*it)->easy) {
+        finished.push_back(std::move(*it));
+        it = active_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& t : finished) complete(*t);
+    if (!finished.empty()) return;  // answers may have started more
+    {
+      MutexLock lock(mu_);
+      if (!incoming_.empty()) return;
+    }
+    curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
+  }
+
+  void adopt() {
+    std::vector<std::unique_ptr<Transfer>> fresh;
+    {
+      MutexLock lock(mu_);
+      for (auto& t : incoming_) fresh.push_back(std::move(t));
+      incoming_.clear();
+    }
+    for (auto& t : fresh) {
+      t->out.first_url = t->req.url;
+      t->url = t->req.url;
+      t->method = t->req.method;
+      t->send_body = t->req.body.has_value();
+      t->headers = t->req.headers;
+      t->first_origin = origin_of(t->req.url);
+      if (t->req.abort) t->req.abort->set_waker([m = multi_.get()] { curl_multi_wakeup(m); });
+      Transfer& ref = *t;
+      active_.push_back(std::move(t));
+      begin_hop(ref);
+    }
+  }
+
+  // Starts the next hop of `t` (its first, or the one a redirect leads to).
+  void begin_hop(Transfer& t) {
+    if (t.req.abort && t.req.abort->aborted()) return fail_now(t, Status::error(kHttpCancelled));
+    t.hop = std::make_unique<Hop>();
+    Hop& hop = *t.hop;
+    hop.cap = t.req.body_cap;
+    hop.req = &t.req;
+    if (t.req.body_storage) {
+      hop.body = std::move(*t.req.body_storage);
+      hop.body.clear();
+      t.req.body_storage->clear();
+    }
+    t.easy.reset(curl_easy_init());
+    if (!t.easy) return fail_now(t, Status::error("could not create an HTTP handle"));
+    CURL* e = t.easy.get();
     hop.easy = e;
-    char errbuf[CURL_ERROR_SIZE] = {0};
+    t.errbuf[0] = 0;
 
     curl_slist* raw_list = nullptr;
-    SlistPtr list;
+    t.list.reset();
     auto add = [&](const std::string& line) {
       curl_slist* next = curl_slist_append(raw_list, line.c_str());
       if (next) {
         raw_list = next;
-        list.release();
-        list.reset(raw_list);
+        t.list.release();
+        t.list.reset(raw_list);
       }
     };
     bool has_ct = false, has_expect = false;
-    for (const auto& [k, v] : headers) {
+    for (const auto& [k, v] : t.headers) {
       if (ascii_iequals(k, "content-type")) has_ct = true;
       if (ascii_iequals(k, "expect")) has_expect = true;
       // "Name;" is libcurl's way of sending a header with an empty value.
       add(v.empty() ? k + ";" : k + ": " + v);
     }
+    const std::string* body = t.send_body && t.req.body ? &*t.req.body : nullptr;
     if (body) {
-      if (!has_ct && !req.default_content_type.empty()) add("Content-Type: " + req.default_content_type);
+      if (!has_ct && !t.req.default_content_type.empty()) add("Content-Type: " + t.req.default_content_type);
       if (!has_expect) add("Expect:");  // no 100-continue round trip
     }
 
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
     if (!ca_file_.empty()) {
       curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_.c_str());
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.req.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, raw_list);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
     // A body of megabytes is taken in a few large reads rather than thousands of 16 KiB ones.
-    if (req.body_cap >= kLargeBody) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kLargeBodyReads);
+    if (t.req.body_cap >= kLargeBody) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kLargeBodyReads);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
@@ -355,66 +444,170 @@ class CurlHttpClient final : public HttpClient {
     if (body) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
-      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method != "GET") {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (t.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+    } else if (t.method != "GET") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
     }
+    if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK)
+      return fail_now(t, Status::error("could not start the HTTP transfer"));
+  }
 
-    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return Status::error("could not start the HTTP transfer");
-    // An abort from another thread wakes the wait below; the waker is cleared before the multi
-    // handle goes away.
-    struct WakerGuard {
-      HttpAbort* abort;
-      ~WakerGuard() {
-        if (abort) abort->set_waker(nullptr);
-      }
-    } waker{req.abort.get()};
-    if (req.abort) req.abort->set_waker([m = multi.get()] { curl_multi_wakeup(m); });
-    bool timed_out = false;
-    bool aborted = false;
-    int running = 1;
-    for (;;) {
-      if (req.abort && req.abort->aborted()) {
-        aborted = true;
-        break;
-      }
-      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
-      if (!running) break;
-      int wait_ms = 1000;
-      if (hop.connected) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(hop.last_activity + req.read_timeout -
-                                                                          Clock::now()).count();
-        if (left <= 0) {
-          timed_out = true;
-          break;
-        }
-        wait_ms = static_cast<int>(std::min<long long>(left, 1000));
-      }
-      curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
-    }
-    CURLcode rc = CURLE_OK;
-    if (!timed_out && !aborted) {
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi.get(), &left))
-        if (m->msg == CURLMSG_DONE && m->easy_handle == e) rc = m->data.result;
-    }
-    char* eff = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) effective = eff;
-    curl_multi_remove_handle(multi.get(), e);
-
-    // Removing an unfinished transfer closes its connection.
-    if (aborted) return Status::error(kHttpCancelled);
-    if (timed_out) return Status::error(fill(kReadTimedOut, std::to_string(req.read_timeout.count())));
+  // The hop's end as libcurl reported it.
+  Status outcome(Transfer& t, CURLcode rc) {
+    const Hop& hop = *t.hop;
     if (rc == CURLE_OK) return Status::ok();
     if (rc == CURLE_WRITE_ERROR && hop.cancelled) return Status::error(kHttpCancelled);
     if (rc == CURLE_WRITE_ERROR && (hop.capped || hop.redirect_seen)) return Status::ok();
-    return Status::error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    return Status::error(t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc));
   }
 
+  // A failure before any hop could run: the exchange ends with it.
+  void fail_now(Transfer& t, Status why) {
+    if (t.easy) curl_multi_remove_handle(multi_.get(), t.easy.get());
+    t.easy.reset();
+    t.result = Result<HttpResponse>(std::move(why));
+  }
+
+  // Ends the hop under way with `done` (its transfer's outcome): follows a redirect or settles the
+  // exchange's result. Removing an unfinished transfer closes its connection.
+  void end_hop(Transfer& t, Status done) {
+    std::string effective = t.url;
+    char* eff = nullptr;
+    if (curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) effective = eff;
+    curl_multi_remove_handle(multi_.get(), t.easy.get());
+    t.easy.reset();
+    t.list.reset();
+    Hop& hop = *t.hop;
+    if (!hop.headers_done && !done) {
+      t.result = Result<HttpResponse>(std::move(done));
+      return;
+    }
+    if (done && hop.follow()) {
+      if (t.out.redirects >= t.req.max_redirects) {
+        t.result = Result<HttpResponse>(Status::error(fill(kTooManyRedirects, std::to_string(t.req.max_redirects))));
+        return;
+      }
+      std::string location;
+      for (auto& [k, v] : hop.headers)
+        if (ascii_iequals(k, "location")) {
+          location = v;
+          break;
+        }
+      auto next = resolve(effective, location);
+      if (!next) {
+        t.result = Result<HttpResponse>(Status::error(fill(kBadRedirect, location)));
+        return;
+      }
+      if (t.req.allow_redirect && !t.req.allow_redirect(*next)) {
+        t.result = Result<HttpResponse>(Status::error(fill(kRedirectRefused, *next)));
+        return;
+      }
+      if (!t.req.headers_cross_origin && origin_of(*next) != t.first_origin) t.headers.clear();
+      if (hop.status == 303 || ((hop.status == 301 || hop.status == 302) && t.method == "POST")) {
+        t.method = "GET";
+        t.send_body = false;
+      }
+      t.url = *next;
+      ++t.out.redirects;
+      begin_hop(t);
+      return;
+    }
+    t.out.status = hop.status;
+    t.out.final_url = effective;
+    t.out.headers = std::move(hop.headers);
+    t.out.body = std::move(hop.body);
+    t.out.body_capped = hop.capped;
+    if (!done) t.out.read_error = done.error();
+    t.result = Result<HttpResponse>(std::move(t.out));
+  }
+
+  void complete(Transfer& t) {
+    if (t.req.abort) t.req.abort->set_waker(nullptr);
+    HttpDone done = std::move(t.done);
+    Result<HttpResponse> r = t.result ? std::move(*t.result) : Result<HttpResponse>(Status::error(kHttpCancelled));
+    t.hop.reset();
+    if (done) done(std::move(r));
+  }
+
+  // Ends every exchange, those not yet taken up too, as cancelled; later starts are refused.
+  void end_all() {
+    std::vector<std::unique_ptr<Transfer>> all;
+    {
+      MutexLock lock(mu_);
+      stopped_ = true;
+      for (auto& t : incoming_) all.push_back(std::move(t));
+      incoming_.clear();
+    }
+    for (auto& t : active_) {
+      if (t->easy) {
+        curl_multi_remove_handle(multi_.get(), t->easy.get());
+        t->easy.reset();
+        t->result.reset();
+      }
+      all.push_back(std::move(t));
+    }
+    active_.clear();
+    for (auto& t : all) complete(*t);
+  }
+
+  std::string ca_file_;
+  MultiPtr multi_;
+  Mutex mu_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::vector<std::unique_ptr<Transfer>> incoming_ GUARDED_BY(mu_);
+  std::list<std::unique_ptr<Transfer>> active_;  // the loop's thread only
+};
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  explicit CurlHttpClient(std::string ca_file = {}) : ca_file_(std::move(ca_file)) {}
+
+  Result<HttpResponse> send(const HttpRequest& req) override {
+    global_init();
+    if (auto refused = refusal(req)) return Status::error(*refused);
+    CurlLoop loop(ca_file_);
+    std::optional<Result<HttpResponse>> result;
+    loop.start(req, [&](Result<HttpResponse> r) { result = std::move(r); });
+    loop.run_until_idle();
+    if (!result) return Status::error(kHttpCancelled);
+    return std::move(*result);
+  }
+
+  const std::string& ca_file() const { return ca_file_; }
+
+ private:
   std::string ca_file_;
 };
 
 }  // namespace
+
+namespace {
+
+// Runs each exchange through send() on the thread that starts it.
+class InlineLoop final : public HttpLoop {
+ public:
+  explicit InlineLoop(HttpClient& client) : client_(client) {}
+  void start(HttpRequest req, HttpDone done) override {
+    if (req.abort && req.abort->aborted()) return done(Status::error(kHttpCancelled));
+    done(client_.send(req));
+  }
+  void run(std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+  }
+
+ private:
+  HttpClient& client_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpLoop> make_http_loop(HttpClient& client) {
+  if (auto* curl = dynamic_cast<CurlHttpClient*>(&client)) return std::make_unique<CurlLoop>(curl->ca_file());
+  return std::make_unique<InlineLoop>(client);
+}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "core/nul.hpp"
 #include "core/text.hpp"
@@ -231,6 +232,71 @@ int ChildProcess::signal(int sig, bool group) {
   if (err != EINVAL) return err;
   // A kernel without group signals through a pidfd.
   return ::kill(-pid_, sig) == 0 ? 0 : errno;
+}
+
+namespace {
+
+struct StatIds {
+  char state = 0;
+  long pgrp = 0;
+  long session = 0;
+};
+
+// The state, process group and session of a process, from /proc/<pid>/stat.
+std::optional<StatIds> read_stat_ids(long pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line((std::istreambuf_iterator<char>(f)), {});
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  StatIds ids;
+  long ppid = 0;
+  std::istringstream rest(line.substr(close + 2));
+  if (!(rest >> ids.state >> ppid >> ids.pgrp >> ids.session)) return std::nullopt;
+  return ids;
+}
+
+// Live processes (not zombies) of process group `pgid` and session `sid`, the leader `pgid` left out.
+std::vector<long> group_members(long pgid, long sid) {
+  std::vector<long> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    long pid = std::strtol(e->d_name, nullptr, 10);
+    if (pid == pgid) continue;
+    auto ids = read_stat_ids(pid);
+    if (ids && ids->state != 'Z' && ids->pgrp == pgid && ids->session == sid) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+int ChildProcess::signal_group_left(int sig) {
+  MutexLock lk(mu_);
+  if (!ended_locked()) return ESRCH;
+  // The child started a session of its own: its members carry its pid as group and session id.
+  const long id = pid_;
+  if (!collected_) {
+    // Not collected: the pid is still the child's (a zombie), so the group id cannot be reused.
+    if (group_members(id, id).empty()) return ESRCH;
+    return ::kill(-pid_, sig) == 0 ? 0 : errno;
+  }
+  // Collected: the number is free for reuse once the group has no members. A live process with it
+  // means that happened.
+  if (read_stat_ids(id)) return ESRCH;
+  int sent = 0;
+  for (long member : group_members(id, id)) {
+    // Each member through a pidfd, checked again once held: the process it names can no longer
+    // change under it.
+    UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, member, 0)));
+    if (!fd) continue;
+    auto ids = read_stat_ids(member);
+    if (!ids || ids->state == 'Z' || ids->pgrp != id || ids->session != id) continue;
+    if (send_through_pidfd(fd.get(), sig, 0) == 0) ++sent;
+  }
+  return sent > 0 ? 0 : ESRCH;
 }
 
 ChildProcess::Collected ChildProcess::collect(bool block) {

@@ -56,6 +56,12 @@ class ChildProcess {
   // Sends `sig` to the child, with `group` to its whole process group, unless it has ended.
   // Answers 0 when sent, ESRCH when the child has ended (nothing is sent), else the errno value.
   int signal(int sig, bool group);
+  // Sends `sig` to what the child left running in its process group after it ended itself (a
+  // command's "sleep 300 &"). A group id is not handed out again while the group has members, so
+  // the members found are the child's own; a live process holding the child's pid means the group
+  // ended and the number went to somebody else, and nobody is signalled. Answers 0 when at least
+  // one member was signalled, ESRCH when there was none (or the child has not ended).
+  int signal_group_left(int sig);
 
   struct Collected {
     bool done = false;  // collected now or before

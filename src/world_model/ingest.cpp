@@ -252,12 +252,28 @@ class RunCursor {
 
   bool done() const { return next_event_ >= events_.size() && op_ >= plan_.ops.size(); }
 
+  // True between events: every upsert of the events planned so far has run, and the next event
+  // (if any) is newer than the last one, so a watermark at the last one's time names exactly the
+  // events folded in.
+  bool at_boundary() const {
+    if (op_ < plan_.ops.size()) return false;
+    auto folded = folded_ts();
+    if (!folded || next_event_ >= events_.size()) return true;
+    return events_[next_event_].ts > *folded;
+  }
+  // The time of the last event whose upserts have all run, if one has.
+  std::optional<int64_t> folded_ts() const {
+    if (current_ts_ && op_ >= plan_.ops.size()) return current_ts_;
+    return finished_ts_;
+  }
+
   // Runs the next upsert (planning the next event when the current one is through). Answers
   // whether an upsert ran.
   bool step(Upserts& up) {
     if (op_ >= plan_.ops.size()) {
       finish_event();
       if (next_event_ >= events_.size()) return false;
+      current_ts_ = events_[next_event_].ts;
       plan_ = plan_event(events_[next_event_++], recent_);
       op_ = 0;
       return false;
@@ -283,6 +299,8 @@ class RunCursor {
  private:
   void finish_event() {
     if (planned_ && plan_.has_app) recent_.push_back({plan_.slot_ids[0], plan_.app_canonical, plan_.ts});
+    if (current_ts_) finished_ts_ = current_ts_;
+    current_ts_.reset();
     planned_ = true;
     plan_ = EventPlan{};
   }
@@ -294,27 +312,39 @@ class RunCursor {
   size_t op_ = 0;
   size_t next_event_ = 0;
   bool planned_ = false;
+  std::optional<int64_t> current_ts_;   // the event whose plan is under way
+  std::optional<int64_t> finished_ts_;  // the last event finished before it
 };
 
-// One batch: a transaction of upserts for at most kBatchBudget. A failing upsert ends the run,
-// but what the batch wrote before it is committed, as it would be had every upsert committed alone.
-void run_batch(RunCursor& cursor) {
-  store::with_store_or_throw(
-      [&](sql::Db& db) {
+constexpr const char* kStoreWatermarkSql =
+    "INSERT OR REPLACE INTO world_meta (key, value) VALUES ('last_ingest_ts', ?1)";
+
+// One batch: a transaction of upserts for at most kBatchBudget (or a little longer, to end between
+// two events), committed together with the watermark of the events it completed, so a run cut short
+// by anything (a crash, a kill) never folds the same events again and never skips one. A failing
+// upsert rolls the batch back and ends the run. Answers the watermark the batch stored, if any.
+std::optional<int64_t> run_batch(RunCursor& cursor, int64_t since) {
+  return store::with_store_or_throw(
+      [&](sql::Db& db) -> std::optional<int64_t> {
         Upserts up(db);
         db.exec("BEGIN IMMEDIATE");
         const auto deadline = std::chrono::steady_clock::now() + kBatchBudget;
         size_t n = 0;
         try {
-          while (!cursor.done() && n < kBatchMaxUpserts) {
+          while (!cursor.done()) {
+            const bool over = n >= kBatchMaxUpserts || ((n & 15) == 0 && std::chrono::steady_clock::now() >= deadline);
+            if (over && cursor.at_boundary()) break;
             if (cursor.step(up)) ++n;
-            if ((n & 15) == 0 && std::chrono::steady_clock::now() >= deadline) break;
+          }
+          std::optional<int64_t> mark;
+          if (auto folded = cursor.folded_ts()) {
+            mark = std::max(since, *folded);
+            db.prepare(kStoreWatermarkSql).bind_all(std::to_string(*mark)).run();
           }
           db.exec("COMMIT");
+          return mark;
         } catch (...) {
-          if (!sqlite3_get_autocommit(db.get()) &&
-              sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-            sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+          if (!sqlite3_get_autocommit(db.get())) sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
           throw;
         }
       },
@@ -346,23 +376,17 @@ int64_t WorldIngest::run_locked(int64_t since) {
 
   const int64_t run_start = now_ms();
   int64_t watermark = since;
-  for (const auto& e : events) watermark = std::max(watermark, e.ts);
   RunCursor cursor(events, run_start);
   while (true) {
-    run_batch(cursor);
+    if (auto mark = run_batch(cursor, since)) {
+      watermark = *mark;
+      // The stored watermark and this one move together, batch by batch.
+      watermark_.store(watermark);
+      watermark_loaded_ = true;
+    }
     if (cursor.done()) break;
     std::this_thread::sleep_for(kBatchPause);
   }
-
-  watermark_.store(watermark);
-  watermark_loaded_ = true;
-  store::with_store_or_throw(
-      [&](sql::Db& db) {
-        db.prepare("INSERT OR REPLACE INTO world_meta (key, value) VALUES ('last_ingest_ts', ?1)")
-            .bind_all(std::to_string(watermark))
-            .run();
-      },
-      kJournalNotReady);
   return watermark;
 }
 

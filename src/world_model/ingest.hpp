@@ -51,8 +51,11 @@ class WorldIngest {
  public:
   // Folds the foreground events newer than `since` (at most the 2000 newest) and answers the new
   // watermark. Runs under the ingest lock, which reset shares. The upserts are committed in short
-  // batches (a few milliseconds each) with the store's mutex let go in between, so other commands
-  // interleave with a long run; a failing upsert ends the run and keeps what came before it.
+  // batches (a few milliseconds each, ending between two events) with the store's mutex let go in
+  // between, so other commands interleave with a long run. Each batch stores the watermark of the
+  // events it completed in its own transaction, so a run cut short anywhere (a kill, a crash) leaves
+  // the graph and the stored watermark in step; a failing upsert rolls its batch back and ends the
+  // run, keeping the batches before it.
   int64_t run(int64_t since);
   // Folds from the watermark, which starts from the last_ingest_ts stored by an earlier run, so a
   // restart never folds the same events twice.

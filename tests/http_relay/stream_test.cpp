@@ -3,8 +3,12 @@
 // connection, the loopback rule for http, and error texts without keys.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
+#include "command/dispatcher.hpp"
 #include "core/text.hpp"
 #include "http_relay/relay.hpp"
 #include "http_relay/stream.hpp"
@@ -166,7 +170,6 @@ TEST_F(StreamTest, CancelClosesTheServersConnectionAndTheStreamAnswersCancelled)
   EXPECT_EQ(server.requests().size(), 1u);
 
   EXPECT_EQ(call("llm_stream_cancel", {{"id", "slow-1"}}).dump(), R"({"cancelled":false})");
-  EXPECT_EQ(call("llm_stream_cancel", {{"id", "never"}}).dump(), R"({"cancelled":false})");
 }
 
 TEST_F(StreamTest, CancelBeforeTheHeadAnswersStatusZero) {
@@ -180,27 +183,145 @@ TEST_F(StreamTest, CancelBeforeTheHeadAnswersStatusZero) {
   EXPECT_TRUE(events("early").empty());
 }
 
-TEST_F(StreamTest, KillSwitchRefusesNewStreamsAndClosesOpenOnes) {
+TEST_F(StreamTest, KillSwitchEndsOpenStreamsAndRequestsAndRefusesNewStreams) {
   FakeModelServer server([](const auto&) {
     return FakeModelServer::Script{FakeModelServer::head(200), FakeModelServer::write(FakeModelServer::openai_delta("a")),
                                    FakeModelServer::wait_for_close()};
   });
-  auto first = open_later(args("k1", server.url("/v1/chat/completions")));
-  auto second = open_later(args("k2", server.url("/v1/chat/completions")));
+  auto error_later = [&](const std::string& name, const Json& a) {
+    return std::async(std::launch::async, [this, name, a] { return call_error(name, a); });
+  };
+  auto first = error_later("llm_stream_open", args("k1", server.url("/v1/chat/completions")));
+  auto second = error_later("llm_stream_open", args("k2", server.url("/v1/chat/completions")));
   ASSERT_TRUE(wait_for_chunk("k1"));
   ASSERT_TRUE(wait_for_chunk("k2"));
+  // A plain request waiting for the rest of its answer.
+  auto request = error_later("llm_post_json", {{"args", {{"url", server.url("/v1/chat/completions")}, {"body", Json::object()}}}});
+  ASSERT_TRUE(server.wait_requests(3, 5s));
 
   call("orvu_set_killed", {{"killed", true}});
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
   ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(first.get().dump(), R"({"id":"k1","status":200,"cancelled":true})");
-  EXPECT_EQ(second.get().dump(), R"({"id":"k2","status":200,"cancelled":true})");
-  EXPECT_TRUE(server.wait_client_closed(5s));
+  ASSERT_EQ(request.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(first.get(), kStreamKilled);
+  EXPECT_EQ(second.get(), kStreamKilled);
+  EXPECT_EQ(request.get(), kStreamKilled);
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       server.clients_closed() < 3 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server.clients_closed(), 3);
 
   EXPECT_EQ(call_error("llm_stream_open", args("k3", server.url("/v1/chat/completions"))), kStreamKilled);
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests().size(), 3u);
   state.service<perception::KillSwitch>().set_flag(false);
-  EXPECT_EQ(call("llm_stream_cancel", {{"id", "k3"}})["cancelled"], false);  // it left no trace
+  EXPECT_EQ(call("llm_stream_cancel", {{"id", "k3"}})["cancelled"], false);  // it has ended
+}
+
+// A cancel that comes before its stream has begun (its open still on its way) stops it from
+// beginning: the cancel answers true, the stream answers cancelled, and no connection is made.
+TEST_F(StreamTest, CancelBeforeStartMakesNoConnection) {
+  FakeModelServer server([](const auto&) { return FakeModelServer::openai_stream({"never"}); });
+  EXPECT_EQ(call("llm_stream_cancel", {{"id", "early-1"}}).dump(), R"({"cancelled":true})");
+  EXPECT_EQ(call("llm_stream_open", args("early-1", server.url("/v1/chat/completions"))).dump(),
+            R"({"id":"early-1","status":0,"cancelled":true})");
+  EXPECT_TRUE(events("early-1").empty());
+  EXPECT_TRUE(server.requests().empty());
+  // It has ended: a later cancel finds nothing to stop, and the id opens normally again.
+  EXPECT_EQ(call("llm_stream_cancel", {{"id", "early-1"}}).dump(), R"({"cancelled":false})");
+  EXPECT_EQ(call("llm_stream_open", args("early-1", server.url("/v1/chat/completions")))["cancelled"], false);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Bytes that never move the answer on (header lines, interim 1xx answers) dripped one at a time
+// keep no stream alive past its read limit.
+TEST_F(StreamTest, TricklingServerEndsAtTheReadLimit) {
+  set_stream_read_limit(streams_of(state), 300ms);
+  struct Case {
+    const char* name;
+    FakeModelServer::Script script;
+  } cases[] = {
+      {"header lines", {FakeModelServer::write("HTTP/1.1 200 OK\r\n"), FakeModelServer::drip("X-Drip: 1\r\n", 10ms)}},
+      {"interim answers", {FakeModelServer::drip("HTTP/1.1 102 Processing\r\n\r\n", 2ms)}},
+  };
+  int closed = 0;
+  for (const auto& c : cases) {
+    FakeModelServer server([&](const auto&) { return c.script; });
+    EXPECT_EQ(call_error("llm_stream_open", args("drip", server.url("/v1/chat/completions"))),
+              "transport: no data for 300 ms: read timed out")
+        << c.name;
+    EXPECT_TRUE(server.wait_client_closed(5s)) << c.name;
+    closed += server.clients_closed();
+  }
+  EXPECT_EQ(closed, 2);
+  // Body bytes are the answer moving on: a slow answer outlives the limit as long as it keeps coming.
+  set_stream_read_limit(streams_of(state), 1500ms);
+  FakeModelServer slow([](const auto&) {
+    FakeModelServer::Script s{FakeModelServer::head(200)};
+    for (int i = 0; i < 15; ++i) {
+      s.push_back(FakeModelServer::write("x"));
+      s.push_back(FakeModelServer::pause(150ms));
+    }
+    return s;
+  });
+  EXPECT_EQ(call("llm_stream_open", args("slow", slow.url("/v1")))["cancelled"], false);
+  EXPECT_EQ(chunks("slow"), std::string(15, 'x'));
+}
+
+// Streams wait on the network without holding the runtime's workers: with three streams per core
+// open to a server that drips its answer, an asynchronous command still answers, and every stream
+// cancels true and closes its connection.
+TEST_F(StreamTest, ManyDrippingStreamsLeaveTheRuntimeFreeAndAllCancelTrue) {
+  FakeModelServer server([](const auto&) {
+    return FakeModelServer::Script{FakeModelServer::head(200), FakeModelServer::drip("data: x\n\n", 50ms)};
+  });
+  table.async("test_quick_async_answer", [](ArgReader&, CallContext&) { return OJson(42); });
+  Dispatcher dispatcher(table, app, state, nullptr, platform);
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> texts;
+  };
+  auto answers = std::make_shared<Answer>();
+  auto responder = [answers](std::string tag) {
+    return Responder([answers, tag](bool ok, std::string text) {
+      std::lock_guard lock(answers->mu);
+      answers->texts.push_back(tag + (ok ? " ok " : " error ") + text);
+      answers->cv.notify_all();
+    });
+  };
+  auto wait_answers = [&](size_t n) {
+    std::unique_lock lock(answers->mu);
+    return answers->cv.wait_for(lock, 30s, [&] { return answers->texts.size() >= n; });
+  };
+  const size_t n = 3 * std::max(2u, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < n; ++i)
+    dispatcher.invoke("llm_stream_open", args("d" + std::to_string(i), server.url("/v1/chat/completions")),
+                      responder("open"));
+  ASSERT_TRUE(server.wait_requests(n, 30s)) << server.requests().size();
+  dispatcher.invoke("test_quick_async_answer", Json::object(), responder("quick"));
+  ASSERT_TRUE(wait_answers(1));
+  {
+    std::lock_guard lock(answers->mu);
+    EXPECT_EQ(answers->texts[0], "quick ok 42");
+  }
+  for (size_t i = 0; i < n; ++i) {
+    auto cancelled = std::make_shared<std::string>();
+    dispatcher.invoke("llm_stream_cancel", {{"id", "d" + std::to_string(i)}},
+                      Responder([cancelled](bool, std::string text) { *cancelled = std::move(text); }));
+    EXPECT_EQ(*cancelled, R"({"cancelled":true})") << i;
+  }
+  ASSERT_TRUE(wait_answers(n + 1));
+  {
+    std::lock_guard lock(answers->mu);
+    for (size_t i = 1; i < answers->texts.size(); ++i)
+      EXPECT_TRUE(answers->texts[i].starts_with("open ok ") && answers->texts[i].ends_with(R"("cancelled":true})"))
+          << answers->texts[i];
+  }
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       server.clients_closed() < static_cast<int>(n) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server.clients_closed(), static_cast<int>(n));
+  dispatcher.wait_idle();
 }
 
 TEST_F(StreamTest, QuittingEndsOpenStreams) {

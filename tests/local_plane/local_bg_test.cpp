@@ -137,6 +137,44 @@ TEST_F(LocalBgTest, CancelAfterTheShellEndedSignalsNobodyEvenWhenItsPidIsReused)
   ::close(other_fd);
 }
 
+// The shell has ended, but the "sleep" it put in the background runs on in its group: a cancel
+// still stops that, whether or not the shell has been collected yet.
+TEST_F(LocalBgTest, CancelAfterTheShellEndedStopsWhatItLeftInItsGroup) {
+  auto t = run("local_bg_start", {{"command", "sleep 300 & echo started"}});
+  const std::string id = t["task_id"];
+  const uint32_t pid = t["pid"];
+  ASSERT_TRUE(eventually([&] {
+    auto c = run("local_bg_check", {{"taskId", id}});
+    return c["state"] == "completed" && c["stdout_tail"] == "started";
+  }));
+  ASSERT_EQ(group_members(pid).size(), 1u);  // the sleep, the shell gone
+
+  auto c = run("local_bg_cancel", {{"taskId", id}});
+  EXPECT_EQ(c["killed"], true) << c.dump();
+  EXPECT_TRUE(eventually([&] { return group_members(pid).empty(); })) << group_members(pid).size();
+  EXPECT_EQ(run("local_bg_list")[0]["state"], "cancelled");
+  EXPECT_EQ(run("local_bg_list")[0]["exit_code"], -15);
+
+  // Nothing left: a second cancel signals nobody.
+  EXPECT_EQ(run("local_bg_cancel", {{"taskId", id}})["killed"], false);
+}
+
+// A session whose $XDG_RUNTIME_DIR names a folder that does not exist: the logs go to the per-user
+// folder in /tmp, as the README says, instead of the start failing.
+TEST_F(LocalBgTest, MissingRuntimeDirFallsBackToThePerUserTmpFolder) {
+  TempDir dir;
+  bundle.env = platform::fixed_environment({{"XDG_RUNTIME_DIR", dir.str("gone/run")}, {"HOME", dir.str()}});
+  auto t = run("local_bg_start", {{"command", "echo here"}});
+  const std::string fallback = "/tmp/velmo-agent-" + std::to_string(::getuid()) + "/velmo-bg/";
+  EXPECT_EQ(std::string(t["stdout_path"]).rfind(fallback, 0), 0u) << t.dump();
+  const std::string id = t["task_id"];
+  EXPECT_TRUE(eventually([&] { return run("local_bg_check", {{"taskId", id}})["stdout_tail"] == "here"; }));
+  struct stat st {};
+  EXPECT_FALSE(::stat(dir.str("gone").c_str(), &st) == 0) << "the missing runtime folder was made";
+  ::unlink(std::string(t["stdout_path"]).c_str());
+  ::unlink(std::string(t["stderr_path"]).c_str());
+}
+
 TEST_F(LocalBgTest, Refusals) {
   EXPECT_EQ(run("local_bg_list"), OJson::array());
   EXPECT_EQ(run_error("local_bg_start", {{"command", " \t &&& "}}), kEmptyCommandText);

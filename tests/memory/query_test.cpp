@@ -1,6 +1,10 @@
 // The guarded read-only query.
 #include "memory/memory_fixture.hpp"
 #include "memory/query.hpp"
+#include "perception/journal.hpp"
+
+#include <future>
+#include <thread>
 
 namespace velmo::testing {
 namespace {
@@ -13,6 +17,8 @@ class MemoryQueryTest : public MemoryTest {
          "INSERT INTO turn (session_id, ts_ms, surface, user_gist) SELECT 's', i, 'chat', 'gist ' || i FROM n");
     exec("INSERT INTO entity (name, kind) VALUES ('Ada', 'person')");
   }
+  // memory_query calls now running in this run.
+  size_t running_queries() { return state.service<memory_cmd::RunningQueries>().stops.running(); }
   Json q(const std::string& sql, const Json& limit = nullptr) {
     Json args = {{"sql", sql}};
     if (!limit.is_null()) args["limit"] = limit;
@@ -99,6 +105,43 @@ TEST_F(MemoryQueryTest, HugeValuesAndAnswersAreRefused) {
   // The shared connection keeps its own limit for the other commands.
   Json big = jcall("memory_note", {{"topic", "t"}, {"content", std::string(5 << 20, 'x')}});
   EXPECT_EQ(big["ok"], true) << big.dump().substr(0, 200);
+}
+
+// One call inside SQLite that runs for many seconds: printf walks a width of two billion one
+// character at a time, long after the value outgrew the length limit.
+constexpr const char* kLongCall = "select printf('%.*c', 2000000000, 'x') as x";
+
+// The deadline holds even while one call runs on: the answer comes without waiting for it.
+TEST_F(MemoryQueryTest, LongSingleCallAnswersByTheDeadline) {
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(q(kLongCall).dump(), R"({"error":"row read: query stopped after 2000 ms","ok":false})");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // Other queries go on meanwhile.
+  EXPECT_EQ(q("select count(*) as n from turn")["rows"][0]["n"], 300);
+}
+
+TEST_F(MemoryQueryTest, KillSwitchEndsARunningQuery) {
+  auto& kill = state.service<perception::KillSwitch>();
+  std::future<Json> running = std::async(std::launch::async, [&] { return q(kLongCall); });
+  // The command has registered its query once it runs.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (running_queries() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(running_queries(), 1u);
+  kill.set_flag(true);
+  kill.run_listeners();
+  EXPECT_EQ(running.get().dump(), R"({"error":"row read: query stopped by the kill switch","ok":false})");
+  EXPECT_EQ(running_queries(), 0u);
+}
+
+// A value the store holds is read whatever its length; the limit bounds only what a query makes.
+TEST_F(MemoryQueryTest, StoredValueOverFourMebibytesIsReadable) {
+  exec("INSERT INTO turn (session_id, ts_ms, surface, user_gist) VALUES ('big', 1, 'chat', printf('%.*c', 6000000, 'z'))");
+  Json r = q("select user_gist, length(user_gist) as n from turn where session_id = 'big'");
+  ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 200);
+  EXPECT_EQ(r["rows"][0]["n"], 6000000);
+  EXPECT_EQ(r["rows"][0]["user_gist"].get<std::string>(), std::string(6000000, 'z'));
+  EXPECT_EQ(q("select substr(user_gist, 1, 3) as s from turn where session_id = 'big'")["rows"][0]["s"], "zzz");
 }
 
 TEST_F(MemoryQueryTest, LimitsAndRowCap) {

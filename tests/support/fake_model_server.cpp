@@ -182,6 +182,29 @@ void FakeModelServer::serve(int fd) {
         cv_.wait_for(lock, step.ms, [&] { return stopping_.load(); });
         break;
       }
+      case Step::Drip: {
+        const auto until = std::chrono::steady_clock::now() + kCloseWaitLimit;
+        size_t next = 0;
+        while (!stopping_ && std::chrono::steady_clock::now() < until && !step.bytes.empty()) {
+          pollfd p{fd, POLLIN, 0};
+          int ready = ::poll(&p, 1, static_cast<int>(step.ms.count()));
+          bool closed = false;
+          if (ready > 0) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            closed = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
+          } else if (ready == 0) {
+            closed = !send_all(fd, step.bytes.substr(next, 1));
+            next = (next + 1) % step.bytes.size();
+          }
+          if (closed) {
+            std::lock_guard lock(mu_);
+            ++closed_by_client_;
+            cv_.notify_all();
+            return;
+          }
+        }
+        return;
+      }
       case Step::WaitForClose: {
         const auto until = std::chrono::steady_clock::now() + kCloseWaitLimit;
         while (!stopping_ && std::chrono::steady_clock::now() < until) {

@@ -24,7 +24,7 @@ class FakeModelServer {
     std::string header(const std::string& lower_name) const;
   };
   struct Step {
-    enum Kind { Write, Pause, WaitForClose } kind = Write;
+    enum Kind { Write, Pause, WaitForClose, Drip } kind = Write;
     std::string bytes;
     std::chrono::milliseconds ms{0};
   };
@@ -54,6 +54,9 @@ class FakeModelServer {
   static Step pause(std::chrono::milliseconds ms) { return {Step::Pause, {}, ms}; }
   // Reads until the client closes (bounded by a generous limit so a broken test cannot hang).
   static Step wait_for_close() { return {Step::WaitForClose, {}, {}}; }
+  // Writes the bytes one at a time, over and over, one every `every`, until the client closes (which
+  // counts as for wait_for_close; bounded by the same limit).
+  static Step drip(std::string bytes, std::chrono::milliseconds every) { return {Step::Drip, std::move(bytes), every}; }
   // A response head without a length: the body ends when the server closes the connection.
   static Step head(int status, const std::string& content_type = "text/event-stream");
 

@@ -2,8 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "perception/perception_fixture.hpp"
@@ -308,9 +315,10 @@ TEST_F(WorldTest, ResetNeverInterleavesWithAnIngestRun) {
   }
 }
 
-// An upsert that fails ends the run with its text; everything written before it stays, and the
-// watermark does not move, so the next run folds the same events again.
-TEST_F(WorldTest, FailedUpsertKeepsEarlierWritesAndTheWatermark) {
+// An upsert that fails ends the run with its text. The batches committed before it stay, each with
+// the watermark of the events it completed; the failing batch leaves nothing behind, so the next run
+// folds exactly the events the store does not hold yet.
+TEST_F(WorldTest, FailedUpsertKeepsCommittedBatchesAndTheirWatermark) {
   constexpr int64_t kGap = 400'000;  // no co-occurrence edges
   for (int i = 1; i <= 300; ++i)
     add_foreground(i * kGap, "App" + std::to_string(i % 7), "file" + std::to_string(i) + ".txt");
@@ -322,17 +330,151 @@ TEST_F(WorldTest, FailedUpsertKeepsEarlierWritesAndTheWatermark) {
         "BEGIN SELECT RAISE(ABORT, 'alias refused'); END");
   });
   EXPECT_EQ(call_error("world_reingest_now"), "sql: alias refused");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM world_entities WHERE kind = 'file'"), 300);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM world_edges WHERE kind = 'is_child_of'"), 300);
-  ASSERT_TRUE(entity("app", "bad"));  // written just before the alias that failed
-  EXPECT_EQ(aliases(entity("app", "bad")->id), Strings{});
-  EXPECT_FALSE(entity("file", "last.txt"));
-  EXPECT_EQ(ingest().watermark(), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM world_meta"), 0);
+  const int64_t stored = count("SELECT CAST(value AS INTEGER) FROM world_meta WHERE key = 'last_ingest_ts'");
+  EXPECT_EQ(ingest().watermark(), std::max<int64_t>(stored, 0));
+  // The graph holds exactly the events up to the stored watermark.
+  const int64_t folded = std::max<int64_t>(stored, 0) / kGap;
+  EXPECT_LT(folded, 301);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM world_entities WHERE kind = 'file'"), folded);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM world_edges WHERE kind = 'is_child_of'"), folded);
+  EXPECT_FALSE(entity("app", "bad"));
   // The store is left usable: no transaction stays open.
   perception::with_journal([](sql::Db& db) { db.exec("DROP TRIGGER refuse_bad"); });
-  EXPECT_EQ(call("world_reingest_now"), 301 * kGap);
-  EXPECT_EQ(entity("app", "bad")->seen, 2);
+  EXPECT_EQ(ingest().run_from_watermark(), 301 * kGap);
+  EXPECT_EQ(entity("app", "bad")->seen, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM world_entities WHERE kind = 'file' AND seen_count = 1"), 301);
+}
+
+// The graph as totals, without the ids and run times that differ between two stores.
+std::string world_totals() {
+  return perception::with_journal([](sql::Db& db) {
+    std::string out;
+    const char* queries[] = {
+        "SELECT kind, canonical, display, first_seen, last_seen, seen_count FROM world_entities ORDER BY 1, 2",
+        "SELECT e.kind, e.canonical, a.alias, a.weight FROM world_aliases a JOIN world_entities e ON e.id = a.entity_id "
+        "ORDER BY 1, 2, 3",
+        "SELECT s.kind || ':' || s.canonical, d.kind || ':' || d.canonical, g.kind, g.weight FROM world_edges g "
+        "JOIN world_entities s ON s.id = g.src_id JOIN world_entities d ON d.id = g.dst_id ORDER BY 1, 2, 3",
+        "SELECT value FROM world_meta WHERE key = 'last_ingest_ts'"};
+    for (const char* q : queries) {
+      auto st = db.prepare(q);
+      while (st.step()) {
+        for (int c = 0; c < sqlite3_column_count(st.get()); ++c) {
+          const unsigned char* v = sqlite3_column_text(st.get(), c);
+          out += v ? reinterpret_cast<const char*>(v) : "NULL";
+          out += '|';
+        }
+        out += '\n';
+      }
+      out += "--\n";
+    }
+    return out;
+  });
+}
+
+constexpr const char* kCrashDbVariable = "VELMO_WORLD_CRASH_DB";
+
+// The child of the crash run: folds the store it is given from the stored watermark, as a start of
+// the application does, and ends. Skipped in an ordinary run of the tests.
+TEST(WorldCrashChild, FoldsTheNamedStore) {
+  const char* path = std::getenv(kCrashDbVariable);
+  if (!path) GTEST_SKIP() << "run by WorldTest.KilledMidIngestNeverFoldsCommittedEventsAgain";
+  if (!perception::testing::replace_store(path)) std::_Exit(3);
+  world_model::WorldIngest ingest;
+  ingest.run_from_watermark();
+  std::_Exit(0);
+}
+
+// A kill -9 in the middle of an ingest, again and again, then a start that finishes the work: the
+// graph's totals are those of one uninterrupted pass over the same journal.
+TEST_F(WorldTest, KilledMidIngestNeverFoldsCommittedEventsAgain) {
+  constexpr int64_t kGap = 400'000;  // no co-occurrence edges, which count within one run only
+  constexpr int kEvents = 2000;
+  perception::with_journal([&](sql::Db& db) {
+    db.exec("BEGIN");
+    auto insert = db.prepare(
+        "INSERT INTO events (ts, kind, app, window_title, detail) VALUES (?1, 'foreground', ?2, ?3, NULL)");
+    for (int i = 1; i <= kEvents; ++i) {
+      std::string title;
+      for (int k = 0; k < 12; ++k) title += "f" + std::to_string(i % 97) + "_" + std::to_string(k) + ".txt | ";
+      insert.reset();
+      insert.bind_all(i * kGap, "App" + std::to_string(i % 7), title + "with Dana").run();
+    }
+    db.exec("COMMIT");
+  });
+  world_model::ensure_world_schema();
+  const std::string crashed = dir.str("perception.db");
+  const std::string reference = dir.str("reference.db");
+  exec("VACUUM INTO '" + reference + "'");
+
+  sql::Db watch = sql::Db::open(crashed, /*create=*/false, /*read_only=*/true);
+  const auto stored = [&]() -> int64_t {
+    try {
+      auto s = watch.prepare("SELECT CAST(value AS INTEGER) FROM world_meta WHERE key = 'last_ingest_ts'");
+      return s.step() ? s.i64(0) : 0;
+    } catch (const sql::SqlError&) {
+      return -1;  // busy for a moment: look again
+    }
+  };
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(kCrashDbVariable) + "=" + crashed);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char self[] = "/proc/self/exe", filter[] = "--gtest_filter=WorldCrashChild.*";
+  char* argv[] = {self, filter, nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+
+  int crashes = 0;
+  int64_t last = stored();
+  const int64_t final_mark = kEvents * kGap;
+  for (int round = 0; round < 50 && crashes < 5 && last != final_mark; ++round) {
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self, &quiet, nullptr, argv, envp.data()), 0);
+    // Killed as soon as it has committed a batch of its own: somewhere inside the next one.
+    bool ended = false;
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
+      const int64_t now = stored();
+      if (now > last && now != final_mark) {
+        ::kill(pid, SIGKILL);
+        ++crashes;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (!ended) {
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const int64_t now = stored();
+    ASSERT_GE(now, last);  // a watermark never goes back
+    last = now;
+  }
+  posix_spawn_file_actions_destroy(&quiet);
+  EXPECT_GE(crashes, 3) << "the child was not caught part-way often enough";
+
+  // The next start finishes the work.
+  world_model::WorldIngest restarted;
+  EXPECT_EQ(restarted.run_from_watermark(), final_mark);
+  const std::string after_crashes = world_totals();
+
+  ASSERT_TRUE(perception::testing::replace_store(reference));
+  world_model::WorldIngest uninterrupted;
+  EXPECT_EQ(uninterrupted.run_from_watermark(), final_mark);
+  const std::string one_pass = world_totals();
+  EXPECT_EQ(after_crashes, one_pass);
+  EXPECT_NE(one_pass.find("app|app1|App1|"), std::string::npos);
 }
 
 // A long run writes in short batches: other users of the store get it while the run goes on and
