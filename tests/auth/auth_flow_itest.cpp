@@ -110,9 +110,12 @@ std::string run_capture(const std::string& cmd) {
   return out;
 }
 
-// Stores `value` for the refresh token's service and account with secret-tool (its own schema).
-bool foreign_store(const std::string& value) {
-  FILE* p = ::popen("secret-tool store --label='another tool' service dev.velmo.desktop account refresh_token", "w");
+// Stores `value` for the refresh token's service and account with secret-tool. Without a schema
+// of its own the item replaces ours; with one (another program's) it is written beside ours.
+bool foreign_store(const std::string& value, bool own_schema = false) {
+  std::string cmd = "secret-tool store --label='another tool' service dev.velmo.desktop account refresh_token";
+  if (own_schema) cmd += " xdg:schema org.example.OtherTool";
+  FILE* p = ::popen(cmd.c_str(), "w");
   if (!p) return false;
   std::fwrite(value.data(), 1, value.size(), p);
   return ::pclose(p) == 0;
@@ -148,7 +151,7 @@ TEST(AuthFlow, AnotherToolsKeyringItemBesideOursIsReplacedAndTheNewestTokenSent)
     const time_t written = std::time(nullptr);
     for (int i = 0; i < 400 && std::time(nullptr) <= written; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::string foreign = "REFRESH-FOREIGN-" + std::to_string(round);
-    ASSERT_TRUE(foreign_store(foreign));
+    ASSERT_TRUE(foreign_store(foreign, round > 0));
     EXPECT_EQ(refresh_token_items().size(), round == 0 ? 1u : 2u);
 
     const std::string first = "REFRESH-OURS-" + std::to_string(round) + "-A";

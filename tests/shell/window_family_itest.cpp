@@ -441,20 +441,29 @@ void build_steps(StepChain& chain, Control& c) {
 
   // The page process is killed: the page comes back (a script of the new page answers) and the
   // window says so; killed twice more within the minute, the window shows its error screen.
+  // Each kill waits until the page (re)loaded: WebKit ends the whole program when a page process
+  // it is still starting dies before it reported in.
   auto last = std::make_shared<pid_t>(0);
-  chain.steps.push_back(
-      [&c](std::function<void()> next) { c.run_js(kMain, "window.__before = true; return true;", [next](bool, std::string) { next(); }); });
+  auto mark = [&c](std::function<void()> next) {
+    c.run_js(kMain, "window.__before = true; return true;", [next](bool, std::string) { next(); });
+  };
+  auto back = [&c](std::string name) {
+    return [&c, name](std::function<void()> next) {
+      poll_page(c, kMain, "return window.__before === undefined && document.readyState === 'complete' && 'back';",
+                [](const Json& v) { return v == "back"; }, 60000, [&c, name, next](Json v) {
+                  record().seen[name] = v;
+                  record().seen[name + ".state"] = page_state(c);
+                  next();
+                });
+    };
+  };
+  chain.steps.push_back(mark);
   chain.steps.push_back(kill_page_process("crash.first", last));
-  chain.steps.push_back([&c](std::function<void()> next) {
-    poll_page(c, kMain, "return window.__before === undefined && document.readyState === 'complete' && 'back';",
-              [](const Json& v) { return v == "back"; }, 60000, [&c, next](Json v) {
-                record().seen["crash.back"] = v;
-                record().seen["crash.back.state"] = page_state(c);
-                next();
-              });
-  });
+  chain.steps.push_back(back("crash.back"));
   chain.steps.push_back(call(c, "crash.ipc", "plugin:window|is_visible", Json::object()));
+  chain.steps.push_back(mark);
   chain.steps.push_back(kill_page_process("crash.second", last));
+  chain.steps.push_back(back("crash.back2"));
   chain.steps.push_back(kill_page_process("crash.third", last));
   chain.steps.push_back([&c](std::function<void()> next) {
     wait_until([&c] { return page_state(c)["error"]["shown"] == true; }, [&c, next](bool) {
@@ -604,6 +613,9 @@ TEST_F(WindowFamily, AKilledPageProcessComesBackAndRepeatedEndsShowTheErrorScree
   EXPECT_EQ(value(seen("crash.ipc")), true) << seen("crash.ipc");
 
   EXPECT_GT(seen("crash.second"), 0);
+  EXPECT_EQ(seen("crash.back2"), "back");
+  // One notice, however often the page came back.
+  EXPECT_EQ(seen("crash.back2.state")["notice"]["shown"], true);
   EXPECT_GT(seen("crash.third"), 0);
   const Json& gave_up = seen("crash.gave_up");
   EXPECT_EQ(gave_up["error"]["shown"], true) << gave_up;
