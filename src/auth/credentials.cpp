@@ -40,7 +40,8 @@ std::string default_base(const platform::Environment& env) {
 }
 
 std::string auth_base_url(const platform::Environment& env) {
-  if (auto v = env.get(kEnvAuthBase); v && text::is_valid_utf8(*v)) return valid_origin(*v).value_or(*v);
+  // Used exactly as given: callers append a path, so a trailing "/" makes a double slash.
+  if (auto v = env.get(kEnvAuthBase); v && text::is_valid_utf8(*v)) return *v;
   return default_base(env);
 }
 
@@ -60,18 +61,31 @@ std::optional<std::string> CredentialStore::read_secret_file(const std::string& 
   return t;
 }
 
-std::optional<std::string> CredentialStore::load(const char* key) {
+std::optional<std::string> CredentialStore::keyring_value(const char* key) {
   auto got = secrets_->get(kKeyringService, key);
   if (got && got->value && !got->value->empty() && text::is_valid_utf8(*got->value)) return got->value;
+  return std::nullopt;
+}
+
+bool CredentialStore::keep(const char* key, const std::string& v) {
+  if (!secrets_->set(kKeyringService, key, v)) return false;
+  // A write the Secret Service accepted counts once a read gives the value back: another item
+  // with the same service and account could still answer in its place.
+  auto back = secrets_->get(kKeyringService, key);
+  return back && back->value == v;
+}
+
+std::optional<std::string> CredentialStore::load(const char* key) {
+  if (auto v = keyring_value(key)) return v;
   auto file = read_secret_file(key);
   if (!file) return std::nullopt;
   // Move the old file's value into the keyring; the file goes only once the keyring holds it.
-  if (secrets_->set(kKeyringService, key, *file)) ::unlink(secret_file_path(key).c_str());
+  if (keep(key, *file)) ::unlink(secret_file_path(key).c_str());
   return file;
 }
 
 bool CredentialStore::store(const char* key, const std::string& v) {
-  if (!secrets_->set(kKeyringService, key, v)) return false;
+  if (!keep(key, v)) return false;
   ::unlink(secret_file_path(key).c_str());
   return true;
 }

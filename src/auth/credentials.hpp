@@ -83,6 +83,10 @@ class CredentialStore {
  private:
   std::optional<std::string> load(const char* key);
   bool store(const char* key, const std::string& v);
+  // The keyring's value for `key` when it is a usable one (readable, UTF-8, not empty).
+  std::optional<std::string> keyring_value(const char* key);
+  // Writes `v` and reads it back: true only when the keyring now answers `v`.
+  bool keep(const char* key, const std::string& v);
 
   std::shared_ptr<platform::SecretStore> secrets_;
   std::shared_ptr<platform::Environment> env_;

@@ -16,6 +16,7 @@ struct DesktopNotification {
   std::string body;
   std::string icon;         // icon name or file path; empty for none
   int32_t timeout_ms = -1;  // -1: the service's default
+  uint32_t replaces_id = 0;  // the service's id of a notification shown before that this one replaces; 0: none
 };
 
 class Notifier {
@@ -26,7 +27,7 @@ class Notifier {
   // Withdraws a notification shown before; fails when the service refused.
   virtual Status close(uint32_t id) = 0;
   // The ids of notifications the service reported closed (by the user, a time-out or a
-  // withdrawal) since the last call.
+  // withdrawal) since the last call. Only the service itself can report one closed.
   virtual std::vector<uint32_t> take_closed() = 0;
 };
 

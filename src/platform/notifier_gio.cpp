@@ -2,6 +2,7 @@
 // limit so a service that never answers cannot hold a command.
 #include <gio/gio.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -34,12 +35,13 @@ class GioNotifier final : public Notifier {
     GErrorPtr err;
     GPtr<GVariant, g_variant_unref> reply(g_dbus_connection_call_sync(
         *bus, kBusName, kObjectPath, kInterface, "Notify",
-        g_variant_new("(susssasa{sv}i)", n.app_name.c_str(), 0u, n.icon.c_str(), n.title.c_str(), n.body.c_str(),
-                      &actions, &hints, n.timeout_ms),
+        g_variant_new("(susssasa{sv}i)", n.app_name.c_str(), n.replaces_id, n.icon.c_str(), n.title.c_str(),
+                      n.body.c_str(), &actions, &hints, n.timeout_ms),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, err.out()));
     if (!reply) return Status::error(err ? err.message() : "the notification service did not answer");
     guint32 id = 0;
     g_variant_get(reply.get(), "(u)", &id);
+    note_service_owner(*bus);
     return uint32_t{id};
   }
 
@@ -83,14 +85,30 @@ class GioNotifier final : public Notifier {
     return bus_.get();
   }
 
+  // The unique bus name of the service that showed our notifications: any client of the bus may
+  // send a signal that looks like the service's, and only the service's own count.
+  void note_service_owner(GDBusConnection* bus) EXCLUDES(mu_) {
+    GPtr<GVariant, g_variant_unref> reply(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+        nullptr));
+    if (!reply) return;
+    const gchar* owner = nullptr;
+    g_variant_get(reply.get(), "(&s)", &owner);
+    MutexLock lock(mu_);
+    owner_ = owner ? owner : "";
+  }
+
   // The NotificationClosed signal. It is delivered only while take_closed runs the context, so
   // mu_ is held, which the analysis cannot see through GLib.
-  static void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                        gpointer self) NO_THREAD_SAFETY_ANALYSIS {
+  static void on_closed(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
+                        GVariant* params, gpointer self_p) NO_THREAD_SAFETY_ANALYSIS {
+    auto* self = static_cast<GioNotifier*>(self_p);
+    if (!sender || self->owner_.empty() || self->owner_ != sender) return;
     if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) return;
     guint32 id = 0, reason = 0;
     g_variant_get(params, "(uu)", &id, &reason);
-    static_cast<GioNotifier*>(self)->closed_.push_back(id);
+    self->closed_.push_back(id);
   }
 
   Mutex mu_;
@@ -98,6 +116,7 @@ class GioNotifier final : public Notifier {
   GPtr<GMainContext, g_main_context_unref> signals_ GUARDED_BY(mu_);
   guint subscription_ GUARDED_BY(mu_) = 0;
   std::vector<uint32_t> closed_ GUARDED_BY(mu_);  // filled while take_closed runs the context
+  std::string owner_ GUARDED_BY(mu_);             // the service's unique name, once it answered
 };
 
 }  // namespace

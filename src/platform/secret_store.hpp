@@ -51,6 +51,7 @@ class FakeSecretStore final : public SecretStore {
   Status set(const std::string& service, const std::string& account, const std::string& value) override {
     MutexLock lk(mu_);
     if (!available_ || !writable_ || locked_) return Status::error(kDown);
+    if (!keeps_writes_) return Status::ok();
     items_[{service, account}] = value;
     return Status::ok();
   }
@@ -74,6 +75,12 @@ class FakeSecretStore final : public SecretStore {
     MutexLock lk(mu_);
     writable_ = on;
   }
+  // Writes answer success and keep nothing, as when another item with the same service and
+  // account goes on answering in place of the one written.
+  void set_keeps_writes(bool on) {
+    MutexLock lk(mu_);
+    keeps_writes_ = on;
+  }
   size_t size() {
     MutexLock lk(mu_);
     return items_.size();
@@ -86,6 +93,7 @@ class FakeSecretStore final : public SecretStore {
   bool available_ GUARDED_BY(mu_) = true;
   bool writable_ GUARDED_BY(mu_) = true;
   bool locked_ GUARDED_BY(mu_) = false;
+  bool keeps_writes_ GUARDED_BY(mu_) = true;
   std::map<std::pair<std::string, std::string>, std::string> items_ GUARDED_BY(mu_);
 };
 

@@ -43,10 +43,23 @@ void NotificationCenter::show(const Json& options) {
     if (s->find('\0') != std::string::npos) fail(velmo::format(kNotificationFailed, "a text contains a NUL character"));
   std::optional<int64_t> page_id;
   if (auto it = options.find("id"); it != options.end() && it->is_number_integer()) page_id = it->get<int64_t>();
+  // A page id shown before names the notification this one replaces on the desktop.
+  uint32_t before = 0;
+  if (page_id) {
+    MutexLock lock(mu_);
+    forget_closed();
+    if (auto it = active_.find(*page_id); it != active_.end()) before = it->second.service_id;
+  }
+  n.replaces_id = before;
   auto out = notifier_->notify(n);
   if (!out) fail(velmo::format(kNotificationFailed, out.error()));
-  MutexLock lock(mu_);
-  active_[page_id.value_or(*out)] = Active{*out, n.title, n.body};
+  {
+    MutexLock lock(mu_);
+    active_[page_id.value_or(*out)] = Active{*out, n.title, n.body};
+  }
+  // A service that showed it beside the old one instead: the old one goes, so the page's id names
+  // one notification.
+  if (before != 0 && before != *out) (void)notifier_->close(before);
 }
 
 void NotificationCenter::forget_closed() {

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
@@ -106,7 +107,18 @@ struct ShellWindow {
   std::optional<uint64_t> bar_menu;  // the page menu set as this window's menu, if any
   GObjectPtr<GtkAccelGroup> bar_accels;  // the accelerators of a page menu's bar
   std::unique_ptr<GtkWindowOps> ops;
+  std::string url;  // the page the view was made for
+  // When its page process ended on its own lately, and whether the window gave up loading it.
+  std::vector<std::chrono::steady_clock::time_point> page_ends;
+  bool page_failed = false;
+  GtkWidget* page_notice = nullptr;  // "loaded again" bar above the page, made on first need
+  GtkWidget* page_error = nullptr;   // the screen shown in the page's place once it gave up
+  GtkWidget* page_error_button = nullptr;
 };
+
+// A page process that ends this many times within the span is not started again on its own.
+inline constexpr size_t kPageEndLimit = 3;
+inline constexpr std::chrono::seconds kPageEndSpan{60};
 
 // One bridge call's reply, settled exactly once on the UI thread.
 class PendingReply {
@@ -239,6 +251,12 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
                              bool visible);
   void eval_in_bridge(ShellWindow& w, const std::string& script);
   void attach_menubar(ShellWindow& w);
+  // The page process of a view ended: load the page again, or give up after repeated ends.
+  void watch_page_process(ShellWindow& w);
+  void page_process_ended(const std::string& label, WebKitWebView* view, WebKitWebProcessTerminationReason reason);
+  void show_page_notice(ShellWindow& w);
+  void show_page_failed(ShellWindow& w);
+  void retry_page(ShellWindow& w);
   static std::string event_script(std::string_view event, const OJson& payload);
 
   const AppContext& ctx_;

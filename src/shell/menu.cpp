@@ -134,7 +134,13 @@ std::string to_gtk_accelerator(std::string_view accel) {
       {"[", "bracketleft"}, {"]", "bracketright"}, {"Return", "Return"}, {"Enter", "Return"},
       {"Backspace", "BackSpace"}, {"Delete", "Delete"}, {"Tab", "Tab"}, {"Space", "space"},
       {"Escape", "Escape"}, {"Esc", "Escape"}, {"Up", "Up"}, {"Down", "Down"}, {"Left", "Left"},
-      {"Right", "Right"},
+      {"Right", "Right"}, {"Plus", "plus"}, {"Home", "Home"}, {"End", "End"}, {"PageUp", "Page_Up"},
+      {"PageDown", "Page_Down"}, {"Insert", "Insert"},
+      // The numeric keypad's keys.
+      {"Num0", "KP_0"}, {"Num1", "KP_1"}, {"Num2", "KP_2"}, {"Num3", "KP_3"}, {"Num4", "KP_4"},
+      {"Num5", "KP_5"}, {"Num6", "KP_6"}, {"Num7", "KP_7"}, {"Num8", "KP_8"}, {"Num9", "KP_9"},
+      {"NumAdd", "KP_Add"}, {"NumSubtract", "KP_Subtract"}, {"NumMultiply", "KP_Multiply"},
+      {"NumDivide", "KP_Divide"}, {"NumDecimal", "KP_Decimal"}, {"NumEnter", "KP_Enter"},
   };
   for (auto [from, to] : kNames)
     if (key == from) return mods + std::string(to);

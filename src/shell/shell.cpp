@@ -432,6 +432,7 @@ std::unique_ptr<ShellWindow> DesktopShell::make_view(const std::string& label, c
   auto w = std::make_unique<ShellWindow>();
   w->shell = this;
   w->label = label;
+  w->url = url;
   w->ucm.reset(webkit_user_content_manager_new());
   const std::string bridge = with_origin(kBridgeScript);
   GPtr<WebKitUserScript, webkit_user_script_unref> script(
@@ -482,6 +483,7 @@ std::unique_ptr<ShellWindow> DesktopShell::make_view(const std::string& label, c
       }),
       new LoadWatch{this, label}, +[](gpointer data, GClosure*) { delete static_cast<LoadWatch*>(data); },
       GConnectFlags{});
+  watch_page_process(*w);
   webkit_web_view_load_uri(w->view, url.c_str());
   return w;
 }
@@ -536,6 +538,8 @@ ShellWindow* DesktopShell::create_window(const std::string& label, const std::st
   ShellWindow* raw = w.get();
   windows_[label] = std::move(w);
   attach_menubar(*raw);
+  // Its page process stopped too often while the window was being made.
+  if (raw->page_failed) show_page_failed(*raw);
   return raw;
 }
 

@@ -199,6 +199,7 @@ void DesktopShell::attach_menubar(ShellWindow& w) {
   }
   if (!w.menubar) return;
   gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(w.box), w.menubar, 0);  // above a notice about the page
   gtk_widget_show_all(w.menubar);
 }
 

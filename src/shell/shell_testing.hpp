@@ -16,6 +16,11 @@
 
 namespace velmo::shell::testing {
 
+// The widget names of what a window shows when its page process ended: the notice that the page
+// was loaded again, and the screen shown in the page's place once it stopped too often.
+inline constexpr const char* kPageNoticeWidget = "velmo-page-reloaded";
+inline constexpr const char* kPageErrorWidget = "velmo-page-stopped";
+
 struct ServedFile {
   std::string content_type;
   std::string body;

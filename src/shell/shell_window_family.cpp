@@ -21,9 +21,13 @@ constexpr const char* kWindowNotFound = "window not found: {}";
 constexpr const char* kBadDimension = "{}: `value` must be {{\"Logical\": {{...}}}} or {{\"Physical\": {{...}}}}";
 constexpr const char* kDevtoolsOff = "the developer tools are not enabled in this build";
 constexpr const char* kOutOfRange = "{}: {} out of range";
+constexpr const char* kBeyondDrawable = "{}: {} {} is beyond the window system's limit of {} pixels";
 
 // Setter sizes and positions are bounded to what a window may sensibly be given.
 constexpr double kMaxCoordinate = 1'000'000;
+// X11 sizes and positions are 16-bit: GTK cannot draw a window past this, and a web view made
+// larger loses its page process.
+constexpr double kMaxDrawable = 32767;
 
 OJson xy(int x, int y) {
   OJson o = OJson::object();
@@ -78,6 +82,9 @@ std::pair<int, int> read_dimension(const Json& args, const std::string& full, co
     double d = inner[name].get<double>();
     if (!(d >= -kMaxCoordinate && d <= kMaxCoordinate) || (positive && d < 1))
       fail(velmo::format(kOutOfRange, full, name));
+    const double device = kind == "Physical" ? d : d * scale;
+    if (device > kMaxDrawable || device < -kMaxDrawable)
+      fail(velmo::format(kBeyondDrawable, full, name, d, static_cast<int>(kMaxDrawable)));
     if (kind == "Physical") d /= scale;
     return static_cast<int>(d >= 0 ? d + 0.5 : d - 0.5);
   };

@@ -76,6 +76,22 @@ unsigned x_modifiers(GdkModifierType m) {
   return out;
 }
 
+// The key that types `sym`, and whether it takes Shift to type it: a key with the symbol on its
+// first level wins, else one with it on its shifted level ("+" is Shift and "=" on a US keyboard).
+// Keypad symbols on a second level come from Num Lock, whose states are all grabbed anyway.
+std::pair<KeyCode, bool> key_for(Display* dpy, KeySym sym) {
+  int min = 0, max = 0;
+  XDisplayKeycodes(dpy, &min, &max);
+  KeyCode shifted = 0;
+  for (int kc = min; kc <= max; ++kc) {
+    const auto code = static_cast<KeyCode>(kc);
+    if (XkbKeycodeToKeysym(dpy, code, 0, 0) == sym) return {code, false};
+    if (!shifted && XkbKeycodeToKeysym(dpy, code, 0, 1) == sym) shifted = code;
+  }
+  if (shifted) return {shifted, !IsKeypadKey(sym)};
+  return {XKeysymToKeycode(dpy, sym), false};
+}
+
 // Page shortcuts grabbed on the root window beside the summon shortcut; their key events come
 // through the shell's root-window filter.
 class X11Shortcuts final : public ShortcutBackend {
@@ -84,9 +100,9 @@ class X11Shortcuts final : public ShortcutBackend {
 
   ShortcutKey parse(const std::string& text) override {
     Accelerator a = parse_accelerator(text);
-    KeyCode kc = XKeysymToKeycode(dpy_, a.keyval);
+    auto [kc, shifted] = key_for(dpy_, a.keyval);
     if (kc == 0) fail(velmo::format(kNoKeyFor, text));
-    return {kc, x_modifiers(a.mods)};
+    return {kc, x_modifiers(a.mods) | (shifted ? unsigned{ShiftMask} : 0u)};
   }
 
   bool reserved(const ShortcutKey& k) const override { return shell_.is_summon_key(k.code, k.mods); }

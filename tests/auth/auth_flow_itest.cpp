@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "auth/fake_account_service.hpp"
 #include "support/headless_agent.hpp"
@@ -89,6 +95,108 @@ TEST(AuthFlow, NoSecretServiceIsKeyringUnavailable) {
   EXPECT_EQ(agent.error("ui_secret_get", {{"name", "sync.key"}}), "keyring unavailable");
   EXPECT_EQ(agent.error("ui_secret_set", {{"name", "sync.key"}, {"value", "v"}}), "keyring unavailable");
   EXPECT_EQ(agent.ok("auth_status", Json::object()), Json::parse(R"({"kind":"anonymous"})"));
+}
+
+// ---- another tool's items beside ours (secret-tool, as a user or a script would) ----------------
+
+std::string run_capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// Stores `value` for the refresh token's service and account with secret-tool. Without a schema
+// of its own the item replaces ours; with one (another program's) it is written beside ours.
+bool foreign_store(const std::string& value, bool own_schema = false) {
+  std::string cmd = "secret-tool store --label='another tool' service dev.velmo.desktop account refresh_token";
+  if (own_schema) cmd += " xdg:schema org.example.OtherTool";
+  FILE* p = ::popen(cmd.c_str(), "w");
+  if (!p) return false;
+  std::fwrite(value.data(), 1, value.size(), p);
+  return ::pclose(p) == 0;
+}
+
+// The secrets of every item for the refresh token, whatever tool wrote it.
+std::vector<std::string> refresh_token_items() {
+  std::string all = run_capture("secret-tool search --all service dev.velmo.desktop account refresh_token 2>&1");
+  std::vector<std::string> out;
+  const std::string key = "secret = ";
+  for (size_t at = all.find(key); at != std::string::npos; at = all.find(key, at + 1)) {
+    size_t end = all.find('\n', at);
+    out.push_back(all.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size()));
+  }
+  return out;
+}
+
+void clear_refresh_token_items() {
+  (void)std::system("secret-tool clear service dev.velmo.desktop account refresh_token");
+}
+
+// Two refreshes in a row, with another tool's item written beside ours before them: the second
+// must send the token the first stored, and only that item stays.
+TEST(AuthFlow, AnotherToolsKeyringItemBesideOursIsReplacedAndTheNewestTokenSent) {
+  if (!std::getenv("VELMO_TEST_KEYRING")) GTEST_SKIP() << "no gnome-keyring in this session";
+  clear_refresh_token_items();
+  FakeAccountService svc;
+  HeadlessAgent agent({.env = {{"VELMO_ACCOUNT_ORIGIN", svc.base()}}});
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    // The keyring keeps times in whole seconds: the other tool's item is written in a later
+    // second than ours, so it is the newest.
+    const time_t written = std::time(nullptr);
+    for (int i = 0; i < 400 && std::time(nullptr) <= written; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string foreign = "REFRESH-FOREIGN-" + std::to_string(round);
+    ASSERT_TRUE(foreign_store(foreign, round > 0));
+    EXPECT_EQ(refresh_token_items().size(), round == 0 ? 1u : 2u);
+
+    const std::string first = "REFRESH-OURS-" + std::to_string(round) + "-A";
+    const std::string second = "REFRESH-OURS-" + std::to_string(round) + "-B";
+    svc.script("/auth/desktop/refresh", 200, R"({"access":"ACC","refresh":")" + first + R"(","profile":{}})");
+    EXPECT_EQ(agent.ok("auth_refresh_session", Json::object())["tier"], "free");
+    EXPECT_NE(svc.requests().back().body.find(foreign), std::string::npos) << svc.requests().back().body;
+    EXPECT_EQ(refresh_token_items(), std::vector<std::string>{first});
+
+    svc.script("/auth/desktop/refresh", 200, R"({"access":"ACC","refresh":")" + second + R"(","profile":{}})");
+    EXPECT_EQ(agent.ok("auth_refresh_session", Json::object())["tier"], "free");
+    EXPECT_NE(svc.requests().back().body.find(first), std::string::npos) << svc.requests().back().body;
+    EXPECT_EQ(refresh_token_items(), std::vector<std::string>{second});
+  }
+  EXPECT_TRUE(agent.ok("auth_signout", Json::object()).is_null());
+  EXPECT_TRUE(refresh_token_items().empty());
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+// Another tool's empty item and an older installation's token file: the token moves into the
+// keyring, the empty item goes, and the file is deleted only once the keyring answers the token.
+TEST(AuthFlow, AnEmptyForeignKeyringItemDoesNotLoseTheLegacyFilesToken) {
+  if (!std::getenv("VELMO_TEST_KEYRING")) GTEST_SKIP() << "no gnome-keyring in this session";
+  clear_refresh_token_items();
+  TempDir home;
+  const std::string dir = home.str(".velmo-desktop"), file = dir + "/refresh_token.sec";
+  ::mkdir(dir.c_str(), 0700);
+  std::ofstream(file) << "LEGACY-TOKEN\n";
+  ::chmod(file.c_str(), 0600);
+  ASSERT_TRUE(foreign_store(""));
+  ASSERT_EQ(refresh_token_items(), std::vector<std::string>{""});
+  FakeAccountService svc;  // where the sign-out at the end goes
+  {
+    HeadlessAgent agent({.env = {{"HOME", home.str()}, {"VELMO_ACCOUNT_ORIGIN", svc.base()}}});
+    EXPECT_EQ(agent.ok("auth_status", Json::object())["kind"], "signed_in");
+    EXPECT_EQ(refresh_token_items(), std::vector<std::string>{"LEGACY-TOKEN"});
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(agent.ok("auth_status", Json::object())["kind"], "signed_in");
+    EXPECT_EQ(agent.finish(), 0);
+  }
+  HeadlessAgent again({.env = {{"HOME", home.str()}, {"VELMO_ACCOUNT_ORIGIN", svc.base()}}});
+  EXPECT_EQ(again.ok("auth_status", Json::object())["kind"], "signed_in");
+  EXPECT_TRUE(again.ok("auth_signout", Json::object()).is_null());
+  EXPECT_EQ(again.ok("auth_status", Json::object()), Json::parse(R"({"kind":"anonymous"})"));
+  EXPECT_EQ(again.finish(), 0);
 }
 
 // Locks the session's login collection over D-Bus, as a screen lock or the user would. Unlocking

@@ -144,6 +144,54 @@ TEST_F(StoreFixture, KeyringValuesStayRawAndLegacyFilesMoveIn) {
   EXPECT_NE(home_folder(*env), home.str());
 }
 
+// Another item with the same service and account goes on answering (an empty one here): the old
+// file keeps the token until a read of the keyring gives it back.
+TEST_F(StoreFixture, LegacyFileStaysUntilTheKeyringAnswersItsToken) {
+  ASSERT_TRUE(keyring->set(kKeyringService, kKeyRefreshToken, ""));
+  write_legacy("refresh_token", "REFRESH-FROM-FILE\n");
+  keyring->set_keeps_writes(false);
+  EXPECT_EQ(store.load_refresh_token(), "REFRESH-FROM-FILE");
+  EXPECT_TRUE(std::filesystem::exists(store.secret_file_path("refresh_token")));
+  EXPECT_EQ(auth_status(store)["kind"], "signed_in");
+  EXPECT_TRUE(std::filesystem::exists(store.secret_file_path("refresh_token")));
+  // A store that is not kept is no success either, and the file stays.
+  EXPECT_FALSE(store.store_refresh_token("REFRESH-NEW"));
+  EXPECT_TRUE(std::filesystem::exists(store.secret_file_path("refresh_token")));
+
+  keyring->set_keeps_writes(true);
+  EXPECT_EQ(store.load_refresh_token(), "REFRESH-FROM-FILE");
+  EXPECT_FALSE(std::filesystem::exists(store.secret_file_path("refresh_token")));
+  EXPECT_EQ(store.load_refresh_token(), "REFRESH-FROM-FILE");
+}
+
+// The base address is used as given: a trailing "/" stays and endpoints get a double slash; an
+// empty one makes them bare paths.
+TEST_F(StoreFixture, AuthBaseIsUsedUnchanged) {
+  struct Case {
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"https://auth.example.test/", "https://auth.example.test/"},
+      {"https://auth.example.test", "https://auth.example.test"},
+      {"http://127.0.0.1:9", "http://127.0.0.1:9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    use_env({{"VELMO_AUTH_BASE", c.value}});
+    EXPECT_EQ(auth_base_url(*env), c.want) << c.value;
+  }
+  FakeAccountService svc;
+  use_env({{"VELMO_AUTH_BASE", svc.base() + "/"}});
+  svc.script("//api/me/devices/bind", 200,
+             R"({"device_id":"D1","install_token":"I","access_token":"AT","refresh_token":"RT","profile":{}})");
+  ASSERT_TRUE(bind_device(store, std::nullopt));
+  ASSERT_EQ(svc.requests().size(), 1u);
+  EXPECT_EQ(svc.requests()[0].path, "//api/me/devices/bind");
+  svc.script("//auth/desktop/refresh", 200, R"({"access":"A2","refresh":"R2","profile":{}})");
+  EXPECT_TRUE(refresh_session(store));
+  EXPECT_EQ(svc.requests().back().path, "//auth/desktop/refresh");
+}
+
 TEST_F(StoreFixture, VelmoTokenIsReadAsUtf8TextOrFailsWithItsReason) {
   const std::string dir = home.str() + "/.velmo", path = dir + "/token";
   const std::string unreadable = "cannot read Velmo Agent token at " + path + ": ";

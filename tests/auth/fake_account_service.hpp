@@ -31,8 +31,9 @@ class FakeAccountService {
       res.status = r.status;
       res.set_content(r.body, "application/json");
     };
+    // Also under a double slash, as a base address that ends in "/" makes them.
     for (const char* p : {"/auth/desktop/token", "/auth/desktop/refresh", "/auth/desktop/session",
-                          "/api/me/devices/bind"}) {
+                          "/api/me/devices/bind", "//auth/desktop/refresh", "//api/me/devices/bind"}) {
       server_.Post(p, handle);
       server_.Delete(p, handle);
     }

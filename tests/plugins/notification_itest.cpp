@@ -6,10 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/glib_ptr.hpp"
 #include "plugins/notification.hpp"
 #include "platform/notifier.hpp"
 
@@ -52,8 +54,19 @@ class NotificationService {
     std::lock_guard l(mu_);
     return closed_;
   }
+  // What the desktop shows now, by id.
+  std::set<uint32_t> on_screen() {
+    std::lock_guard l(mu_);
+    return on_screen_;
+  }
   // The desktop closes a notification (the user dismissed it): reason 2.
-  void dismiss(uint32_t id) { announce_closed(id, 2); }
+  void dismiss(uint32_t id) {
+    {
+      std::lock_guard l(mu_);
+      on_screen_.erase(id);
+    }
+    announce_closed(id, 2);
+  }
 
  private:
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -68,13 +81,16 @@ class NotificationService {
       g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &title, &body, &actions, &hints, &timeout);
       g_variant_iter_free(actions);
       g_variant_iter_free(hints);
-      uint32_t id = static_cast<uint32_t>(self->shown_.size() + 41);
+      // A notification still shown is replaced in place and keeps its id, as the desktop's do.
+      uint32_t id = replaces != 0 && self->on_screen_.count(replaces) ? replaces : self->next_id_++;
       self->shown_.push_back({app, icon, title, body, id});
+      self->on_screen_.insert(id);
       g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", id));
     } else {
       guint32 id;
       g_variant_get(params, "(u)", &id);
       self->closed_.push_back(id);
+      self->on_screen_.erase(id);
       g_dbus_method_invocation_return_value(inv, nullptr);
       self->announce_closed(id, 3);
     }
@@ -129,6 +145,8 @@ class NotificationService {
   std::mutex mu_;
   std::condition_variable cv_;
   bool ready_ = false, owned_ = false;
+  uint32_t next_id_ = 41;
+  std::set<uint32_t> on_screen_;
   std::vector<Seen> shown_;
   std::vector<uint32_t> closed_;
 };
@@ -208,6 +226,63 @@ TEST(DesktopNotifications, ActiveUntilTheDesktopClosesThem) {
   center.run("remove_active", "plugin:notification|remove_active", Json::object());
   EXPECT_EQ(service.closed(), (std::vector<uint32_t>{shown[1].id, shown[2].id}));
   EXPECT_EQ(active_until(center, 0), Json::array());
+}
+
+TEST(DesktopNotifications, ShowingAnIdTwiceReplacesTheShownOneAndCancelRemovesIt) {
+  NotificationService service;
+  ASSERT_TRUE(service.owned()) << "could not own the notification service's name";
+  NotificationCenter center(platform::dbus_notifier(), "Velmo Agent");
+  center.run("notify", "plugin:notification|notify", {{"options", {{"id", 50}, {"title", "Downloading"}}}});
+  center.run("notify", "plugin:notification|notify", {{"options", {{"id", 50}, {"title", "Downloaded"}}}});
+  auto shown = service.shown();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].id, shown[0].id) << "the second was shown beside the first";
+  EXPECT_EQ(service.on_screen(), std::set<uint32_t>{shown[0].id});
+  Json list = active_until(center, 1);
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0]["title"], "Downloaded");
+
+  center.run("cancel", "plugin:notification|cancel", {{"notifications", {50}}});
+  EXPECT_TRUE(service.on_screen().empty());
+  EXPECT_EQ(active_until(center, 0), Json::array());
+}
+
+// A signal that says a notification closed, sent by another client of the bus (not the service).
+void foreign_closed_signal(uint32_t id) {
+  GErrorPtr err;
+  GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, err.out()));
+  ASSERT_TRUE(address) << err.message();
+  GObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+      address.get(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, err.out()));
+  ASSERT_TRUE(bus) << err.message();
+  g_dbus_connection_emit_signal(bus.get(), nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                "NotificationClosed", g_variant_new("(uu)", id, 2u), nullptr);
+  // A round trip to the bus after it: the signal has been passed on before anything sent later.
+  GPtr<GVariant, g_variant_unref> pong(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, err.out()));
+  ASSERT_TRUE(pong) << err.message();
+}
+
+TEST(DesktopNotifications, ClosedSignalsFromAnotherBusClientAreIgnored) {
+  NotificationService service;
+  ASSERT_TRUE(service.owned()) << "could not own the notification service's name";
+  NotificationCenter center(platform::dbus_notifier(), "Velmo Agent");
+  center.run("notify", "plugin:notification|notify", {{"options", {{"id", 7}, {"title", "Kept"}}}});
+  center.run("notify", "plugin:notification|notify", {{"options", {{"id", 8}, {"title", "Dismissed"}}}});
+  auto shown = service.shown();
+  ASSERT_EQ(shown.size(), 2u);
+  ASSERT_EQ(active_until(center, 2).size(), 2u);
+  foreign_closed_signal(shown[0].id);
+  // The service's own signal, sent after the forged one, arrives after it.
+  service.dismiss(shown[1].id);
+  Json list = active_until(center, 1);
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0]["id"], 7);
+  EXPECT_EQ(service.on_screen(), std::set<uint32_t>{shown[0].id});
 }
 
 TEST(DesktopNotifications, NoServiceIsAClearError) {

@@ -149,6 +149,43 @@ return out;)JS",
     seen["m_free_after_reload"] = other().can_grab(XK_m, ControlMask | ShiftMask);
     next();
   });
+  // Navigation, keypad and plus key names; "+" is the key that types a plus sign (Shift and "=" on
+  // this keyboard), so Control and "=" alone is not it.
+  chain.steps.push_back(ipc_script_step(c, kMain, R"JS(
+window.__gs = [];
+document.addEventListener('velmo:event', (e) => {
+  const d = JSON.parse(e.detail);
+  if (d.event === 'gs-key') window.__gs.push(d.payload);
+});
+const out = {};
+const names = ['Ctrl+Shift+Home', 'Ctrl+Shift+End', 'Ctrl+Shift+PageUp', 'Ctrl+Shift+PageDown', 'Ctrl+Shift+Insert',
+  'Ctrl+Shift+Plus', 'CmdOrCtrl++'];
+for (let n = 0; n <= 9; n++) names.push('Ctrl+Alt+Num' + n);
+out.each = {};
+for (const name of names) {
+  out.each[name] = await ipc('plugin:global-shortcut|register', { shortcuts: [name], handler: 'gs-key' });
+  if (name !== 'Ctrl+Shift+Plus') continue;
+  // The same key as CmdOrCtrl++ here: let it go again for the presses below.
+  await ipc('plugin:global-shortcut|unregister', { shortcuts: [name] });
+}
+out.ctrl_equal = await ipc('plugin:global-shortcut|is_registered', { shortcut: 'CmdOrCtrl+=' });
+out.ctrl_shift_equal = await ipc('plugin:global-shortcut|is_registered', { shortcut: 'CmdOrCtrl+Shift+=' });
+return out;)JS",
+                                        seen["key_names"]));
+  chain.steps.push_back([](std::function<void()> next) {
+    press_combo({XK_Control_L, XK_equal});  // not CmdOrCtrl++
+    press_combo({XK_Control_L, XK_Shift_L, XK_Page_Up});
+    press_combo({XK_Control_L, XK_Alt_L, XK_KP_0});
+    press_combo({XK_Control_L, XK_Shift_L, XK_equal});
+    next();
+  });
+  chain.steps.push_back([&c, &seen](std::function<void()> next) {
+    poll_page(c, kMain, "return window.__gs;", [](const Json& v) { return v.is_array() && v.size() >= 6; }, 20000,
+              [&seen, next](Json v) {
+                seen["key_names_pressed"] = v;
+                next();
+              });
+  });
 }
 
 class GlobalShortcuts : public ::testing::Test {
@@ -201,6 +238,22 @@ TEST_F(GlobalShortcuts, UnregisteredAndUnloadedShortcutsAreLetGo) {
   EXPECT_EQ(ev[0]["shortcut"], "Control+Shift+M");
   EXPECT_EQ(seen("m_held_before_reload"), true);
   EXPECT_EQ(seen("m_free_after_reload"), true);
+}
+
+TEST_F(GlobalShortcuts, NavigationKeypadAndPlusKeyNamesAreTakenAndPlusIsNotEqual) {
+  const Json& r = seen("key_names");
+  ASSERT_TRUE(r.is_object()) << r;
+  ASSERT_EQ(r["each"].size(), 17u) << r;
+  for (auto& [name, reply] : r["each"].items()) EXPECT_EQ(reply_value(reply), nullptr) << name << ": " << reply;
+  EXPECT_EQ(reply_value(r["ctrl_equal"]), false);
+  EXPECT_EQ(reply_value(r["ctrl_shift_equal"]), true);
+  const Json& ev = seen("key_names_pressed");
+  ASSERT_TRUE(ev.is_array()) << ev;
+  std::vector<std::string> heard;
+  for (const Json& e : ev) heard.push_back(e["shortcut"].get<std::string>() + " " + e["state"].get<std::string>());
+  EXPECT_EQ(heard, (std::vector<std::string>{"Ctrl+Shift+PageUp Pressed", "Ctrl+Shift+PageUp Released",
+                                             "Ctrl+Alt+Num0 Pressed", "Ctrl+Alt+Num0 Released", "CmdOrCtrl++ Pressed",
+                                             "CmdOrCtrl++ Released"}));
 }
 
 }  // namespace

@@ -22,6 +22,24 @@ TEST(GlobalShortcutTrigger, ShellAcceleratorsBecomePortalTriggers) {
   for (auto [text, trigger] : cases) EXPECT_EQ(portal_trigger(text), trigger) << text;
 }
 
+// Key names that were refused as "invalid shortcut"; "+" and "Plus" are the plus sign's own key
+// symbol, not "=".
+TEST(GlobalShortcutTrigger, NavigationKeypadAndPlusKeyNamesAreAccepted) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Ctrl+Home", "CTRL+Home"},         {"Ctrl+End", "CTRL+End"},
+      {"Ctrl+PageUp", "CTRL+Page_Up"},    {"Ctrl+PageDown", "CTRL+Page_Down"},
+      {"Shift+Insert", "SHIFT+Insert"},   {"CmdOrCtrl+Plus", "CTRL+plus"},
+      {"CmdOrCtrl++", "CTRL+plus"},       {"CmdOrCtrl+=", "CTRL+equal"},
+      {"Alt+Num0", "ALT+KP_0"},           {"Alt+Num5", "ALT+KP_5"},
+      {"Alt+Num9", "ALT+KP_9"},           {"Ctrl+NumAdd", "CTRL+KP_Add"},
+      {"Ctrl+NumSubtract", "CTRL+KP_Subtract"}, {"Ctrl+NumMultiply", "CTRL+KP_Multiply"},
+      {"Ctrl+NumDivide", "CTRL+KP_Divide"},     {"Ctrl+NumDecimal", "CTRL+KP_Decimal"},
+      {"Ctrl+NumEnter", "CTRL+KP_Enter"},
+  };
+  for (auto [text, trigger] : cases) EXPECT_EQ(portal_trigger(text), trigger) << text;
+  for (const char* text : {"Ctrl+Num10", "Ctrl+Numpad", "Ctrl+PgUp"}) EXPECT_THROW(portal_trigger(text), CommandError) << text;
+}
+
 TEST(GlobalShortcutTrigger, UnknownKeysAndModifiersAreRefusedByName) {
   for (const char* text : {"Ctrl+Shift+Nonsense", "Hyper+K", "Ctrl+", ""}) {
     try {

@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,7 @@
 #include "command/managed_state.hpp"
 #include "config/app_config.hpp"
 #include "core/paths.hpp"
+#include "shell/shell_testing.hpp"
 #include "support/window_steps.hpp"
 
 // X11 last: its macros clash with names in the headers above.
@@ -206,6 +209,125 @@ out.other = await ipc('plugin:image|size', { rid: out.decoded.value });
 return out;
 )JS";
 
+
+// ---- the page process -------------------------------------------------------------------------
+
+// The WebKitWebProcess children of this test process (the window's page processes), by pid.
+std::vector<pid_t> page_processes() {
+  const pid_t self = ::getpid();
+  std::vector<pid_t> out;
+  auto parent_of = [](pid_t pid, std::string* comm) -> pid_t {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return 0;
+    if (comm) *comm = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || state == 'Z') return 0;
+    return ppid;
+  };
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    std::string comm;
+    pid_t up = parent_of(pid, &comm);
+    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+    // Its parent is this process, or a sandbox launcher this process started.
+    for (int depth = 0; up > 1 && depth < 4; ++depth, up = parent_of(up, nullptr)) {
+      if (up != self) continue;
+      out.push_back(pid);
+      break;
+    }
+  }
+  return out;
+}
+
+// Every child of a container, its own inner parts included.
+std::vector<GtkWidget*> children_of(GtkWidget* w) {
+  std::vector<GtkWidget*> out;
+  if (!GTK_IS_CONTAINER(w)) return out;
+  gtk_container_forall(
+      GTK_CONTAINER(w), [](GtkWidget* child, gpointer list) { static_cast<std::vector<GtkWidget*>*>(list)->push_back(child); },
+      &out);
+  return out;
+}
+
+// A widget named `name` inside `root` (the shell names what it shows about the page process).
+GtkWidget* find_named(GtkWidget* root, const char* name) {
+  if (!root) return nullptr;
+  if (g_strcmp0(gtk_widget_get_name(root), name) == 0) return root;
+  for (GtkWidget* child : children_of(root))
+    if (GtkWidget* found = find_named(child, name)) return found;
+  return nullptr;
+}
+
+// The texts of the labels and buttons inside `root`, in order.
+void label_texts(GtkWidget* root, Json& out) {
+  if (GTK_IS_LABEL(root)) out.push_back(gtk_label_get_text(GTK_LABEL(root)));
+  if (GTK_IS_BUTTON(root)) {
+    if (const char* l = gtk_button_get_label(GTK_BUTTON(root))) out.push_back(l);
+    return;
+  }
+  for (GtkWidget* child : children_of(root)) label_texts(child, out);
+}
+
+// What the window shows about its page: the notice and the error screen (shown, and their
+// texts), and whether the web view is shown.
+Json page_state(Control& c) {
+  GtkWindow* w = gtk_window_of(c, kMain);
+  Json out = Json::object();
+  for (auto [key, name] : {std::pair{"notice", shell::testing::kPageNoticeWidget},
+                           std::pair{"error", shell::testing::kPageErrorWidget}}) {
+    GtkWidget* found = w ? find_named(GTK_WIDGET(w), name) : nullptr;
+    Json texts = Json::array();
+    if (found) label_texts(found, texts);
+    out[key] = {{"shown", found && gtk_widget_get_mapped(found)}, {"texts", texts}};
+  }
+  bool view_shown = false;
+  if (GtkWidget* box = w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr) {
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* l = kids; l; l = l->next)
+      if (WEBKIT_IS_WEB_VIEW(l->data)) view_shown = gtk_widget_get_mapped(GTK_WIDGET(l->data));
+    g_list_free(kids);
+  }
+  out["view_shown"] = view_shown;
+  return out;
+}
+
+// Waits (polling) until `done` holds, up to the test's limit; hands on whether it did.
+void wait_until(std::function<bool()> done, std::function<void(bool)> then) {
+  const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(kTimeoutMs) * 1000;
+  auto attempt = std::make_shared<std::function<void()>>();
+  *attempt = [done, then, deadline, attempt] {
+    if (done()) return then(true);
+    if (g_get_monotonic_time() > deadline) return then(false);
+    after_ms(50, [attempt] { (*attempt)(); });
+  };
+  (*attempt)();
+}
+
+// Waits for exactly one page process that is not `not_this`, kills it with SIGKILL and records its
+// pid under `name` (0 when none came).
+testing::Step kill_page_process(std::string name, std::shared_ptr<pid_t> last) {
+  return [name, last](std::function<void()> next) {
+    wait_until(
+        [last] {
+          auto all = page_processes();
+          return all.size() == 1 && all[0] != *last;
+        },
+        [name, last, next](bool found) {
+          auto all = page_processes();
+          pid_t pid = found ? all[0] : 0;
+          record().seen[name] = pid;
+          if (pid > 0) ::kill(pid, SIGKILL);
+          *last = pid;
+          next();
+        });
+  };
+}
+
 void build_steps(StepChain& chain, Control& c) {
   chain.steps.push_back([&c](std::function<void()> next) {
     poll_page(c, kMain, "return location.origin === 'velmo://localhost' && document.readyState === 'complete';",
@@ -247,6 +369,20 @@ void build_steps(StepChain& chain, Control& c) {
       record().seen["images"] = ok && v ? *v : Json(text);
       next();
     });
+  });
+  // A size the window system cannot draw is refused, and the page process goes on.
+  chain.steps.push_back([](std::function<void()> next) {
+    record().seen["drawable.before"] = Json(page_processes());
+    next();
+  });
+  chain.steps.push_back(call(c, "drawable.size", "plugin:window|set_size",
+                             {{"value", {{"Logical", {{"width", 100000}, {"height", 100000}}}}}}));
+  chain.steps.push_back(call(c, "drawable.position", "plugin:window|set_position",
+                             {{"value", {{"Physical", {{"x", -40000}, {"y", 0}}}}}}));
+  chain.steps.push_back(call(c, "drawable.answers", "plugin:window|inner_size", Json::object()));
+  chain.steps.push_back([](std::function<void()> next) {
+    record().seen["drawable.after"] = Json(page_processes());
+    next();
   });
   chain.steps.push_back(call(c, "devtools", "plugin:webview|internal_toggle_devtools", Json::object()));
   chain.steps.push_back(call(c, "set_size", "plugin:window|set_size",
@@ -302,6 +438,39 @@ void build_steps(StepChain& chain, Control& c) {
     (*attempt)();
   });
   chain.steps.push_back(call(c, "windows.one", "plugin:window|get_all_windows", Json::object()));
+
+  // The page process is killed: the page comes back (a script of the new page answers) and the
+  // window says so; killed twice more within the minute, the window shows its error screen.
+  // Each kill waits until the page (re)loaded: WebKit ends the whole program when a page process
+  // it is still starting dies before it reported in.
+  auto last = std::make_shared<pid_t>(0);
+  auto mark = [&c](std::function<void()> next) {
+    c.run_js(kMain, "window.__before = true; return true;", [next](bool, std::string) { next(); });
+  };
+  auto back = [&c](std::string name) {
+    return [&c, name](std::function<void()> next) {
+      poll_page(c, kMain, "return window.__before === undefined && document.readyState === 'complete' && 'back';",
+                [](const Json& v) { return v == "back"; }, 60000, [&c, name, next](Json v) {
+                  record().seen[name] = v;
+                  record().seen[name + ".state"] = page_state(c);
+                  next();
+                });
+    };
+  };
+  chain.steps.push_back(mark);
+  chain.steps.push_back(kill_page_process("crash.first", last));
+  chain.steps.push_back(back("crash.back"));
+  chain.steps.push_back(call(c, "crash.ipc", "plugin:window|is_visible", Json::object()));
+  chain.steps.push_back(mark);
+  chain.steps.push_back(kill_page_process("crash.second", last));
+  chain.steps.push_back(back("crash.back2"));
+  chain.steps.push_back(kill_page_process("crash.third", last));
+  chain.steps.push_back([&c](std::function<void()> next) {
+    wait_until([&c] { return page_state(c)["error"]["shown"] == true; }, [&c, next](bool) {
+      record().seen["crash.gave_up"] = page_state(c);
+      next();
+    });
+  });
 }
 
 void run_scenario() {
@@ -421,6 +590,43 @@ TEST_F(WindowFamily, ImagesDecodeKeepAndRelease) {
   EXPECT_EQ(i["close"]["ok"], true);
   EXPECT_EQ(error(i["closed"]), fmt::format("image not found: {}", value(i["made"]).get<uint64_t>()));
   EXPECT_EQ(i["other"]["ok"], true) << "closing one picture released another";
+}
+
+TEST_F(WindowFamily, SizesTheWindowSystemCannotDrawAreRefusedAndThePageProcessLives) {
+  EXPECT_EQ(error(seen("drawable.size")),
+            "plugin:window|set_size: width 100000 is beyond the window system's limit of 32767 pixels");
+  EXPECT_EQ(error(seen("drawable.position")),
+            "plugin:window|set_position: x -40000 is beyond the window system's limit of 32767 pixels");
+  EXPECT_EQ(seen("drawable.answers")["ok"], true) << seen("drawable.answers");
+  EXPECT_EQ(seen("drawable.before").size(), 1u) << seen("drawable.before");
+  EXPECT_EQ(seen("drawable.after"), seen("drawable.before"));
+}
+
+TEST_F(WindowFamily, AKilledPageProcessComesBackAndRepeatedEndsShowTheErrorScreen) {
+  EXPECT_GT(seen("crash.first"), 0) << "no page process to kill";
+  EXPECT_EQ(seen("crash.back"), "back") << "the page did not come back";
+  const Json& back = seen("crash.back.state");
+  EXPECT_EQ(back["notice"]["shown"], true) << back;
+  EXPECT_EQ(back["notice"]["texts"], Json::array({"The page stopped unexpectedly and was loaded again.", "_Dismiss"})) << back;
+  EXPECT_EQ(back["error"]["shown"], false) << back;
+  EXPECT_EQ(back["view_shown"], true) << back;
+  EXPECT_EQ(value(seen("crash.ipc")), true) << seen("crash.ipc");
+
+  EXPECT_GT(seen("crash.second"), 0);
+  EXPECT_EQ(seen("crash.back2"), "back");
+  // One notice, however often the page came back.
+  EXPECT_EQ(seen("crash.back2.state")["notice"]["shown"], true);
+  EXPECT_GT(seen("crash.third"), 0);
+  const Json& gave_up = seen("crash.gave_up");
+  EXPECT_EQ(gave_up["error"]["shown"], true) << gave_up;
+  EXPECT_EQ(gave_up["view_shown"], false) << gave_up;
+  EXPECT_EQ(gave_up["notice"]["shown"], false) << gave_up;
+  EXPECT_EQ(gave_up["error"]["texts"],
+            Json::array({"This page keeps stopping",
+                         "Its page process ended 3 times within 60 seconds, so it is not started again on its own. "
+                         "Try again, or restart the program if it keeps happening.",
+                         "_Try Again"}))
+      << gave_up;
 }
 
 TEST_F(WindowFamily, CloseEndsAnotherWindow) {
