@@ -9,6 +9,7 @@
 #include "command/command_table.hpp"
 #include "core/json.hpp"
 #include "platform/http.hpp"
+#include "platform/http_url.hpp"
 
 namespace velmo::http_relay {
 
@@ -54,9 +55,8 @@ class Utf8Carry {
   std::string held_;
 };
 
-// A text with the query, fragment and user part of every address in it removed (error texts
-// must not carry keys).
-std::string without_url_secrets(std::string_view text);
+// A text with the query, fragment and user part of every address in it removed.
+using platform::without_url_secrets;
 
 // The open streams of a run (a service of its managed state): the kill switch and the front end's
 // shutdown announcement close them all.
