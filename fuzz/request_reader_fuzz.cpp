@@ -1,12 +1,25 @@
 // Headless mode's input: JSON lines read and answered one by one. Any bytes get an answer per
 // non-blank line and the run ends with status 0. Each line is also recoded as the relay recodes a
 // model's answer, which must write what reading and writing it would.
+//
+// One front end serves many inputs: a run starts a thread of its own (its UI queue), and under the
+// sanitizers starting and ending a thread costs milliseconds, far more than reading a few lines.
+// Each input goes to the running front end followed by a line feed and a marker request whose
+// answer says the input has been taken up; every kRunLength-th input, exactly as it is, ends a run
+// instead (the end of input after it, the run's status checked), and the next input starts another.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "command/dispatcher.hpp"
 #include "command/managed_state.hpp"
@@ -17,6 +30,9 @@
 #include "headless/headless.hpp"
 
 namespace {
+
+// Inputs one front end takes before its input ends.
+constexpr unsigned kRunLength = 256;
 
 const velmo::CommandTable& table() {
   static const velmo::CommandTable t = [] {
@@ -44,6 +60,85 @@ void check_recode(std::string_view text) {
   if (!agrees) std::abort();
 }
 
+// A front end running on a thread of its own, its input and output on pipes.
+class FrontEnd {
+ public:
+  FrontEnd() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    to_run_ = in[1];
+    from_run_ = out[0];
+    ::fcntl(to_run_, F_SETFL, O_NONBLOCK);
+    ::fcntl(from_run_, F_SETFL, O_NONBLOCK);
+    std::FILE* run_in = ::fdopen(in[0], "r");
+    std::FILE* run_out = ::fdopen(out[1], "w");
+    if (!run_in || !run_out) std::abort();
+    thread_ = std::thread([this, run_in, run_out] {
+      velmo::ManagedState state;
+      status_ = velmo::run_headless(table(), state, velmo::platform::real_platform(),
+                                    [](velmo::AppHandle&, velmo::ShellHooks&) { return velmo::Status::ok(); }, run_in,
+                                    run_out);
+      std::fclose(run_in);
+      std::fclose(run_out);  // the end of its output
+    });
+  }
+  ~FrontEnd() {
+    if (thread_.joinable()) finish();
+    ::close(from_run_);
+  }
+  FrontEnd(const FrontEnd&) = delete;
+  FrontEnd& operator=(const FrontEnd&) = delete;
+
+  // Sends `input` and reads what the run writes until `answered` is in it; with an empty
+  // `answered`, ends the input after `input` and reads to the end of the output. False when the
+  // output ended first.
+  bool exchange(std::string_view input, std::string_view answered) {
+    std::string seen;
+    char buf[65536];
+    for (;;) {
+      pollfd fds[2] = {{from_run_, POLLIN, 0}, {input.empty() ? -1 : to_run_, POLLOUT, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        std::abort();
+      }
+      if (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) {
+        const ssize_t n = ::write(to_run_, input.data(), input.size());
+        if (n < 0 && errno != EAGAIN && errno != EINTR) std::abort();
+        if (n > 0) input.remove_prefix(static_cast<size_t>(n));
+        if (input.empty() && answered.empty()) {
+          ::close(to_run_);
+          to_run_ = -1;
+        }
+      }
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        const ssize_t n = ::read(from_run_, buf, sizeof buf);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return answered.empty();
+        // Only the tail can hold the start of the marker's answer.
+        if (!answered.empty()) {
+          seen.append(buf, static_cast<size_t>(n));
+          if (seen.find(answered) != std::string::npos) return true;
+          if (seen.size() > answered.size()) seen.erase(0, seen.size() - answered.size());
+        }
+      }
+    }
+  }
+  // Ends the input, reads the output to its end and waits for the run; its status.
+  int finish() {
+    if (to_run_ >= 0) ::close(to_run_);
+    to_run_ = -1;
+    if (!exchange("", "")) std::abort();
+    thread_.join();
+    return status_;
+  }
+
+ private:
+  int to_run_ = -1;
+  int from_run_ = -1;
+  int status_ = -1;
+  std::thread thread_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -60,14 +155,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (text.empty()) return 0;
   // The whole input through the front end.
-  static std::FILE* sink = std::fopen("/dev/null", "w");
-  std::string copy(text);
-  std::FILE* in = fmemopen(copy.data(), copy.size(), "r");
-  if (!in || !sink) std::abort();
-  velmo::ManagedState state;
-  const int rc = velmo::run_headless(table(), state, velmo::platform::real_platform(),
-                                     [](velmo::AppHandle&, velmo::ShellHooks&) { return velmo::Status::ok(); }, in, sink);
-  std::fclose(in);
-  if (rc != 0) std::abort();
+  static std::unique_ptr<FrontEnd> run;
+  static unsigned taken = 0;
+  if (!run) run = std::make_unique<FrontEnd>();
+  if (++taken % kRunLength == 0) {
+    // The last input of the run, as it is: then the end of input, and the run ends well.
+    if (!run->exchange(text, "") || run->finish() != 0) std::abort();
+    run.reset();
+    return 0;
+  }
+  const std::string id = "velmo-fuzz-" + std::to_string(taken);
+  std::string sent(text);
+  sent += "\n{\"id\":\"" + id + "\",\"cmd\":\"sync_echo_cmd\",\"args\":{\"n\":1}}\n";
+  if (!run->exchange(sent, "{\"id\":\"" + id + "\",\"ok\":1}")) std::abort();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "action_ops/gate.hpp"
 #include "action_ops/text_forms.hpp"
@@ -90,8 +91,10 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+// The length of the file at `path` in bytes, read through, or nullopt when it cannot be read.
 std::optional<uint64_t> readable_length(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not waiting for a writer when the path is a pipe.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   uint64_t total = 0;
   char buf[65536];
@@ -108,9 +111,81 @@ std::optional<uint64_t> readable_length(const std::string& path) {
   }
 }
 
-// Replaces the content of an existing file through a temporary file beside it and a rename, so a
-// failed write leaves the old content whole. A symbolic link keeps pointing at the replaced file.
-// Answers 0 or an errno value.
+// The whole content of the regular file at `path`, or nullopt when it cannot be read.
+std::optional<std::string> read_whole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    return out;
+  }
+}
+
+// Writes all of `data` at `offset` of `fd`; answers 0 or an errno value.
+int pwrite_all(int fd, std::string_view data, off_t offset) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return 0;
+}
+
+// Replaces the content of `target` where it is: the same file, with its links, owner and mode.
+// The old content is read first; a failed write puts it back (when it could be read). Answers 0 or
+// an errno value.
+int write_in_place(const fs::path& target, std::string_view content) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const std::optional<std::string> previous = read_whole(target);
+  // The new content goes over the old before the file is cut to its length: a failure part way
+  // leaves the old length, which the restore below fills again.
+  int err = pwrite_all(fd, content, 0);
+  if (!err && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) err = errno;
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (err && previous) {
+    if (pwrite_all(fd, *previous, 0) == 0) (void)!::ftruncate(fd, static_cast<off_t>(previous->size()));
+  }
+  if (::close(fd) != 0 && !err) err = errno;
+  return err;
+}
+
+// The temporary file beside `target` that a replacement is written to: created empty, private,
+// or -1 with the reason in `err`.
+int open_temporary(const fs::path& target, std::string& tmp, int& err) {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    tmp = (target.parent_path() / fmt::format(".{}.velmo-{:08x}", target.filename().string(), rd())).string();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) {
+      err = errno;
+      return -1;
+    }
+  }
+  err = EEXIST;
+  return -1;
+}
+
+// Replaces the content of an existing file. A file with one link goes through a temporary file
+// beside it and a rename, so a failed write leaves the old content whole; where the rename would
+// change what the file is (more than one link, an owner or group this process cannot give the new
+// file, a folder it may not write, a name too long for the temporary suffix), the file is written
+// in place after its old content has been read for the restore. A symbolic link keeps pointing at
+// the replaced file. Answers 0 or an errno value.
 int replace_file(const std::string& path, std::string_view content) {
   if (has_nul(path)) return EINVAL;
   std::error_code ec;
@@ -123,18 +198,27 @@ int replace_file(const std::string& path, std::string_view content) {
   struct stat st;
   if (::stat(target.c_str(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (S_ISREG(st.st_mode) && st.st_nlink != 1) return write_in_place(target, content);
 
-  fs::path folder = target.parent_path();
-  std::random_device rd;
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = (folder / fmt::format(".{}.velmo-{:08x}", target.filename().string(), rd())).string();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return errno;
+  int err = 0;
+  int fd = open_temporary(target, tmp, err);
+  if (fd < 0) {
+    // No room for a file beside it: the folder is not writable, or the name is too long.
+    if (S_ISREG(st.st_mode) && (err == EACCES || err == EPERM || err == ENAMETOOLONG))
+      return write_in_place(target, content);
+    return err;
   }
-  if (fd < 0) return EEXIST;
-  int err = write_all(fd, content);
+  // The new file must be the old one's: owner and group first (a change of owner clears the
+  // set-id bits), then the mode.
+  struct stat made;
+  if (::fstat(fd, &made) != 0 ||
+      ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) && ::fchown(fd, st.st_uid, st.st_gid) != 0)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return S_ISREG(st.st_mode) ? write_in_place(target, content) : EPERM;
+  }
+  err = write_all(fd, content);
   if (!err && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
   if (!err && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
@@ -308,6 +392,23 @@ OJson finish_file_op(ActionRecord& row, const Stopwatch& sw, bool ok,
   return file_result(ok, error, ms, rollback);
 }
 
+// Creates `folder` with its missing ancestors (a failure ends the creation silently); answers the
+// folders it made, outermost first.
+std::vector<fs::path> create_missing_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  struct stat st;
+  for (fs::path p = folder; !p.empty() && ::stat(p.c_str(), &st) != 0 && errno == ENOENT; p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  std::vector<fs::path> made;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0) break;
+    made.push_back(*it);
+  }
+  return made;
+}
+
 }  // namespace
 
 OJson file_move(const perception::KillSwitch& kill, const FileMoveArgs& a) {
@@ -319,13 +420,15 @@ OJson file_move(const perception::KillSwitch& kill, const FileMoveArgs& a) {
   if (!can_stat(a.from))
     return finish_file_op(row, sw, false, velmo::format(kSourceMissingText, a.from), std::nullopt);
   fs::path to(a.to);
-  if (to.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(to.parent_path(), ec);
-  }
+  std::vector<fs::path> made;
+  if (to.has_parent_path()) made = create_missing_folders(to.parent_path());
   row.command = velmo::format(kMoveCommand, a.from, a.to);
-  if (::rename(a.from.c_str(), a.to.c_str()) != 0)
-    return finish_file_op(row, sw, false, platform::errno_text(errno), std::nullopt);
+  if (::rename(a.from.c_str(), a.to.c_str()) != 0) {
+    const int err = errno;
+    // The folders made for it are removed again, innermost first (only while they are empty).
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+    return finish_file_op(row, sw, false, platform::errno_text(err), std::nullopt);
+  }
   return finish_file_op(row, sw, true, std::nullopt, velmo::format(kMoveRollback, a.to, a.from));
 }
 

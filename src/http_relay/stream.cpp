@@ -343,31 +343,6 @@ std::string Utf8Carry::finish() {
   return out;
 }
 
-std::string without_url_secrets(std::string_view text) {
-  std::string out;
-  size_t i = 0;
-  for (;;) {
-    size_t scheme = text.find("://", i);
-    if (scheme == std::string_view::npos) break;
-    size_t start = scheme + 3;
-    size_t end = start;
-    while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '"' && text[end] != '\'')
-      ++end;
-    std::string_view addr = text.substr(start, end - start);
-    // user:password@ before the host
-    size_t slash = addr.find_first_of("/?#");
-    size_t at = addr.substr(0, slash).rfind('@');
-    if (at != std::string_view::npos) addr.remove_prefix(at + 1);
-    size_t query = addr.find_first_of("?#");
-    if (query != std::string_view::npos) addr = addr.substr(0, query);
-    out.append(text.substr(i, start - i));
-    out.append(addr);
-    i = end;
-  }
-  out.append(text.substr(i));
-  return out;
-}
-
 Streams& streams_of(ManagedState& state) { return state.service<Streams>(); }
 
 void set_stream_read_limit(Streams& streams, std::chrono::milliseconds limit) { streams.set_read_limit(limit); }

@@ -11,6 +11,7 @@
 #include "command/command_table.hpp"
 #include "core/json.hpp"
 #include "platform/http.hpp"
+#include "platform/http_url.hpp"
 
 namespace velmo::http_relay {
 
@@ -56,9 +57,8 @@ class Utf8Carry {
   std::string held_;
 };
 
-// A text with the query, fragment and user part of every address in it removed (error texts
-// must not carry keys).
-std::string without_url_secrets(std::string_view text);
+// A text with the query, fragment and user part of every address in it removed.
+using platform::without_url_secrets;
 
 // The thread of a run on which the exchanges of its streams wait for the network.
 inline constexpr const char* kRelayThreadName = "velmo-relay";

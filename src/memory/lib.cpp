@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/format.hpp"
+#include "core/private_files.hpp"
 #include "core/text.hpp"
 #include "memory/embeddings.hpp"
 
@@ -65,6 +66,8 @@ void Memory::open(const std::string& data_dir, std::string_view user_id) {
   std::string profile = profile_id_for(user_id);
   std::string path = (fs::path(data_dir) / profile_file_name(profile)).string();
   auto conn = std::make_shared<MemoryConn>();
+  // Made private before SQLite opens it (a failure here is SQLite's to report).
+  (void)create_private_file(path);
   try {
     conn->db = sql::Db::open(path, true, false);
   } catch (const std::exception&) {

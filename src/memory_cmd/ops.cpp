@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/private_files.hpp"
 #include "core/text.hpp"
 #include "memory/graph.hpp"
 #include "memory/lib.hpp"
@@ -28,9 +29,7 @@ constexpr int64_t kMonthMs = 30 * kDayMs;
 void open_profile(Memory& mem, const std::string& app_data_dir, std::string_view user_id) {
   if (app_data_dir.empty()) throw MemoryError(kUnknownPath);
   std::filesystem::path dir = std::filesystem::path(app_data_dir) / "memory";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw MemoryError(ec.message());
+  if (auto ec = create_private_dirs(dir)) throw MemoryError(ec.message());
   mem.open(dir.string(), user_id);
 }
 

@@ -25,4 +25,39 @@ Result<std::string> checked_http_url(std::string_view url) {
   return u;
 }
 
+std::string address_without_secrets(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t host = scheme + 3;
+  const size_t at = url.substr(host, url.find('/', host) - host).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host)) + std::string(url.substr(host + at + 1));
+}
+
+std::string without_url_secrets(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  for (;;) {
+    size_t scheme = text.find("://", i);
+    if (scheme == std::string_view::npos) break;
+    size_t start = scheme + 3;
+    size_t end = start;
+    while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '"' && text[end] != '\'')
+      ++end;
+    std::string_view addr = text.substr(start, end - start);
+    // user:password@ before the host
+    size_t slash = addr.find_first_of("/?#");
+    size_t at = addr.substr(0, slash).rfind('@');
+    if (at != std::string_view::npos) addr.remove_prefix(at + 1);
+    size_t query = addr.find_first_of("?#");
+    if (query != std::string_view::npos) addr = addr.substr(0, query);
+    out.append(text.substr(i, start - i));
+    out.append(addr);
+    i = end;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
 }  // namespace velmo::platform

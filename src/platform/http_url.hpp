@@ -22,4 +22,11 @@ Status check_wire_text(std::string_view field, std::string_view value);
 // no NUL, CR or LF; otherwise one of the texts above.
 Result<std::string> checked_http_url(std::string_view url);
 
+// One address without its user part, query and fragment.
+std::string address_without_secrets(std::string_view url);
+
+// `text` with the user part, the query and the fragment of every address in it removed: error texts
+// name addresses, and these parts may hold keys.
+std::string without_url_secrets(std::string_view text);
+
 }  // namespace velmo::platform

@@ -1,7 +1,8 @@
 #pragma once
 // The starter files of the project scaffolds, byte for byte. "{}" marks where the project name goes
 // (README, package.json, pyproject.toml, Cargo.toml); every other brace is the file's own text.
-// The .gitignore blocks carry no final line feed: appending one adds a line feed before and after.
+// Every line of a .gitignore block ends with a line feed, the last too; appending a block adds one
+// line feed before it and one after it, so it ends with an empty line.
 #include <string_view>
 
 namespace velmo::project::templates {
@@ -53,7 +54,8 @@ dist/
 build/
 .pytest_cache/
 .mypy_cache/
-.ruff_cache/)";
+.ruff_cache/
+)";
 
 // ---- vite-react
 inline constexpr std::string_view kPackageJsonBefore = "{\n  \"name\": \"";
@@ -135,7 +137,8 @@ dist/
 .cache/
 .parcel-cache/
 *.tsbuildinfo
-.next/)";
+.next/
+)";
 
 // ---- rust-cli
 inline constexpr std::string_view kCargoTomlBefore = "[package]\nname = \"";
@@ -165,7 +168,8 @@ async fn main() -> Result<()> {
 inline constexpr std::string_view kRustBlock = R"(# Rust
 target/
 Cargo.lock
-**/*.rs.bk)";
+**/*.rs.bk
+)";
 
 // ---- flutter
 inline constexpr std::string_view kFlutterBootstrapMd = R"(# Flutter bootstrap
@@ -185,6 +189,7 @@ inline constexpr std::string_view kFlutterBlock = R"(# Flutter
 .pub/
 build/
 ios/Pods/
-android/.gradle/)";
+android/.gradle/
+)";
 
 }  // namespace velmo::project::templates

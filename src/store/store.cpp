@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/format.hpp"
+#include "core/private_files.hpp"
 #include "core/paths.hpp"
 #include "core/thread_annotations.hpp"
 
@@ -55,10 +56,10 @@ std::vector<Schema> g_schemas GUARDED_BY(g_schema_mu);
 // Opens and prepares the file (without the schemas); the error texts name the failing step.
 // Only the opening thread sees the store until it is published.
 Result<std::shared_ptr<Store>> open_unpublished(const std::filesystem::path& file) NO_THREAD_SAFETY_ANALYSIS {
-  std::error_code ec;
   const auto dir = file.parent_path();
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Status::error(velmo::format(kMkdirFailed, dir.string(), ec.message()));
+  if (auto ec = create_private_dirs(dir)) return Status::error(velmo::format(kMkdirFailed, dir.string(), ec.message()));
+  // Made private before SQLite opens it (a failure here is SQLite's to report).
+  (void)create_private_file(file);
   auto store = std::make_shared<Store>();
   try {
     store->db = sql::Db::open(file.string(), true, false);

@@ -61,10 +61,12 @@ platform::HttpRequest get_request(std::string url, Limits limits, size_t cap) {
   return req;
 }
 
-// How an error status is described, like a client that treats it as a failure.
-std::string status_failure(const platform::HttpResponse& r) {
-  std::string d = r.final_url + kStatusCode + std::to_string(r.status);
-  if (r.redirects > 0) d += replace_mark(kRedirectedFrom, r.first_url);
+// How an error status is described, like a client that treats it as a failure. With `bare`, the
+// addresses go without query, fragment and user part, which may hold keys.
+std::string status_failure(const platform::HttpResponse& r, bool bare = false) {
+  auto address = [bare](const std::string& url) { return bare ? platform::address_without_secrets(url) : url; };
+  std::string d = address(r.final_url) + kStatusCode + std::to_string(r.status);
+  if (r.redirects > 0) d += replace_mark(kRedirectedFrom, address(r.first_url));
   return d;
 }
 
@@ -87,9 +89,10 @@ OJson fetch_page(platform::HttpClient& http, std::string_view url_arg, Limits li
   auto req = get_request(url, limits, kPageCap);
   req.headers = {{"User-Agent", kUserAgent}, {"Accept-Language", kFetchLanguage}};
   auto r = http.send(req);
-  if (!r) fail(kHttpFailed + r.error());
-  if (r->status >= 400) fail(kHttpFailed + status_failure(*r));
-  if (r->read_error) fail(kReadFailed + *r->read_error);
+  if (!r) fail(kHttpFailed + platform::without_url_secrets(r.error()));
+  // The page's address may carry keys in its query: the error texts name it without.
+  if (r->status >= 400) fail(kHttpFailed + status_failure(*r, /*bare=*/true));
+  if (r->read_error) fail(kReadFailed + platform::without_url_secrets(*r->read_error));
 
   const std::string page_text = text::lossy_utf8(r->body);
   ReducedPage page = reduce_html(page_text, r->final_url);

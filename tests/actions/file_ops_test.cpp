@@ -1,11 +1,15 @@
 // File moves, deletions and writes with their rollback texts and rows.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "actions_fixture.hpp"
+#include "support/unprivileged.hpp"
 
 namespace velmo {
 namespace {
@@ -77,6 +81,22 @@ TEST_F(FileOpsTest, MoveOntoExistingFileReplacesIt) {
   put(to, "old");
   EXPECT_EQ(move(from, to)["ok"], true);
   EXPECT_EQ(slurp(to), "new");
+}
+
+// A move that fails takes back the folders made for it; folders that were there stay.
+TEST_F(FileOpsTest, FailedMoveLeavesNoFolderMadeForIt) {
+  const std::string from = dir.str("x.txt");
+  put(from, "x");
+  fs::create_directories(dir.str("box"));
+  for (const std::string& to : {dir.str("box/new/"), dir.str("crate/inner/new/")}) {
+    auto r = move(from, to);
+    EXPECT_EQ(r["ok"], false) << to;
+    EXPECT_FALSE(r["error"].get<std::string>().empty()) << to;
+    EXPECT_EQ(slurp(from), "x");
+  }
+  EXPECT_TRUE(fs::is_directory(dir.str("box")));
+  EXPECT_FALSE(fs::exists(dir.str("box/new")));
+  EXPECT_FALSE(fs::exists(dir.str("crate")));
 }
 
 TEST_F(FileOpsTest, DeleteTreeFileAndMissing) {
@@ -231,16 +251,109 @@ TEST_F(FileOpsTest, ReplacingKeepsModeAndLinkAndLeavesNoTemporaryFile) {
     EXPECT_EQ(e.path().filename().string().find(".velmo-"), std::string::npos) << e.path();
 }
 
+// Holds the size a file of this process may reach at `bytes` while it lives: a write past it fails
+// with "File too large" instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = saved_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+// A write that fails part way leaves the old content whole, whether it went through a temporary
+// file or, in a folder this user may not write, into the file itself.
 TEST_F(FileOpsTest, FailedReplaceLeavesOldContentWhole) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  if (testing::ran_unprivileged()) return;
+  const std::string open_file = dir.str("open/f.txt"), locked_file = dir.str("locked/f.txt");
+  put(open_file, "old content");
+  put(locked_file, "old content");
+  ::chmod(dir.str("locked").c_str(), 0555);
+  for (const auto& p : {open_file, locked_file}) {
+    OJson r;
+    {
+      FileSizeLimit limit(1 << 20);
+      r = write(p, std::string(2 << 20, 'n'));
+    }
+    EXPECT_EQ(r["ok"], false) << p;
+    EXPECT_EQ(r["error"], "File too large") << p;
+    EXPECT_EQ(slurp(p), "old content") << p;
+    for (auto& e : fs::directory_iterator(fs::path(p).parent_path()))
+      EXPECT_EQ(e.path().filename().string().find(".velmo-"), std::string::npos) << e.path();
+  }
+  ::chmod(dir.str("locked").c_str(), 0755);
+}
+
+// A write replaces the content of the file it names and leaves the file what it was: a file with
+// two names shows the new content under both, a name with no room for a temporary suffix is
+// written all the same, and a file of another user keeps its owner.
+TEST_F(FileOpsTest, ReplacingKeepsTheFileItself) {
+  const std::string first = dir.str("first.txt"), second = dir.str("second.txt");
+  put(first, "old");
+  ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
+  auto r = write(first, "new content");
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["rollback"], "restore previous content (3 bytes)");
+  EXPECT_EQ(slurp(first), "new content");
+  EXPECT_EQ(slurp(second), "new content");
+  struct stat a, b;
+  ASSERT_EQ(::stat(first.c_str(), &a), 0);
+  ASSERT_EQ(::stat(second.c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_nlink, 2u);
+  // Shorter content than before: nothing of the old is left at the end.
+  EXPECT_EQ(write(second, "x")["ok"], true);
+  EXPECT_EQ(slurp(first), "x");
+
+  const std::string long_name = dir.str(std::string(250, 'n'));
+  put(long_name, "old");
+  r = write(long_name, "new");
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["rollback"], "restore previous content (3 bytes)");
+  EXPECT_EQ(slurp(long_name), "new");
+
+  if (::geteuid() == 0) {
+    const std::string theirs = dir.str("theirs.txt");
+    put(theirs, "old");
+    ASSERT_EQ(::chown(theirs.c_str(), testing::kUnprivilegedId, testing::kUnprivilegedId), 0);
+    ::chmod(theirs.c_str(), 0640);
+    EXPECT_EQ(write(theirs, "new")["ok"], true);
+    EXPECT_EQ(slurp(theirs), "new");
+    struct stat st;
+    ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, testing::kUnprivilegedId);
+    EXPECT_EQ(st.st_gid, testing::kUnprivilegedId);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+  for (auto& e : fs::directory_iterator(dir.path))
+    EXPECT_EQ(e.path().filename().string().find(".velmo-"), std::string::npos) << e.path();
+}
+
+// A folder this user may not write holds no temporary file: the file is written in place, as
+// appending to it is.
+TEST_F(FileOpsTest, AFileInAFolderThatCannotBeWrittenIsWrittenInPlace) {
+  if (testing::ran_unprivileged()) return;
   const std::string locked = dir.str("locked");
   put(locked + "/f.txt", "old content");
   ::chmod(locked.c_str(), 0555);
+  auto appended = write(locked + "/f.txt", "+", true);
   auto r = write(locked + "/f.txt", "new");
   ::chmod(locked.c_str(), 0755);
-  EXPECT_EQ(r["ok"], false);
-  EXPECT_FALSE(r["error"].get<std::string>().empty());
-  EXPECT_EQ(slurp(locked + "/f.txt"), "old content");
+  EXPECT_EQ(appended["ok"], true) << appended.dump();
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["rollback"], "restore previous content (12 bytes)");
+  EXPECT_EQ(slurp(locked + "/f.txt"), "new");
 }
 
 TEST_F(FileOpsTest, WriteIntoAFolderFails) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "actions_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace velmo {
 namespace {
@@ -99,6 +100,7 @@ TEST_F(NulTest, EveryActionRefusesBeforeItsGateAndDoesNothing) {
   ::chmod(script.c_str(), 0755);
   platform.services = platform::make_status_program_services({script});
 
+  const std::set<pid_t> children_before = testing::child_pids();
   for (const auto& c : cases) {
     EXPECT_EQ(call_error(c.command, {{"a", c.a}}), c.error) << c.command << " " << c.a.dump();
     expect_outside_untouched();
@@ -107,7 +109,8 @@ TEST_F(NulTest, EveryActionRefusesBeforeItsGateAndDoesNothing) {
   kill_switch().set_flag(true);
   EXPECT_EQ(call_error("orvu_file_delete", {{"a", cases[0].a}}), "path contains a NUL character");
   EXPECT_EQ(action_rows(), 0);
-  usleep(100000);  // a started program would have touched the marker by now
+  // Nothing was started: no child of ours runs a program, and none has touched the marker.
+  EXPECT_TRUE(testing::children_since(children_before).empty());
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(dir.str("proj/stolen")));
 }

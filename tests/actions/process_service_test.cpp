@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "actions_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace velmo {
 namespace {
@@ -18,26 +19,36 @@ using testing::ActionsTest;
 // A real process whose kernel name is `name`: a copy of sleep started under that file name.
 struct NamedProcess {
   pid_t pid = -1;
+  // The child runs the copy: until it has replaced the forked copy of this test program, a kill
+  // of its pid would judge (and end) a velmo_unit_tests.
+  bool started = false;
   NamedProcess(const std::string& folder, const std::string& name) {
     const std::string exe = folder + "/" + name;
     fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
     ::chmod(exe.c_str(), 0755);
+    const std::string expected = fs::canonical(exe).string();
     pid = ::fork();
     if (pid == 0) {
       ::execl(exe.c_str(), name.c_str(), "30", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    usleep(50000);
+    started = testing::wait_until([&] { return testing::executable_of(pid) == expected; });
   }
-  bool alive() const {
+  bool alive() {
+    if (reaped_) return false;
     int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == 0;
+    reaped_ = ::waitpid(pid, &status, WNOHANG) == pid;
+    return !reaped_;
   }
   ~NamedProcess() {
+    if (reaped_) return;
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
   }
+
+ private:
+  bool reaped_ = false;
 };
 
 class ProcessTest : public ActionsTest {
@@ -69,6 +80,7 @@ TEST_F(ProcessTest, ProtectedNameTable) {
 
 TEST_F(ProcessTest, ProtectedProcessIsRefusedAndJournalledUnapproved) {
   NamedProcess p(dir.str(), "launchd");
+  ASSERT_TRUE(p.started);
   EXPECT_EQ(call_error("orvu_kill_process", {{"a", {{"pid", p.pid}, {"token", "approve:"}}}}),
             "blocked: launchd is system-critical");
   EXPECT_TRUE(p.alive());
@@ -83,6 +95,7 @@ TEST_F(ProcessTest, ProtectedProcessIsRefusedAndJournalledUnapproved) {
 
 TEST_F(ProcessTest, MixedCaseExeNameIsReportedLowercased) {
   NamedProcess p(dir.str(), "System.EXE");
+  ASSERT_TRUE(p.started);
   EXPECT_EQ(call_error("orvu_kill_process", {{"a", {{"pid", p.pid}, {"token", "approve:"}}}}),
             "blocked: system.exe is system-critical");
   EXPECT_TRUE(p.alive());
@@ -98,12 +111,14 @@ TEST_F(ProcessTest, NamesLongerThanTheKernelKeepsComeFromTheListing) {
 TEST_F(ProcessTest, RealProcessesAreJudgedByTheirWholeName) {
   // 16 bytes: the kernel's short name would be "services.exe.ex", which is not protected.
   NamedProcess critical(dir.str(), "services.exe.exe");
+  ASSERT_TRUE(critical.started);
   EXPECT_EQ(call_error("orvu_kill_process", {{"a", {{"pid", critical.pid}, {"token", "approve:"}}}}),
             "blocked: services.exe.exe is system-critical");
   EXPECT_TRUE(critical.alive());
   EXPECT_EQ(last_action().error, "blocked: services.exe.exe is system-critical");
 
   NamedProcess ordinary(dir.str(), "Velmo-Long-Running-Sleeper");
+  ASSERT_TRUE(ordinary.started);
   auto r = kill(static_cast<uint32_t>(ordinary.pid));
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["killed_name"], "velmo-long-running-sleeper");
@@ -112,12 +127,12 @@ TEST_F(ProcessTest, RealProcessesAreJudgedByTheirWholeName) {
 
 TEST_F(ProcessTest, KillsAnOrdinaryProcess) {
   NamedProcess p(dir.str(), "initd");
+  ASSERT_TRUE(p.started);
   auto r = kill(static_cast<uint32_t>(p.pid));
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["killed_name"], "initd");
   EXPECT_TRUE(r["error"].is_null());
-  usleep(50000);
-  EXPECT_FALSE(p.alive());
+  EXPECT_TRUE(testing::wait_until([&] { return !p.alive(); }));
   auto row = last_action();
   EXPECT_EQ(row.command, "initd");
   EXPECT_EQ(row.exit_code, 0);

@@ -134,6 +134,30 @@ TEST_F(MemoryProfileTest, OpenCommandCreatesTheMemoryFolder) {
   EXPECT_TRUE(fs::exists(data + "/io.tandu.velmo-agent/memory/mem-BobSmith.velmo.sqlite"));
 }
 
+// A profile's database is the user's alone: the folders the open makes are 0700, the database and
+// the files SQLite keeps beside it 0600, whatever the file-creation mask allows; a switch to another
+// profile makes its file the same way.
+TEST_F(MemoryProfileTest, FoldersAndFilesAreTheUsersAlone) {
+  const std::string data = dir.str("xdg-data");
+  platform.env = platform::fixed_environment({{"XDG_DATA_HOME", data}});
+  const mode_t mask = ::umask(0);
+  const bool opened = call("memory_open", {{"userId", "ann"}}).is_null();
+  const bool switched = jcall("memory_switch_profile", {{"userId", "bob"}})["ok"] == true;
+  ::umask(mask);
+  ASSERT_TRUE(opened && switched);
+  auto mode = [](const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  for (const std::string& folder : {data, data + "/io.tandu.velmo-agent", data + "/io.tandu.velmo-agent/memory"})
+    EXPECT_EQ(mode(folder), 0700u) << folder;
+  // The closed profile's side files went with its connection; the open one has all three.
+  const std::string folder = data + "/io.tandu.velmo-agent/memory/";
+  for (const char* file : {"mem-ann.velmo.sqlite", "mem-bob.velmo.sqlite", "mem-bob.velmo.sqlite-wal",
+                           "mem-bob.velmo.sqlite-shm"})
+    EXPECT_EQ(mode(folder + file), 0600u) << file;
+}
+
 TEST_F(MemoryProfileTest, OldDatabaseGainsTheAddedColumnsAndKeepsItsRows) {
   std::string path = dir.str("mem-old.velmo.sqlite");
   {

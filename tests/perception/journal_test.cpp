@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "perception/journal.hpp"
@@ -36,6 +38,27 @@ TEST(PerceptionStoreOpen, FileInPlaceOfFolderGivesMkdirText) {
   auto opened = perception::testing::replace_store(d.str("orvu/perception.db"));
   ASSERT_FALSE(opened);
   EXPECT_THAT(opened.error(), StartsWith("mkdir " + d.str("orvu") + ": "));
+  perception::testing::drop_store();
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+// What the store holds is the user's alone: the folders it makes are 0700, the database and the
+// files SQLite keeps beside it 0600, whatever the file-creation mask allows.
+TEST(PerceptionStoreOpen, FoldersAndFilesAreTheUsersAlone) {
+  TempDir d;
+  const mode_t mask = ::umask(0);
+  auto opened = perception::testing::replace_store(d.str("data/app/orvu/perception.db"));
+  perception::journal_insert_event("foreground", std::string("A"), std::string("T"), std::nullopt);
+  ::umask(mask);
+  ASSERT_TRUE(opened) << opened.error();
+  for (const char* folder : {"data", "data/app", "data/app/orvu"}) EXPECT_EQ(mode_of(d.str(folder)), 0700u) << folder;
+  for (const char* file : {"perception.db", "perception.db-wal", "perception.db-shm"})
+    EXPECT_EQ(mode_of(d.str(std::string("data/app/orvu/") + file)), 0600u) << file;
   perception::testing::drop_store();
 }
 

@@ -14,6 +14,7 @@
 #include "app/setup.hpp"
 #include "perception_fixture.hpp"
 #include "support/headless_agent.hpp"
+#include "support/wait.hpp"
 
 namespace velmo {
 namespace {
@@ -71,14 +72,13 @@ TEST(PerceptionHeadless, FreshDataFolderListsTheThreeDefaultTasksDisabled) {
   for (const auto& t : tasks) EXPECT_EQ(t["enabled"], false);
   // All four background threads run (the first pass ends by itself 15 s after start). A thread
   // names itself once it runs, so give the last one a moment to do so.
-  auto threads = agent_thread_names();
-  for (int i = 0; i < 100; ++i) {
+  std::set<std::string> threads;
+  testing::wait_until([&] {
+    threads = agent_thread_names();
     bool all = true;
     for (const auto& name : kBackgroundThreads) all = all && threads.count(name) == 1;
-    if (all) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    threads = agent_thread_names();
-  }
+    return all;
+  });
   for (const auto& name : kBackgroundThreads) EXPECT_EQ(threads.count(name), 1u) << name;
   EXPECT_EQ(agent.finish(), 0);
 }
@@ -86,7 +86,7 @@ TEST(PerceptionHeadless, FreshDataFolderListsTheThreeDefaultTasksDisabled) {
 TEST(PerceptionHeadless, GrantIsListedUntilItExpires) {
   HeadlessAgent agent;
   ASSERT_TRUE(store_open(agent)) << "perception store not opened at start";
-  const int64_t until = now_ms() + 400;
+  const int64_t until = now_ms() + 3600000;
   EXPECT_TRUE(agent.ok("perception_grant_scope",
                        {{"grant", {{"category", "file_ops"}, {"allow_until", until}, {"allow_paths", "/tmp/x"}}}})
                   .is_null());
@@ -96,8 +96,10 @@ TEST(PerceptionHeadless, GrantIsListedUntilItExpires) {
   EXPECT_EQ(list[0]["allow_until"], until);
   EXPECT_EQ(list[0]["allow_paths"], "/tmp/x");
   EXPECT_TRUE(list[0]["note"].is_null());
-  // The grant's end is a wall-clock time in the agent: wait for it to pass.
-  std::this_thread::sleep_for(std::chrono::milliseconds(until - now_ms() + 20));
+  // A grant whose end has passed is not listed: the same category again, ending a moment ago.
+  EXPECT_TRUE(agent.ok("perception_grant_scope",
+                       {{"grant", {{"category", "file_ops"}, {"allow_until", now_ms() - 1}, {"allow_paths", "/tmp/x"}}}})
+                  .is_null());
   EXPECT_TRUE(agent.ok("perception_list_scopes").empty());
   EXPECT_EQ(agent.finish(), 0);
 }
@@ -152,10 +154,7 @@ TEST(PerceptionHeadless, RestartDoesNotFoldTheSameForegroundEventsTwice) {
   // The first pass comes 15 s after start unless start-up is told otherwise.
   HeadlessAgent second(HeadlessAgent::Options{{{kFirstPassDelayEnv, "50"}}, home, {}});
   int64_t beta = 0;
-  for (int i = 0; i < 500 && beta == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    beta = seen_count(second, "beta");
-  }
+  testing::wait_until([&] { return (beta = seen_count(second, "beta")) != 0; });
   EXPECT_EQ(beta, 1);
   EXPECT_EQ(seen_count(second, "alpha"), 1);
   EXPECT_EQ(second.ok("world_stats")["last_ingest_ts"], 2000);

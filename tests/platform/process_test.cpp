@@ -17,6 +17,7 @@
 #include "platform/platform.hpp"
 #include "platform/service_manager.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace velmo::platform {
 namespace {
@@ -34,12 +35,12 @@ struct Child {
       ::_exit(127);
     }
     // Until the new program has replaced the forked copy (or, exiting, become a zombie).
-    for (int i = 0; i < 200; ++i) {
-      auto n = process_name(static_cast<uint32_t>(pid));
-      if (exit_now ? !fs::exists("/proc/" + std::to_string(pid) + "/exe") : (n && n != "velmo_unit_tests")) break;
-      usleep(5000);
-    }
+    const std::string expected = fs::canonical(exe).string();
+    started = testing::wait_until([&] {
+      return exit_now ? !fs::exists("/proc/" + std::to_string(pid) + "/exe") : testing::executable_of(pid) == expected;
+    });
   }
+  bool started = false;
   ~Child() {
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -61,6 +62,7 @@ class ProcessNameTest : public ::testing::Test {
 TEST_F(ProcessNameTest, NamesAreNotCutAtTheKernelsFifteenBytes) {
   const std::string exe = copy_of_sleep("a-sleeper-with-a-long-name");
   Child c(exe, exe);
+  ASSERT_TRUE(c.started);
   EXPECT_EQ(process_name(static_cast<uint32_t>(c.pid)), "a-sleeper-with-a-long-name");
   auto all = list_processes();
   auto it = std::find_if(all.begin(), all.end(), [&](const ProcessEntry& e) { return e.pid == uint32_t(c.pid); });
@@ -73,12 +75,14 @@ TEST_F(ProcessNameTest, TheExecutableFileNamesTheProcess) {
   const std::string exe = copy_of_sleep("real-executable-name");
   fs::create_symlink(exe, dir.str("services.exe.exe"));
   Child through_link(dir.str("services.exe.exe"), "pretend");
+  ASSERT_TRUE(through_link.started);
   EXPECT_EQ(process_name(static_cast<uint32_t>(through_link.pid)), "real-executable-name");
 }
 
 TEST_F(ProcessNameTest, DeletedExecutableKeepsItsName) {
   const std::string exe = copy_of_sleep("removed-after-start-sleeper");
   Child c(exe, exe);
+  ASSERT_TRUE(c.started);
   fs::remove(exe);
   EXPECT_EQ(process_name(static_cast<uint32_t>(c.pid)), "removed-after-start-sleeper");
 }
@@ -87,6 +91,7 @@ TEST_F(ProcessNameTest, ShortNameIsTheLastResort) {
   // A zombie has no executable link and no command line left.
   const std::string exe = copy_of_sleep("zombie-with-a-long-name");
   Child z(exe, exe, /*exit_now=*/true);
+  ASSERT_TRUE(z.started);
   EXPECT_EQ(process_name(static_cast<uint32_t>(z.pid)), "zombie-with-a-l")  // 15 bytes
       << "comm cut at 15 bytes";
 }
@@ -118,6 +123,7 @@ TEST_F(ProcessNameTest, AnotherUsersProcessIsNamedByItsWholeFirstArgument) {
   fs::copy_file("/bin/sleep", exe);
   ::chmod(exe.c_str(), 0755);
   Child c(exe, exe);
+  ASSERT_TRUE(c.started);
   auto name = name_read_as_another_user(c.pid);
   if (!name) GTEST_SKIP() << "cannot read as another user here";
   EXPECT_EQ(*name, "my sleeper");
@@ -159,6 +165,7 @@ TEST(SpawnNul, RefusedBeforeAnythingRuns) {
   cases.push_back({touch(), "environment entry contains a NUL character"});
   cases.back().spec.env = {{"LD_PRELOAD\0"s, "x"}};
 
+  const std::set<pid_t> children_before = testing::child_pids();
   for (const auto& c : cases) {
     RunResult r = run_captured(c.spec, RunLimits{});
     EXPECT_EQ(r.failure, RunResult::Failure::Start) << c.error;
@@ -167,7 +174,8 @@ TEST(SpawnNul, RefusedBeforeAnythingRuns) {
     EXPECT_FALSE(s.pid) << c.error;
     EXPECT_EQ(s.error, c.error);
   }
-  usleep(100000);
+  // Nothing was started: no child is running it, and none has run it.
+  EXPECT_TRUE(testing::children_since(children_before).empty());
   EXPECT_FALSE(fs::exists(marker));
 
   // The same spec without the NUL runs.

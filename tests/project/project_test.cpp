@@ -110,6 +110,16 @@ TEST_F(ProjectTest, EveryTemplateWritesItsGoldenFiles) {
   }
 }
 
+// An appended block is a line feed, the block's lines each with its line feed, and one more line
+// feed: the file ends with an empty line.
+TEST_F(ProjectTest, AnAppendedIgnoreBlockEndsWithAnEmptyLine) {
+  const std::string dir = tmp.str("ignored");
+  write(fs::path(dir) / ".gitignore", "x\n");
+  call("create_project_folder", {{"name", "n"}, {"path", dir}, {"template", "rust-cli"}, {"gitInit", false},
+                                 {"commitMsg", ""}, {"stackHints", Json::array()}});
+  EXPECT_EQ(read(fs::path(dir) / ".gitignore"), "x\n\n# Rust\ntarget/\nCargo.lock\n**/*.rs.bk\n\n");
+}
+
 TEST_F(ProjectTest, ScaffoldKeepsFilesEscapesNamesAndCommits) {
   const std::string dir = tmp.str("q");
   write(fs::path(dir) / "README.md", "mine\n");

@@ -394,6 +394,21 @@ class RawSocket {
   RawSocket& operator=(const RawSocket&) = delete;
   bool connected() const { return connected_; }
   bool send_text(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+  // What the server sends until `text` has come (or it closes the connection, or `wait` passes).
+  std::string read_until(std::string_view text, std::chrono::milliseconds wait) {
+    std::string got;
+    char buf[4096];
+    pollfd p{fd_, POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      if (poll(&p, 1, 50) > 0) {
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+      }
+    }
+    return got;
+  }
   // What the server sends until it closes the connection (or `wait` passes).
   std::string read_until_closed(std::chrono::milliseconds wait) {
     std::string got;
@@ -522,7 +537,7 @@ TEST_F(BrowserServerTest, MalformedOrOversizedRequestsGetTheirStatusAndTheConnec
     RawSocket s(port_);
     ASSERT_TRUE(s.connected()) << c.name;
     s.send_text(c.request);
-    const std::string answer = s.read_until_closed(10s);
+    const std::string answer = s.read_until_closed(60s);
     EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.name << ": " << answer.substr(0, 80);
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name;
   }
@@ -551,7 +566,7 @@ TEST_F(BrowserServerTest, RefusedRequestsAreAnsweredBeforeTheirBody) {
     RawSocket s(port_);
     ASSERT_TRUE(s.connected()) << c.name;
     ASSERT_TRUE(s.send_text(c.head)) << c.name;
-    const std::string answer = s.read_until_closed(5s);
+    const std::string answer = s.read_until_closed(60s);
     EXPECT_EQ(answer.rfind("HTTP/1.1 403 ", 0), 0u) << c.name << ": " << answer.substr(0, 80);
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name;
     EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << c.name;
@@ -560,7 +575,7 @@ TEST_F(BrowserServerTest, RefusedRequestsAreAnsweredBeforeTheirBody) {
   RawSocket s(port_);
   ASSERT_TRUE(s.connected());
   ASSERT_TRUE(s.send_text("POST /ipc HTTP/1.1\r\n" + host + token + "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
-  EXPECT_EQ(s.read_until_closed(500ms), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(s.read_until("\r\n\r\n", 60s), "HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 class BrowserServerBudgetTest : public BrowserServerTest {
@@ -587,36 +602,39 @@ TEST_F(BrowserServerBudgetTest, BodiesShareOneBoundedBudget) {
   auto [head1, body1] = call(1);
   RawSocket first(port_);
   ASSERT_TRUE(first.connected());
+  // The server invites the rest of a body once its head has been taken in and its share held.
+  head1.insert(head1.size() - 2, "Expect: 100-continue\r\n");
   ASSERT_TRUE(first.send_text(head1 + body1.substr(0, 1000)));
-  std::this_thread::sleep_for(200ms);  // the first head has been taken in
+  const std::string invited = first.read_until("\r\n\r\n", 60s);
+  ASSERT_EQ(invited.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << invited;
 
   auto [head2, body2] = call(2);
   RawSocket second(port_);
   ASSERT_TRUE(second.send_text(head2));
-  const std::string busy = second.read_until_closed(5s);
+  const std::string busy = second.read_until_closed(60s);
   EXPECT_EQ(busy.rfind("HTTP/1.1 503 ", 0), 0u) << busy.substr(0, 80);
 
   RawSocket huge(port_);
   ASSERT_TRUE(huge.send_text("POST /ipc HTTP/1.1\r\n" + host + token + "Content-Length: 2000000\r\n\r\n"));
-  const std::string too_large = huge.read_until_closed(5s);
+  const std::string too_large = huge.read_until_closed(60s);
   EXPECT_EQ(too_large.rfind("HTTP/1.1 413 ", 0), 0u) << too_large.substr(0, 80);
 
   // A chunked body is counted as it arrives: 330 KiB do not fit in what the first one leaves.
   RawSocket chunked(port_);
   chunked.send_text("POST /ipc HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n\r\n" +
                     fmt::format("{:x}\r\n", 400 * 1024) + std::string(330 * 1024, 'c'));
-  const std::string chunked_busy = chunked.read_until_closed(5s);
+  const std::string chunked_busy = chunked.read_until_closed(60s);
   EXPECT_EQ(chunked_busy.rfind("HTTP/1.1 503 ", 0), 0u) << chunked_busy.substr(0, 80);
 
   ASSERT_TRUE(first.send_text(body1.substr(1000)));
-  const std::string answered = first.read_until_closed(2s);
+  const std::string answered = first.read_until(R"({"ok":true,"value":1})", 60s);
   EXPECT_NE(answered.find(R"({"ok":true,"value":1})"), std::string::npos) << answered.substr(0, 200);
 
   // The first request's share is back: a body of the same size fits again.
   auto [head3, body3] = call(3);
   RawSocket third(port_);
   ASSERT_TRUE(third.send_text(head3 + body3));
-  EXPECT_NE(third.read_until_closed(2s).find(R"({"ok":true,"value":3})"), std::string::npos);
+  EXPECT_NE(third.read_until(R"({"ok":true,"value":3})", 60s).find(R"({"ok":true,"value":3})"), std::string::npos);
 }
 
 TEST_F(BrowserServerTest, RequestsSentBackToBackOnOneConnectionAreAnsweredInOrder) {
@@ -635,7 +653,7 @@ TEST_F(BrowserServerTest, RequestsSentBackToBackOnOneConnectionAreAnsweredInOrde
   RawSocket s(port_);
   ASSERT_TRUE(s.connected());
   ASSERT_TRUE(s.send_text(requests));
-  const std::string answer = s.read_until_closed(10s);
+  const std::string answer = s.read_until_closed(60s);
   const size_t a1 = answer.find(R"({"ok":true,"value":1})");
   const size_t a2 = answer.find(R"({"ok":true,"value":2})");
   const size_t a3 = answer.find(R"({"ok":true,"value":3})");

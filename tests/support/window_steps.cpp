@@ -1,7 +1,11 @@
 #include "support/window_steps.hpp"
 
 // X11 last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
+
+#include <chrono>
+#include <thread>
 
 namespace velmo::testing {
 
@@ -14,6 +18,27 @@ GtkWindow* toplevel_of(unsigned long xid) {
   }
   g_list_free(tops);
   return found;
+}
+
+bool wait_for_window_manager(std::chrono::milliseconds limit) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  // A window manager that runs names its check window on the root window.
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  bool ready = false;
+  while (!ready && std::chrono::steady_clock::now() < until) {
+    Atom type;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data);
+    if (data) XFree(data);
+    ready = n > 0;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  XCloseDisplay(d);
+  return ready;
 }
 
 }  // namespace velmo::testing

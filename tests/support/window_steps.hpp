@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -288,6 +289,9 @@ inline int run_shell_steps(const char* name, const AppContext& ctx, const Comman
   return shell::testing::run(1, argv, ctx, table, state, platform::real_platform(), std::move(opts));
 }
 
+// Waits until a window manager runs on the display ($DISPLAY); false when none came within `limit`.
+bool wait_for_window_manager(std::chrono::milliseconds limit);
+
 // Runs the real shell with one bare page (`page` as /index.html) under openbox, so window states
 // (maximized, iconified, kept above) and popups are real; `steps` fills the chain once the window
 // is ready. Answers the shell's exit status.
@@ -302,7 +306,7 @@ inline int run_bare_page_under_wm(const char* name, const char* page, const Comm
     ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  usleep(300000);
+  EXPECT_TRUE(wait_for_window_manager(std::chrono::seconds(60))) << "openbox did not start";
   AppContext ctx = build_app_context(*platform::real_platform().env).value();
   ManagedState state;
   shell::testing::Options opts;

@@ -39,6 +39,12 @@ class WebTest : public ::testing::Test {
     s.Get("/to-missing", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(server.url("/missing"), 301);
     });
+    s.Get("/to-missing-keyed", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(server.url("/missing?token=hop-secret#part"), 302);
+    });
+    s.Get("/to-elsewhere", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("gopher://u:pw@elsewhere.test/?key=hop-secret", 302);
+    });
     s.Get("/latin1", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<body>caf\xE9 na\xEFve</body>", "text/html; charset=iso-8859-1");
     });
@@ -132,6 +138,17 @@ TEST_F(WebTest, FetchRefusesBadAddressesAndReportsStatuses) {
                                                         server.url("/to-missing") + ")");
   auto closed = "http://127.0.0.1:" + std::to_string(velmo::testing::closed_port()) + "/";
   EXPECT_TRUE(fetch_error(closed).starts_with("http failed: "));
+}
+
+// Error texts are shown and logged: the addresses in them go without query, fragment and user
+// part, where keys travel.
+TEST_F(WebTest, FetchErrorsNameAddressesWithoutTheirQuery) {
+  EXPECT_EQ(fetch_error(server.url("/missing?api_key=secret#frag")),
+            "http failed: " + server.url("/missing") + ": status code 404");
+  EXPECT_EQ(fetch_error(server.url("/to-missing-keyed?key=secret")),
+            "http failed: " + server.url("/missing") + ": status code 404 (redirected from " +
+                server.url("/to-missing-keyed") + ")");
+  EXPECT_EQ(fetch_error(server.url("/to-elsewhere")), "http failed: redirect to an unusable address: gopher://elsewhere.test/");
 }
 
 TEST_F(WebTest, FourRedirectsAreFollowedAndAFifthFails) {

@@ -350,8 +350,8 @@ describe('chat screen', { skip }, () => {
     await send('And next?');
     await log().getByText('The next answer.').waitFor();
     await page.getByRole('button', { name: 'Send' }).waitFor();
-    await page.waitForTimeout(300);
-    assert.ok(await log().evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 60));
+    // The transcript follows the answer to its end.
+    await until(() => log().evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 60));
   });
 
   test('Anthropic streaming with a memory tool call (private chat)', async () => {

@@ -76,15 +76,23 @@ describe('interface pages in browser mode', { skip }, () => {
     assert.deepEqual(listed.value.map((s) => [s.category, s.note]), [['open_app', 'Granted via Permission Center · 1h']]);
     await shot('permissions');
 
-    // A grant that ends while the page is open disappears at the next render.
-    const ends = await page.evaluate(() => Date.now() + 1500);
+    // A grant that ends while the page is open disappears at the next render. The page's clock is
+    // the test's: the grant lies well ahead for the back end, and the page's time is set shortly
+    // before its end and then past it, however long the machine takes in between.
+    const ends = Date.now() + 10 * 60_000;
     assert.equal((await ipc('perception_grant_scope', { grant: { category: 'file_ops', allow_until: ends, allow_paths: '/tmp', allow_pattern: null, note: 'e2e' } })).ok, true);
-    await open('permissions');
-    await page.getByTestId('category-file_ops').getByText('✓ Scope active — expires in 0m · restricted to /tmp').waitFor();
-    await page.waitForFunction((t) => Date.now() > t, ends);
-    await open('permissions');
-    await page.getByTestId('category-file_ops').getByRole('button', { name: 'Revoke File operations', disabled: true }).waitFor();
-    assert.equal(await page.getByTestId('category-file_ops').getByTestId('scope-line').count(), 0);
+    try {
+      await page.clock.setFixedTime(ends - 30_000);
+      await open('permissions');
+      await page.getByTestId('category-file_ops').getByText('✓ Scope active — expires in 0m · restricted to /tmp').waitFor();
+      await page.clock.setFixedTime(ends + 1000);
+      await open('permissions');
+      await page.getByTestId('category-file_ops').getByRole('button', { name: 'Revoke File operations', disabled: true }).waitFor();
+      assert.equal(await page.getByTestId('category-file_ops').getByTestId('scope-line').count(), 0);
+    } finally {
+      await page.clock.setSystemTime(Date.now());
+      await ipc('perception_revoke_scope', { category: 'file_ops' });
+    }
 
     await page.getByTestId('category-open_app').getByRole('button', { name: 'Revoke' }).click();
     await page.getByTestId('category-open_app').getByRole('button', { name: 'Revoke Launch applications', disabled: true }).waitFor();

@@ -6,7 +6,8 @@
 //   VELMO_AGENT_BIN=/path/to/velmo-agent node --test e2e/screens-machine.test.mjs
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -20,8 +21,27 @@ describe('Machine screen', { skip }, () => {
   const children = [];
   const healthCalls = [];
 
+  // Waits for `cond` to hold, polling, with a limit only a fault reaches.
+  const until = async (cond, what) => {
+    const end = Date.now() + 60_000;
+    while (!cond()) {
+      if (Date.now() > end) assert.fail(`waited a minute for ${what}`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  };
+
   before(async () => {
-    s = await startScreens('machine');
+    // The service manager and the cron table the screen asks are stand-ins that say what the test
+    // expects: the user manager lists two services, the system one cannot be reached.
+    const bin = mkdtempSync(join(tmpdir(), 'velmo-e2e-machine-bin-'));
+    writeFileSync(
+      join(bin, 'systemctl'),
+      '#!/bin/sh\nif [ "$1" = --user ]; then\n  echo "backup-agent.service loaded active running Backup agent"\n' +
+        '  echo "mail-sync.service loaded inactive dead Mail sync"\n  exit 0\nfi\necho "Failed to connect to bus" >&2\nexit 1\n',
+      { mode: 0o755 },
+    );
+    writeFileSync(join(bin, 'crontab'), '#!/bin/sh\necho "*/5 * * * * /usr/bin/true nightly-check"\n', { mode: 0o755 });
+    s = await startScreens('machine', { PATH: `${bin}:${process.env.PATH}` });
     s.page.on('request', (r) => {
       if (r.url().endsWith('/ipc') && (r.postData() ?? '').includes('"local_ops_health"')) healthCalls.push(Date.now());
     });
@@ -36,23 +56,40 @@ describe('Machine screen', { skip }, () => {
 
   test('health refreshes while shown and stops when another screen is shown', async () => {
     const { page } = s;
-    await s.nav('Machine');
-    await page.getByRole('progressbar', { name: 'CPU usage' }).waitFor();
-    await page.getByRole('progressbar', { name: 'Memory used' }).waitFor();
-    await page.getByRole('region', { name: 'Load' }).getByText(/\d+\.\d\d · \d+\.\d\d · \d+\.\d\d/).waitFor();
-    await page.waitForTimeout(6500);
-    const whileShown = healthCalls.length;
-    assert.ok(whileShown >= 2, `polled again while shown (${whileShown} calls)`);
-    await s.shot('machine-health');
+    // The page's timers run on a clock the test moves: a refresh comes when the test lets the
+    // interval pass, never when a busy machine happens to get to it.
+    await page.clock.install();
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    // Every request of the page before this one has been seen once this one has.
+    const seenUpTo = async () => {
+      const mark = page.waitForRequest((r) => r.url().endsWith('/ipc') && (r.postData() ?? '').includes('"orvu_is_killed"'));
+      await s.ipc('orvu_is_killed');
+      await mark;
+    };
+    try {
+      await s.nav('Machine');
+      await page.getByRole('progressbar', { name: 'CPU usage' }).waitFor();
+      await page.getByRole('progressbar', { name: 'Memory used' }).waitFor();
+      await page.getByRole('region', { name: 'Load' }).getByText(/\d+\.\d\d · \d+\.\d\d · \d+\.\d\d/).waitFor();
+      // The interval the screen says it keeps.
+      const said = await page.getByText(/refreshes every \d+ s while shown/).textContent();
+      const every = Number(/refreshes every (\d+) s/.exec(said)[1]) * 1000;
+      const first = healthCalls.length;
+      await page.clock.runFor(every);
+      await until(() => healthCalls.length > first, 'a refresh while the screen is shown');
 
-    await s.nav('Settings');
-    await page.waitForTimeout(800);
-    const atLeave = healthCalls.length;
-    await page.waitForTimeout(6500);
-    assert.equal(healthCalls.length, atLeave, 'no health calls while the screen is hidden');
-    await s.nav('Machine');
-    await page.waitForTimeout(500);
-    assert.ok(healthCalls.length > atLeave, 'polling starts again when shown');
+      await s.nav('Settings');
+      await seenUpTo();
+      const atLeave = healthCalls.length;
+      await page.clock.runFor(3 * every);
+      await seenUpTo();
+      assert.equal(healthCalls.length, atLeave, 'no health calls while the screen is hidden');
+      await s.nav('Machine');
+      await until(() => healthCalls.length > atLeave, 'polling to start again when shown');
+    } finally {
+      await page.clock.resume();
+    }
+    await s.shot('machine-health');
   });
 
   test('disks, services and start-up entries show what the back end reports', async () => {
@@ -67,13 +104,13 @@ describe('Machine screen', { skip }, () => {
     await page.getByRole('list', { name: 'Disks' }).getByRole('listitem').first().waitFor();
     await s.shot('machine-disks');
     await tab('Services');
-    // Either the service list, or the service manager's own refusal as a toast and the panel saying so.
-    await page.getByRole('list', { name: 'Services' }).or(page.getByText(/^Services could not be read/)).or(page.getByText('No services reported.')).first().waitFor();
-    if (await page.getByText(/^Services could not be read/).isVisible()) await s.toast(/systemctl/).waitFor();
+    // The user manager's services are listed although the system manager could not be reached.
+    const services = page.getByRole('list', { name: 'Services' });
+    await services.getByText('backup-agent.service').waitFor();
+    await services.getByText('mail-sync.service').waitFor();
     await s.shot('machine-services');
-    await s.dismissToasts();
     await tab('Start-up');
-    await page.getByRole('list', { name: 'Start-up entries' }).or(page.getByText(/^No start-up entries/)).first().waitFor();
+    await page.getByRole('list', { name: 'Start-up entries' }).getByText(/nightly-check/).first().waitFor();
   });
 
   test('a registered process is stopped after a confirmation; one that already ended says so', async () => {

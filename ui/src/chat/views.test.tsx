@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 
 import type * as ShellStoreModule from '../permissions/shellStore';
@@ -6,6 +6,11 @@ import type * as ApprovalsModule from './approvals';
 import type { ApprovalCard } from './approvals';
 import type * as ApprovalCardModule from './ApprovalCard';
 import { Markdown, PREVIEW_SANDBOX } from './Markdown';
+
+// Lazily loaded parts (the maths, the map) arrive when a busy machine gets to them: every wait is for
+// what the test expects, with limits only a fault reaches.
+vi.setConfig({ testTimeout: 120_000, hookTimeout: 120_000 });
+configure({ asyncUtilTimeout: 60_000 });
 
 const bridge = vi.hoisted(() => ({ invoke: vi.fn(), isNativeShell: vi.fn(() => false) }));
 vi.mock('../bridge', async (original) => ({
@@ -95,7 +100,7 @@ describe('approval card', () => {
     const decision = requestApproval(base);
     render(<ApprovalCardView cardId="card_1" />);
     const btn = await screen.findByRole('button', { name: /Use active scope/ });
-    await vi.waitFor(() => expect(btn.textContent).toBe('Use active scope (30 min left)'));
+    await vi.waitFor(() => expect(btn.textContent).toBe('Use active scope (30 min left)'), { timeout: 60_000 });
     expect((btn as HTMLButtonElement).disabled).toBe(false);
     await act(async () => fireEvent.click(btn));
     expect(await decision).toEqual({ kind: 'approve', token: 'scope:file_ops', by: 'scope' });

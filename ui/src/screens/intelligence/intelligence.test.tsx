@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, configure, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { LOCAL_MODE_REFUSAL_SUFFIX } from '../../models/cloud';
@@ -8,6 +8,11 @@ import type * as ToastModule from '../../lib/toast';
 import type * as IntelligenceScreenModule from './IntelligenceScreen';
 import { EMPTY_INTEL, LOAD_ANOTHER, LOADED } from './IntelligenceScreen';
 import { EMPTY_DIGEST, NOT_AN_OBJECT, NOTHING_TO_LOAD, NOTHING_TO_SHOW, parseSituation } from './logic';
+
+// Lazily loaded parts (the maths, the map) arrive when a busy machine gets to them: every wait is for
+// what the test expects, with limits only a fault reaches.
+vi.setConfig({ testTimeout: 120_000, hookTimeout: 120_000 });
+configure({ asyncUtilTimeout: 60_000 });
 
 const SMALL = {
   headline: 'Strait watch',
