@@ -1,9 +1,11 @@
 // Model replies as Markdown: GitHub tables and lists, KaTeX maths, code blocks with a copy button,
 // and HTML blocks that can be previewed in a sandboxed frame (scripts run, but without the page's
 // origin, so they reach neither the page nor the back end).
-import { isValidElement, memo, useEffect, useState, useSyncExternalStore, type ReactElement, type ReactNode } from 'react';
+import { isValidElement, memo, useEffect, useMemo, useState, useSyncExternalStore, type ReactElement, type ReactNode } from 'react';
 import ReactMarkdown, { type Components, type Options } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
+
+import { copyText } from '../lib/clipboard';
 
 export const COPY_LABEL = 'Copy';
 export const COPIED_LABEL = 'Copied';
@@ -20,31 +22,42 @@ function textOf(node: ReactNode): string {
   return '';
 }
 
-async function copyText(text: string): Promise<boolean> {
-  try {
-    await navigator.clipboard.writeText(text);
-    return true;
-  } catch {
-    const ta = document.createElement('textarea');
-    ta.value = text;
-    ta.setAttribute('readonly', '');
-    ta.style.position = 'fixed';
-    ta.style.opacity = '0';
-    document.body.appendChild(ta);
-    ta.select();
-    let ok = false;
-    try {
-      ok = document.execCommand('copy');
-    } catch {
-      ok = false;
-    }
-    ta.remove();
-    return ok;
-  }
+// Highlighting loads with the first code block that names a language.
+type Highlight = (code: string, lang: string) => string | null;
+let highlighter: Highlight | null = null;
+let highlighterLoad: Promise<void> | null = null;
+const highlighterSubs = new Set<() => void>();
+
+export function loadHighlighter(): Promise<void> {
+  highlighterLoad ??= import('./highlight').then(
+    (m) => {
+      highlighter = m.highlight;
+      for (const fn of [...highlighterSubs]) fn();
+    },
+    (e: unknown) => {
+      highlighterLoad = null; // a later block tries again
+      console.warn('[chat] code highlighting could not be loaded', e);
+    },
+  );
+  return highlighterLoad;
+}
+const subscribeHighlighter = (fn: () => void) => {
+  highlighterSubs.add(fn);
+  return () => void highlighterSubs.delete(fn);
+};
+const highlighterNow = () => highlighter;
+
+function useHighlighted(code: string, lang: string): string | null {
+  const h = useSyncExternalStore(subscribeHighlighter, highlighterNow, highlighterNow);
+  useEffect(() => {
+    if (lang && !h) void loadHighlighter();
+  }, [lang, h]);
+  return useMemo(() => (h && lang ? h(code, lang) : null), [h, code, lang]);
 }
 
 export function CodeBlock({ code, lang, children }: { code: string; lang: string; children: ReactNode }) {
   const [copied, setCopied] = useState(false);
+  const html = useHighlighted(code, lang);
   const [preview, setPreview] = useState(false);
   const isHtml = lang === 'html' || lang === 'htm';
   return (
@@ -71,7 +84,13 @@ export function CodeBlock({ code, lang, children }: { code: string; lang: string
           {copied ? COPIED_LABEL : COPY_LABEL}
         </button>
       </div>
-      <pre tabIndex={0}>{children}</pre>
+      {html !== null ? (
+        <pre tabIndex={0}>
+          <code className={`hljs language-${lang}`} dangerouslySetInnerHTML={{ __html: html }} />
+        </pre>
+      ) : (
+        <pre tabIndex={0}>{children}</pre>
+      )}
       {isHtml && preview && <iframe className="velmo-htmlprev-frame" title={PREVIEW_TITLE} sandbox={PREVIEW_SANDBOX} srcDoc={code} />}
     </div>
   );
