@@ -57,7 +57,8 @@ function useHighlighted(code: string, lang: string): string | null {
 
 export function CodeBlock({ code, lang, children }: { code: string; lang: string; children: ReactNode }) {
   const [copied, setCopied] = useState(false);
-  const html = useHighlighted(code, lang);
+  // The block's text as the parser gives it, its last line break included.
+  const html = useHighlighted(`${code}\n`, lang);
   const [preview, setPreview] = useState(false);
   const isHtml = lang === 'html' || lang === 'htm';
   return (
