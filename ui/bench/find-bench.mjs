@@ -129,9 +129,6 @@ try {
   console.log(`  p95 / goal ${GOAL_SEARCH_MS} ms: ${(pct(searchTimes, 95) / GOAL_SEARCH_MS).toFixed(2)}x`);
 } finally {
   await context?.close();
-  if (agent.child.exitCode === null) {
-    agent.child.kill('SIGTERM');
-    await new Promise((r) => agent.child.once('exit', r));
-  }
+  await agent.stop();
   rmSync(home, { recursive: true, force: true });
 }

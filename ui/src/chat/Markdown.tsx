@@ -22,36 +22,44 @@ function textOf(node: ReactNode): string {
   return '';
 }
 
-// Highlighting loads with the first code block that names a language.
-type Highlight = (code: string, lang: string) => string | null;
-let highlighter: Highlight | null = null;
-let highlighterLoad: Promise<void> | null = null;
-const highlighterSubs = new Set<() => void>();
-
-export function loadHighlighter(): Promise<void> {
-  highlighterLoad ??= import('./highlight').then(
-    (m) => {
-      highlighter = m.highlight;
-      for (const fn of [...highlighterSubs]) fn();
-    },
-    (e: unknown) => {
-      highlighterLoad = null; // a later block tries again
-      console.warn('[chat] code highlighting could not be loaded', e);
-    },
-  );
-  return highlighterLoad;
+// A part of the pipeline that loads when a reply first needs it (maths, code highlighting); the
+// replies that read it draw again once it is there. A failed load is tried again by the next reply.
+function lazyPart<T>(what: string, load: () => Promise<T>) {
+  let value: T | null = null;
+  let loading: Promise<void> | null = null;
+  const subs = new Set<() => void>();
+  const start = (): Promise<void> =>
+    (loading ??= load().then(
+      (v) => {
+        value = v;
+        for (const fn of [...subs]) fn();
+      },
+      (e: unknown) => {
+        loading = null;
+        console.warn(`[chat] ${what} could not be loaded`, e);
+      },
+    ));
+  const subscribe = (fn: () => void) => {
+    subs.add(fn);
+    return () => void subs.delete(fn);
+  };
+  const now = () => value;
+  // The part once loaded (null before), loading it when `wanted`.
+  const use = (wanted: boolean): T | null => {
+    const v = useSyncExternalStore(subscribe, now, now);
+    useEffect(() => {
+      if (wanted && !v) void start();
+    }, [wanted, v]);
+    return v;
+  };
+  return { start, use };
 }
-const subscribeHighlighter = (fn: () => void) => {
-  highlighterSubs.add(fn);
-  return () => void highlighterSubs.delete(fn);
-};
-const highlighterNow = () => highlighter;
+
+// Highlighting loads with the first code block that names a language.
+const highlighter = lazyPart('code highlighting', () => import('./highlight').then((m) => m.highlight));
 
 function useHighlighted(code: string, lang: string): string | null {
-  const h = useSyncExternalStore(subscribeHighlighter, highlighterNow, highlighterNow);
-  useEffect(() => {
-    if (lang && !h) void loadHighlighter();
-  }, [lang, h]);
+  const h = highlighter.use(!!lang);
   return useMemo(() => (h && lang ? h(code, lang) : null), [h, code, lang]);
 }
 
@@ -134,39 +142,19 @@ interface MathsPlugins {
   rehype: NonNullable<Options['rehypePlugins']>;
 }
 
-let maths: MathsPlugins | null = null;
-let mathsLoad: Promise<void> | null = null;
-const mathsSubs = new Set<() => void>();
-
-export function loadMaths(): Promise<void> {
-  mathsLoad ??= Promise.all([import('remark-math'), import('rehype-katex'), import('katex/dist/katex.min.css')]).then(
-    ([remarkMath, rehypeKatex]) => {
-      maths = { remark: [remarkGfm, remarkMath.default], rehype: [rehypeKatex.default] };
-      for (const fn of [...mathsSubs]) fn();
-    },
-    (e: unknown) => {
-      mathsLoad = null; // a later reply tries again
-      console.warn('[chat] maths could not be loaded', e);
-    },
-  );
-  return mathsLoad;
-}
-
-const subscribeMaths = (fn: () => void) => {
-  mathsSubs.add(fn);
-  return () => void mathsSubs.delete(fn);
-};
-const mathsNow = () => maths;
+const maths = lazyPart<MathsPlugins>('maths', () =>
+  Promise.all([import('remark-math'), import('rehype-katex'), import('katex/dist/katex.min.css')]).then(([remarkMath, rehypeKatex]) => ({
+    remark: [remarkGfm, remarkMath.default],
+    rehype: [rehypeKatex.default],
+  })),
+);
 
 const plainRemark = [remarkGfm];
 const plainRehype: NonNullable<Options['rehypePlugins']> = [];
 
 export const Markdown = memo(function Markdown({ text }: { text: string }) {
   const wantsMaths = MAY_HOLD_MATHS.test(text);
-  const loaded = useSyncExternalStore(subscribeMaths, mathsNow, mathsNow);
-  useEffect(() => {
-    if (wantsMaths && !loaded) void loadMaths();
-  }, [wantsMaths, loaded]);
+  const loaded = maths.use(wantsMaths);
   const plugins = wantsMaths && loaded ? loaded : null;
   return (
     <div className="velmo-md">
