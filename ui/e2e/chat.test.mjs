@@ -148,7 +148,7 @@ describe('chat screen', { skip }, () => {
   });
 
   test('a question is answered as it streams, with Markdown, tables and maths', async () => {
-    model.script({ text: ['Move staging ', 'with **helm** charts.', '\n\n| step | tool |\n|---|---|\n| 1 | kubectl |\n\n', '```sh\nkubectl apply -f staging.yaml --server-side --force-conflicts --field-manager=velmo-staging-migration --prune --selector app.kubernetes.io/part-of=staging,app.kubernetes.io/managed-by=helm\n```\n\n', 'Cost: $c = n^2$'], delayMs: 120 });
+    model.script({ text: ['Move staging ', 'with **helm** charts.', '\n\n| step | tool |\n|---|---|\n| 1 | kubectl |\n\n', '```sh\nkubectl apply -f staging.yaml --server-side --force-conflicts --field-manager=velmo-staging-migration --prune --selector app.kubernetes.io/part-of=staging,app.kubernetes.io/managed-by=helm\n```\n\n', 'Cost: $c = n^2$'], delayMs: 500 });
     await send('How do I move our staging cluster onto kubernetes?');
     await log().getByText('Move staging').waitFor();
     await page.getByRole('button', { name: 'Stop' }).waitFor(); // still streaming
@@ -454,7 +454,7 @@ describe('chat screen', { skip }, () => {
   test('New chat and Ctrl+N put the focus in the message box', async () => {
     const emit = (event, payload = null) => evalM((m, a) => m.invoke('plugin:event|emit', a), { event, payload });
     const box = page.getByRole('textbox', { name: 'Message' });
-    await page.getByRole('navigation', { name: 'Chats' }).getByRole('button', { name: 'New chat', exact: true }).click();
+    await page.getByRole('navigation', { name: 'Chats' }).getByRole('button', { name: 'New chat', exact: true }).first().click();
     await until(() => focused(box));
     await page.getByRole('searchbox', { name: 'Search chats' }).focus();
     await emit('menu:new_session');

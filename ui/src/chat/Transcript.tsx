@@ -285,6 +285,13 @@ export default function Transcript({ sessionId, target = null }: { sessionId: st
     lastTop.current = 0;
     requestAnimationFrame(follow);
   }, [sessionId, follow]);
+  // A question the user just sent brings the view back to the end, wherever they were reading.
+  const lastItem = items[items.length - 1];
+  const lastSeen = useRef(lastItem?.id);
+  if (lastItem?.id !== lastSeen.current) {
+    lastSeen.current = lastItem?.id;
+    if (lastItem?.kind === 'user') atBottom.current = true;
+  }
   // Rows are measured after they are drawn and a finished reply can grow (its closing note): the
   // view follows the total height, not only the number of rows.
   const total = virt.getTotalSize();

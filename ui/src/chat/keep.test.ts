@@ -143,3 +143,14 @@ describe('code highlighting', () => {
     expect(highlight('x', '')).toBeNull();
   });
 });
+
+describe('first run', () => {
+  it('chooses the only model the servers found, and nothing when there are more or none', async () => {
+    const { onlyModel } = await import('../shell/FirstRun');
+    const ok = (models: string[]) => ({ ok: true as const, models });
+    const down = { ok: false as const, error: 'Nothing answers here.' };
+    expect(onlyModel([{ base: 'a', result: ok(['llama3']) }, { base: 'b', result: down }])).toEqual({ base: 'a', model: 'llama3' });
+    expect(onlyModel([{ base: 'a', result: ok(['llama3']) }, { base: 'b', result: ok(['qwen']) }])).toBeNull();
+    expect(onlyModel([{ base: 'a', result: down }])).toBeNull();
+  });
+});

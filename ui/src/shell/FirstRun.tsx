@@ -2,6 +2,7 @@
 // or signing in to the Velmo account.
 import { useEffect, useId, useRef, useState } from 'react';
 
+import { plainError } from '../chat/errors';
 import { requestComposerFocus } from '../chat/focus';
 import { errorText } from '../lib/errorText';
 import { pushToast } from '../lib/toast';
@@ -71,7 +72,7 @@ function TestControls({ t, choice, label }: { t: ReturnType<typeof useTestThenSa
       </div>
       {t.state.phase === 'failed' && (
         <div role="alert" className="vx-error">
-          The model did not answer: {t.state.error}{' '}
+          The model did not answer: {plainError(t.state.error ?? '')}{' '}
           {choice.model && (
             <button type="button" className="vx-btn" onClick={() => void finish(choice)}>Save anyway</button>
           )}
