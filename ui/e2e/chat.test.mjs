@@ -478,7 +478,7 @@ describe('chat screen', { skip }, () => {
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'Green.');
 
     await log().getByRole('button', { name: 'Edit message' }).click();
-    const edited = log().getByRole('textbox', { name: 'Edited message' });
+    const edited = log().getByRole('textbox', { name: 'Edited question' });
     assert.ok(await focused(edited));
     await edited.fill('Name a fruit');
     await shot('edit');

@@ -29,7 +29,7 @@ import {
   type SessionMeta,
 } from './sessions';
 import { MAX_FILES, readAttachment, tooMany } from './attachments';
-import { filterChats, findInItems, findStatus } from './find';
+import { filterChats, findInItems, findStatus, warmChatSearch } from './find';
 import { offerComposerFocus, requestComposerFocus } from './focus';
 import { ModelPicker } from './ModelPicker';
 import { hasShownItems, isShown } from './shown';
@@ -414,6 +414,8 @@ export default function ChatScreen() {
           placeholder="Search chats…"
           value={search}
           onChange={(e) => setSearch(e.target.value)}
+          // The stored chats are read while the user gets ready to type, not on the first key.
+          onFocus={() => setTimeout(() => warmChatSearch(useSessions.getState().sessions, peekItems), 0)}
         />
         <ul aria-label="Chat list">
           {listed.map((s) => (

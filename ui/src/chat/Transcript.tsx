@@ -19,7 +19,7 @@ export const STOPPED_NOTE = 'Stopped.';
 export const COPY_MESSAGE_LABEL = 'Copy message';
 export const REGENERATE_LABEL = 'Regenerate answer';
 export const EDIT_LABEL = 'Edit message';
-export const EDITED_LABEL = 'Edited message';
+export const EDITED_LABEL = 'Edited question';
 export const SEND_EDITED_LABEL = 'Send edited message';
 export const CANCEL_EDIT_LABEL = 'Cancel editing';
 export const RETRY_LABEL = 'Retry';
@@ -144,16 +144,21 @@ function ErrorText({ raw, onRetry }: { raw: string; onRetry?: () => void }) {
 
 interface RowActions {
   sessionId: string;
+  // Measures the row holding `el` again (it changed its height by itself).
+  remeasure: (el: Element | null) => void;
   // The last question or the last answer, when no reply is being written: it can be asked again.
   last: boolean;
 }
 
 function UserRow({ item, actions }: { item: Extract<ChatItem, { kind: 'user' }>; actions: RowActions }) {
   const [editing, setEditing] = useState(false);
+  const bubble = useRef<HTMLDivElement>(null);
+  // The edit box is taller than the question: the rows below move with it.
+  useLayoutEffect(() => actions.remeasure(bubble.current?.closest('[data-index]') ?? null), [editing, actions]);
   const who = `You${item.source === 'overlay' ? ' · overlay' : item.source === 'ambient' ? ' · ambient task' : ''}`;
   if (editing && actions.last) {
     return (
-      <div className="velmo-bubble is-user is-editing">
+      <div ref={bubble} className="velmo-bubble is-user is-editing">
         <div className="velmo-bubble-who">{who}</div>
         <EditQuestion
           text={item.text}
@@ -167,7 +172,7 @@ function UserRow({ item, actions }: { item: Extract<ChatItem, { kind: 'user' }>;
     );
   }
   return (
-    <div className="velmo-bubble is-user">
+    <div ref={bubble} className="velmo-bubble is-user">
       <div className="velmo-bubble-who">{who}</div>
       <div className="velmo-bubble-text">{item.text}</div>
       {item.attachments?.length ? <AttachmentList files={item.attachments} /> : null}
@@ -254,11 +259,6 @@ export default function Transcript({ sessionId, target = null }: { sessionId: st
     }
     return { lastQuestion: q, lastAnswer: a };
   }, [items]);
-  const rowActions = useMemo(() => {
-    const plain: RowActions = { sessionId, last: false };
-    const last: RowActions = { sessionId, last: !running };
-    return { plain, last };
-  }, [sessionId, running]);
   const scrollRef = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
   const virt = useVirtualizer({
@@ -268,6 +268,14 @@ export default function Transcript({ sessionId, target = null }: { sessionId: st
     overscan: 6,
     getItemKey: (n) => items[n]?.id ?? n,
   });
+  const rowActions = useMemo(() => {
+    const remeasure = (el: Element | null) => {
+      if (el) virt.measureElement(el);
+    };
+    const plain: RowActions = { sessionId, remeasure, last: false };
+    const last: RowActions = { sessionId, remeasure, last: !running };
+    return { plain, last };
+  }, [sessionId, running, virt]);
   const lastTop = useRef(0);
   const follow = useCallback(() => {
     const el = scrollRef.current;
@@ -336,7 +344,8 @@ export default function Transcript({ sessionId, target = null }: { sessionId: st
     const again = () => {
       cancelAnimationFrame(frame);
       frame = requestAnimationFrame(() => {
-        virt.measure();
+        // The rows drawn are measured as they stand now; the others keep their last size until drawn.
+        scrollRef.current?.querySelectorAll('[data-index]').forEach((el) => virt.measureElement(el));
         follow();
       });
     };

@@ -79,3 +79,8 @@ export function filterChats(sessions: readonly SessionMeta[], query: string, ite
   if (!words.length) return [...sessions];
   return sessions.filter((m) => chatMatches(m, chatText(items(m.id)), words));
 }
+
+// Reads and folds every chat's text ahead of a search.
+export function warmChatSearch(sessions: readonly SessionMeta[], items: (id: string) => readonly ChatItem[]): void {
+  for (const m of sessions) chatText(items(m.id));
+}
