@@ -436,6 +436,13 @@ describe('chat screen', { skip }, () => {
     await shot('find');
     await find.press('Escape');
     await find.waitFor({ state: 'detached' });
+    // After a resize and a theme change the rows in view are still drawn, where they were.
+    await page.setViewportSize({ width: 1000, height: 640 });
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await log().getByText(/^Note 5: zanzibar/).waitFor();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.emulateMedia({ colorScheme: 'light' });
+    await log().getByText(/^Note 5: zanzibar/).waitFor();
 
     const chats = page.getByRole('navigation', { name: 'Chats' });
     const search = chats.getByRole('searchbox', { name: 'Search chats' });
