@@ -2,7 +2,7 @@
 // while the user is at the bottom), the composer, and the approval cards in the transcript.
 // What a first look needs (the list of chats, the composer) loads with the screen; the transcript
 // loads with the first chat that has messages and the turn engine with the first message sent.
-import { lazy, Suspense, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
+import { lazy, memo, Suspense, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
 
 import { setScreenFind } from '../lib/find';
 import { useShown } from '../lib/screenHooks';
@@ -292,7 +292,9 @@ function Icon({ d }: { d: string }) {
   );
 }
 
-function SessionRow({ s, active }: { s: SessionMeta; active: boolean }) {
+// A row drawn again only when its chat or its being the active one changes: a search that hides
+// some rows leaves the others as they are.
+const SessionRow = memo(function SessionRow({ s, active }: { s: SessionMeta; active: boolean }) {
   const [editing, setEditing] = useState(false);
   const [title, setTitle] = useState(s.title);
   if (editing) {
@@ -355,7 +357,7 @@ function SessionRow({ s, active }: { s: SessionMeta; active: boolean }) {
       </button>
     </li>
   );
-}
+});
 
 export default function ChatScreen() {
   useEffect(() => {
