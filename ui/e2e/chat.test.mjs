@@ -120,8 +120,9 @@ describe('chat screen', { skip }, () => {
     cssFiles = readdirSync(out).filter((f) => f.endsWith('.css'));
     agent = startAgent(home);
     server = await agent.started;
-    model = await startStreamingModel({ digest: DIGEST });
+    model = await startStreamingModel({ digest: DIGEST, models: ['fake-model', 'other-model'] });
     ({ context, page } = await openChromium(home, { bypassCSP: true, viewport: { width: 1280, height: 800 } }));
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     if (process.env.CHAT_E2E_DEBUG) page.on('console', (m) => console.log(`[page ${m.type()}] ${m.text()}`));
     const types = { '.js': 'text/javascript', '.css': 'text/css' };
@@ -147,7 +148,7 @@ describe('chat screen', { skip }, () => {
   });
 
   test('a question is answered as it streams, with Markdown, tables and maths', async () => {
-    model.script({ text: ['Move staging ', 'with **helm** charts.', '\n\n| step | tool |\n|---|---|\n| 1 | kubectl |\n\n', '```sh\nkubectl apply -f staging.yaml --server-side --force-conflicts --field-manager=velmo-staging-migration --prune --selector app.kubernetes.io/part-of=staging,app.kubernetes.io/managed-by=helm\n```\n\n', 'Cost: $c = n^2$'], delayMs: 120 });
+    model.script({ text: ['Move staging ', 'with **helm** charts.', '\n\n| step | tool |\n|---|---|\n| 1 | kubectl |\n\n', '```sh\nkubectl apply -f staging.yaml --server-side --force-conflicts --field-manager=velmo-staging-migration --prune --selector app.kubernetes.io/part-of=staging,app.kubernetes.io/managed-by=helm\n```\n\n', 'Cost: $c = n^2$'], delayMs: 500 });
     await send('How do I move our staging cluster onto kubernetes?');
     await log().getByText('Move staging').waitFor();
     await page.getByRole('button', { name: 'Stop' }).waitFor(); // still streaming
@@ -394,6 +395,177 @@ describe('chat screen', { skip }, () => {
     const card = page.getByRole('region', { name: 'file_write' }).first();
     await card.getByText(/file_ops\/write/).waitFor();
     await shot('restored');
+    assert.deepEqual(pageErrors, []);
+  });
+  const focused = (locator) => locator.evaluate((e) => e === document.activeElement);
+  // What the last request sent as the user's messages (memory may add a context message of its own).
+  const asked = () => model.streamed().at(-1).json.messages.filter((m) => m.role === 'user').map((m) => m.content);
+
+  test('Find in chat finds a word scrolled far away; Search chats keeps the chats that hold every word', async () => {
+    await evalM((m) => {
+      const id = m.sessions.createSession('Travel notes');
+      for (let i = 0; i < 400; i++) {
+        const word = i === 5 || i === 390 ? ' zanzibar ' : ' ';
+        const text = `Note ${i}:${word}${'plain words '.repeat(1 + (i % 5) * 10)}`;
+        m.sessions.appendItem(id, i % 2 ? { kind: 'assistant', id: `tr-a${i}`, turnId: `tr-t${i}`, text, ts: i, state: 'done' } : { kind: 'user', id: `tr-u${i}`, text, ts: i }, false);
+      }
+      m.sessions.setActive(id);
+    });
+    await log().getByText('Note 399:').waitFor();
+    await page.getByRole('textbox', { name: 'Message' }).press('Control+f');
+    const find = page.getByRole('searchbox', { name: 'Find in chat' });
+    await find.waitFor();
+    assert.ok(await focused(find), 'the find field takes the focus');
+    const status = page.getByRole('search', { name: 'Find in chat' }).getByRole('status');
+    await find.fill('nowhere-to-be-found');
+    await status.filter({ hasText: 'No match' }).waitFor();
+    await find.fill('zanzibar');
+    // The first match is in the fifth message, hundreds of rows above the ones drawn at first.
+    await status.filter({ hasText: '1 of 2' }).waitFor();
+    const early = log().getByText(/^Note 5: zanzibar/);
+    await early.waitFor();
+    const box = await log().boundingBox();
+    const seen = await early.boundingBox();
+    assert.ok(seen && box && seen.y >= box.y - 1 && seen.y < box.y + box.height, JSON.stringify({ seen, box }));
+    await find.press('Enter');
+    await status.filter({ hasText: '2 of 2' }).waitFor();
+    await log().getByText(/^Note 390: zanzibar/).waitFor();
+    await find.press('Shift+Enter');
+    await status.filter({ hasText: '1 of 2' }).waitFor();
+    await log().getByText(/^Note 5: zanzibar/).waitFor();
+    await shot('find');
+    await find.press('Escape');
+    await find.waitFor({ state: 'detached' });
+    // After a resize and a theme change the rows in view are still drawn, where they were.
+    await page.setViewportSize({ width: 1000, height: 640 });
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await log().getByText(/^Note 5: zanzibar/).waitFor();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.emulateMedia({ colorScheme: 'light' });
+    await log().getByText(/^Note 5: zanzibar/).waitFor();
+
+    const chats = page.getByRole('navigation', { name: 'Chats' });
+    const search = chats.getByRole('searchbox', { name: 'Search chats' });
+    await search.fill('zanzibar plain');
+    await chats.getByRole('button', { name: 'Travel notes', exact: true }).waitFor();
+    assert.equal(await chats.getByRole('listitem').count(), 1);
+    await search.fill('zanzibar kubernetes');
+    await chats.getByRole('status').filter({ hasText: 'No chat has these words.' }).waitFor();
+    await search.fill('kubernetes');
+    await chats.getByRole('button', { name: 'How do I move our staging cluster onto kubernetes?', exact: true }).waitFor();
+    assert.equal(await chats.getByRole('button', { name: 'Travel notes', exact: true }).count(), 0);
+    await shot('search-chats');
+    await search.fill('');
+  });
+
+  test('New chat and Ctrl+N put the focus in the message box', async () => {
+    const emit = (event, payload = null) => evalM((m, a) => m.invoke('plugin:event|emit', a), { event, payload });
+    const box = page.getByRole('textbox', { name: 'Message' });
+    await page.getByRole('navigation', { name: 'Chats' }).getByRole('button', { name: 'New chat', exact: true }).first().click();
+    await until(() => focused(box));
+    await page.getByRole('searchbox', { name: 'Search chats' }).focus();
+    await emit('menu:new_session');
+    await until(() => focused(box));
+  });
+
+  test('an answer is copied, regenerated, and its question edited and sent again', async () => {
+    model.script({ text: ['Blue.'] });
+    await send('Name a colour');
+    await log().getByText('Blue.').waitFor();
+    model.script({ text: ['Green.'] });
+    await log().getByRole('button', { name: 'Regenerate answer' }).click();
+    await log().getByText('Green.').waitFor();
+    await log().getByText('Blue.').waitFor({ state: 'detached' });
+    assert.ok(asked().includes('Name a colour'), JSON.stringify(asked()));
+    assert.ok(!model.streamed().at(-1).json.messages.some((m) => m.content === 'Blue.'), 'the replaced answer is not sent again');
+    assert.equal(await log().getByText('Name a colour', { exact: true }).count(), 1);
+
+    await log().getByRole('button', { name: 'Copy message' }).last().click();
+    await page.getByText('Message copied').first().waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'Green.');
+
+    await log().getByRole('button', { name: 'Edit message' }).click();
+    const edited = log().getByRole('textbox', { name: 'Edited question' });
+    assert.ok(await focused(edited));
+    await edited.fill('Name a fruit');
+    await shot('edit');
+    model.script({ text: ['Apple.'] });
+    await log().getByRole('button', { name: 'Send edited message' }).click();
+    await log().getByText('Apple.').waitFor();
+    await log().getByText('Name a colour').waitFor({ state: 'detached' });
+    await log().getByText('Green.').waitFor({ state: 'detached' });
+    assert.ok(asked().includes('Name a fruit') && !asked().includes('Name a colour'), JSON.stringify(asked()));
+    await shot('actions');
+  });
+
+  test('the Model list switches the next turn; an attached file reaches the model; code is highlighted', async () => {
+    const picker = page.getByRole('combobox', { name: 'Model' });
+    await picker.focus();
+    await until(async () => (await picker.locator('option').allInnerTexts()).some((o) => o.startsWith('other-model')));
+    await picker.selectOption({ label: (await picker.locator('option').allInnerTexts()).find((o) => o.startsWith('other-model')) });
+    model.script({ text: ['Answered by the other model.'] });
+    await send('Who answers?');
+    await log().getByText('Answered by the other model.').waitFor();
+    assert.equal(model.streamed().at(-1).json.model, 'other-model');
+    await picker.selectOption({ label: (await picker.locator('option').allInnerTexts()).find((o) => o.startsWith('fake-model')) });
+
+    const chooser = page.waitForEvent('filechooser');
+    await page.getByRole('button', { name: 'Attach file' }).click();
+    await (await chooser).setFiles([
+      { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('The secret word is pumpernickel.\n') },
+      { name: 'drop.txt', mimeType: 'text/plain', buffer: Buffer.from('not sent') },
+    ]);
+    await page.getByRole('button', { name: 'Remove drop.txt' }).click();
+    await page.getByRole('button', { name: 'Remove notes.txt' }).waitFor();
+    await shot('attach');
+    model.script({ text: ['It is pumpernickel.\n\n```python\ndef word():\n    return "pumpernickel"\n```'] });
+    await send('What is the secret word?');
+    await log().getByText('It is pumpernickel.').waitFor();
+    const content = asked().find(Array.isArray);
+    assert.ok(content, JSON.stringify(asked()));
+    assert.equal(model.streamed().at(-1).json.model, 'fake-model');
+    assert.deepEqual(content[0], { type: 'text', text: 'What is the secret word?' });
+    assert.match(content[1].text, /notes\.txt[\s\S]*The secret word is pumpernickel/);
+    assert.equal(content.length, 2, 'the removed file is not sent');
+    await log().getByRole('list', { name: 'Attached files' }).getByText('notes.txt').waitFor();
+    // The code block's keywords and strings carry the highlighter's classes.
+    await log().locator('pre code.hljs .hljs-keyword').filter({ hasText: 'def' }).waitFor();
+    await log().locator('pre code.hljs .hljs-string').first().waitFor();
+    await shot('highlighted');
+  });
+
+  test('Undo of an approved write deletes the file it wrote, through the gate and the journal', async () => {
+    const target = join(home, 'work', 'undo-me.txt');
+    model.script({ text: [], calls: [{ id: 'call_u1', name: 'file_write', args: { path: target, content: 'short-lived\n' } }] }, { text: ['Written.'] });
+    await send('Write undo-me.txt');
+    const card = page.getByRole('region', { name: 'file_write' }).last();
+    await card.getByRole('button', { name: 'Approve' }).click();
+    await log().getByText('Written.').waitFor();
+    assert.equal(readFileSync(target, 'utf8'), 'short-lived\n');
+    await card.getByRole('button', { name: 'Undo' }).click();
+    const ask = page.getByRole('dialog', { name: `Delete ${target} again?` });
+    await ask.waitFor();
+    await shot('undo-ask');
+    await ask.getByRole('button', { name: 'Undo' }).click();
+    await card.getByRole('status').filter({ hasText: 'Undone: the file this wrote was deleted.' }).waitFor();
+    assert.equal(existsSync(target), false);
+    assert.equal(await card.getByRole('button', { name: 'Undo' }).count(), 0);
+    const rows = await evalM((m) => m.invoke('perception_recent_actions', { limit: 5 }));
+    assert.ok(rows.some((r) => r.verb === 'delete' && r.target === target && r.approved), JSON.stringify(rows));
+    await shot('undone');
+  });
+
+  test('a model server that does not answer is said plainly, with Retry', async () => {
+    await evalM((m) => m.settings.setSettings({ customBaseUrl: 'http://127.0.0.1:9/v1' }));
+    await send('Are you there?');
+    const alert = log().getByRole('alert').filter({ hasText: 'The model server at 127.0.0.1:9 did not answer' });
+    await alert.waitFor();
+    await shot('unreachable');
+    await evalM((m, base) => m.settings.setSettings({ customBaseUrl: base }), model.base);
+    model.script({ text: ['Here now.'] });
+    await alert.getByRole('button', { name: 'Retry' }).click();
+    await log().getByText('Here now.').waitFor();
+    assert.ok(asked().includes('Are you there?'), JSON.stringify(asked()));
     assert.deepEqual(pageErrors, []);
   });
 });

@@ -114,6 +114,8 @@ describe('application frame', { skip }, () => {
     await page.getByRole('button', { name: 'Use this model' }).click();
     await heading().filter({ hasText: /^Chat$/ }).waitFor();
     await toast('Model ready: fake-llama').waitFor();
+    // The first keys typed after the first run land in the message box.
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Message');
     await page.getByRole('button', { name: /^Model: custom · fake-llama · Local Mode/ }).waitFor();
     // The test turn reached the server through the back end, not from the page's origin.
     assert.ok(model.requests.some((r) => r.method === 'POST' && r.url === '/v1/chat/completions' && r.body.includes('fake-llama')));

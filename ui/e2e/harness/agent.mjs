@@ -47,7 +47,14 @@ export function startAgent(homeOrEnv, bin = BIN, addr = '127.0.0.1:0') {
       reject(new Error(`velmo-agent exited with ${code}; stderr: ${err}`));
     });
   });
-  return { child, started };
+  // Ends the program (SIGTERM) and resolves once it has exited.
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const exited = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    await exited;
+  };
+  return { child, started, stop };
 }
 
 // Debian's Chromium, headless, with a profile of its own inside `home`; `options` adds to or

@@ -30,7 +30,10 @@ export function mount(): void {
   root = createRoot(el);
   root.render(
     <StrictMode>
-      <ChatScreen />
+      {/* the frame's main, which the chat screen stands in */}
+      <main style={{ height: '100%' }}>
+        <ChatScreen />
+      </main>
       <ToastHost />
     </StrictMode>,
   );

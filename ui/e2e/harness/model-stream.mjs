@@ -45,8 +45,8 @@ function anthropicEvents({ text = [], calls = [] }) {
   return out;
 }
 
-// `digest`: the digest a one-shot digest request gets.
-export async function startStreamingModel({ digest }) {
+// `digest`: the digest a one-shot digest request gets; `models`: what GET /v1/models lists.
+export async function startStreamingModel({ digest, models = ['fake-model'] }) {
   const requests = [];
   const script = [];
   let closed = [];
@@ -66,6 +66,11 @@ export async function startStreamingModel({ digest }) {
       }
       const anthropic = req.url === '/v1/messages';
       requests.push({ url: req.url, headers: req.headers, json });
+      if (req.method === 'GET' && req.url === '/v1/models') {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ object: 'list', data: models.map((id) => ({ id, object: 'model' })) }));
+        return;
+      }
       if (req.method !== 'POST' || (req.url !== '/v1/chat/completions' && !anthropic)) {
         res.writeHead(404);
         res.end();

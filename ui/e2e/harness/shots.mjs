@@ -7,17 +7,21 @@ import { createRequire } from 'node:module';
 const require = createRequire(import.meta.url);
 const AXE_SOURCE = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
+// Besides the WCAG rules: one main landmark at the top of the page, never one inside another.
+const LANDMARK_RULES = ['landmark-main-is-top-level', 'landmark-no-duplicate-main'];
 
-// The WCAG rules axe finds broken on the page as it stands, one line per rule and element.
+// The rules above that axe finds broken on the page as it stands, one line per rule and element.
 export async function accessibilityFaults(page) {
   // Evaluated through the browser's debugging protocol, which the page's content policy allows.
   if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE_SOURCE);
-  return page.evaluate(async (tags) => {
-    const result = await window.axe.run(document, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] });
+  return page.evaluate(async ({ tags, landmarks }) => {
+    const wcag = await window.axe.run(document, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] });
+    const main = await window.axe.run(document, { runOnly: { type: 'rule', values: landmarks }, resultTypes: ['violations'] });
+    const result = { violations: [...wcag.violations, ...main.violations] };
     return result.violations.flatMap((v) =>
       v.nodes.map((n) => `${v.id}: ${n.target.join(' ')}: ${(n.failureSummary || v.help).replace(/\s+/g, ' ').trim()}`),
     );
-  }, TAGS);
+  }, { tags: TAGS, landmarks: LANDMARK_RULES });
 }
 
 // Takes `fileFor(scheme)` in light and dark and fails with every fault axe finds in either; the

@@ -6,6 +6,7 @@ import { memo, useEffect, useMemo, useState } from 'react';
 import { refreshPerception, useShellStore } from '../permissions/shellStore';
 import { riskColor, riskTint, type RiskLevel } from '../theme';
 import { approveCard, rejectCard, useApprovals, type ApprovalCard as Card, type JournalRow } from './approvals';
+import { UndoControls } from './UndoControls';
 
 export const APPROVE_LABEL = 'Approve';
 export const USE_SCOPE_LABEL = 'Use active scope';
@@ -201,6 +202,7 @@ export const ApprovalCardView = memo(function ApprovalCardView({ cardId }: { car
         </details>
       )}
       {card.journal && <JournalLine row={card.journal} />}
+      <UndoControls card={card} />
     </section>
   );
 });

@@ -2,11 +2,14 @@
 // while the user is at the bottom), the composer, and the approval cards in the transcript.
 // What a first look needs (the list of chats, the composer) loads with the screen; the transcript
 // loads with the first chat that has messages and the turn engine with the first message sent.
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
+import { lazy, memo, Suspense, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
 
+import { setScreenFind } from '../lib/find';
+import { useShown } from '../lib/screenHooks';
+import { pushToast, requestConfirm } from '../lib/toast';
+import { useSettings } from '../settings';
 import { useShellStore } from '../permissions/shellStore';
 import { Skeleton } from '../views/Skeleton';
-import { requestConfirm } from '../lib/toast';
 import { useSpeechInput } from '../views/useSpeechInput';
 import { approveAllPending, KILL_SWITCH_ON, rejectAllPending, useApprovals } from './approvals';
 import { cancelTurn, loadTurnEngine, startTurn } from './engine';
@@ -16,14 +19,21 @@ import {
   deleteSession,
   ensureActive,
   itemsOf,
+  peekItems,
   renameSession,
   setActive,
   setPrivate,
   useSessions,
+  type Attachment,
   type Plan,
   type SessionMeta,
 } from './sessions';
-import { hasShownItems } from './shown';
+import { MAX_FILES, readAttachment, tooMany } from './attachments';
+import { filterChats, findInItems, findStatus, warmChatSearch } from './find';
+import { offerComposerFocus, requestComposerFocus } from './focus';
+import { ModelPicker } from './ModelPicker';
+import { hasShownItems, isShown } from './shown';
+import type { FindTarget } from './Transcript';
 import { setScreenHooks, wireChat } from './wiring';
 import './chat.css';
 
@@ -44,8 +54,19 @@ export const EMPTY_HINT = 'Replies can use your memory and propose actions on th
 export const COMPOSER_PLACEHOLDER = 'Message Velmo… (Enter sends, Shift+Enter breaks the line)';
 export const KILLED_PLACEHOLDER = 'Paused by the kill switch';
 export const pendingText = (n: number) => `${n} waiting for approval`;
+export const FIND_IN_CHAT_LABEL = 'Find in chat';
+export const SEARCH_CHATS_LABEL = 'Search chats';
+export const NO_CHAT_FOUND = 'No chat has these words.';
+export const ATTACH_LABEL = 'Attach file';
+export const removeAttachmentLabel = (name: string) => `Remove ${name}`;
+export const DELETE_BODY = 'The chat and its transcript are deleted. What memory learned from it stays in memory (Memory screen).';
 
 const drafts = new Map<string, string>();
+
+function newChat(): void {
+  createSession();
+  requestComposerFocus();
+}
 
 function PlanPanel({ plan }: { plan: Plan }) {
   return (
@@ -64,12 +85,56 @@ function PlanPanel({ plan }: { plan: Plan }) {
   );
 }
 
+function AttachmentChips({ files, onRemove }: { files: readonly Attachment[]; onRemove: (n: number) => void }) {
+  if (!files.length) return null;
+  return (
+    <ul className="velmo-attach-list" aria-label="Files to send">
+      {files.map((f, n) => (
+        <li key={`${f.name}-${n}`} className="velmo-attach-chip">
+          <span>{f.name}</span>
+          <button type="button" className="velmo-attach-remove" aria-label={removeAttachmentLabel(f.name)} onClick={() => onRemove(n)}>
+            ×
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
 function Composer({ sessionId, running, killed }: { sessionId: string; running: boolean; killed: boolean }) {
   const [text, setText] = useState(() => drafts.get(sessionId) ?? '');
+  const [files, setFiles] = useState<Attachment[]>([]);
   const ref = useRef<HTMLTextAreaElement>(null);
+  const picker = useRef<HTMLInputElement>(null);
+  const model = useSettings((s) => s.model);
   useEffect(() => {
     setText(drafts.get(sessionId) ?? '');
+    setFiles([]);
   }, [sessionId]);
+  // Offered again when the screen comes into view: a request made while it was hidden waits.
+  const onView = useShown();
+  useEffect(
+    () =>
+      offerComposerFocus(() => {
+        const el = ref.current;
+        if (!el || el.closest('[hidden]')) return false;
+        el.focus();
+        return document.activeElement === el;
+      }),
+    [onView, sessionId],
+  );
+  const attach = async (list: FileList | null) => {
+    const chosen = [...(list ?? [])];
+    if (picker.current) picker.current.value = '';
+    if (files.length + chosen.length > MAX_FILES) {
+      pushToast(tooMany(MAX_FILES), { kind: 'err' });
+      return;
+    }
+    const read = await Promise.all(chosen.map((f) => readAttachment(f, model)));
+    for (const r of read) if ('error' in r) pushToast(r.error, { kind: 'err', ttlMs: 8000 });
+    const ok = read.filter((r): r is Attachment => !('error' in r));
+    if (ok.length) setFiles((f) => [...f, ...ok]);
+  };
   const change = (v: string) => {
     setText(v);
     drafts.set(sessionId, v);
@@ -77,14 +142,19 @@ function Composer({ sessionId, running, killed }: { sessionId: string; running: 
   const speech = useSpeechInput({ onFinal: (t) => change((ref.current?.value ? `${ref.current.value} ` : '') + t) });
   // A message is sent once at a time, also while the turn engine is still loading for the first one.
   const sending = useRef(false);
+  const filesRef = useRef(files);
+  filesRef.current = files;
   const send = useCallback(() => {
     const value = ref.current?.value ?? '';
-    if (!value.trim() || running || sending.current) return;
+    const attached = filesRef.current;
+    if ((!value.trim() && !attached.length) || running || sending.current) return;
     sending.current = true;
-    void startTurn(sessionId, value)
+    void startTurn(sessionId, value, attached.length ? { attachments: attached } : undefined)
       .then((id) => {
+        if (!id) return;
+        setFiles((f) => (f === attached ? [] : f));
         // What the user typed meanwhile stays.
-        if (id && (ref.current?.value ?? '') === value) change('');
+        if ((ref.current?.value ?? '') === value) change('');
       })
       .catch((e) => console.error('[chat] the turn engine did not load', e))
       .finally(() => {
@@ -95,7 +165,7 @@ function Composer({ sessionId, running, killed }: { sessionId: string; running: 
   useEffect(() => {
     setScreenHooks({
       runTurn: send,
-      confirmClose: (title) => requestConfirm({ title: `Close “${title}”?`, body: 'The chat and its transcript are deleted.', confirmLabel: 'Close chat', danger: true }),
+      confirmClose: (title) => requestConfirm({ title: `Close “${title}”?`, body: DELETE_BODY, confirmLabel: 'Close chat', danger: true }),
     });
     return () => setScreenHooks(null);
   }, [send]);
@@ -129,7 +199,12 @@ function Composer({ sessionId, running, killed }: { sessionId: string; running: 
           }
         }}
       />
+      <AttachmentChips files={files} onRemove={(n) => setFiles((f) => f.filter((_, i) => i !== n))} />
       <div className="velmo-composer-actions">
+        <input ref={picker} type="file" multiple hidden tabIndex={-1} aria-hidden="true" onChange={(e) => void attach(e.target.files)} />
+        <button type="button" className="vx-btn" disabled={killed} onClick={() => picker.current?.click()}>
+          {ATTACH_LABEL}
+        </button>
         {speech.supported && (
           <button type="button" className={`vx-btn velmo-composer-mic${speech.listening ? ' is-on' : ''}`} aria-pressed={speech.listening} aria-label={speech.listening ? SPEECH_STOP_LABEL : SPEECH_LABEL} onClick={speech.toggle}>
             🎙
@@ -140,13 +215,68 @@ function Composer({ sessionId, running, killed }: { sessionId: string; running: 
             {STOP_LABEL}
           </button>
         ) : (
-          <button type="submit" className="vx-btn is-primary" disabled={killed || !text.trim()}>
+          <button type="submit" className="vx-btn is-primary" disabled={killed || (!text.trim() && !files.length)}>
             {SEND_LABEL}
           </button>
         )}
       </div>
       {speech.error && <div className="vx-error">{speech.error}</div>}
     </form>
+  );
+}
+
+const NO_ITEMS: never[] = [];
+
+// Find in chat: looks in every message of the chat (not only the rows drawn); Enter and
+// Shift+Enter move between the matches, Escape closes.
+function FindBar({ sessionId, onTarget, onClose }: { sessionId: string; onTarget: (t: FindTarget | null) => void; onClose: () => void }) {
+  const input = useRef<HTMLInputElement>(null);
+  const all = useSessions((s) => s.items[sessionId]) ?? NO_ITEMS;
+  const items = useMemo(() => all.filter(isShown), [all]);
+  const [query, setQuery] = useState('');
+  const [index, setIndex] = useState(0);
+  const matches = useMemo(() => findInItems(items, query), [items, query]);
+  const at = matches.length ? Math.min(index, matches.length - 1) : -1;
+  const current = at >= 0 ? matches[at] : null;
+  useEffect(() => input.current?.focus(), []);
+  useEffect(() => {
+    onTarget(current ? { row: current.row, nth: current.nth, query } : null);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [current?.row, current?.nth, query]);
+  const move = (by: number) => {
+    if (!matches.length) return;
+    setIndex((i) => (Math.min(i, matches.length - 1) + by + matches.length) % matches.length);
+  };
+  return (
+    <div className="velmo-chat-find" role="search" aria-label={FIND_IN_CHAT_LABEL}>
+      <input
+        ref={input}
+        className="vx-input"
+        type="search"
+        aria-label={FIND_IN_CHAT_LABEL}
+        placeholder="Find in chat…"
+        value={query}
+        onChange={(e) => {
+          setQuery(e.target.value);
+          setIndex(0);
+        }}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') {
+            e.preventDefault();
+            move(e.shiftKey ? -1 : 1);
+          } else if (e.key === 'Escape') {
+            e.preventDefault();
+            onClose();
+          }
+        }}
+      />
+      <button type="button" className="vx-btn" aria-label="Previous match" disabled={!matches.length} onClick={() => move(-1)}>↑</button>
+      <button type="button" className="vx-btn" aria-label="Next match" disabled={!matches.length} onClick={() => move(1)}>↓</button>
+      <span className="velmo-chat-find-status" role="status">
+        {query.trim() ? findStatus(at, matches.length) : ''}
+      </span>
+      <button type="button" className="vx-btn" aria-label="Close find" onClick={onClose}>×</button>
+    </div>
   );
 }
 
@@ -162,7 +292,9 @@ function Icon({ d }: { d: string }) {
   );
 }
 
-function SessionRow({ s, active }: { s: SessionMeta; active: boolean }) {
+// A row drawn again only when its chat or its being the active one changes: a search that hides
+// some rows leaves the others as they are.
+const SessionRow = memo(function SessionRow({ s, active }: { s: SessionMeta; active: boolean }) {
   const [editing, setEditing] = useState(false);
   const [title, setTitle] = useState(s.title);
   if (editing) {
@@ -213,7 +345,7 @@ function SessionRow({ s, active }: { s: SessionMeta; active: boolean }) {
         className="velmo-sessions-icon"
         aria-label={`Delete ${s.title}`}
         onClick={() =>
-          void requestConfirm({ title: `Delete “${s.title}”?`, body: 'The chat and its transcript are deleted.', confirmLabel: 'Delete', danger: true }).then((ok) => {
+          void requestConfirm({ title: `Delete “${s.title}”?`, body: DELETE_BODY, confirmLabel: 'Delete', danger: true }).then((ok) => {
             if (ok) {
               void cancelTurn(s.id);
               deleteSession(s.id);
@@ -225,7 +357,7 @@ function SessionRow({ s, active }: { s: SessionMeta; active: boolean }) {
       </button>
     </li>
   );
-}
+});
 
 export default function ChatScreen() {
   useEffect(() => {
@@ -244,22 +376,60 @@ export default function ChatScreen() {
   useEffect(() => {
     if (activeId) itemsOf(activeId);
   }, [activeId]);
+  const [finding, setFinding] = useState(false);
+  const [target, setTarget] = useState<FindTarget | null>(null);
+  const openFind = useCallback(() => setFinding(true), []);
+  const closeFind = useCallback(() => {
+    setFinding(false);
+    setTarget(null);
+  }, []);
+  useEffect(() => closeFind(), [activeId, closeFind]);
+  // Find (Ctrl+F) opens this find while the screen is on view.
+  const shown = useShown();
+  useEffect(() => {
+    if (!shown) return;
+    setScreenFind(openFind);
+    return () => setScreenFind(null);
+  }, [shown, openFind]);
+  const [search, setSearch] = useState('');
+  const deferredSearch = useDeferredValue(search);
+  const listed = useMemo(() => filterChats(sessions, deferredSearch, peekItems), [sessions, deferredSearch]);
 
   return (
-    <div className="velmo-chat">
+    <div
+      className="velmo-chat"
+      onKeyDown={(e) => {
+        if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === 'f') {
+          e.preventDefault();
+          openFind();
+        }
+      }}
+    >
       <nav className="velmo-sessions" aria-label="Chats">
-        <button type="button" className="vx-btn is-primary velmo-sessions-new" onClick={() => createSession()}>
+        <button type="button" className="vx-btn is-primary velmo-sessions-new" onClick={() => newChat()}>
           {NEW_CHAT_LABEL}
         </button>
-        <ul>
-          {sessions.map((s) => (
+        <input
+          className="vx-input velmo-sessions-search"
+          type="search"
+          aria-label={SEARCH_CHATS_LABEL}
+          placeholder="Search chats…"
+          value={search}
+          onChange={(e) => setSearch(e.target.value)}
+          // The stored chats are read while the user gets ready to type, not on the first key.
+          onFocus={() => setTimeout(() => warmChatSearch(useSessions.getState().sessions, peekItems), 0)}
+        />
+        <ul aria-label="Chat list">
+          {listed.map((s) => (
             <SessionRow key={s.id} s={s} active={s.id === activeId} />
           ))}
         </ul>
+        {deferredSearch.trim() && !listed.length && <p className="vx-muted velmo-sessions-none" role="status">{NO_CHAT_FOUND}</p>}
       </nav>
-      <main className="velmo-chat-main">
+      <section className="velmo-chat-main" aria-label="Conversation area">
         <header className="velmo-chat-head">
           <h2 className="velmo-chat-title">{active?.title ?? 'Chat'}</h2>
+          <ModelPicker />
           {active && (
             <label className="velmo-chat-private" title={PRIVATE_HINT}>
               <button type="button" role="switch" className="vx-switch" aria-checked={active.private} aria-label={PRIVATE_LABEL} onClick={() => setPrivate(active.id, !active.private)} />
@@ -295,9 +465,10 @@ export default function ChatScreen() {
         )}
         {active?.private && <div className="velmo-chat-private-note">{PRIVATE_HINT}</div>}
         {plan && <PlanPanel plan={plan} />}
+        {active && finding && <FindBar sessionId={active.id} onTarget={setTarget} onClose={closeFind} />}
         {active && hasMessages ? (
           <Suspense fallback={<Skeleton lines={4} />}>
-            <Transcript sessionId={active.id} />
+            <Transcript sessionId={active.id} target={finding ? target : null} />
           </Suspense>
         ) : (
           <div className="velmo-chat-empty">
@@ -309,12 +480,12 @@ export default function ChatScreen() {
           <Composer sessionId={active.id} running={running} killed={killed} />
         ) : (
           <div className="velmo-composer">
-            <button type="button" className="vx-btn is-primary" onClick={() => createSession()}>
+            <button type="button" className="vx-btn is-primary" onClick={() => newChat()}>
               {NEW_CHAT_LABEL}
             </button>
           </div>
         )}
-      </main>
+      </section>
     </div>
   );
 }

@@ -1,9 +1,11 @@
 // Model replies as Markdown: GitHub tables and lists, KaTeX maths, code blocks with a copy button,
 // and HTML blocks that can be previewed in a sandboxed frame (scripts run, but without the page's
 // origin, so they reach neither the page nor the back end).
-import { isValidElement, memo, useEffect, useState, useSyncExternalStore, type ReactElement, type ReactNode } from 'react';
+import { isValidElement, memo, useEffect, useMemo, useState, useSyncExternalStore, type ReactElement, type ReactNode } from 'react';
 import ReactMarkdown, { type Components, type Options } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
+
+import { copyText } from '../lib/clipboard';
 
 export const COPY_LABEL = 'Copy';
 export const COPIED_LABEL = 'Copied';
@@ -20,31 +22,51 @@ function textOf(node: ReactNode): string {
   return '';
 }
 
-async function copyText(text: string): Promise<boolean> {
-  try {
-    await navigator.clipboard.writeText(text);
-    return true;
-  } catch {
-    const ta = document.createElement('textarea');
-    ta.value = text;
-    ta.setAttribute('readonly', '');
-    ta.style.position = 'fixed';
-    ta.style.opacity = '0';
-    document.body.appendChild(ta);
-    ta.select();
-    let ok = false;
-    try {
-      ok = document.execCommand('copy');
-    } catch {
-      ok = false;
-    }
-    ta.remove();
-    return ok;
-  }
+// A part of the pipeline that loads when a reply first needs it (maths, code highlighting); the
+// replies that read it draw again once it is there. A failed load is tried again by the next reply.
+function lazyPart<T>(what: string, load: () => Promise<T>) {
+  let value: T | null = null;
+  let loading: Promise<void> | null = null;
+  const subs = new Set<() => void>();
+  const start = (): Promise<void> =>
+    (loading ??= load().then(
+      (v) => {
+        value = v;
+        for (const fn of [...subs]) fn();
+      },
+      (e: unknown) => {
+        loading = null;
+        console.warn(`[chat] ${what} could not be loaded`, e);
+      },
+    ));
+  const subscribe = (fn: () => void) => {
+    subs.add(fn);
+    return () => void subs.delete(fn);
+  };
+  const now = () => value;
+  // The part once loaded (null before), loading it when `wanted`.
+  const use = (wanted: boolean): T | null => {
+    const v = useSyncExternalStore(subscribe, now, now);
+    useEffect(() => {
+      if (wanted && !v) void start();
+    }, [wanted, v]);
+    return v;
+  };
+  return { start, use };
+}
+
+// Highlighting loads with the first code block that names a language.
+const highlighter = lazyPart('code highlighting', () => import('./highlight').then((m) => m.highlight));
+
+function useHighlighted(code: string, lang: string): string | null {
+  const h = highlighter.use(!!lang);
+  return useMemo(() => (h && lang ? h(code, lang) : null), [h, code, lang]);
 }
 
 export function CodeBlock({ code, lang, children }: { code: string; lang: string; children: ReactNode }) {
   const [copied, setCopied] = useState(false);
+  // The block's text as the parser gives it, its last line break included.
+  const html = useHighlighted(`${code}\n`, lang);
   const [preview, setPreview] = useState(false);
   const isHtml = lang === 'html' || lang === 'htm';
   return (
@@ -71,7 +93,13 @@ export function CodeBlock({ code, lang, children }: { code: string; lang: string
           {copied ? COPIED_LABEL : COPY_LABEL}
         </button>
       </div>
-      <pre tabIndex={0}>{children}</pre>
+      {html !== null ? (
+        <pre tabIndex={0}>
+          <code className={`hljs language-${lang}`} dangerouslySetInnerHTML={{ __html: html }} />
+        </pre>
+      ) : (
+        <pre tabIndex={0}>{children}</pre>
+      )}
       {isHtml && preview && <iframe className="velmo-htmlprev-frame" title={PREVIEW_TITLE} sandbox={PREVIEW_SANDBOX} srcDoc={code} />}
     </div>
   );
@@ -114,39 +142,19 @@ interface MathsPlugins {
   rehype: NonNullable<Options['rehypePlugins']>;
 }
 
-let maths: MathsPlugins | null = null;
-let mathsLoad: Promise<void> | null = null;
-const mathsSubs = new Set<() => void>();
-
-export function loadMaths(): Promise<void> {
-  mathsLoad ??= Promise.all([import('remark-math'), import('rehype-katex'), import('katex/dist/katex.min.css')]).then(
-    ([remarkMath, rehypeKatex]) => {
-      maths = { remark: [remarkGfm, remarkMath.default], rehype: [rehypeKatex.default] };
-      for (const fn of [...mathsSubs]) fn();
-    },
-    (e: unknown) => {
-      mathsLoad = null; // a later reply tries again
-      console.warn('[chat] maths could not be loaded', e);
-    },
-  );
-  return mathsLoad;
-}
-
-const subscribeMaths = (fn: () => void) => {
-  mathsSubs.add(fn);
-  return () => void mathsSubs.delete(fn);
-};
-const mathsNow = () => maths;
+const maths = lazyPart<MathsPlugins>('maths', () =>
+  Promise.all([import('remark-math'), import('rehype-katex'), import('katex/dist/katex.min.css')]).then(([remarkMath, rehypeKatex]) => ({
+    remark: [remarkGfm, remarkMath.default],
+    rehype: [rehypeKatex.default],
+  })),
+);
 
 const plainRemark = [remarkGfm];
 const plainRehype: NonNullable<Options['rehypePlugins']> = [];
 
 export const Markdown = memo(function Markdown({ text }: { text: string }) {
   const wantsMaths = MAY_HOLD_MATHS.test(text);
-  const loaded = useSyncExternalStore(subscribeMaths, mathsNow, mathsNow);
-  useEffect(() => {
-    if (wantsMaths && !loaded) void loadMaths();
-  }, [wantsMaths, loaded]);
+  const loaded = maths.use(wantsMaths);
   const plugins = wantsMaths && loaded ? loaded : null;
   return (
     <div className="velmo-md">

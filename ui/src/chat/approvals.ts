@@ -63,6 +63,10 @@ export interface ApprovalCard {
   journal?: JournalRow | null;
   note?: string;
   notified?: boolean;
+  // After an undo: what it did, and its own journal row; or why it failed.
+  undone?: string;
+  undoJournal?: JournalRow | null;
+  undoError?: string;
 }
 
 export type Decision =
@@ -104,7 +108,7 @@ function save(): void {
   }
 }
 
-function patch(id: string, p: Partial<ApprovalCard>): void {
+export function patchCard(id: string, p: Partial<ApprovalCard>): void {
   const cards = useApprovals.getState().cards.map((c) => (c.id === id ? { ...c, ...p } : c));
   useApprovals.setState({ cards });
   save();
@@ -135,7 +139,7 @@ export function requestApproval(card: Omit<ApprovalCard, 'status' | 'createdAt'>
 function decide(id: string, d: Decision, p: Partial<ApprovalCard>): boolean {
   const c = cardById(id);
   if (!c || c.status !== 'pending') return false;
-  patch(id, p);
+  patchCard(id, p);
   const resolve = waiting.get(id);
   waiting.delete(id);
   resolve?.(d);
@@ -173,10 +177,10 @@ export function stopPending(why: string, filter: (c: ApprovalCard) => boolean = 
 // The outcome of an approved card.
 export function finishCard(id: string, p: { answer?: unknown; error?: string; journal?: JournalRow | null; failed?: boolean; stopped?: string }): void {
   if (p.stopped) {
-    patch(id, { status: 'stopped', note: p.stopped });
+    patchCard(id, { status: 'stopped', note: p.stopped });
     return;
   }
-  patch(id, { status: p.failed || p.error ? 'failed' : 'done', answer: p.answer, error: p.error, journal: p.journal ?? null });
+  patchCard(id, { status: p.failed || p.error ? 'failed' : 'done', answer: p.answer, error: p.error, journal: p.journal ?? null });
 }
 
 // The journal row the action wrote: the newest row of its category written since it started.
@@ -209,7 +213,7 @@ export async function checkWaiting(now = Date.now(), focused = typeof document !
   if (focused) return 0;
   const due = open.filter((c) => !c.notified && now - c.createdAt >= NOTIFY_AFTER_MS);
   for (const c of due) {
-    patch(c.id, { notified: true });
+    patchCard(c.id, { notified: true });
     const body = `${c.verb}: ${c.commandLine ?? c.path ?? ''}`.slice(0, 200);
     try {
       await bridgeInvoke('plugin:notification|notify', { options: { title: NOTIFY_TITLE, body } });

@@ -24,9 +24,15 @@ export function setTurnPrerequisite(f: (() => Promise<unknown>) | null): void {
   prerequisite = f ?? (async () => {});
 }
 
-export async function startTurn(sessionId: string, text: string, opts?: { source?: 'overlay' | 'ambient' }): Promise<string | null> {
+export async function startTurn(sessionId: string, text: string, opts?: import('./turn').StartOptions): Promise<string | null> {
   const [engine] = await Promise.all([loadTurnEngine(), prerequisite().catch(() => {})]);
   return engine.startTurn(sessionId, text, opts);
+}
+
+// Regenerate (no text) or edit and send again (the new text) the chat's last question.
+export async function retakeLastQuestion(sessionId: string, text?: string): Promise<string | null> {
+  const [engine] = await Promise.all([loadTurnEngine(), prerequisite().catch(() => {})]);
+  return engine.retakeLastQuestion(sessionId, text);
 }
 
 // Nothing to load when the session has no turn running.

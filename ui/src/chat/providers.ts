@@ -12,10 +12,17 @@ export interface ToolCallRef {
   function: { name: string; arguments: string };
 }
 
+// A part of a question: text, or an image as a data URL (the chat-completions form).
+export type ContentPart = { type: 'text'; text: string } | { type: 'image_url'; image_url: { url: string } };
+export type UserContent = string | ContentPart[];
+
+// An attached text file as the model reads it.
+export const attachedText = (name: string, text: string) => `Attached file "${name}":\n\n${text}`;
+
 // The conversation as we keep it for the model (the chat-completions form).
 export type ModelMessage =
   | { role: 'system'; content: string }
-  | { role: 'user'; content: string }
+  | { role: 'user'; content: UserContent }
   | { role: 'assistant'; content: string | null; tool_calls?: ToolCallRef[] }
   | { role: 'tool'; tool_call_id: string; name: string; content: string };
 
@@ -71,6 +78,13 @@ function parseArgs(text: string): Record<string, unknown> {
 
 type Block = Record<string, unknown>;
 
+// A content part in Anthropic's form: images as base64 sources.
+function anthropicPart(p: ContentPart): Block {
+  if (p.type === 'text') return { type: 'text', text: p.text };
+  const m = /^data:([^;,]+);base64,(.*)$/s.exec(p.image_url.url);
+  return m ? { type: 'image', source: { type: 'base64', media_type: m[1], data: m[2] } } : { type: 'image', source: { type: 'url', url: p.image_url.url } };
+}
+
 // Anthropic: system text apart, tool calls as tool_use blocks, tool answers as tool_result blocks
 // in a user message, and neighbouring messages of one role merged (the API wants them alternating).
 export function toAnthropic(messages: ReadonlyArray<ModelMessage>): { system: string; messages: Array<{ role: string; content: Block[] }> } {
@@ -86,7 +100,7 @@ export function toAnthropic(messages: ReadonlyArray<ModelMessage>): { system: st
     if (m.role === 'system') {
       if (m.content) system.push(m.content);
     } else if (m.role === 'user') {
-      add('user', [{ type: 'text', text: m.content }]);
+      add('user', typeof m.content === 'string' ? [{ type: 'text', text: m.content }] : m.content.map(anthropicPart));
     } else if (m.role === 'assistant') {
       const blocks: Block[] = [];
       if (m.content) blocks.push({ type: 'text', text: m.content });

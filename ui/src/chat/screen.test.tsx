@@ -63,6 +63,9 @@ afterEach(() => {
   turnParts.settings = null;
 });
 
+// Lazily loaded parts (the turn engine, the transcript, Markdown) may take seconds on a busy machine.
+const LOADS = { timeout: 30_000 };
+
 describe('chat screen', () => {
   test('a streamed piece redraws the streaming reply only', async () => {
     const sid = createSession();
@@ -72,7 +75,7 @@ describe('chat screen', () => {
     appendItem(sid, { kind: 'assistant', id: 'a2', turnId: 't1', text: '', ts: 4, state: 'streaming' }, false);
     render(<ChatScreen />);
     // The Markdown pipeline loads with the first reply on screen.
-    await waitFor(() => expect(draws.get('first answer')).toBe(1));
+    await waitFor(() => expect(draws.get('first answer')).toBe(1), LOADS);
     for (const piece of ['Once', 'Once upon', 'Once upon a time']) act(() => setStreamingText('a2', piece));
     expect(screen.getByText('Once upon a time')).toBeTruthy();
     expect(draws.get('first answer')).toBe(1);
@@ -91,7 +94,7 @@ describe('chat screen', () => {
     expect(screen.queryByText('hello', { selector: '.velmo-bubble-text' })).toBeNull();
     fireEvent.keyDown(box, { key: 'Enter' });
     // The turn engine and the transcript load with the first message.
-    expect(await screen.findByText('hello', { selector: '.velmo-bubble-text' })).toBeTruthy();
+    expect(await screen.findByText('hello', { selector: '.velmo-bubble-text' }, LOADS)).toBeTruthy();
     expect((box as HTMLTextAreaElement).value).toBe('');
     expect(screen.getByRole('button', { name: 'Stop' })).toBeTruthy();
   });
@@ -105,9 +108,9 @@ describe('chat screen', () => {
     fireEvent.change(box, { target: { value: 'tell me a long story' } });
     fireEvent.keyDown(box, { key: 'Enter' });
     await relay.holding();
-    fireEvent.click(await screen.findByRole('button', { name: 'Stop' }));
-    await screen.findByRole('button', { name: 'Send' });
-    await waitFor(() => expect(screen.getByText('Once upon')).toBeTruthy());
+    fireEvent.click(await screen.findByRole('button', { name: 'Stop' }, LOADS));
+    await screen.findByRole('button', { name: 'Send' }, LOADS);
+    await waitFor(() => expect(screen.getByText('Once upon')).toBeTruthy(), LOADS);
     expect(screen.getAllByText(/^Stopped/)).toHaveLength(1);
     expect(screen.getByText(STOPPED_NOTE)).toBeTruthy();
   });

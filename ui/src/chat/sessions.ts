@@ -12,8 +12,18 @@ export const TITLE_MAX = 60;
 
 export type ItemState = 'streaming' | 'done' | 'cancelled' | 'error';
 
+// A file sent with a message: its text, or an image as a data URL.
+export interface Attachment {
+  name: string;
+  kind: 'text' | 'image';
+  mime: string;
+  size: number;
+  text?: string;
+  dataUrl?: string;
+}
+
 export type ChatItem =
-  | { kind: 'user'; id: string; text: string; ts: number; source?: 'overlay' | 'ambient' }
+  | { kind: 'user'; id: string; text: string; ts: number; source?: 'overlay' | 'ambient'; attachments?: Attachment[] }
   | { kind: 'assistant'; id: string; turnId: string; text: string; ts: number; state: ItemState; error?: string }
   | { kind: 'tool'; id: string; turnId: string; name: string; args: string; status: 'running' | 'done' | 'failed'; result?: string }
   | { kind: 'approval'; id: string; turnId: string; cardId: string }
@@ -109,8 +119,22 @@ export function itemsOf(id: string): ChatItem[] {
   if (!s.items[id]) {
     const rec = loadRecord(id);
     set({ items: { ...s.items, [id]: rec.items }, plans: { ...s.plans, [id]: rec.plan ?? null } });
+    peeked.delete(id);
   }
   return get().items[id] ?? [];
+}
+
+// The items of a chat for reading only (search): the loaded ones, else those stored, read once.
+const peeked = new Map<string, ChatItem[]>();
+export function peekItems(id: string): ChatItem[] {
+  const loaded = get().items[id];
+  if (loaded) return loaded;
+  let stored = peeked.get(id);
+  if (!stored) {
+    stored = loadRecord(id).items;
+    peeked.set(id, stored);
+  }
+  return stored;
 }
 
 export function metaOf(id: string): SessionMeta | undefined {
@@ -167,6 +191,7 @@ export function deleteSession(id: string): void {
   delete plans[id];
   set({ sessions, items, plans, activeId: s.activeId === id ? (sessions[0]?.id ?? null) : s.activeId });
   writeStorage(sessionKey(id), null);
+  peeked.delete(id);
   writeJson(ACTIVE_SESSION_KEY, get().activeId);
   saveIndex();
 }
@@ -181,6 +206,15 @@ export function appendItem(sessionId: string, item: ChatItem, persist = true): v
     patchMeta(sessionId, { updatedAt: Date.now(), title });
   }
   if (persist) saveSession(sessionId);
+}
+
+// Keeps the first `count` items of a chat and drops the rest (a question asked again).
+export function truncateItems(sessionId: string, count: number): void {
+  const list = itemsOf(sessionId);
+  if (count >= list.length) return;
+  set({ items: { ...get().items, [sessionId]: list.slice(0, Math.max(0, count)) } });
+  patchMeta(sessionId, { updatedAt: Date.now() });
+  saveSession(sessionId);
 }
 
 export function updateItem(sessionId: string, itemId: string, patch: Partial<ChatItem>, persist = true): void {

@@ -26,11 +26,21 @@ import {
   STOPPED_BY_KILL_SWITCH,
   type ApprovalCard,
 } from './approvals';
-import { requestBody, resolveEndpoint, type ChatEndpoint, type ModelMessage, type ToolCallRef } from './providers';
+import {
+  attachedText,
+  requestBody,
+  resolveEndpoint,
+  type ChatEndpoint,
+  type ContentPart,
+  type ModelMessage,
+  type ToolCallRef,
+  type UserContent,
+} from './providers';
 import { openStream as realOpenStream, type StreamHandle, type StreamRequest, type StreamSink } from './relay';
 import {
   appendItem,
   itemsOf,
+  truncateItems,
   metaOf,
   newItemId,
   setPlan,
@@ -38,6 +48,7 @@ import {
   setStreamingText,
   updateItem,
   useSessions,
+  type Attachment,
   type ChatItem,
   type Plan,
 } from './sessions';
@@ -124,6 +135,8 @@ interface RunningTurn {
   id: string;
   sessionId: string;
   userText: string;
+  // What the model is sent as the question: the text, and the attached files as content parts.
+  userContent: UserContent;
   cancelled: boolean;
   why: string | null;
   stream: StreamHandle | null;
@@ -159,13 +172,14 @@ export function runningTurnOf(sessionId: string): string | null {
 
 export interface StartOptions {
   source?: 'overlay' | 'ambient';
+  attachments?: Attachment[];
 }
 
 // Starts a turn; answers its id, or null when it was refused (kill switch, a turn already running,
 // an empty message). The refusal is shown in the chat.
 export function startTurn(sessionId: string, text: string, opts: StartOptions = {}): string | null {
   const t = text.trim();
-  if (!t || !metaOf(sessionId)) return null;
+  if ((!t && !opts.attachments?.length) || !metaOf(sessionId)) return null;
   if (isKilled()) {
     notice(sessionId, KILL_SWITCH_ON, 'error');
     return null;
@@ -175,11 +189,27 @@ export function startTurn(sessionId: string, text: string, opts: StartOptions = 
     return null;
   }
   const id = `t_${Date.now().toString(36)}_${Math.random().toString(36).slice(2, 8)}`;
-  const userItem: ChatItem = { kind: 'user', id: newItemId(), text: t, ts: Date.now(), ...(opts.source ? { source: opts.source } : {}) };
+  const userItem: ChatItem = {
+    kind: 'user',
+    id: newItemId(),
+    text: t,
+    ts: Date.now(),
+    ...(opts.source ? { source: opts.source } : {}),
+    ...(opts.attachments?.length ? { attachments: opts.attachments } : {}),
+  };
   const history = historyOf(sessionId);
   appendItem(sessionId, userItem);
   setRunning(sessionId, id);
-  const turn: RunningTurn = { id, sessionId, userText: t, cancelled: false, why: null, stream: null, done: Promise.resolve() };
+  const turn: RunningTurn = {
+    id,
+    sessionId,
+    userText: t,
+    userContent: userContent(t, opts.attachments),
+    cancelled: false,
+    why: null,
+    stream: null,
+    done: Promise.resolve(),
+  };
   turns.set(id, turn);
   turn.done = runTurn(turn, history)
     .catch((e) => notice(sessionId, errText(e), 'error'))
@@ -188,6 +218,26 @@ export function startTurn(sessionId: string, text: string, opts: StartOptions = 
       setRunning(sessionId, null);
     });
   return id;
+}
+
+// Asks the chat's last question again: its answer and everything after it are replaced. With a
+// text, the question itself is replaced by it first (edit and send again). Answers the new turn's
+// id, or null when it was refused.
+export function retakeLastQuestion(sessionId: string, text?: string): string | null {
+  if (!metaOf(sessionId) || runningTurnOf(sessionId)) return null;
+  const items = itemsOf(sessionId);
+  let at = items.length - 1;
+  while (at >= 0 && items[at].kind !== 'user') at--;
+  if (at < 0) return null;
+  const asked = items[at] as Extract<ChatItem, { kind: 'user' }>;
+  const next = text ?? asked.text;
+  if (!next.trim() && !asked.attachments?.length) return null;
+  if (isKilled()) {
+    notice(sessionId, KILL_SWITCH_ON, 'error');
+    return null;
+  }
+  truncateItems(sessionId, at);
+  return startTurn(sessionId, next, { source: asked.source, attachments: asked.attachments });
 }
 
 export function turnDone(turnId: string): Promise<void> {
@@ -224,10 +274,22 @@ export async function stopEverything(why = STOPPED_BY_KILL_SWITCH): Promise<void
   await Promise.all([...turns.values()].map((t) => stopTurn(t, why)));
 }
 
+// The question as the model gets it: plain text, or text and files as content parts.
+function userContent(text: string, attachments: readonly Attachment[] | undefined): UserContent {
+  if (!attachments?.length) return text;
+  const parts: ContentPart[] = [];
+  if (text) parts.push({ type: 'text', text });
+  for (const a of attachments) {
+    if (a.kind === 'image' && a.dataUrl) parts.push({ type: 'image_url', image_url: { url: a.dataUrl } });
+    else if (a.kind === 'text') parts.push({ type: 'text', text: attachedText(a.name, a.text ?? '') });
+  }
+  return parts;
+}
+
 function historyOf(sessionId: string): ModelMessage[] {
   const out: ModelMessage[] = [];
   for (const i of itemsOf(sessionId)) {
-    if (i.kind === 'user') out.push({ role: 'user', content: i.text });
+    if (i.kind === 'user') out.push({ role: 'user', content: userContent(i.text, i.attachments) });
     else if (i.kind === 'assistant' && i.text.trim()) out.push({ role: 'assistant', content: i.text });
   }
   return out.slice(-HISTORY_MESSAGES);
@@ -267,7 +329,7 @@ async function runTurn(turn: RunningTurn, history: ModelMessage[]): Promise<void
   }
   const ctx = await plannerContext();
   let toolset = buildToolset(ctx);
-  let messages: ModelMessage[] = [{ role: 'system', content: await systemPrompt(ctx) }, ...history, { role: 'user', content: turn.userText }];
+  let messages: ModelMessage[] = [{ role: 'system', content: await systemPrompt(ctx) }, ...history, { role: 'user', content: turn.userContent }];
   const plain = [...messages];
   try {
     const pair = await deps.buildPreWarmMessages(turn.userText);

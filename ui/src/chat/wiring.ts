@@ -2,10 +2,12 @@
 // tasks and the kill switch. Wired once per page, on the chat screen's first mount, and kept for
 // the page's life so a turn goes on while the user is on another screen.
 import { invoke, listen } from '../bridge';
+import { inHome } from '../bridge/home';
 import { refreshPerception, useShellStore } from '../permissions/shellStore';
 import { pushToast } from '../lib/toast';
 import { approveAllPending, cardById, rejectAllPending, stopPending, STOPPED_BY_KILL_SWITCH } from './approvals';
 import { anyTurnRunning, cancelTurn, loadTurnEngine, startTurn } from './engine';
+import { requestComposerFocus } from './focus';
 import { createSession, deleteSession, ensureActive, itemsOf, transcriptMarkdown, useSessions } from './sessions';
 
 export const MENU_IDS = ['new_session', 'close_session', 'export_transcript', 'run_turn', 'cancel_turn', 'approve_all', 'reject_all'] as const;
@@ -34,6 +36,7 @@ export async function onMenu(id: MenuId): Promise<void> {
   switch (id) {
     case 'new_session':
       createSession();
+      requestComposerFocus();
       return;
     case 'close_session': {
       if (!sid) return;
@@ -79,7 +82,7 @@ export async function exportTranscript(sid: string): Promise<boolean> {
   const name = fileName(sid);
   let path: string | null | undefined;
   try {
-    path = await invoke<string | null>('plugin:dialog|save', { options: { defaultPath: name, filters: [{ name: 'Markdown', extensions: ['md'] }] } });
+    path = await invoke<string | null>('plugin:dialog|save', { options: { defaultPath: await inHome(name), filters: [{ name: 'Markdown', extensions: ['md'] }] } });
   } catch {
     path = undefined; // no dialog in this shell: download instead
   }

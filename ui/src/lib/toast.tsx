@@ -10,6 +10,9 @@ export interface Toast {
   kind: ToastKind;
   ttlMs: number;
   createdAt: number;
+  // Toasts of one kind that came while this one was shown: it stands for all of them.
+  count: number;
+  group: string | null;
 }
 
 export interface ConfirmOptions {
@@ -45,9 +48,18 @@ function notify(): void {
   }
 }
 
-export function pushToast(msg: ReactNode, opts: { kind?: ToastKind; ttlMs?: number } = {}): number {
+export const repeatedText = (n: number) => `${n} times`;
+
+// A toast of a kind already on screen (the same text, or the same `group`) does not pile up: the
+// one shown takes its text, counts it and starts its time again.
+export function pushToast(msg: ReactNode, opts: { kind?: ToastKind; ttlMs?: number; group?: string } = {}): number {
   const id = nextId++;
-  toasts = [...toasts, { id, msg, kind: opts.kind ?? 'ok', ttlMs: opts.ttlMs ?? DEFAULT_TTL_MS, createdAt: Date.now() }];
+  const kind = opts.kind ?? 'ok';
+  const group = opts.group ? `${kind}\n${opts.group}` : typeof msg === 'string' ? `${kind}\n=${msg}` : null;
+  const fresh: Toast = { id, msg, kind, ttlMs: opts.ttlMs ?? DEFAULT_TTL_MS, createdAt: Date.now(), count: 1, group };
+  const same = group === null ? -1 : toasts.findIndex((t) => t.group === group);
+  if (same >= 0) toasts = toasts.map((t, n) => (n === same ? { ...fresh, count: t.count + 1 } : t));
+  else toasts = [...toasts, fresh];
   notify();
   return id;
 }
@@ -128,6 +140,11 @@ function HostInner({ inline }: { inline: boolean }) {
           <div key={t.id} className="vx-card vx-row vx-toast" data-testid="toast" data-kind={t.kind}>
             <span aria-hidden="true">{toastIcon(t.kind)}</span>
             <span className="vx-grow vx-toast-text">{t.msg}</span>
+            {t.count > 1 && (
+              <span className="vx-badge vx-toast-count" aria-label={repeatedText(t.count)}>
+                ×{t.count}
+              </span>
+            )}
             <button type="button" className="vx-btn" aria-label={DISMISS_LABEL} onClick={() => dismissToast(t.id)}>×</button>
           </div>
         ))}

@@ -51,7 +51,7 @@ export const KILL_RESUME = '▶ Resume';
 export const KILL_PAUSE = '🛑 Pause all';
 export const FG_TITLE = 'Foreground window perception';
 export const FG_DETAIL =
-  "When enabled, agent knows which app/window you're in when you press Ctrl+Alt+Space. Local only · never sent anywhere without your action.";
+  "When enabled, the assistant knows which app and window you are in when you ask it something. Local only · never sent anywhere without your action.";
 export const GRANT_NOTE_PREFIX = 'Granted via Permission Center · ';
 export const AUTO_NOTE_PREFIX = 'Auto-suggested from ';
 

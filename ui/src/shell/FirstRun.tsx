@@ -2,10 +2,12 @@
 // or signing in to the Velmo account.
 import { useEffect, useId, useRef, useState } from 'react';
 
-import { pushToast } from '../lib/toast';
-import { cancelSignIn, startSignIn, useAccountStore, signedInText } from './account';
-import { KEY_PROVIDERS, LOCAL_SERVERS, MSG_NO_MODEL, localChoice, probeLocalServers, probeModels, saveModelChoice, testModel, type ModelChoice, type ProbeResult } from './modelSetup';
+import { plainError } from '../chat/errors';
+import { requestComposerFocus } from '../chat/focus';
 import { errorText } from '../lib/errorText';
+import { pushToast } from '../lib/toast';
+import { KEY_PROVIDERS, LOCAL_SERVERS, MSG_NO_MODEL, localChoice, probeLocalServers, probeModels, saveModelChoice, testModel, type ModelChoice, type ProbeResult } from '../models/setup';
+import { cancelSignIn, startSignIn, useAccountStore, signedInText } from './account';
 
 export const CHOICE_LOCAL = 'Use a local model server';
 export const CHOICE_KEY = 'Use a provider key';
@@ -19,6 +21,14 @@ async function finish(c: ModelChoice): Promise<void> {
   const keyError = await saveModelChoice(c);
   if (keyError) pushToast(keyNotSavedText(keyError), { kind: 'warn', ttlMs: 10_000 });
   pushToast(modelReadyText(c.model));
+  // Chat comes next: the first keys typed go to its message box.
+  requestComposerFocus();
+}
+
+// The one model the servers found, if exactly one was found.
+export function onlyModel(found: ReadonlyArray<{ base: string; result: ProbeResult }>): { base: string; model: string } | null {
+  const all = found.flatMap((s) => (s.result.ok ? s.result.models.map((model) => ({ base: s.base, model })) : []));
+  return all.length === 1 ? all[0] : null;
 }
 
 // Tests the choice with one short turn (cancellable), then saves it; a failed test can still be saved.
@@ -50,7 +60,7 @@ function TestControls({ t, choice, label }: { t: ReturnType<typeof useTestThenSa
   return (
     <>
       <div className="vx-row" style={{ marginTop: 12 }}>
-        <button type="button" className="vx-btn is-primary" disabled={t.state.phase === 'testing'} onClick={() => void t.run(choice)}>
+        <button type="button" className="vx-btn is-primary" disabled={t.state.phase === 'testing' || !choice.model.trim()} onClick={() => void t.run(choice)}>
           {label}
         </button>
         {t.state.phase === 'testing' && (
@@ -62,7 +72,7 @@ function TestControls({ t, choice, label }: { t: ReturnType<typeof useTestThenSa
       </div>
       {t.state.phase === 'failed' && (
         <div role="alert" className="vx-error">
-          The model did not answer: {t.state.error}{' '}
+          The model did not answer: {plainError(t.state.error ?? '')}{' '}
           {choice.model && (
             <button type="button" className="vx-btn" onClick={() => void finish(choice)}>Save anyway</button>
           )}
@@ -84,7 +94,16 @@ function LocalPanel() {
 
   useEffect(() => {
     let alive = true;
-    void probeLocalServers().then((r) => alive && setFound(r));
+    void probeLocalServers().then((r) => {
+      if (!alive) return;
+      setFound(r);
+      // The only model found is the user's choice unless they made another.
+      const only = onlyModel(r);
+      if (only) {
+        setBase((b) => b || only.base);
+        setModel((m) => m || only.model);
+      }
+    });
     return () => {
       alive = false;
     };
@@ -165,16 +184,9 @@ function KeyPanel() {
   const [provider, setProvider] = useState(KEY_PROVIDERS[0].id);
   const [key, setKey] = useState('');
   const [model, setModel] = useState(KEY_PROVIDERS[0].model);
-  const [busy, setBusy] = useState(false);
-  const save = async () => {
-    if (!key.trim() || !model.trim()) return;
-    setBusy(true);
-    try {
-      await finish({ provider, model: model.trim(), base: '', key: key.trim(), localMode: false });
-    } finally {
-      setBusy(false);
-    }
-  };
+  // The key is tried with one short turn before it is kept; a failed try can still be saved.
+  const t = useTestThenSave();
+  const choice: ModelChoice = { provider, model: model.trim(), base: '', key: key.trim(), localMode: false };
   return (
     <div className="velmo-firstrun-panel">
       <p className="vx-muted">The key is kept in the system keychain, never in the page's storage.</p>
@@ -198,11 +210,15 @@ function KeyPanel() {
         <label htmlFor="fr-pmodel">Model</label>
         <input id="fr-pmodel" className="vx-input" value={model} onChange={(e) => setModel(e.target.value)} spellCheck={false} />
       </div>
-      <div className="vx-row" style={{ marginTop: 12 }}>
-        <button type="button" className="vx-btn is-primary" disabled={busy || !key.trim() || !model.trim()} onClick={() => void save()}>
-          Save and start
-        </button>
-      </div>
+      {key.trim() ? (
+        <TestControls t={t} choice={choice} label="Save and start" />
+      ) : (
+        <div className="vx-row" style={{ marginTop: 12 }}>
+          <button type="button" className="vx-btn is-primary" disabled>
+            Save and start
+          </button>
+        </div>
+      )}
     </div>
   );
 }

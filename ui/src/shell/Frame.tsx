@@ -16,7 +16,7 @@ import { handleMenu } from './menu';
 import { CHAT_SCREEN, findScreen, loadedScreen, SCREENS, type ScreenDef } from './registry';
 import './screens';
 import { StatusLine } from './StatusLine';
-import { clearMatches, findRanges, showMatch, type FindState } from './find';
+import { clearMatches, findRanges, showMatch, type FindState } from '../lib/find';
 import { afterFirstScreen, firstScreenShown } from './deferred';
 import { setTurnPrerequisite } from '../chat/engine';
 import './frame.css';
@@ -98,8 +98,10 @@ function ScreenHost({ firstRun }: { firstRun: boolean }) {
   useEffect(() => {
     // Moving to another screen puts the focus on its heading, so keyboard and screen-reader users
     // start there; the first screen of a start keeps the page's natural focus.
+    // A screen that put the focus somewhere of its own as it came into view (the message box
+    // after Ctrl+N) keeps it there.
     if (first.current) first.current = false;
-    else heading.current?.focus();
+    else if (!document.activeElement?.closest(`[data-screen="${screen}"]`)) heading.current?.focus();
   }, [screen]);
   return (
     <main className="velmo-screen" aria-labelledby="velmo-screen-title">
@@ -256,7 +258,6 @@ function InfoDialog({ kind }: { kind: 'help' | 'release_notes' }) {
               <li><strong>Settings</strong> (Ctrl+,): model provider and key, Local Mode, account, appearance, privacy, updates.</li>
               <li><strong>Zoom</strong>: Ctrl+= and Ctrl+- ; Ctrl+0 for the actual size.</li>
               <li><strong>Find</strong>: Ctrl+F searches the current screen.</li>
-              <li><strong>Summon</strong>: Ctrl+Alt+Space shows the overlay over other applications.</li>
             </ul>
           </>
         ) : (

@@ -11,7 +11,7 @@ import { setRemoteControl, useRemoteStore } from './remote';
 import { SignInPanel } from './FirstRun';
 import { resetZoom, setTheme, stepZoom, THEME_CHOICES, useFrameStore, zoomPercent, type ThemeChoice } from './frameStore';
 import { updateErrorText } from './menu';
-import { CUSTOM_PROVIDER, KEY_PROVIDERS, OLLAMA_PROVIDER } from './modelSetup';
+import { CUSTOM_PROVIDER, KEY_PROVIDERS, OLLAMA_PROVIDER } from '../models/setup';
 import { errorText } from '../lib/errorText';
 
 export const SIGN_OUT_TITLE = 'Sign out of Velmo?';

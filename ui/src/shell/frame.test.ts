@@ -10,7 +10,7 @@ import type * as AccountModule from './account';
 import { isBindLink, MSG_SIGNIN_CANCELLED } from './account';
 import type * as FrameStoreModule from './frameStore';
 import { FRAME_KEYS, ZOOM_STEPS } from './frameStore';
-import { findRanges } from './find';
+import { findRanges } from '../lib/find';
 import type * as LinksModule from './links';
 import type * as MenuModule from './menu';
 import {
@@ -25,8 +25,8 @@ import {
   updateFoundText,
   type MenuDeps,
 } from './menu';
-import type * as ModelSetupModule from './modelSetup';
-import { parseModelIds } from './modelSetup';
+import type * as ModelSetupModule from '../models/setup';
+import { parseModelIds } from '../models/setup';
 import { packIgnoredText, remoteAction } from './remote';
 import { CHAT_SCREEN } from './registry';
 
@@ -72,7 +72,7 @@ async function pageLoad(): Promise<void> {
   ({ applyFrameToDocument, setTheme, showScreen, stepZoom, toggleSidebar, useFrameStore } = await import('./frameStore'));
   ({ handleLink } = await import('./links'));
   ({ handleMenu } = await import('./menu'));
-  ({ localChoice, probeModels, saveModelChoice } = await import('./modelSetup'));
+  ({ localChoice, probeModels, saveModelChoice } = await import('../models/setup'));
 }
 beforeEach(async () => {
   storage = memoryStorage();

@@ -19,6 +19,7 @@ import {
 import { openFolder } from '../screens/workspace/folder';
 import { CHAT_SCREEN, findScreen } from './registry';
 import { errorText } from '../lib/errorText';
+import { runScreenFind } from '../lib/find';
 
 export type MenuId = (typeof MENU_IDS)[number];
 
@@ -128,7 +129,7 @@ export const MENU_HANDLERS: Readonly<Record<MenuId, Handler>> = {
   open_folder: openFolder,
   close_session: bringChat,
   export_transcript: bringChat,
-  find: () => openPanel('find'),
+  find: () => void (runScreenFind() || openPanel('find')),
   find_in_workspace: (d) => d.toast(getSettings().workspaceFolder ? MSG_NO_WORKSPACE_SEARCH : MSG_NO_WORKSPACE, 'warn'),
   toggle_sidebar: () => void toggleSidebar(),
   toggle_context_rail: (d) => {

@@ -89,12 +89,15 @@ export const HARNESS_PAGES = Object.keys(PAGES);
 export function Harness({ page }: { page: string }) {
   const load = Object.hasOwn(PAGES, page) ? PAGES[page] : undefined;
   const Page = useMemo(() => (load ? lazy(load) : null), [load]);
-  if (!Page) return <div className="vx-page">Unknown page “{page}”. Pages: {HARNESS_PAGES.join(', ')}</div>;
+  if (!Page) return <main className="vx-page">Unknown page “{page}”. Pages: {HARNESS_PAGES.join(', ')}</main>;
+  // A page of its own has its one main landmark here.
   return (
     <div style={{ position: 'fixed', inset: 0 }} data-harness={page}>
-      <Suspense fallback={<div className="vx-page vx-dim">Loading…</div>}>
-        <Page />
-      </Suspense>
+      <main style={{ height: '100%' }}>
+        <Suspense fallback={<div className="vx-page vx-dim">Loading…</div>}>
+          <Page />
+        </Suspense>
+      </main>
       <ToastHost />
     </div>
   );

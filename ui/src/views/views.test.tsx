@@ -38,6 +38,24 @@ describe('toasts', () => {
     ({ pushToast, requestConfirm, ToastHost } = await import('../lib/toast'));
   });
 
+  it('collapses toasts of one kind into one that counts them', () => {
+    render(<ToastHost />);
+    act(() => {
+      pushToast('Plugin manifest is not valid JSON', { kind: 'err' });
+      pushToast('Plugin manifest is not valid JSON', { kind: 'err' });
+      pushToast('Saved');
+      pushToast('first failure', { kind: 'err', group: 'install' });
+      pushToast('second failure', { kind: 'err', group: 'install' });
+    });
+    const shown = screen.getAllByTestId('toast').map((t) => t.textContent);
+    expect(shown).toHaveLength(3);
+    expect(shown[0]).toContain('×2');
+    expect(screen.getAllByLabelText('2 times')).toHaveLength(2);
+    expect(shown[2]).toContain('second failure');
+    expect(shown[2]).not.toContain('first failure');
+    cleanup();
+  });
+
   it('keeps a short toast at least 400 ms and survives the host being remounted', async () => {
     vi.useFakeTimers();
     vi.setSystemTime(1000);

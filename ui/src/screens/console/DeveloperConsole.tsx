@@ -151,7 +151,7 @@ export default function DeveloperConsole() {
   return (
     <div className="velmo-window velmo-console-screen">
       <TitleBar version={version} native={native} />
-      <main className="velmo-console">
+      <div className="velmo-console">
         <section className="velmo-card velmo-console-picker" aria-label="Command list">
           <h2>Commands <span className="velmo-count">{COMMANDS.length}</span></h2>
           <input
@@ -255,7 +255,7 @@ export default function DeveloperConsole() {
             {events.length === 0 && <li className="velmo-console-empty">Events appear here as they arrive.</li>}
           </ol>
         </section>
-      </main>
+      </div>
     </div>
   );
 }

@@ -1,13 +1,14 @@
 // Export and import files: the window shell's file dialogs and file commands inside the desktop
 // window, the browser's download and file picker in browser mode.
 import { invoke, isNativeShell } from '../../bridge';
+import { inHome } from '../../bridge/home';
 
 const JSON_FILTERS = [{ name: 'JSON', extensions: ['json'] }];
 
 // Saves the text; answers where it went, or null when the person closed the dialog.
 export async function saveTextFile(fileName: string, text: string, title: string): Promise<string | null> {
   if (isNativeShell()) {
-    const path = await invoke('plugin:dialog|save', { options: { title, defaultPath: fileName, filters: JSON_FILTERS } });
+    const path = await invoke('plugin:dialog|save', { options: { title, defaultPath: await inHome(fileName), filters: JSON_FILTERS } });
     if (typeof path !== 'string' || !path) return null;
     await invoke('plugin:fs|write_text_file', { path, data: text });
     return path;
@@ -29,7 +30,7 @@ export async function saveTextFile(fileName: string, text: string, title: string
 // Lets the person pick a file and answers its name and text, or null when nothing was picked.
 export async function openTextFile(title: string): Promise<{ name: string; text: string } | null> {
   if (isNativeShell()) {
-    const picked = await invoke('plugin:dialog|open', { options: { title, multiple: false, directory: false, filters: JSON_FILTERS } });
+    const picked = await invoke('plugin:dialog|open', { options: { title, multiple: false, directory: false, defaultPath: await inHome(), filters: JSON_FILTERS } });
     const path = Array.isArray(picked) ? picked[0] : picked;
     if (typeof path !== 'string' || !path) return null;
     const text = await invoke('plugin:fs|read_text_file', { path });

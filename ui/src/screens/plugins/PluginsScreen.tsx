@@ -16,6 +16,8 @@ async function readFile(input: HTMLInputElement): Promise<string | null> {
   return f ? f.text() : null;
 }
 
+const INSTALL_FAILED_GROUP = 'plugin-install-failed';
+
 function InstallForm({ onInstalled }: { onInstalled: () => void }) {
   const [manifest, setManifest] = useState('');
   const [signature, setSignature] = useState('');
@@ -30,7 +32,8 @@ function InstallForm({ onInstalled }: { onInstalled: () => void }) {
         setSignature('');
         onInstalled();
       } else {
-        for (const e of r.errors) pushToast(e, { kind: 'err', ttlMs: 8000 });
+        // One toast per failed install, however many reasons; failed tries do not pile up.
+        pushToast(r.errors.join(' '), { kind: 'err', ttlMs: 8000, group: INSTALL_FAILED_GROUP });
       }
     } finally {
       setBusy(false);

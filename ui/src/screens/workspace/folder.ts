@@ -1,6 +1,7 @@
 // Choosing the workspace folder: the folder picker (File → Open Folder… and the screen's button),
 // then the back end's grant for the folder, which becomes the workspace.
 import { invoke as realInvoke, type InvokeArgs } from '../../bridge';
+import { inHome } from '../../bridge/home';
 import { errorText } from '../../lib/errorText';
 import { pushToast, type ToastKind } from '../../lib/toast';
 import { setSettings } from '../../settings';
@@ -29,7 +30,7 @@ export async function grantFolder(path: string, invoke: FolderDeps['invoke'] = d
 export async function openFolder(d: FolderDeps = defaultDeps): Promise<void> {
   let picked: unknown;
   try {
-    picked = await d.invoke('plugin:dialog|open', { options: { directory: true, multiple: false, title: 'Open Folder' } });
+    picked = await d.invoke('plugin:dialog|open', { options: { directory: true, multiple: false, title: 'Open Folder', defaultPath: await inHome() } });
   } catch (e) {
     d.toast(MSG_OPEN_FOLDER_FAILED + errorText(e), 'err');
     return;

@@ -1,6 +1,8 @@
 // Find in the current screen: matches are text ranges inside the visible screen, marked with the
 // CSS highlight "velmo-find" (the current one also "velmo-find-current") and scrolled into view,
 // while the focus stays in the find field.
+import './find.css';
+
 export interface FindState {
   ranges: Range[];
   index: number;
@@ -54,4 +56,16 @@ export function clearMatches(): void {
   const reg = registry();
   reg?.delete('velmo-find');
   reg?.delete('velmo-find-current');
+}
+
+// A screen with a find of its own (Chat finds in the whole transcript, not only the rows drawn)
+// offers it here while it is on view; Find (Ctrl+F) then opens that one instead of the page's.
+let screenFind: (() => void) | null = null;
+export function setScreenFind(fn: (() => void) | null): void {
+  screenFind = fn;
+}
+export function runScreenFind(): boolean {
+  if (!screenFind) return false;
+  screenFind();
+  return true;
 }

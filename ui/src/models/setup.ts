@@ -2,8 +2,9 @@
 // any OpenAI-compatible base address), or a provider with the user's key. The page cannot fetch
 // other origins, so looking for servers goes through the back end's `net_probe`.
 import { invoke } from '../bridge';
-import { normaliseBaseUrl, normaliseProviderId, setProviderKey, setSettings } from '../settings';
 import { errorText } from '../lib/errorText';
+import { normaliseBaseUrl, normaliseProviderId, setProviderKey, setSettings } from '../settings';
+import { CUSTOM_PROVIDER, OLLAMA_PROVIDER } from './oneshot';
 
 export interface LocalServer {
   name: string;
@@ -29,15 +30,13 @@ export const KEY_PROVIDERS: ReadonlyArray<{ id: string; name: string; model: str
   { id: 'zhipu', name: 'Zhipu GLM', model: 'glm-4-flash' },
 ];
 
-export const CUSTOM_PROVIDER = 'custom';
-export const OLLAMA_PROVIDER = 'ollama';
+export { CUSTOM_PROVIDER, OLLAMA_PROVIDER } from './oneshot';
 export const MSG_NO_SERVER = 'Nothing answers here.';
 export const MSG_NOT_A_MODEL_SERVER = 'Something answers here, but not like a model server.';
 export const MSG_BAD_BASE = 'Enter an address that starts with http:// or https://.';
 export const MSG_NO_MODEL = 'Choose or type a model name.';
 
 export type ProbeResult = { ok: true; models: string[] } | { ok: false; error: string };
-
 
 // Model ids out of an OpenAI-style model list. The probe answers only the first bytes of the body,
 // so a long list may be cut: read whole `"id": "..."` pairs wherever they are.
@@ -106,7 +105,7 @@ export function localChoice(base: string, model: string, key = ''): ModelChoice 
 
 // One short turn with the chosen settings; resolves to the reply or rejects with the reason.
 export async function testModel(c: ModelChoice, signal?: AbortSignal): Promise<string> {
-  const { LocalTurnRunner, resolveLocalBaseUrl } = await import('../models');
+  const { LocalTurnRunner, resolveLocalBaseUrl } = await import('./index');
   const baseUrl = c.base || resolveLocalBaseUrl(c.provider);
   const runner = new LocalTurnRunner({ provider: c.provider, baseUrl, apiKey: c.key, model: c.model });
   const turn = runner.turn([{ role: 'user', content: 'Reply with the single word: ready' }], { maxTokens: 16, timeoutMs: 60_000 });

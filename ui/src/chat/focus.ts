@@ -1,0 +1,17 @@
+// The message box takes the focus after the first run, after "New chat" and after Ctrl+N, so the
+// first keys typed land in it. A request made before the box is drawn waits for it.
+let pending = false;
+let take: (() => boolean) | null = null;
+
+export function requestComposerFocus(): void {
+  pending = !(take?.() ?? false);
+}
+
+// The message box offers to take the focus; answers the function that withdraws the offer.
+export function offerComposerFocus(focus: () => boolean): () => void {
+  take = focus;
+  if (pending) pending = !focus();
+  return () => {
+    if (take === focus) take = null;
+  };
+}
