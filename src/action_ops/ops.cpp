@@ -300,7 +300,8 @@ OJson open_app(const perception::KillSwitch& kill, platform::ProcessRunner& runn
   return out;
 }
 
-OJson run_command(const perception::KillSwitch& kill, platform::ProcessRunner& runner, const RunCommandArgs& a) {
+OJson run_command(const perception::KillSwitch& kill, platform::ProcessRunner& runner, const RunCommandArgs& a,
+                  std::shared_ptr<platform::RunStop> stop) {
   Stopwatch sw;
   // Before the deny list: it must judge the same text that would be run.
   require_no_nul("program", a.program);
@@ -329,9 +330,19 @@ OJson run_command(const perception::KillSwitch& kill, platform::ProcessRunner& r
   limits.timeout_ms = a.timeout_ms.value_or(kDefaultRunTimeoutMs);
   limits.stdout_limit = kRunStdoutLimit;
   limits.stderr_limit = kRunStderrLimit;
+  limits.stop = std::move(stop);
   platform::RunResult r = runner.run(spec, limits);
 
   using F = platform::RunResult::Failure;
+  if (r.stopped && r.failure == F::None) {
+    // Ended by the kill switch (or kept from starting by it): the row says so, and the call fails
+    // rather than handing back a half-run result as if the program had finished.
+    row.exit_code = r.exit_code;
+    row.error = std::string(platform::kStoppedByKillSwitchText);
+    row.duration_ms = static_cast<int64_t>(sw.ms());
+    perception::journal_insert_action(row);
+    fail(platform::kStoppedByKillSwitchText);
+  }
   if (r.failure == F::Collect) fail(r.error);
   OJson out = OJson::object();
   if (r.failure == F::Start || r.failure == F::Status) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,7 +58,10 @@ std::optional<std::string_view> deny_match(std::string_view command_text);
 
 // Each gated action is refused while `kill`, the run's kill switch, is on.
 OJson open_app(const perception::KillSwitch& kill, platform::ProcessRunner& runner, const OpenAppArgs& a);
-OJson run_command(const perception::KillSwitch& kill, platform::ProcessRunner& runner, const RunCommandArgs& a);
+// `stop`, when given, ends the program's process group from another thread (the kill switch): the
+// call then fails with platform::kStoppedByKillSwitchText, and its journal row says so.
+OJson run_command(const perception::KillSwitch& kill, platform::ProcessRunner& runner, const RunCommandArgs& a,
+                  std::shared_ptr<platform::RunStop> stop = nullptr);
 
 // ---- files ----------------------------------------------------------------------------------------
 

@@ -5,12 +5,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -168,19 +171,20 @@ bool drain_once(Stream& s) {
   }
 }
 
-// Waits up to `ms` for output on the open streams (or for `wake_fd` to become readable) and reads
-// it. Answers false (errno set) when a read failed.
-bool pump(Stream* streams, size_t n, int64_t ms, int wake_fd = -1) {
-  pollfd pfds[3];
-  Stream* map[3] = {};
+// Waits up to `ms` for output on the open streams (or for a wake descriptor to become readable)
+// and reads it. Answers false (errno set) when a read failed.
+bool pump(Stream* streams, size_t n, int64_t ms, int wake_fd = -1, int wake_fd2 = -1) {
+  pollfd pfds[4];
+  Stream* map[4] = {};
   nfds_t k = 0;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n && i < 2; ++i) {
     if (streams[i].fd.get() < 0) continue;
     pfds[k] = pollfd{streams[i].fd.get(), POLLIN, 0};
     map[k] = &streams[i];
     ++k;
   }
   if (wake_fd >= 0) pfds[k++] = pollfd{wake_fd, POLLIN, 0};
+  if (wake_fd2 >= 0) pfds[k++] = pollfd{wake_fd2, POLLIN, 0};
   int timeout = static_cast<int>(std::min<int64_t>(ms, 1 << 30));
   int r = ::poll(k ? pfds : nullptr, k, timeout);
   if (r < 0) return errno == EINTR;
@@ -199,7 +203,62 @@ int send_through_pidfd(int pidfd, int sig, unsigned flags) {
   return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags) == 0 ? 0 : errno;
 }
 
+// Whether a process other than a zombie is in process group `pgid` (from /proc/<pid>/stat).
+bool group_has_live_members(pid_t pgid) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), &::closedir);
+  if (!d) return true;  // cannot tell: assume the worst
+  while (dirent* e = ::readdir(d.get())) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + e->d_name + "/stat";
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) continue;
+    char buf[1024];
+    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp ...": the name may hold blanks and parentheses; the last ")" ends it.
+    const char* close = std::strrchr(buf, ')');
+    if (!close) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == static_cast<long>(pgid) && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+RunStop::RunStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+RunStop::~RunStop() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RunStop::stop() {
+  stopped_.store(true, std::memory_order_release);
+  if (fd_ >= 0) {
+    const uint64_t one = 1;
+    // A full counter is already readable: nothing is lost when the write fails.
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+}
+
+RunStops::Held::Held(RunStops& owner, std::shared_ptr<RunStop> stop) : owner_(owner), stop_(std::move(stop)) {
+  MutexLock lock(owner_.mu_);
+  owner_.live_.push_back(stop_);
+}
+
+RunStops::Held::~Held() {
+  MutexLock lock(owner_.mu_);
+  auto& live = owner_.live_;
+  live.erase(std::remove(live.begin(), live.end(), stop_), live.end());
+}
+
+void RunStops::stop_all() {
+  MutexLock lock(mu_);
+  for (const auto& s : live_) s->stop();
+}
 
 ChildProcess::ChildProcess(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
 
@@ -299,6 +358,12 @@ int ChildProcess::signal_group_left(int sig) {
   return sent > 0 ? 0 : ESRCH;
 }
 
+int ChildProcess::signal_group_until_collected(int sig) {
+  MutexLock lk(mu_);
+  if (collected_) return ESRCH;
+  return ::kill(-pid_, sig) == 0 ? 0 : errno;
+}
+
 ChildProcess::Collected ChildProcess::collect(bool block) {
   if (block) {
     // Waits for the end without collecting it, outside the lock, so signal() answers meanwhile.
@@ -357,11 +422,63 @@ Started spawn_to_files(const SpawnSpec& spec, int stdout_fd, int stderr_fd) {
   return Started{static_cast<uint32_t>(pid), std::nullopt, child};
 }
 
+namespace {
+
+// Ends a stopped run's process group whose leader is `child`, not yet collected: SIGTERM, then
+// SIGKILL once the grace is over while anything of the group is left; then collects the leader.
+// Output arriving meanwhile is still read, so a member writing on its way out is not blocked on a
+// full pipe. Answers the leader's wait status, or nullopt (errno set) when it could not be collected.
+std::optional<int> end_stopped_group(ChildProcess& child, Stream* streams) {
+  child.signal_group_until_collected(SIGTERM);
+  const auto grace_until = saturating_deadline(SteadyClock::now(), kStopGraceMs);
+  const pid_t pgid = static_cast<pid_t>(child.pid());
+  for (;;) {
+    const bool leader_ended = child.ended();
+    if (leader_ended && !group_has_live_members(pgid)) break;
+    const int64_t left = ms_until(grace_until);
+    if (left == 0) break;
+    // Once the leader has ended its pidfd stays readable: then only the clock wakes the wait.
+    if (!pump(streams, 2, std::min<int64_t>(left, 20), leader_ended ? -1 : child.pidfd())) break;
+  }
+  // The leader is not collected yet, so the group id is still this group's.
+  child.signal_group_until_collected(SIGKILL);
+  auto c = child.collect(/*block=*/true);
+  if (!c.done) {
+    errno = c.error;
+    return std::nullopt;
+  }
+  return c.status;
+}
+
+// Ends what is left of a stopped run's group after its leader was collected. The group id cannot
+// be taken by another process while the group has members, so it is signalled only while it has.
+void end_group_after_leader(pid_t pgid) {
+  if (!group_has_live_members(pgid)) return;
+  ::kill(-pgid, SIGTERM);
+  const auto grace_until = saturating_deadline(SteadyClock::now(), kStopGraceMs);
+  while (group_has_live_members(pgid)) {
+    if (ms_until(grace_until) == 0) {
+      ::kill(-pgid, SIGKILL);
+      return;
+    }
+    ::poll(nullptr, 0, 20);
+  }
+}
+
+}  // namespace
+
 RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
   RunResult res;
   if (auto refused = nul_refusal(spec)) {
     res.failure = RunResult::Failure::Start;
     res.error = std::move(*refused);
+    return res;
+  }
+  RunStop* const stop = limits.stop.get();
+  const int stop_fd = stop ? stop->wake_fd() : -1;
+  const auto stop_asked = [stop] { return stop && stop->stopped(); };
+  if (stop_asked()) {
+    res.stopped = true;
     return res;
   }
   int out_p[2], err_p[2];
@@ -421,6 +538,10 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
       res.error = errno_text(c.error);
       return res;
     }
+    if (stop_asked()) {
+      res.stopped = true;
+      break;
+    }
     if (SteadyClock::now() >= deadline) {
       // The whole group: a shell's children must not outlive the limit.
       child.signal(SIGKILL, /*group=*/true);
@@ -428,7 +549,7 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
       break;
     }
     int64_t wait_ms = std::min<int64_t>(limits.poll_ms, ms_until(deadline));
-    if (!pump(streams, 2, wait_ms, child.pidfd())) {
+    if (!pump(streams, 2, wait_ms, child.pidfd(), stop_fd)) {
       int e = errno;
       child.signal(SIGKILL, /*group=*/true);
       child.collect(/*block=*/true);
@@ -436,6 +557,16 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
       res.error = errno_text(e);
       return res;
     }
+  }
+  if (res.stopped) {
+    auto st = end_stopped_group(child, streams);
+    if (!st) {
+      res.failure = RunResult::Failure::Collect;
+      res.error = errno_text(errno);
+      return res;
+    }
+    status = *st;
+    ended = true;
   }
   if (!ended) {
     auto c = child.collect(/*block=*/true);
@@ -447,14 +578,21 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
     status = c.status;
   }
 
-  // Output still buffered in the pipes, and whatever descendants holding them write, for a while.
+  // Output still buffered in the pipes, and whatever descendants holding them write, for a while;
+  // a stopped run waits for none of it.
   const auto drain_until = saturating_deadline(SteadyClock::now(), limits.drain_ms);
-  while (streams[0].fd.get() >= 0 || streams[1].fd.get() >= 0) {
+  while (!res.stopped && (streams[0].fd.get() >= 0 || streams[1].fd.get() >= 0)) {
     int64_t left = ms_until(drain_until);
-    if (!pump(streams, 2, left)) {
+    if (!pump(streams, 2, left, stop_fd)) {
       res.failure = RunResult::Failure::Collect;
       res.error = errno_text(errno);
       return res;
+    }
+    if (stop_asked()) {
+      // The program has ended, but what it left in its group is still the run's.
+      res.stopped = true;
+      end_group_after_leader(pid);
+      break;
     }
     if (left == 0) break;
   }

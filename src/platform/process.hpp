@@ -12,6 +12,7 @@
 // been collected its pid may belong to anybody.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -70,6 +71,10 @@ class ChildProcess {
   };
   // Collects the child's end: waits for it when `block`, else only when it has already ended.
   Collected collect(bool block);
+  // Sends `sig` to the child's process group while the child has not been collected, also after it
+  // has ended: an ended but uncollected leader keeps its pid, and so the group id, from being
+  // handed to anybody else. Answers as signal().
+  int signal_group_until_collected(int sig);
 
  private:
   bool ended_locked() REQUIRES(mu_);
@@ -97,6 +102,61 @@ Started spawn_detached(const SpawnSpec& spec);
 // tells whether it has ended and signals it while it has not.
 Started spawn_to_files(const SpawnSpec& spec, int stdout_fd, int stderr_fd);
 
+// ---- stopping a run from another thread -----------------------------------------------------------
+
+// Asks one run_captured to stop, from any thread and at any time: its process group gets SIGTERM,
+// then SIGKILL if anything of the group is left after kStopGraceMs. A run whose stop came before
+// it started starts nothing. Stopping twice is stopping once.
+class RunStop {
+ public:
+  RunStop();
+  ~RunStop();
+  RunStop(const RunStop&) = delete;
+  RunStop& operator=(const RunStop&) = delete;
+
+  void stop();
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+  // Readable once stopped (-1 when no descriptor could be made; the run then looks at stopped()
+  // at each poll).
+  int wake_fd() const { return fd_; }
+
+ private:
+  std::atomic<bool> stopped_{false};
+  int fd_ = -1;
+};
+
+// How long a stopped run's process group has to end after SIGTERM before it gets SIGKILL.
+inline constexpr uint64_t kStopGraceMs = 2000;
+
+// The answer of every run that the kill switch stopped, whichever command ran it.
+inline constexpr const char* kStoppedByKillSwitchText = "stopped by the kill switch";
+
+// The stops of the runs in progress of one kind, so that one call stops them all.
+class RunStops {
+ public:
+  // A fresh stop, tracked for as long as this holder lives.
+  class Held {
+   public:
+    Held(RunStops& owner, std::shared_ptr<RunStop> stop);
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    const std::shared_ptr<RunStop>& stop() const { return stop_; }
+
+   private:
+    RunStops& owner_;
+    std::shared_ptr<RunStop> stop_;
+  };
+
+  Held hold() { return Held(*this, std::make_shared<RunStop>()); }
+  // Stops every run held now.
+  void stop_all() EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  std::vector<std::shared_ptr<RunStop>> live_ GUARDED_BY(mu_);
+};
+
 // ---- run to the end -------------------------------------------------------------------------------
 
 struct RunLimits {
@@ -110,6 +170,8 @@ struct RunLimits {
   // After the program has ended (or was killed), how long to keep reading output that descendants
   // may still write into inherited pipes before giving up on them.
   uint64_t drain_ms = 1000;
+  // Stops the run from another thread (see RunStop); none when null.
+  std::shared_ptr<RunStop> stop;
 };
 
 struct RunResult {
@@ -126,6 +188,7 @@ struct RunResult {
   std::optional<int> signal;     // ended by a signal (also after the time-limit kill)
   bool core_dumped = false;      // the signal wrote a core
   bool timed_out = false;        // the time limit killed its process group
+  bool stopped = false;          // a RunStop ended it (or kept it from starting: pid 0)
   std::string out, err;          // raw bytes, at most limit + a few
   bool out_clipped = false, err_clipped = false;  // bytes beyond what is held were dropped
 };
@@ -138,7 +201,9 @@ inline constexpr const char* kSignalNameText = " (SIG{})";
 inline constexpr const char* kCoreDumpedText = " (core dumped)";
 
 // Runs the program in a session of its own, standard output and error each on a pipe that is
-// drained while it runs. At the deadline the whole process group is killed (SIGKILL).
+// drained while it runs. At the deadline the whole process group is killed (SIGKILL). When the
+// limits' stop is used, the group is ended as RunStop says and the answer is `stopped`, with what
+// output had arrived; output that descendants outside the group still write is not waited for.
 RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits);
 
 // Decodes captured bytes (invalid UTF-8 becomes U+FFFD) and cuts them with `marker` appended when

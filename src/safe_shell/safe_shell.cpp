@@ -47,6 +47,18 @@ void refuse_when_killed(CallContext& ctx) {
   if (ctx.state.service<perception::KillSwitch>().killed()) fail(kKilledText);
 }
 
+// The scripts running in one run of the application: turning the kill switch on stops them all.
+class RunningScripts {
+ public:
+  explicit RunningScripts(ManagedState& state) {
+    state.service<perception::KillSwitch>().on_killed([this] { stops.stop_all(); });
+  }
+  RunningScripts(const RunningScripts&) = delete;
+  RunningScripts& operator=(const RunningScripts&) = delete;
+
+  platform::RunStops stops;
+};
+
 }  // namespace
 
 RunArgs read_run_args(const Json& v) {
@@ -62,7 +74,8 @@ RunArgs read_run_args(const Json& v) {
   return r;
 }
 
-RunOutcome run_safe_command_blocking(platform::ProcessRunner& runner, const RunArgs& args) {
+RunOutcome run_safe_command_blocking(platform::ProcessRunner& runner, const RunArgs& args,
+                                     std::shared_ptr<platform::RunStop> stop) {
   const auto shell = shell_info(args.program);
   const uint64_t limit = args.timeout_ms ? std::min(*args.timeout_ms, kMaxTimeoutMs) : kDefaultTimeoutMs;
   if (args.cwd) {
@@ -78,11 +91,13 @@ RunOutcome run_safe_command_blocking(platform::ProcessRunner& runner, const RunA
   limits.poll_ms = 25;
   limits.stdout_limit = kOutputCap;
   limits.stderr_limit = kOutputCap;
+  limits.stop = std::move(stop);
 
   const auto started = std::chrono::steady_clock::now();
   auto r = runner.run(spec, limits);
   if (r.failure == platform::RunResult::Failure::Start) fail(velmo::format(kSpawnFailed, shell.exe, r.error));
   if (r.failure != platform::RunResult::Failure::None) fail(velmo::format(kWaitFailed, shell.exe, r.error));
+  if (r.stopped) fail(platform::kStoppedByKillSwitchText);
 
   RunOutcome out;
   out.timed_out = r.timed_out;
@@ -110,9 +125,12 @@ void register_safe_shell_commands(CommandTable& t) {
     RunArgs args = a.req("args", read_run_args);
     require_no_nul("script", args.script);
     require_no_nul("cwd", args.cwd);
+    // Held before the switch is read: a switch turned on after that reading finds this script
+    // among those to stop.
+    auto held = ctx.state.service<RunningScripts>().stops.hold();
     refuse_when_killed(ctx);
-    return to_json(run_blocking_task("run_safe_command", [args, r = ctx.platform.runner] {
-      return run_safe_command_blocking(*r, args);
+    return to_json(run_blocking_task("run_safe_command", [args, r = ctx.platform.runner, stop = held.stop()] {
+      return run_safe_command_blocking(*r, args, stop);
     }));
   });
 

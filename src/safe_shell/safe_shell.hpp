@@ -2,6 +2,7 @@
 // One shell script run under a time limit, and opening a path with its default application.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,8 +34,10 @@ struct RunOutcome {
 };
 
 RunArgs read_run_args(const Json& v);
-// Runs the script; throws CommandError with the spawn / wait / cwd failure texts.
-RunOutcome run_safe_command_blocking(platform::ProcessRunner& runner, const RunArgs& args);
+// Runs the script; throws CommandError with the spawn / wait / cwd failure texts, and with
+// platform::kStoppedByKillSwitchText when `stop` ended it.
+RunOutcome run_safe_command_blocking(platform::ProcessRunner& runner, const RunArgs& args,
+                                     std::shared_ptr<platform::RunStop> stop = nullptr);
 OJson to_json(const RunOutcome& r);
 
 void register_safe_shell_commands(CommandTable& t);

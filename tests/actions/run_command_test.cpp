@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 
 #include "actions_fixture.hpp"
 #include "action_ops/text_forms.hpp"
+#include "perception/commands.hpp"
+#include "support/proc_scan.hpp"
 
 namespace velmo {
 namespace {
@@ -170,6 +173,71 @@ TEST_F(RunCommandTest, ScopeTokenIsJournalled) {
 TEST_F(RunCommandTest, ArgumentRecordErrors) {
   EXPECT_EQ(call_error("orvu_run_command", {{"a", {{"program", "true"}, {"token", "approve:"}}}}),
             "invalid args `a` for command `orvu_run_command`: missing field `args`");
+}
+
+// A command the user approved runs on while the kill switch comes on: the switch must end its whole
+// process group, not leave it to run out its time limit and answer as if nothing had happened.
+TEST_F(RunCommandTest, KillSwitchEndsTheRunningCommandsProcessGroup) {
+  register_perception_commands(table);
+  struct Case {
+    const char* what;
+    std::string marker;  // sleep's argument, unique on the machine
+    std::string script;
+  };
+  const std::vector<Case> cases = {
+      {"group that ends on SIGTERM", "30.4321", "sleep 30.4321; true"},
+      // The ignored SIGTERM is inherited by the sleep: only the SIGKILL after the grace ends them.
+      {"group that ignores SIGTERM", "30.4327", "trap '' TERM; sleep 30.4327; true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    call("orvu_set_killed", {{"killed", false}});
+    ASSERT_TRUE(testing::pids_with_arg(c.marker).empty()) << "a sleep " << c.marker << " is already running";
+    auto answer = std::async(std::launch::async, [&] {
+      return call_error("orvu_run_command",
+                        {{"a", {{"program", "sh"}, {"args", Json::array({"-c", c.script})}, {"timeout_ms", 30000}, {"token", "approve:x"}}}});
+    });
+    ASSERT_TRUE(testing::poll_until([&] { return !testing::pids_with_arg(c.marker).empty(); }, 20000));
+    const auto sleeper = testing::pids_with_arg(c.marker).front();
+    const auto pgid = testing::pgrp_of(sleeper);
+    ASSERT_TRUE(pgid);
+    EXPECT_NE(*pgid, static_cast<uint32_t>(::getpgrp()));  // a group of its own, leader the shell
+
+    call("orvu_set_killed", {{"killed", true}});
+    EXPECT_TRUE(testing::poll_until([&] { return testing::live_group_members(*pgid).empty(); }, 3000))
+        << testing::live_group_members(*pgid).size() << " members left";
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), platform::kStoppedByKillSwitchText);
+
+    auto row = last_action();
+    EXPECT_EQ(row.category, "run_command");
+    EXPECT_EQ(row.command, "sh -c " + c.script);
+    EXPECT_TRUE(row.approved);
+    EXPECT_FALSE(row.exit_code);  // ended by a signal
+    EXPECT_EQ(row.error, platform::kStoppedByKillSwitchText);
+    ASSERT_TRUE(row.duration_ms);
+    EXPECT_LT(*row.duration_ms, 30000);
+  }
+  // Once the switch is off again, commands run to their end as before.
+  call("orvu_set_killed", {{"killed", false}});
+  EXPECT_EQ(sh("echo again")["stdout"], "again\n");
+}
+
+// The switch turned on between the gate and the start: nothing starts, and the row says why.
+TEST_F(RunCommandTest, StopBeforeTheStartStartsNothing) {
+  const std::string marker = dir.str("ran");
+  auto stop = std::make_shared<platform::RunStop>();
+  stop->stop();
+  action_ops::RunCommandArgs a{"touch", {marker}, std::nullopt, std::nullopt, "approve:x"};
+  try {
+    action_ops::run_command(kill_switch(), *platform.runner, a, stop);
+    ADD_FAILURE() << "answered";
+  } catch (const CommandError& e) {
+    EXPECT_EQ(std::string(e.what()), platform::kStoppedByKillSwitchText);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(fakes->runner->asked().size(), 1u);
+  EXPECT_EQ(last_action().error, platform::kStoppedByKillSwitchText);
 }
 
 class OpenAppTest : public ActionsTest {};

@@ -4,10 +4,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
+#include "local_bg/bg_registry.hpp"
+#include "perception/commands.hpp"
 #include "perception/journal.hpp"
+#include "platform/platform.hpp"
 #include "safe_shell/safe_shell.hpp"
 #include "support/command_test.hpp"
+#include "support/proc_scan.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmo::testing {
@@ -119,6 +124,68 @@ TEST_F(SafeShellTest, OpenPathAndTheKillSwitch) {
   EXPECT_EQ(call_error("run_safe_command", {{"args", {{"program", "sh"}, {"script", "touch " + tmp.str("ran")}}}}), killed);
   EXPECT_FALSE(std::filesystem::exists(tmp.str("ran")));
   EXPECT_EQ(fakes->runner->asked().size(), 2u);  // nothing was started while paused
+}
+
+// The kill switch ends the scripts the assistant runs, whole process groups included, and leaves
+// the user's background tasks alone.
+class SafeShellKillSwitchTest : public SafeShellTest {
+ protected:
+  void SetUp() override {
+    SafeShellTest::SetUp();
+    fakes->bundle = platform::real_platform();
+    state.emplace<BgRegistry>();
+    register_local_bg_commands(table);
+    register_perception_commands(table);
+  }
+  void TearDown() override {
+    call("orvu_set_killed", {{"killed", false}});
+    if (!bg_task.empty()) call("local_bg_cancel", {{"taskId", bg_task}, {"signal", "SIGKILL"}});
+  }
+  std::string bg_task;
+};
+
+TEST_F(SafeShellKillSwitchTest, EndsTheScriptsProcessGroupButNotABackgroundTask) {
+  ASSERT_TRUE(pids_with_arg("30.4322").empty() && pids_with_arg("30.4325").empty()) << "a marked sleep is already running";
+  auto task = call("local_bg_start", {{"command", "sleep 30.4325"}});
+  bg_task = task["task_id"];
+  const uint32_t bg_group = task["pid"];
+
+  // The shell ignores SIGTERM, and so does its sleep: they end only by the SIGKILL after the grace.
+  auto answer = std::async(std::launch::async, [&] {
+    return call_error("run_safe_command",
+                      {{"args", {{"program", "sh"}, {"script", "trap '' TERM; sleep 30.4322 & sleep 30.4322; true"}, {"timeout_ms", 30000}}}});
+  });
+  ASSERT_TRUE(poll_until([&] { return pids_with_arg("30.4322").size() == 2; }, 20000));
+  const auto pgid = pgrp_of(pids_with_arg("30.4322").front());
+  ASSERT_TRUE(pgid);
+  ASSERT_TRUE(poll_until([&] { return !pids_with_arg("30.4325").empty(); }, 20000));
+
+  call("orvu_set_killed", {{"killed", true}});
+  EXPECT_TRUE(poll_until([&] { return live_group_members(*pgid).empty(); }, 3000))
+      << live_group_members(*pgid).size() << " members left";
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), platform::kStoppedByKillSwitchText);
+
+  // The user's task runs on, untouched.
+  EXPECT_FALSE(live_group_members(bg_group).empty());
+  EXPECT_FALSE(pids_with_arg("30.4325").empty());
+  EXPECT_EQ(call("local_bg_check", {{"taskId", bg_task}})["state"], "running");
+}
+
+TEST_F(SafeShellKillSwitchTest, AScriptThatEndsOnSigtermIsStoppedAndNewOnesRefused) {
+  auto answer = std::async(std::launch::async, [&] {
+    return call_error("run_safe_command", {{"args", {{"program", "sh"}, {"script", "sleep 30.4324; true"}}}});
+  });
+  ASSERT_TRUE(poll_until([&] { return !pids_with_arg("30.4324").empty(); }, 20000));
+  const auto pgid = pgrp_of(pids_with_arg("30.4324").front());
+  ASSERT_TRUE(pgid);
+  call("orvu_set_killed", {{"killed", true}});
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), platform::kStoppedByKillSwitchText);
+  EXPECT_TRUE(live_group_members(*pgid).empty());
+  // While the switch is on, a new script is refused before it starts.
+  EXPECT_NE(call_error("run_safe_command", {{"args", {{"program", "sh"}, {"script", "true"}}}}).find("kill switch"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@ import { memo, useEffect, useMemo, useState } from 'react';
 
 import { refreshPerception, useShellStore } from '../permissions/shellStore';
 import { riskColor, riskTint, type RiskLevel } from '../theme';
-import { approveCard, rejectCard, useApprovals, type ApprovalCard as Card, type JournalRow } from './approvals';
+import { approveCard, rejectCard, STOPPED_BY_KILL_SWITCH, useApprovals, type ApprovalCard as Card, type JournalRow } from './approvals';
+import { runTimeLimitText } from './tools';
 import { UndoControls } from './UndoControls';
 
 export const APPROVE_LABEL = 'Approve';
@@ -20,6 +21,14 @@ export const STATUS_TEXT: Record<Card['status'], string> = {
   rejected: 'Rejected',
   stopped: 'Stopped',
 };
+export const KILLED_STATUS_TEXT = 'Stopped by the kill switch';
+export const TIME_LIMIT_LABEL = 'Time limit';
+
+// What the card's status line says: a card the kill switch stopped says so, whatever ran before.
+export function cardStatusText(card: Pick<Card, 'status' | 'note'>): string {
+  if (card.status === 'stopped' && card.note === STOPPED_BY_KILL_SWITCH) return KILLED_STATUS_TEXT;
+  return STATUS_TEXT[card.status];
+}
 export const CONTENT_PREVIEW_MAX = 20_000;
 export const UNKNOWN_PREVIOUS = 'outside the folders the window may read: if this file exists, it will be replaced';
 
@@ -124,7 +133,7 @@ export const ApprovalCardView = memo(function ApprovalCardView({ cardId }: { car
           {card.risk}
         </span>
         <span className="velmo-approval-status" role="status">
-          {STATUS_TEXT[card.status]}
+          {cardStatusText(card)}
         </span>
       </header>
       <dl className="velmo-approval-facts">
@@ -146,6 +155,12 @@ export const ApprovalCardView = memo(function ApprovalCardView({ cardId }: { car
               {card.previousState === 'unknown' && <span className="vx-badge">{UNKNOWN_PREVIOUS}</span>}
               {card.args.append === true && <span className="vx-badge">append</span>}
             </dd>
+          </>
+        )}
+        {card.verb === 'run_command' && (
+          <>
+            <dt>{TIME_LIMIT_LABEL}</dt>
+            <dd>{runTimeLimitText(card.args)}</dd>
           </>
         )}
         <dt>Working folder</dt>

@@ -174,10 +174,10 @@ export function stopPending(why: string, filter: (c: ApprovalCard) => boolean = 
   return pendingCards().filter((c) => filter(c) && stopCard(c.id, why)).length;
 }
 
-// The outcome of an approved card.
+// The outcome of an approved card. A stopped one keeps what the back end answered and journalled.
 export function finishCard(id: string, p: { answer?: unknown; error?: string; journal?: JournalRow | null; failed?: boolean; stopped?: string }): void {
   if (p.stopped) {
-    patchCard(id, { status: 'stopped', note: p.stopped });
+    patchCard(id, { status: 'stopped', note: p.stopped, answer: p.answer, error: p.error, ...(p.journal !== undefined ? { journal: p.journal } : {}) });
     return;
   }
   patchCard(id, { status: p.failed || p.error ? 'failed' : 'done', answer: p.answer, error: p.error, journal: p.journal ?? null });

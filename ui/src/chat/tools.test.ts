@@ -3,7 +3,7 @@ import { describe, expect, test } from 'vitest';
 import { DEFAULT_SETTINGS } from '../settings';
 import { CATALOGUE, NOTES } from './fixtures/fakes';
 import { requestBody, resolveEndpoint, toAnthropic, type ModelMessage } from './providers';
-import { actionEntity, actionSpecs, buildToolset, mapVerbArgs, parseArgsSchema, ToolArgsError } from './tools';
+import { actionEntity, actionSpecs, buildToolset, durationText, mapVerbArgs, parseArgsSchema, runTimeLimitText, ToolArgsError } from './tools';
 
 describe('gated actions as tools', () => {
   const specs = new Map(actionSpecs({ capabilities: CATALOGUE, notes: NOTES }).map((s) => [s.verb, s]));
@@ -109,5 +109,30 @@ describe('providers', () => {
     const body = JSON.parse(requestBody(ep.endpoint, msgs, buildToolset({ capabilities: CATALOGUE }, { plugins: [] }).tools));
     expect(body).toMatchObject({ model: 'm', stream: true, system: 'sys' });
     expect(body.tools.find((t: { name: string }) => t.name === 'file_write').input_schema.required).toEqual(['path', 'content']);
+  });
+});
+
+describe('time limits as a person reads them', () => {
+  test.each([
+    [0, '0 ms'],
+    [800, '800 ms'],
+    [1000, '1 s'],
+    [1500, '1.5 s'],
+    [30_000, '30 s'],
+    [59_999, '1 min'],
+    [60_000, '1 min'],
+    [90_500, '1 min 31 s'],
+    [600_000, '10 min'],
+    [3_599_700, '1 h'],
+    [3_600_000, '1 h'],
+    [7_500_000, '2 h 5 min'],
+    [-5, '-5 ms'],
+  ])('%d ms reads "%s"', (ms, text) => {
+    expect(durationText(ms)).toBe(text);
+  });
+
+  test('a command without a limit shows the default and says so', () => {
+    expect(runTimeLimitText({ program: 'ls' })).toBe('30 s (the default)');
+    expect(runTimeLimitText({ program: 'sleep', timeout_ms: 600_000 })).toBe('10 min');
   });
 });

@@ -217,6 +217,35 @@ export function commandLine(verb: string, args: Record<string, unknown>): string
   return null;
 }
 
+// The time limit a command line runs under when the model names none.
+export const RUN_COMMAND_DEFAULT_TIMEOUT_MS = 30_000;
+export const DEFAULT_LIMIT_SUFFIX = ' (the default)';
+
+// A time in milliseconds as a person reads it: "800 ms", "1.5 s", "10 min", "1 min 30 s", "2 h 5 min".
+export function durationText(ms: number): string {
+  if (!Number.isFinite(ms) || ms < 0) return `${String(ms)} ms`;
+  if (Math.round(ms) < 1000) return `${Math.round(ms)} ms`;
+  const tenths = Math.round(ms / 100);
+  if (tenths < 600) return `${tenths / 10} s`;
+  const seconds = Math.round(ms / 1000);
+  if (seconds < 3600) {
+    const m = Math.floor(seconds / 60);
+    const s = seconds % 60;
+    return s ? `${m} min ${s} s` : `${m} min`;
+  }
+  const minutes = Math.round(ms / 60_000);
+  const h = Math.floor(minutes / 60);
+  const m = minutes % 60;
+  return m ? `${h} h ${m} min` : `${h} h`;
+}
+
+// The time limit a command card shows: the one the model asked for, else the default, said so.
+export function runTimeLimitText(args: Record<string, unknown>): string {
+  const asked = args.timeout_ms;
+  if (typeof asked === 'number') return durationText(asked);
+  return `${durationText(RUN_COMMAND_DEFAULT_TIMEOUT_MS)}${DEFAULT_LIMIT_SUFFIX}`;
+}
+
 function quoteArg(a: string): string {
   return /^[A-Za-z0-9_@%+=:,./-]+$/.test(a) ? a : `'${a.replace(/'/g, `'\\''`)}'`;
 }

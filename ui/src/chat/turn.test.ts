@@ -399,7 +399,42 @@ describe('the kill switch', () => {
     approveCard((await waitCard()).id);
     await turnDone(id);
     expect(useShellStore.getState().killed).toBe(true);
-    expect(useApprovals.getState().cards[0]).toMatchObject({ status: 'failed', error: expect.stringContaining('kill switch') });
+    expect(useApprovals.getState().cards[0]).toMatchObject({ status: 'stopped', note: STOPPED_BY_KILL_SWITCH, error: expect.stringContaining('kill switch') });
+  });
+
+  // A command the user approved is running when the switch comes on: whether the back end answers
+  // with its kill-switch error or, having finished anyway, with a result, the card never says Done.
+  test.each([
+    ['the back end answers that the kill switch stopped it', () => Promise.reject('stopped by the kill switch'), true],
+    ['the command answers ok after the switch stopped the turn', () => Promise.resolve({ ok: true, exit_code: 0, stdout: '', stderr: '', duration_ms: 5, timed_out: false, error: null }), false],
+  ])('a running command the switch stops: %s', async (_what, outcome, backEndSaysKilled) => {
+    const stop = watchKillSwitch();
+    try {
+      let release: () => void = () => {};
+      const started = new Promise<void>((r) => (release = r));
+      let finish: () => Promise<unknown> = () => Promise.resolve(null);
+      const t = setup([{ chunks: [openaiStream([], [{ id: 'c', name: 'run_command', args: '{"program":"sleep","args":["20"],"timeout_ms":600000}' }])] }, { chunks: [openaiStream(['ok'])] }], {
+        invoke: (cmd) => {
+          if (cmd !== 'orvu_run_command') return undefined;
+          release();
+          return new Promise((resolve, reject) => {
+            finish = () => outcome().then(resolve, reject);
+          });
+        },
+      });
+      const id = startTurn(t.sid, 'sleep a while')!;
+      const card = await waitCard();
+      approveCard(card.id);
+      await started;
+      expect(cardById(card.id)?.status).toBe('running');
+      if (!backEndSaysKilled) useShellStore.getState().setKilled(true);
+      await finish();
+      await turnDone(id);
+      expect(cardById(card.id)).toMatchObject({ status: 'stopped', note: STOPPED_BY_KILL_SWITCH });
+      expect(useShellStore.getState().killed).toBe(true);
+    } finally {
+      stop();
+    }
   });
 });
 

@@ -646,20 +646,26 @@ async function runAction(turn: RunningTurn, spec: ActionSpec, call: ToolCallRef,
     return asText({ status: 'stopped', error: why });
   }
   const since = Date.now();
+  // Whatever the action answers once the kill switch is on, the card never says it was done: the
+  // switch is what the user last asked for (the answer and the journal row stay on the card).
+  const stoppedByKillSwitch = () => isKilled() || turn.why === STOPPED_BY_KILL_SWITCH;
   try {
     const answer = await deps.invoke(spec.command, { a: { ...args, token: decision.token } });
     const card = cardById(cardId);
     const journal = card ? await findJournalRow(card, since) : null;
     const a = answer as { ok?: unknown; error?: unknown } | null;
     const failed = !!a && typeof a === 'object' && a.ok === false;
-    finishCard(cardId, { answer, journal, failed, error: failed && typeof a?.error === 'string' ? a.error : undefined });
+    const error = failed && typeof a?.error === 'string' ? a.error : undefined;
+    finishCard(cardId, { answer, journal, failed, error, ...(stoppedByKillSwitch() ? { stopped: STOPPED_BY_KILL_SWITCH } : {}) });
     return asText(answer);
   } catch (e) {
     const text = errText(e);
     noteRefusal(text);
     const card = cardById(cardId);
     const journal = card ? await findJournalRow(card, since) : null;
-    finishCard(cardId, { error: text, journal, failed: true });
+    // The back end ended it (or refused it) because the switch came on.
+    const killed = KILL_SWITCH_PATTERN.test(text) || stoppedByKillSwitch();
+    finishCard(cardId, { error: text, journal, failed: true, ...(killed ? { stopped: STOPPED_BY_KILL_SWITCH } : {}) });
     return asText({ error: text });
   }
 }

@@ -106,6 +106,57 @@ describe('approval card', () => {
     expect(await decision).toEqual({ kind: 'approve', token: 'scope:file_ops', by: 'scope' });
   });
 
+  test('a command card shows the time limit the model asked for, or the default, readably', () => {
+    const command = { ...base, verb: 'run_command', category: 'run_command', command: 'orvu_run_command', path: null, content: null, previous: null, previousState: 'n/a' as const };
+    const cases: Array<[Record<string, unknown>, string]> = [
+      [{ program: 'sleep', args: ['20'], timeout_ms: 600_000 }, '10 min'],
+      [{ program: 'make', args: [], timeout_ms: 90_500 }, '1 min 31 s'],
+      [{ program: 'ls', args: [] }, '30 s (the default)'],
+    ];
+    for (const [n, [args, shown]] of cases.entries()) {
+      const id = `card_cmd_${n}`;
+      void requestApproval({ ...command, id, args, commandLine: `${String(args.program)} ${(args.args as string[]).join(' ')}` });
+      render(<ApprovalCardView cardId={id} />);
+      const card = screen.getByRole('region', { name: 'run_command' });
+      const term = within(card).getByText('Time limit');
+      expect(term.tagName).toBe('DT');
+      expect(term.nextElementSibling?.textContent).toBe(shown);
+      cleanup();
+    }
+    // Other actions have no time limit to show.
+    void requestApproval(base);
+    render(<ApprovalCardView cardId="card_1" />);
+    expect(screen.queryByText('Time limit')).toBeNull();
+  });
+
+  test('the status line follows the card: running, done, failed, stopped, and stopped by the kill switch', async () => {
+    const { approveCard, finishCard, STOPPED_BY_CANCEL, STOPPED_BY_KILL_SWITCH } = await import('./approvals');
+    const journal = { id: 3, ts: 1, category: 'run_command', verb: 'shell', target: null, command: 'sleep 20', risk: 'WRITE', approved: true, scope_grant: null, exit_code: null, duration_ms: 1500, error: 'stopped by the kill switch', rollback: null };
+    const cases: Array<[string, (id: string) => void, string]> = [
+      ['waiting', () => {}, 'Waiting for your approval'],
+      ['running', (id) => approveCard(id), 'Running…'],
+      ['done', (id) => (approveCard(id), finishCard(id, { answer: { ok: true } })), 'Done'],
+      ['failed', (id) => (approveCard(id), finishCard(id, { error: 'exit 3', failed: true })), 'Failed'],
+      ['cancelled', (id) => (approveCard(id), finishCard(id, { stopped: STOPPED_BY_CANCEL })), 'Stopped'],
+      ['killed mid-run', (id) => (approveCard(id), finishCard(id, { error: 'stopped by the kill switch', journal, failed: true, stopped: STOPPED_BY_KILL_SWITCH })), 'Stopped by the kill switch'],
+      ['killed though it answered', (id) => (approveCard(id), finishCard(id, { answer: { ok: true }, journal, stopped: STOPPED_BY_KILL_SWITCH })), 'Stopped by the kill switch'],
+    ];
+    for (const [what, act_, shown] of cases) {
+      const id = `card_${what.replace(/\W/g, '_')}`;
+      void requestApproval({ ...base, id });
+      render(<ApprovalCardView cardId={id} />);
+      act(() => act_(id));
+      const card = screen.getByRole('region', { name: 'file_write' });
+      expect(within(card).getByRole('status').textContent, what).toBe(shown);
+      expect(within(card).queryByText('Done') !== null, what).toBe(shown === 'Done');
+      if (what.startsWith('killed')) {
+        // What the back end answered and journalled stays on the card.
+        expect(within(card).getByLabelText('Journal row').textContent).toContain('stopped by the kill switch');
+      }
+      cleanup();
+    }
+  });
+
   test('with the kill switch on, nothing can be approved', () => {
     useShellStore.setState({ killed: true });
     void requestApproval(base);

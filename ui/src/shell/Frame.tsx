@@ -229,6 +229,8 @@ function ReportDialog() {
 
 export const HELP_TITLE = 'Velmo Agent Help';
 export const RELEASE_NOTES_TITLE = 'Release Notes';
+export const KILL_SWITCH_HELP =
+  "stops the assistant's running actions, model streams and memory queries, and refuses new actions until you turn it off. Background tasks you started keep running.";
 
 function InfoDialog({ kind }: { kind: 'help' | 'release_notes' }) {
   const box = useRef<HTMLDivElement>(null);
@@ -254,7 +256,7 @@ function InfoDialog({ kind }: { kind: 'help' | 'release_notes' }) {
           <>
             <p>Velmo Agent is an assistant that works on this computer. Ask in <strong>Chat</strong>; actions that change something wait for your approval.</p>
             <ul className="velmo-info-list">
-              <li><strong>Kill switch</strong> (status line): stops every action of the assistant at once.</li>
+              <li><strong>Kill switch</strong> (status line): {KILL_SWITCH_HELP}</li>
               <li><strong>Settings</strong> (Ctrl+,): model provider and key, Local Mode, account, appearance, privacy, updates.</li>
               <li><strong>Zoom</strong>: Ctrl+= and Ctrl+- ; Ctrl+0 for the actual size.</li>
               <li><strong>Find</strong>: Ctrl+F searches the current screen.</li>
