@@ -221,7 +221,7 @@ Finished run_program(const std::vector<std::string>& args) {
 }
 
 TEST(CommandLine, AnUnknownOptionPrintsTheUsageAndExitsTwoWithoutADisplay) {
-  for (const std::vector<std::string> args : {std::vector<std::string>{"--bogus"}, {"-x"}, {"--headless", "--nope"},
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"}, {"-x"}, {"--headless", "--nope"},
                                               {"--serve", "127.0.0.1:0", "--verbose"}}) {
     const Finished f = run_program(args);
     EXPECT_EQ(f.status, 2) << args.back() << ": " << f.err;
