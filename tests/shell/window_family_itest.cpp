@@ -449,7 +449,11 @@ void build_steps(StepChain& chain, Control& c) {
   };
   auto back = [&c](std::string name) {
     return [&c, name](std::function<void()> next) {
-      poll_page(c, kMain, "return window.__before === undefined && document.readyState === 'complete' && 'back';",
+      // The test page itself, loaded anew (not the blank document of a view whose process ended).
+      poll_page(c, kMain,
+                "return window.__before === undefined && location.origin === 'velmo://localhost' && "
+                "document.readyState === 'complete' && document.body.textContent.includes('window family test') && "
+                "'back';",
                 [](const Json& v) { return v == "back"; }, 60000, [&c, name, next](Json v) {
                   record().seen[name] = v;
                   record().seen[name + ".state"] = page_state(c);
@@ -460,7 +464,13 @@ void build_steps(StepChain& chain, Control& c) {
   chain.steps.push_back(mark);
   chain.steps.push_back(kill_page_process("crash.first", last));
   chain.steps.push_back(back("crash.back"));
-  chain.steps.push_back(call(c, "crash.ipc", "plugin:window|is_visible", Json::object()));
+  chain.steps.push_back([&c](std::function<void()> next) {
+    poll_page(c, kMain, ipc_body("plugin:window|is_visible", Json::object()),
+              [](const Json& v) { return v.is_object() && v.value("ok", false); }, 20000, [next](Json v) {
+                record().seen["crash.ipc"] = v;
+                next();
+              });
+  });
   chain.steps.push_back(mark);
   chain.steps.push_back(kill_page_process("crash.second", last));
   chain.steps.push_back(back("crash.back2"));
