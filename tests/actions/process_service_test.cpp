@@ -27,7 +27,13 @@ struct NamedProcess {
       ::execl(exe.c_str(), name.c_str(), "30", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    usleep(50000);
+    // Until the copy of sleep has replaced the forked test program (a busy machine may take a while).
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    for (int i = 0; i < 1000; ++i) {
+      std::error_code ec;
+      if (fs::read_symlink(link, ec) == fs::path(exe)) break;
+      usleep(10000);
+    }
   }
   bool alive() const {
     int status = 0;
