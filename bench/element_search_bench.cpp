@@ -339,7 +339,7 @@ void BM_CalcWorstCallWithinBudget(benchmark::State& state) {
   // A first start makes the profile and starts itself again; that is done ahead, headless.
   (void)testing::run_program({"/usr/lib/libreoffice/program/soffice.bin", "--headless", "--terminate_after_init",
                               "-env:UserInstallation=file://" + profile.string()});
-  auto a = start_app({"/usr/lib/libreoffice/program/soffice.bin", "--calc", "--norestore", "--nologo", "--nodefault",
+  auto a = start_app({"/usr/lib/libreoffice/program/soffice.bin", "--calc", "--norestore", "--nologo",
                       "-env:UserInstallation=file://" + profile.string()},
                      {{"SAL_USE_VCLPLUGIN", "gtk3"}}, "Tools");
   if (!a) return skip(state, "Calc did not start");

@@ -260,11 +260,9 @@ Visibility element_visibility(platform::AxElement& el, const std::optional<platf
   // inside a pane that shows, it is out of view; elsewhere it is hidden.
   if (r && (r->x <= kOffScreenCoordinate || r->y <= kOffScreenCoordinate))
     return st && !st->showing && clip ? Visibility::OutOfView : Visibility::Hidden;
+  // The toolkit's own word: extents cannot be compared with the pane's everywhere (GTK 4 answers
+  // them relative to a parent), so an element that says it shows is taken as showing.
   if (st && !st->showing) return Visibility::OutOfView;
-  if (r && clip) {
-    const std::optional<platform::AxRect> seen = intersect(clip, *r);
-    if (!seen || seen->width <= 0 || seen->height <= 0) return Visibility::OutOfView;
-  }
   return Visibility::Showing;
 }
 

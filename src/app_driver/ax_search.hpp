@@ -113,7 +113,8 @@ double best_possible_score(const UiElementQuery& q);
 // Whether an element can be seen: its states (when readable) say showing and visible, and its
 // extents (when readable) are on a screen and not empty.
 bool element_showing(platform::AxElement& el);
-// The same in three steps: hidden, out of view (visible, but not showing or outside `clip`), or
+// The same in three steps: hidden, out of view (visible but not showing; GTK 3 parks such an
+// element at INT_MIN, which counts as out of view only inside a pane that shows, `clip`), or
 // showing.
 Visibility element_visibility(platform::AxElement& el, const std::optional<platform::AxRect>& clip = std::nullopt);
 

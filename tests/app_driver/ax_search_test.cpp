@@ -466,11 +466,6 @@ TEST(AxSearch, AFullMatchOutOfViewBeatsAPartialOneInView) {
   };
   const std::vector<Case> cases = {
       {"not showing", [](FakeAx&, FakeAx& save) { save.states(platform::AxStates{false, true}); }},
-      {"outside its scroll pane",
-       [](FakeAx& pane, FakeAx& save) {
-         pane.position(0, 0).size(200, 100);
-         save.states(showing_states(true)).position(10, 400).size(80, 20);
-       }},
       {"parked at INT_MIN inside its scroll pane (GTK 3)",
        [](FakeAx& pane, FakeAx& save) {
          pane.position(0, 0).size(200, 100);

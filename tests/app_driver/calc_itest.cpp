@@ -73,8 +73,7 @@ class CalcTest : public ActionsTest {
                                 "-env:UserInstallation=file://" + profile.string()});
     calc = new Child();
     // soffice.bin itself (not its launcher), so the child's pid is the application's.
-    calc->start({"/usr/lib/libreoffice/program/soffice.bin", "--calc", "--norestore", "--nologo",
-                 "--nodefault", "-env:UserInstallation=file://" + profile.string()},
+    calc->start({"/usr/lib/libreoffice/program/soffice.bin", "--calc", "--norestore", "--nologo", "-env:UserInstallation=file://" + profile.string()},
                 {{"SAL_USE_VCLPLUGIN", "gtk3"}, {"GTK_MODULES", "gail:atk-bridge"}}, {"NO_AT_BRIDGE"});
   }
   static void TearDownTestSuite() {
