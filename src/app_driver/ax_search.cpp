@@ -261,8 +261,10 @@ Visibility element_visibility(platform::AxElement& el, const std::optional<platf
   if (r && (r->x <= kOffScreenCoordinate || r->y <= kOffScreenCoordinate))
     return st && !st->showing && clip ? Visibility::OutOfView : Visibility::Hidden;
   // The toolkit's own word: extents cannot be compared with the pane's everywhere (GTK 4 answers
-  // them relative to a parent), so an element that says it shows is taken as showing.
-  if (st && !st->showing) return Visibility::OutOfView;
+  // them relative to a parent), so an element that says it shows is taken as showing. One that does
+  // not is out of view inside a pane that shows (scrolled away); elsewhere (GTK 4 sets no showing
+  // state at all) it counts as not showing, as a hidden one does.
+  if (st && !st->showing) return clip ? Visibility::OutOfView : Visibility::Hidden;
   return Visibility::Showing;
 }
 

@@ -465,7 +465,11 @@ TEST(AxSearch, AFullMatchOutOfViewBeatsAPartialOneInView) {
     std::function<void(FakeAx& pane, FakeAx& save)> place;
   };
   const std::vector<Case> cases = {
-      {"not showing", [](FakeAx&, FakeAx& save) { save.states(platform::AxStates{false, true}); }},
+      {"not showing inside its scroll pane",
+       [](FakeAx& pane, FakeAx& save) {
+         pane.position(0, 0).size(200, 100);
+         save.states(platform::AxStates{false, true});
+       }},
       {"parked at INT_MIN inside its scroll pane (GTK 3)",
        [](FakeAx& pane, FakeAx& save) {
          pane.position(0, 0).size(200, 100);

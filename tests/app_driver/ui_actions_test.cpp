@@ -435,7 +435,7 @@ TEST_F(UiActionsTest, AFullMatchOutOfViewIsScrolledIntoViewOrRefused) {
   away.showing = false;
   save->title("Save As…").states(in_view);
   auto pane = window->add(app->make());
-  pane->role("AXScrollArea");
+  pane->role("AXScrollArea").position(0, 0).size(300, 100);
   auto below = pane->add(app->make());
   below->title("Save").role("AXButton").states(away);
   below->on_scroll([](FakeAx& e) { e.state().showing = true; });
