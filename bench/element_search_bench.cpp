@@ -1,7 +1,10 @@
-// The element commands' search beside a plain libatspi client that looks for the same element in
-// the same run: Chromium on loopback pages of growing size (up to about 2,000 nodes), the time of
-// each against the plain client's (median of the per-call ratios), and every call on a 20,000-row
-// list against the search's time budget (the worst call). Needs a desktop session:
+// The element commands' search beside plain clients that look for the same element in the same
+// run: a pyatspi walk that stops at the first match, on a GTK 3 application of about 750 nodes
+// (Geany) and on a Qt application that offers no Collection (FeatherPad); a libatspi walk on
+// Chromium pages of growing size; the time of each against the plain client's (median of the
+// per-call ratios, goal 1.0 or less). And the worst call on big trees against the search's time
+// budget (goal 400 ms): LibreOffice Calc (a grid of 2^31 cells) and a 20,000-row list. Needs a
+// desktop session:
 //   tests/run-session.sh build/bench/element_search_bench
 #include <atspi/atspi.h>
 #include <benchmark/benchmark.h>
@@ -10,8 +13,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -198,6 +205,170 @@ void BM_SearchBesidePlainClient(benchmark::State& state) {
   state.counters["found"] = all_found ? 1 : 0;
 }
 BENCHMARK(BM_SearchBesidePlainClient)->Arg(50)->Arg(200)->Arg(500)->Arg(900)->Unit(benchmark::kMillisecond)->Iterations(15);
+
+// An application started with accessibility on, found on the bus by its pid.
+struct App {
+  testing::Child child;
+  platform::AxElementPtr app;
+};
+
+std::unique_ptr<App> start_app(const std::vector<std::string>& argv, std::map<std::string, std::string> env,
+                               const std::string& ready) {
+  auto r = std::make_unique<App>();
+  env["GTK_MODULES"] = "gail:atk-bridge";
+  env["QT_ACCESSIBILITY"] = "1";
+  env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+  if (!r->child.start(argv, env, {"NO_AT_BRIDGE"})) return nullptr;
+  app_driver::UiElementQuery q;
+  q.name = ready;
+  const bool up = testing::wait_until(
+      [&] {
+        r->app = platform::real_platform().accessibility->application(static_cast<uint32_t>(r->child.pid()));
+        return r->app && app_driver::find_ax_element(r->app, q, 0);
+      },
+      240s);
+  return up ? std::move(r) : nullptr;
+}
+
+constexpr const char* kWalkerScript = VELMO_SOURCE_DIR "/bench/pyatspi_walk.py";
+
+// The pyatspi walker (bench/pyatspi_walk.py) over one process, kept running between walks so its
+// start is not measured.
+class PyatspiWalker {
+ public:
+  explicit PyatspiWalker(pid_t pid) {
+    std::vector<std::string> argv = {"/usr/bin/python3", kWalkerScript};
+    argv.push_back(std::to_string(pid));
+    child_.start(argv);
+  }
+  // One walk: whether it found the element, and its milliseconds.
+  std::pair<bool, double> walk(const std::string& name, const std::string& atspi_role) {
+    child_.send(name + "\t" + atspi_role);
+    auto line = child_.wait_line("", 60s);
+    if (!line) return {false, 0};
+    int found = 0;
+    double ms = 0;
+    std::sscanf(line->c_str(), "%d %lf", &found, &ms);
+    return {found == 1, ms};
+  }
+
+ private:
+  testing::PipedChild child_;
+};
+
+struct Target {
+  std::string name, control_type, atspi_role;
+};
+
+// Our search beside the pyatspi walk for each target, taking turns going first.
+void search_beside_pyatspi(benchmark::State& state, const App& a, const std::vector<Target>& targets) {
+  auto clock = platform::steady_clock();
+  PyatspiWalker walker(a.child.pid());
+  std::vector<double> ratios;
+  double ours_total = 0, plain_total = 0, worst = 0;
+  bool all_found = true;
+  bool ours_first = true;
+  for (auto _ : state) {
+    for (const auto& t : targets) {
+      app_driver::UiElementQuery q;
+      q.name = t.name;
+      q.role = t.control_type;
+      double ours = 0;
+      auto run_ours = [&] {
+        const auto t0 = Clock::now();
+        auto app = platform::real_platform().accessibility->application(static_cast<uint32_t>(a.child.pid()));
+        auto out = app_driver::search_application(app, q, std::nullopt, app_driver::ui_search_limits(*clock));
+        all_found = all_found && out.best && out.best->score >= out.best_possible;
+        ours = ms_since(t0);
+      };
+      std::pair<bool, double> plain;
+      if (ours_first) {
+        run_ours();
+        plain = walker.walk(t.name, t.atspi_role);
+      } else {
+        plain = walker.walk(t.name, t.atspi_role);
+        run_ours();
+      }
+      ours_first = !ours_first;
+      all_found = all_found && plain.first;
+      ours_total += ours;
+      plain_total += plain.second;
+      worst = std::max(worst, ours);
+      ratios.push_back(ours / std::max(plain.second, 1e-3));
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double n = std::max<double>(1, static_cast<double>(ratios.size()));
+  state.counters["median_ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  state.counters["ours_ms"] = ours_total / n;
+  state.counters["pyatspi_ms"] = plain_total / n;
+  state.counters["ours_worst_ms"] = worst;
+  state.counters["found"] = all_found ? 1 : 0;
+}
+
+// Geany (GTK 3, about 750 nodes): a page tab in view, a menu item of a closed menu (a full walk:
+// no showing element carries it), a status line near the end of the tree.
+void BM_Gtk3BesidePyatspiWalk(benchmark::State& state) {
+  if (!desktop()) return skip(state, "no accessibility bus");
+  auto a = start_app({"geany", "--new-instance"}, {}, "Scribble");
+  if (!a) return skip(state, "geany did not start");
+  search_beside_pyatspi(state, *a,
+                        {{"Scribble", "TabItem", "page tab"},
+                         {"Go to Line...", "MenuItem", "menu item"},
+                         {"Compiler", "TabItem", "page tab"}});
+}
+BENCHMARK(BM_Gtk3BesidePyatspiWalk)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// FeatherPad (Qt 5, no Collection interface).
+void BM_QtBesidePyatspiWalk(benchmark::State& state) {
+  if (!desktop()) return skip(state, "no accessibility bus");
+  // Qt joins the accessibility bus through the root window's AT_SPI_BUS, as a desktop publishes it.
+  (void)std::system("addr=$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus "
+                    "org.a11y.Bus.GetAddress | tr -d ' ') && xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS \"$addr\"");
+  auto a = start_app({"featherpad"}, {}, "Jump to");
+  if (!a) return skip(state, "featherpad did not join the accessibility bus");
+  search_beside_pyatspi(state, *a, {{"Jump to", "Button", "push button"}, {"Menu", "Button", "push button"}});
+}
+BENCHMARK(BM_QtBesidePyatspiWalk)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// LibreOffice Calc: its grid reports 2^31 cells. The worst call of a menu query, a name that is
+// nowhere, and a cell name, against the search's budget; and the CPU Calc spends afterwards.
+void BM_CalcWorstCallWithinBudget(benchmark::State& state) {
+  if (!desktop()) return skip(state, "no accessibility bus");
+  const auto profile = std::filesystem::temp_directory_path() / ("velmo-bench-calc-" + std::to_string(::getpid()));
+  // A first start makes the profile and starts itself again; that is done ahead, headless.
+  (void)testing::run_program({"/usr/lib/libreoffice/program/soffice.bin", "--headless", "--terminate_after_init",
+                              "-env:UserInstallation=file://" + profile.string()});
+  auto a = start_app({"/usr/lib/libreoffice/program/soffice.bin", "--calc", "--norestore", "--nologo",
+                      "-env:UserInstallation=file://" + profile.string()},
+                     {{"SAL_USE_VCLPLUGIN", "gtk3"}}, "Tools");
+  if (!a) return skip(state, "Calc did not start");
+  auto clock = platform::steady_clock();
+  double worst = 0;
+  size_t calls = 0, found = 0;
+  for (auto _ : state) {
+    for (const auto& [name, role] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"File", "Menu"}, {"No such control", std::nullopt}, {"B7", std::nullopt}}) {
+      app_driver::UiElementQuery q;
+      q.name = name;
+      q.role = role;
+      const auto t0 = Clock::now();
+      auto app = platform::real_platform().accessibility->application(static_cast<uint32_t>(a->child.pid()));
+      auto out = app_driver::search_application(app, q, std::nullopt, app_driver::ui_search_limits(*clock));
+      worst = std::max(worst, ms_since(t0));
+      ++calls;
+      found += out.best && out.best->score >= out.best_possible;
+    }
+  }
+  state.counters["worst_ms"] = worst;
+  state.counters["budget_ms"] = static_cast<double>(app_driver::kSearchTimeBudget.count());
+  state.counters["calls"] = static_cast<double>(calls);
+  state.counters["found"] = static_cast<double>(found);
+  a.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(profile, ec);
+}
+BENCHMARK(BM_CalcWorstCallWithinBudget)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Every call on a 20,000-row list against the search's time budget: a name that is nowhere (the
 // whole budget is spent), and a row near the end of the list by name and role.

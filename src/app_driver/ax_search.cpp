@@ -61,18 +61,32 @@ std::optional<size_t> front_window(const platform::ChildrenAttr& kids, const std
   return std::nullopt;
 }
 
-// Whether `a` wins over the current best `b`: a showing element always over one that is not, else
-// only a strictly greater score (so the first of equals in walking order stays).
+int rank(const AxMatch& m) { return m.showing ? 2 : m.out_of_view ? 1 : 0; }
+
+// Whether `a` wins over the current best `b`. A hidden element never wins over one that can be
+// brought into view; otherwise only a strictly greater score wins, so a full match scrolled out of
+// view beats a partial one in view; on equal scores the one showing, then the first in walking
+// order.
 bool wins(const AxMatch& a, const std::optional<AxMatch>& b) {
   if (!b) return true;
-  if (a.showing != b->showing) return a.showing;
-  return a.score > b->score;
+  const bool a_hidden = rank(a) == 0, b_hidden = rank(*b) == 0;
+  if (a_hidden != b_hidden) return !a_hidden;
+  if (a.score != b->score) return a.score > b->score;
+  return rank(a) > rank(*b);
 }
 
-// The most elements one window's search asks the application for.
-constexpr size_t kMaxCollectionResults = 20000;
-// The most embedded trees (web views' pages) one window's search reads as well.
-constexpr size_t kMaxEmbeddedRoots = 8;
+// Control types whose children are cells: such a container with more cells than kMaxTableCells
+// is not walked.
+bool is_table(std::string_view ax_role) { return ax_role == "AXTable" || ax_role == "AXOutline"; }
+// Control types that show their children through a window onto them.
+bool is_viewport(std::string_view ax_role) { return ax_role == "AXScrollArea" || ax_role == "AXViewport"; }
+
+std::optional<platform::AxRect> intersect(const std::optional<platform::AxRect>& a, const platform::AxRect& b) {
+  if (!a) return b;
+  const double x = std::max(a->x, b.x), y = std::max(a->y, b.y);
+  const double r = std::min(a->x + a->width, b.x + b.width), btm = std::min(a->y + a->height, b.y + b.height);
+  return platform::AxRect{x, y, std::max(0.0, r - x), std::max(0.0, btm - y)};
+}
 
 struct Walk {
   const UiElementQuery& q;
@@ -80,18 +94,22 @@ struct Walk {
   size_t visited = 0;
   bool stopped = false;  // no more elements are read
   bool cut = false;      // ... because a budget ran out
+  bool killed = false;   // ... because the walk's stop said so
   double best_possible = 0;
   std::optional<AxMatch> best;
 
   // Whether the root's children are windows, of which the one in front is read first.
   bool pick_front = false;
-  bool use_collection = false;
   std::optional<std::string> front_title;
 
-  // The application whose calls get only what is left of the time (see bound_calls).
+  // The application whose calls get only what is left of the time budget (see bound_calls).
   platform::AxElement* bounded = nullptr;
 
   bool out_of_budget() {
+    if (limits.stop && limits.stop()) {
+      stopped = killed = true;
+      return true;
+    }
     if (visited >= limits.max_nodes || (limits.expired && limits.expired())) {
       stopped = cut = true;
       return true;
@@ -107,62 +125,29 @@ struct Walk {
     if (best->showing && best->score >= best_possible) stopped = true;
   }
 
-  // Scores one element as a candidate.
-  void score(const platform::AxElementPtr& el) {
+  // Scores one element as a candidate; `role` is its AX role, read once by the caller.
+  void score(const platform::AxElementPtr& el, const std::string& role, const std::optional<platform::AxRect>& clip) {
+    if (q.name.empty()) return;
+    std::string control = ax_role_to_control_type(role);
+    // The role is the cheaper test: an element of another control type needs no label read.
+    if (q.role && !ascii_iequal(control, *q.role)) return;
     // An AXTitle that is present decides the label, even when empty.
     std::optional<std::string> label = text_of(el->string_attr("AXTitle"));
     if (!label) label = text_of(el->string_attr("AXDescription"));
-    if (label && !label->empty() && !q.name.empty()) {
-      std::string role = text_of(el->string_attr("AXRole")).value_or("");
-      std::string control = ax_role_to_control_type(role);
-      if (auto s = score_candidate(q, label, control)) {
-        const bool showing = element_showing(*el);
-        if (showing || q.visible_only != true) offer(AxMatch{el, *label, std::move(control), *s, showing});
-      }
+    if (!label || label->empty()) return;
+    if (auto s = score_candidate(q, label, control)) {
+      // A candidate that cannot win needs no visibility read.
+      if (best && rank(*best) > 0 && (best->score > *s || (best->score == *s && best->showing))) return;
+      const Visibility v = element_visibility(*el, clip);
+      if (v != Visibility::Showing && q.visible_only == true) return;
+      AxMatch m{el, *label, std::move(control), *s, v == Visibility::Showing, v == Visibility::OutOfView, clip};
+      offer(std::move(m));
     }
   }
 
-  // A window's subtree: the application is asked for the elements that can match (of the
-  // query's control type) in tree order, which saves reading every element in between; one that
-  // cannot search its own tree is walked.
-  void visit_window(const platform::AxElementPtr& win, int depth) {
-    if (stopped) return;
-    if (out_of_budget()) return;
-    if (use_collection && !win->not_responding()) {
-      const size_t want = std::min<size_t>(limits.max_nodes - visited, kMaxCollectionResults);
-      platform::AxMatchRule rule;
-      if (q.role) {
-        const std::string wanted = *q.role;
-        rule.role_wanted = [wanted](std::string_view ax_role) {
-          return ascii_iequal(ax_role_to_control_type(ax_role), wanted);
-        };
-      }
-      const int64_t time_left = limits.remaining_ms ? std::max<int64_t>(limits.remaining_ms(), 1) : 0;
-      if (auto found = win->find_matching(rule, want, time_left)) {
-        ++visited;
-        score(win);
-        for (const auto& el : found->items) {
-          if (stopped || el->not_responding()) return;
-          if (out_of_budget()) return;
-          ++visited;
-          score(el);
-        }
-        // There may be more than the application answered.
-        if (!stopped && !found->complete) cut = true;
-        // What the window shows for another process (a web view's page) is searched as well.
-        if (stopped || out_of_budget()) return;
-        for (const auto& root : win->embedded_roots(kMaxEmbeddedRoots)) {
-          if (stopped || out_of_budget()) return;
-          if (root && depth + 1 < limits.max_depth) visit_window(root, depth + 1);
-        }
-        return;
-      }
-    }
-    visit(win, depth);
-  }
-
-  // Reads one element and its subtree; the caller has checked the budget for it.
-  void visit(const platform::AxElementPtr& el, int depth) {
+  // Reads one element and its subtree; the caller has checked the budget for it. `clip` is the
+  // area its scroll panes show.
+  void visit(const platform::AxElementPtr& el, int depth, std::optional<platform::AxRect> clip) {
     if (stopped) return;
     // An application that stopped answering has nothing more to tell.
     if (el->not_responding()) {
@@ -170,7 +155,8 @@ struct Walk {
       return;
     }
     ++visited;
-    score(el);
+    const std::string role = text_of(el->string_attr("AXRole")).value_or("");
+    score(el, role, clip);
     if (stopped || depth >= limits.max_depth) return;
     if (pick_front) {
       // The application's windows are few: read them all to put the one in front first; the
@@ -183,13 +169,22 @@ struct Walk {
         std::rotate(kids.items.begin(), at, at + 1);
       }
       for (const auto& child : kids.items) {
-        if (stopped) return;
-        if (child) visit_window(child, depth + 1);
+        if (stopped || out_of_budget()) return;
+        if (child) visit(child, depth + 1, std::nullopt);
       }
       return;
     }
     std::optional<size_t> n = el->child_count();
-    if (!n) return;
+    if (!n || *n == 0) return;
+    // A huge grid is never asked for its cells: what it holds stays unread.
+    if (is_table(role) && *n > kMaxTableCells) {
+      cut = true;
+      return;
+    }
+    if (is_viewport(role))
+      if (auto r = el->extents();
+          r && r->width > 0 && r->height > 0 && r->x > kOffScreenCoordinate && r->y > kOffScreenCoordinate)
+        clip = intersect(clip, *r);
     for (size_t i = 0; i < *n; ++i) {
       if (stopped || out_of_budget()) return;
       if (i == limits.max_children) {
@@ -197,7 +192,7 @@ struct Walk {
         return;
       }
       platform::AxElementPtr child = el->child_at(i);
-      if (child) visit(child, depth + 1);
+      if (child) visit(child, depth + 1, clip);
     }
   }
 };
@@ -209,6 +204,19 @@ std::string ax_role_to_control_type(std::string_view role) {
     if (ax == role) return std::string(control);
   if (role.size() >= 2 && role.substr(0, 2) == "AX") return std::string(role.substr(2));
   return std::string(role);
+}
+
+bool occurs_at_word_start(std::string_view label, std::string_view name) {
+  if (name.empty()) return false;
+  for (size_t at = label.find(name); at != std::string_view::npos; at = label.find(name, at + 1)) {
+    if (at == 0) return true;
+    // The character before: step back to the start of its UTF-8 sequence.
+    size_t start = at - 1;
+    while (start > 0 && (static_cast<unsigned char>(label[start]) & 0xC0) == 0x80) --start;
+    size_t i = start;
+    if (!text::is_alnum(text::next_code_point(label.substr(0, at), i))) return true;
+  }
+  return false;
 }
 
 std::optional<double> score_candidate(const UiElementQuery& q, const std::optional<std::string>& label,
@@ -223,7 +231,7 @@ std::optional<double> score_candidate(const UiElementQuery& q, const std::option
       name_score = 0.8;
     else if (ll.compare(0, ln.size(), ln) == 0)
       name_score = 0.6;
-    else if (ll.find(ln) != std::string::npos)
+    else if (occurs_at_word_start(ll, ln))
       name_score = 0.4;
     else
       return std::nullopt;
@@ -243,22 +251,31 @@ double best_possible_score(const UiElementQuery& q) {
   return score_candidate(q, q.name, q.role.value_or(""), {}).value_or(0.0);
 }
 
-bool element_showing(platform::AxElement& el) {
-  if (auto st = el.states(); st && (!st->showing || !st->visible)) return false;
-  const platform::PairAttr size = el.size();
-  if (size.state == platform::PairAttr::State::Value && (size.a <= 0 || size.b <= 0)) return false;
-  const platform::PairAttr pos = el.position();
-  if (pos.state == platform::PairAttr::State::Value && (pos.a <= kOffScreenCoordinate || pos.b <= kOffScreenCoordinate))
-    return false;
-  return true;
+Visibility element_visibility(platform::AxElement& el, const std::optional<platform::AxRect>& clip) {
+  const std::optional<platform::AxStates> st = el.states();
+  if (st && !st->visible) return Visibility::Hidden;
+  const std::optional<platform::AxRect> r = el.extents();
+  if (r && (r->width <= 0 || r->height <= 0)) return Visibility::Hidden;
+  // GTK 3 parks both an unmapped widget and one scrolled out of its pane at INT_MIN, not showing:
+  // inside a pane that shows, it is out of view; elsewhere it is hidden.
+  if (r && (r->x <= kOffScreenCoordinate || r->y <= kOffScreenCoordinate))
+    return st && !st->showing && clip ? Visibility::OutOfView : Visibility::Hidden;
+  // The toolkit's own word: extents cannot be compared with the pane's everywhere (GTK 4 answers
+  // them relative to a parent), so an element that says it shows is taken as showing. One that does
+  // not is out of view inside a pane that shows (scrolled away); elsewhere (GTK 4 sets no showing
+  // state at all) it counts as not showing, as a hidden one does.
+  if (st && !st->showing) return clip ? Visibility::OutOfView : Visibility::Hidden;
+  return Visibility::Showing;
 }
+
+bool element_showing(platform::AxElement& el) { return element_visibility(el) == Visibility::Showing; }
 
 std::optional<AxMatch> find_ax_element(const platform::AxElementPtr& element, const UiElementQuery& q,
                                        int depth, const SearchLimits& limits) {
   if (!element) return std::nullopt;
   Walk w{q, limits};
   w.best_possible = best_possible_score(q);
-  if (!w.out_of_budget()) w.visit(element, depth);
+  if (!w.out_of_budget()) w.visit(element, depth, std::nullopt);
   return std::move(w.best);
 }
 
@@ -277,7 +294,6 @@ SearchOutcome search_application(const platform::AxElementPtr& app, const UiElem
   Walk w{q, limits};
   w.best_possible = out.best_possible;
   w.pick_front = true;
-  w.use_collection = true;
   w.front_title = front_title;
   // Every call into the application gets only what is left of the time budget.
   struct Bound {
@@ -285,8 +301,9 @@ SearchOutcome search_application(const platform::AxElementPtr& app, const UiElem
     ~Bound() { app->bound_calls(0); }
   } bound{app};
   w.bounded = app.get();
-  if (!w.out_of_budget()) w.visit(app, 0);
+  if (!w.out_of_budget()) w.visit(app, 0, std::nullopt);
   out.best = std::move(w.best);
+  out.stopped = w.killed;
   out.calls_cut_short = app->calls_cut_short();
   out.cut = w.cut || out.calls_cut_short;
   out.visited = w.visited;

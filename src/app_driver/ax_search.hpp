@@ -29,6 +29,9 @@ inline constexpr std::chrono::milliseconds kSearchTimeBudget{400};
 // read one at a time within the node budget, so the cap is that budget: a flat list of a few
 // thousand rows is still read to its end.
 inline constexpr size_t kMaxChildrenPerNode = kSearchNodeBudget;
+// A table (or tree table) with more cells than this is not walked at all: asking an application for
+// the cells of a huge grid makes it build them, and a spreadsheet's grid has 2^31.
+inline constexpr size_t kMaxTableCells = 4096;
 // A coordinate at or below this is no place on any screen (unmapped GTK widgets report INT_MIN).
 inline constexpr double kOffScreenCoordinate = -1e9;
 
@@ -39,16 +42,29 @@ struct UiElementQuery {
   std::optional<bool> visible_only;  // true: elements that are not showing are no candidates
 };
 
+// Where an element stands for the eye: hidden (not visible, unmapped, or empty), out of view
+// (visible but scrolled or clipped away), or showing.
+enum class Visibility { Hidden, OutOfView, Showing };
+
 struct AxMatch {
   platform::AxElementPtr element;
   std::string name;  // the label as read
   std::string role;  // control type
   double score = 0;
   bool showing = true;  // showing with on-screen extents (or not known to be hidden)
+  bool out_of_view = false;  // visible but scrolled or clipped away (showing is then false)
+  // The area the element is seen through (the scroll panes around it), to tell after scrolling
+  // whether it came into view; absent when none was read.
+  std::optional<platform::AxRect> clip;
 };
 
 // The control type for an AX role (the role table; "AXGroup" -> "Group", "Foo" -> "Foo").
 std::string ax_role_to_control_type(std::string_view role);
+
+// Whether `name` (lower-cased) occurs in `label` (lower-cased) where a word starts: at its start, or
+// after a character that is neither a letter nor a digit ("ok" is in "ok button" and "say ok", not
+// in "bookmark").
+bool occurs_at_word_start(std::string_view label, std::string_view name);
 
 // The score of one element for the query, or nullopt when it is no candidate. `label` is the
 // element's label (absent when it has none); `control_type` its mapped role; `element_class` its
@@ -66,6 +82,13 @@ struct SearchLimits {
   std::function<bool()> expired;
   // Milliseconds left before `expired` answers true (absent: no time limit).
   std::function<int64_t()> remaining_ms;
+  // Answers true once the walk must end at once (the kill switch); checked before each element.
+  std::function<bool()> stop;
+};
+
+// The element commands' search budget, a setting of the run: how long one search may take.
+struct UiSearchSettings {
+  std::chrono::nanoseconds time_budget = kSearchTimeBudget;
 };
 
 // The element commands' bounds: the depth, kSearchNodeBudget elements, and `time_budget` on `clock`
@@ -77,6 +100,7 @@ SearchLimits ui_search_limits(platform::MonotonicClock& clock, size_t max_nodes 
 struct SearchOutcome {
   std::optional<AxMatch> best;
   bool cut = false;      // a budget (elements, time, children of one element) ended the walk early
+  bool stopped = false;  // the walk's stop (the kill switch) ended it
   bool calls_cut_short = false;  // a call into the application ran out of the time left
   size_t visited = 0;    // elements read
   int64_t elapsed_ms = 0;
@@ -89,11 +113,16 @@ double best_possible_score(const UiElementQuery& q);
 // Whether an element can be seen: its states (when readable) say showing and visible, and its
 // extents (when readable) are on a screen and not empty.
 bool element_showing(platform::AxElement& el);
+// The same in three steps: hidden, out of view (visible but not showing; GTK 3 parks such an
+// element at INT_MIN, which counts as out of view only inside a pane that shows, `clip`), or
+// showing.
+Visibility element_visibility(platform::AxElement& el, const std::optional<platform::AxRect>& clip = std::nullopt);
 
-// The best-scoring element of the subtree of `element` (which stands at `depth`); on equal scores
-// the first in pre-order, and an element that is showing always before one that is not. The walk
-// ends at the first showing element with the best possible score (nothing after it could win).
-// The threshold is the caller's test.
+// The best-scoring element of the subtree of `element` (which stands at `depth`). A hidden element
+// never wins over one that is not; otherwise the higher score wins, and on equal scores one that is
+// showing before one out of view, then the first in pre-order. The walk ends at the first showing
+// element with the best possible score (nothing after it could win). The threshold is the caller's
+// test.
 std::optional<AxMatch> find_ax_element(const platform::AxElementPtr& element, const UiElementQuery& q,
                                        int depth, const SearchLimits& limits = {});
 

@@ -18,6 +18,10 @@ using app_driver::UiElementQuery;
 // The run's kill switch and UI rate limit, which every UI action passes.
 const perception::KillSwitch& kill_switch(CallContext& ctx) { return ctx.state.service<perception::KillSwitch>(); }
 action_ops::UiRateLimiter& rate_limiter(CallContext& ctx) { return ctx.state.service<action_ops::UiRateLimiter>(); }
+// The element search's budget, a setting of the run.
+const app_driver::UiSearchSettings& search_settings(CallContext& ctx) {
+  return ctx.state.service<app_driver::UiSearchSettings>();
+}
 
 // The UI records carry the element query, the (unused) highlight options and the token side by
 // side; the type record adds the text and capture_prior.
@@ -64,7 +68,8 @@ OJson ui_command(ArgReader& a, CallContext& ctx, const char* record, app_driver:
   action.kind = kind;
   action.text = r.text;
   action.capture_prior = r.capture_prior.value_or(true);
-  return app_driver::ui_action_command(ctx.platform, kill_switch(ctx), rate_limiter(ctx), r.query, action, r.token);
+  return app_driver::ui_action_command(ctx.platform, kill_switch(ctx), rate_limiter(ctx), r.query, action, r.token,
+                                      search_settings(ctx));
 }
 
 app_driver::HighlightArgs read_highlight(const Json& v) {
@@ -111,7 +116,8 @@ void register_app_driver_commands(CommandTable& t) {
   });
   t.outside("orvu_ui_get_bounds", [](ArgReader& a, CallContext& ctx) {
     UiArgs r = a.req("a", [](const Json& v) { return read_ui(v, "UiBoundsArgs", UiRecord::Bounds); });
-    return app_driver::ui_bounds_command(ctx.platform, kill_switch(ctx), rate_limiter(ctx), r.query, r.token);
+    return app_driver::ui_bounds_command(ctx.platform, kill_switch(ctx), rate_limiter(ctx), r.query, r.token,
+                                         search_settings(ctx));
   });
   t.sync("orvu_highlight_bounds",
          [](ArgReader& a, CallContext&) { return app_driver::highlight_bounds(a.req("a", read_highlight)); });

@@ -12,7 +12,9 @@
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/text.hpp"
+#include "perception/foreground.hpp"
 #include "perception/journal.hpp"
+#include "platform/accessibility.hpp"
 #include "platform/platform.hpp"
 
 namespace velmo::app_driver {
@@ -243,6 +245,36 @@ PostOutcome post_key_events(const std::vector<KeyEvent>& events, uint64_t delay_
   return out;
 }
 
+namespace {
+
+// The most round trips made after one sequence of keys (see settle_keys).
+constexpr size_t kMaxKeySettleRoundTrips = 4000;
+
+// Keys reach the focused application through the X server, which has delivered them to it once
+// the sink has closed (XSync); the application reads them in its own time, one event per turn of
+// its event loop (GTK), and answers accessibility calls from that same loop. So a call answered
+// after each of `x_events` turns means it has taken every key: the next action meets it after them.
+void settle_keys(platform::Platform& p, size_t x_events) {
+  if (!p.accessibility) return;
+  const perception::ForegroundInfo fg = perception::probe_foreground_app(p);
+  if (!fg.pid) return;
+  platform::AxElementPtr app = p.accessibility->application(*fg.pid);
+  const size_t round_trips = std::min(x_events + 2, kMaxKeySettleRoundTrips);
+  for (size_t i = 0; app && i < round_trips; ++i)
+    if (!app->answers()) return;
+}
+
+// The X events a sequence of key events makes: a press and a release for a key or a character,
+// one for a modifier.
+size_t x_events_of(const std::vector<KeyEvent>& events, size_t sent) {
+  size_t n = 0;
+  for (size_t i = 0; i < sent && i < events.size(); ++i)
+    n += events[i].kind == KeyEvent::Kind::Tap || events[i].kind == KeyEvent::Kind::Char ? 2 : 1;
+  return n;
+}
+
+}  // namespace
+
 OJson send_keys_command(platform::Platform& p, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
                         const std::string& keys, std::optional<uint64_t> per_event_delay_ms, const std::string& token) {
   const auto started = std::chrono::steady_clock::now();
@@ -262,6 +294,7 @@ OJson send_keys_command(platform::Platform& p, const perception::KillSwitch& kil
     posted = post_key_events(parsed.events, delay, *sink);
   }
   sink->close();
+  if (posted.events_sent > 0) settle_keys(p, x_events_of(parsed.events, posted.events_sent));
   const uint64_t ms = elapsed_ms(started);
 
   perception::ActionRecord row = ui_journal_row("WRITE", g, posted.ok, ms, posted.error);

@@ -132,6 +132,9 @@ KeyTyping type_with_keys(platform::Platform& p, platform::AxElement& el, const s
   return {true, std::nullopt};
 }
 
+// Whether a control type is a text field's ("Edit": entries and text areas).
+bool is_text_field_role(std::string_view control_type) { return control_type == "Edit"; }
+
 // The states a toggle changes.
 bool same_switch_state(const platform::AxStates& a, const platform::AxStates& b) {
   return a.checked == b.checked && a.pressed == b.pressed && a.indeterminate == b.indeterminate;
@@ -146,8 +149,8 @@ struct Located {
 // search. A failing step writes its text into `r.error` and answers nothing; the threshold test is
 // left to the caller.
 template <class Result>
-std::optional<Located> locate(platform::Platform& p, const UiElementQuery& q, const char* untrusted_text,
-                              const char* switched_off_text, Result& r) {
+std::optional<Located> locate(platform::Platform& p, const UiElementQuery& q, const UiSearchControl& control,
+                              const char* untrusted_text, const char* switched_off_text, Result& r) {
   if (p.accessibility->switched_on() == false) {
     r.error = switched_off_text;
     return std::nullopt;
@@ -167,7 +170,13 @@ std::optional<Located> locate(platform::Platform& p, const UiElementQuery& q, co
     return std::nullopt;
   }
   std::string not_responding = velmo::format(kNotRespondingText, fg.app.value_or(kUnnamedApp), *fg.pid);
-  SearchOutcome found = search_application(app, q, fg.window_title, ui_search_limits(*p.monotonic));
+  SearchLimits limits = ui_search_limits(*p.monotonic, kSearchNodeBudget, control.time_budget);
+  limits.stop = control.stop;
+  SearchOutcome found = search_application(app, q, fg.window_title, limits);
+  if (found.stopped) {
+    r.error = kStoppedByKillSwitchText;
+    return std::nullopt;
+  }
   // Calls that ran out of the search's time and nothing found: an application still busy answers
   // a call given the usual time, one that stopped does not.
   if (!found.best && found.calls_cut_short) (void)app->answers();
@@ -185,6 +194,25 @@ std::optional<Located> locate(platform::Platform& p, const UiElementQuery& q, co
     set_match(r, *found.best);
     r.error = velmo::format(kSearchCutWorseText, found.visited, found.elapsed_ms, found.best->name, found.best->score,
                             found.best_possible);
+    return std::nullopt;
+  }
+  // The best match is scrolled away: it is brought into view, or nothing is done (a weaker match
+  // in view is never taken instead).
+  if (found.best->out_of_view && found.best->score >= kMinMatchScore) {
+    platform::AxElement& el = *found.best->element;
+    const std::optional<platform::AxRect> clip = found.best->clip;
+    const bool in_view = el.scroll_into_view() == platform::kAxSuccess &&
+                         read_back(p, [&] { return element_visibility(el, clip) == Visibility::Showing; });
+    if (!in_view) {
+      set_match(r, *found.best);
+      r.error = el.not_responding() ? not_responding : velmo::format(kOutOfViewText, found.best->name);
+      return std::nullopt;
+    }
+    found.best->showing = true;
+    found.best->out_of_view = false;
+  }
+  if (control.stop && control.stop()) {
+    r.error = kStoppedByKillSwitchText;
     return std::nullopt;
   }
   return Located{std::move(*found.best), std::move(not_responding)};
@@ -232,9 +260,10 @@ int32_t to_i32_coordinate(double v) {
   return static_cast<int32_t>(v);  // truncates toward zero
 }
 
-UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q, const UiAction& action) {
+UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q, const UiAction& action,
+                                 const UiSearchControl& control) {
   UiActionResult r;
-  std::optional<Located> found = locate(p, q, kPermissionText, kSwitchOffText, r);
+  std::optional<Located> found = locate(p, q, control, kPermissionText, kSwitchOffText, r);
   if (!found) return r;
   AxMatch& m = found->match;
   set_match(r, m);
@@ -249,6 +278,13 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
                    kPressUnsupportedText, kPressFailedText);
       break;
     case UiActionKind::Type: {
+      // Only a control that takes text is typed into: keys sent to a button or a check box would
+      // press or toggle it.
+      if (!el.takes_text() && !is_text_field_role(m.role)) {
+        r.supported_patterns = probe_ax_actions(el);
+        r.error = velmo::format(kValueUnsupportedText, m.role);
+        break;
+      }
       // A secret field's content is never read.
       const bool secret = el.is_secure_text();
       if (action.capture_prior && !secret) {
@@ -288,18 +324,16 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
       break;
     }
     case UiActionKind::Select: {
-      int code = el.set_bool("AXSelected", true);
-      // An item whose container cannot select offers a selecting action of its own (radio
-      // buttons "select", page tabs "switch").
-      if (code != platform::kAxSuccess && !el.not_responding() && el.perform_action("AXPick") == platform::kAxSuccess)
-        code = platform::kAxSuccess;
+      // Only the selection interfaces select: an action (activate, click, press) would open the
+      // item or toggle it.
+      const int code = el.set_bool("AXSelected", true);
       if (code != platform::kAxSuccess) {
         r.error = velmo::format(kSelectFailedText, code);
         break;
       }
       const bool picked = read_back(p, [&] {
         auto now = el.states();
-        return !now || now->selected || now->checked;
+        return !now || now->selected;
       });
       if (picked)
         r.ok = true;
@@ -337,9 +371,9 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
   return r;
 }
 
-UiBoundsResult read_ui_bounds(platform::Platform& p, const UiElementQuery& q) {
+UiBoundsResult read_ui_bounds(platform::Platform& p, const UiElementQuery& q, const UiSearchControl& control) {
   UiBoundsResult r;
-  std::optional<Located> found = locate(p, q, kPermissionShortText, kSwitchOffShortText, r);
+  std::optional<Located> found = locate(p, q, control, kPermissionShortText, kSwitchOffShortText, r);
   if (!found) return r;
   AxMatch& m = found->match;
   if (m.score < kMinMatchScore) {
@@ -371,11 +405,12 @@ UiBoundsResult read_ui_bounds(platform::Platform& p, const UiElementQuery& q) {
 }
 
 OJson ui_action_command(platform::Platform& p, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
-                        const UiElementQuery& q, const UiAction& action, const std::string& token) {
+                        const UiElementQuery& q, const UiAction& action, const std::string& token,
+                        const UiSearchSettings& settings) {
   const auto started = std::chrono::steady_clock::now();
   action_ops::GateResult g = action_ops::ui_action_gate(kill, limiter, *p.monotonic, q.name, token);
   if (!g.passed) fail(g.refusal);
-  UiActionResult r = perform_ui_action(p, q, action);
+  UiActionResult r = perform_ui_action(p, q, action, {settings.time_budget, [&kill] { return kill.killed(); }});
   r.duration_ms = elapsed_ms(started);
 
   perception::ActionRecord row = ui_journal_row("WRITE", g, r.ok, r.duration_ms, r.error);
@@ -410,11 +445,11 @@ OJson ui_action_command(platform::Platform& p, const perception::KillSwitch& kil
 }
 
 OJson ui_bounds_command(platform::Platform& p, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
-                        const UiElementQuery& q, const std::string& token) {
+                        const UiElementQuery& q, const std::string& token, const UiSearchSettings& settings) {
   const auto started = std::chrono::steady_clock::now();
   action_ops::GateResult g = action_ops::ui_action_gate(kill, limiter, *p.monotonic, q.name, token);
   if (!g.passed) fail(g.refusal);
-  UiBoundsResult r = read_ui_bounds(p, q);
+  UiBoundsResult r = read_ui_bounds(p, q, {settings.time_budget, [&kill] { return kill.killed(); }});
   r.duration_ms = elapsed_ms(started);
 
   perception::ActionRecord row = ui_journal_row("READ", g, r.ok, r.duration_ms, r.error);

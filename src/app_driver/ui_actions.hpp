@@ -1,7 +1,9 @@
 #pragma once
 // Driving one control of the frontmost application by its label: press, set text, select,
 // toggle, read its screen rectangle. Each passes the UI gate and writes one journal row.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +58,13 @@ inline constexpr const char* kToggleFailedText = "AXPress (toggle) failed: err={
 inline constexpr const char* kSearchCutNote =
     " · search cut short after {} elements in {} ms: narrow it with a role, or bring the control's window to "
     "the front";
+// The best match is scrolled out of view and would not come into view: the element's label.
+inline constexpr const char* kOutOfViewText =
+    "'{}' is out of view and could not be scrolled into view · refusing to drive: scroll it into view first";
+// The kill switch was turned on while the command searched or was about to act.
+inline constexpr const char* kStoppedByKillSwitchText =
+    "stopped by the kill switch before acting: Orvu paused (kill switch) — un-pause in Permission Center to allow "
+    "UI driving";
 inline constexpr const char* kSearchCutWorseText =
     "search cut short after {} elements in {} ms before a full match was found (best so far '{}' scoring {:.2f}, "
     "a full match scores {:.2f}) · refusing to drive: narrow it with a role, or bring the control's window to the "
@@ -124,16 +133,25 @@ struct UiBoundsResult {
 };
 OJson to_json(const UiBoundsResult& r);
 
-// Everything after the gate for click, type, select and toggle (duration_ms left 0).
-UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q, const UiAction& action);
-// Everything after the gate for the bounds query (duration_ms left 0).
-UiBoundsResult read_ui_bounds(platform::Platform& p, const UiElementQuery& q);
+// How one command searches: its time budget, and what ends it at once (the kill switch).
+struct UiSearchControl {
+  std::chrono::nanoseconds time_budget = kSearchTimeBudget;
+  std::function<bool()> stop;
+};
 
-// Gate, action, journal row; throws CommandError with the gate's refusal.
+// Everything after the gate for click, type, select and toggle (duration_ms left 0).
+UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q, const UiAction& action,
+                                 const UiSearchControl& control = {});
+// Everything after the gate for the bounds query (duration_ms left 0).
+UiBoundsResult read_ui_bounds(platform::Platform& p, const UiElementQuery& q, const UiSearchControl& control = {});
+
+// Gate, action, journal row; throws CommandError with the gate's refusal. The kill switch also ends
+// the search; `settings` holds the search's budget.
 OJson ui_action_command(platform::Platform& p, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
-                        const UiElementQuery& q, const UiAction& action, const std::string& token);
+                        const UiElementQuery& q, const UiAction& action, const std::string& token,
+                        const UiSearchSettings& settings = {});
 OJson ui_bounds_command(platform::Platform& p, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
-                        const UiElementQuery& q, const std::string& token);
+                        const UiElementQuery& q, const std::string& token, const UiSearchSettings& settings = {});
 
 struct HighlightArgs {
   int32_t x = 0, y = 0, w = 0, h = 0;

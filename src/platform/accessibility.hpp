@@ -59,10 +59,10 @@ struct AxStates {
   bool expanded = false;
 };
 
-// What an application is asked to match in its own tree (AT-SPI Collection): elements whose AX
-// role passes `role_wanted` (absent: any role).
-struct AxMatchRule {
-  std::function<bool(std::string_view ax_role)> role_wanted;
+// A rectangle in the coordinates an application answers its extents in (screen coordinates, or
+// its window's for toolkits that do not know where their window is): comparable within one window.
+struct AxRect {
+  double x = 0, y = 0, width = 0, height = 0;
 };
 
 // The children attribute: absent, present but not a list, or a list whose entries may be null.
@@ -70,13 +70,6 @@ struct ChildrenAttr {
   enum class State { Absent, NotArray, Array };
   State state = State::Absent;
   std::vector<AxElementPtr> items;
-};
-
-// What an application's own search answered: the elements in tree order, and whether that is all
-// of them (false when it ran out of time or hit the number asked for).
-struct AxMatches {
-  std::vector<AxElementPtr> items;
-  bool complete = true;
 };
 
 class AxElement {
@@ -96,16 +89,6 @@ class AxElement {
     ChildrenAttr k = children();
     return i < k.items.size() ? k.items[i] : nullptr;
   }
-  // Up to `max` elements of this subtree matching `rule`, in tree order, found by the application
-  // itself; nullopt when it cannot search (no Collection interface) and the caller walks instead.
-  // An application that takes longer than `timeout_ms` (when above 0) or than the calls' bound
-  // answers an empty, incomplete list and is not taken for hung.
-  virtual std::optional<AxMatches> find_matching(const AxMatchRule& rule, size_t max, int64_t timeout_ms = 0) {
-    (void)rule;
-    (void)max;
-    (void)timeout_ms;
-    return std::nullopt;
-  }
   // Bounds every call into this element's application to end within `ms` milliseconds from now,
   // what a search has left; 0 or less lifts the bound (the usual time-out only). A call that runs
   // out of that time answers as if nothing were there and the application is not taken for hung;
@@ -115,23 +98,31 @@ class AxElement {
   // Asks the application something with the usual time-out: false when it does not answer (it is
   // then not responding).
   virtual bool answers() { return !not_responding(); }
-  // The roots of what this element's subtree shows on behalf of another process (a web view's page
-  // is served by its web process), which the application's own search (find_matching) does not
-  // reach: the caller searches each of them as well. At most `max`, in tree order.
-  virtual std::vector<AxElementPtr> embedded_roots(size_t max) {
-    (void)max;
-    return {};
-  }
   // The number of characters of the element's text, read without its content (for secret fields);
   // nullopt when it cannot be read.
   virtual std::optional<size_t> text_length() { return std::nullopt; }
   // The element's states; nullopt when they cannot be read.
   virtual std::optional<AxStates> states() { return std::nullopt; }
+  // The element's rectangle as the application answers it, in one read (no window offset applied:
+  // for comparing places within one window); nullopt when it cannot be read.
+  virtual std::optional<AxRect> extents() {
+    const PairAttr p = position(), s = size();
+    if (p.state != PairAttr::State::Value || s.state != PairAttr::State::Value) return std::nullopt;
+    return AxRect{p.a, p.b, s.a, s.b};
+  }
+  // Whether the element takes text: it offers editable text (AT-SPI EditableText).
+  virtual bool takes_text() { return false; }
+  // Asks the application to scroll the element into view; kAxSuccess when it took the request.
+  virtual int scroll_into_view() { return kAxActionUnsupported; }
   // Gives the element the keyboard focus; kAxSuccess when the application took the request.
   virtual int focus() { return kAxActionUnsupported; }
-  virtual int perform_action(std::string_view action) = 0;  // AXPress, AXPick (select)
+  // AXPress. The call does not wait for an application that carries the action out slowly (a
+  // modal dialog run from it): an application that still answers took it.
+  virtual int perform_action(std::string_view action) = 0;
   virtual int set_string(std::string_view attr, std::string_view value) = 0;  // AXValue
-  virtual int set_bool(std::string_view attr, bool value) = 0;                // AXSelected
+  // AXSelected: through the selection interfaces only (the container's selection, then the
+  // table's row selection), never an action.
+  virtual int set_bool(std::string_view attr, bool value) = 0;
   // The element's action names in AX terms; nullopt when they cannot be read.
   virtual std::optional<std::vector<std::string>> action_names() = 0;
   virtual PairAttr position() = 0;  // screen points, top-left

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/atspi_roles.hpp"
@@ -35,9 +36,16 @@ namespace {
 constexpr int kCallTimeoutMs = 2000;
 // A failed call that took this long ran into its time-out, whatever error text it carries.
 constexpr auto kHungAfter = std::chrono::milliseconds(kCallTimeoutMs * 9 / 10);
+// How long the question that tells a slow application from one that stopped may take.
+constexpr int kProbeTimeoutMs = 500;
 // How long reading the desktop's accessibility switch may take.
 constexpr int kSwitchTimeoutMs = 1000;
 constexpr int kMaxParentSteps = 64;
+// How long an action call's reply is waited for, and how long (polls of the window count) a new
+// window is looked for after one that went unanswered.
+constexpr int kActionReplyMs = 300;
+constexpr int kActionWindowPolls = 20;
+constexpr int kActionWindowPollMs = 50;
 // Kept from a limited call's time for what follows it.
 constexpr int64_t kTimeoutSlackMs = 10;
 
@@ -71,6 +79,17 @@ bool is_timeout(const GError* e) {
 
 int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+// Whether the application answers a cheap question (its number of windows) within a short time.
+bool answers_probe(AppLink& link) {
+  if (!link.app) return false;
+  atspi_set_timeout(kProbeTimeoutMs, -1);
+  GErrorPtr err;
+  const auto t0 = SteadyClock::now();
+  const gint n = atspi_accessible_get_child_count(link.app.get(), err.out());
+  atspi_set_timeout(kCallTimeoutMs, -1);
+  return !err && n >= 0 && SteadyClock::now() - t0 < std::chrono::milliseconds(kProbeTimeoutMs);
 }
 
 // Watches one call into an application: a time-out, or a call that took about as long as one
@@ -117,7 +136,9 @@ class CallWatch {
       return true;
     }
     if (!timed_out && took < kHungAfter) return false;
-    link_.hung.store(true);
+    // One slow answer (an application building the tree of a window it just opened) is no hang:
+    // only one that does not answer a quick question either is not responding.
+    if (!answers_probe(link_)) link_.hung.store(true);
     return true;
   }
 
@@ -163,7 +184,6 @@ bool ensure_init(const Environment& env) {
   return false;
 }
 
-void garray_free(GArray* a) { g_array_free(a, TRUE); }
 
 std::optional<std::string> take_string(gchar* s) {
   GCharPtr owned(s);
@@ -172,9 +192,6 @@ std::optional<std::string> take_string(gchar* s) {
 }
 
 // ---- elements ---------------------------------------------------------------------------------
-
-// The fillers looked at for sockets that embed another process's tree.
-constexpr size_t kMaxSocketCandidates = 64;
 
 class AtspiElement final : public AxElement {
  public:
@@ -254,94 +271,6 @@ class AtspiElement final : public AxElement {
     return std::make_shared<AtspiElement>(std::move(c), link_);
   }
 
-  std::optional<AxMatches> find_matching(const AxMatchRule& rule, size_t max, int64_t timeout_ms) override {
-    std::lock_guard lk(atspi_mutex());
-    if (hung() || max == 0 || max > static_cast<size_t>(G_MAXINT)) return std::nullopt;
-    AtspiPtr<AtspiCollection> coll(atspi_accessible_get_collection_iface(acc()));
-    if (!coll) return std::nullopt;
-    GPtr<GArray, garray_free> roles(g_array_new(FALSE, FALSE, sizeof(AtspiRole)));
-    if (rule.role_wanted) {
-      for (int r = ATSPI_ROLE_INVALID + 1; r < ATSPI_ROLE_LAST_DEFINED; ++r) {
-        auto name = take_string(atspi_role_get_name(static_cast<AtspiRole>(r)));
-        if (!name || !rule.role_wanted(ax_role_for_atspi_role(*name))) continue;
-        const AtspiRole role = static_cast<AtspiRole>(r);
-        g_array_append_val(roles.get(), role);
-      }
-      if (roles->len == 0) return AxMatches{};
-    }
-    AtspiPtr<AtspiStateSet> states(atspi_state_set_new(nullptr));
-    AtspiPtr<AtspiMatchRule> match(atspi_match_rule_new(
-        states.get(), ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, rule.role_wanted ? roles.get() : nullptr,
-        ATSPI_Collection_MATCH_ANY, nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
-    if (!match) return std::nullopt;
-    GErrorPtr err;
-    CallWatch w(*link_, timeout_ms);
-    if (w.no_time_left()) return AxMatches{{}, false};
-    GPtr<GArray, garray_free> found(atspi_collection_get_matches(coll.get(), match.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
-                                                                 static_cast<gint>(max), TRUE, err.out()));
-    // Out of time: what there is stays unknown, and the application is not hung for it.
-    if (w.check(err) && !hung()) return AxMatches{{}, false};
-    if (err || !found) return std::nullopt;
-    AxMatches out;
-    out.items.reserve(found->len);
-    for (guint i = 0; i < found->len; ++i) {
-      // The array holds a reference to each element; it passes to the element made here.
-      AtspiPtr<AtspiAccessible> a(g_array_index(found.get(), AtspiAccessible*, i));
-      if (a) out.items.push_back(std::make_shared<AtspiElement>(std::move(a), link_));
-    }
-    out.complete = found->len < max;
-    return out;
-  }
-
-  // A socket that embeds another process's tree (GTK's AtkSocket, as WebKitGTK's web view uses) is
-  // a filler whose one child, the plug, lives in the other process. Only the first fillers are
-  // looked at, so a large tree of boxes costs a bounded number of calls.
-  std::vector<AxElementPtr> embedded_roots(size_t max) override {
-    std::lock_guard lk(atspi_mutex());
-    std::vector<AxElementPtr> out;
-    if (hung() || max == 0) return out;
-    AtspiPtr<AtspiCollection> coll(atspi_accessible_get_collection_iface(acc()));
-    if (!coll) return out;
-    const std::optional<guint> own_pid = process_id(acc());
-    if (!own_pid) return out;
-    GPtr<GArray, garray_free> roles(g_array_new(FALSE, FALSE, sizeof(AtspiRole)));
-    const AtspiRole filler = ATSPI_ROLE_FILLER;
-    g_array_append_val(roles.get(), filler);
-    AtspiPtr<AtspiStateSet> states(atspi_state_set_new(nullptr));
-    AtspiPtr<AtspiMatchRule> match(atspi_match_rule_new(states.get(), ATSPI_Collection_MATCH_ALL, nullptr,
-                                                        ATSPI_Collection_MATCH_ALL, roles.get(), ATSPI_Collection_MATCH_ANY,
-                                                        nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
-    if (!match) return out;
-    GErrorPtr err;
-    CallWatch w(*link_);
-    if (w.no_time_left()) return out;
-    GPtr<GArray, garray_free> hosts(atspi_collection_get_matches(coll.get(), match.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
-                                                                 static_cast<gint>(kMaxSocketCandidates), TRUE, err.out()));
-    w.check(err);
-    if (err || !hosts) return out;
-    std::vector<AtspiPtr<AtspiAccessible>> fillers;
-    for (guint i = 0; i < hosts->len; ++i) fillers.emplace_back(g_array_index(hosts.get(), AtspiAccessible*, i));
-    for (const auto& host : fillers) {
-      if (out.size() >= max || hung()) break;
-      if (!host || child_count_of(host.get()) != 1) continue;
-      AtspiPtr<AtspiAccessible> plug = child_of(host.get());
-      if (!plug) continue;
-      const std::optional<guint> pid = process_id(plug.get());
-      if (!pid || *pid == *own_pid) continue;
-      // The plug itself cannot search its tree: step down to the first element that can.
-      AtspiPtr<AtspiAccessible> root = std::move(plug);
-      for (int step = 0; step < 3 && !hung(); ++step) {
-        AtspiPtr<AtspiCollection> can_search(atspi_accessible_get_collection_iface(root.get()));
-        if (can_search || child_count_of(root.get()) != 1) break;
-        AtspiPtr<AtspiAccessible> next = child_of(root.get());
-        if (!next) break;
-        root = std::move(next);
-      }
-      out.push_back(std::make_shared<AtspiElement>(std::move(root), link_));
-    }
-    return out;
-  }
-
   std::optional<size_t> text_length() override {
     std::lock_guard lk(atspi_mutex());
     if (hung()) return std::nullopt;
@@ -381,6 +310,33 @@ class AtspiElement final : public AxElement {
     return out;
   }
 
+  std::optional<AxRect> extents() override {
+    std::lock_guard lk(atspi_mutex());
+    auto r = screen_extents(acc());
+    if (!r) return std::nullopt;
+    return AxRect{static_cast<double>(r->x), static_cast<double>(r->y), static_cast<double>(r->width),
+                  static_cast<double>(r->height)};
+  }
+
+  bool takes_text() override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return false;
+    AtspiPtr<AtspiEditableText> et(atspi_accessible_get_editable_text_iface(acc()));
+    return et != nullptr;
+  }
+
+  int scroll_into_view() override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return kAxFailure;
+    AtspiPtr<AtspiComponent> comp(atspi_accessible_get_component_iface(acc()));
+    if (!comp) return kAxActionUnsupported;
+    GErrorPtr err;
+    CallWatch w(*link_);
+    gboolean ok = atspi_component_scroll_to(comp.get(), ATSPI_SCROLL_ANYWHERE, err.out());
+    w.check(err);
+    return (ok && !err) ? kAxSuccess : kAxFailure;
+  }
+
   int focus() override {
     std::lock_guard lk(atspi_mutex());
     if (hung()) return kAxFailure;
@@ -417,18 +373,27 @@ class AtspiElement final : public AxElement {
     const std::optional<int> windows_before = window_count();
     GErrorPtr do_err;
     const auto started = SteadyClock::now();
+    // The reply is waited for only briefly: a toolkit that runs a modal dialog from the action
+    // (Qt, GTK applications that call gtk_dialog_run) answers it only once the dialog closes, and a
+    // client blocked on that reply meanwhile can leave both stuck.
+    atspi_set_timeout(kActionReplyMs, -1);
     gboolean ok = atspi_action_do_action(act.get(), static_cast<gint>(*index), do_err.out());
+    atspi_set_timeout(kCallTimeoutMs, -1);
     if (ok && !do_err) return kAxSuccess;
-    if (!is_timeout(do_err.get()) && SteadyClock::now() - started < kHungAfter) return kAxFailure;
-    // Unanswered. A toolkit that opens a modal dialog from the action (Qt) answers it only once the
-    // dialog closes, yet keeps answering every other call meanwhile: an application that still
-    // answers and shows a new window has carried the action out.
-    const std::optional<int> windows_after = window_count();
-    if (!windows_after) {
-      link_->hung.store(true);
+    if (!is_timeout(do_err.get()) && SteadyClock::now() - started < std::chrono::milliseconds(kActionReplyMs * 9 / 10))
       return kAxFailure;
+    // Unanswered so far. An application that still answers every other call and shows a new
+    // window (the dialog) has carried the action out.
+    for (int poll = 0; poll < kActionWindowPolls; ++poll) {
+      const std::optional<int> windows_after = window_count();
+      if (!windows_after) {
+        link_->hung.store(true);
+        return kAxFailure;
+      }
+      if (windows_before && *windows_after > *windows_before) return kAxSuccess;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kActionWindowPollMs));
     }
-    return windows_before && *windows_after > *windows_before ? kAxSuccess : kAxFailure;
+    return kAxFailure;
   }
 
   // The number of the application's windows; nullopt when it does not answer (then it is marked
@@ -476,7 +441,11 @@ class AtspiElement final : public AxElement {
       CallWatch sw(*link_);
       gboolean ok = atspi_selection_select_child(sel.get(), index, select_err.out());
       sw.check(select_err);
-      return (ok && !select_err) ? kAxSuccess : kAxFailure;
+      if (ok && !select_err) return kAxSuccess;
+      if (hung()) return kAxFailure;
+      // A tree view's selection refuses its cells: the row is selected through the table.
+      const int by_row = select_table_row(parent.get(), index);
+      return by_row == kAxAttributeUnsupported ? kAxFailure : by_row;
     }
     // A cell of a table (a file list, a spreadsheet) is selected by selecting its row.
     return select_table_row(parent.get(), index);
@@ -548,39 +517,17 @@ class AtspiElement final : public AxElement {
   bool answers() override {
     std::lock_guard lk(atspi_mutex());
     if (hung()) return false;
+    // This call is the question itself: unanswered in its time, the application is not responding.
     GErrorPtr err;
-    CallWatch w(*link_);
+    const auto t0 = SteadyClock::now();
     atspi_accessible_get_child_count(acc(), err.out());
-    w.check(err);
+    if ((err && is_timeout(err.get())) || SteadyClock::now() - t0 >= kHungAfter) link_->hung.store(true);
     return !hung();
   }
 
  private:
   AtspiAccessible* acc() const { return acc_.get(); }
   bool hung() const { return link_->hung.load(); }
-
-  std::optional<guint> process_id(AtspiAccessible* a) {
-    GErrorPtr err;
-    CallWatch w(*link_);
-    const guint pid = atspi_accessible_get_process_id(a, err.out());
-    w.check(err);
-    if (err) return std::nullopt;
-    return pid;
-  }
-  gint child_count_of(AtspiAccessible* a) {
-    GErrorPtr err;
-    CallWatch w(*link_);
-    const gint n = atspi_accessible_get_child_count(a, err.out());
-    w.check(err);
-    return err ? -1 : n;
-  }
-  AtspiPtr<AtspiAccessible> child_of(AtspiAccessible* a) {
-    GErrorPtr err;
-    CallWatch w(*link_);
-    AtspiPtr<AtspiAccessible> c(atspi_accessible_get_child_at_index(a, 0, err.out()));
-    w.check(err);
-    return err ? nullptr : std::move(c);
-  }
 
   std::optional<std::string> role_name() {
     GErrorPtr err;

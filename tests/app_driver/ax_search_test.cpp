@@ -5,6 +5,7 @@
 #include "app_driver/ax_search.hpp"
 #include "core/json.hpp"
 #include "fake_ax.hpp"
+#include "platform/atspi_roles.hpp"
 #include "platform/platform.hpp"
 
 namespace velmo {
@@ -52,8 +53,8 @@ TEST(AxSearch, ReachableScoresAndTheirPrintedForms) {
       {"save", std::nullopt, "", 0.765, "0.77"},   {"save", std::nullopt, std::nullopt, 0.715, "0.72"},
       {"Save As…", "Button", "", 0.78, "0.78"},   {"Save As…", "Button", std::nullopt, 0.73, "0.73"},
       {"Save As…", std::nullopt, "", 0.655, "0.66"}, {"Save As…", std::nullopt, std::nullopt, 0.605, "0.60"},
-      {"Autosave", "Button", "", 0.67, "0.67"},    {"Autosave", "Button", std::nullopt, 0.62, "0.62"},
-      {"Autosave", std::nullopt, "", 0.545, "0.55"}, {"Autosave", std::nullopt, "x", 0.495, "0.49"},
+      {"Quick save", "Button", "", 0.67, "0.67"},    {"Quick save", "Button", std::nullopt, 0.62, "0.62"},
+      {"Quick save", std::nullopt, "", 0.545, "0.55"}, {"Quick save", std::nullopt, "x", 0.495, "0.49"},
   };
   for (const auto& c : cases) {
     auto s = score_candidate(query("Save", c.role, c.klass), c.label, "Button");
@@ -62,7 +63,7 @@ TEST(AxSearch, ReachableScoresAndTheirPrintedForms) {
     EXPECT_EQ(fmt::format("{:.2f}", *s), c.printed) << c.label;
   }
   // Printed 0.55 but still below the threshold.
-  auto s = score_candidate(query("Save", std::nullopt, ""), std::string("Autosave"), "Button");
+  auto s = score_candidate(query("Save", std::nullopt, ""), std::string("Quick save"), "Button");
   EXPECT_LT(*s, app_driver::kMinMatchScore);
   // The exact double of the order the score is computed in.
   EXPECT_EQ(*score_candidate(query("Save", "Button"), std::string("Save"), "Button"), 0.9500000000000001);
@@ -85,31 +86,65 @@ TEST(AxSearch, CandidateRules) {
   EXPECT_NEAR(*score_candidate(query("ÉTÉ"), std::string("été"), "Text"), 0.715, 1e-12);
 }
 
-TEST(AxSearch, RoleTable) {
+TEST(AxSearch, ANameMatchesInsideALabelOnlyWhereAWordStarts) {
   struct Case {
-    std::string role, control;
+    std::string name, label;
+    bool candidate;
   };
-  for (const auto& c : std::vector<Case>{{"AXButton", "Button"},
-                                         {"AXCheckBox", "CheckBox"},
-                                         {"AXRadioButton", "RadioButton"},
-                                         {"AXTextField", "Edit"},
-                                         {"AXTextArea", "Edit"},
-                                         {"AXStaticText", "Text"},
-                                         {"AXLink", "Hyperlink"},
-                                         {"AXMenu", "Menu"},
-                                         {"AXMenuItem", "MenuItem"},
-                                         {"AXPopUpButton", "ComboBox"},
-                                         {"AXList", "List"},
-                                         {"AXCell", "DataItem"},
-                                         {"AXImage", "Image"},
-                                         {"AXWindow", "Window"},
-                                         {"AXTabGroup", "TabItem"},
-                                         {"AXGroup", "Group"},
-                                         {"AXApplication", "Application"},
-                                         {"AX", ""},
-                                         {"Custom", "Custom"},
-                                         {"", ""}})
-    EXPECT_EQ(app_driver::ax_role_to_control_type(c.role), c.control) << c.role;
+  for (const auto& c : std::vector<Case>{{"OK", "Insert Bookmark", false},
+                                         {"OK", "Click OK", true},
+                                         {"ok", "Cancel/OK", true},
+                                         {"Save", "Autosave", false},
+                                         {"Save", "Auto-save", true},
+                                         {"save", "Save As…", true},  // a prefix starts the label's first word
+                                         {"été", "Fin d'été", true},
+                                         {"été", "Fin de l'Xété", false},
+                                         {"été", "Ça été", true},
+                                         {"ok", "Bookmark ok", true},  // a later occurrence at a word's start
+                                         {"2", "F12", false},
+                                         {"2", "Page 2", true}}) {
+    EXPECT_EQ(score_candidate(query(c.name, "Button"), c.label, "Button").has_value(), c.candidate)
+        << c.name << " in " << c.label;
+  }
+}
+
+TEST(AxSearch, RoleTable) {
+  // Queries name the control types a user knows; the AT-SPI roles that applications answer reach
+  // them through the AX roles the platform maps them to.
+  struct Case {
+    std::string atspi_role, control;
+  };
+  for (const auto& c : std::vector<Case>{{"push button", "Button"},
+                                         {"toggle button", "CheckBox"},
+                                         {"check box", "CheckBox"},
+                                         {"entry", "Edit"},
+                                         {"password text", "Edit"},
+                                         {"text", "Edit"},
+                                         {"label", "Text"},
+                                         {"menu item", "MenuItem"},
+                                         {"combo box", "ComboBox"},
+                                         {"table cell", "DataItem"},
+                                         {"frame", "Window"},
+                                         {"dialog", "Window"},
+                                         {"page tab list", "TabItem"},
+                                         {"panel", "Group"}}) {
+    auto r = root();
+    auto el = r->add(r->make());
+    el->title("Target").role(platform::ax_role_for_atspi_role(c.atspi_role));
+    auto m = find_ax_element(r, query("Target", c.control), 0);
+    ASSERT_TRUE(m) << c.atspi_role;
+    EXPECT_EQ(m->role, c.control) << c.atspi_role;
+    // The control type is matched in any letter case, never by the AX role itself.
+    std::string upper = c.control;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_TRUE(find_ax_element(r, query("Target", upper), 0)) << c.atspi_role;
+    EXPECT_FALSE(find_ax_element(r, query("Target", el->string_attr("AXRole").text), 0)) << c.atspi_role;
+  }
+  // A role the table does not know loses its "AX"; a role without it stays as it is.
+  EXPECT_EQ(app_driver::ax_role_to_control_type("AXToolbar"), "Toolbar");
+  EXPECT_EQ(app_driver::ax_role_to_control_type("AX"), "");
+  EXPECT_EQ(app_driver::ax_role_to_control_type("Custom"), "Custom");
+  EXPECT_EQ(app_driver::ax_role_to_control_type(""), "");
 }
 
 TEST(AxSearch, LabelIsTitleElseDescription) {
@@ -198,11 +233,11 @@ TEST(AxSearch, OddChildrenAreSkipped) {
 
 TEST(AxSearch, BestBelowThresholdIsStillReturned) {
   auto r = root();
-  r->add(r->make())->title("Autosave").role("AXButton");
+  r->add(r->make())->title("Quick save").role("AXButton");
   auto m = find_ax_element(r, query("Save", std::nullopt, "x"), 0);
   ASSERT_TRUE(m);
   EXPECT_NEAR(m->score, 0.495, 1e-12);
-  EXPECT_EQ(m->name, "Autosave");
+  EXPECT_EQ(m->name, "Quick save");
 }
 
 TEST(AxSearch, WalkStopsAtItsBounds) {
@@ -357,10 +392,10 @@ TEST(AxSearch, AFullShowingMatchEndsTheWalkEarly) {
 
 TEST(AxSearch, ACutWalkSaysSo) {
   auto r = root();
-  auto grid = r->add(r->make());
-  grid->title("Sheet").role("AXTable");
-  for (int i = 0; i < 10; ++i) grid->add(r->make())->title("cell " + std::to_string(i));
-  grid->claimed_children(2147483647);  // a spreadsheet's grid
+  auto list = r->add(r->make());
+  list->title("Files").role("AXList");
+  for (int i = 0; i < 10; ++i) list->add(r->make())->title("cell " + std::to_string(i));
+  list->claimed_children(2147483647);
   ManualMono mono;
   auto found = app_driver::search_application(r, query("cell 5"), std::nullopt, app_driver::ui_search_limits(mono));
   ASSERT_TRUE(found.best);
@@ -369,7 +404,7 @@ TEST(AxSearch, ACutWalkSaysSo) {
   r->log().child_reads = 0;
   auto out = app_driver::search_application(r, query("cell 12345"), std::nullopt, app_driver::ui_search_limits(mono));
   EXPECT_FALSE(out.best);
-  EXPECT_TRUE(out.cut);  // the grid's cells are read one at a time, and only up to the cap
+  EXPECT_TRUE(out.cut);  // the list's items are read one at a time, and only up to the cap
   EXPECT_EQ(r->log().child_reads, app_driver::kMaxChildrenPerNode);
 
   // Nodes: the budget ends a walk over a wide tree, and the answer says how far it got.
@@ -393,6 +428,86 @@ TEST(AxSearch, AnApplicationThatStopsAnsweringEndsTheWalk) {
   r->add(r->make())->title("Target");
   first->hang();
   EXPECT_FALSE(find_ax_element(r, query("Target"), 0));
+}
+
+TEST(AxSearch, AHugeGridIsNeverAskedForItsCells) {
+  // A spreadsheet's grid (2^31 cells) beside its menu bar: the menu is found, the grid not read.
+  auto r = root();
+  auto win = r->add(r->make());
+  win->title("Sheet").role("AXWindow").active();
+  auto grid = win->add(r->make());
+  grid->role("AXTable");
+  grid->add(r->make())->title("File");
+  grid->claimed_children(2147483648u);
+  auto menu = win->add(r->make());
+  menu->title("File").role("AXMenu");
+  r->log().child_reads = 0;
+  auto out = app_driver::search_application(r, query("File", "Menu"), std::nullopt);
+  ASSERT_TRUE(out.best);
+  EXPECT_EQ(out.best->element.get(), menu.get());
+  EXPECT_EQ(r->log().child_reads, 2u);  // the window's two children, no cell
+  // A table of a few thousand cells is still read.
+  auto small = root();
+  auto table = small->add(small->make());
+  table->role("AXTable");
+  for (size_t i = 0; i < app_driver::kMaxTableCells; ++i) table->add(small->make())->title("c" + std::to_string(i));
+  EXPECT_TRUE(find_ax_element(small, query("c4095"), 0));
+  table->add(small->make())->title("c4096");
+  auto cut = app_driver::search_application(small, query("c4096"), std::nullopt);
+  EXPECT_FALSE(cut.best);
+  EXPECT_TRUE(cut.cut);
+}
+
+TEST(AxSearch, AFullMatchOutOfViewBeatsAPartialOneInView) {
+  // "Save" scrolled below a list (by its states, or outside its scroll pane), "Save As…" in view.
+  struct Case {
+    std::string what;
+    std::function<void(FakeAx& pane, FakeAx& save)> place;
+  };
+  const std::vector<Case> cases = {
+      {"not showing inside its scroll pane",
+       [](FakeAx& pane, FakeAx& save) {
+         pane.position(0, 0).size(200, 100);
+         save.states(platform::AxStates{false, true});
+       }},
+      {"parked at INT_MIN inside its scroll pane (GTK 3)",
+       [](FakeAx& pane, FakeAx& save) {
+         pane.position(0, 0).size(200, 100);
+         save.states(platform::AxStates{false, true}).position(-2147483648.0, -2147483648.0).size(80, 20);
+       }},
+  };
+  for (const auto& c : cases) {
+    auto r = root();
+    auto save_as = r->add(r->make());
+    save_as->title("Save As…").role("AXButton").states(showing_states(true)).position(10, 120).size(80, 20);
+    auto pane = r->add(r->make());
+    pane->role("AXScrollArea");
+    auto save = pane->add(r->make());
+    save->title("Save").role("AXButton");
+    c.place(*pane, *save);
+    auto out = app_driver::search_application(r, query("Save", "Button"), std::nullopt);
+    ASSERT_TRUE(out.best) << c.what;
+    EXPECT_EQ(out.best->element.get(), save.get()) << c.what;
+    EXPECT_FALSE(out.best->showing) << c.what;
+    EXPECT_TRUE(out.best->out_of_view) << c.what;
+    // Hidden (not visible at all), it loses to the one in view.
+    save->states(showing_states(false));
+    out = app_driver::search_application(r, query("Save", "Button"), std::nullopt);
+    ASSERT_TRUE(out.best) << c.what;
+    EXPECT_EQ(out.best->element.get(), save_as.get()) << c.what;
+  }
+}
+
+TEST(AxSearch, TheStopEndsTheWalkAtOnce) {
+  auto r = root();
+  for (int i = 0; i < 100; ++i) r->add(r->make())->title("row " + std::to_string(i));
+  app_driver::SearchLimits limits;
+  int checks = 0;
+  limits.stop = [&] { return ++checks > 10; };
+  auto out = app_driver::search_application(r, query("row 99"), std::nullopt, limits);
+  EXPECT_TRUE(out.stopped);
+  EXPECT_FALSE(out.best);
+  EXPECT_LE(out.visited, 10u);
 }
 
 }  // namespace

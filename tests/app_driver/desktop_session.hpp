@@ -3,14 +3,17 @@
 // session bus, a window manager and applications started as children (each killed by its pid),
 // and bounded waits.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +72,109 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+};
+
+// A child that reports on its standard output, one line each, and takes requests on its standard
+// input (a test window written for one test). Ended, group and all, when the holder goes.
+class PipedChild {
+ public:
+  PipedChild() = default;
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+  ~PipedChild() { stop(); }
+
+  bool start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+             const std::vector<std::string>& unset = {}) {
+    int in[2], out[2];
+    if (::pipe(in) != 0) return false;
+    if (::pipe(out) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return false;
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      for (const auto& u : unset) ::unsetenv(u.c_str());
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    return true;
+  }
+  void stop() {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGTERM);
+      bool gone = false;
+      for (int i = 0; i < 50 && !gone; ++i) {
+        int st = 0;
+        gone = ::waitpid(pid_, &st, WNOHANG) == pid_;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ::kill(-pid_, SIGKILL);
+      if (!gone) {
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+      }
+      pid_ = -1;
+    }
+    if (from_ >= 0) ::close(from_);
+    from_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    (void)!::write(to_, l.data(), l.size());
+  }
+  // The next line that starts with `prefix` within `limit`; the lines read before it are kept in
+  // seen().
+  std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      size_t nl;
+      while ((nl = buf_.find('\n')) != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        seen_.push_back(line);
+        if (line.rfind(prefix, 0) == 0) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
+        if (left.count() <= 0) return std::nullopt;
+        continue;
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Every line read so far, after draining what has arrived.
+  const std::vector<std::string>& seen() {
+    (void)wait_line("\x01", std::chrono::milliseconds(0));
+    return seen_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+  std::vector<std::string> seen_;
 };
 
 // Runs a program to its end; true when it exited 0.

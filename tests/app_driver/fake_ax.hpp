@@ -39,6 +39,10 @@ class FakeAx : public platform::AxElement {
   FakeAx& value(std::string v) { attrs_["AXValue"] = StrAttr::of(std::move(v)); return *this; }
   FakeAx& attr(const std::string& name, StrAttr a) { attrs_[name] = std::move(a); return *this; }
   FakeAx& secure() { secure_ = true; return *this; }
+  // Offers editable text (fields by role are typed into without it too).
+  FakeAx& editable_text() { editable_ = true; return *this; }
+  // What a request to scroll the element into view does (none: the element cannot scroll).
+  FakeAx& on_scroll(std::function<void(FakeAx&)> fn) { on_scroll_ = std::move(fn); return *this; }
   FakeAx& active(bool a = true) { active_ = a; return *this; }
   // States to answer (none: they cannot be read).
   FakeAx& states(platform::AxStates st) { states_ = st; return *this; }
@@ -109,6 +113,13 @@ class FakeAx : public platform::AxElement {
     for (unsigned char c : it->second.text) n += (c & 0xC0) != 0x80;
     return n;
   }
+  bool takes_text() override { return editable_; }
+  int scroll_into_view() override {
+    log_->calls.push_back("scroll:" + label());
+    if (!on_scroll_) return platform::kAxActionUnsupported;
+    on_scroll_(*this);
+    return 0;
+  }
   int focus() override {
     log_->calls.push_back("focus:" + label());
     if (!states_ || !states_->focusable) return platform::kAxFailure;
@@ -153,6 +164,8 @@ class FakeAx : public platform::AxElement {
   std::map<std::string, StrAttr> attrs_;
   platform::ChildrenAttr kids_;
   bool secure_ = false;
+  bool editable_ = false;
+  std::function<void(FakeAx&)> on_scroll_;
   bool active_ = false;
   std::optional<platform::AxStates> states_;
   std::function<void(FakeAx&)> on_press_;

@@ -18,6 +18,12 @@ constexpr const char* kPermission =
     "Accessibility permission not granted. Open your desktop's Settings → Accessibility and turn on assistive "
     "technologies, so the AT-SPI bus runs for Velmo Agent.";
 
+app_driver::UiElementQuery query_named(std::string name) {
+  app_driver::UiElementQuery q;
+  q.name = std::move(name);
+  return q;
+}
+
 class UiActionsTest : public ActionsTest {
  protected:
   void SetUp() override {
@@ -178,22 +184,22 @@ TEST_F(UiActionsTest, NoMatchTextShowsTheRoleInDebugForm) {
 }
 
 TEST_F(UiActionsTest, BelowThresholdTouchesNothing) {
-  window->add(app->make())->title("Autosave").role("AXButton");
-  // "tosav" is only contained in "Autosave": name score 0.4, no role, a non-empty class.
-  auto low = ui("orvu_ui_click", {{"name", "tosav"}, {"class", "x"}});
+  window->add(app->make())->title("Autosave now").role("AXButton");
+  // "now" is only contained in "Autosave now": name score 0.4, no role, a non-empty class.
+  auto low = ui("orvu_ui_click", {{"name", "now"}, {"class", "x"}});
   EXPECT_EQ(low["ok"], false);
-  EXPECT_EQ(low["matched_name"], "Autosave");
+  EXPECT_EQ(low["matched_name"], "Autosave now");
   EXPECT_EQ(low["matched_role"], "Button");
   EXPECT_NEAR(low["matched_score"].get<double>(), 0.495, 1e-12);
   EXPECT_EQ(low["error"], "best match score 0.49 below MIN_MATCH_SCORE 0.55 · refusing to drive");
   EXPECT_TRUE(sys->log->calls.empty());
-  auto b = ui("orvu_ui_get_bounds", {{"name", "tosav"}, {"class", "x"}});
+  auto b = ui("orvu_ui_get_bounds", {{"name", "now"}, {"class", "x"}});
   EXPECT_EQ(b["error"], "best score 0.49 below MIN 0.55");
-  EXPECT_EQ(b["matched_name"], "Autosave");
+  EXPECT_EQ(b["matched_name"], "Autosave now");
   EXPECT_EQ(b["x"], 0);
   EXPECT_EQ(b["width"], 0);
   // 0.545 prints as 0.55 and is still refused.
-  auto edge = ui("orvu_ui_click", {{"name", "tosav"}, {"class", ""}});
+  auto edge = ui("orvu_ui_click", {{"name", "now"}, {"class", ""}});
   EXPECT_EQ(edge["error"], "best match score 0.55 below MIN_MATCH_SCORE 0.55 · refusing to drive");
 }
 
@@ -364,13 +370,109 @@ TEST_F(UiActionsTest, ToggleAndSelectAreReadBack) {
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["error"], "selecting changed nothing: the item is still not selected afterwards");
 
-  // A radio button whose container cannot select, that offers only a selecting action.
+}
+
+TEST_F(UiActionsTest, SelectUsesTheSelectionOnlyAndNeverPressesOrToggles) {
+  // A radio button or check box whose container cannot select, a file row that offers "activate":
+  // selecting refuses, and nothing is pressed, picked or toggled.
+  platform::AxStates off;
+  off.checkable = off.selectable = off.showing = off.visible = true;
   auto radio = window->add(app->make());
   radio->title("Red").role("AXRadioButton").select_result(platform::kAxAttributeUnsupported).actions({"AXPick"});
-  radio->states(unselected).on_press([](FakeAx& e) { e.state().checked = true; });
-  r = ui("orvu_ui_select", {{"name", "Red"}});
+  radio->states(off).on_press([](FakeAx& e) { e.state().checked = true; });
+  check->states(off).select_result(platform::kAxAttributeUnsupported).on_press([](FakeAx& e) {
+    e.state().checked = !e.state().checked;
+  });
+  auto file = window->add(app->make());
+  file->title("report.txt").role("AXCell").select_result(platform::kAxFailure).actions({"AXConfirm"});
+  for (const char* name : {"Red", "Enable Feature", "report.txt"}) {
+    sys->log->calls.clear();
+    auto r = ui("orvu_ui_select", {{"name", name}});
+    EXPECT_EQ(r["ok"], false) << name;
+    EXPECT_EQ(r["error"].get<std::string>().rfind("AXSelected=true failed: err=", 0), 0u) << r.dump();
+    for (const auto& call : sys->log->calls) EXPECT_EQ(call.rfind("press:", 0), std::string::npos) << name << " " << call;
+  }
+  EXPECT_FALSE(radio->state().checked);
+  EXPECT_FALSE(check->state().checked);
+}
+
+TEST_F(UiActionsTest, TypingIntoAButtonCheckBoxOrMenuItemPressesNothing) {
+  platform::AxStates st;
+  st.focusable = st.checkable = st.showing = st.visible = true;
+  check->states(st).on_press([](FakeAx& e) { e.state().checked = !e.state().checked; });
+  save->states(st);
+  auto menu_item = window->add(app->make());
+  menu_item->title("Quit").role("AXMenuItem").states(st);
+  fakes->keys->make = [this] { return std::make_unique<FieldKeys>(field); };
+  struct Case {
+    std::string name, role;
+  };
+  for (const auto& c : std::vector<Case>{{"Save", "Button"}, {"Enable Feature", "CheckBox"}, {"Quit", "MenuItem"}}) {
+    sys->log->calls.clear();
+    auto r = ui("orvu_ui_type", {{"name", c.name}, {"text", "hello"}});
+    EXPECT_EQ(r["ok"], false) << c.name;
+    EXPECT_EQ(r["error"], "AXValue not settable for role=" + c.role) << r.dump();
+    for (const auto& call : sys->log->calls) {
+      EXPECT_EQ(call.rfind("press:", 0), std::string::npos) << call;
+      EXPECT_EQ(call.rfind("focus:", 0), std::string::npos) << call;
+      EXPECT_EQ(call.rfind("set:", 0), std::string::npos) << call;
+    }
+  }
+  EXPECT_FALSE(check->state().checked);
+  EXPECT_EQ(field->string_attr("AXValue").text, "old text");  // no key went anywhere
+  // A control that offers editable text whatever its role is typed into.
+  auto cell = window->add(app->make());
+  cell->title("Amount").role("AXCell").editable_text();
+  EXPECT_EQ(ui("orvu_ui_type", {{"name", "Amount"}, {"text", "42"}})["ok"], true);
+  EXPECT_EQ(cell->string_attr("AXValue").text, "42");
+}
+
+TEST_F(UiActionsTest, AFullMatchOutOfViewIsScrolledIntoViewOrRefused) {
+  // "Save As…" in view, "Save" scrolled below a list: the full match is scrolled to and pressed.
+  platform::AxStates in_view;
+  in_view.showing = in_view.visible = true;
+  platform::AxStates away = in_view;
+  away.showing = false;
+  save->title("Save As…").states(in_view);
+  auto pane = window->add(app->make());
+  pane->role("AXScrollArea").position(0, 0).size(300, 100);
+  auto below = pane->add(app->make());
+  below->title("Save").role("AXButton").states(away);
+  below->on_scroll([](FakeAx& e) { e.state().showing = true; });
+  sys->log->calls.clear();
+  auto r = ui("orvu_ui_click", {{"name", "Save"}, {"role", "Button"}});
   EXPECT_EQ(r["ok"], true) << r.dump();
-  EXPECT_EQ(sys->log->calls.back(), "press:Red:AXPick");
+  EXPECT_EQ(r["matched_name"], "Save");
+  EXPECT_EQ(sys->log->calls, (std::vector<std::string>{"scroll:Save", "press:Save:AXPress"}));
+  // One that does not come into view is refused, and the partial match is not taken instead.
+  below->states(away).on_scroll([](FakeAx&) {});
+  sys->log->calls.clear();
+  r = ui("orvu_ui_click", {{"name", "Save"}, {"role", "Button"}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["matched_name"], "Save");
+  EXPECT_EQ(r["error"],
+            "'Save' is out of view and could not be scrolled into view · refusing to drive: scroll it into view first");
+  EXPECT_EQ(sys->log->calls, (std::vector<std::string>{"scroll:Save"}));
+  auto b = ui("orvu_ui_get_bounds", {{"name", "Save"}, {"role", "Button"}});
+  EXPECT_EQ(b["ok"], false);
+  EXPECT_EQ(b["error"], r["error"]);
+}
+
+TEST_F(UiActionsTest, TheKillSwitchEndsTheSearchAndNothingIsDone) {
+  for (int i = 0; i < 50; ++i) window->add(app->make())->title("row " + std::to_string(i));
+  window->add(app->make())->title("Target").role("AXButton");
+  int checks = 0;
+  app_driver::UiSearchControl control;
+  control.stop = [&] { return ++checks > 5; };
+  sys->log->calls.clear();
+  app_driver::UiAction click;
+  auto r = app_driver::perform_ui_action(platform, query_named("Target"), click, control);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, app_driver::kStoppedByKillSwitchText);
+  EXPECT_TRUE(sys->log->calls.empty());
+  checks = 0;
+  auto b = app_driver::read_ui_bounds(platform, query_named("Target"), control);
+  EXPECT_EQ(b.error, app_driver::kStoppedByKillSwitchText);
 }
 
 TEST_F(UiActionsTest, ACutSearchNeverActsBelowTheBestScore) {
