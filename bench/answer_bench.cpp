@@ -1,10 +1,12 @@
 // Big answers: llm_post_json relaying an 8 MB model answer from a loopback server, through a
 // headless agent to its answer line, beside curl fetching the same answer in the same run.
-//   BM_CurlPost          curl posting to the server and reading the answer (process start included)
-//   BM_RelayHeadless     the relay through headless mode: request line in, answer line out
-//   BM_RelayTextHeadless the same with a body that is not JSON (answered as "raw" text)
-//   BM_RelayInProcess    the command alone, to its answer text (no headless line in or out)
-// Goal: relay / curl within 2.
+//   BM_RelayHeadlessVsCurl  the relay through the shipped program in headless mode (request line
+//                           written to answer line read, the line read as it stands) and curl
+//                           posting to the server and reading the answer (process start
+//                           included), in turns; the median of the per-turn ratios with its
+//                           spread is printed at the end. Goal: <= 1.5x curl.
+//   BM_RelayTextHeadless    the same with a body that is not JSON (answered as "raw" text)
+//   BM_RelayInProcess       the command alone, to its answer text (no headless line in or out)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <httplib.h>
@@ -21,6 +23,7 @@
 #include "command/dispatcher.hpp"
 #include "core/json.hpp"
 #include "headless_child.hpp"
+#include "paired.hpp"
 
 namespace velmo {
 namespace {
@@ -70,33 +73,73 @@ Server& server() {
   return s;
 }
 
-void BM_CurlPost(benchmark::State& st) {
-  const std::string cmd = "curl -s -o /dev/null -X POST -H 'Content-Type: application/json' -d '{}' " + server().url("/json");
-  for (auto _ : st)
-    if (std::system(cmd.c_str()) != 0) std::abort();
-  st.counters["bytes"] = static_cast<double>(server().json_body.size());
+// Runs curl to the end of the answer; answers the milliseconds curl itself reports for the
+// request (its own start left out).
+double curl_post() {
+  static const std::string cmd = "curl -s -o /dev/null -w '%{time_total}' -X POST -H 'Content-Type: application/json' "
+                                 "-d '{}' " + server().url("/json");
+  FILE* p = popen(cmd.c_str(), "r");
+  double seconds = 0;
+  if (!p || std::fscanf(p, "%lf", &seconds) != 1 || pclose(p) != 0) std::abort();
+  return seconds * 1000;
 }
-BENCHMARK(BM_CurlPost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-void relay(benchmark::State& st, const char* path) {
-  bench::HeadlessChild child(size_t{1} << 20);  // reads like a client that expects big answers
+std::string relay_line(const char* path) {
   OJson req = OJson::object();
   req["id"] = 1;
   req["cmd"] = "llm_post_json";
   req["args"] = OJson{{"args", OJson{{"url", server().url(path)}, {"body", OJson::object()}}}};
-  const std::string line = dump_json(req);
-  child.ready();
-  size_t bytes = 0;
-  for (auto _ : st) {
-    std::string_view answer = child.roundtrip(line, R"({"id":1,)");
-    if (!answer.starts_with(R"({"id":1,"ok":{"status":200,)")) std::abort();
-    bytes = answer.size();
-  }
-  st.counters["answer_bytes"] = static_cast<double>(bytes);
+  return dump_json(req);
 }
 
-void BM_RelayHeadless(benchmark::State& st) { relay(st, "/json"); }
-BENCHMARK(BM_RelayHeadless)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+size_t relay_once(bench::HeadlessChild& child, const std::string& line) {
+  std::string_view answer = child.roundtrip(line, R"({"id":1,)");
+  if (!answer.starts_with(R"({"id":1,"ok":{"status":200,)")) std::abort();
+  return answer.size();
+}
+
+void BM_RelayHeadlessVsCurl(benchmark::State& st) {
+  bench::HeadlessChild child(size_t{1} << 20);  // reads like a client that expects big answers
+  const std::string line = relay_line("/json");
+  child.ready();
+  for (int i = 0; i < 2; ++i) {
+    relay_once(child, line);
+    curl_post();
+  }
+  // curl as a user runs it (its process start included), and curl's own time for the request.
+  bench::Paired p{"llm_post_json through headless mode", "curl"};
+  bench::Paired inner{"llm_post_json through headless mode", "curl's own time_total"};
+  size_t bytes = 0;
+  bool ours_first = true;
+  for (auto _ : st) {
+    double o = 0, t = 0, t_inner = 0;
+    if (ours_first) {
+      o = bench::time_ms([&] { bytes = relay_once(child, line); });
+      t = bench::time_ms([&] { t_inner = curl_post(); });
+    } else {
+      t = bench::time_ms([&] { t_inner = curl_post(); });
+      o = bench::time_ms([&] { bytes = relay_once(child, line); });
+    }
+    ours_first = !ours_first;
+    p.add(o, t);
+    inner.add(o, t_inner);
+    st.SetIterationTime(o / 1000);
+  }
+  st.counters["answer_bytes"] = static_cast<double>(bytes);
+  st.counters["ratio"] = p.median_ratio();
+  bench::summary_lines().push_back(p.line("8 MB model answer", "<= 1.5x"));
+  bench::summary_lines().push_back(inner.line("8 MB model answer", ""));
+}
+BENCHMARK(BM_RelayHeadlessVsCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void relay(benchmark::State& st, const char* path) {
+  bench::HeadlessChild child(size_t{1} << 20);
+  const std::string line = relay_line(path);
+  child.ready();
+  size_t bytes = 0;
+  for (auto _ : st) bytes = relay_once(child, line);
+  st.counters["answer_bytes"] = static_cast<double>(bytes);
+}
 
 void BM_RelayTextHeadless(benchmark::State& st) { relay(st, "/text"); }
 BENCHMARK(BM_RelayTextHeadless)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
@@ -130,4 +173,11 @@ BENCHMARK(BM_RelayInProcess)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Use
 }  // namespace
 }  // namespace velmo
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  velmo::bench::print_summary();
+  return 0;
+}

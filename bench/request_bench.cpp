@@ -4,8 +4,12 @@
 //   BM_ReadRequest            reading the line into a request, as headless and browser mode do
 //   BM_VerifyManifestRequest  reading it and running the command, until its answer is given (the
 //                             request is freed after that, before the next command runs)
-//   BM_VerifyManifestHeadless the line through a headless agent, to its answer line
-// Goals: read / json.loads within 1.5, verify / read within 1.5.
+//   BM_VerifyManifestHeadlessVsJsonLoads  the line through the shipped program in headless mode
+//                             (request line written to answer line read) and json.loads of it, in
+//                             turns; the median of the per-turn ratios with its spread is printed
+//                             at the end
+// Goals: the request end to end within 1.5x json.loads; read / json.loads within 1.5, verify /
+// read within 1.5.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -25,6 +29,7 @@
 #include "app/commands.hpp"
 #include "command/dispatcher.hpp"
 #include "headless_child.hpp"
+#include "paired.hpp"
 
 namespace velmo {
 namespace {
@@ -95,16 +100,19 @@ struct NullApp final : AppHandle {
   void run_on_ui(std::function<void()> fn) override { fn(); }
 };
 
-void BM_PythonJsonLoads(benchmark::State& st) {
+// Seconds Python's json.loads takes for the request line (its process start and file read left out).
+double json_loads_seconds() {
   const std::string cmd = "python3 -c 'import json,sys,time; s=open(sys.argv[1]).read(); t=time.perf_counter(); "
                           "json.loads(s); print(time.perf_counter()-t)' " + fixture().path;
-  for (auto _ : st) {
-    FILE* p = popen(cmd.c_str(), "r");
-    double seconds = 0;
-    if (!p || std::fscanf(p, "%lf", &seconds) != 1) std::abort();
-    pclose(p);
-    st.SetIterationTime(seconds);
-  }
+  FILE* p = popen(cmd.c_str(), "r");
+  double seconds = 0;
+  if (!p || std::fscanf(p, "%lf", &seconds) != 1) std::abort();
+  pclose(p);
+  return seconds;
+}
+
+void BM_PythonJsonLoads(benchmark::State& st) {
+  for (auto _ : st) st.SetIterationTime(json_loads_seconds());
 }
 BENCHMARK(BM_PythonJsonLoads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -144,18 +152,45 @@ void BM_VerifyManifestRequest(benchmark::State& st) {
 }
 BENCHMARK(BM_VerifyManifestRequest)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_VerifyManifestHeadless(benchmark::State& st) {
+void verify_once(bench::HeadlessChild& child, const std::string& line) {
+  std::string_view answer = child.roundtrip(line, R"({"id":1,)");
+  if (answer.find(R"("ok":true)") == std::string_view::npos) std::abort();
+}
+
+void BM_VerifyManifestHeadlessVsJsonLoads(benchmark::State& st) {
   // The fixture sets the publisher key the child must inherit: it comes first.
   const std::string& line = fixture().line;
   bench::HeadlessChild child;
+  child.ready();
+  verify_once(child, line);
+  bench::Paired p{"plugin_verify_manifest through headless mode", "json.loads"};
+  bool ours_first = true;
   for (auto _ : st) {
-    std::string_view answer = child.roundtrip(line, R"({"id":1,)");
-    if (answer.find(R"("ok":true)") == std::string_view::npos) std::abort();
+    double o = 0, t = 0;
+    if (ours_first) {
+      o = bench::time_ms([&] { verify_once(child, line); });
+      t = json_loads_seconds() * 1000;
+    } else {
+      t = json_loads_seconds() * 1000;
+      o = bench::time_ms([&] { verify_once(child, line); });
+    }
+    ours_first = !ours_first;
+    p.add(o, t);
+    st.SetIterationTime(o / 1000);
   }
+  st.counters["ratio"] = p.median_ratio();
+  bench::summary_lines().push_back(p.line("4 MiB byte-array request", "<= 1.5x"));
 }
-BENCHMARK(BM_VerifyManifestHeadless)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_VerifyManifestHeadlessVsJsonLoads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 }  // namespace velmo
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  velmo::bench::print_summary();
+  return 0;
+}

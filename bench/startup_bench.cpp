@@ -8,7 +8,10 @@
 // Each iteration starts a fresh process (this program in a child role) with fresh XDG folders and
 // measures the time from the start to the line the child prints when it is ready. Needs an X
 // display and a session bus (run under tests/run-session.sh); without a display the benchmarks are
-// skipped.
+// skipped. The children start without the two settings tests/run-session.sh makes for the tests
+// (WEBKIT_DISABLE_COMPOSITING_MODE, LIBGL_ALWAYS_SOFTWARE), so the web engine draws as it does in a
+// user's session; the two roles of a pair start in turns, and the figures printed at the end are
+// the medians of the per-pair ratios with their middle half and range.
 //
 // VELMO_BENCH_VERBOSE=1 also prints each process's memory and, for the chat screen, when the page
 // asked for each file and each call to the back end settled (ms from the child's start), and the
@@ -44,6 +47,7 @@
 #include "config/assets.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/shell_testing.hpp"
+#include "paired.hpp"
 
 namespace {
 
@@ -102,6 +106,9 @@ constexpr const char* kEmptyPage =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title></title></head><body></body></html>";
 
 constexpr int kIdleSeconds = 10;
+
+// What tests/run-session.sh sets for the tests and a user's session does not have.
+constexpr const char* kTestSessionSettings[] = {"WEBKIT_DISABLE_COMPOSITING_MODE", "LIBGL_ALWAYS_SOFTWARE"};
 
 // Set by --stay: the child prints its ready line and keeps running (memory is read from outside).
 bool g_stay = false;
@@ -363,6 +370,7 @@ std::optional<double> time_child(const char* role, TreeMemory* mem = nullptr) {
     setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
     setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
+    for (const char* test_only : kTestSessionSettings) unsetenv(test_only);
     std::string arg = std::string("--child=") + role;
     execl(g_self.c_str(), g_self.c_str(), arg.c_str(), mem ? "--stay" : static_cast<char*>(nullptr),
           static_cast<char*>(nullptr));
@@ -435,10 +443,24 @@ BENCHMARK(BM_StartupShell)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 // Per role: each run's seconds to ready, and each run's idle tree memory in bytes.
 std::map<std::string, std::vector<double>> g_times, g_pss, g_uss;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+double median(std::vector<double> v) { return velmo::bench::quantile(std::move(v), 0.5); }
+
+// The chat role's values over the bare role's, pair by pair (the two of a pair ran in turns).
+std::vector<double> pair_ratios(const std::vector<double>& chat, const std::vector<double>& bare) {
+  std::vector<double> r;
+  for (size_t i = 0; i < chat.size() && i < bare.size(); ++i)
+    if (bare[i] > 0) r.push_back(chat[i] / bare[i]);
+  return r;
+}
+
+// "1.27x (middle half 1.25-1.29, range 1.22-1.31)" of the per-pair ratios.
+std::string ratio_spread(const std::vector<double>& chat, const std::vector<double>& bare) {
+  const auto r = pair_ratios(chat, bare);
+  using velmo::bench::quantile;
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%.2fx (middle half %.2f-%.2f, range %.2f-%.2f)", quantile(r, 0.5), quantile(r, 0.25),
+                quantile(r, 0.75), quantile(r, 0), quantile(r, 1));
+  return buf;
 }
 
 bool can_run_chat(benchmark::State& state) {
@@ -525,18 +547,20 @@ int main(int argc, char** argv) {
                 g_mean_shell * 1000, g_mean_bare * 1000, have_real_ui() ? "embedded interface" : "bench page");
   const double chat_t = median(g_times["chat"]), empty_t = median(g_times["empty"]);
   if (chat_t > 0 && empty_t > 0)
-    std::printf("interactive chat screen / bare window with an empty page, start (median of %zu): %.2fx "
-                "(chat %.0f ms, bare %.0f ms; goal <= 1.3x)\n",
-                g_times["chat"].size(), chat_t / empty_t, chat_t * 1000, empty_t * 1000);
+    std::printf("interactive chat screen / bare window with an empty page, start (%zu pairs): %s "
+                "(medians: chat %.0f ms, bare %.0f ms; goal <= 1.3x)\n",
+                g_times["chat"].size(), ratio_spread(g_times["chat"], g_times["empty"]).c_str(), chat_t * 1000,
+                empty_t * 1000);
   const double chat_m = median(g_pss["chat"]), empty_m = median(g_pss["empty"]);
   if (chat_m > 0 && empty_m > 0)
-    std::printf("chat screen / bare window with an empty page, tree PSS after %d s idle (median of %zu): %.2fx "
-                "(chat %.1f MiB, bare %.1f MiB; goal <= 1.15x)\n",
-                kIdleSeconds, g_pss["chat"].size(), chat_m / empty_m, chat_m / (1024 * 1024), empty_m / (1024 * 1024));
+    std::printf("chat screen / bare window with an empty page, tree PSS after %d s idle (%zu pairs): %s "
+                "(medians: chat %.1f MiB, bare %.1f MiB; goal <= 1.15x)\n",
+                kIdleSeconds, g_pss["chat"].size(), ratio_spread(g_pss["chat"], g_pss["empty"]).c_str(),
+                chat_m / (1024 * 1024), empty_m / (1024 * 1024));
   const double chat_u = median(g_uss["chat"]), empty_u = median(g_uss["empty"]);
   if (chat_u > 0 && empty_u > 0)
-    std::printf("  the same as private memory (USS, unmoved by other processes sharing pages): %.2fx "
-                "(chat %.1f MiB, bare %.1f MiB)\n",
-                chat_u / empty_u, chat_u / (1024 * 1024), empty_u / (1024 * 1024));
+    std::printf("  the same as private memory (USS, unmoved by other processes sharing pages): %s "
+                "(medians: chat %.1f MiB, bare %.1f MiB)\n",
+                ratio_spread(g_uss["chat"], g_uss["empty"]).c_str(), chat_u / (1024 * 1024), empty_u / (1024 * 1024));
   return 0;
 }

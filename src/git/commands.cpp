@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "core/blocking_task.hpp"
 #include "core/error.hpp"
@@ -101,41 +106,97 @@ std::vector<std::string> files_or_dot(std::vector<std::string> files) {
   return files;
 }
 
+
+// The upstream's short name and, only when there is one, the commits on each side.
+struct UpstreamState {
+  std::optional<std::string> name;
+  uint32_t ahead = 0, behind = 0;
+};
+
+UpstreamState upstream_state(platform::ProcessRunner& runner, const std::string& cwd) {
+  UpstreamState out;
+  if (auto u = run_git(runner, cwd, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"})) {
+    auto name = text::trim(*u);
+    if (!name.empty()) out.name = std::string(name);
+  }
+  if (!out.name) return out;
+  auto counts = run_git(runner, cwd, {"rev-list", "--left-right", "--count", "@{u}...HEAD"});
+  if (!counts) return out;
+  // git prints the upstream's side first: behind, then ahead; pieces that are not numbers are dropped.
+  std::vector<uint32_t> nums;
+  std::string_view rest = text::trim(*counts);
+  while (!rest.empty()) {
+    size_t ws = rest.find_first_of(" \t\r\n\v\f");
+    std::string_view piece = rest.substr(0, ws);
+    rest = ws == std::string_view::npos ? std::string_view() : rest.substr(ws + 1);
+    if (piece.empty()) continue;
+    uint32_t v = 0;
+    auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+    if (ec == std::errc() && p == piece.data() + piece.size()) nums.push_back(v);
+  }
+  if (!nums.empty()) out.behind = nums[0];
+  if (nums.size() > 1) out.ahead = nums[1];
+  return out;
+}
+
+// Work that runs on a thread of its own beside the caller's; get() waits for its result and
+// passes on what the work threw. When no thread can be started the work runs right there
+// instead, so it is done either way.
+template <class T>
+class AlongsideRun {
+ public:
+  explicit AlongsideRun(std::function<T()> fn) : fn_(std::move(fn)) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      run();
+    }
+  }
+  ~AlongsideRun() {
+    if (thread_.joinable()) thread_.join();
+  }
+  AlongsideRun(const AlongsideRun&) = delete;
+  AlongsideRun& operator=(const AlongsideRun&) = delete;
+  T get() {
+    if (thread_.joinable()) thread_.join();
+    if (thrown_) std::rethrow_exception(thrown_);
+    return std::move(result_);
+  }
+
+ private:
+  void run() {
+    try {
+      result_ = fn_();
+    } catch (...) {
+      thrown_ = std::current_exception();
+    }
+  }
+  std::function<T()> fn_;
+  T result_{};
+  std::exception_ptr thrown_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 OJson git_status_blocking(platform::ProcessRunner& runner, const std::string& path) {
-  if (!inside_work_tree(runner, path))
+  // The runs read nothing from one another, except the ahead/behind count, which runs only once
+  // the upstream is known, and the repository test, which decides whether the others count: they
+  // run at once. In a folder that is not a repository the others fail straight away and what
+  // they said is dropped, so the answer is the same as if each had waited for the one before.
+  AlongsideRun<std::optional<std::string>> branch([&] { return current_branch(runner, path); });
+  AlongsideRun<UpstreamState> upstream([&] { return upstream_state(runner, path); });
+  AlongsideRun<std::string> staged_text([&] { return output_or_empty(runner, path, {"diff", "--numstat", "--cached"}); });
+  AlongsideRun<std::string> unstaged_text([&] { return output_or_empty(runner, path, {"diff", "--numstat"}); });
+  AlongsideRun<bool> is_repo([&] { return inside_work_tree(runner, path); });
+  const std::string porcelain = output_or_empty(runner, path, {"status", "--porcelain", "-uall"});
+
+  if (!is_repo.get())
     return status_object(false, std::nullopt, std::nullopt, 0, 0, OJson::array(), OJson::array(), OJson::array(),
                          OJson::array());
-  auto branch = current_branch(runner, path);
-
-  std::optional<std::string> upstream;
-  uint32_t ahead = 0, behind = 0;
-  if (auto u = run_git(runner, path, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"})) {
-    auto name = text::trim(*u);
-    if (!name.empty()) upstream = std::string(name);
-  }
-  if (upstream) {
-    if (auto counts = run_git(runner, path, {"rev-list", "--left-right", "--count", "@{u}...HEAD"})) {
-      std::vector<uint32_t> nums;
-      std::string_view rest = text::trim(*counts);
-      while (!rest.empty()) {
-        size_t ws = rest.find_first_of(" \t\r\n\v\f");
-        std::string_view piece = rest.substr(0, ws);
-        rest = ws == std::string_view::npos ? std::string_view() : rest.substr(ws + 1);
-        if (piece.empty()) continue;
-        uint32_t v = 0;
-        auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
-        if (ec == std::errc() && p == piece.data() + piece.size()) nums.push_back(v);
-      }
-      if (!nums.empty()) behind = nums[0];
-      if (nums.size() > 1) ahead = nums[1];
-    }
-  }
-
-  const auto staged_map = parse_numstat(output_or_empty(runner, path, {"diff", "--numstat", "--cached"}));
-  const auto unstaged_map = parse_numstat(output_or_empty(runner, path, {"diff", "--numstat"}));
-  const auto porcelain = output_or_empty(runner, path, {"status", "--porcelain", "-uall"});
+  const UpstreamState up = upstream.get();
+  const auto staged_map = parse_numstat(staged_text.get());
+  const auto unstaged_map = parse_numstat(unstaged_text.get());
 
   auto counts_in = [](const NumstatMap& m, std::string_view p) {
     auto it = m.find(std::string(p));
@@ -157,7 +218,7 @@ OJson git_status_blocking(platform::ProcessRunner& runner, const std::string& pa
     if (x != ' ' && x != '?') staged.push_back(file_status(p, x, y, counts_in(staged_map, p)));
     if (y != ' ' && y != '?') unstaged.push_back(file_status(p, x, y, counts_in(unstaged_map, p)));
   }
-  return status_object(true, branch, upstream, ahead, behind, std::move(staged), std::move(unstaged),
+  return status_object(true, branch.get(), up.name, up.ahead, up.behind, std::move(staged), std::move(unstaged),
                        std::move(untracked), std::move(conflicts));
 }
 

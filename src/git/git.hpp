@@ -38,6 +38,8 @@ std::vector<std::string_view> split_lines(std::string_view text);
 NumstatMap parse_numstat(std::string_view text);
 
 // The repository state of a folder; never fails (a folder git cannot work in is "not a repo").
+// Its git runs go at once, each on a thread of its own, and the answer is what they would give
+// one after another.
 OJson git_status_blocking(platform::ProcessRunner& runner, const std::string& path);
 
 // One line of the recent-commits log; null when it has fewer than five tab-separated pieces.

@@ -204,6 +204,47 @@ TEST_F(GitTest, FoldersThatAreNotRepositoriesAndInit) {
   EXPECT_EQ(call_error("git_status", {{"path", std::string("a\0b", 3)}}), "path contains a NUL character");
 }
 
+// The status runs go at once: what a run says counts only as it would have one after another. A
+// folder whose repository test fails answers the fixed record whatever the other runs printed,
+// and the ahead/behind count is asked for only when an upstream has been named.
+TEST(GitStatusRuns, OnlyTheRunsThatWouldHaveCountedCount) {
+  struct Case {
+    bool repo;
+    bool upstream;
+    const char* want;
+  };
+  const Case cases[] = {
+      {false, true,
+       R"({"isRepo":false,"branch":null,"upstream":null,"ahead":0,"behind":0,"staged":[],"unstaged":[],"untracked":[],"conflicts":[],"clean":true})"},
+      {true, false,
+       R"({"isRepo":true,"branch":"main","upstream":null,"ahead":0,"behind":0,"staged":[{"path":"a.txt","indexStatus":"M","workStatus":" ","linesAdded":3,"linesDeleted":1}],"unstaged":[],"untracked":[],"conflicts":[],"clean":false})"},
+      {true, true,
+       R"({"isRepo":true,"branch":"main","upstream":"origin/main","ahead":4,"behind":2,"staged":[{"path":"a.txt","indexStatus":"M","workStatus":" ","linesAdded":3,"linesDeleted":1}],"unstaged":[],"untracked":[],"conflicts":[],"clean":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto fakes = make_fake_platform();
+    fakes->runner->run_script = [&c](const platform::SpawnSpec& spec) -> std::optional<platform::RunResult> {
+      platform::RunResult r;
+      r.exit_code = 0;
+      const auto& a = spec.args;
+      if (a[0] == "rev-parse" && a[1] == "--is-inside-work-tree") r.exit_code = c.repo ? 0 : 128;
+      else if (a[0] == "rev-parse" && a.back() == "HEAD") r.out = "main\n";
+      else if (a[0] == "rev-parse" && c.upstream) r.out = "origin/main\n";
+      else if (a[0] == "rev-parse") r.exit_code = 128;
+      else if (a[0] == "rev-list") r.out = "2\t4\n";
+      else if (a[0] == "diff" && a.back() == "--cached") r.out = "3\t1\ta.txt\n";
+      else if (a[0] == "diff") r.out = "9\t9\ta.txt\n";
+      else if (a[0] == "status") r.out = "M  a.txt\n";
+      return r;
+    };
+    EXPECT_EQ(git::git_status_blocking(*fakes->runner, "/anywhere").dump(), c.want);
+    bool counted = false;
+    for (const auto& line : fakes->runner->asked()) counted = counted || line[1] == "rev-list";
+    EXPECT_EQ(counted, c.upstream);
+  }
+}
+
 TEST(GitParse, NumstatAndCommitLines) {
   auto m = git::parse_numstat("5\t2\ta.txt\r\n-\t-\tbin.png\n+7\tx\tt\tab\n99999999999\t1\tbig\nshort\t1\n3\t0\ta.txt");
   EXPECT_EQ(m.at("a.txt"), std::make_pair(3u, 0u));  // a later line replaces
