@@ -61,10 +61,7 @@ async function until(what, fn, ms = 20_000) {
   }
 }
 
-// FIXME: enable (drop `|| FIXME`) once commands that wait on a process run off the command thread.
-const FIXME = 'fixme: today the back end answers nothing else while the command runs (the Memory list waits for its end)';
-
-describe('the kill switch during an approved command', { skip: skip || FIXME }, () => {
+describe('the kill switch during an approved command', { skip }, () => {
   let model;
   let home;
   let agent;
