@@ -111,7 +111,8 @@ TEST(ExecutionModelHeadless, QuickCallsAndTheKillSwitchAreNotQueuedBehindSlowOne
   EXPECT_EQ(agent.ok("perception_state")["kill_switch"], false);
   EXPECT_TRUE(agent.ok("local_bg_list").is_array());
   EXPECT_TRUE(agent.call("list_project_files", {{"path", agent.home()}, {"limit", 10}}).contains("ok"));
-  EXPECT_EQ(agent.ok("llm_stream_cancel", {{"id", "none-such"}})["cancelled"], false);
+  // A cancel for an id not started yet holds that stream back, so it answers true.
+  EXPECT_EQ(agent.ok("llm_stream_cancel", {{"id", "none-such"}})["cancelled"], true);
   EXPECT_FALSE(agent.wait_answer("post", 0ms));
   EXPECT_FALSE(agent.wait_answer("run", 0ms));
   // The kill switch is answered while the command line runs.
