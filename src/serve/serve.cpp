@@ -394,7 +394,7 @@ struct BrowserServer::Impl {
     pending->cmd = cmd;
     Settle settle = [pending](bool ok, std::string text) { pending->settle(ok, std::move(text)); };
     pending.reset();
-    const auto guarded = [this, cmd, settle](const std::function<void()>& fn) {
+    const auto guarded = [cmd, settle](const std::function<void()>& fn) {
       try {
         fn();
       } catch (const std::exception& e) {

@@ -431,7 +431,7 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
   send(chain, c, "kill", "Write killed.txt");
   chain.steps.push_back(on(c).wait_for("kill.card", card_with_status("Waiting for your approval")));
   chain.steps.push_back(on(c).act("kill.on", "A.get('switch', 'Kill switch').click(); return true;"));
-  chain.steps.push_back(on(c).wait_for("kill.stopped", card_with_status("Stopped")));
+  chain.steps.push_back(on(c).wait_for("kill.stopped", card_with_status("Stopped by the kill switch")));
   chain.steps.push_back(on(c).wait_for("kill.alert",
       "const a = A.all('alert').map(A.text).find((t) => t.includes('kill switch is on')); return a || null;"));
   chain.steps.push_back(on(c).act("kill.approve_left",

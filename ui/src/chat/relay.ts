@@ -62,10 +62,18 @@ export function openStream(req: StreamRequest, sink: StreamSink): StreamHandle {
   });
   const done = (async (): Promise<StreamEnd> => {
     try {
-      const ans = (await invoke(STREAM_OPEN_COMMAND, { id, url: req.url, headers: req.headers, body: req.body })) as {
-        status?: unknown;
-        cancelled?: unknown;
-      } | null;
+      let ans: { status?: unknown; cancelled?: unknown } | null;
+      try {
+        ans = (await invoke(STREAM_OPEN_COMMAND, { id, url: req.url, headers: req.headers, body: req.body })) as {
+          status?: unknown;
+          cancelled?: unknown;
+        } | null;
+      } catch (e) {
+        // The kill switch ends an open stream with its own refusal: the turn was stopped, not broken.
+        const text = e instanceof Error ? e.message : String(e);
+        if (sawStatus && text.includes('(kill switch)')) return { status: 0, cancelled: true };
+        throw e;
+      }
       const status = typeof ans?.status === 'number' ? ans.status : 0;
       if (!sawStatus && status) {
         sawStatus = true;
