@@ -34,6 +34,7 @@
 #include "auth/fake_account_service.hpp"
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
+#include "shell/menu.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/window_steps.hpp"
 
@@ -55,6 +56,9 @@ constexpr const char* kQuestion = "How do I move our staging cluster onto kubern
 constexpr const char* kStory = "Tell me a very long story";
 constexpr const char* kEmail = "u@example.test";
 constexpr const char* kLocalKey = "sk-local";
+constexpr const char* kUndone = "Undone: the file this wrote was deleted.";
+constexpr const char* kMessageFocused =
+    "const m = A.get('textbox', 'Message'); return m && document.activeElement === m ? true : null;";
 constexpr const char* kDigest =
     R"({"turn_gist":"Asked how to move staging onto kubernetes","user_gist":"user asked how to move the staging cluster onto kubernetes","mentions":[{"name":"kubernetes","kind":"tool"}],"relations":[]})";
 
@@ -368,6 +372,8 @@ void first_run_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
   chain.steps.push_back(on(c).wait_for("chat.ready",
       "return A.get('textbox', 'Message') && A.get('navigation', 'Chats') ? A.text(document.querySelector('#velmo-screen-title')) : null;",
       30000));
+  // The first keys typed after the first run go into the message box.
+  chain.steps.push_back(on(c).wait_for("chat.focus", kMessageFocused));
 }
 
 // ---- the chat --------------------------------------------------------------------------------
@@ -407,6 +413,14 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
       " return j && A.logHas('The file is written.') ? A.all('definition', undefined, j).map(A.text) : null;"));
   chain.steps.push_back(wait_until("write.file", [notes] { return Json(read_file(notes)); }, 5000));
   shots(chain, c, "card-done");
+
+  // Undo asks first, then deletes the file the approved write made and the card says so.
+  chain.steps.push_back(on(c).act("undo.click", "A.get('button', 'Undo', A.last('region', 'file_write')).click(); return true;"));
+  chain.steps.push_back(on(c).wait_for("undo.ask",
+      "const d = A.get('dialog'); const b = d && A.get('button', 'Undo', d); if (!b) return null; const t = A.name(d); b.click(); return t;"));
+  chain.steps.push_back(on(c).wait_for("undo.done", fmt::format(
+      "return A.all('status', undefined, A.last('region', 'file_write')).map(A.text).find((t) => t === {}) || null;", js(kUndone))));
+  chain.steps.push_back(wait_until("undo.file", [notes] { return Json(!exists(notes)); }, 5000));
 
   // Reject writes nothing.
   const std::string rejected = dir + "/rejected.txt";
@@ -499,6 +513,14 @@ void restart_steps(StepChain& chain, Control& c) {
   chain.steps.push_back(on(c).act("restart.account",
       "const s = A.all('status').map(A.text); return s;"));
   shots(chain, c, "restored");
+
+  // "New chat" and the menu's New chat (Ctrl+N) leave the focus in the message box, wherever it was.
+  chain.steps.push_back(on(c).act("newchat.away", "A.get('textbox', 'Search chats').focus(); return document.activeElement === A.get('textbox', 'Search chats');"));
+  chain.steps.push_back(on(c).act("newchat.click", "A.get('button', 'New chat', A.get('navigation', 'Chats')).click(); return true;"));
+  chain.steps.push_back(on(c).wait_for("newchat.focus", kMessageFocused));
+  chain.steps.push_back(on(c).act("menu.away", "A.get('textbox', 'Search chats').focus(); return document.activeElement === A.get('textbox', 'Search chats');"));
+  chain.steps.push_back(run([&c] { menu::forward_menu_event(c.app(), "new_session"); }));
+  chain.steps.push_back(on(c).wait_for("menu.focus", kMessageFocused));
 }
 
 // ---- a run of the program ----------------------------------------------------------------------
@@ -605,6 +627,7 @@ TEST_F(ChatWindow, FirstRunSignsInAndChoosesTheLocalModelServer) {
   EXPECT_EQ(seen("local.found")["status"], "1 model found.") << seen("local.found");
   EXPECT_EQ(seen("local.found")["model"], kModel);
   EXPECT_EQ(seen("chat.ready"), "Chat") << "choosing the model did not lead to the chat";
+  EXPECT_EQ(seen("chat.focus"), true) << "the message box did not take the focus after the first run";
 }
 
 TEST_F(ChatWindow, AQuestionIsAnsweredAsItStreams) {
@@ -635,6 +658,20 @@ TEST_F(ChatWindow, ApproveWritesTheFileAndShowsTheJournalRow) {
   for (const auto& r : seen("model.streamed"))
     if (r["results"].contains("call_w1")) told = r["results"]["call_w1"].get<std::string>().find("\"ok\":true") != std::string::npos;
   EXPECT_TRUE(told) << "the model was not told the write succeeded";
+}
+
+TEST_F(ChatWindow, UndoOfTheApprovedWriteAsksFirstAndDeletesTheFile) {
+  ASSERT_EQ(seen("write.file"), "hello from the chat\n") << "nothing was written to undo";
+  EXPECT_TRUE(seen("undo.ask").is_string()) << "Undo did not ask first: " << seen("undo.ask");
+  EXPECT_EQ(seen("undo.done"), kUndone);
+  EXPECT_EQ(seen("undo.file"), true) << "the file is still there";
+}
+
+TEST_F(ChatWindow, NewChatAndTheMenuLeaveTheFocusInTheMessageBox) {
+  ASSERT_EQ(after("newchat.away"), true) << after("newchat.away");
+  EXPECT_EQ(after("newchat.focus"), true) << "not after New chat";
+  ASSERT_EQ(after("menu.away"), true) << after("menu.away");
+  EXPECT_EQ(after("menu.focus"), true) << "not after the menu's New Session (Ctrl+N)";
 }
 
 TEST_F(ChatWindow, RejectWritesNothing) {

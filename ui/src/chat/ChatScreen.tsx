@@ -7,6 +7,7 @@ import { lazy, memo, Suspense, useCallback, useDeferredValue, useEffect, useMemo
 import { setScreenFind } from '../lib/find';
 import { useShown } from '../lib/screenHooks';
 import { pushToast, requestConfirm } from '../lib/toast';
+import { VirtualList } from '../lib/VirtualList';
 import { useSettings } from '../settings';
 import { useShellStore } from '../permissions/shellStore';
 import { Skeleton } from '../views/Skeleton';
@@ -56,6 +57,7 @@ export const KILLED_PLACEHOLDER = 'Paused by the kill switch';
 export const pendingText = (n: number) => `${n} waiting for approval`;
 export const FIND_IN_CHAT_LABEL = 'Find in chat';
 export const SEARCH_CHATS_LABEL = 'Search chats';
+export const CHAT_LIST_LABEL = 'Chat list';
 export const NO_CHAT_FOUND = 'No chat has these words.';
 export const ATTACH_LABEL = 'Attach file';
 export const removeAttachmentLabel = (name: string) => `Remove ${name}`;
@@ -299,7 +301,7 @@ const SessionRow = memo(function SessionRow({ s, active }: { s: SessionMeta; act
   const [title, setTitle] = useState(s.title);
   if (editing) {
     return (
-      <li className="velmo-sessions-item is-editing">
+      <div className="velmo-sessions-item is-editing">
         <input
           className="vx-input"
           aria-label="Chat title"
@@ -320,11 +322,11 @@ const SessionRow = memo(function SessionRow({ s, active }: { s: SessionMeta; act
             setEditing(false);
           }}
         />
-      </li>
+      </div>
     );
   }
   return (
-    <li className={`velmo-sessions-item${active ? ' is-active' : ''}`}>
+    <div className={`velmo-sessions-item${active ? ' is-active' : ''}`}>
       <button type="button" className="velmo-sessions-open" aria-current={active ? 'true' : undefined} onClick={() => setActive(s.id)}>
         {s.private && <span className="vx-badge">private</span>}
         {s.private ? ` ${s.title}` : s.title}
@@ -355,9 +357,11 @@ const SessionRow = memo(function SessionRow({ s, active }: { s: SessionMeta; act
       >
         <Icon d={TRASH} />
       </button>
-    </li>
+    </div>
   );
 });
+
+const chatKey = (s: SessionMeta) => s.id;
 
 export default function ChatScreen() {
   useEffect(() => {
@@ -394,6 +398,7 @@ export default function ChatScreen() {
   const [search, setSearch] = useState('');
   const deferredSearch = useDeferredValue(search);
   const listed = useMemo(() => filterChats(sessions, deferredSearch, peekItems), [sessions, deferredSearch]);
+  const renderRow = useCallback((s: SessionMeta) => <SessionRow s={s} active={s.id === activeId} />, [activeId]);
 
   return (
     <div
@@ -419,11 +424,7 @@ export default function ChatScreen() {
           // The stored chats are read while the user gets ready to type, not on the first key.
           onFocus={() => setTimeout(() => warmChatSearch(useSessions.getState().sessions, peekItems), 0)}
         />
-        <ul aria-label="Chat list">
-          {listed.map((s) => (
-            <SessionRow key={s.id} s={s} active={s.id === activeId} />
-          ))}
-        </ul>
+        <VirtualList label={CHAT_LIST_LABEL} items={listed} estimate={32} fill render={renderRow} keyOf={chatKey} />
         {deferredSearch.trim() && !listed.length && <p className="vx-muted velmo-sessions-none" role="status">{NO_CHAT_FOUND}</p>}
       </nav>
       <section className="velmo-chat-main" aria-label="Conversation area">

@@ -49,12 +49,14 @@ const ListRow = memo(function ListRow<T>({ item, index, count, start, render, me
   );
 }) as <T>(props: ListRowProps<T>) => ReactElement;
 
-// A list that draws only the rows in view, inside its own scroll box; `label` names the list.
-export function VirtualList<T>({ label, items, estimate = 44, maxHeight = 320, render, keyOf }: {
+// A list that draws only the rows in view, inside its own scroll box; `label` names the list. With
+// `fill` the box takes the height its column leaves it instead of `maxHeight`, and draws no frame.
+export function VirtualList<T>({ label, items, estimate = 44, maxHeight = 320, fill = false, render, keyOf }: {
   label: string;
   items: readonly T[];
   estimate?: number;
   maxHeight?: number;
+  fill?: boolean;
   render: (item: T, index: number) => ReactNode;
   keyOf: (item: T, index: number) => string | number;
 }) {
@@ -74,7 +76,7 @@ export function VirtualList<T>({ label, items, estimate = 44, maxHeight = 320, r
   });
   return (
     // The box itself takes the focus, so the keyboard can scroll rows that hold no control.
-    <div ref={box} className="velmo-vlist" style={{ maxHeight }} tabIndex={0} role="region" aria-label={label}>
+    <div ref={box} className={fill ? 'velmo-vlist is-fill' : 'velmo-vlist'} style={fill ? undefined : { maxHeight }} tabIndex={0} role="region" aria-label={label}>
       <div role="list" aria-label={label} style={{ height: v.getTotalSize(), position: 'relative' }}>
         {v.getVirtualItems().map((row) => (
           <ListRow key={row.key} item={items[row.index]} index={row.index} count={items.length} start={row.start} render={render} measure={v.measureElement} />
