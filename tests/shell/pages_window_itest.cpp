@@ -1,6 +1,7 @@
 // The embedded interface pages in the real window under Xvfb, against the real back end, for what
-// only the window does: the pages reach the back end through the native bridge, and the editor loads
-// with no request outside the program's origin, as the web view itself reports its resource loads.
+// only the window does: the pages reach the back end through the native bridge, the editor loads
+// with no request outside the program's origin, as the web view itself reports its resource loads,
+// and the kill switch pressed from the page answers at once during a slow approved command and ends it.
 // What the pages do with the back end (grants, the kill switch, tasks, the map) is the browser
 // tests' part (ui/e2e/pages.test.mjs). Each page opened is photographed in the window.
 //
@@ -10,8 +11,11 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
 #include "core/paths.hpp"
+#include "support/proc_scan.hpp"
 #include "support/window_steps.hpp"
 
 namespace velmo {
@@ -31,6 +36,8 @@ using testing::StepChain;
 constexpr int kLoadTimeoutMs = 60000;
 constexpr int kStepTimeoutMs = 20000;
 constexpr const char* kWindow = "main";
+// The approved command's one argument, unlikely to be on anything else on the machine.
+constexpr const char* kSleepArg = "30.4377";
 
 // Page-side helpers every step may use.
 constexpr const char* kDomPrelude = R"JS(
@@ -88,6 +95,56 @@ std::function<std::string()> js(std::string s) {
   return [s] { return s; };
 }
 
+// The same steps with `ipc` from the page bridge as well.
+testing::PageSteps with_ipc(Control& c) {
+  testing::PageSteps s = on(c);
+  s.prelude += testing::kIpcPrelude;
+  return s;
+}
+
+// A page script that sends `cmd` once, without awaiting it, and answers its reply record once it
+// has come (null until then), kept in `window[slot]`.
+std::string call_once(const std::string& slot, const std::string& cmd, const Json& args) {
+  return fmt::format(
+      "if (!('{0}' in window)) {{ window['{0}'] = null; ipc({1}, {2}).then((r) => {{ window['{0}'] = r; }}); }}"
+      " return window['{0}'];",
+      slot, dump_json(Json(cmd)), dump_json(args));
+}
+
+// A C++ check polled on the window's thread until it holds or `timeout_ms` pass; keeps whether it held.
+testing::Step poll_here(std::string name, std::function<bool()> cond, int timeout_ms = kStepTimeoutMs) {
+  return [name, cond, timeout_ms](std::function<void()> next) {
+    const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
+    auto attempt = std::make_shared<std::function<void()>>();
+    *attempt = [name, cond, deadline, next, attempt] {
+      const bool held = cond();
+      if (held || g_get_monotonic_time() > deadline) {
+        record().seen[name] = held;
+        return next();
+      }
+      testing::after_ms(20, [attempt] { (*attempt)(); });
+    };
+    (*attempt)();
+  };
+}
+
+// The kill switch from the page while an approved `sleep` runs: the switch and a quick read answer
+// while the command is still running, the command answers an error naming the kill switch, and its
+// child is gone. The switch is turned off again for the pages after.
+void kill_switch_steps(StepChain& chain, Control& c) {
+  const Json run_args = {{"a", {{"program", "sleep"}, {"args", Json::array({kSleepArg})}, {"timeout_ms", 600000},
+                                {"token", "approve:window-test"}}}};
+  chain.steps.push_back(with_ipc(c).act("kill.start", js(call_once("__run", "orvu_run_command", run_args))));
+  chain.steps.push_back(poll_here("kill.child_started", [] { return !testing::pids_with_arg(kSleepArg).empty(); }));
+  chain.steps.push_back(with_ipc(c).wait_for("kill.quick_during", js(call_once("__quick1", "orvu_is_killed", Json::object()))));
+  chain.steps.push_back(with_ipc(c).act("kill.run_before_switch", js("return window.__run;")));
+  chain.steps.push_back(with_ipc(c).wait_for("kill.set", js(call_once("__set", "orvu_set_killed", {{"killed", true}}))));
+  chain.steps.push_back(with_ipc(c).wait_for("kill.quick_after", js(call_once("__quick2", "orvu_is_killed", Json::object()))));
+  chain.steps.push_back(with_ipc(c).wait_for("kill.run", js("return window.__run;")));
+  chain.steps.push_back(poll_here("kill.child_gone", [] { return testing::pids_with_arg(kSleepArg).empty(); }));
+  chain.steps.push_back(with_ipc(c).wait_for("kill.unset", js(call_once("__unset", "orvu_set_killed", {{"killed", false}}))));
+}
+
 // Navigates `main` to one of the stand-alone pages and waits until it is mounted.
 void open_page(StepChain& chain, Control& c, const std::string& page, const std::string& testid) {
   chain.steps.push_back([page](std::function<void()> next) {
@@ -109,6 +166,8 @@ void build_steps(StepChain& chain, Control& c) {
   chain.steps.push_back(on(c).wait_for("index", js("return document.readyState === 'complete' && "
                                                 "document.documentElement.dataset.velmoNative === '1';"),
                                  kLoadTimeoutMs));
+
+  kill_switch_steps(chain, c);
 
   // The pages that call the back end go native on their first call.
   open_page(chain, c, "permissions", "permission-center");
@@ -158,6 +217,25 @@ TEST_F(InterfacePagesWindow, RunEndsNormallyInTheNativeShell) {
   // The pages that talk to the back end went through the native bridge.
   for (const char* page : {"permissions", "ambient"})
     EXPECT_EQ(seen(std::string("opened.") + page), Json({{"native", true}})) << page;
+}
+
+TEST_F(InterfacePagesWindow, KillSwitchAnswersAndEndsAnApprovedCommandInTheWindow) {
+  ASSERT_EQ(seen("kill.child_started"), true) << "the approved command's child never showed in /proc";
+  // A quick command answered while the approved command was still running.
+  EXPECT_EQ(testing::reply_value(seen("kill.quick_during")), false) << seen("kill.quick_during").dump();
+  EXPECT_TRUE(seen("kill.run_before_switch").is_null()) << "the command ended before the switch: "
+                                                         << seen("kill.run_before_switch").dump();
+  // The switch answered, and quick reads still answer while the command is being stopped.
+  EXPECT_TRUE(seen("kill.set").is_object() && seen("kill.set").value("ok", false)) << seen("kill.set").dump();
+  EXPECT_EQ(testing::reply_value(seen("kill.quick_after")), true) << seen("kill.quick_after").dump();
+  // The command answered an error naming the kill switch, and its child is gone.
+  const Json err = testing::reply_error(seen("kill.run"));
+  EXPECT_NE(err, Json("<answered>")) << seen("kill.run").dump();
+  EXPECT_NE(err.dump().find("kill switch"), std::string::npos) << seen("kill.run").dump();
+  EXPECT_EQ(seen("kill.child_gone"), true) << "the approved command's child outlived the kill switch";
+  EXPECT_TRUE(seen("kill.unset").is_object() && seen("kill.unset").value("ok", false)) << seen("kill.unset").dump();
+  // A child left by a failure is not left running after the test.
+  for (uint32_t pid : testing::pids_with_arg(kSleepArg)) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 TEST_F(InterfacePagesWindow, ScreenshotsOfEveryPageWritten) {
