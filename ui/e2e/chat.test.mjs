@@ -237,7 +237,7 @@ describe('chat screen', { skip }, () => {
     const card = page.getByRole('region', { name: 'file_write' }).last();
     await card.getByRole('button', { name: 'Approve' }).waitFor();
     await evalM((m) => m.shell.setKillSwitch(true));
-    await card.getByText('Stopped', { exact: true }).waitFor();
+    await card.getByText('Stopped by the kill switch', { exact: true }).waitFor();
     await page.getByRole('alert').filter({ hasText: 'kill switch is on' }).waitFor();
     const before = model.streamed().length;
     const box = page.getByRole('textbox', { name: 'Message' });
