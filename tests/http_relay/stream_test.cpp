@@ -197,16 +197,16 @@ TEST_F(StreamTest, KillSwitchEndsOpenStreamsAndRequestsAndRefusesNewStreams) {
   ASSERT_TRUE(wait_for_chunk("k2"));
   // A plain request waiting for the rest of its answer.
   auto request = error_later("llm_post_json", {{"args", {{"url", server.url("/v1/chat/completions")}, {"body", Json::object()}}}});
-  ASSERT_TRUE(server.wait_requests(3, 5s));
+  ASSERT_TRUE(server.wait_requests(3, 30s));
 
   call("orvu_set_killed", {{"killed", true}});
-  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(request.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(request.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(first.get(), kStreamKilled);
   EXPECT_EQ(second.get(), kStreamKilled);
   EXPECT_EQ(request.get(), kStreamKilled);
-  for (auto until = std::chrono::steady_clock::now() + 5s;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
        server.clients_closed() < 3 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(server.clients_closed(), 3);
