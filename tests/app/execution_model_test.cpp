@@ -25,6 +25,7 @@
 #include "support/fake_model_server.hpp"
 #include "support/headless_agent.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 #ifndef VELMO_AGENT_BIN
 #define VELMO_AGENT_BIN "velmo-agent"
@@ -72,12 +73,7 @@ Json sleeping_command(const std::string& pid_file) {
 // Polls `done` until it holds or the limit passes.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = kLimit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testing::wait_until(done, limit);
 }
 
 // The pid a sleeping command wrote, once it has.

@@ -17,6 +17,7 @@
 #include "support/command_test.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/headless_agent.hpp"
+#include "support/wait.hpp"
 
 namespace velmo::http_relay {
 namespace {
@@ -63,10 +64,7 @@ class StreamTest : public velmo::testing::CommandTest {
     return all;
   }
   bool wait_for_chunk(const std::string& id) {
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(5ms))
-      if (!chunks(id).empty()) return true;
-    return false;
+    return testing::wait_until([&] { return !chunks(id).empty(); });
   }
 };
 
@@ -206,9 +204,7 @@ TEST_F(StreamTest, KillSwitchEndsOpenStreamsAndRequestsAndRefusesNewStreams) {
   EXPECT_EQ(first.get(), kStreamKilled);
   EXPECT_EQ(second.get(), kStreamKilled);
   EXPECT_EQ(request.get(), kStreamKilled);
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       server.clients_closed() < 3 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(5ms);
+  testing::wait_until([&] { return server.clients_closed() >= 3; });
   EXPECT_EQ(server.clients_closed(), 3);
 
   EXPECT_EQ(call_error("llm_stream_open", args("k3", server.url("/v1/chat/completions"))), kStreamKilled);
@@ -317,9 +313,7 @@ TEST_F(StreamTest, ManyDrippingStreamsLeaveTheRuntimeFreeAndAllCancelTrue) {
       EXPECT_TRUE(answers->texts[i].starts_with("open ok ") && answers->texts[i].ends_with(R"("cancelled":true})"))
           << answers->texts[i];
   }
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       server.clients_closed() < static_cast<int>(n) && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(5ms);
+  testing::wait_until([&] { return server.clients_closed() >= static_cast<int>(n); });
   EXPECT_EQ(server.clients_closed(), static_cast<int>(n));
   dispatcher.wait_idle();
 }

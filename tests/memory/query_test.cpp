@@ -2,6 +2,7 @@
 #include "memory/memory_fixture.hpp"
 #include "memory/query.hpp"
 #include "perception/journal.hpp"
+#include "support/wait.hpp"
 
 #include <future>
 #include <thread>
@@ -124,9 +125,7 @@ TEST_F(MemoryQueryTest, KillSwitchEndsARunningQuery) {
   auto& kill = state.service<perception::KillSwitch>();
   std::future<Json> running = std::async(std::launch::async, [&] { return q(kLongCall); });
   // The command has registered its query once it runs.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (running_queries() == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testing::wait_until([&] { return running_queries() > 0; });
   ASSERT_EQ(running_queries(), 1u);
   kill.set_flag(true);
   kill.run_listeners();
