@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "plugins/plugins.hpp"
+#include "support/wait.hpp"
 
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -786,10 +787,7 @@ TEST_F(BrowserServerTest, AStalledEventReaderIsDroppedAndItsFramesLetGo) {
   const std::string q = "/events?token=" + server_->token();
   EventStream reading(port_, q);
   ASSERT_TRUE(reading.wait_for(": connected"));
-  const auto eventually = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-  };
+  const auto eventually = [](const std::function<bool()>& done) { return testing::wait_until(done); };
 
   // A page that opens its stream and never reads: a small receive buffer fills at once.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
