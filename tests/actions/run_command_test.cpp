@@ -10,6 +10,7 @@
 #include "action_ops/text_forms.hpp"
 #include "perception/commands.hpp"
 #include "support/proc_scan.hpp"
+#include "support/wait.hpp"
 
 namespace velmo {
 namespace {
@@ -197,16 +198,16 @@ TEST_F(RunCommandTest, KillSwitchEndsTheRunningCommandsProcessGroup) {
       return call_error("orvu_run_command",
                         {{"a", {{"program", "sh"}, {"args", Json::array({"-c", c.script})}, {"timeout_ms", 30000}, {"token", "approve:x"}}}});
     });
-    ASSERT_TRUE(testing::poll_until([&] { return !testing::pids_with_arg(c.marker).empty(); }, 20000));
+    ASSERT_TRUE(testing::wait_until([&] { return !testing::pids_with_arg(c.marker).empty(); }));
     const auto sleeper = testing::pids_with_arg(c.marker).front();
     const auto pgid = testing::pgrp_of(sleeper);
     ASSERT_TRUE(pgid);
     EXPECT_NE(*pgid, static_cast<uint32_t>(::getpgrp()));  // a group of its own, leader the shell
 
     call("orvu_set_killed", {{"killed", true}});
-    EXPECT_TRUE(testing::poll_until([&] { return testing::live_group_members(*pgid).empty(); }, 3000))
+    EXPECT_TRUE(testing::wait_until([&] { return testing::live_group_members(*pgid).empty(); }))
         << testing::live_group_members(*pgid).size() << " members left";
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(answer.wait_for(testing::kGenerousWait), std::future_status::ready);
     EXPECT_EQ(answer.get(), platform::kStoppedByKillSwitchText);
 
     auto row = last_action();

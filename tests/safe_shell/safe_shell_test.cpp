@@ -13,6 +13,7 @@
 #include "safe_shell/safe_shell.hpp"
 #include "support/command_test.hpp"
 #include "support/proc_scan.hpp"
+#include "support/wait.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmo::testing {
@@ -155,15 +156,15 @@ TEST_F(SafeShellKillSwitchTest, EndsTheScriptsProcessGroupButNotABackgroundTask)
     return call_error("run_safe_command",
                       {{"args", {{"program", "sh"}, {"script", "trap '' TERM; sleep 30.4322 & sleep 30.4322; true"}, {"timeout_ms", 30000}}}});
   });
-  ASSERT_TRUE(poll_until([&] { return pids_with_arg("30.4322").size() == 2; }, 20000));
+  ASSERT_TRUE(wait_until([&] { return pids_with_arg("30.4322").size() == 2; }));
   const auto pgid = pgrp_of(pids_with_arg("30.4322").front());
   ASSERT_TRUE(pgid);
-  ASSERT_TRUE(poll_until([&] { return !pids_with_arg("30.4325").empty(); }, 20000));
+  ASSERT_TRUE(wait_until([&] { return !pids_with_arg("30.4325").empty(); }));
 
   call("orvu_set_killed", {{"killed", true}});
-  EXPECT_TRUE(poll_until([&] { return live_group_members(*pgid).empty(); }, 3000))
+  EXPECT_TRUE(wait_until([&] { return live_group_members(*pgid).empty(); }))
       << live_group_members(*pgid).size() << " members left";
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(testing::kGenerousWait), std::future_status::ready);
   EXPECT_EQ(answer.get(), platform::kStoppedByKillSwitchText);
 
   // The user's task runs on, untouched.
@@ -176,11 +177,11 @@ TEST_F(SafeShellKillSwitchTest, AScriptThatEndsOnSigtermIsStoppedAndNewOnesRefus
   auto answer = std::async(std::launch::async, [&] {
     return call_error("run_safe_command", {{"args", {{"program", "sh"}, {"script", "sleep 30.4324; true"}}}});
   });
-  ASSERT_TRUE(poll_until([&] { return !pids_with_arg("30.4324").empty(); }, 20000));
+  ASSERT_TRUE(wait_until([&] { return !pids_with_arg("30.4324").empty(); }));
   const auto pgid = pgrp_of(pids_with_arg("30.4324").front());
   ASSERT_TRUE(pgid);
   call("orvu_set_killed", {{"killed", true}});
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(testing::kGenerousWait), std::future_status::ready);
   EXPECT_EQ(answer.get(), platform::kStoppedByKillSwitchText);
   EXPECT_TRUE(live_group_members(*pgid).empty());
   // While the switch is on, a new script is refused before it starts.

@@ -2,17 +2,16 @@
 // The machine's processes as /proc shows them, for tests that check what a stop left behind: the
 // processes started with a given argument, a process's group, and a group's live members.
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <functional>
-#include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace velmo::testing {
@@ -21,18 +20,30 @@ namespace proc_detail {
 
 template <class F>
 void each_pid(F&& fn) {
-  DIR* d = ::opendir("/proc");
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), ::closedir);
   if (!d) return;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d.get())) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     fn(static_cast<uint32_t>(std::stoul(e->d_name)));
   }
-  ::closedir(d);
 }
 
+// A /proc file's bytes; a process that ends while it is read (ESRCH) leaves what was read so far.
 inline std::string read_all(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 struct Stat {
@@ -86,16 +97,6 @@ inline std::vector<uint32_t> live_group_members(uint32_t pgid) {
     if (s && s->pgrp == static_cast<long>(pgid) && s->state != 'Z' && s->state != 'X') out.push_back(pid);
   });
   return out;
-}
-
-// Polls `cond` every 10 ms until it holds or `ms` have passed; answers whether it held.
-inline bool poll_until(const std::function<bool()>& cond, int ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
 }
 
 }  // namespace velmo::testing
