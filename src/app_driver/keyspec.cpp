@@ -250,10 +250,10 @@ namespace {
 // The most round trips made after one sequence of keys (see settle_keys).
 constexpr size_t kMaxKeySettleRoundTrips = 4000;
 
-// Keys reach the focused application through the X server, which has delivered them to it once
-// the sink has closed (XSync); the application reads them in its own time, one event per turn of
-// its event loop (GTK), and answers accessibility calls from that same loop. So a call answered
-// after each of `x_events` turns means it has taken every key: the next action meets it after them.
+// For an application that offers no marker (see KeySink::wait_taken): it reads its keys in its own
+// time, mostly one event per turn of its event loop, and answers accessibility calls from that same
+// loop, so a call answered after each of `x_events` turns makes it likely it has taken them. Only
+// likely: a toolkit may hold its input back while it answers calls.
 void settle_keys(platform::Platform& p, size_t x_events) {
   if (!p.accessibility) return;
   const perception::ForegroundInfo fg = perception::probe_foreground_app(p);
@@ -286,15 +286,26 @@ OJson send_keys_command(platform::Platform& p, const perception::KillSwitch& kil
   const uint64_t delay = per_event_delay_ms ? std::min(*per_event_delay_ms, kMaxKeyDelayMs) : kDefaultKeyDelayMs;
 
   PostOutcome posted;
+  platform::KeysTaken taken = platform::KeysTaken::Taken;
   std::unique_ptr<platform::KeySink> sink = p.keys->make_sink();
   if (Status opened = sink->open(); !opened) {
     posted.ok = false;
     posted.error = opened.error();
   } else {
     posted = post_key_events(parsed.events, delay, *sink);
+    // The next action may reach the application by another way than its keys: it runs only once
+    // the keys are in.
+    if (posted.events_sent > 0) taken = sink->wait_taken(kKeysTakenLimit, [&kill] { return kill.killed(); });
   }
   sink->close();
-  if (posted.events_sent > 0) settle_keys(p, x_events_of(parsed.events, posted.events_sent));
+  if (taken == platform::KeysTaken::NoMarker) settle_keys(p, x_events_of(parsed.events, posted.events_sent));
+  if (posted.ok && taken == platform::KeysTaken::NotTaken) {
+    posted.ok = false;
+    posted.error = velmo::format(kKeysNotTakenText, kKeysTakenLimit.count());
+  } else if (posted.ok && taken == platform::KeysTaken::Stopped) {
+    posted.ok = false;
+    posted.error = kKeysWaitStoppedText;
+  }
   const uint64_t ms = elapsed_ms(started);
 
   perception::ActionRecord row = ui_journal_row("WRITE", g, posted.ok, ms, posted.error);

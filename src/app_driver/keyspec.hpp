@@ -1,6 +1,7 @@
 #pragma once
 // Key specs ("Hello", "Ctrl+S", "{Enter}", "Ctrl+Shift+{tab}") parsed into key events and posted
 // as synthetic keyboard input to whatever has the keyboard focus.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,7 +38,15 @@ inline constexpr const char* kSendKeysRollback =
     "Undo depends on target app (typically Ctrl+Z if the app supports undo).";
 // The journal's record of a send: events, delay, characters, and whether chords and special keys were in it.
 inline constexpr const char* kSendKeysCommand = "events={} delay={}ms · keys='{}chars · {}chord · {}special'";
+// The keys were posted, but the application with the keyboard focus did not show it had taken them.
+inline constexpr const char* kKeysNotTakenText =
+    "the keys were sent, but the application with the keyboard focus did not take them within {} ms (it is busy "
+    "or not responding): check what it received before acting on it again";
+inline constexpr const char* kKeysWaitStoppedText =
+    "the keys were sent, but the kill switch was turned on before the application had taken them";
 inline constexpr uint64_t kDefaultKeyDelayMs = 5;
+// How long a send waits for the focused application to take its keys.
+inline constexpr std::chrono::milliseconds kKeysTakenLimit{5000};
 inline constexpr uint64_t kMaxKeyDelayMs = 500;
 
 struct KeyEvent {

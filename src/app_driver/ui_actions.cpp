@@ -104,7 +104,7 @@ struct KeyTyping {
 // Types `text` into a field through key synthesis: it is focused, everything in it selected
 // (Ctrl+A) and replaced by the typed characters. A control that cannot take the focus is left alone.
 KeyTyping type_with_keys(platform::Platform& p, platform::AxElement& el, const std::string& role,
-                         const std::string& text) {
+                         const std::string& text, const std::function<bool()>& stop) {
   const std::optional<platform::AxStates> st = el.states();
   if (!st || !st->focusable) return {false, velmo::format(kTypeNotTextFieldText, role)};
   if (!st->focused) {
@@ -126,6 +126,11 @@ KeyTyping type_with_keys(platform::Platform& p, platform::AxElement& el, const s
     posted.error = opened.error();
   } else {
     posted = post_key_events(events, kDefaultKeyDelayMs, *sink);
+    // The field is read back once it has taken the keys, however long a busy application needs.
+    if (posted.ok && sink->wait_taken(kKeysTakenLimit, stop) == platform::KeysTaken::NotTaken) {
+      posted.ok = false;
+      posted.error = velmo::format(kKeysNotTakenText, kKeysTakenLimit.count());
+    }
   }
   sink->close();
   if (!posted.ok) return {true, posted.error.value_or(platform::kPostFailedText)};
@@ -303,7 +308,7 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
       if (el.not_responding()) break;
       // The field refused editable text, or took it without changing: a field that takes the
       // keyboard focus is typed into key by key.
-      if (KeyTyping keys = type_with_keys(p, el, m.role, action.text); keys.error) {
+      if (KeyTyping keys = type_with_keys(p, el, m.role, action.text, control.stop); keys.error) {
         // A control that takes no focus either keeps the answer of the refused write.
         const bool not_tried = !keys.tried;
         if (code == platform::kAxAttributeUnsupported && not_tried) {

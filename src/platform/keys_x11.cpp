@@ -7,12 +7,24 @@
 // process, reused least recently used first, so a mapping changes only after every other spare
 // keycode has been used since. Each change is a round trip, so the server has applied it before
 // the key that needs it is posted.
+//
+// The X server has handed the keys to the focused client once a round trip returns, but the client
+// handles them in its own time, and a call that reaches it another way (the accessibility bus) may
+// be handled first. So the sink asks that client for a marker, a _NET_WM_PING sent to its window
+// after the keys: GTK and Qt read their X events in order and answer the ping only after every
+// event before it has been handled, so the answer (sent to the root window) proves the keys taken.
 #include "platform/x11.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +52,36 @@ BorrowPool& borrow_pool() {
   static BorrowPool pool;
   return pool;
 }
+
+// X errors on a sink's display (a window gone while it is looked at) fail the call that made them
+// instead of ending the process; errors on other displays go to the handler installed before.
+struct SinkDisplays {
+  Mutex mu;
+  std::set<Display*> open GUARDED_BY(mu);
+  XErrorHandler previous = nullptr;
+};
+SinkDisplays& sink_displays() {
+  static SinkDisplays* d = new SinkDisplays();  // used by Xlib's handler until the process ends
+  return *d;
+}
+int on_sink_x_error(Display* d, XErrorEvent* e) {
+  SinkDisplays& s = sink_displays();
+  {
+    MutexLock lk(s.mu);
+    if (s.open.count(d)) return 0;
+  }
+  return s.previous ? s.previous(d, e) : 0;
+}
+std::once_flag g_sink_handler_once;
+
+// Markers differ between calls and between processes on one display.
+uint32_t next_marker() {
+  static std::atomic<uint32_t> counter{static_cast<uint32_t>(::getpid()) << 16};
+  return ++counter;
+}
+
+// How often the wait looks at the stop condition while nothing arrives.
+constexpr std::chrono::milliseconds kTakenPollStep{20};
 
 KeySym keysym_for_vk(uint16_t vk) {
   if (vk >= 0x30 && vk <= 0x39) return XK_0 + (vk - 0x30);
@@ -90,8 +132,14 @@ class XTestSink final : public KeySink {
 
   Status open() override {
     // No display named means none: Xlib would otherwise try a default one.
+    std::call_once(g_sink_handler_once, [] { sink_displays().previous = XSetErrorHandler(on_sink_x_error); });
     if (display_ && !display_->empty()) dpy_ = XOpenDisplay(display_->c_str());
     if (!dpy_) return Status::error(kNoDisplayText);
+    {
+      SinkDisplays& s = sink_displays();
+      MutexLock lk(s.mu);
+      s.open.insert(dpy_);
+    }
     int ev = 0, err = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(dpy_, &ev, &err, &major, &minor)) return Status::error(kNoXTestText);
     XDisplayKeycodes(dpy_, &min_kc_, &max_kc_);
@@ -131,11 +179,57 @@ class XTestSink final : public KeySink {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
 
+  KeysTaken wait_taken(std::chrono::milliseconds limit, const std::function<bool()>& stop) override {
+    if (!dpy_) return KeysTaken::NoMarker;
+    // The server has delivered every key once this returns (it hands queued input out before it
+    // reads the next request), so the focus found now is where the keys went.
+    XSync(dpy_, False);
+    Window root = None;
+    const Window client = focused_client(&root);
+    if (!client) return KeysTaken::NoMarker;
+    // The answer goes to the root window: listen there before asking.
+    XSelectInput(dpy_, root, SubstructureNotifyMask);
+    const Atom protocols = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(dpy_, "_NET_WM_PING", False);
+    const uint32_t marker = next_marker();
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = client;
+    ev.xclient.message_type = protocols;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(ping);
+    ev.xclient.data.l[1] = static_cast<long>(marker);
+    ev.xclient.data.l[2] = static_cast<long>(client);
+    if (!XSendEvent(dpy_, client, False, NoEventMask, &ev)) return KeysTaken::NoMarker;
+    XFlush(dpy_);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (XPending(dpy_) > 0) {
+        XEvent got{};
+        XNextEvent(dpy_, &got);
+        if (got.type == ClientMessage && got.xclient.message_type == protocols && got.xclient.format == 32 &&
+            static_cast<Atom>(got.xclient.data.l[0]) == ping && static_cast<uint32_t>(got.xclient.data.l[1]) == marker)
+          return KeysTaken::Taken;
+      }
+      if (stop && stop()) return KeysTaken::Stopped;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return KeysTaken::NotTaken;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
+      (void)::poll(&pfd, 1, static_cast<int>(std::min(left, kTakenPollStep).count()) + 1);
+    }
+  }
+
   void close() override {
     if (!dpy_) return;
     // Borrowed keycodes stay mapped (see above).
     XSync(dpy_, False);
     XCloseDisplay(dpy_);
+    {
+      SinkDisplays& s = sink_displays();
+      MutexLock lk(s.mu);
+      s.open.erase(dpy_);
+    }
     dpy_ = nullptr;
   }
 
@@ -144,6 +238,35 @@ class XTestSink final : public KeySink {
     if (!XTestFakeKeyEvent(dpy_, kc, down ? True : False, CurrentTime)) return false;
     XFlush(dpy_);
     return true;
+  }
+
+  // The top-level window of the client that has the keyboard focus, when that client answers
+  // _NET_WM_PING; None otherwise (no focus, the pointer's window has it, or a client without it).
+  // `*root` is its root window.
+  Window focused_client(Window* root) {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(dpy_, &focus, &revert);
+    if (focus == None || focus == PointerRoot) return None;
+    const Atom ping = XInternAtom(dpy_, "_NET_WM_PING", False);
+    // The focus may sit in a child of the top-level window (GTK 3 gives it to a small child).
+    for (Window w = focus; w != None;) {
+      Window parent = None;
+      Window* kids = nullptr;
+      unsigned int count = 0;
+      if (!XQueryTree(dpy_, w, root, &parent, &kids, &count)) return None;
+      if (kids) XFree(kids);
+      Atom* protos = nullptr;
+      int n = 0;
+      if (XGetWMProtocols(dpy_, w, &protos, &n)) {
+        const bool answers = std::find(protos, protos + n, ping) != protos + n;
+        if (protos) XFree(protos);
+        return answers ? w : None;
+      }
+      if (parent == *root) return None;
+      w = parent;
+    }
+    return None;
   }
 
   KeySym sym_at(int kc, int level) const {

@@ -113,6 +113,9 @@ struct RecordingSink : platform::KeySink {
   std::optional<std::string> open_error;
   int fail_at = -1;
   bool closed = false;
+  platform::KeysTaken taken = platform::KeysTaken::Taken;  // what the wait for the keys finds
+  std::function<void()> on_wait;                           // runs as the wait starts
+  bool stopped_on_wait = false;                            // the stop condition held when it was asked
 
   Status open() override { return open_error ? Status::error(*open_error) : Status::ok(); }
   bool record(std::string what, uint64_t flags) {
@@ -134,6 +137,12 @@ struct RecordingSink : platform::KeySink {
     return record(std::string(is_down ? "cdown:" : "cup:") + s, flags);
   }
   void pause_ms(uint64_t ms) override { pauses.push_back(ms); }
+  platform::KeysTaken wait_taken(std::chrono::milliseconds, const std::function<bool()>& stop) override {
+    posts.push_back({"taken?", 0});
+    if (on_wait) on_wait();
+    stopped_on_wait = stop && stop();
+    return taken;
+  }
   void close() override { closed = true; }
 };
 
@@ -197,6 +206,9 @@ struct Forwarding : platform::KeySink {
   bool key(uint16_t vk, bool d, uint64_t f) override { return rec.key(vk, d, f); }
   bool character(char32_t c, bool d, uint64_t f) override { return rec.character(c, d, f); }
   void pause_ms(uint64_t ms) override { rec.pause_ms(ms); }
+  platform::KeysTaken wait_taken(std::chrono::milliseconds limit, const std::function<bool()>& stop) override {
+    return rec.wait_taken(limit, stop);
+  }
   void close() override { rec.close(); }
 };
 
@@ -208,6 +220,10 @@ class SendKeysTest : public ActionsTest {
       sinks.push_back(std::make_unique<RecordingSink>());
       last = sinks.back().get();
       last->open_error = open_error;
+      last->taken = taken;
+      last->on_wait = [this] {
+        if (kill_while_waiting) kill_switch().set_flag(true);
+      };
       return std::make_unique<Forwarding>(*last);
     };
   }
@@ -217,6 +233,8 @@ class SendKeysTest : public ActionsTest {
     return call("orvu_ui_send_keys", {{"a", a}});
   }
   std::optional<std::string> open_error;
+  platform::KeysTaken taken = platform::KeysTaken::Taken;
+  bool kill_while_waiting = false;
   RecordingSink* last = nullptr;
   std::vector<std::unique_ptr<RecordingSink>> sinks;
 };
@@ -283,6 +301,40 @@ TEST_F(SendKeysTest, NoDisplayIsAFailureNotASuccess) {
   EXPECT_EQ(r["error"], "no X display available for key synthesis");
   EXPECT_EQ(last_action().error, "no X display available for key synthesis");
   EXPECT_TRUE(last->posts.empty());
+}
+
+TEST_F(SendKeysTest, AnswersOnlyOnceTheApplicationHasTakenTheKeys) {
+  struct Case {
+    platform::KeysTaken taken;
+    bool kill_while_waiting;
+    bool ok;
+    const char* error;
+  };
+  const Case cases[] = {
+      {platform::KeysTaken::Taken, false, true, nullptr},
+      // Nothing answers a marker: the keys were delivered, as far as can be known.
+      {platform::KeysTaken::NoMarker, false, true, nullptr},
+      {platform::KeysTaken::NotTaken, false, false,
+       "the keys were sent, but the application with the keyboard focus did not take them within 5000 ms (it is "
+       "busy or not responding): check what it received before acting on it again"},
+      {platform::KeysTaken::Stopped, true, false,
+       "the keys were sent, but the kill switch was turned on before the application had taken them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.taken));
+    kill_switch().set_flag(false);
+    taken = c.taken;
+    kill_while_waiting = c.kill_while_waiting;
+    auto r = send("Ctrl+s");
+    EXPECT_EQ(r["ok"], c.ok) << r.dump();
+    EXPECT_EQ(r["error"], c.error ? OJson(c.error) : OJson(nullptr)) << r.dump();
+    EXPECT_EQ(last_action().exit_code, c.ok ? std::optional<int32_t>(0) : std::nullopt);
+    // The wait comes after the last key, and it ends when the kill switch is turned on.
+    ASSERT_FALSE(last->posts.empty());
+    EXPECT_EQ(last->posts.back().what, "taken?");
+    EXPECT_EQ(last->stopped_on_wait, c.kill_while_waiting);
+  }
+  kill_switch().set_flag(false);
 }
 
 TEST_F(SendKeysTest, RealSinkWithoutDisplayAnswersF8Text) {

@@ -315,6 +315,9 @@ class FieldKeys : public platform::KeySink {
     return true;
   }
   void pause_ms(uint64_t) override {}
+  platform::KeysTaken wait_taken(std::chrono::milliseconds, const std::function<bool()>&) override {
+    return platform::KeysTaken::Taken;
+  }
   void close() override {}
 
  private:

@@ -2,8 +2,11 @@
 // list and a file list, driven through the real AT-SPI bus and XTest: typing into a button or a
 // check box and selecting a check box press and toggle nothing, "Save" scrolled out of view is
 // never taken for "Save As…", "OK" is not found inside "Insert Bookmark", a file row is selected
-// through its table without being opened, and keys have arrived before the next action.
+// through its table without being opened, and keys have arrived before the next action (or the send
+// says they have not).
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -147,19 +150,34 @@ TEST_F(UiHarmTest, SelectingAFileRowSelectsItAndOpensNothing) {
   EXPECT_FALSE(reported("activated:"));
 }
 
-// Disabled: on a loaded machine the last keys of a call can still be in the application's queue
-// when send_keys answers (a round trip over the accessibility bus does not wait for the X events
-// queued before it), so this fails now and then. It passes on an idle machine.
-TEST_F(UiHarmTest, DISABLED_KeysHaveArrivedBeforeTheNextAction) {
+TEST_F(UiHarmTest, KeysHaveArrivedBeforeTheNextAction) {
   // Keys into the entry, then at once a click on the button that reports the entry's text.
   for (const std::string text : {"first draft", "second draft", "third"}) {
     window->send("focus-entry");
     ASSERT_TRUE(window->wait_line("focused:entry", kWait));
-    ASSERT_EQ(ui("orvu_ui_send_keys", {{"keys", text}, {"per_event_delay_ms", 0}})["ok"], true);
+    auto keys = ui("orvu_ui_send_keys", {{"keys", text}, {"per_event_delay_ms", 0}});
+    ASSERT_EQ(keys["ok"], true) << keys.dump();
     auto click = ui("orvu_ui_click", {{"name", "Show Text"}, {"role", "Button"}});
     ASSERT_EQ(click["ok"], true) << click.dump();
     EXPECT_EQ(window->wait_line("text:", kWait).value_or(""), "text:" + text);
   }
+}
+
+TEST_F(UiHarmTest, KeysAFrozenApplicationHasNotTakenAreNotAnsweredAsSent) {
+  window->send("focus-entry");
+  ASSERT_TRUE(window->wait_line("focused:entry", kWait));
+  ASSERT_EQ(::kill(window->pid(), SIGSTOP), 0);
+  auto r = ui("orvu_ui_send_keys", {{"keys", "late"}, {"per_event_delay_ms", 0}});
+  ::kill(window->pid(), SIGCONT);
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_EQ(r["error"],
+            "the keys were sent, but the application with the keyboard focus did not take them within 5000 ms (it is "
+            "busy or not responding): check what it received before acting on it again")
+      << r.dump();
+  // Running again, it takes them after all (and the next send waits behind them).
+  EXPECT_EQ(ui("orvu_ui_send_keys", {{"keys", "{End}"}})["ok"], true);
+  ASSERT_EQ(ui("orvu_ui_click", {{"name", "Show Text"}, {"role", "Button"}})["ok"], true);
+  EXPECT_EQ(window->wait_line("text:", kWait).value_or(""), "text:late");
 }
 
 }  // namespace
