@@ -21,6 +21,7 @@
 #include "core/glib_ptr.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/accessibility_x11.hpp"
+#include "platform/atspi_names.hpp"
 #include "platform/atspi_ptr.hpp"
 #include "platform/platform.hpp"
 
@@ -209,6 +210,7 @@ class AtspiElement final : public AxElement {
       w.check(err);
       // AT-SPI answers "" for a label that was never set: that is an absent one.
       if (err || !s || s->empty()) return StrAttr::absent();
+      if (name == "AXTitle") *s = name_without_label_echo(acc(), std::move(*s));
       return StrAttr::of(std::move(*s));
     }
     if (name == "AXRole") {

@@ -66,7 +66,8 @@ class ThirdPartyAppsTest : public ActionsTest {
     testing::set_accessibility_switch(true);
     wm = new Child();
     wm->start({"openbox", "--sm-disable"});
-    std::this_thread::sleep_for(300ms);
+    // Applications started before it would be placed by nobody.
+    (void)wait_until(testing::window_manager_running, kStartLimit);
   }
   static void TearDownTestSuite() {
     delete wm;
@@ -160,20 +161,23 @@ TEST_F(CalculatorTest, BoundsAreOnTheScreenNotInTheWindow) {
   EXPECT_LE(seven["x"].get<int>() + seven["width"].get<int>(), win["x"].get<int>() + win["width"].get<int>());
 }
 
-// GTK 4.8 names the keypad's buttons twice over ("7 7"), so no element fully matches "7" and the
-// search must read the whole tree before it may take the partial match; on a machine busy with
-// other work (about 6 ms an element here) its 400 ms do not reach the end. Left off until the
-// search reads that tree within its budget; element_search_bench measures it.
-TEST_F(CalculatorTest, DISABLED_SevenIsFoundWithinTheSearchBudget) {
-  // The real clock and the commands' own budget: "7" sits 9 levels down in GTK 4's tree. A machine
-  // busy with other work may slow one search down, so a few are allowed; one must find it in time.
-  platform.monotonic = platform::steady_clock();
-  state.service<app_driver::UiSearchSettings>() = app_driver::UiSearchSettings{};
-  call("orvu_ui_set_rate_limit", {{"maxPerMin", 300}});
-  OJson r;
-  for (int i = 0; i < 5 && r["ok"] != true; ++i) r = ui("orvu_ui_get_bounds", {{"name", "7"}, {"role", "Button"}});
-  EXPECT_EQ(r["ok"], true) << r.dump();
+// GTK 4.8 names the keypad's buttons twice over ("7 7": the button's child label labels it and is
+// its content too). Read once, "7" is a full match; nothing else is taken for it, nor does the
+// search settle for a partial match.
+TEST_F(CalculatorTest, SevenIsFoundWithinTheSearchBudget) {
+  // The fixture's generous budget: how fast the search is, is the benchmark's matter.
+  app_driver::UiElementQuery seven;
+  seven.name = "7";
+  seven.role = "Button";
+  auto r = ui("orvu_ui_get_bounds", {{"name", "7"}, {"role", "Button"}});
+  ASSERT_EQ(r["ok"], true) << r.dump() << "\n" << dump(app_element());
   EXPECT_EQ(r["matched_name"], "7") << r.dump();
+  EXPECT_DOUBLE_EQ(r["matched_score"].get<double>(), app_driver::best_possible_score(seven)) << r.dump();
+  // The keypad's other buttons keep their own names: "7" is not found in them.
+  auto eight = ui("orvu_ui_get_bounds", {{"name", "8"}, {"role", "Button"}});
+  ASSERT_EQ(eight["ok"], true) << eight.dump();
+  EXPECT_EQ(eight["matched_name"], "8") << eight.dump();
+  EXPECT_NE(eight["x"], r["x"]) << eight.dump() << r.dump();
 }
 
 TEST_F(CalculatorTest, AFrozenCalculatorIsNotResponding) {
@@ -316,9 +320,18 @@ TEST_F(GalculatorTest, APointerClickAtTheAnsweredCentreHitsTheButton) {
       {"at the origin", {"wmctrl", "-r", "galculator", "-e", "0,0,0,-1,-1"}},
       {"maximized", {"wmctrl", "-r", "galculator", "-b", "add,maximized_vert,maximized_horz"}},
   };
+  // Where the application says "7" is: it has taken a move once that changes.
+  auto seven_at = [&] {
+    app_driver::UiElementQuery q;
+    q.name = "7";
+    const auto m = app_driver::find_ax_element(app_element(), q, 0);
+    const platform::PairAttr pos = m ? m->element->position() : platform::PairAttr{};
+    return pos.state == platform::PairAttr::State::Value ? std::make_pair(pos.a, pos.b) : std::make_pair(-1.0, -1.0);
+  };
   for (const auto& place : places) {
+    const auto before = seven_at();
     ASSERT_TRUE(testing::run_program(place.wmctrl)) << place.what;
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(wait_until([&] { return seven_at() != before; }, 10s)) << place.what;
     ASSERT_EQ(ui("orvu_ui_click", {{"name", "AC"}})["ok"], true) << place.what;
     ASSERT_TRUE(wait_until([&] { return display().find('7') == std::string::npos; }, 5s)) << display();
     click_centre_of("7");
