@@ -11,8 +11,9 @@
 // The X server has handed the keys to the focused client once a round trip returns, but the client
 // handles them in its own time, and a call that reaches it another way (the accessibility bus) may
 // be handled first. So the sink asks that client for a marker, a _NET_WM_PING sent to its window
-// after the keys: GTK and Qt read their X events in order and answer the ping only after every
-// event before it has been handled, so the answer (sent to the root window) proves the keys taken.
+// after the keys. GTK reads its X events one at a time and answers the ping only once every event
+// before it has been handled (Qt once it has read them, in order), so the answer (sent to the root
+// window) shows the keys taken. A client that does not offer the ping can show nothing of the kind.
 #include "platform/x11.hpp"
 
 #include <poll.h>
