@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/wait.hpp"
-
 namespace velmo::testing {
 
 // A child process in its own process group, ended (group and all) when the holder goes.
@@ -196,6 +194,16 @@ inline bool set_accessibility_switch(bool on) {
   return run_program({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
                       "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled",
                       on ? "<true>" : "<false>"});
+}
+
+// Polls `done` every 50 ms until it holds or `limit` has passed.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 // Whether a window manager has taken the display (it names itself on the root window).
