@@ -328,7 +328,11 @@ SearchOutcome search_application(const platform::AxElementPtr& app, const UiElem
   // A match that does not hold any more (the tree changed under the walk) sends the search over
   // the live tree, in the time that is left.
   std::optional<Walk> w;
-  if (platform::AxElementPtr ahead = app->read_ahead()) {
+  // The walk reads the label only of elements of the control type asked for.
+  auto label_wanted = [&q](std::string_view ax_role) {
+    return !q.name.empty() && (!q.role || ascii_iequal(ax_role_to_control_type(ax_role), *q.role));
+  };
+  if (platform::AxElementPtr ahead = app->read_ahead(label_wanted)) {
     w.emplace(walk_from(ahead));
     if (w->best && !confirm_live(*w->best)) {
       if (w->killed)

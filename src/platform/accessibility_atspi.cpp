@@ -514,7 +514,7 @@ class AtspiElement final : public AxElement {
 
   bool not_responding() override { return hung(); }
 
-  AxElementPtr read_ahead() override;
+  AxElementPtr read_ahead(std::function<bool(std::string_view)> label_wanted) override;
 
   void bound_calls(int64_t ms) override {
     if (ms <= 0) link_->cut_short.store(false);
@@ -741,6 +741,8 @@ struct AheadNode {
   std::optional<std::string> role;  // AT-SPI role name
   std::optional<std::string> name;
   std::optional<size_t> count;
+  bool count_in = false;  // the number of children is known (or cannot be)
+  bool name_asked = false, name_in = false;
   enum class Kids { NotAsked, Asked, Listed, Failed };
   Kids kids = Kids::NotAsked;
   std::vector<std::shared_ptr<AheadNode>> children;  // null for a child that is not there
@@ -751,9 +753,9 @@ struct AheadNode {
 
 class AheadReader {
  public:
-  AheadReader(std::shared_ptr<AppLink> link, GDBusConnection* bus)
+  AheadReader(std::shared_ptr<AppLink> link, GDBusConnection* bus, std::function<bool(std::string_view)> name_wanted)
       : link_(std::move(link)), bus_(G_DBUS_CONNECTION(g_object_ref(bus))), ctx_(g_main_context_new()),
-        cancel_(g_cancellable_new()) {}
+        cancel_(g_cancellable_new()), name_wanted_(std::move(name_wanted)) {}
   ~AheadReader() {
     closing_ = true;
     g_cancellable_cancel(cancel_.get());
@@ -773,16 +775,22 @@ class AheadReader {
     return n;
   }
 
-  // Waits until the node's role, name and number of children are in; false when they did not come.
+  // Waits until what was asked of the node is in; false when it did not come.
   bool read(const std::shared_ptr<AheadNode>& n) {
     ask(n);
     return wait_for([&] { return n->read(); });
   }
 
+  std::optional<std::string> name(const std::shared_ptr<AheadNode>& n) {
+    if (!read(n)) return std::nullopt;
+    ask_name(n);
+    wait_for([&] { return n->name_in; });
+    return n->name;
+  }
+
   // Waits for the node's list of children, where it is asked for; true when it is in.
   bool listed(const std::shared_ptr<AheadNode>& n) {
     if (!read(n)) return false;
-    wait_for([&] { return n->kids != AheadNode::Kids::Asked; });
     return n->kids == AheadNode::Kids::Listed;
   }
 
@@ -879,82 +887,134 @@ class AheadReader {
          });
   }
 
-  // Asks for the node's role, name and number of children.
+  // Asks for the node's role; once it is in, for its name where the walk will read it, and for its
+  // children: in one list, except from a container that may hold a huge number of them (a table,
+  // a list), which is first asked how many it has.
   void ask(const std::shared_ptr<AheadNode>& n) {
     if (n->asked) return;
     n->asked = true;
-    n->waiting = 3;
+    n->waiting = 1;
     ++nodes_in_flight_;
     call(n->path, kAccessibleIface, "GetRole", nullptr, G_VARIANT_TYPE("(u)"), [this, n](GVariant* v) {
+      guint32 r = ATSPI_ROLE_INVALID;
       if (v) {
-        guint32 r = 0;
         g_variant_get(v, "(u)", &r);
         std::lock_guard lk(atspi_mutex());
         n->role = take_string(atspi_role_get_name(static_cast<AtspiRole>(r)));
       }
+      if (n->role && name_wanted_ && name_wanted_(ax_role_for_atspi_role(*n->role))) ask_name(n);
+      if (n->depth >= kReadAheadMaxDepth) {
+        n->count_in = true;
+      } else if (may_hold_many(static_cast<AtspiRole>(r))) {
+        ++n->waiting;
+        call(n->path, kPropertiesIface, "Get", g_variant_new("(ss)", kAccessibleIface, "ChildCount"),
+             G_VARIANT_TYPE("(v)"), [this, n](GVariant* c) {
+               if (c) {
+                 GPtr<GVariant, g_variant_unref> inner;
+                 {
+                   GVariant* i = nullptr;
+                   g_variant_get(c, "(v)", &i);
+                   inner.reset(i);
+                 }
+                 if (inner && g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_INT32) &&
+                     g_variant_get_int32(inner.get()) >= 0)
+                   n->count = static_cast<size_t>(g_variant_get_int32(inner.get()));
+               }
+               n->count_in = true;
+               if (n->count && *n->count > 0 && *n->count <= kReadAheadMaxChildren) list(n);
+               landed(n);
+             });
+      } else {
+        list(n);
+      }
       landed(n);
     });
+  }
+
+  void ask_name(const std::shared_ptr<AheadNode>& n) {
+    if (n->name_asked) return;
+    n->name_asked = true;
+    ++n->waiting;
     get_string(n->path, "Name", [this, n](std::optional<std::string> v) {
       n->name = std::move(v);
+      n->name_in = true;
       landed(n);
     });
-    call(n->path, kPropertiesIface, "Get", g_variant_new("(ss)", kAccessibleIface, "ChildCount"),
-         G_VARIANT_TYPE("(v)"), [this, n](GVariant* v) {
-           if (v) {
-             GPtr<GVariant, g_variant_unref> inner;
-             {
-               GVariant* i = nullptr;
-               g_variant_get(v, "(v)", &i);
-               inner.reset(i);
-             }
-             if (inner && g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_INT32) && g_variant_get_int32(inner.get()) >= 0)
-               n->count = static_cast<size_t>(g_variant_get_int32(inner.get()));
-           }
-           landed(n);
-         });
+  }
+
+  // Roles whose elements may hold more children than are ever listed at once.
+  static bool may_hold_many(AtspiRole r) {
+    switch (r) {
+      case ATSPI_ROLE_TABLE:
+      case ATSPI_ROLE_TREE_TABLE:
+      case ATSPI_ROLE_TREE:
+      case ATSPI_ROLE_LIST:
+      case ATSPI_ROLE_LIST_BOX:
+      case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
+      case ATSPI_ROLE_DOCUMENT_FRAME:
+      case ATSPI_ROLE_DOCUMENT_WEB:
+      case ATSPI_ROLE_SCROLL_PANE:
+      case ATSPI_ROLE_VIEWPORT:
+      case ATSPI_ROLE_LAYERED_PANE:
+      case ATSPI_ROLE_INVALID:
+      case ATSPI_ROLE_UNKNOWN:
+        return true;
+      default:
+        return false;
+    }
   }
 
   void landed(const std::shared_ptr<AheadNode>& n) {
     if (--n->waiting > 0) return;
     --nodes_in_flight_;
-    list(n);
     pump();
   }
 
-  // Asks for the node's children in one list, where that is safe to ask.
+  // Asks for the node's children in one list.
   void list(const std::shared_ptr<AheadNode>& n) {
-    if (!n->count || *n->count == 0 || *n->count > kReadAheadMaxChildren || n->depth >= kReadAheadMaxDepth ||
-        listed_ + *n->count > kReadAheadMaxElements)
+    if (listed_ >= kReadAheadMaxElements) {
+      n->count_in = true;  // the walk reads them one at a time
       return;
+    }
     n->kids = AheadNode::Kids::Asked;
+    ++n->waiting;
     call(n->path, kAccessibleIface, "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"), [this, n](GVariant* v) {
       n->kids = AheadNode::Kids::Failed;
-      if (!v) return;
-      GVariantIter* it = nullptr;
-      g_variant_get(v, "(a(so))", &it);
-      std::vector<std::shared_ptr<AheadNode>> kids;
-      const gchar* bus = nullptr;
-      const gchar* path = nullptr;
-      bool foreign = false;
-      while (g_variant_iter_next(it, "(&s&o)", &bus, &path)) {
-        if (std::strcmp(path, kNullPath) == 0) {
-          kids.push_back(nullptr);
-          continue;
-        }
-        // A child served by another process (an embedded window) is read live.
-        if (link_->bus_name != bus) foreign = true;
-        std::vector<gint> route = n->route;
-        route.push_back(static_cast<gint>(kids.size()));
-        kids.push_back(add(path, std::move(route), n->depth + 1));
+      take_list(n, v);
+      if (!n->count_in) {
+        if (n->kids == AheadNode::Kids::Listed) n->count = n->children.size();
+        n->count_in = true;
       }
-      g_variant_iter_free(it);
-      if (foreign) return;
-      n->children = std::move(kids);
-      n->kids = AheadNode::Kids::Listed;
-      // First child first: in the order the walk visits them.
-      for (auto k = n->children.rbegin(); k != n->children.rend(); ++k)
-        if (*k) queue_.push_front(*k);
+      landed(n);
     });
+  }
+
+  void take_list(const std::shared_ptr<AheadNode>& n, GVariant* v) {
+    if (!v) return;
+    GVariantIter* it = nullptr;
+    g_variant_get(v, "(a(so))", &it);
+    std::vector<std::shared_ptr<AheadNode>> kids;
+    const gchar* bus = nullptr;
+    const gchar* path = nullptr;
+    bool foreign = false;
+    while (g_variant_iter_next(it, "(&s&o)", &bus, &path)) {
+      if (std::strcmp(path, kNullPath) == 0) {
+        kids.push_back(nullptr);
+        continue;
+      }
+      // A child served by another process (an embedded window) is read live.
+      if (link_->bus_name != bus) foreign = true;
+      std::vector<gint> route = n->route;
+      route.push_back(static_cast<gint>(kids.size()));
+      kids.push_back(add(path, std::move(route), n->depth + 1));
+    }
+    g_variant_iter_free(it);
+    if (foreign) return;
+    n->children = std::move(kids);
+    n->kids = AheadNode::Kids::Listed;
+    // First child first: in the order the walk visits them.
+    for (auto k = n->children.rbegin(); k != n->children.rend(); ++k)
+      if (*k) queue_.push_front(*k);
   }
 
   // Keeps kReadAheadWindow elements' questions in flight.
@@ -1007,6 +1067,7 @@ class AheadReader {
   GObjectPtr<GDBusConnection> bus_;
   GPtr<GMainContext, g_main_context_unref> ctx_;
   GObjectPtr<GCancellable> cancel_;
+  std::function<bool(std::string_view)> name_wanted_;
   std::deque<std::shared_ptr<AheadNode>> queue_;
   int in_flight_ = 0;        // calls not answered yet
   int nodes_in_flight_ = 0;  // elements whose first questions are not all answered
@@ -1027,8 +1088,9 @@ class AheadElement final : public AxElement {
       return StrAttr::of(ax_role_for_atspi_role(*n_->role));
     }
     if (name == "AXTitle") {
-      if (!r_->read(n_) || !n_->name || n_->name->empty()) return StrAttr::absent();
-      return StrAttr::of(*n_->name);
+      auto t = r_->name(n_);
+      if (!t || t->empty()) return StrAttr::absent();
+      return StrAttr::of(std::move(*t));
     }
     if (name == "AXDescription") {
       auto d = r_->description(n_);
@@ -1050,6 +1112,11 @@ class AheadElement final : public AxElement {
 
   std::optional<size_t> child_count() override {
     if (!r_->read(n_)) return std::nullopt;
+    if (n_->kids == AheadNode::Kids::Failed && !n_->count) {
+      // The list was refused: the number of children, live.
+      AxElementPtr l = live();
+      return l ? l->child_count() : std::nullopt;
+    }
     return n_->count;
   }
 
@@ -1186,13 +1253,13 @@ class AheadElement final : public AxElement {
   AxElementPtr live_;
 };
 
-AxElementPtr AtspiElement::read_ahead() {
+AxElementPtr AtspiElement::read_ahead(std::function<bool(std::string_view)> label_wanted) {
   std::lock_guard lk(atspi_mutex());
   // Only from the application element, whose place every route starts from.
   if (hung() || !link_->bus || link_->bus_name.empty() || acc() != link_->app.get()) return nullptr;
   const AtspiObject* o = ATSPI_OBJECT(acc());
   if (!o->path) return nullptr;
-  auto reader = std::make_shared<AheadReader>(link_, link_->bus.get());
+  auto reader = std::make_shared<AheadReader>(link_, link_->bus.get(), std::move(label_wanted));
   auto root = reader->add(o->path, {}, 0);
   return std::make_shared<AheadElement>(std::move(reader), std::move(root));
 }
