@@ -685,6 +685,8 @@ class AtspiElement final : public AxElement {
 // asks, as they always were.
 
 constexpr int kReadAheadWindow = 32;
+// The toolkit whose applications are read ahead (AT-SPI's ToolkitName).
+constexpr const char* kReadAheadToolkit = "Qt";
 constexpr size_t kReadAheadMaxChildren = 4096;
 // Elements listed at most by one reader; a walk reads no more than its node budget.
 constexpr size_t kReadAheadMaxElements = 6000;
@@ -1259,6 +1261,12 @@ AxElementPtr AtspiElement::read_ahead(std::function<bool(std::string_view)> labe
   if (hung() || !link_->bus || link_->bus_name.empty() || acc() != link_->app.get()) return nullptr;
   const AtspiObject* o = ATSPI_OBJECT(acc());
   if (!o->path) return nullptr;
+  // Measured (element_search_bench): Qt answers many questions in flight far faster than one at a
+  // time; GTK 3's bridge does not (each answer costs it as much as the round trip saved), so GTK
+  // applications are walked one question at a time as before.
+  GErrorPtr err;
+  const std::string toolkit = take_string(atspi_accessible_get_toolkit_name(acc(), err.out())).value_or("");
+  if (err || toolkit != kReadAheadToolkit) return nullptr;
   auto reader = std::make_shared<AheadReader>(link_, link_->bus.get(), std::move(label_wanted));
   auto root = reader->add(o->path, {}, 0);
   return std::make_shared<AheadElement>(std::move(reader), std::move(root));
