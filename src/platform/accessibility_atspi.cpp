@@ -1265,7 +1265,10 @@ AxElementPtr AtspiElement::read_ahead(std::function<bool(std::string_view)> labe
   // time; GTK 3's bridge does not (each answer costs it as much as the round trip saved), so GTK
   // applications are walked one question at a time as before.
   GErrorPtr err;
+  CallWatch w(*link_);
+  if (w.no_time_left()) return nullptr;
   const std::string toolkit = take_string(atspi_accessible_get_toolkit_name(acc(), err.out())).value_or("");
+  w.check(err);
   if (err || toolkit != kReadAheadToolkit) return nullptr;
   auto reader = std::make_shared<AheadReader>(link_, link_->bus.get(), std::move(label_wanted));
   auto root = reader->add(o->path, {}, 0);
