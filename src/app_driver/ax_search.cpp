@@ -285,28 +285,68 @@ std::optional<AxMatch> find_in_application(const platform::AxElementPtr& app, co
   return search_application(app, q, front_title, limits).best;
 }
 
+namespace {
+
+// Whether a match of a read-ahead walk holds on the live element: still there, with the label and
+// control type it was found by, seen as it was. The match then carries the live element.
+bool confirm_live(AxMatch& m) {
+  platform::AxElementPtr live = m.element->live();
+  if (!live) return false;
+  std::optional<std::string> label = text_of(live->string_attr("AXTitle"));
+  if (!label) label = text_of(live->string_attr("AXDescription"));
+  if (!label || *label != m.name) return false;
+  if (ax_role_to_control_type(text_of(live->string_attr("AXRole")).value_or("")) != m.role) return false;
+  const Visibility v = element_visibility(*live, m.clip);
+  if ((v == Visibility::Showing) != m.showing || (v == Visibility::OutOfView) != m.out_of_view) return false;
+  m.element = std::move(live);
+  return true;
+}
+
+}  // namespace
+
 SearchOutcome search_application(const platform::AxElementPtr& app, const UiElementQuery& q,
                                  const std::optional<std::string>& front_title, const SearchLimits& limits) {
   SearchOutcome out;
   out.best_possible = best_possible_score(q);
   if (!app) return out;
   const auto started = std::chrono::steady_clock::now();
-  Walk w{q, limits};
-  w.best_possible = out.best_possible;
-  w.pick_front = true;
-  w.front_title = front_title;
   // Every call into the application gets only what is left of the time budget.
   struct Bound {
     const platform::AxElementPtr& app;
     ~Bound() { app->bound_calls(0); }
   } bound{app};
-  w.bounded = app.get();
-  if (!w.out_of_budget()) w.visit(app, 0, std::nullopt);
-  out.best = std::move(w.best);
-  out.stopped = w.killed;
+  auto walk_from = [&](const platform::AxElementPtr& root) {
+    Walk w{q, limits};
+    w.best_possible = out.best_possible;
+    w.pick_front = true;
+    w.front_title = front_title;
+    w.bounded = app.get();
+    if (!w.out_of_budget()) w.visit(root, 0, std::nullopt);
+    return w;
+  };
+  // The walk over what is read ahead; its match is acted on only once the live element confirms it.
+  // A match that does not hold any more (the tree changed under the walk) sends the search over
+  // the live tree, in the time that is left.
+  std::optional<Walk> w;
+  // The walk reads the label only of elements of the control type asked for.
+  auto label_wanted = [&q](std::string_view ax_role) {
+    return !q.name.empty() && (!q.role || ascii_iequal(ax_role_to_control_type(ax_role), *q.role));
+  };
+  if (platform::AxElementPtr ahead = app->read_ahead(label_wanted)) {
+    w.emplace(walk_from(ahead));
+    if (w->best && !confirm_live(*w->best)) {
+      if (w->killed)
+        w->best.reset();
+      else
+        w.reset();
+    }
+  }
+  if (!w) w.emplace(walk_from(app));
+  out.best = std::move(w->best);
+  out.stopped = w->killed;
   out.calls_cut_short = app->calls_cut_short();
-  out.cut = w.cut || out.calls_cut_short;
-  out.visited = w.visited;
+  out.cut = w->cut || out.calls_cut_short;
+  out.visited = w->visited;
   out.elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   return out;

@@ -134,6 +134,20 @@ class AxElement {
   // Whether a call into this element's application has gone unanswered within its time-out; from
   // then on every call on the application's elements answers at once (absent or failed).
   virtual bool not_responding() { return false; }
+  // A stand-in for this element for one walk over its subtree: it asks for the names, roles and
+  // children of the elements ahead of the walk, many questions in flight at once, so the walk waits
+  // for one answer where it would wait for each. States and extents are read when asked, and acting
+  // goes through live(). Labels are asked ahead only of elements whose AX role `label_wanted`
+  // accepts (the walk reads no other), and when the walk asks for them. Null where this is not
+  // offered.
+  virtual AxElementPtr read_ahead(std::function<bool(std::string_view)> label_wanted) {
+    (void)label_wanted;
+    return nullptr;
+  }
+  // For an element of a read-ahead walk: the element itself, reached afresh from its application,
+  // or null when the tree has changed so that it is no longer where it was read. Other elements
+  // answer null.
+  virtual AxElementPtr live() { return nullptr; }
 };
 
 class AxSystem {

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -65,6 +67,10 @@ struct AppLink {
   std::string display;
   // How far each top-level window moves the positions read in it, decided once per command.
   std::vector<std::pair<AtspiPtr<AtspiAccessible>, std::pair<double, double>>> window_offsets;
+  // The accessibility bus as a connection of our own (for reading ahead; null without one) and the
+  // application's name on it.
+  GObjectPtr<GDBusConnection> bus;
+  std::string bus_name;
 };
 
 bool is_timeout(const GError* e) {
@@ -510,6 +516,8 @@ class AtspiElement final : public AxElement {
 
   bool not_responding() override { return hung(); }
 
+  AxElementPtr read_ahead(std::function<bool(std::string_view)> label_wanted) override;
+
   void bound_calls(int64_t ms) override {
     if (ms <= 0) link_->cut_short.store(false);
     link_->bound_until_ns.store(ms > 0 ? steady_ns() + ms * 1'000'000 : 0);
@@ -667,6 +675,608 @@ class AtspiElement final : public AxElement {
   std::shared_ptr<AppLink> link_;
 };
 
+// ---- reading ahead ----------------------------------------------------------------------------
+//
+// A walk over an application's tree asks one question at a time and waits for each answer. The
+// reader below asks over a connection of its own to the accessibility bus, with up to
+// kReadAheadWindow elements' questions in flight at once, in the order a walk visits them: the role,
+// name and number of children of each element, then its children in one list. Answers arrive while
+// the walk waits for the one it needs; nothing runs between two waits, and the reader ends with
+// the walk. A container with more children than kReadAheadMaxChildren is never asked for its list
+// (a spreadsheet's grid would build its cells): its children are read one at a time as the walk
+// asks, as they always were.
+
+constexpr int kReadAheadWindow = 32;
+// The toolkit whose applications are read ahead (AT-SPI's ToolkitName).
+constexpr const char* kReadAheadToolkit = "Qt";
+constexpr size_t kReadAheadMaxChildren = 4096;
+// Elements listed at most by one reader; a walk reads no more than its node budget.
+constexpr size_t kReadAheadMaxElements = 6000;
+constexpr int kReadAheadMaxDepth = 16;
+constexpr const char* kAccessibleIface = "org.a11y.atspi.Accessible";
+constexpr const char* kComponentIface = "org.a11y.atspi.Component";
+constexpr const char* kPropertiesIface = "org.freedesktop.DBus.Properties";
+constexpr const char* kNullPath = "/org/a11y/atspi/null";
+
+// The accessibility bus, opened once and kept (null when it cannot be reached).
+GDBusConnection* a11y_bus(const Environment& env) {
+  static std::mutex mu;
+  static GObjectPtr<GDBusConnection> conn;
+  std::lock_guard lk(mu);
+  if (conn && !g_dbus_connection_is_closed(conn.get())) return conn.get();
+  conn.reset();
+  std::string address = env.get("AT_SPI_BUS_ADDRESS").value_or("");
+  if (address.empty()) {
+    const auto session = env.get("DBUS_SESSION_BUS_ADDRESS");
+    if (!session || session->empty()) return nullptr;
+    GErrorPtr err;
+    GObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+        session->c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, err.out()));
+    if (!bus) return nullptr;
+    GErrorPtr call_err;
+    GPtr<GVariant, g_variant_unref> reply(g_dbus_connection_call_sync(
+        bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, kSwitchTimeoutMs, nullptr, call_err.out()));
+    if (!reply) return nullptr;
+    const gchar* a = nullptr;
+    g_variant_get(reply.get(), "(&s)", &a);
+    address = a ? a : "";
+    if (address.empty()) return nullptr;
+  }
+  GErrorPtr err;
+  conn.reset(g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, err.out()));
+  if (conn) g_dbus_connection_set_exit_on_close(conn.get(), FALSE);
+  return conn.get();
+}
+
+struct AheadNode {
+  std::string path;
+  std::vector<gint> route;  // child indices from the application element
+  int depth = 0;
+  bool asked = false;  // role, name and number of children asked for
+  int waiting = 0;     // of those, answers still to come
+  std::optional<std::string> role;  // AT-SPI role name
+  std::optional<std::string> name;
+  std::optional<size_t> count;
+  bool count_in = false;  // the number of children is known (or cannot be)
+  bool name_asked = false, name_in = false;
+  enum class Kids { NotAsked, Asked, Listed, Failed };
+  Kids kids = Kids::NotAsked;
+  std::vector<std::shared_ptr<AheadNode>> children;  // null for a child that is not there
+  bool description_asked = false, description_in = false;
+  std::optional<std::string> description;
+  bool read() const { return asked && waiting == 0; }
+};
+
+class AheadReader {
+ public:
+  AheadReader(std::shared_ptr<AppLink> link, GDBusConnection* bus, std::function<bool(std::string_view)> name_wanted)
+      : link_(std::move(link)), bus_(G_DBUS_CONNECTION(g_object_ref(bus))), ctx_(g_main_context_new()),
+        cancel_(g_cancellable_new()), name_wanted_(std::move(name_wanted)) {}
+  ~AheadReader() {
+    closing_ = true;
+    g_cancellable_cancel(cancel_.get());
+    while (in_flight_ > 0) g_main_context_iteration(ctx_.get(), TRUE);
+  }
+  AheadReader(const AheadReader&) = delete;
+  AheadReader& operator=(const AheadReader&) = delete;
+
+  const std::shared_ptr<AppLink>& link() const { return link_; }
+
+  std::shared_ptr<AheadNode> add(std::string path, std::vector<gint> route, int depth) {
+    auto n = std::make_shared<AheadNode>();
+    n->path = std::move(path);
+    n->route = std::move(route);
+    n->depth = depth;
+    ++listed_;
+    return n;
+  }
+
+  // Waits until what was asked of the node is in; false when it did not come.
+  bool read(const std::shared_ptr<AheadNode>& n) {
+    ask(n);
+    return wait_for([&] { return n->read(); });
+  }
+
+  std::optional<std::string> name(const std::shared_ptr<AheadNode>& n) {
+    if (!read(n)) return std::nullopt;
+    ask_name(n);
+    wait_for([&] { return n->name_in; });
+    return n->name;
+  }
+
+  // Waits for the node's list of children, where it is asked for; true when it is in.
+  bool listed(const std::shared_ptr<AheadNode>& n) {
+    if (!read(n)) return false;
+    return n->kids == AheadNode::Kids::Listed;
+  }
+
+  std::optional<std::string> description(const std::shared_ptr<AheadNode>& n) {
+    if (!n->description_asked) {
+      n->description_asked = true;
+      get_string(n->path, "Description", [n](std::optional<std::string> v) {
+        n->description = std::move(v);
+        n->description_in = true;
+      });
+    }
+    wait_for([&] { return n->description_in; });
+    return n->description;
+  }
+
+  // One question answered now (states, extents): its answer, or null.
+  GPtr<GVariant, g_variant_unref> ask_now(const std::string& path, const char* iface, const char* method,
+                                         GVariant* params, const GVariantType* type) {
+    struct Slot {
+      bool in = false;
+      GPtr<GVariant, g_variant_unref> v;
+    };
+    auto slot = std::make_shared<Slot>();
+    call(path, iface, method, params, type, [slot](GVariant* v) {
+      slot->in = true;
+      if (v) slot->v.reset(g_variant_ref(v));
+    });
+    wait_for([&] { return slot->in; });
+    return std::move(slot->v);
+  }
+
+  // The live element at the node's place, when it is still the element read there.
+  AtspiPtr<AtspiAccessible> resolve(const AheadNode& n) {
+    std::lock_guard lk(atspi_mutex());
+    if (link_->hung.load() || !link_->app) return {};
+    AtspiPtr<AtspiAccessible> cur(static_cast<AtspiAccessible*>(g_object_ref(link_->app.get())));
+    for (gint index : n.route) {
+      GErrorPtr err;
+      CallWatch w(*link_);
+      AtspiPtr<AtspiAccessible> child(atspi_accessible_get_child_at_index(cur.get(), index, err.out()));
+      w.check(err);
+      if (!child) return {};
+      cur = std::move(child);
+    }
+    const AtspiObject* o = ATSPI_OBJECT(cur.get());
+    if (!o->path || n.path != o->path || !o->app || !o->app->bus_name || link_->bus_name != o->app->bus_name) return {};
+    return cur;
+  }
+
+ private:
+  using Handler = std::function<void(GVariant*)>;
+  struct Pending {
+    AheadReader* reader;
+    Handler handler;
+  };
+
+  static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+    GErrorPtr err;
+    GPtr<GVariant, g_variant_unref> v(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, err.out()));
+    --p->reader->in_flight_;
+    if (!p->reader->closing_) p->handler(v.get());
+  }
+
+  void call(const std::string& path, const char* iface, const char* method, GVariant* params,
+            const GVariantType* type, Handler h) {
+    if (closing_) {
+      if (params) g_variant_unref(g_variant_ref_sink(params));
+      return;
+    }
+    ++in_flight_;
+    g_main_context_push_thread_default(ctx_.get());
+    g_dbus_connection_call(bus_.get(), link_->bus_name.c_str(), path.c_str(), iface, method, params, type,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancel_.get(), &AheadReader::on_reply,
+                           new Pending{this, std::move(h)});
+    g_main_context_pop_thread_default(ctx_.get());
+  }
+
+  void get_string(const std::string& path, const char* property, std::function<void(std::optional<std::string>)> f) {
+    call(path, kPropertiesIface, "Get", g_variant_new("(ss)", kAccessibleIface, property), G_VARIANT_TYPE("(v)"),
+         [f = std::move(f)](GVariant* v) {
+           std::optional<std::string> out;
+           if (v) {
+             GPtr<GVariant, g_variant_unref> inner;
+             {
+               GVariant* i = nullptr;
+               g_variant_get(v, "(v)", &i);
+               inner.reset(i);
+             }
+             if (inner && g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_STRING))
+               out = g_variant_get_string(inner.get(), nullptr);
+           }
+           f(std::move(out));
+         });
+  }
+
+  // Asks for the node's role; once it is in, for its name where the walk will read it, and for its
+  // children: in one list, except from a container that may hold a huge number of them (a table,
+  // a list), which is first asked how many it has.
+  void ask(const std::shared_ptr<AheadNode>& n) {
+    if (n->asked) return;
+    n->asked = true;
+    n->waiting = 1;
+    ++nodes_in_flight_;
+    call(n->path, kAccessibleIface, "GetRole", nullptr, G_VARIANT_TYPE("(u)"), [this, n](GVariant* v) {
+      guint32 r = ATSPI_ROLE_INVALID;
+      if (v) {
+        g_variant_get(v, "(u)", &r);
+        std::lock_guard lk(atspi_mutex());
+        n->role = take_string(atspi_role_get_name(static_cast<AtspiRole>(r)));
+      }
+      if (n->role && name_wanted_ && name_wanted_(ax_role_for_atspi_role(*n->role))) ask_name(n);
+      if (n->depth >= kReadAheadMaxDepth) {
+        n->count_in = true;
+      } else if (may_hold_many(static_cast<AtspiRole>(r))) {
+        ++n->waiting;
+        call(n->path, kPropertiesIface, "Get", g_variant_new("(ss)", kAccessibleIface, "ChildCount"),
+             G_VARIANT_TYPE("(v)"), [this, n](GVariant* c) {
+               if (c) {
+                 GPtr<GVariant, g_variant_unref> inner;
+                 {
+                   GVariant* i = nullptr;
+                   g_variant_get(c, "(v)", &i);
+                   inner.reset(i);
+                 }
+                 if (inner && g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_INT32) &&
+                     g_variant_get_int32(inner.get()) >= 0)
+                   n->count = static_cast<size_t>(g_variant_get_int32(inner.get()));
+               }
+               n->count_in = true;
+               if (n->count && *n->count > 0 && *n->count <= kReadAheadMaxChildren) list(n);
+               landed(n);
+             });
+      } else {
+        list(n);
+      }
+      landed(n);
+    });
+  }
+
+  void ask_name(const std::shared_ptr<AheadNode>& n) {
+    if (n->name_asked) return;
+    n->name_asked = true;
+    ++n->waiting;
+    get_string(n->path, "Name", [this, n](std::optional<std::string> v) {
+      n->name = std::move(v);
+      n->name_in = true;
+      landed(n);
+    });
+  }
+
+  // Roles whose elements may hold more children than are ever listed at once.
+  static bool may_hold_many(AtspiRole r) {
+    switch (r) {
+      case ATSPI_ROLE_TABLE:
+      case ATSPI_ROLE_TREE_TABLE:
+      case ATSPI_ROLE_TREE:
+      case ATSPI_ROLE_LIST:
+      case ATSPI_ROLE_LIST_BOX:
+      case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
+      case ATSPI_ROLE_DOCUMENT_FRAME:
+      case ATSPI_ROLE_DOCUMENT_WEB:
+      case ATSPI_ROLE_SCROLL_PANE:
+      case ATSPI_ROLE_VIEWPORT:
+      case ATSPI_ROLE_LAYERED_PANE:
+      case ATSPI_ROLE_INVALID:
+      case ATSPI_ROLE_UNKNOWN:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void landed(const std::shared_ptr<AheadNode>& n) {
+    if (--n->waiting > 0) return;
+    --nodes_in_flight_;
+    pump();
+  }
+
+  // Asks for the node's children in one list.
+  void list(const std::shared_ptr<AheadNode>& n) {
+    if (listed_ >= kReadAheadMaxElements) {
+      n->count_in = true;  // the walk reads them one at a time
+      return;
+    }
+    n->kids = AheadNode::Kids::Asked;
+    ++n->waiting;
+    call(n->path, kAccessibleIface, "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"), [this, n](GVariant* v) {
+      n->kids = AheadNode::Kids::Failed;
+      take_list(n, v);
+      if (!n->count_in) {
+        if (n->kids == AheadNode::Kids::Listed) n->count = n->children.size();
+        n->count_in = true;
+      }
+      landed(n);
+    });
+  }
+
+  void take_list(const std::shared_ptr<AheadNode>& n, GVariant* v) {
+    if (!v) return;
+    GVariantIter* it = nullptr;
+    g_variant_get(v, "(a(so))", &it);
+    std::vector<std::shared_ptr<AheadNode>> kids;
+    const gchar* bus = nullptr;
+    const gchar* path = nullptr;
+    bool foreign = false;
+    while (g_variant_iter_next(it, "(&s&o)", &bus, &path)) {
+      if (std::strcmp(path, kNullPath) == 0) {
+        kids.push_back(nullptr);
+        continue;
+      }
+      // A child served by another process (an embedded window) is read live.
+      if (link_->bus_name != bus) foreign = true;
+      std::vector<gint> route = n->route;
+      route.push_back(static_cast<gint>(kids.size()));
+      kids.push_back(add(path, std::move(route), n->depth + 1));
+    }
+    g_variant_iter_free(it);
+    if (foreign) return;
+    n->children = std::move(kids);
+    n->kids = AheadNode::Kids::Listed;
+    // First child first: in the order the walk visits them.
+    for (auto k = n->children.rbegin(); k != n->children.rend(); ++k)
+      if (*k) queue_.push_front(*k);
+  }
+
+  // Keeps kReadAheadWindow elements' questions in flight.
+  void pump() {
+    while (nodes_in_flight_ < kReadAheadWindow && !queue_.empty()) {
+      auto n = std::move(queue_.front());
+      queue_.pop_front();
+      ask(n);
+    }
+  }
+
+  // Runs answers in until `done` holds, within the call time-out and what is left of a search's
+  // time; false when the time ran out first.
+  bool wait_for(const std::function<bool()>& done) {
+    if (done()) return true;
+    if (link_->hung.load()) return false;
+    int64_t left_ms = kCallTimeoutMs;
+    bool limited = false;
+    if (const int64_t until = link_->bound_until_ns.load(); until != 0) {
+      const int64_t bound = std::max<int64_t>((until - steady_ns()) / 1'000'000, 0);
+      if (bound < left_ms) {
+        left_ms = bound;
+        limited = true;
+      }
+    }
+    bool expired = false;
+    GPtr<GSource, g_source_unref> timer(g_timeout_source_new(static_cast<guint>(left_ms)));
+    g_source_set_callback(
+        timer.get(),
+        [](gpointer flag) {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &expired, nullptr);
+    g_source_attach(timer.get(), ctx_.get());
+    pump();
+    while (!done() && !expired) g_main_context_iteration(ctx_.get(), TRUE);
+    g_source_destroy(timer.get());
+    if (done()) return true;
+    if (limited) {
+      link_->cut_short.store(true);
+    } else {
+      std::lock_guard lk(atspi_mutex());
+      if (!answers_probe(*link_)) link_->hung.store(true);
+    }
+    return false;
+  }
+
+  std::shared_ptr<AppLink> link_;
+  GObjectPtr<GDBusConnection> bus_;
+  GPtr<GMainContext, g_main_context_unref> ctx_;
+  GObjectPtr<GCancellable> cancel_;
+  std::function<bool(std::string_view)> name_wanted_;
+  std::deque<std::shared_ptr<AheadNode>> queue_;
+  int in_flight_ = 0;        // calls not answered yet
+  int nodes_in_flight_ = 0;  // elements whose first questions are not all answered
+  size_t listed_ = 0;
+  bool closing_ = false;
+};
+
+// An element of a read-ahead walk: names, roles and children from the reader, states and extents
+// asked when wanted, everything else done on the live element.
+class AheadElement final : public AxElement {
+ public:
+  AheadElement(std::shared_ptr<AheadReader> reader, std::shared_ptr<AheadNode> node)
+      : r_(std::move(reader)), n_(std::move(node)) {}
+
+  StrAttr string_attr(std::string_view name) override {
+    if (name == "AXRole") {
+      if (!r_->read(n_) || !n_->role) return StrAttr::absent();
+      return StrAttr::of(ax_role_for_atspi_role(*n_->role));
+    }
+    if (name == "AXTitle") {
+      auto t = r_->name(n_);
+      if (!t || t->empty()) return StrAttr::absent();
+      return StrAttr::of(std::move(*t));
+    }
+    if (name == "AXDescription") {
+      auto d = r_->description(n_);
+      if (!d || d->empty()) return StrAttr::absent();
+      return StrAttr::of(std::move(*d));
+    }
+    AxElementPtr l = live();
+    return l ? l->string_attr(name) : StrAttr::absent();
+  }
+
+  ChildrenAttr children() override {
+    ChildrenAttr out;
+    const std::optional<size_t> n = child_count();
+    if (!n) return out;
+    out.state = ChildrenAttr::State::Array;
+    for (size_t i = 0; i < *n && !not_responding(); ++i) out.items.push_back(child_at(i));
+    return out;
+  }
+
+  std::optional<size_t> child_count() override {
+    if (!r_->read(n_)) return std::nullopt;
+    if (n_->kids == AheadNode::Kids::Failed && !n_->count) {
+      // The list was refused: the number of children, live.
+      AxElementPtr l = live();
+      return l ? l->child_count() : std::nullopt;
+    }
+    return n_->count;
+  }
+
+  AxElementPtr child_at(size_t i) override {
+    if (r_->listed(n_)) {
+      if (i >= n_->children.size() || !n_->children[i]) return nullptr;
+      return std::make_shared<AheadElement>(r_, n_->children[i]);
+    }
+    // Not listed (too many children, or the list was refused): read one at a time, live.
+    AxElementPtr l = live();
+    return l ? l->child_at(i) : nullptr;
+  }
+
+  std::optional<AxStates> states() override {
+    const auto bits = state_bits();
+    if (!bits) return std::nullopt;
+    auto has = [&](AtspiStateType t) {
+      const auto b = static_cast<unsigned>(t);
+      return b < 64 && ((*bits >> b) & 1u) != 0;
+    };
+    if (has(ATSPI_STATE_DEFUNCT)) return AxStates{};
+    AxStates out;
+    out.showing = has(ATSPI_STATE_SHOWING);
+    out.visible = has(ATSPI_STATE_VISIBLE);
+    out.focusable = has(ATSPI_STATE_FOCUSABLE);
+    out.focused = has(ATSPI_STATE_FOCUSED);
+    out.editable = has(ATSPI_STATE_EDITABLE);
+    out.checkable = has(ATSPI_STATE_CHECKABLE);
+    out.checked = has(ATSPI_STATE_CHECKED);
+    out.pressed = has(ATSPI_STATE_PRESSED);
+    out.indeterminate = has(ATSPI_STATE_INDETERMINATE);
+    out.selectable = has(ATSPI_STATE_SELECTABLE);
+    out.selected = has(ATSPI_STATE_SELECTED);
+    out.expanded = has(ATSPI_STATE_EXPANDED);
+    return out;
+  }
+
+  std::optional<AxRect> extents() override {
+    auto v = r_->ask_now(n_->path, kComponentIface, "GetExtents", g_variant_new("(u)", ATSPI_COORD_TYPE_SCREEN),
+                         G_VARIANT_TYPE("((iiii))"));
+    if (!v) return std::nullopt;
+    gint x = 0, y = 0, w = 0, h = 0;
+    g_variant_get(v.get(), "((iiii))", &x, &y, &w, &h);
+    return AxRect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w), static_cast<double>(h)};
+  }
+
+  bool is_active() override {
+    const auto bits = state_bits();
+    return bits && ((*bits >> static_cast<unsigned>(ATSPI_STATE_ACTIVE)) & 1u) != 0;
+  }
+
+  bool not_responding() override { return r_->link()->hung.load(); }
+  void bound_calls(int64_t ms) override {
+    if (ms <= 0) r_->link()->cut_short.store(false);
+    r_->link()->bound_until_ns.store(ms > 0 ? steady_ns() + ms * 1'000'000 : 0);
+  }
+  bool calls_cut_short() override { return r_->link()->cut_short.load(); }
+
+  bool answers() override {
+    AxElementPtr l = live();
+    return l && l->answers();
+  }
+  std::optional<size_t> text_length() override {
+    AxElementPtr l = live();
+    return l ? l->text_length() : std::nullopt;
+  }
+  bool takes_text() override {
+    AxElementPtr l = live();
+    return l && l->takes_text();
+  }
+  int scroll_into_view() override {
+    AxElementPtr l = live();
+    return l ? l->scroll_into_view() : kAxFailure;
+  }
+  int focus() override {
+    AxElementPtr l = live();
+    return l ? l->focus() : kAxFailure;
+  }
+  int perform_action(std::string_view action) override {
+    AxElementPtr l = live();
+    return l ? l->perform_action(action) : kAxFailure;
+  }
+  int set_string(std::string_view attr, std::string_view value) override {
+    AxElementPtr l = live();
+    return l ? l->set_string(attr, value) : kAxFailure;
+  }
+  int set_bool(std::string_view attr, bool value) override {
+    AxElementPtr l = live();
+    return l ? l->set_bool(attr, value) : kAxFailure;
+  }
+  std::optional<std::vector<std::string>> action_names() override {
+    AxElementPtr l = live();
+    return l ? l->action_names() : std::nullopt;
+  }
+  PairAttr position() override {
+    AxElementPtr l = live();
+    return l ? l->position() : PairAttr{};
+  }
+  PairAttr size() override {
+    AxElementPtr l = live();
+    return l ? l->size() : PairAttr{};
+  }
+  bool is_secure_text() override {
+    AxElementPtr l = live();
+    return l && l->is_secure_text();
+  }
+
+  AxElementPtr live() override {
+    if (!resolved_) {
+      resolved_ = true;
+      if (AtspiPtr<AtspiAccessible> acc = r_->resolve(*n_))
+        live_ = std::make_shared<AtspiElement>(std::move(acc), r_->link());
+    }
+    return live_;
+  }
+
+ private:
+  // The state set as 64 bits (bit n is AT-SPI state n).
+  std::optional<uint64_t> state_bits() {
+    auto v = r_->ask_now(n_->path, kAccessibleIface, "GetState", nullptr, G_VARIANT_TYPE("(au)"));
+    if (!v) return std::nullopt;
+    GVariantIter* it = nullptr;
+    g_variant_get(v.get(), "(au)", &it);
+    uint64_t bits = 0;
+    guint32 word = 0;
+    for (unsigned i = 0; i < 2 && g_variant_iter_next(it, "u", &word); ++i) bits |= static_cast<uint64_t>(word) << (32 * i);
+    g_variant_iter_free(it);
+    return bits;
+  }
+
+  std::shared_ptr<AheadReader> r_;
+  std::shared_ptr<AheadNode> n_;
+  bool resolved_ = false;
+  AxElementPtr live_;
+};
+
+AxElementPtr AtspiElement::read_ahead(std::function<bool(std::string_view)> label_wanted) {
+  std::lock_guard lk(atspi_mutex());
+  // Only from the application element, whose place every route starts from.
+  if (hung() || !link_->bus || link_->bus_name.empty() || acc() != link_->app.get()) return nullptr;
+  const AtspiObject* o = ATSPI_OBJECT(acc());
+  if (!o->path) return nullptr;
+  // Measured (element_search_bench): Qt answers many questions in flight far faster than one at a
+  // time; GTK 3's bridge does not (each answer costs it as much as the round trip saved), so GTK
+  // applications are walked one question at a time as before.
+  GErrorPtr err;
+  CallWatch w(*link_);
+  if (w.no_time_left()) return nullptr;
+  const std::string toolkit = take_string(atspi_accessible_get_toolkit_name(acc(), err.out())).value_or("");
+  w.check(err);
+  if (err || toolkit != kReadAheadToolkit) return nullptr;
+  auto reader = std::make_shared<AheadReader>(link_, link_->bus.get(), std::move(label_wanted));
+  auto root = reader->add(o->path, {}, 0);
+  return std::make_shared<AheadElement>(std::move(reader), std::move(root));
+}
+
 class AtspiSystem final : public AxSystem {
  public:
   explicit AtspiSystem(std::shared_ptr<Environment> env) : env_(std::move(env)) {}
@@ -701,6 +1311,11 @@ class AtspiSystem final : public AxSystem {
         link->app.reset(static_cast<AtspiAccessible*>(g_object_ref(app.get())));
         link->pid = pid;
         link->display = env_->get("DISPLAY").value_or("");
+        if (const AtspiObject* o = ATSPI_OBJECT(app.get()); o->app && o->app->bus_name)
+          if (GDBusConnection* bus = a11y_bus(*env_)) {
+            link->bus.reset(G_DBUS_CONNECTION(g_object_ref(bus)));
+            link->bus_name = o->app->bus_name;
+          }
         return std::make_shared<AtspiElement>(std::move(app), std::move(link));
       }
     }

@@ -510,5 +510,60 @@ TEST(AxSearch, TheStopEndsTheWalkAtOnce) {
   EXPECT_LE(out.visited, 10u);
 }
 
+TEST(AxSearch, AMatchReadAheadIsActedOnOnlyWhereTheLiveElementConfirmsIt) {
+  // The live tree: a window with "Save" in it. The read-ahead copy found "Save" too; what its
+  // element stands for decides whether the match is taken, or the live tree is searched again.
+  struct Case {
+    std::string what;
+    std::function<void(FakeAx& copy_save, const std::shared_ptr<FakeAx>& live_save, const std::shared_ptr<FakeAx>& other)>
+        change;
+    bool live_walked;
+  };
+  const std::vector<Case> cases = {
+      {"confirmed", [](FakeAx& c, const auto& live, const auto&) { c.stands_for(live); }, false},
+      {"gone", [](FakeAx&, const auto&, const auto&) {}, true},
+      {"renamed since", [](FakeAx& c, const auto&, const auto& other) { c.stands_for(other); }, true},
+      {"hidden since",
+       [](FakeAx& c, const auto& live, const auto&) {
+         live->states(showing_states(false));
+         c.stands_for(live);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    auto app = root();
+    auto win = app->add(app->make());
+    win->title("Editor").role("AXWindow");
+    auto other = win->add(app->make());
+    other->title("Delete").role("AXButton").states(showing_states(true));
+    auto save = win->add(app->make());
+    save->title("Save").role("AXButton").states(showing_states(true));
+
+    auto copy = root();
+    auto copy_win = copy->add(copy->make());
+    copy_win->title("Editor").role("AXWindow");
+    auto copy_save = copy_win->add(copy->make());
+    copy_save->title("Save").role("AXButton").states(showing_states(true));
+    app->read_ahead_tree(copy);
+    c.change(*copy_save, save, other);
+
+    const size_t visits_before = app->log().visits;
+    ManualMono mono;
+    auto out = app_driver::search_application(app, query("Save", "Button"), std::nullopt, app_driver::ui_search_limits(mono));
+    const bool live_walked = app->log().visits != visits_before;
+    EXPECT_EQ(live_walked, c.live_walked) << c.what;
+    // Whichever way, the match is the live "Save" where it is shown, or none.
+    if (c.what == "hidden since") {
+      ASSERT_TRUE(out.best) << c.what;
+      EXPECT_FALSE(out.best->showing) << c.what;
+    } else {
+      ASSERT_TRUE(out.best) << c.what;
+      EXPECT_TRUE(out.best->showing) << c.what;
+    }
+    EXPECT_EQ(out.best->element.get(), save.get()) << c.what;
+    EXPECT_FALSE(out.cut) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace velmo

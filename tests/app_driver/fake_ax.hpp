@@ -64,6 +64,10 @@ class FakeAx : public platform::AxElement {
   FakeAx& position_state(PairAttr::State s) { pos_.state = s; return *this; }
   FakeAx& size_state(PairAttr::State s) { size_.state = s; return *this; }
   FakeAx& children_state(platform::ChildrenAttr::State s) { kids_.state = s; return *this; }
+  // The tree a read-ahead walk gets in place of this element's, and for an element of that tree,
+  // the live element it stands for (none: gone).
+  FakeAx& read_ahead_tree(std::shared_ptr<FakeAx> copy) { ahead_ = std::move(copy); return *this; }
+  FakeAx& stands_for(std::shared_ptr<FakeAx> live) { live_ = std::move(live); return *this; }
   std::shared_ptr<FakeAx> add(std::shared_ptr<FakeAx> child) {
     kids_.state = platform::ChildrenAttr::State::Array;
     kids_.items.push_back(child);
@@ -158,6 +162,8 @@ class FakeAx : public platform::AxElement {
     if (log_->stopped) log_->hung = true;
     return !log_->hung;
   }
+  platform::AxElementPtr read_ahead(std::function<bool(std::string_view)>) override { return ahead_; }
+  platform::AxElementPtr live() override { return live_; }
 
  private:
   std::shared_ptr<FakeAxLog> log_;
@@ -174,6 +180,7 @@ class FakeAx : public platform::AxElement {
   int press_ = 0, set_ = 0, select_ = 0;
   std::optional<std::vector<std::string>> actions_ = std::vector<std::string>{"AXPress"};
   PairAttr pos_, size_;
+  std::shared_ptr<FakeAx> ahead_, live_;
 };
 
 // A desktop with one application per pid.
