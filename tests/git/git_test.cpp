@@ -270,7 +270,8 @@ TEST(GitStatusRuns, OnlyTheRunsThatWouldHaveCountedCount) {
 // One rev-parse answers the repository test, the branch and the upstream: on real repositories
 // of every shape the answer is what the three runs give one after another.
 TEST_F(GitTest, StatusHeadFieldsMatchTheSeparateRuns) {
-  auto& runner = *platform::system_process_runner();
+  const auto system_runner = platform::system_process_runner();
+  auto& runner = *system_runner;
   const auto separate = [&runner](const std::string& dir) {
     OJson o = OJson::object();
     const bool repo = git::inside_work_tree(runner, dir);
@@ -321,6 +322,7 @@ TEST_F(GitTest, StatusHeadFieldsMatchTheSeparateRuns) {
   EXPECT_EQ(separate(a)["upstream"], "origin/main");
   EXPECT_EQ(separate(a)["ahead"], 1);
   EXPECT_EQ(separate(b)["branch"], nullptr);
+  EXPECT_EQ(separate(orphan)["upstream"], "origin/main");  // an unborn branch can have one
   EXPECT_EQ(separate(local)["upstream"], nullptr);
 }
 
