@@ -113,15 +113,10 @@ struct UpstreamState {
   uint32_t ahead = 0, behind = 0;
 };
 
-UpstreamState upstream_state(platform::ProcessRunner& runner, const std::string& cwd) {
-  UpstreamState out;
-  if (auto u = run_git(runner, cwd, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"})) {
-    auto name = text::trim(*u);
-    if (!name.empty()) out.name = std::string(name);
-  }
-  if (!out.name) return out;
+// The commits on each side of the named upstream.
+void count_ahead_behind(platform::ProcessRunner& runner, const std::string& cwd, UpstreamState& out) {
   auto counts = run_git(runner, cwd, {"rev-list", "--left-right", "--count", "@{u}...HEAD"});
-  if (!counts) return out;
+  if (!counts) return;
   // git prints the upstream's side first: behind, then ahead; pieces that are not numbers are dropped.
   std::vector<uint32_t> nums;
   std::string_view rest = text::trim(*counts);
@@ -136,6 +131,59 @@ UpstreamState upstream_state(platform::ProcessRunner& runner, const std::string&
   }
   if (!nums.empty()) out.behind = nums[0];
   if (nums.size() > 1) out.ahead = nums[1];
+}
+
+UpstreamState upstream_state(platform::ProcessRunner& runner, const std::string& cwd) {
+  UpstreamState out;
+  if (auto u = run_git(runner, cwd, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"})) {
+    auto name = text::trim(*u);
+    if (!name.empty()) out.name = std::string(name);
+  }
+  if (out.name) count_ahead_behind(runner, cwd, out);
+  return out;
+}
+
+// Whether the folder is in a repository, its branch and its upstream.
+struct HeadState {
+  bool is_repo = false;
+  std::optional<std::string> branch;
+  UpstreamState upstream;
+};
+
+constexpr std::string_view kHeadName = "HEAD";
+
+// One rev-parse answers what three would: the work-tree test, the branch and the upstream,
+// a line each, in that order. rev-parse takes its arguments one after another and stops at the
+// first it cannot answer, so:
+//  - the work-tree test succeeds exactly when its line ("true" or "false") is there;
+//  - a second line other than "HEAD" is the branch, as `rev-parse --abbrev-ref HEAD` prints it
+//    (a HEAD that names no commit is printed as it stands, and so is every argument after it);
+//  - after such a branch line, the upstream succeeded exactly when the run did, its line third.
+// Where the lines cannot tell (a detached, unborn or bare HEAD), the upstream is asked on its own.
+HeadState head_state(platform::ProcessRunner& runner, const std::string& cwd) {
+  HeadState out;
+  const auto r = run_git_captured(
+      runner, cwd, {"rev-parse", "--is-inside-work-tree", "--abbrev-ref", "--symbolic-full-name", "HEAD", "@{u}"});
+  if (r.failure != platform::RunResult::Failure::None) return out;
+  const std::string text = text::lossy_utf8(r.out);
+  const auto lines = split_lines(text);
+  const auto line = [&lines](size_t i) { return i < lines.size() ? text::trim(lines[i]) : std::string_view(); };
+  if (line(0) != "true" && line(0) != "false") return out;
+  out.is_repo = true;
+  const std::string_view branch = line(1);
+  if (branch.empty() || branch == kHeadName) {
+    out.upstream = upstream_state(runner, cwd);
+    return out;
+  }
+  out.branch = std::string(branch);
+  const bool succeeded = r.exit_code == 0;
+  if (succeeded != (lines.size() >= 3)) {
+    out.upstream = upstream_state(runner, cwd);  // not a shape rev-parse leaves: ask on its own
+    return out;
+  }
+  if (!succeeded || line(2).empty()) return out;
+  out.upstream.name = std::string(line(2));
+  count_ahead_behind(runner, cwd, out.upstream);
   return out;
 }
 
@@ -181,20 +229,20 @@ class AlongsideRun {
 
 OJson git_status_blocking(platform::ProcessRunner& runner, const std::string& path) {
   // The runs read nothing from one another, except the ahead/behind count, which runs only once
-  // the upstream is known, and the repository test, which decides whether the others count: they
-  // run at once. In a folder that is not a repository the others fail straight away and what
-  // they said is dropped, so the answer is the same as if each had waited for the one before.
-  AlongsideRun<std::optional<std::string>> branch([&] { return current_branch(runner, path); });
-  AlongsideRun<UpstreamState> upstream([&] { return upstream_state(runner, path); });
+  // the upstream is known, and the repository test (with the branch and upstream, one run), which
+  // decides whether the others count: they run at once. In a folder that is not a repository the
+  // others fail straight away and what they said is dropped, so the answer is the same as if each
+  // had waited for the one before.
+  AlongsideRun<HeadState> head([&] { return head_state(runner, path); });
   AlongsideRun<std::string> staged_text([&] { return output_or_empty(runner, path, {"diff", "--numstat", "--cached"}); });
   AlongsideRun<std::string> unstaged_text([&] { return output_or_empty(runner, path, {"diff", "--numstat"}); });
-  AlongsideRun<bool> is_repo([&] { return inside_work_tree(runner, path); });
   const std::string porcelain = output_or_empty(runner, path, {"status", "--porcelain", "-uall"});
 
-  if (!is_repo.get())
+  HeadState repo = head.get();
+  if (!repo.is_repo)
     return status_object(false, std::nullopt, std::nullopt, 0, 0, OJson::array(), OJson::array(), OJson::array(),
                          OJson::array());
-  const UpstreamState up = upstream.get();
+  const UpstreamState& up = repo.upstream;
   const auto staged_map = parse_numstat(staged_text.get());
   const auto unstaged_map = parse_numstat(unstaged_text.get());
 
@@ -218,7 +266,7 @@ OJson git_status_blocking(platform::ProcessRunner& runner, const std::string& pa
     if (x != ' ' && x != '?') staged.push_back(file_status(p, x, y, counts_in(staged_map, p)));
     if (y != ' ' && y != '?') unstaged.push_back(file_status(p, x, y, counts_in(unstaged_map, p)));
   }
-  return status_object(true, branch.get(), up.name, up.ahead, up.behind, std::move(staged), std::move(unstaged),
+  return status_object(true, repo.branch, up.name, up.ahead, up.behind, std::move(staged), std::move(unstaged),
                        std::move(untracked), std::move(conflicts));
 }
 

@@ -29,6 +29,10 @@ std::string exit_status_text(const platform::RunResult& r);
 Result<std::string> run_git(platform::ProcessRunner& runner, const std::string& cwd,
                             const std::vector<std::string>& args);
 
+// Runs git as run_git does and answers the run as it ended: its output is kept whatever the exit.
+platform::RunResult run_git_captured(platform::ProcessRunner& runner, const std::string& cwd,
+                                     const std::vector<std::string>& args);
+
 // True when git starts in `cwd` and says the folder lies inside a work tree (exit code 0).
 bool inside_work_tree(platform::ProcessRunner& runner, const std::string& cwd);
 

@@ -80,6 +80,11 @@ Result<std::string> run_git(platform::ProcessRunner& runner, const std::string& 
   return text::lossy_utf8(r.out);
 }
 
+platform::RunResult run_git_captured(platform::ProcessRunner& runner, const std::string& cwd,
+                                     const std::vector<std::string>& args) {
+  return runner.run(git_spec(cwd, args), git_limits());
+}
+
 bool inside_work_tree(platform::ProcessRunner& runner, const std::string& cwd) {
   auto limits = git_limits();
   limits.stdout_limit = 256;

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "core/text.hpp"
 #include "git/git.hpp"
 #include "support/command_test.hpp"
 #include "support/temp_dir.hpp"
@@ -206,20 +209,24 @@ TEST_F(GitTest, FoldersThatAreNotRepositoriesAndInit) {
 
 // The status runs go at once: what a run says counts only as it would have one after another. A
 // folder whose repository test fails answers the fixed record whatever the other runs printed,
-// and the ahead/behind count is asked for only when an upstream has been named.
+// and the ahead/behind count is asked for only when an upstream has been named. The fake rev-parse
+// takes its arguments in order and stops at the first it cannot answer, as git's does.
 TEST(GitStatusRuns, OnlyTheRunsThatWouldHaveCountedCount) {
   struct Case {
     bool repo;
     bool upstream;
+    const char* head;  // what `rev-parse --abbrev-ref HEAD` prints ("HEAD" when detached)
     const char* want;
   };
   const Case cases[] = {
-      {false, true,
+      {false, true, "main",
        R"({"isRepo":false,"branch":null,"upstream":null,"ahead":0,"behind":0,"staged":[],"unstaged":[],"untracked":[],"conflicts":[],"clean":true})"},
-      {true, false,
+      {true, false, "main",
        R"({"isRepo":true,"branch":"main","upstream":null,"ahead":0,"behind":0,"staged":[{"path":"a.txt","indexStatus":"M","workStatus":" ","linesAdded":3,"linesDeleted":1}],"unstaged":[],"untracked":[],"conflicts":[],"clean":false})"},
-      {true, true,
+      {true, true, "main",
        R"({"isRepo":true,"branch":"main","upstream":"origin/main","ahead":4,"behind":2,"staged":[{"path":"a.txt","indexStatus":"M","workStatus":" ","linesAdded":3,"linesDeleted":1}],"unstaged":[],"untracked":[],"conflicts":[],"clean":false})"},
+      {true, true, "HEAD",
+       R"({"isRepo":true,"branch":null,"upstream":null,"ahead":0,"behind":0,"staged":[{"path":"a.txt","indexStatus":"M","workStatus":" ","linesAdded":3,"linesDeleted":1}],"unstaged":[],"untracked":[],"conflicts":[],"clean":false})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -228,21 +235,95 @@ TEST(GitStatusRuns, OnlyTheRunsThatWouldHaveCountedCount) {
       platform::RunResult r;
       r.exit_code = 0;
       const auto& a = spec.args;
-      if (a[0] == "rev-parse" && a[1] == "--is-inside-work-tree") r.exit_code = c.repo ? 0 : 128;
-      else if (a[0] == "rev-parse" && a.back() == "HEAD") r.out = "main\n";
-      else if (a[0] == "rev-parse" && c.upstream) r.out = "origin/main\n";
-      else if (a[0] == "rev-parse") r.exit_code = 128;
-      else if (a[0] == "rev-list") r.out = "2\t4\n";
-      else if (a[0] == "diff" && a.back() == "--cached") r.out = "3\t1\ta.txt\n";
-      else if (a[0] == "diff") r.out = "9\t9\ta.txt\n";
-      else if (a[0] == "status") r.out = "M  a.txt\n";
+      if (a[0] == "rev-parse") {
+        const bool detached = std::string_view(c.head) == "HEAD";
+        for (const auto& arg : a) {
+          std::optional<std::string> line;
+          if (arg == "--is-inside-work-tree" && c.repo) line = "true";
+          else if (arg == "HEAD" && c.repo) line = c.head;
+          else if (arg == "@{u}" && c.repo && c.upstream && !detached) line = "origin/main";
+          else if (arg == "rev-parse" || (arg.starts_with("--") && arg != "--is-inside-work-tree")) continue;
+          if (!line) {
+            r.exit_code = 128;
+            break;
+          }
+          r.out += *line + "\n";
+        }
+      } else if (a[0] == "rev-list") {
+        r.out = "2\t4\n";
+      } else if (a[0] == "diff" && a.back() == "--cached") {
+        r.out = "3\t1\ta.txt\n";
+      } else if (a[0] == "diff") {
+        r.out = "9\t9\ta.txt\n";
+      } else if (a[0] == "status") {
+        r.out = "M  a.txt\n";
+      }
       return r;
     };
     EXPECT_EQ(git::git_status_blocking(*fakes->runner, "/anywhere").dump(), c.want);
     bool counted = false;
     for (const auto& line : fakes->runner->asked()) counted = counted || line[1] == "rev-list";
-    EXPECT_EQ(counted, c.upstream);
+    EXPECT_EQ(counted, c.upstream && c.repo && std::string_view(c.head) != "HEAD");
   }
+}
+
+// One rev-parse answers the repository test, the branch and the upstream: on real repositories
+// of every shape the answer is what the three runs give one after another.
+TEST_F(GitTest, StatusHeadFieldsMatchTheSeparateRuns) {
+  const auto system_runner = platform::system_process_runner();
+  auto& runner = *system_runner;
+  const auto separate = [&runner](const std::string& dir) {
+    OJson o = OJson::object();
+    const bool repo = git::inside_work_tree(runner, dir);
+    o["isRepo"] = repo;
+    OJson branch(nullptr), upstream(nullptr);
+    uint32_t ahead = 0, behind = 0;
+    if (repo) {
+      if (auto b = git::run_git(runner, dir, {"rev-parse", "--abbrev-ref", "HEAD"})) {
+        std::string name(text::trim(*b));
+        if (!name.empty() && name != "HEAD") branch = name;
+      }
+      if (auto u = git::run_git(runner, dir, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"})) {
+        std::string name(text::trim(*u));
+        if (!name.empty()) {
+          upstream = name;
+          if (auto n = git::run_git(runner, dir, {"rev-list", "--left-right", "--count", "@{u}...HEAD"}))
+            std::sscanf(n->c_str(), "%u %u", &behind, &ahead);
+        }
+      }
+    }
+    o["branch"] = branch;
+    o["upstream"] = upstream;
+    o["ahead"] = ahead;
+    o["behind"] = behind;
+    return o;
+  };
+  write(a + "/one.txt", "ahead\n");
+  git(a, {"commit", "-q", "-am", "ahead"});
+  std::filesystem::create_directories(a + "/sub");
+  git(b, {"checkout", "-q", "--detach"});
+  const std::string fresh = tmp.str("fresh"), orphan = tmp.str("orphan"), plain = tmp.str("plain");
+  git(tmp.str(), {"init", "-q", "-b", "main", fresh});
+  git(tmp.str(), {"clone", "-q", remote, orphan});
+  git(orphan, {"checkout", "-q", "--orphan", "o"});
+  git(orphan, {"config", "branch.o.remote", "origin"});
+  git(orphan, {"config", "branch.o.merge", "refs/heads/main"});
+  const std::string local = tmp.str("local");
+  git(tmp.str(), {"clone", "-q", remote, local});
+  git(local, {"checkout", "-q", "-b", "side"});
+  std::filesystem::create_directories(plain);
+  for (const std::string& dir : {a, a + "/sub", a + "/.git", b, fresh, orphan, local, remote, plain}) {
+    SCOPED_TRACE(dir);
+    const OJson want = separate(dir);
+    const OJson got = git::git_status_blocking(runner, dir);
+    for (const char* field : {"isRepo", "branch", "upstream", "ahead", "behind"}) EXPECT_EQ(got[field], want[field]) << field;
+  }
+  // The shapes above include the ones the single run cannot tell by itself.
+  EXPECT_EQ(separate(a)["upstream"], "origin/main");
+  EXPECT_EQ(separate(a)["ahead"], 1);
+  EXPECT_EQ(separate(b)["branch"], nullptr);
+  EXPECT_EQ(separate(orphan)["upstream"], "origin/main");  // an unborn branch can have one
+  EXPECT_EQ(separate(local)["upstream"], nullptr);
 }
 
 TEST(GitParse, NumstatAndCommitLines) {
