@@ -169,12 +169,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  // Each line alone, as the reader takes it.
+  // Each line recoded (the run below reads each as a request).
   size_t start = 0;
   while (start <= text.size()) {
     const size_t nl = text.find('\n', start);
     const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    (void)velmo::read_request(line);
     check_recode(line);
     if (nl == std::string_view::npos) break;
     start = nl + 1;
