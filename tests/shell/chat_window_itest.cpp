@@ -506,7 +506,7 @@ void restart_steps(StepChain& chain, Control& c) {
       "const b = A.get('button', {}, A.get('navigation', 'Chats')); if (b) b.click(); return !!b;", js(kQuestion))));
   chain.steps.push_back(on(c).wait_for("restart.transcript", fmt::format(
       "const l = A.log(); if (!l || !A.logHas({})) return null;"
-      " l.scrollTop = 0;"
+      " l.scrollTop = 0; await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
       " const j = [...l.querySelectorAll('[aria-label=\"Journal row\"]')].map(A.text);"
       " return A.logHas({}) && A.logHas('one service at a time.') && j.length ? {{journal: j}} : null;",
       js(kStory), js(kQuestion))));
