@@ -2,16 +2,19 @@
 // non-blank line and the run ends with status 0. Each line is also recoded as the relay recodes a
 // model's answer, which must write what reading and writing it would.
 //
-// One front end serves many inputs: a run starts a thread of its own (its UI queue), and under the
-// sanitizers starting and ending a thread costs milliseconds, far more than reading a few lines.
-// Each input goes to the running front end followed by a line feed and a marker request whose
-// answer says the input has been taken up; every kRunLength-th input, exactly as it is, ends a run
-// instead (the end of input after it, the run's status checked), and the next input starts another.
+// One run serves many inputs: its threads start once, as starting and ending threads under the
+// sanitizers costs far more than reading a few lines. Each input is read by this thread, straight
+// from a pipe that already holds all of it and its end, so the reading takes the same steps as on
+// standard input; synchronous commands run on this thread too, so an input's coverage is its own
+// and not whatever another thread did meanwhile (asynchronous ones still run on the runtime). The
+// answers go to an in-memory file and are counted once all have come. Every kRunLength-th input
+// ends its run (its status checked) and the next input starts another.
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,18 +23,19 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "command/dispatcher.hpp"
 #include "command/managed_state.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/json_fast.hpp"
-#include "platform/platform.hpp"
 #include "headless/headless.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 
-// Inputs one front end takes before its input ends.
+// Inputs one run takes before its input ends.
 constexpr unsigned kRunLength = 256;
 
 const velmo::CommandTable& table() {
@@ -60,113 +64,129 @@ void check_recode(std::string_view text) {
   if (!agrees) std::abort();
 }
 
-// A front end running on a thread of its own, its input and output on pipes.
-class FrontEnd {
- public:
-  FrontEnd() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    to_run_ = in[1];
-    from_run_ = out[0];
-    ::fcntl(to_run_, F_SETFL, O_NONBLOCK);
-    ::fcntl(from_run_, F_SETFL, O_NONBLOCK);
-    std::FILE* run_in = ::fdopen(in[0], "r");
-    std::FILE* run_out = ::fdopen(out[1], "w");
-    if (!run_in || !run_out) std::abort();
-    thread_ = std::thread([this, run_in, run_out] {
-      velmo::ManagedState state;
-      status_ = velmo::run_headless(table(), state, velmo::platform::real_platform(),
-                                    [](velmo::AppHandle&, velmo::ShellHooks&) { return velmo::Status::ok(); }, run_in,
-                                    run_out);
-      std::fclose(run_in);
-      std::fclose(run_out);  // the end of its output
-    });
+// The lines of `text` the reader takes up: those left with more than blanks once their line end
+// (and the carriage returns before it) is gone.
+size_t request_lines(std::string_view text) {
+  size_t n = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") != std::string_view::npos) ++n;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
   }
-  ~FrontEnd() {
-    if (thread_.joinable()) finish();
-    ::close(from_run_);
-  }
-  FrontEnd(const FrontEnd&) = delete;
-  FrontEnd& operator=(const FrontEnd&) = delete;
+  return n;
+}
 
-  // Sends `input` and reads what the run writes until `answered` is in it; with an empty
-  // `answered`, ends the input after `input` and reads to the end of the output. False when the
-  // output ended first.
-  bool exchange(std::string_view input, std::string_view answered) {
-    std::string seen;
-    char buf[65536];
-    for (;;) {
-      pollfd fds[2] = {{from_run_, POLLIN, 0}, {input.empty() ? -1 : to_run_, POLLOUT, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        std::abort();
-      }
-      if (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) {
-        const ssize_t n = ::write(to_run_, input.data(), input.size());
-        if (n < 0 && errno != EAGAIN && errno != EINTR) std::abort();
-        if (n > 0) input.remove_prefix(static_cast<size_t>(n));
-        if (input.empty() && answered.empty()) {
-          ::close(to_run_);
-          to_run_ = -1;
-        }
-      }
-      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-        const ssize_t n = ::read(from_run_, buf, sizeof buf);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) return answered.empty();
-        // Only the tail can hold the start of the marker's answer.
-        if (!answered.empty()) {
-          seen.append(buf, static_cast<size_t>(n));
-          if (seen.find(answered) != std::string::npos) return true;
-          if (seen.size() > answered.size()) seen.erase(0, seen.size() - answered.size());
-        }
-      }
-    }
+// A headless run whose answers go to an in-memory file.
+class Run {
+ public:
+  Run() {
+    answers_fd_ = ::memfd_create("velmo-fuzz-answers", MFD_CLOEXEC);
+    if (answers_fd_ < 0) std::abort();
+    answers_ = ::fdopen(answers_fd_, "w");
+    if (!answers_) std::abort();
+    run_ = std::make_unique<velmo::HeadlessRun>(table(), state_, velmo::platform::real_platform(), answers_,
+                                                velmo::HeadlessRun::Commands::OnReader);
+    if (!run_->setup([](velmo::AppHandle&, velmo::ShellHooks&) { return velmo::Status::ok(); })) std::abort();
   }
-  // Ends the input, reads the output to its end and waits for the run; its status.
-  int finish() {
-    if (to_run_ >= 0) ::close(to_run_);
-    to_run_ = -1;
-    if (!exchange("", "")) std::abort();
-    thread_.join();
-    return status_;
+  ~Run() {
+    run_.reset();
+    std::fclose(answers_);
   }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // Reads `text` as the run's next input and waits for its answers; how many lines they fill.
+  size_t take(std::string_view text) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    // The pipe holds all of the input and then its end, so reading it never waits. A pipe takes
+    // 64 KiB unless asked for more; an input longer than it will take is written by a thread of
+    // its own while this one reads.
+    if (text.size() >= 64 * 1024) (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(text.size() + 1));
+    const int room = ::fcntl(fds[1], F_GETPIPE_SZ);
+    std::thread feeder;
+    if (room > 0 && text.size() < static_cast<size_t>(room)) write_all(fds[1], text);
+    else feeder = std::thread(write_all, fds[1], text);
+    std::FILE* in = ::fdopen(fds[0], "r");
+    if (!in) std::abort();
+    run_->read(in);
+    if (feeder.joinable()) feeder.join();
+    std::fclose(in);
+    run_->wait_answered();
+    return answered_lines();
+  }
+  // Ends the run; its status.
+  int finish() { return run_->finish(); }
 
  private:
-  int to_run_ = -1;
-  int from_run_ = -1;
-  int status_ = -1;
-  std::thread thread_;
+  // Writes all of `text` to `fd`, then closes it.
+  static void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd, text.data(), text.size());
+      if (n <= 0) std::abort();
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  // The lines written since the last look, which are then forgotten.
+  size_t answered_lines() {
+    struct stat st {};
+    if (::fstat(answers_fd_, &st) != 0) std::abort();
+    std::string written(static_cast<size_t>(st.st_size), '\0');
+    if (!written.empty() && ::pread(answers_fd_, written.data(), written.size(), 0) != st.st_size) std::abort();
+    if (::ftruncate(answers_fd_, 0) != 0 || ::lseek(answers_fd_, 0, SEEK_SET) != 0) std::abort();
+    return static_cast<size_t>(std::count(written.begin(), written.end(), '\n'));
+  }
+
+  int answers_fd_ = -1;
+  std::FILE* answers_ = nullptr;
+  velmo::ManagedState state_;
+  std::unique_ptr<velmo::HeadlessRun> run_;
 };
 
 }  // namespace
 
+// libFuzzer's entropic schedule looks up every feature a run reaches in its list of rare features,
+// and until features have been seen a few hundred times that list holds all of them: with the
+// thousands one request line reaches (reading and writing JSON, the dispatcher), the look-ups cost
+// more than the run, several times over. The plain schedule, unless the command line chooses.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  for (int i = 1; i < *argc; ++i)
+    if (std::string_view((*argv)[i]).starts_with("-entropic=")) return 0;
+  static char plain[] = "-entropic=0";
+  static std::vector<char*> args;
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + 1, plain);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size() - 1);
+  *argv = args.data();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  // Each line alone, as the reader takes it.
+  // Each line recoded (the run below reads each as a request).
   size_t start = 0;
   while (start <= text.size()) {
     const size_t nl = text.find('\n', start);
     const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    (void)velmo::read_request(line);
     check_recode(line);
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-  if (text.empty()) return 0;
-  // The whole input through the front end.
-  static std::unique_ptr<FrontEnd> run;
+  // The whole input through the run: an answer per request line.
+  static std::unique_ptr<Run> run;
   static unsigned taken = 0;
-  if (!run) run = std::make_unique<FrontEnd>();
+  if (!run) run = std::make_unique<Run>();
+  if (run->take(text) != request_lines(text)) std::abort();
   if (++taken % kRunLength == 0) {
-    // The last input of the run, as it is: then the end of input, and the run ends well.
-    if (!run->exchange(text, "") || run->finish() != 0) std::abort();
+    // The last input of the run: then the end of input, and the run ends well.
+    if (run->finish() != 0) std::abort();
     run.reset();
-    return 0;
   }
-  const std::string id = "velmo-fuzz-" + std::to_string(taken);
-  std::string sent(text);
-  sent += "\n{\"id\":\"" + id + "\",\"cmd\":\"sync_echo_cmd\",\"args\":{\"n\":1}}\n";
-  if (!run->exchange(sent, "{\"id\":\"" + id + "\",\"ok\":1}")) std::abort();
   return 0;
 }

@@ -228,24 +228,107 @@ constexpr const char* kCommandThreadName = "velmo-commands";
 
 }  // namespace
 
-int run_headless(const CommandTable& table, ManagedState& state, platform::Platform& platform, const SetupHook& setup,
-                 std::FILE* in, std::FILE* out, RunControl* control) {
-  LineWriter writer(out);
+// What one run holds, in the order it is built; it goes away in the other order.
+struct HeadlessRun::Parts {
+  Parts(const CommandTable& table, ManagedState& state, platform::Platform& platform, std::FILE* out,
+        Commands where)
+      : out(out),
+        writer(out),
+        app(writer, ui),
+        commands(where == Commands::OnCommandThread ? std::make_unique<CommandThread>(kCommandThreadName) : nullptr),
+        dispatcher(table, app, state, commands.get(), platform),
+        stop_threads{state} {}
+
+  std::FILE* out;
+  LineWriter writer;
   PendingLines pending;
   // Drained when stopped: work the commands handed to the UI thread still runs before the end.
-  WorkQueue ui(kUiThreadName, 1, WorkQueue::OnStop::Drain);
-  HeadlessApp app(writer, ui);
-  CommandThread commands(kCommandThreadName);
-  Dispatcher dispatcher(table, app, state, &commands, platform);
-
+  WorkQueue ui{kUiThreadName, 1, WorkQueue::OnStop::Drain};
+  HeadlessApp app;
+  std::unique_ptr<CommandThread> commands;
+  Dispatcher dispatcher;
   // The threads the setup hook starts send events through `app` and post work to `ui`: they end
   // before either goes away.
   struct StopThreads {
     ManagedState& state;
     ~StopThreads() { state.threads().stop_all(); }
-  } stop_threads{state};
+  } stop_threads;
+  bool finished = false;
+
+  // The reader only reads requests and hands them over: every answer, those of requests that
+  // cannot be read or name no command included, comes from the dispatcher's threads, in order
+  // with the synchronous commands'.
+  void take_up(const std::string& line) {
+    // A line that cannot be read is answered (under its id when one could be read) and the next
+    // line is read as usual.
+    BridgeRequest req = read_request(line);
+    if (req.error) {
+      dispatcher.in_order([this, id = std::move(req.id), error = std::move(*req.error)] {
+        write_answer(writer, id, false, error);
+        pending.done();
+      });
+      return;
+    }
+    Json id = std::move(req.id);
+    Json args = req.args ? std::move(*req.args) : Json::object();
+    std::string name = std::move(req.cmd);
+    Responder r([this, id](bool ok, std::string text) {
+      write_answer(writer, id, ok, text);
+      give_spare_buffer(std::move(text));  // the memory of a big answer serves the next one
+      pending.done();
+    });
+    if (!dispatcher.invoke(name, std::move(args), std::move(r))) {
+      dispatcher.in_order([this, id = std::move(id), name = std::move(name)] {
+        write_answer(writer, id, false, command_not_found(name));
+        pending.done();
+      });
+    }
+  }
+};
+
+HeadlessRun::HeadlessRun(const CommandTable& table, ManagedState& state, platform::Platform& platform, std::FILE* out,
+                         Commands commands)
+    : parts_(std::make_unique<Parts>(table, state, platform, out, commands)) {}
+
+HeadlessRun::~HeadlessRun() {
+  if (!parts_->finished) finish();
+}
+
+bool HeadlessRun::setup(const SetupHook& setup) {
   NoShellHooks hooks;
-  if (!setup(app, hooks)) return 1;  // no menu here, so this cannot happen
+  return static_cast<bool>(setup(parts_->app, hooks));
+}
+
+void HeadlessRun::read(std::FILE* in, int wake) {
+  LineReader reader(in, wake);
+  while (auto line = reader.next()) {
+    if (line->find_first_not_of(" \t") == std::string::npos) continue;
+    parts_->pending.add();
+    parts_->take_up(*line);
+  }
+}
+
+void HeadlessRun::wait_answered() { parts_->pending.wait_none(); }
+
+int HeadlessRun::finish() {
+  Parts& p = *parts_;
+  if (p.finished) return 0;
+  p.finished = true;
+  // What is open is told to end (a model stream would otherwise keep the program for ever), every
+  // request gets its answer, then the calls' tasks and the UI work they left behind finish before
+  // anything they use goes away.
+  p.dispatcher.end_calls();
+  p.pending.wait_none();
+  p.stop_threads.state.threads().stop_all();
+  p.ui.stop();
+  std::fflush(p.out);
+  return 0;
+}
+
+int run_headless(const CommandTable& table, ManagedState& state, platform::Platform& platform, const SetupHook& setup,
+                 std::FILE* in, std::FILE* out, RunControl* control) {
+  HeadlessRun run(table, state, platform, out);
+  if (!run.setup(setup)) return 1;  // no menu here, so this cannot happen
 
   // A stop (a signal) ends the reading as the end of input does.
   auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -262,52 +345,9 @@ int run_headless(const CommandTable& table, ManagedState& state, platform::Platf
     });
   }
 
-  // The reader only reads requests and hands them over: every answer, those of requests that
-  // cannot be read or name no command included, comes from the dispatcher's threads, in order
-  // with the synchronous commands'.
-  const auto take_up = [&writer, &dispatcher, &pending](const std::string& line) {
-    // A line that cannot be read is answered (under its id when one could be read) and the next
-    // line is read as usual.
-    BridgeRequest req = read_request(line);
-    if (req.error) {
-      dispatcher.in_order([&writer, &pending, id = std::move(req.id), error = std::move(*req.error)] {
-        write_answer(writer, id, false, error);
-        pending.done();
-      });
-      return;
-    }
-    Json id = std::move(req.id);
-    Json args = req.args ? std::move(*req.args) : Json::object();
-    std::string name = std::move(req.cmd);
-    Responder r([&writer, &pending, id](bool ok, std::string text) {
-      write_answer(writer, id, ok, text);
-      give_spare_buffer(std::move(text));  // the memory of a big answer serves the next one
-      pending.done();
-    });
-    if (!dispatcher.invoke(name, std::move(args), std::move(r))) {
-      dispatcher.in_order([&writer, &pending, id = std::move(id), name = std::move(name)] {
-        write_answer(writer, id, false, command_not_found(name));
-        pending.done();
-      });
-    }
-  };
-
-  LineReader reader(in, *wake ? wake->get() : -1);
-  while (auto line = reader.next()) {
-    if (line->find_first_not_of(" \t") == std::string::npos) continue;
-    pending.add();
-    take_up(*line);
-  }
-
-  // The end of input (or a stop): what is open is told to end (a model stream would otherwise
-  // keep the program for ever), every request gets its answer, then the calls' tasks and the UI
-  // work they left behind finish before anything they use goes away.
-  dispatcher.end_calls();
-  pending.wait_none();
-  state.threads().stop_all();
-  ui.stop();
-  std::fflush(out);
-  return 0;
+  run.read(in, *wake ? wake->get() : -1);
+  // The end of input (or a stop).
+  return run.finish();
 }
 
 }  // namespace velmo

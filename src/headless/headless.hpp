@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdio>
+#include <memory>
 
 #include "command/command_table.hpp"
 #include "command/front_end.hpp"
@@ -20,5 +21,36 @@ namespace velmo {
 // `setup` runs once before the first request is read. Commands reach the system through `platform`.
 int run_headless(const CommandTable& table, ManagedState& state, platform::Platform& platform, const SetupHook& setup,
                  std::FILE* in = stdin, std::FILE* out = stdout, RunControl* control = nullptr);
+
+// The run above in its steps, for a caller that hands it input in several pieces (the request
+// fuzzer reads thousands of inputs with one run's threads). Its threads start with it; going away
+// ends it as finish() does.
+class HeadlessRun {
+ public:
+  // Where synchronous commands run: on a command thread of the run's own (as run_headless does),
+  // or on the reading thread before the next line is read (every answer is then written when
+  // read() returns, except those of asynchronous commands).
+  enum class Commands { OnCommandThread, OnReader };
+  HeadlessRun(const CommandTable& table, ManagedState& state, platform::Platform& platform, std::FILE* out,
+              Commands commands = Commands::OnCommandThread);
+  ~HeadlessRun();
+  HeadlessRun(const HeadlessRun&) = delete;
+  HeadlessRun& operator=(const HeadlessRun&) = delete;
+
+  // Runs the setup hook; false when it failed.
+  bool setup(const SetupHook& setup);
+  // Reads `in` to its end (or until `wake` becomes readable) and hands each non-blank line over as
+  // a request; answers follow on the run's threads.
+  void read(std::FILE* in, int wake = -1);
+  // Waits until every line read so far has its answer.
+  void wait_answered();
+  // The end of input: what is open is told to end, every request gets its answer and the work the
+  // commands left for the UI thread runs. Answers the run's status (0).
+  int finish();
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
 
 }  // namespace velmo

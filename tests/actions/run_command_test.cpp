@@ -273,8 +273,7 @@ TEST_F(OpenAppTest, StartsAndAnswersThePid) {
   EXPECT_EQ(row.command, script + " " + marker);
   EXPECT_EQ(row.exit_code, 0);
   EXPECT_EQ(row.rollback, "Kill by pid via Task Manager or Velmo process list");
-  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) usleep(10000);
-  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_TRUE(testing::wait_until([&] { return std::filesystem::exists(marker); }));
 
   call("orvu_open_app", {{"a", {{"path", "/bin/true"}, {"token", "approve:"}}}});
   EXPECT_EQ(last_action().command, "/bin/true ");

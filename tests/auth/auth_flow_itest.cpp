@@ -3,19 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 #include <vector>
 
 #include "auth/fake_account_service.hpp"
 #include "support/headless_agent.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace velmo::testing {
 namespace {
@@ -50,7 +49,7 @@ TEST(AuthFlow, SignInRefreshAndSignOutThroughHeadlessMode) {
   EXPECT_EQ(http_get(port, "/favicon.ico"), "404 not found");
   std::string page = http_get(port, "/cb?code=THE-CODE&state=" + state);
   EXPECT_NE(page.find("Sign-in complete"), std::string::npos) << page;
-  auto ev = agent.wait_event("auth-callback", std::chrono::seconds(10));
+  auto ev = agent.wait_event("auth-callback", kGenerousWait);
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)["payload"], Json::parse(R"({"code":"THE-CODE","ok":true})"));
 
@@ -147,9 +146,11 @@ TEST(AuthFlow, AnotherToolsKeyringItemBesideOursIsReplacedAndTheNewestTokenSent)
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     // The keyring keeps times in whole seconds: the other tool's item is written in a later
-    // second than ours, so it is the newest.
-    const time_t written = std::time(nullptr);
-    for (int i = 0; i < 400 && std::time(nullptr) <= written; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // second than ours (stored by the round before), so it is the newest.
+    if (round > 0) {
+      const time_t ours_written = std::time(nullptr);
+      ASSERT_TRUE(wait_until([&] { return std::time(nullptr) > ours_written; }));
+    }
     const std::string foreign = "REFRESH-FOREIGN-" + std::to_string(round);
     ASSERT_TRUE(foreign_store(foreign, round > 0));
     EXPECT_EQ(refresh_token_items().size(), round == 0 ? 1u : 2u);

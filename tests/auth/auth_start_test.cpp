@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <chrono>
 #include <regex>
-#include <thread>
 
 #include "auth/fake_account_service.hpp"
 #include "auth/pending_handshake.hpp"
@@ -13,6 +11,7 @@
 #include "platform/secret_store.hpp"
 #include "support/command_test.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace velmo::testing {
 namespace {
@@ -49,16 +48,18 @@ class AuthStartTest : public CommandTest {
     httplib::Client c("127.0.0.1", std::stoi(port[1].str()));
     auto r = c.Get("/cb?code=C&state=" + st[1].str());
     EXPECT_TRUE(r && r->status == 200);
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lk(app.mu);
-        for (auto& e : app.events)
-          if (e.name == "auth-callback") return e.payload;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "no auth-callback event";
-    return nullptr;
+    OJson payload;
+    const bool seen = testing::wait_until([&] {
+      std::lock_guard lk(app.mu);
+      for (auto& e : app.events)
+        if (e.name == "auth-callback") {
+          payload = e.payload;
+          return true;
+        }
+      return false;
+    });
+    if (!seen) ADD_FAILURE() << "no auth-callback event";
+    return seen ? payload : OJson(nullptr);
   }
 
   TempDir home{"velmo-auth-start"};

@@ -1,6 +1,7 @@
 #pragma once
 // A scripted account service on 127.0.0.1: each path answers the status and body set for it, and
 // every request is recorded (method, path, body, headers).
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <map>
@@ -8,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/wait.hpp"
 
 namespace velmo::testing {
 
@@ -39,7 +42,7 @@ class FakeAccountService {
     }
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!wait_until([this] { return server_.is_running(); })) ADD_FAILURE() << "the fake account service did not start";
   }
   ~FakeAccountService() {
     server_.stop();

@@ -18,6 +18,7 @@
 #include "git/git.hpp"
 #include "support/command_test.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "web/loopback_server.hpp"
 
 extern char** environ;
@@ -427,11 +428,7 @@ TEST(GitTerminal, ChildrenOfAProgramStartedFromATerminalNeverStopOnIt) {
     out.append(buf, static_cast<size_t>(n));
   }
   int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 100 && !ended; ++i) {
-    ended = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended) ::usleep(20000);
-  }
+  const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
   if (!ended) {
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, &status, 0);

@@ -2,12 +2,10 @@
 // Calls the local-plane commands by name with a platform bundle the test may fill with fakes.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 
 #include "command/managed_state.hpp"
 #include "local_bg/bg_registry.hpp"
@@ -16,6 +14,7 @@
 #include "proc_registry/proc_registry.hpp"
 #include "support/command_test.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace velmo::testing {
 
@@ -50,15 +49,8 @@ class LocalPlaneTest : public CommandTest {
   platform::Platform bundle;
 };
 
-// Polls `cond` for up to `ms` (for child processes that end on their own time).
-inline bool eventually(const std::function<bool()>& cond, int ms = 5000) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+// Polls `cond` (for child processes that end on their own time), with the shared generous limit.
+inline bool eventually(const std::function<bool()>& cond) { return testing::wait_until(cond); }
 
 inline void write_file(const std::string& path, const std::string& body, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << body;

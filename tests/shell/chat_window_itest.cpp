@@ -471,8 +471,8 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
       "const notes = [...A.log().querySelectorAll('.velmo-done-note')].map(A.text);"
       " return notes.includes('Stopped.') && A.get('button', 'Send') ? true : null;"));
   // The view has followed the conversation to its last line.
-  chain.steps.push_back(on(c).act("cancel.at_end",
-      "await new Promise((r) => setTimeout(r, 800)); const l = A.log(); return l.scrollHeight - l.scrollTop - l.clientHeight;"));
+  chain.steps.push_back(on(c).wait_for("cancel.at_end",
+      "const l = A.log(); const below = l.scrollHeight - l.scrollTop - l.clientHeight; return below < 4 ? below : null;"));
   shots(chain, c, "cancelled");
 
   // A fired ambient task opens a turn in a chat of its own.
@@ -506,7 +506,7 @@ void restart_steps(StepChain& chain, Control& c) {
       "const b = A.get('button', {}, A.get('navigation', 'Chats')); if (b) b.click(); return !!b;", js(kQuestion))));
   chain.steps.push_back(on(c).wait_for("restart.transcript", fmt::format(
       "const l = A.log(); if (!l || !A.logHas({})) return null;"
-      " l.scrollTop = 0; await new Promise((r) => setTimeout(r, 300));"
+      " l.scrollTop = 0; await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
       " const j = [...l.querySelectorAll('[aria-label=\"Journal row\"]')].map(A.text);"
       " return A.logHas({}) && A.logHas('one service at a time.') && j.length ? {{journal: j}} : null;",
       js(kStory), js(kQuestion))));

@@ -6,12 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 #ifndef VELMO_AGENT_BIN
 #define VELMO_AGENT_BIN "velmo-agent"
@@ -21,17 +20,6 @@ namespace velmo {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = 120s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // True once a perception store exists somewhere under `dir`.
 bool has_store(const std::string& dir) {
@@ -63,7 +51,7 @@ TEST(DesktopStop, SigtermAndSigintEndTheWindowAsQuittingDoes) {
     // The setup hook has run (the window exists) once the perception store is there.
     int status = 0;
     bool exited = false;
-    const bool started = eventually([&] {
+    const bool started = testing::wait_until([&] {
       if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
       return exited || has_store(home + "/data");
     });
@@ -74,7 +62,7 @@ TEST(DesktopStop, SigtermAndSigintEndTheWindowAsQuittingDoes) {
       FAIL() << "the program did not start";
     }
     ::kill(pid, sig);
-    const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    const bool ended = testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
     if (!ended) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);

@@ -480,13 +480,16 @@ describe('chat screen', { skip }, () => {
     assert.ok(!model.streamed().at(-1).json.messages.some((m) => m.content === 'Blue.'), 'the replaced answer is not sent again');
     assert.equal(await log().getByText('Name a colour', { exact: true }).count(), 1);
 
+    // "Green." shows while its stream is still being written, and only a finished answer has
+    // buttons: until then the last Copy message is the question's. Regenerate comes with them.
+    await log().getByRole('button', { name: 'Regenerate answer' }).waitFor();
     await log().getByRole('button', { name: 'Copy message' }).last().click();
     await page.getByText('Message copied').first().waitFor();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'Green.');
 
     await log().getByRole('button', { name: 'Edit message' }).click();
     const edited = log().getByRole('textbox', { name: 'Edited question' });
-    assert.ok(await focused(edited));
+    await until(() => focused(edited));
     await edited.fill('Name a fruit');
     await shot('edit');
     model.script({ text: ['Apple.'] });
