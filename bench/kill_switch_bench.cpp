@@ -44,7 +44,10 @@ void BM_KillSwitchDuringLongSqlCall(benchmark::State& st) {
   ManagedState state;
   platform::Platform p;
   testing::FakeApp app;
-  state.service<memory::Memory>().open(dir.string(), "bench");
+  if (Status opened = state.service<memory::Memory>().open(dir.string(), "bench"); !opened) {
+    st.SkipWithError(opened.error().c_str());
+    return;
+  }
   auto& running = state.service<memory_cmd::RunningQueries>();
   auto& kill = state.service<perception::KillSwitch>();
 

@@ -29,6 +29,13 @@ namespace {
 using namespace velmo;
 namespace fs = std::filesystem;
 
+// A store the benchmark cannot open ends it with the reason.
+void opened(const Status& s) {
+  if (s) return;
+  std::fprintf(stderr, "memory_bench: %s\n", s.error().c_str());
+  std::exit(1);
+}
+
 constexpr int kTurns = 36'000;
 constexpr int kEntities = 20'000;
 constexpr int kTopics = 2'000;
@@ -150,11 +157,11 @@ struct Fixture {
   Fixture() {
     char tmpl[] = "/tmp/velmo-membench-XXXXXX";
     dir = mkdtemp(tmpl);
-    mem.open(dir, "bench");
+    opened(mem.open(dir, "bench"));
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kTurns; ++i) {
       auto [t, d] = gen.turn(i);
-      memory_cmd::ingest_turn(mem, t, d);
+      (void)memory_cmd::ingest_turn(mem, t, d).value();
     }
     auto t1 = std::chrono::steady_clock::now();
     {
@@ -182,7 +189,7 @@ struct Fixture {
     }
     query = gen.vector();
     auto t2 = std::chrono::steady_clock::now();
-    auto stats = memory_cmd::stats(mem);
+    auto stats = memory_cmd::stats(mem).value();
     fprintf(stderr,
             "memory fixture: %lld turns, %lld entities, %lld edges, %d vectors; ingest %.1f s, vectors %.1f s, "
             "file %.0f MiB\n",
@@ -195,7 +202,7 @@ struct Fixture {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  void activate() { mem.open(dir, "bench"); }
+  void activate() { opened(mem.open(dir, "bench")); }
 };
 
 Fixture& fixture() {
@@ -311,7 +318,7 @@ float plain_scan(const std::vector<float>& flat, const std::vector<float>& q) {
 void BM_SemanticRecall(benchmark::State& state) {
   auto& f = fixture();
   f.activate();
-  memory::semantic_recall(f.mem, f.query, 10, std::nullopt);  // decodes the vectors once
+  (void)memory::semantic_recall(f.mem, f.query, 10, std::nullopt).value();  // decodes the vectors once
   for (auto _ : state) benchmark::DoNotOptimize(memory::semantic_recall(f.mem, f.query, 10, std::nullopt));
 }
 BENCHMARK(BM_SemanticRecall)->Unit(benchmark::kMillisecond);
@@ -334,7 +341,7 @@ BENCHMARK(BM_PlainDotScan)->Unit(benchmark::kMillisecond);
 void BM_SemanticRatio(benchmark::State& state) {
   auto& f = fixture();
   f.activate();
-  memory::semantic_recall(f.mem, f.query, 10, std::nullopt);
+  (void)memory::semantic_recall(f.mem, f.query, 10, std::nullopt).value();
   double ours = 0, plain = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -356,7 +363,7 @@ void BM_NeighborhoodHub(benchmark::State& state) {
   auto& f = fixture();
   f.activate();
   size_t nodes = 0;
-  for (auto _ : state) nodes = memory::entity_neighborhood(f.mem, f.hub, state.range(0))["nodes"].size();
+  for (auto _ : state) nodes = memory::entity_neighborhood(f.mem, f.hub, state.range(0)).value()["nodes"].size();
   state.counters["nodes"] = static_cast<double>(nodes);
 }
 BENCHMARK(BM_NeighborhoodHub)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
@@ -365,7 +372,7 @@ void BM_NeighborhoodTypical(benchmark::State& state) {
   auto& f = fixture();
   f.activate();
   size_t nodes = 0;
-  for (auto _ : state) nodes = memory::entity_neighborhood(f.mem, f.typical, state.range(0))["nodes"].size();
+  for (auto _ : state) nodes = memory::entity_neighborhood(f.mem, f.typical, state.range(0)).value()["nodes"].size();
   state.counters["nodes"] = static_cast<double>(nodes);
 }
 BENCHMARK(BM_NeighborhoodTypical)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
@@ -394,7 +401,7 @@ void BM_ExportAll(benchmark::State& state) {
   for (auto _ : state) {
     double before = rss_mb();
     reset_peak_rss();
-    OJson doc = memory::export_all(f.mem);
+    OJson doc = memory::export_all(f.mem).value();
     std::string text = dump_json(doc);  // what the bridge sends
     bytes = text.size();
     peak = std::max(peak, peak_rss_mb() - before);
@@ -407,7 +414,7 @@ BENCHMARK(BM_ExportAll)->Unit(benchmark::kMillisecond)->Iterations(2);
 void BM_ImportAll(benchmark::State& state) {
   auto& f = fixture();
   f.activate();
-  Json doc = Json(memory::export_all(f.mem));
+  Json doc = Json(memory::export_all(f.mem).value());
   int n = 0;
   double peak = 0;
   for (auto _ : state) {
@@ -415,7 +422,7 @@ void BM_ImportAll(benchmark::State& state) {
     std::string user = "import" + std::to_string(n++);
     {
       memory::Memory target;
-      target.open(f.dir, user);  // empty: ids are kept
+      opened(target.open(f.dir, user));  // empty: ids are kept
       double before = rss_mb();
       reset_peak_rss();
       state.ResumeTiming();
@@ -434,7 +441,7 @@ BENCHMARK(BM_ImportAll)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_ImportIntoItself(benchmark::State& state) {
   auto& f = fixture();
   f.activate();
-  Json doc = Json(memory::export_all(f.mem));
+  Json doc = Json(memory::export_all(f.mem).value());
   for (auto _ : state) benchmark::DoNotOptimize(memory::import_all(f.mem, doc));  // every row matched
 }
 BENCHMARK(BM_ImportIntoItself)->Unit(benchmark::kMillisecond)->Iterations(1);

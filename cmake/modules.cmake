@@ -97,5 +97,12 @@ function(velmo_layer_check)
     DEPENDS ${sources} ${table_file} ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake
     COMMENT "Checking that includes only point down the module layers"
     VERBATIM)
-  add_custom_target(velmo_check_layers DEPENDS ${stamp})
+  set(texts_stamp ${CMAKE_BINARY_DIR}/generated/error_texts.ok)
+  add_custom_command(OUTPUT ${texts_stamp}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DSTAMP=${texts_stamp}
+            -P ${CMAKE_SOURCE_DIR}/cmake/check_error_texts.cmake
+    DEPENDS ${sources} ${CMAKE_SOURCE_DIR}/cmake/check_error_texts.cmake
+    COMMENT "Checking that error texts are named constants, not literals where they are raised"
+    VERBATIM)
+  add_custom_target(velmo_check_layers DEPENDS ${stamp} ${texts_stamp})
 endfunction()

@@ -21,6 +21,7 @@ namespace velmo::auth {
 
 namespace {
 const char* const kAllKeys[] = {kKeyRefreshToken, kKeyDeviceId, kKeyInstallToken, kKeyUserId};
+constexpr const char* kRandomFailed = "the system's random source failed";
 }  // namespace
 
 std::string home_folder(const platform::Environment& env) {
@@ -157,7 +158,7 @@ std::string random_bytes(size_t n) {
     ssize_t r = ::getrandom(out.data() + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error("the system's random source failed");
+      throw std::runtime_error(kRandomFailed);
     }
     got += static_cast<size_t>(r);
   }

@@ -24,6 +24,7 @@ using namespace velmo::auth;
 constexpr int64_t kServerTimeoutSecs = 900;
 constexpr const char* kLoopbackFailed = "loopback failed: {}";
 constexpr const char* kOpenFailed = "failed to open browser: {}";
+constexpr const char* kCouldNotStart = "could not start";
 constexpr const char* kOpener = "xdg-open";
 
 // The interface's own secrets: same keyring service, their own account prefix.
@@ -47,7 +48,7 @@ std::optional<std::string> open_in_browser(platform::ProcessRunner& runner, cons
   spec.program = kOpener;
   spec.args = {url};
   auto started = runner.start(spec);
-  if (!started.pid) return started.error.value_or("could not start");
+  if (!started.pid) return started.error.value_or(kCouldNotStart);
   return std::nullopt;
 }
 

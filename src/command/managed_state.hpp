@@ -20,6 +20,9 @@ namespace velmo {
 
 class ManagedState {
  public:
+  static constexpr const char* kRegisteredTwice = "managed state registered twice";
+  static constexpr const char* kNotRegistered = "managed state not registered";
+
   ManagedState() = default;
   // The background threads end first (they use the objects), then the objects, newest first.
   ~ManagedState() {
@@ -33,7 +36,7 @@ class ManagedState {
   template <class T, class... A>
   T& emplace(A&&... args) {
     std::lock_guard lock(mu_);
-    if (find(typeid(T))) throw std::logic_error("managed state registered twice");
+    if (find(typeid(T))) throw std::logic_error(kRegisteredTwice);
     return add<T>(std::forward<A>(args)...);
   }
 
@@ -42,7 +45,7 @@ class ManagedState {
   T& get() const {
     std::lock_guard lock(mu_);
     if (void* p = find(typeid(T))) return *static_cast<T*>(p);
-    throw std::logic_error("managed state not registered");
+    throw std::logic_error(kNotRegistered);
   }
 
   template <class T>

@@ -22,6 +22,8 @@ std::string env_or(const Environment& env, const char* name, const char* fallbac
 }
 
 constexpr const char* kNotAnOrigin = "invalid {}: not an http(s) origin: {}";
+constexpr const char* kBadDevServer = "invalid development server address";
+constexpr const char* kBadPackageVersion = "invalid package version";
 
 // An origin setting (empty or unset: `fallback`), refused unless it is a valid origin. The value
 // is quoted as JSON in the message so the message stays one line.
@@ -256,7 +258,7 @@ Result<AppContext> build_app_context(const Environment& env) {
                             "$APPLOCALDATA/velmo-agent/media/**", "$APPDATA/velmo-agent/media/**"};
 
   auto dev = parse_simple_url("http://127.0.0.1:5173/");
-  if (!dev) return Status::error("invalid development server address");
+  if (!dev) return Status::error(kBadDevServer);
   c.dev_url = *dev;
   c.frontend_dist = "../dist";
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/icon.icns", "icons/icon.ico"};
@@ -277,7 +279,7 @@ Result<AppContext> build_app_context(const Environment& env) {
 
   ctx.package.name = kProductName;
   auto ver = parse_semver(kAppVersion);
-  if (!ver) return Status::error("invalid package version");
+  if (!ver) return Status::error(kBadPackageVersion);
   ctx.package.version = *ver;
   ctx.package.authors = "";
   ctx.package.description = kPackageDescription;

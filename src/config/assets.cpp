@@ -7,12 +7,14 @@
 #include <utility>
 
 #include "config/assets_table.hpp"
+#include "core/format.hpp"
 
 namespace velmo::config::assets {
 
 namespace {
 
 constexpr std::string_view kIndexKey = "/index.html";
+constexpr const char* kCorruptAsset = "corrupt asset stream: {}";
 
 bool key_less(const Asset& a, const Asset& b) { return a.path < b.path; }
 
@@ -92,7 +94,7 @@ Result<std::string> decompress(const Asset& a) {
   const auto result = BrotliDecoderDecompress(a.brotli.size(), reinterpret_cast<const uint8_t*>(a.brotli.data()),
                                               &decoded, reinterpret_cast<uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != a.size) {
-    return Status::error("corrupt asset stream: " + std::string(a.path));
+    return Status::error(velmo::format(kCorruptAsset, std::string(a.path)));
   }
   return out;
 }

@@ -18,6 +18,24 @@ namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
+// Why a key or a signature is refused (filled into the texts of core/minisign.hpp).
+constexpr const char* kExpectedTwoLines = "expected two lines";
+constexpr const char* kMissingUntrusted = "missing untrusted comment";
+constexpr const char* kNotAPublicKey = "key line is not a minisign public key";
+constexpr const char* kUnsupportedKeyAlgorithm = "unsupported key algorithm";
+constexpr const char* kExpectedFourLines = "expected four lines";
+constexpr const char* kNotASignature = "signature line is not a minisign signature";
+constexpr const char* kMissingTrusted = "missing trusted comment";
+constexpr const char* kGlobalNotASignature = "global signature line is not a signature";
+constexpr const char* kUnsupportedSignatureAlgorithm = "unsupported signature algorithm";
+constexpr const char* kCryptoUnavailable = "crypto library unavailable";
+constexpr const char* kInvalidBase64 = "invalid base64";
+constexpr const char* kInvalidUtf8 = "invalid utf-8";
+constexpr const char* kLegacySignature = "legacy signatures are not accepted";
+constexpr const char* kOtherKey = "the signature was made with another key";
+constexpr const char* kBytesDoNotMatch = "the signature does not match the signed bytes";
+constexpr const char* kTrustedCommentDoesNotMatch = "the trusted comment does not match its signature";
+
 
 std::optional<std::string> b64(std::string_view s) {
   std::string out(s.size(), '\0');
@@ -50,11 +68,11 @@ struct PublicKey {
 
 Result<PublicKey> parse_pubkey(std::string_view text) {
   auto ls = lines(text);
-  if (ls.size() < 2) return Result<PublicKey>::error("expected two lines");
-  if (ls[0].rfind(kUntrusted, 0) != 0) return Result<PublicKey>::error("missing untrusted comment");
+  if (ls.size() < 2) return Result<PublicKey>::error(kExpectedTwoLines);
+  if (ls[0].rfind(kUntrusted, 0) != 0) return Result<PublicKey>::error(kMissingUntrusted);
   auto raw = b64(std::string(text::trim(ls[1])));
-  if (!raw || raw->size() != 42) return Result<PublicKey>::error("key line is not a minisign public key");
-  if (raw->compare(0, 2, "Ed") != 0) return Result<PublicKey>::error("unsupported key algorithm");
+  if (!raw || raw->size() != 42) return Result<PublicKey>::error(kNotAPublicKey);
+  if (raw->compare(0, 2, "Ed") != 0) return Result<PublicKey>::error(kUnsupportedKeyAlgorithm);
   PublicKey k;
   std::copy(raw->begin() + 2, raw->begin() + 10, k.id.begin());
   std::copy(raw->begin() + 10, raw->end(), k.key.begin());
@@ -71,18 +89,18 @@ struct Signature {
 
 Result<Signature> parse_signature(std::string_view text) {
   auto ls = lines(text);
-  if (ls.size() < 4) return Result<Signature>::error("expected four lines");
-  if (ls[0].rfind(kUntrusted, 0) != 0) return Result<Signature>::error("missing untrusted comment");
+  if (ls.size() < 4) return Result<Signature>::error(kExpectedFourLines);
+  if (ls[0].rfind(kUntrusted, 0) != 0) return Result<Signature>::error(kMissingUntrusted);
   auto raw = b64(std::string(text::trim(ls[1])));
-  if (!raw || raw->size() != 74) return Result<Signature>::error("signature line is not a minisign signature");
-  if (ls[2].rfind(kTrusted, 0) != 0) return Result<Signature>::error("missing trusted comment");
+  if (!raw || raw->size() != 74) return Result<Signature>::error(kNotASignature);
+  if (ls[2].rfind(kTrusted, 0) != 0) return Result<Signature>::error(kMissingTrusted);
   auto global = b64(std::string(text::trim(ls[3])));
-  if (!global || global->size() != 64) return Result<Signature>::error("global signature line is not a signature");
+  if (!global || global->size() != 64) return Result<Signature>::error(kGlobalNotASignature);
   Signature s;
   s.alg = raw->substr(0, 2);
   // "Ed" signs the data itself (refused when verifying), "ED" its BLAKE2b digest; anything else is
   // not a minisign signature.
-  if (s.alg != "Ed" && s.alg != "ED") return Result<Signature>::error("unsupported signature algorithm");
+  if (s.alg != "Ed" && s.alg != "ED") return Result<Signature>::error(kUnsupportedSignatureAlgorithm);
   std::copy(raw->begin() + 2, raw->begin() + 10, s.id.begin());
   std::copy(raw->begin() + 10, raw->end(), s.sig.begin());
   s.trusted = ls[2].substr(kTrusted.size());
@@ -93,10 +111,10 @@ Result<Signature> parse_signature(std::string_view text) {
 }  // namespace
 
 Status verify(std::string_view data, const std::string& signature, const std::string& pubkey_base64) {
-  if (sodium_init() < 0) return Status::error(velmo::format(kErrSigVerify, "crypto library unavailable"));
+  if (sodium_init() < 0) return Status::error(velmo::format(kErrSigVerify, kCryptoUnavailable));
   auto key_text = b64(text::trim(pubkey_base64));
-  if (!key_text) return Status::error(velmo::format(kErrPubkeyBase64, "invalid base64"));
-  if (!text::is_valid_utf8(*key_text)) return Status::error(velmo::format(kErrPubkeyUtf8, "invalid utf-8"));
+  if (!key_text) return Status::error(velmo::format(kErrPubkeyBase64, kInvalidBase64));
+  if (!text::is_valid_utf8(*key_text)) return Status::error(velmo::format(kErrPubkeyUtf8, kInvalidUtf8));
   auto key = parse_pubkey(*key_text);
   if (!key) return Status::error(velmo::format(kErrPubkeyBad, key.error()));
 
@@ -107,18 +125,18 @@ Status verify(std::string_view data, const std::string& signature, const std::st
   auto sig = parse_signature(text);
   if (!sig) return Status::error(velmo::format(kErrSigParse, sig.error()));
 
-  if (sig->alg != "ED") return Status::error(velmo::format(kErrSigVerify, "legacy signatures are not accepted"));
-  if (sig->id != key->id) return Status::error(velmo::format(kErrSigVerify, "the signature was made with another key"));
+  if (sig->alg != "ED") return Status::error(velmo::format(kErrSigVerify, kLegacySignature));
+  if (sig->id != key->id) return Status::error(velmo::format(kErrSigVerify, kOtherKey));
   unsigned char digest[crypto_generichash_BYTES_MAX];
   crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
                      nullptr, 0);
   if (crypto_sign_verify_detached(sig->sig.data(), digest, sizeof digest, key->key.data()) != 0)
-    return Status::error(velmo::format(kErrSigVerify, "the signature does not match the signed bytes"));
+    return Status::error(velmo::format(kErrSigVerify, kBytesDoNotMatch));
   std::string global_msg(reinterpret_cast<const char*>(sig->sig.data()), sig->sig.size());
   global_msg += sig->trusted;
   if (crypto_sign_verify_detached(sig->global.data(), reinterpret_cast<const unsigned char*>(global_msg.data()),
                                   global_msg.size(), key->key.data()) != 0)
-    return Status::error(velmo::format(kErrSigVerify, "the trusted comment does not match its signature"));
+    return Status::error(velmo::format(kErrSigVerify, kTrustedCommentDoesNotMatch));
   return Status::ok();
 }
 

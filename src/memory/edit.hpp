@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/status.hpp"
 
 namespace velmo::memory {
 
@@ -14,10 +15,10 @@ inline constexpr const char* kFromToRequired = "from and to required";
 inline constexpr const char* kFromEqualsTo = "from == to";
 inline constexpr const char* kFromNotFound = "from entity not found";
 
-Json forget(Memory& mem, std::string_view name);
-Json rename_entity(Memory& mem, std::string_view from, std::string_view to);
-Json set_pin(Memory& mem, std::string_view name, bool pinned);
-Json set_archived(Memory& mem, std::string_view name, bool archived);
-Json list_archived(Memory& mem, std::optional<int64_t> k);
+Result<Json> forget(Memory& mem, std::string_view name);
+Result<Json> rename_entity(Memory& mem, std::string_view from, std::string_view to);
+Result<Json> set_pin(Memory& mem, std::string_view name, bool pinned);
+Result<Json> set_archived(Memory& mem, std::string_view name, bool archived);
+Result<Json> list_archived(Memory& mem, std::optional<int64_t> k);
 
 }  // namespace velmo::memory

@@ -217,135 +217,143 @@ std::optional<std::vector<float>> parse_vector_text(std::string_view text) {
 
 void invalidate_vectors(MemoryConn& c) { c.vectors->clear(); }
 
-Json store_embedding(Memory& mem, std::string_view target_kind, int64_t target_id, const std::vector<float>& vector) {
-  auto refuse = [](const char* why) {
+Result<Json> store_embedding(Memory& mem, std::string_view target_kind, int64_t target_id, const std::vector<float>& vector) {
+  return guarded([&]() -> Json {
+    auto refuse = [](const char* why) {
+      Json out;
+      out["error"] = why;
+      out["ok"] = false;
+      return out;
+    };
+    if (vector.empty()) return refuse(kEmptyVector);
+    HeldConn h = mem.hold();
+    bool is_turn = target_kind == "turn";
+    if (!is_turn && target_kind != "entity") return refuse(kBadTargetKind);
+    // A component that is not finite would be stored as null and never match again.
+    for (float f : vector)
+      if (!std::isfinite(f)) return refuse(kNonFiniteVector);
+
+    check_foreign_writes(*h);
+    auto st = h.db().prepare(is_turn ? "UPDATE turn SET embedding = ?1 WHERE id = ?2"
+                                     : "UPDATE entity SET embedding = ?1 WHERE id = ?2");
+    std::string text = vector_text(vector);
+    st.bind(1, std::string_view(text)).bind(2, target_id).run();
+    int changed = h.db().changes();
+    if (changed > 0) (is_turn ? h->vectors->turn : h->vectors->entity).put(target_id, vector);
     Json out;
-    out["error"] = why;
-    out["ok"] = false;
+    out["ok"] = changed > 0;
+    out["rows_updated"] = changed;
     return out;
-  };
-  if (vector.empty()) return refuse(kEmptyVector);
-  HeldConn h = mem.hold();
-  bool is_turn = target_kind == "turn";
-  if (!is_turn && target_kind != "entity") return refuse(kBadTargetKind);
-  // A component that is not finite would be stored as null and never match again.
-  for (float f : vector)
-    if (!std::isfinite(f)) return refuse(kNonFiniteVector);
-
-  check_foreign_writes(*h);
-  auto st = h.db().prepare(is_turn ? "UPDATE turn SET embedding = ?1 WHERE id = ?2"
-                                   : "UPDATE entity SET embedding = ?1 WHERE id = ?2");
-  std::string text = vector_text(vector);
-  st.bind(1, std::string_view(text)).bind(2, target_id).run();
-  int changed = h.db().changes();
-  if (changed > 0) (is_turn ? h->vectors->turn : h->vectors->entity).put(target_id, vector);
-  Json out;
-  out["ok"] = changed > 0;
-  out["rows_updated"] = changed;
-  return out;
+  });
 }
 
-Json semantic_recall(Memory& mem, const std::vector<float>& query, std::optional<int64_t> k,
+Result<Json> semantic_recall(Memory& mem, const std::vector<float>& query, std::optional<int64_t> k,
                      const std::optional<std::string>& kind) {
-  Json out;
-  out["hits"] = Json::array();
-  if (query.empty()) return out;
-  HeldConn h = mem.hold();
-  size_t limit = static_cast<size_t>(clamp_count(k, 1, 100, 10));
-  std::string which = kind.value_or("both");
-  bool want_turns = which == "turn" || which == "both";
-  bool want_entities = which == "entity" || which == "both";
-  if (!want_turns && !want_entities) return out;
+  return guarded([&]() -> Json {
+    Json out;
+    out["hits"] = Json::array();
+    if (query.empty()) return out;
+    HeldConn h = mem.hold();
+    size_t limit = static_cast<size_t>(clamp_count(k, 1, 100, 10));
+    std::string which = kind.value_or("both");
+    bool want_turns = which == "turn" || which == "both";
+    bool want_entities = which == "entity" || which == "both";
+    if (!want_turns && !want_entities) return out;
 
-  std::vector<float> qn(query);
-  float qnorm = norm_of(query.data(), query.size());
-  for (auto& x : qn) x /= qnorm;
+    std::vector<float> qn(query);
+    float qnorm = norm_of(query.data(), query.size());
+    for (auto& x : qn) x /= qnorm;
 
-  check_foreign_writes(*h);
-  VectorCache& cache = *h->vectors;
-  if (want_turns) ensure_set(*h, cache.turn, "turn");
-  if (want_entities) ensure_set(*h, cache.entity, "entity");
+    check_foreign_writes(*h);
+    VectorCache& cache = *h->vectors;
+    if (want_turns) ensure_set(*h, cache.turn, "turn");
+    if (want_entities) ensure_set(*h, cache.entity, "entity");
 
-  std::vector<Scored> scored;
-  uint32_t order = 0;
-  auto score_set = [&](const VectorSet& set, bool is_turn) {
-    const size_t n = qn.size();
-    for (size_t i = 0; i < set.ids.size(); ++i, ++order) {
-      if (set.dims[i] != n) continue;
-      const float* v = set.data.data() + set.offsets[i];
-      scored.push_back({dot(v, qn.data(), n) / set.norms[i], order, is_turn, set.ids[i]});
+    std::vector<Scored> scored;
+    uint32_t order = 0;
+    auto score_set = [&](const VectorSet& set, bool is_turn) {
+      const size_t n = qn.size();
+      for (size_t i = 0; i < set.ids.size(); ++i, ++order) {
+        if (set.dims[i] != n) continue;
+        const float* v = set.data.data() + set.offsets[i];
+        scored.push_back({dot(v, qn.data(), n) / set.norms[i], order, is_turn, set.ids[i]});
+      }
+    };
+    if (want_turns) score_set(cache.turn, true);
+    if (want_entities) score_set(cache.entity, false);
+
+    size_t take = std::min(limit, scored.size());
+    std::partial_sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(take), scored.end(), ranks_before);
+
+    for (size_t i = 0; i < take; ++i) {
+      const Scored& s = scored[i];
+      if (s.is_turn) {
+        auto& st = h->cached("SELECT id, ts_ms, surface, user_gist, assistant_gist FROM turn WHERE id = ?1");
+        st.bind(1, s.id);
+        if (!st.step()) continue;
+        Json hit = turn_json(st.get());
+        hit["kind"] = "turn";
+        hit["cosine"] = num(static_cast<double>(s.cosine));
+        out["hits"].push_back(std::move(hit));
+      } else {
+        auto& st = h->cached("SELECT id, name, kind, exposure FROM entity WHERE id = ?1");
+        st.bind(1, s.id);
+        if (!st.step()) continue;
+        Json hit = entity_hit_json(st.get());
+        hit["cosine"] = num(static_cast<double>(s.cosine));
+        out["hits"].push_back(std::move(hit));
+      }
     }
-  };
-  if (want_turns) score_set(cache.turn, true);
-  if (want_entities) score_set(cache.entity, false);
-
-  size_t take = std::min(limit, scored.size());
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(take), scored.end(), ranks_before);
-
-  for (size_t i = 0; i < take; ++i) {
-    const Scored& s = scored[i];
-    if (s.is_turn) {
-      auto& st = h->cached("SELECT id, ts_ms, surface, user_gist, assistant_gist FROM turn WHERE id = ?1");
-      st.bind(1, s.id);
-      if (!st.step()) continue;
-      Json hit = turn_json(st.get());
-      hit["kind"] = "turn";
-      hit["cosine"] = num(static_cast<double>(s.cosine));
-      out["hits"].push_back(std::move(hit));
-    } else {
-      auto& st = h->cached("SELECT id, name, kind, exposure FROM entity WHERE id = ?1");
-      st.bind(1, s.id);
-      if (!st.step()) continue;
-      Json hit = entity_hit_json(st.get());
-      hit["cosine"] = num(static_cast<double>(s.cosine));
-      out["hits"].push_back(std::move(hit));
-    }
-  }
-  return out;
+    return out;
+  });
 }
 
-Json embedding_coverage(Memory& mem) {
-  HeldConn h = mem.hold();
-  auto count = [&](const char* q) { return sql::count_or_zero(h.db(), q); };
-  Json out;
-  out["turn_total"] = count("SELECT COUNT(*) FROM turn");
-  out["turn_indexed"] = count("SELECT COUNT(*) FROM turn   WHERE embedding IS NOT NULL");
-  out["entity_total"] = count("SELECT COUNT(*) FROM entity");
-  out["entity_indexed"] = count("SELECT COUNT(*) FROM entity WHERE embedding IS NOT NULL");
-  return out;
+Result<Json> embedding_coverage(Memory& mem) {
+  return guarded([&]() -> Json {
+    HeldConn h = mem.hold();
+    auto count = [&](const char* q) { return sql::count_or_zero(h.db(), q); };
+    Json out;
+    out["turn_total"] = count("SELECT COUNT(*) FROM turn");
+    out["turn_indexed"] = count("SELECT COUNT(*) FROM turn   WHERE embedding IS NOT NULL");
+    out["entity_total"] = count("SELECT COUNT(*) FROM entity");
+    out["entity_indexed"] = count("SELECT COUNT(*) FROM entity WHERE embedding IS NOT NULL");
+    return out;
+  });
 }
 
-Json needs_embedding(Memory& mem, std::optional<int64_t> limit) {
-  int64_t lim = clamp_count(limit, 1, 500, 50);
-  HeldConn h = mem.hold();
-  Json out;
-  out["turns"] = Json::array();
-  out["entities"] = Json::array();
-  {
-    auto st = h.db().prepare(
-        "SELECT id, COALESCE(user_gist,'') || ' | ' || COALESCE(assistant_gist,'') AS text FROM turn "
-        "WHERE embedding IS NULL ORDER BY ts_ms DESC LIMIT ?1");
-    st.bind(1, lim);
-    while (st.step()) {
-      Json item;
-      item["id"] = col::i64(st.get(), 0);
-      item["text"] = col::text(st.get(), 1);
-      out["turns"].push_back(std::move(item));
+Result<Json> needs_embedding(Memory& mem, std::optional<int64_t> limit) {
+  return guarded([&]() -> Json {
+    int64_t lim = clamp_count(limit, 1, 500, 50);
+    HeldConn h = mem.hold();
+    Json out;
+    out["turns"] = Json::array();
+    out["entities"] = Json::array();
+    {
+      auto st = h.db().prepare(
+          "SELECT id, COALESCE(user_gist,'') || ' | ' || COALESCE(assistant_gist,'') AS text FROM turn "
+          "WHERE embedding IS NULL ORDER BY ts_ms DESC LIMIT ?1");
+      st.bind(1, lim);
+      while (st.step()) {
+        Json item;
+        item["id"] = col::i64(st.get(), 0);
+        item["text"] = col::text(st.get(), 1);
+        out["turns"].push_back(std::move(item));
+      }
     }
-  }
-  {
-    auto st = h.db().prepare(
-        "SELECT id, name || ' ' || kind AS text FROM entity WHERE embedding IS NULL "
-        "ORDER BY exposure DESC LIMIT ?1");
-    st.bind(1, lim);
-    while (st.step()) {
-      Json item;
-      item["id"] = col::i64(st.get(), 0);
-      item["text"] = col::text(st.get(), 1);
-      out["entities"].push_back(std::move(item));
+    {
+      auto st = h.db().prepare(
+          "SELECT id, name || ' ' || kind AS text FROM entity WHERE embedding IS NULL "
+          "ORDER BY exposure DESC LIMIT ?1");
+      st.bind(1, lim);
+      while (st.step()) {
+        Json item;
+        item["id"] = col::i64(st.get(), 0);
+        item["text"] = col::text(st.get(), 1);
+        out["entities"].push_back(std::move(item));
+      }
     }
-  }
-  return out;
+    return out;
+  });
 }
 
 }  // namespace velmo::memory

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/status.hpp"
 #include "memory/lib.hpp"
 
 namespace velmo::memory {
@@ -54,11 +55,11 @@ std::string vector_text(const std::vector<float>& v);
 // A stored text back as a vector; nullopt when it does not decode (bad JSON, null or other values).
 std::optional<std::vector<float>> parse_vector_text(std::string_view text);
 
-Json store_embedding(Memory& mem, std::string_view target_kind, int64_t target_id, const std::vector<float>& vector);
-Json semantic_recall(Memory& mem, const std::vector<float>& query, std::optional<int64_t> k,
+Result<Json> store_embedding(Memory& mem, std::string_view target_kind, int64_t target_id, const std::vector<float>& vector);
+Result<Json> semantic_recall(Memory& mem, const std::vector<float>& query, std::optional<int64_t> k,
                      const std::optional<std::string>& kind);
-Json embedding_coverage(Memory& mem);
-Json needs_embedding(Memory& mem, std::optional<int64_t> limit);
+Result<Json> embedding_coverage(Memory& mem);
+Result<Json> needs_embedding(Memory& mem, std::optional<int64_t> limit);
 
 // Drops the decoded vectors of this connection (after writes that touch embeddings wholesale).
 void invalidate_vectors(MemoryConn& c);

@@ -62,28 +62,30 @@ std::string profile_file_name(std::string_view profile_id) {
   return fmt::format("mem-{}.velmo.sqlite", profile_id);
 }
 
-void Memory::open(const std::string& data_dir, std::string_view user_id) {
-  std::string profile = profile_id_for(user_id);
-  std::string path = (fs::path(data_dir) / profile_file_name(profile)).string();
-  auto conn = std::make_shared<MemoryConn>();
-  // Made private before SQLite opens it (a failure here is SQLite's to report).
-  (void)create_private_file(path);
-  try {
-    conn->db = sql::Db::open(path, true, false);
-  } catch (const std::exception&) {
-    throw MemoryError(velmo::format(kOpenSqliteAt, path));
-  }
-  sqlite3_busy_timeout(conn->db.get(), 5000);
-  prepare_memory_schema(conn->db);  // throws MemoryError; `conn` is closed on the way out
+Status Memory::open(const std::string& data_dir, std::string_view user_id) {
+  return guarded([&] {
+    std::string profile = profile_id_for(user_id);
+    std::string path = (fs::path(data_dir) / profile_file_name(profile)).string();
+    auto conn = std::make_shared<MemoryConn>();
+    // Made private before SQLite opens it (a failure here is SQLite's to report).
+    (void)create_private_file(path);
+    try {
+      conn->db = sql::Db::open(path, true, false);
+    } catch (const std::exception&) {
+      throw MemoryError(velmo::format(kOpenSqliteAt, path));
+    }
+    sqlite3_busy_timeout(conn->db.get(), 5000);
+    prepare_memory_schema(conn->db);  // throws MemoryError; `conn` is closed on the way out
 
-  ConnRef previous;
-  {
-    MutexLock lock(mu_);
-    if (active_) previous = std::move(active_->second);
-    active_.emplace(std::move(profile), std::move(conn));
-    data_dir_ = data_dir;
-  }
-  // `previous` is released here; the connection closes when no command holds it any more.
+    ConnRef previous;
+    {
+      MutexLock lock(mu_);
+      if (active_) previous = std::move(active_->second);
+      active_.emplace(std::move(profile), std::move(conn));
+      data_dir_ = data_dir;
+    }
+    // `previous` is released here; the connection closes when no command holds it any more.
+  });
 }
 
 ConnRef Memory::conn() const {
@@ -152,10 +154,10 @@ Json current_profile(const Memory& mem) {
   return out;
 }
 
-Json switch_profile(Memory& mem, std::string_view user_id) {
+Result<Json> switch_profile(Memory& mem, std::string_view user_id) {
   StateSnapshot snap = mem.snapshot();
-  if (!snap.data_dir) throw MemoryError(kNoDataDir);
-  mem.open(*snap.data_dir, user_id);
+  if (!snap.data_dir) return Result<Json>::error(kNoDataDir);
+  if (Status opened = mem.open(*snap.data_dir, user_id); !opened) return opened;
   Json out;
   out["active_profile"] = opt_str(mem.snapshot().profile);
   out["ok"] = true;

@@ -18,10 +18,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
+#include "core/status.hpp"
 #include "core/thread_annotations.hpp"
 
 namespace velmo::memory {
@@ -33,10 +35,30 @@ inline constexpr const char* kApplySchema = "apply schema";
 inline constexpr const char* kApplyMigrations = "apply migrations";
 inline constexpr const char* kNoDataDir = "no data_dir \u00b7 call memory_open first";
 
-// A failure of the store carrying its top-level message only.
+// A failure of the store carrying its top-level message only. Thrown inside the library only:
+// the routines other modules call answer a Result (or Status) through `guarded`.
 struct MemoryError : std::runtime_error {
   explicit MemoryError(std::string msg) : std::runtime_error(std::move(msg)) {}
 };
+
+template <class R>
+using Answer = std::conditional_t<std::is_void_v<R>, Status, Result<R>>;
+
+// The library's boundary: what fn answers, or the top-level text of the failure that ended it
+// (a MemoryError's message, SQLite's error text). No exception leaves it.
+template <class F>
+auto guarded(F&& fn) -> Answer<std::invoke_result_t<F&>> {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      fn();
+      return Status::ok();
+    } else {
+      return fn();
+    }
+  } catch (const std::exception& e) {
+    return Status::error(e.what());
+  }
+}
 
 struct VectorCache;  // memory/embeddings.hpp
 
@@ -109,11 +131,12 @@ class Memory {
   Memory& operator=(const Memory&) = delete;
 
   // Opens (creating when missing) the profile's database in `data_dir`, prepares it and makes it
-  // the active profile. Throws MemoryError("open sqlite at {}" / "apply schema" / "apply
-  // migrations"); the state is unchanged on failure.
-  void open(const std::string& data_dir, std::string_view user_id) EXCLUDES(mu_);
+  // the active profile. Errors: "open sqlite at {}", "apply schema", "apply migrations"; the
+  // state is unchanged on failure.
+  Status open(const std::string& data_dir, std::string_view user_id) EXCLUDES(mu_);
 
-  // The active profile's connection; throws MemoryError("memory DB not opened").
+  // The active profile's connection; throws MemoryError("memory DB not opened"), which the
+  // library's routines answer through `guarded`.
   ConnRef conn() const EXCLUDES(mu_);
   // conn() and then its lock.
   HeldConn hold() const { return HeldConn(conn()); }
@@ -137,7 +160,7 @@ void apply_migration(sql::Db& db, std::string_view statement);
 // Profile commands.
 Json list_profiles(const Memory& mem);
 Json current_profile(const Memory& mem);
-Json switch_profile(Memory& mem, std::string_view user_id);
+Result<Json> switch_profile(Memory& mem, std::string_view user_id);
 
 // --- shared helpers -------------------------------------------------------------------------
 

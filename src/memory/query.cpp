@@ -269,67 +269,69 @@ void QueryStops::stop_all() {
   }
 }
 
-Json memory_query(Memory& mem, std::string_view sql, std::optional<int64_t> limit, const QueryOptions& opts) {
-  if (auto refused = query_guard(sql)) return *refused;
-  std::string query(text::trim(sql));
-  std::string lc = text::lower(query);
-  int64_t lim = clamp_count(limit, 1, 1000, 200);
-  std::string statement = lc.find(" limit ") != std::string::npos ? query : fmt::format("{} LIMIT {}", query, lim);
+Result<Json> memory_query(Memory& mem, std::string_view sql, std::optional<int64_t> limit, const QueryOptions& opts) {
+  return guarded([&]() -> Json {
+    if (auto refused = query_guard(sql)) return *refused;
+    std::string query(text::trim(sql));
+    std::string lc = text::lower(query);
+    int64_t lim = clamp_count(limit, 1, 1000, 200);
+    std::string statement = lc.find(" limit ") != std::string::npos ? query : fmt::format("{} LIMIT {}", query, lim);
 
-  // The profile's file; its shared connection is not used (nor held) for the query itself.
-  std::string path;
-  {
-    ConnRef conn = mem.conn();
-    const char* name = sqlite3_db_filename(conn->db.get(), "main");
-    path = name ? name : "";
-  }
-
-  auto job = std::make_shared<QueryJob>();
-  job->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.deadline_ms);
-  if (opts.stops) opts.stops->add(job);
-  struct Unregister {
-    QueryStops* stops;
-    const QueryJob* job;
-    ~Unregister() {
-      if (stops) stops->remove(job);
+    // The profile's file; its shared connection is not used (nor held) for the query itself.
+    std::string path;
+    {
+      ConnRef conn = mem.conn();
+      const char* name = sqlite3_db_filename(conn->db.get(), "main");
+      path = name ? name : "";
     }
-  } unregister{opts.stops, job.get()};
 
-  auto work = Runtime::get().blocking([job, path, statement, lim, opts]() {
-    Json answer = run_statement(*job, path, statement, lim, opts);
-    std::lock_guard lock(job->mu);
-    if (!job->gone) job->answer = std::move(answer);
-    job->cv.notify_all();
+    auto job = std::make_shared<QueryJob>();
+    job->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.deadline_ms);
+    if (opts.stops) opts.stops->add(job);
+    struct Unregister {
+      QueryStops* stops;
+      const QueryJob* job;
+      ~Unregister() {
+        if (stops) stops->remove(job);
+      }
+    } unregister{opts.stops, job.get()};
+
+    auto work = Runtime::get().blocking([job, path, statement, lim, opts]() {
+      Json answer = run_statement(*job, path, statement, lim, opts);
+      std::lock_guard lock(job->mu);
+      if (!job->gone) job->answer = std::move(answer);
+      job->cv.notify_all();
+    });
+
+    std::unique_lock lock(job->mu);
+    const auto ready = [&] { return job->answer.has_value() || job->killed.load(); };
+    job->cv.wait_until(lock, job->deadline, ready);
+    if (!job->answer && !job->killed.load()) {
+      // The deadline: the worker's own check stops a statement between two steps; a call that runs
+      // on inside SQLite is interrupted and left to end on the worker.
+      lock.unlock();
+      job->interrupt();
+      lock.lock();
+      job->cv.wait_for(lock, kInterruptGrace, ready);
+    }
+    if (job->answer) return std::move(*job->answer);
+    job->gone = true;
+    if (job->killed.load()) {
+      lock.unlock();
+      job->interrupt();
+      return killed_answer();
+    }
+    if (work.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      // The work never ran (no thread could be had): its failure is the answer.
+      lock.unlock();
+      try {
+        work.get();
+      } catch (const std::exception& e) {
+        return refusal(velmo::format(kRowRead, e.what()));
+      }
+    }
+    return stopped_answer(opts.deadline_ms);
   });
-
-  std::unique_lock lock(job->mu);
-  const auto ready = [&] { return job->answer.has_value() || job->killed.load(); };
-  job->cv.wait_until(lock, job->deadline, ready);
-  if (!job->answer && !job->killed.load()) {
-    // The deadline: the worker's own check stops a statement between two steps; a call that runs
-    // on inside SQLite is interrupted and left to end on the worker.
-    lock.unlock();
-    job->interrupt();
-    lock.lock();
-    job->cv.wait_for(lock, kInterruptGrace, ready);
-  }
-  if (job->answer) return std::move(*job->answer);
-  job->gone = true;
-  if (job->killed.load()) {
-    lock.unlock();
-    job->interrupt();
-    return killed_answer();
-  }
-  if (work.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-    // The work never ran (no thread could be had): its failure is the answer.
-    lock.unlock();
-    try {
-      work.get();
-    } catch (const std::exception& e) {
-      return refusal(velmo::format(kRowRead, e.what()));
-    }
-  }
-  return stopped_answer(opts.deadline_ms);
 }
 
 }  // namespace velmo::memory

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/status.hpp"
 #include "core/thread_annotations.hpp"
 
 namespace velmo::memory {
@@ -68,6 +69,6 @@ struct QueryOptions {
 // The textual guard alone: the refusal answer, or nullopt when the text passes.
 std::optional<Json> query_guard(std::string_view sql);
 
-Json memory_query(Memory& mem, std::string_view sql, std::optional<int64_t> limit, const QueryOptions& opts = {});
+Result<Json> memory_query(Memory& mem, std::string_view sql, std::optional<int64_t> limit, const QueryOptions& opts = {});
 
 }  // namespace velmo::memory

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/status.hpp"
 
 namespace velmo::memory {
 
@@ -17,6 +18,6 @@ std::string fts_clean_query(std::string_view query);
 std::string fts_quote_tokens(std::string_view cleaned);
 
 // {turns, entities, topics}; takes and releases the active connection itself.
-Json recall_fts(Memory& mem, std::string_view query, std::optional<int64_t> k, std::optional<int64_t> since_days);
+Result<Json> recall_fts(Memory& mem, std::string_view query, std::optional<int64_t> k, std::optional<int64_t> since_days);
 
 }  // namespace velmo::memory

@@ -250,82 +250,86 @@ OJson export_rows(sql::Db& db, const std::string& statement) {
   return rows;
 }
 
-OJson export_all(Memory& mem) {
-  HeldConn h = mem.hold();
-  static const char* kStatements[] = {
-      "SELECT * FROM turn      ORDER BY id", "SELECT * FROM entity    ORDER BY id",
-      "SELECT * FROM topic     ORDER BY id", "SELECT * FROM stance    ORDER BY id",
-      "SELECT * FROM loose_end ORDER BY id", "SELECT * FROM edge      ORDER BY id",
-  };
-  std::map<std::string, OJson> tables;
-  for (size_t i = 0; i < 6; ++i) tables[kTables[i]] = export_rows(h.db(), kStatements[i]);
-  int64_t now = mem.now_ms();
-  OJson doc = OJson::object();
-  append_member(doc, "edge", std::move(tables["edge"]));
-  append_member(doc, "entity", std::move(tables["entity"]));
-  append_member(doc, "exported_at_ms", now);
-  append_member(doc, "loose_end", std::move(tables["loose_end"]));
-  append_member(doc, "stance", std::move(tables["stance"]));
-  append_member(doc, "topic", std::move(tables["topic"]));
-  append_member(doc, "turn", std::move(tables["turn"]));
-  append_member(doc, "version", 1);
-  return doc;
+Result<OJson> export_all(Memory& mem) {
+  return guarded([&]() -> OJson {
+    HeldConn h = mem.hold();
+    static const char* kStatements[] = {
+        "SELECT * FROM turn      ORDER BY id", "SELECT * FROM entity    ORDER BY id",
+        "SELECT * FROM topic     ORDER BY id", "SELECT * FROM stance    ORDER BY id",
+        "SELECT * FROM loose_end ORDER BY id", "SELECT * FROM edge      ORDER BY id",
+    };
+    std::map<std::string, OJson> tables;
+    for (size_t i = 0; i < 6; ++i) tables[kTables[i]] = export_rows(h.db(), kStatements[i]);
+    int64_t now = mem.now_ms();
+    OJson doc = OJson::object();
+    append_member(doc, "edge", std::move(tables["edge"]));
+    append_member(doc, "entity", std::move(tables["entity"]));
+    append_member(doc, "exported_at_ms", now);
+    append_member(doc, "loose_end", std::move(tables["loose_end"]));
+    append_member(doc, "stance", std::move(tables["stance"]));
+    append_member(doc, "topic", std::move(tables["topic"]));
+    append_member(doc, "turn", std::move(tables["turn"]));
+    append_member(doc, "version", 1);
+    return doc;
+  });
 }
 
-Json import_all(Memory& mem, const Json& payload) {
-  HeldConn h = mem.hold();
-  int64_t version = 0;
-  if (payload.is_object()) {
-    auto it = payload.find("version");
-    if (it != payload.end()) {
-      if (it->is_number_integer() && !it->is_number_unsigned())
-        version = it->get<int64_t>();
-      else if (it->is_number_unsigned() &&
-               it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        version = static_cast<int64_t>(it->get<uint64_t>());
-    }
-  }
-  if (version != 1) {
-    Json out;
-    out["error"] = velmo::format(kUnsupportedVersion, version);
-    out["ok"] = false;
-    return out;
-  }
-
-  sql::Db& db = h.db();
-  Json inserted = Json::object();
-  {
-    Tx tx(db);
-    Importer im(db);
-    bool keep_ids = store_is_empty(db);
-    std::map<std::string, IdMap> maps;
-    // Whatever happens, the decoded vectors may no longer match the table.
-    invalidate_vectors(*h);
-    for (const char* table : kTables) {
-      int64_t count = 0;
-      auto it = payload.find(table);
-      if (it != payload.end() && it->is_array()) {
-        std::set<std::string> cols = im.columns_of(table);
-        for (const Json& el : *it) {
-          if (!el.is_object() || el.empty()) continue;
-          Row row;
-          row.reserve(el.size());
-          for (const auto& [name, v] : el.items()) {
-            if (!cols.count(name)) throw MemoryError(velmo::format(kUnknownColumn, table, name));
-            row.emplace_back(name, to_value(v));
-          }
-          count += keep_ids ? im.insert(table, row) : merge_row(im, table, std::move(row), maps);
-        }
+Result<Json> import_all(Memory& mem, const Json& payload) {
+  return guarded([&]() -> Json {
+    HeldConn h = mem.hold();
+    int64_t version = 0;
+    if (payload.is_object()) {
+      auto it = payload.find("version");
+      if (it != payload.end()) {
+        if (it->is_number_integer() && !it->is_number_unsigned())
+          version = it->get<int64_t>();
+        else if (it->is_number_unsigned() &&
+                 it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+          version = static_cast<int64_t>(it->get<uint64_t>());
       }
-      inserted[table] = count;
     }
-    tx.commit();
-  }
-  invalidate_vectors(*h);
-  Json out;
-  out["inserted"] = std::move(inserted);
-  out["ok"] = true;
-  return out;
+    if (version != 1) {
+      Json out;
+      out["error"] = velmo::format(kUnsupportedVersion, version);
+      out["ok"] = false;
+      return out;
+    }
+
+    sql::Db& db = h.db();
+    Json inserted = Json::object();
+    {
+      Tx tx(db);
+      Importer im(db);
+      bool keep_ids = store_is_empty(db);
+      std::map<std::string, IdMap> maps;
+      // Whatever happens, the decoded vectors may no longer match the table.
+      invalidate_vectors(*h);
+      for (const char* table : kTables) {
+        int64_t count = 0;
+        auto it = payload.find(table);
+        if (it != payload.end() && it->is_array()) {
+          std::set<std::string> cols = im.columns_of(table);
+          for (const Json& el : *it) {
+            if (!el.is_object() || el.empty()) continue;
+            Row row;
+            row.reserve(el.size());
+            for (const auto& [name, v] : el.items()) {
+              if (!cols.count(name)) throw MemoryError(velmo::format(kUnknownColumn, table, name));
+              row.emplace_back(name, to_value(v));
+            }
+            count += keep_ids ? im.insert(table, row) : merge_row(im, table, std::move(row), maps);
+          }
+        }
+        inserted[table] = count;
+      }
+      tx.commit();
+    }
+    invalidate_vectors(*h);
+    Json out;
+    out["inserted"] = std::move(inserted);
+    out["ok"] = true;
+    return out;
+  });
 }
 
 }  // namespace velmo::memory

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "core/status.hpp"
 #include "memory/lib.hpp"
 
 namespace velmo::memory {
@@ -20,7 +21,7 @@ inline constexpr const char* kUnknownColumn = "table {} has no column named {}";
 // Rows of one parameterless statement as objects of column name to value (keys ascending).
 OJson export_rows(sql::Db& db, const std::string& statement);
 
-OJson export_all(Memory& mem);
-Json import_all(Memory& mem, const Json& payload);
+Result<OJson> export_all(Memory& mem);
+Result<Json> import_all(Memory& mem, const Json& payload);
 
 }  // namespace velmo::memory

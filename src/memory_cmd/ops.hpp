@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/status.hpp"
 #include "memory/lib.hpp"
 #include "memory/records.hpp"
 
@@ -17,20 +18,20 @@ inline constexpr const char* kUnknownPath = "unknown path";
 inline constexpr const char* kTopicContentRequired = "topic and content are required";
 
 // Creates the memory folder under `app_data_dir` and opens the profile there.
-void open_profile(memory::Memory& mem, const std::string& app_data_dir, std::string_view user_id);
+Status open_profile(memory::Memory& mem, const std::string& app_data_dir, std::string_view user_id);
 
 // The new turn's id; -1 for a private turn (nothing touched).
-int64_t ingest_turn(memory::Memory& mem, const memory::TurnRecord& turn, const memory::DigestPayload& digest);
-Json note(memory::Memory& mem, std::string_view topic, std::string_view content, const std::optional<std::string>& kind);
-Json session_summary(memory::Memory& mem, std::string_view session_id);
-void sweep(memory::Memory& mem);
+Result<int64_t> ingest_turn(memory::Memory& mem, const memory::TurnRecord& turn, const memory::DigestPayload& digest);
+Result<Json> note(memory::Memory& mem, std::string_view topic, std::string_view content, const std::optional<std::string>& kind);
+Result<Json> session_summary(memory::Memory& mem, std::string_view session_id);
+Status sweep(memory::Memory& mem);
 
 Json context_for(memory::Memory& mem, std::string_view query, std::optional<int64_t> k);
-Json find_related(memory::Memory& mem, std::string_view name, std::optional<int64_t> hops);
-Json stance(memory::Memory& mem, std::string_view topic_label);
-Json recent(memory::Memory& mem, std::string_view range, const std::optional<std::string>& surface, std::optional<int64_t> k);
-Json sessions_with_intent(memory::Memory& mem, std::string_view intent, const std::optional<std::string>& range);
-Json by_project(memory::Memory& mem, std::string_view project_id, std::optional<int64_t> k);
-Json stats(memory::Memory& mem);
+Result<Json> find_related(memory::Memory& mem, std::string_view name, std::optional<int64_t> hops);
+Result<Json> stance(memory::Memory& mem, std::string_view topic_label);
+Result<Json> recent(memory::Memory& mem, std::string_view range, const std::optional<std::string>& surface, std::optional<int64_t> k);
+Result<Json> sessions_with_intent(memory::Memory& mem, std::string_view intent, const std::optional<std::string>& range);
+Result<Json> by_project(memory::Memory& mem, std::string_view project_id, std::optional<int64_t> k);
+Result<Json> stats(memory::Memory& mem);
 
 }  // namespace velmo::memory_cmd

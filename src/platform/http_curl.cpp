@@ -27,6 +27,8 @@ constexpr const char* kBadHeader = "invalid header name or value: {}";
 constexpr const char* kBadUrl = "invalid url: {}";
 constexpr const char* kZeroReadTimeout = "a read time-out of zero is not allowed";
 constexpr const char* kReadTimedOut = "no data for {} ms: read timed out";
+constexpr const char* kNoHandle = "could not create an HTTP handle";
+constexpr const char* kNotStarted = "could not start the HTTP transfer";
 
 std::string fill(std::string_view pattern, std::string_view arg) {
   std::string out(pattern);
@@ -390,7 +392,7 @@ class CurlLoop final : public HttpLoop {
       t.req.body_storage->clear();
     }
     t.easy.reset(curl_easy_init());
-    if (!t.easy) return fail_now(t, Status::error("could not create an HTTP handle"));
+    if (!t.easy) return fail_now(t, Status::error(kNoHandle));
     CURL* e = t.easy.get();
     hop.easy = e;
     t.errbuf[0] = 0;
@@ -449,7 +451,7 @@ class CurlLoop final : public HttpLoop {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
     }
     if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK)
-      return fail_now(t, Status::error("could not start the HTTP transfer"));
+      return fail_now(t, Status::error(kNotStarted));
   }
 
   // The hop's end as libcurl reported it.

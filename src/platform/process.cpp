@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 
+#include "core/format.hpp"
 #include "core/nul.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
@@ -391,11 +392,13 @@ ChildProcess::Collected ChildProcess::collect(bool block) {
   }
 }
 
+constexpr const char* kUnknownErrno = "error {}";
+
 std::string errno_text(int err) {
   char buf[256];
   // GNU strerror_r answers a pointer that may or may not be buf.
   const char* s = strerror_r(err, buf, sizeof buf);
-  return s ? std::string(s) : std::string("error ") + std::to_string(err);
+  return s ? std::string(s) : velmo::format(kUnknownErrno, err);
 }
 
 Started spawn_detached(const SpawnSpec& spec) {

@@ -14,6 +14,7 @@ namespace {
 constexpr const char* kSchemaName = "dev.velmo.desktop.Credential";
 constexpr const char* kSchemaAttribute = "xdg:schema";
 constexpr const char* kNotKept = "the Secret Service did not keep the item";
+constexpr const char* kNotStored = "the Secret Service did not store the item";
 
 const SecretSchema* schema() {
   // Items are addressed by two text attributes; the schema name is not part of the lookup, so
@@ -134,7 +135,7 @@ class LibsecretStore final : public SecretStore {
                                              nullptr, &err.e, "service", service.c_str(), "account",
                                              account.c_str(), nullptr);
     if (err.e) return Status::error(err.text());
-    if (!ok) return Status::error("the Secret Service did not store the item");
+    if (!ok) return Status::error(kNotStored);
     // One item per service and account: the Secret Service replaces only an item with exactly the
     // same attributes, so another tool's item (or one of an older schema) would stay beside the
     // new one and could answer in its place. The item just written stays; the others go.

@@ -5,11 +5,18 @@
 #include "command/dispatcher.hpp"
 #include "core/args.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "plugins/handler_table.hpp"
 #include "plugins/plugins.hpp"
 
 namespace velmo::plugins {
+
+namespace {
+// The log line of a command that failed unexpectedly.
+constexpr const char* kFailedLog = "[plugins] {} failed: {}";
+}  // namespace
 
 NetPlugins::NetPlugins(std::shared_ptr<platform::HttpClient> http, std::shared_ptr<platform::Notifier> notifier,
                        UpdaterSettings updater, std::string app_name, ResourceTable& ids)
@@ -18,40 +25,39 @@ NetPlugins::NetPlugins(std::shared_ptr<platform::HttpClient> http, std::shared_p
 void NetPlugins::run(const config::PluginKey& key, const std::string& full, const Json& args, UrlRule allowed,
                      Emit emit, Settle settle) {
   // Argument errors are answered before any work starts.
-  std::string on_event;
-  uint64_t rid = 0;
-  if (key.family == "updater" && key.command != "check") {
-    ArgReader a(args, full);
-    rid = a.u64("rid");
-    if (key.command != "install") {
-      on_event = event_name_arg(a, "onEvent");
-    }
-  }
+  using Work = Updater::Work;
+  using Family = Work (*)(NetPlugins&, const config::PluginKey& key, const std::string& full, const Json& args,
+                          UrlRule& allowed, Emit& emit);
+  static const HandlerTable<Family> families = {
+      {"updater",
+       [](NetPlugins& n, const config::PluginKey& key, const std::string& full, const Json& args, UrlRule&,
+          Emit& emit) { return n.updater_.begin(key.command, full, args, std::move(emit)); }},
+      {"http",
+       [](NetPlugins& n, const config::PluginKey& key, const std::string& full, const Json& args, UrlRule& allowed,
+          Emit&) -> Work {
+         return [&n, cmd = key.command, full, args, allowed = std::move(allowed)] {
+           return n.fetches_.run(cmd, full, args, allowed);
+         };
+       }},
+      {"notification",
+       [](NetPlugins& n, const config::PluginKey& key, const std::string& full, const Json& args, UrlRule&,
+          Emit&) -> Work {
+         return [&n, cmd = key.command, full, args] { return n.notifications_.run(cmd, full, args); };
+       }},
+  };
+  const Family* family = families.find(key.family);
+  if (!family) fail(not_supported(full));
+  Work run_it = (*family)(*this, key, full, args, allowed, emit);
   auto answer = std::make_shared<Settle>(std::move(settle));
-  auto work = Runtime::get().blocking([this, key, full, args, allowed = std::move(allowed), emit = std::move(emit),
-                                       settle = answer, on_event, rid] {
+  auto work = Runtime::get().blocking([full, run_it = std::move(run_it), settle = answer] {
     try {
-      OJson answer(nullptr);
-      if (key.family == "updater") {
-        auto send = [&](const OJson& ev) { emit(on_event, ev); };
-        if (key.command == "check") answer = updater_.check();
-        else if (key.command == "download") updater_.download(rid, send);
-        else if (key.command == "install") updater_.install(rid);
-        else if (key.command == "download_and_install") {
-          updater_.download(rid, send);
-          updater_.install(rid);
-        } else fail(not_supported(full));
-      } else if (key.family == "http") {
-        answer = fetches_.run(key.command, full, args, allowed);
-      } else {
-        answer = notifications_.run(key.command, full, args);
-      }
+      OJson answer = run_it();
       (*settle)(true, dump_json(answer));
     } catch (const CommandError& e) {
       (*settle)(false, e.what());
     } catch (const std::exception& e) {
       // What went wrong inside is for the log; the page gets the dispatcher's text for it.
-      stderr_line(fmt::format("[plugins] {} failed: {}", full, e.what()));
+      stderr_line(velmo::format(kFailedLog, full, e.what()));
       (*settle)(false, kInternalError);
     }
   });
@@ -60,7 +66,7 @@ void NetPlugins::run(const config::PluginKey& key, const std::string& full, cons
   try {
     work.get();
   } catch (const std::exception& e) {
-    stderr_line(fmt::format("[plugins] {} failed: {}", full, e.what()));
+    stderr_line(velmo::format(kFailedLog, full, e.what()));
     (*answer)(false, kInternalError);
   }
 }

@@ -13,10 +13,13 @@
 #include <fmt/format.h>
 
 #include "config/app_config.hpp"
+#include "core/args.hpp"
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/minisign.hpp"
 #include "core/unique_fd.hpp"
+#include "plugins/handler_table.hpp"
+#include "plugins/plugins.hpp"
 
 namespace velmo::plugins {
 
@@ -246,6 +249,58 @@ void replace_file_atomically(const std::string& path, std::string_view bytes) {
     if (e == EACCES || e == EPERM || e == EROFS) fail(velmo::format(kUpdateNotWritable, dir));
     fail(velmo::format(kUpdateInstallFailed, errno_text(e)));
   }
+}
+
+namespace {
+
+// The update a command names, and for a download the event its progress goes to.
+struct Target {
+  uint64_t rid = 0;
+  std::function<void(const OJson&)> send;
+};
+
+Target read_target(const std::string& full, const Json& args, Updater::Emit* emit) {
+  ArgReader a(args, full);
+  Target t;
+  t.rid = a.u64("rid");
+  if (emit) {
+    t.send = [on_event = event_name_arg(a, "onEvent"), emit = std::move(*emit)](const OJson& ev) { emit(on_event, ev); };
+  }
+  return t;
+}
+
+}  // namespace
+
+Updater::Work Updater::begin(const std::string& cmd, const std::string& full, const Json& args, Emit emit) {
+  using Handler = Work (*)(Updater&, const std::string& full, const Json& args, Emit emit);
+  static const HandlerTable<Handler> commands = {
+      {"check", [](Updater& u, const std::string&, const Json&, Emit) -> Work { return [&u] { return u.check(); }; }},
+      {"download",
+       [](Updater& u, const std::string& full, const Json& args, Emit emit) -> Work {
+         return [&u, t = read_target(full, args, &emit)] {
+           u.download(t.rid, t.send);
+           return OJson(nullptr);
+         };
+       }},
+      {"install",
+       [](Updater& u, const std::string& full, const Json& args, Emit) -> Work {
+         return [&u, t = read_target(full, args, nullptr)] {
+           u.install(t.rid);
+           return OJson(nullptr);
+         };
+       }},
+      {"download_and_install",
+       [](Updater& u, const std::string& full, const Json& args, Emit emit) -> Work {
+         return [&u, t = read_target(full, args, &emit)] {
+           u.download(t.rid, t.send);
+           u.install(t.rid);
+           return OJson(nullptr);
+         };
+       }},
+  };
+  const Handler* handler = commands.find(cmd);
+  if (!handler) fail(not_supported(full));
+  return (*handler)(*this, full, args, std::move(emit));
 }
 
 }  // namespace velmo::plugins

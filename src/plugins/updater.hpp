@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 #include "core/thread_annotations.hpp"
@@ -52,9 +53,18 @@ bool version_newer(std::string_view a, std::string_view b);
 
 class Updater {
  public:
+  // A command's work, run on a blocking thread; its answer.
+  using Work = std::function<OJson()>;
+  // Sends an event to the window that made the call.
+  using Emit = std::function<void(std::string_view event, const OJson& payload)>;
+
   // Updates found take their ids from `ids`, which outlives this.
   Updater(std::shared_ptr<platform::HttpClient> http, UpdaterSettings s, ResourceTable& ids);
   ~Updater();
+
+  // The family's command `cmd` from its table: reads its arguments now (a bad one, or a command
+  // the family does not have, throws CommandError before any work starts) and answers its work.
+  Work begin(const std::string& cmd, const std::string& full, const Json& args, Emit emit);
 
   // null when nothing newer; else {rid, version, currentVersion, body, date}. Throws CommandError.
   OJson check() EXCLUDES(mu_);

@@ -40,6 +40,8 @@ constexpr auto kTick = std::chrono::milliseconds(20);
 // kernel's queue) instead of spinning on a listening socket that stays readable.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr const char* kInvalidAddress = "invalid address";
+constexpr const char* kAddressUnavailable = "the address is in use or not available";
 constexpr const char* kInternalErrorJson = "{\"ok\":false,\"error\":\"internal error\"}";
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -777,17 +779,17 @@ std::optional<int> Server::bind(const ListenAddress& address, std::string* why) 
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(static_cast<uint16_t>(address.port));
-    if (inet_pton(AF_INET6, address.host.c_str(), &a->sin6_addr) != 1) return failed("invalid address");
+    if (inet_pton(AF_INET6, address.host.c_str(), &a->sin6_addr) != 1) return failed(kInvalidAddress);
     len = sizeof *a;
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
     a->sin_port = htons(static_cast<uint16_t>(address.port));
-    if (inet_pton(AF_INET, address.host.c_str(), &a->sin_addr) != 1) return failed("invalid address");
+    if (inet_pton(AF_INET, address.host.c_str(), &a->sin_addr) != 1) return failed(kInvalidAddress);
     len = sizeof *a;
   }
   if (::bind(d.listen_fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
-    return failed("the address is in use or not available");
+    return failed(kAddressUnavailable);
   // A wide backlog: a burst of connections must not wait out SYN retries (seconds).
   if (::listen(d.listen_fd.get(), SOMAXCONN) != 0) return failed(std::strerror(errno));
   sockaddr_storage bound{};

@@ -46,6 +46,7 @@ constexpr size_t kMaxQueuedEvents = 4096;
 constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr const char* kJson = "application/json";
+constexpr const char* kNoSodium = "libsodium could not be initialised";
 
 bool is_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -246,7 +247,7 @@ ParsedAddress parse_listen_address(std::string_view text) {
 }
 
 std::string random_token() {
-  if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+  if (sodium_init() < 0) throw std::runtime_error(kNoSodium);
   unsigned char bytes[32];
   randombytes_buf(bytes, sizeof bytes);
   char hex[sizeof bytes * 2 + 1];

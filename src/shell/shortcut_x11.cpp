@@ -24,6 +24,7 @@ constexpr unsigned kSignificant = ShiftMask | ControlMask | Mod1Mask | Mod3Mask 
 constexpr const char* kNoKeyFor = "no key on this keyboard for shortcut {}";
 constexpr const char* kTakenByOther = "shortcut {} is taken by another program ({})";
 constexpr const char* kKeyTaken = "the key is taken by another program ({})";
+constexpr const char* kNoSpaceKey = "no key code for Space";
 
 GdkFilterReturn root_key_filter(GdkXEvent* xev, GdkEvent*, gpointer data) {
   auto* shell = static_cast<DesktopShell*>(data);
@@ -173,7 +174,7 @@ Status DesktopShell::register_summon_shortcut() {
   Display* dpy = x11_display();
   if (!dpy) return Status::error(kNeedsX11);
   KeyCode kc = XKeysymToKeycode(dpy, XK_space);
-  if (kc == 0) return Status::error("no key code for Space");
+  if (kc == 0) return Status::error(kNoSpaceKey);
   std::string err = grab_all_variants(dpy, kc, kSummonMods);
   if (!err.empty()) return Status::error(velmo::format(kKeyTaken, err));
   summon_keycode_ = kc;

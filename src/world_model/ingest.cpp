@@ -70,6 +70,7 @@ std::string_view trim_trailing_non_alnum(std::string_view s) {
   return s;
 }
 
+constexpr const char* kEntityRowMissing = "entity row missing after upsert";
 constexpr const char* kUpsertEntitySql =
     "INSERT INTO world_entities (kind, canonical, display, first_seen, last_seen, seen_count) "
     "VALUES (?1, ?2, ?3, ?4, ?4, 1) ON CONFLICT(kind, canonical) DO UPDATE SET "
@@ -100,7 +101,7 @@ class Upserts {
     if (!entity_.get()) entity_ = db_.prepare(kUpsertEntitySql);
     entity_.reset();
     entity_.bind_all(kind, canonical, display, ts);
-    if (!entity_.step()) throw sql::SqlError("entity row missing after upsert", SQLITE_ERROR);
+    if (!entity_.step()) throw sql::SqlError(kEntityRowMissing, SQLITE_ERROR);
     const int64_t id = entity_.i64(0);
     entity_.run();  // step the RETURNING statement to its end so it is finished before the next use
     return id;

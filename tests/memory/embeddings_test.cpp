@@ -189,7 +189,7 @@ TEST_F(MemoryEmbeddingTest, CacheFollowsEveryWrite) {
     other.exec("UPDATE turn SET embedding = NULL WHERE id = 4");
   }
   check("after a write by another connection");
-  mem.open(dir.str(), "tester");
+  ASSERT_EQ(mem.open(dir.str(), "tester").error(), "");
   check("after reopening");
 }
 

@@ -22,7 +22,9 @@ class MemoryTest : public CommandTest {
     ASSERT_FALSE(dir.path.empty());
     now = kNow;
     register_memory_commands(table);
-    if (open_on_start) mem.open(dir.str(), "tester");
+    if (open_on_start) {
+      ASSERT_EQ(mem.open(dir.str(), "tester").error(), "");
+    }
   }
 
   Json jcall(const std::string& name, const Json& args = Json::object()) { return Json(call(name, args)); }

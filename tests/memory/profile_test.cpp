@@ -9,6 +9,7 @@
 
 #include "memory/lib.hpp"
 #include "memory/memory_fixture.hpp"
+#include "memory/recall.hpp"
 #include "memory_cmd/ops.hpp"
 
 namespace velmo::testing {
@@ -53,7 +54,7 @@ TEST_F(MemoryProfileTest, NothingOpenAnswersNullsAndTheOpenError) {
 }
 
 TEST_F(MemoryProfileTest, OpenSwitchAndListProfiles) {
-  mem.open(dir.str(), "Ann.Lee/work!");
+  ASSERT_EQ(mem.open(dir.str(), "Ann.Lee/work!").error(), "");
   EXPECT_TRUE(fs::exists(dir.str("mem-AnnLeework.velmo.sqlite")));
   Json cur = jcall("memory_current_profile");
   EXPECT_EQ(cur["profile"], "AnnLeework");
@@ -86,15 +87,15 @@ TEST_F(MemoryProfileTest, OpenSwitchAndListProfiles) {
 // Each run owns its memory store: a profile opened in one is not active in another, and each
 // dates what it writes by its own clock.
 TEST_F(MemoryProfileTest, EachRunKeepsItsOwnProfileAndClock) {
-  mem.open(dir.str(), "alice");
+  ASSERT_EQ(mem.open(dir.str(), "alice").error(), "");
   memory::Memory other([] { return int64_t{5}; });
-  other.open(dir.str(), "bob");
+  ASSERT_EQ(other.open(dir.str(), "bob").error(), "");
   EXPECT_EQ(jcall("memory_current_profile")["profile"], "alice");
   EXPECT_EQ(memory::current_profile(other)["profile"], "bob");
   EXPECT_EQ(jcall_without_profile("memory_current_profile")["profile"], nullptr);
 
   ASSERT_EQ(jcall("memory_note", {{"topic", "t"}, {"content", "ours"}})["ok"], true);
-  ASSERT_EQ(memory_cmd::note(other, "t", "theirs", std::nullopt)["ok"], true);
+  ASSERT_EQ(memory_cmd::note(other, "t", "theirs", std::nullopt).value()["ok"], true);
   EXPECT_EQ(count("SELECT ts_ms FROM turn WHERE assistant_gist = 't: ours'"), kNow);
   auto h = other.hold();
   auto s = h.db().prepare("SELECT ts_ms FROM turn WHERE assistant_gist = 't: theirs'");
@@ -104,18 +105,14 @@ TEST_F(MemoryProfileTest, EachRunKeepsItsOwnProfileAndClock) {
 }
 
 TEST_F(MemoryProfileTest, FailedOpenKeepsThePreviousProfile) {
-  mem.open(dir.str(), "alice");
+  ASSERT_EQ(mem.open(dir.str(), "alice").error(), "");
   jcall("memory_note", {{"topic", "Kettle"}, {"content", "boils"}});
 
   // A "folder" that is a plain file: the database cannot be created.
   std::ofstream(dir.str("blocker")) << "x";
   std::string bad_dir = dir.str("blocker");
-  try {
-    mem.open(bad_dir, "bob");
-    FAIL() << "open succeeded";
-  } catch (const memory::MemoryError& e) {
-    EXPECT_EQ(std::string(e.what()), "open sqlite at " + bad_dir + "/mem-bob.velmo.sqlite");
-  }
+  // The failure is an answer, not an exception.
+  EXPECT_EQ(mem.open(bad_dir, "bob").error(), "open sqlite at " + bad_dir + "/mem-bob.velmo.sqlite");
   // A file that is not a database: the schema cannot be applied.
   std::ofstream(dir.str("mem-junk.velmo.sqlite")) << std::string(4096, 'z');
   EXPECT_EQ(call_error("memory_switch_profile", {{"userId", "junk"}}), "memory error: apply schema");
@@ -124,6 +121,25 @@ TEST_F(MemoryProfileTest, FailedOpenKeepsThePreviousProfile) {
   EXPECT_EQ(cur["profile"], "alice");
   EXPECT_EQ(cur["data_dir"], dir.str());
   EXPECT_EQ(jcall("memory_stats")["turns"], 1);
+}
+
+// The library's routines and the commands' own work answer their failures as values: a store
+// without a profile, a switch before any open, an open without a data folder and SQL that fails
+// reach the caller as error texts, not as exceptions.
+TEST_F(MemoryProfileTest, RoutinesAnswerFailuresInsteadOfThrowing) {
+  memory::Memory none;
+  Result<Json> recalled = Result<Json>::error("");
+  ASSERT_NO_THROW(recalled = memory::recall_fts(none, "kettle", std::nullopt, std::nullopt));
+  EXPECT_EQ(recalled.error(), memory::kNotOpened);
+  EXPECT_EQ(memory::switch_profile(none, "bob").error(), memory::kNoDataDir);
+  EXPECT_EQ(memory_cmd::open_profile(none, "", "bob").error(), memory_cmd::kUnknownPath);
+  EXPECT_EQ(memory_cmd::stats(none).error(), memory::kNotOpened);
+
+  ASSERT_EQ(mem.open(dir.str(), "tester").error(), "");
+  exec("INSERT INTO topic (label) VALUES ('tea'); DROP TABLE stance");  // the stance view now fails in SQLite
+  Result<Json> stance = Result<Json>::error("");
+  ASSERT_NO_THROW(stance = memory_cmd::stance(mem, "tea"));
+  EXPECT_EQ(stance.error(), "no such table: stance");
 }
 
 TEST_F(MemoryProfileTest, OpenCommandCreatesTheMemoryFolder) {
@@ -173,8 +189,8 @@ TEST_F(MemoryProfileTest, OldDatabaseGainsTheAddedColumnsAndKeepsItsRows) {
         "INSERT INTO turn (session_id, ts_ms, surface, user_gist) VALUES ('s', 1, 'chat', 'old kettle');"
         "INSERT INTO entity (name, kind) VALUES ('Kettle', 'tool');");
   }
-  mem.open(dir.str(), "old");
-  mem.open(dir.str(), "old");  // again: nothing changes
+  ASSERT_EQ(mem.open(dir.str(), "old").error(), "");
+  ASSERT_EQ(mem.open(dir.str(), "old").error(), "");  // again: nothing changes
   auto h = mem.hold();
   auto names = [&](const char* table) {
     std::vector<std::string> out;
@@ -193,7 +209,7 @@ TEST_F(MemoryProfileTest, OldDatabaseGainsTheAddedColumnsAndKeepsItsRows) {
 }
 
 TEST_F(MemoryProfileTest, TriggersAndCascades) {
-  mem.open(dir.str(), "t");
+  ASSERT_EQ(mem.open(dir.str(), "t").error(), "");
   exec(
       "INSERT INTO turn (id, session_id, ts_ms, surface, user_gist) VALUES (1, 's', 1, 'chat', 'kettle boils');"
       "INSERT INTO entity (id, name, kind) VALUES (1, 'Kettle', 'tool');"
@@ -227,7 +243,7 @@ TEST_F(MemoryProfileTest, TriggersAndCascades) {
 // Another connection holds the write lock for a moment: the first write of a freshly opened
 // profile waits for it instead of failing, and nothing is lost.
 TEST_F(MemoryProfileTest, FirstWriteAfterOpenWaitsForAnotherWriter) {
-  mem.open(dir.str(), "tester");
+  ASSERT_EQ(mem.open(dir.str(), "tester").error(), "");
   const std::string file = dir.str("mem-tester.velmo.sqlite");
   Json doc = {{"version", 1}, {"topic", Json::array({{{"label", "imported"}}})}};
   struct Case {
@@ -253,9 +269,13 @@ TEST_F(MemoryProfileTest, FirstWriteAfterOpenWaitsForAnotherWriter) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writer keeps the lock a while
       other.exec("COMMIT");
     });
-    if (!c.open_while_locked) mem.open(dir.str(), "tester");
+    if (!c.open_while_locked) {
+      EXPECT_EQ(mem.open(dir.str(), "tester").error(), "");
+    }
     held.get_future().wait();
-    if (c.open_while_locked) mem.open(dir.str(), "tester");
+    if (c.open_while_locked) {
+      EXPECT_EQ(mem.open(dir.str(), "tester").error(), "");
+    }
     go.set_value();
     std::string failure;
     try {

@@ -87,7 +87,7 @@ TEST_F(MemoryQueryTest, BypassesOfTheTextualGuardAreRefused) {
 TEST_F(MemoryQueryTest, RunawayQueryIsStoppedByTheDeadline) {
   Json r = memory::memory_query(
       mem, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c", std::nullopt,
-      memory::QueryOptions{50});
+      memory::QueryOptions{50}).value();
   EXPECT_EQ(r.dump(), R"({"error":"row read: query stopped after 50 ms","ok":false})");
   // The next query runs normally.
   EXPECT_EQ(q("select 1 as one")["rows"][0]["one"], 1);
