@@ -19,6 +19,7 @@
 #include "config/app_config.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/spare_buffers.hpp"
 #include "headless/headless.hpp"
 #include "local_bg/bg_registry.hpp"
 #include "overlay/overlay.hpp"
@@ -129,6 +130,7 @@ int run_application(int argc, char** argv, std::FILE* in, std::FILE* out) {
     state.emplace<ProcRegistry>();
     state.emplace<BgRegistry>();
     state.emplace<PendingHandshake>();
+    state.service<SpareBufferReaper>();  // frees idle answer buffers; joined as the run ends
     CommandTable table;
     register_all_commands(table);
     std::unique_ptr<AppContext> ctx = build_context_on_big_stack();
