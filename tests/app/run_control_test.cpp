@@ -12,7 +12,7 @@ TEST(RunControlRestart, TheAskedProgramReplacesTheProcessThroughTheRunner) {
   FakeRunner runner;
   RunControl control;
   // Nothing asked: nothing is started.
-  EXPECT_EQ(control.start_restart(runner), std::nullopt);
+  EXPECT_FALSE(control.start_restart(runner).has_value());
   EXPECT_TRUE(runner.replaced().empty());
 
   control.request_restart({"/opt/velmo/velmo-agent", {"velmo-agent", "--serve", "127.0.0.1:0"}});
