@@ -346,8 +346,8 @@ TEST_F(WorldTest, FailedUpsertKeepsCommittedBatchesAndTheirWatermark) {
 }
 
 // The graph as totals, without the ids and run times that differ between two stores.
-std::string world_totals() {
-  return perception::with_journal(journal(), [](sql::Db& db) {
+std::string world_totals(store::Store& journal) {
+  return perception::with_journal(journal, [](sql::Db& db) {
     std::string out;
     const char* queries[] = {
         "SELECT kind, canonical, display, first_seen, last_seen, seen_count FROM world_entities ORDER BY 1, 2",
@@ -468,12 +468,12 @@ TEST_F(WorldTest, KilledMidIngestNeverFoldsCommittedEventsAgain) {
   // The next start finishes the work.
   world_model::WorldIngest restarted(journal());
   EXPECT_EQ(restarted.run_from_watermark(), final_mark);
-  const std::string after_crashes = world_totals();
+  const std::string after_crashes = world_totals(journal());
 
   ASSERT_TRUE(perception::testing::replace_store(journal(), reference));
   world_model::WorldIngest uninterrupted(journal());
   EXPECT_EQ(uninterrupted.run_from_watermark(), final_mark);
-  const std::string one_pass = world_totals();
+  const std::string one_pass = world_totals(journal());
   EXPECT_EQ(after_crashes, one_pass);
   EXPECT_NE(one_pass.find("app|app1|App1|"), std::string::npos);
 }
