@@ -161,15 +161,16 @@ BENCHMARK(BM_AtspiWalkOfAWindow)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_PlannerContextPopulatedWorld(benchmark::State& state) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "velmo-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data()) || !perception::testing::replace_store(tmpl + "/perception.db")) {
+  store::Store journal;
+  if (!mkdtemp(tmpl.data()) || !perception::testing::replace_store(journal, tmpl + "/perception.db")) {
     state.SkipWithError("no store");
     for (auto _ : state) {
     }
     return;
   }
-  world_model::ensure_world_schema();
+  world_model::ensure_world_schema(journal);
   const int64_t now = now_ms();
-  perception::with_journal([&](sql::Db& db) {
+  perception::with_journal(journal, [&](sql::Db& db) {
     db.transaction([&] {
       auto ins = db.prepare(
           "INSERT INTO world_entities (kind, canonical, display, first_seen, last_seen) VALUES (?1, ?2, ?3, ?4, ?4)");
@@ -196,10 +197,10 @@ void BM_PlannerContextPopulatedWorld(benchmark::State& state) {
   platform::Platform p = platform::real_platform();
   p.foreground = std::make_shared<LongTitle>();
   for (auto _ : state) {
-    auto doc = planner_ctx::planner_context(p, true);
+    auto doc = planner_ctx::planner_context(p, journal, true);
     benchmark::DoNotOptimize(doc);
   }
-  perception::testing::drop_store();
+  perception::testing::drop_store(journal);
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
 }

@@ -38,18 +38,20 @@ using namespace velmo;
 
 std::string g_tmp;
 
-// The world model's ingest state, new for every fresh store as after a restart.
+// The benchmarks' perception store, and the world model's ingest state, new for every fresh store
+// as after a restart.
+store::Store g_store;
 std::unique_ptr<world_model::WorldIngest> g_ingest;
 
 void fresh_store(const std::string& name) {
   const auto path = std::filesystem::path(g_tmp) / name;
   std::filesystem::remove(path);
-  if (auto opened = perception::testing::replace_store(path.string()); !opened) {
+  if (auto opened = perception::testing::replace_store(g_store, path.string()); !opened) {
     std::fprintf(stderr, "store: %s\n", opened.error().c_str());
     std::exit(1);
   }
-  g_ingest = std::make_unique<world_model::WorldIngest>();
-  world_model::ensure_world_schema();
+  g_ingest = std::make_unique<world_model::WorldIngest>(g_store);
+  world_model::ensure_world_schema(g_store);
 }
 
 // ---- foreground sample --------------------------------------------------------------------------
@@ -141,7 +143,7 @@ struct ActiveWindow {
 
 void add_events(int n) {
   static const char* apps[] = {"Code", "Firefox", "Terminal", "Preview", "Slack", "Chrome"};
-  perception::with_journal([&](sql::Db& db) {
+  perception::with_journal(g_store, [&](sql::Db& db) {
     db.transaction([&] {
       auto s = db.prepare("INSERT INTO events (ts, kind, app, window_title) VALUES (?1, 'foreground', ?2, ?3)");
       for (int i = 0; i < n; ++i) {
@@ -175,7 +177,7 @@ void BM_WorldIngest2000Events(benchmark::State& state) {
 void BM_WorldRefoldBusyJournal(benchmark::State& state) {
   fresh_store("refold.db");
   static const char* apps[] = {"Code", "Firefox", "Terminal", "Preview", "Slack", "Chrome", "Mail"};
-  perception::with_journal([&](sql::Db& db) {
+  perception::with_journal(g_store, [&](sql::Db& db) {
     db.transaction([&] {
       auto s = db.prepare("INSERT INTO events (ts, kind, app, window_title) VALUES (?1, 'foreground', ?2, ?3)");
       for (int i = 0; i < 1500; ++i) {
@@ -195,7 +197,7 @@ void BM_WorldRefoldBusyJournal(benchmark::State& state) {
         continue;
       }
       const auto t0 = std::chrono::steady_clock::now();
-      perception::with_journal([](sql::Db& db) { db.prepare("SELECT 1").run(); });
+      perception::with_journal(g_store, [](sql::Db& db) { db.prepare("SELECT 1").run(); });
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       if (running) max_wait_ms = std::max(max_wait_ms, ms);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -217,7 +219,7 @@ void BM_WorldRefoldBusyJournal(benchmark::State& state) {
 void BM_WorldResolveOver10kEntities(benchmark::State& state) {
   fresh_store("resolve.db");
   const int64_t now = now_ms();
-  perception::with_journal([&](sql::Db& db) {
+  perception::with_journal(g_store, [&](sql::Db& db) {
     db.transaction([&] {
       auto e = db.prepare(
           "INSERT INTO world_entities (kind, canonical, display, first_seen, last_seen, seen_count) "
@@ -241,7 +243,7 @@ void BM_WorldResolveOver10kEntities(benchmark::State& state) {
   const std::string& q = queries[state.range(0)];
   size_t hits = 0;
   for (auto _ : state) {
-    auto r = world_model::world_resolve(q, std::nullopt, now);
+    auto r = world_model::world_resolve(g_store, q, std::nullopt, now);
     hits = r.size();
     benchmark::DoNotOptimize(r);
   }
@@ -276,7 +278,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   window.reset();
-  perception::testing::drop_store();
+  perception::testing::drop_store(g_store);
   std::filesystem::remove_all(g_tmp);
   return 0;
 }

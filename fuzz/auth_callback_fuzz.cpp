@@ -28,7 +28,9 @@ struct Attempt {
     o.timeout_secs = 3600;
     o.read_timeout = std::chrono::milliseconds(500);
     o.expected_state = "s1";
-    thread = std::thread(velmo::auth::serve_sign_in_callback, std::move(*bound), channel, o);
+    thread = std::thread([server = std::move(*bound), tx = channel, o]() mutable {
+      velmo::auth::serve_sign_in_callback(std::move(server), tx, o);
+    });
   }
   ~Attempt() {
     // A server still waiting (as at the end of a run) is ended with a callback of its own, or the

@@ -110,7 +110,7 @@ void register_actions_commands(CommandTable& t) {
     return o;
   });
   t.outside("orvu_open_app", [](ArgReader& a, CallContext& ctx) {
-    return action_ops::open_app(kill_switch(ctx), *ctx.platform.runner, a.req("a", read_open_app));
+    return action_ops::open_app(ctx.state.service<store::Store>(), kill_switch(ctx), *ctx.platform.runner, a.req("a", read_open_app));
   });
   t.outside("orvu_run_command",
          [](ArgReader& a, CallContext& ctx) {
@@ -118,25 +118,25 @@ void register_actions_commands(CommandTable& t) {
            // Held before the gate reads the switch: a switch turned on after that reading finds
            // this run among those to stop.
            auto held = ctx.state.service<RunningCommands>().stops.hold();
-           return action_ops::run_command(kill_switch(ctx), *ctx.platform.runner, args, held.stop());
+           return action_ops::run_command(ctx.state.service<store::Store>(), kill_switch(ctx), *ctx.platform.runner, args, held.stop());
          });
   t.sync("orvu_file_move", [](ArgReader& a, CallContext& ctx) {
-    return action_ops::file_move(kill_switch(ctx), a.req("a", read_file_move));
+    return action_ops::file_move(ctx.state.service<store::Store>(), kill_switch(ctx), a.req("a", read_file_move));
   });
   t.sync("orvu_file_delete", [](ArgReader& a, CallContext& ctx) {
-    return action_ops::file_delete(kill_switch(ctx), a.req("a", read_file_delete));
+    return action_ops::file_delete(ctx.state.service<store::Store>(), kill_switch(ctx), a.req("a", read_file_delete));
   });
   t.sync("orvu_file_write", [](ArgReader& a, CallContext& ctx) {
-    return action_ops::file_write(kill_switch(ctx), a.req("a", read_file_write));
+    return action_ops::file_write(ctx.state.service<store::Store>(), kill_switch(ctx), a.req("a", read_file_write));
   });
   t.outside("orvu_kill_process", [](ArgReader& a, CallContext& ctx) {
-    return action_ops::kill_process(kill_switch(ctx), *ctx.platform.processes, a.req("a", read_kill));
+    return action_ops::kill_process(ctx.state.service<store::Store>(), kill_switch(ctx), *ctx.platform.processes, a.req("a", read_kill));
   });
   t.outside("orvu_service_control", [](ArgReader& a, CallContext& ctx) {
-    return action_ops::service_control(kill_switch(ctx), *ctx.platform.services, a.req("a", read_service));
+    return action_ops::service_control(ctx.state.service<store::Store>(), kill_switch(ctx), *ctx.platform.services, a.req("a", read_service));
   });
   t.outside("orvu_reveal_in_folder", [](ArgReader& a, CallContext& ctx) {
-    action_ops::reveal_in_folder(*ctx.platform.opener, a.text("path"));
+    action_ops::reveal_in_folder(ctx.state.service<store::Store>(), *ctx.platform.opener, a.text("path"));
     return OJson(nullptr);
   });
 }

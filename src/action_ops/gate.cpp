@@ -19,7 +19,7 @@ constexpr int64_t kWindowNs = 60'000'000'000LL;
 GateResult refuse(std::string text) { return GateResult{false, std::nullopt, std::move(text)}; }
 
 // Steps shared by both gates once the kill switch (and the limiter) let the call on.
-GateResult test_token(std::string_view category, const std::vector<std::string>& targets,
+GateResult test_token(store::Store& store, std::string_view category, const std::vector<std::string>& targets,
                       std::string_view token) {
   constexpr std::string_view kScope = "scope:";
   constexpr std::string_view kApprove = "approve:";
@@ -35,10 +35,10 @@ GateResult test_token(std::string_view category, const std::vector<std::string>&
     if (nul_target) {
       grant = std::nullopt;
     } else if (targets.empty()) {
-      grant = perception::active_scope_grant(category, std::nullopt);
+      grant = perception::active_scope_grant(store, category, std::nullopt);
     } else {
       for (const auto& t : targets) {
-        grant = perception::active_scope_grant(category, t);
+        grant = perception::active_scope_grant(store, category, t);
         if (!grant) break;
       }
     }
@@ -52,20 +52,20 @@ GateResult test_token(std::string_view category, const std::vector<std::string>&
 
 }  // namespace
 
-GateResult action_gate(const perception::KillSwitch& kill, std::string_view category,
+GateResult action_gate(store::Store& store, const perception::KillSwitch& kill, std::string_view category,
                        const std::vector<std::string>& targets, std::string_view token) {
   if (kill.killed()) return refuse(kKilledActionText);
-  return test_token(category, targets, token);
+  return test_token(store, category, targets, token);
 }
 
-GateResult ui_action_gate(const perception::KillSwitch& kill, UiRateLimiter& limiter,
+GateResult ui_action_gate(store::Store& store, const perception::KillSwitch& kill, UiRateLimiter& limiter,
                           platform::MonotonicClock& clock, const std::optional<std::string>& target,
                           std::string_view token) {
   if (kill.killed()) return refuse(kKilledUiText);
   if (Status slot = limiter.take_slot(clock.now_ns()); !slot) return refuse(slot.error());
   std::vector<std::string> targets;
   if (target) targets.push_back(*target);
-  return test_token(kUiCategory, targets, token);
+  return test_token(store, kUiCategory, targets, token);
 }
 
 Status UiRateLimiter::take_slot(int64_t now_ns) {

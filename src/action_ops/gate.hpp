@@ -15,6 +15,9 @@
 namespace velmo::platform {
 class MonotonicClock;
 }  // namespace velmo::platform
+namespace velmo::store {
+class Store;
+}  // namespace velmo::store
 namespace velmo::perception {
 class KillSwitch;  // perception/journal.hpp
 }  // namespace velmo::perception
@@ -43,18 +46,18 @@ struct GateResult {
 
 // Kill switch, then the token. A "scope:" token needs an unexpired grant of the category whose
 // paths admit every one of `targets` (no path test when `targets` is empty).
-GateResult action_gate(const perception::KillSwitch& kill, std::string_view category,
+GateResult action_gate(store::Store& store, const perception::KillSwitch& kill, std::string_view category,
                        const std::vector<std::string>& targets, std::string_view token);
-inline GateResult action_gate(const perception::KillSwitch& kill, std::string_view category,
+inline GateResult action_gate(store::Store& store, const perception::KillSwitch& kill, std::string_view category,
                               const std::optional<std::string>& target, std::string_view token) {
-  return action_gate(kill, category, target ? std::vector<std::string>{*target} : std::vector<std::string>{},
+  return action_gate(store, kill, category, target ? std::vector<std::string>{*target} : std::vector<std::string>{},
                      token);
 }
 
 class UiRateLimiter;
 
 // Kill switch, then a slot of `limiter`, then the token (category ui_control).
-GateResult ui_action_gate(const perception::KillSwitch& kill, UiRateLimiter& limiter,
+GateResult ui_action_gate(store::Store& store, const perception::KillSwitch& kill, UiRateLimiter& limiter,
                           platform::MonotonicClock& clock, const std::optional<std::string>& target,
                           std::string_view token);
 

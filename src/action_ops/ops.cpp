@@ -66,9 +66,9 @@ ActionRecord base_row(std::string category, std::string verb, std::string risk) 
 
 // Passes the gate of `category` for `gate_targets` (throwing its refusal) and starts the row of a
 // write to `target` with the scope that allowed it.
-ActionRecord gated_row(const perception::KillSwitch& kill, const std::string& category, std::string verb,
+ActionRecord gated_row(store::Store& store, const perception::KillSwitch& kill, const std::string& category, std::string verb,
                        const std::vector<std::string>& gate_targets, std::string target, std::string_view token) {
-  GateResult g = action_gate(kill, category, gate_targets, token);
+  GateResult g = action_gate(store, kill, category, gate_targets, token);
   throw_if_refused(g);
   ActionRecord row = base_row(category, std::move(verb), "WRITE");
   row.target = std::move(target);
@@ -257,19 +257,19 @@ std::optional<std::string_view> deny_match(std::string_view cmd) {
   return std::nullopt;
 }
 
-OJson open_app(const perception::KillSwitch& kill, platform::ProcessRunner& runner, const OpenAppArgs& a) {
+OJson open_app(store::Store& store, const perception::KillSwitch& kill, platform::ProcessRunner& runner, const OpenAppArgs& a) {
   Stopwatch sw;
   require_no_nul("path", a.path);
   require_no_nul("args", a.args);
   require_no_nul("cwd", a.cwd);
-  ActionRecord row = gated_row(kill, "open_app", "spawn", {a.path}, a.path, a.token);
+  ActionRecord row = gated_row(store, kill, "open_app", "spawn", {a.path}, a.path, a.token);
   OJson out = OJson::object();
   if (!can_stat(a.path)) {
     std::string err = velmo::format(kPathNotFoundText, a.path);
     const uint64_t ms = sw.ms();
     row.error = err;
     row.duration_ms = static_cast<int64_t>(ms);
-    perception::journal_insert_action(row);
+    perception::journal_insert_action(store, row);
     out["ok"] = false;
     out["pid"] = nullptr;
     out["error"] = err;
@@ -292,7 +292,7 @@ OJson open_app(const perception::KillSwitch& kill, platform::ProcessRunner& runn
   }
   uint64_t ms = sw.ms();
   row.duration_ms = static_cast<int64_t>(ms);
-  perception::journal_insert_action(row);
+  perception::journal_insert_action(store, row);
   out["ok"] = s.pid.has_value();
   out["pid"] = s.pid ? OJson(*s.pid) : OJson(nullptr);
   out["error"] = s.error ? OJson(*s.error) : OJson(nullptr);
@@ -300,7 +300,7 @@ OJson open_app(const perception::KillSwitch& kill, platform::ProcessRunner& runn
   return out;
 }
 
-OJson run_command(const perception::KillSwitch& kill, platform::ProcessRunner& runner, const RunCommandArgs& a,
+OJson run_command(store::Store& store, const perception::KillSwitch& kill, platform::ProcessRunner& runner, const RunCommandArgs& a,
                   std::shared_ptr<platform::RunStop> stop) {
   Stopwatch sw;
   // Before the deny list: it must judge the same text that would be run.
@@ -315,10 +315,10 @@ OJson run_command(const perception::KillSwitch& kill, platform::ProcessRunner& r
     row.approved = false;
     row.error = err;
     row.duration_ms = static_cast<int64_t>(sw.ms());
-    perception::journal_insert_action(row);
+    perception::journal_insert_action(store, row);
     fail(err);
   }
-  GateResult g = action_gate(kill, "run_command", std::optional<std::string>(), a.token);
+  GateResult g = action_gate(store, kill, "run_command", std::optional<std::string>(), a.token);
   throw_if_refused(g);
   row.scope_grant = g.scope;
 
@@ -340,7 +340,7 @@ OJson run_command(const perception::KillSwitch& kill, platform::ProcessRunner& r
     row.exit_code = r.exit_code;
     row.error = std::string(platform::kStoppedByKillSwitchText);
     row.duration_ms = static_cast<int64_t>(sw.ms());
-    perception::journal_insert_action(row);
+    perception::journal_insert_action(store, row);
     fail(platform::kStoppedByKillSwitchText);
   }
   if (r.failure == F::Collect) fail(r.error);
@@ -349,7 +349,7 @@ OJson run_command(const perception::KillSwitch& kill, platform::ProcessRunner& r
     uint64_t ms = sw.ms();
     row.error = r.error;
     row.duration_ms = static_cast<int64_t>(ms);
-    perception::journal_insert_action(row);
+    perception::journal_insert_action(store, row);
     out["ok"] = false;
     out["exit_code"] = nullptr;
     out["stdout"] = "";
@@ -366,7 +366,7 @@ OJson run_command(const perception::KillSwitch& kill, platform::ProcessRunner& r
   row.exit_code = r.exit_code;
   if (r.timed_out) row.error = std::string(kTimeoutText);
   row.duration_ms = static_cast<int64_t>(ms);
-  perception::journal_insert_action(row);
+  perception::journal_insert_action(store, row);
   out["ok"] = ok;
   out["exit_code"] = r.exit_code ? OJson(*r.exit_code) : OJson(nullptr);
   out["stdout"] = so;
@@ -391,7 +391,7 @@ OJson file_result(bool ok, const std::optional<std::string>& error, uint64_t ms,
   return out;
 }
 
-OJson finish_file_op(ActionRecord& row, const Stopwatch& sw, bool ok,
+OJson finish_file_op(store::Store& store, ActionRecord& row, const Stopwatch& sw, bool ok,
                      const std::optional<std::string>& error,
                      const std::optional<std::string>& rollback) {
   uint64_t ms = sw.ms();
@@ -399,7 +399,7 @@ OJson finish_file_op(ActionRecord& row, const Stopwatch& sw, bool ok,
   row.error = error;
   row.rollback = rollback;
   row.duration_ms = static_cast<int64_t>(ms);
-  perception::journal_insert_action(row);
+  perception::journal_insert_action(store, row);
   return file_result(ok, error, ms, rollback);
 }
 
@@ -422,14 +422,14 @@ std::vector<fs::path> create_missing_folders(const fs::path& folder) {
 
 }  // namespace
 
-OJson file_move(const perception::KillSwitch& kill, const FileMoveArgs& a) {
+OJson file_move(store::Store& store, const perception::KillSwitch& kill, const FileMoveArgs& a) {
   Stopwatch sw;
   require_no_nul("from", a.from);
   require_no_nul("to", a.to);
   // Both ends: a grant for one folder must not let a rename overwrite a file outside it.
-  ActionRecord row = gated_row(kill, "file_ops", "move", {a.from, a.to}, a.from, a.token);
+  ActionRecord row = gated_row(store, kill, "file_ops", "move", {a.from, a.to}, a.from, a.token);
   if (!can_stat(a.from))
-    return finish_file_op(row, sw, false, velmo::format(kSourceMissingText, a.from), std::nullopt);
+    return finish_file_op(store, row, sw, false, velmo::format(kSourceMissingText, a.from), std::nullopt);
   fs::path to(a.to);
   std::vector<fs::path> made;
   if (to.has_parent_path()) made = create_missing_folders(to.parent_path());
@@ -438,9 +438,9 @@ OJson file_move(const perception::KillSwitch& kill, const FileMoveArgs& a) {
     const int err = errno;
     // The folders made for it are removed again, innermost first (only while they are empty).
     for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
-    return finish_file_op(row, sw, false, platform::errno_text(err), std::nullopt);
+    return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
   }
-  return finish_file_op(row, sw, true, std::nullopt, velmo::format(kMoveRollback, a.to, a.from));
+  return finish_file_op(store, row, sw, true, std::nullopt, velmo::format(kMoveRollback, a.to, a.from));
 }
 
 namespace {
@@ -461,21 +461,21 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 }  // namespace
 
-OJson file_delete(const perception::KillSwitch& kill, const FileDeleteArgs& a) {
+OJson file_delete(store::Store& store, const perception::KillSwitch& kill, const FileDeleteArgs& a) {
   Stopwatch sw;
   require_no_nul("path", a.path);
-  ActionRecord row = gated_row(kill, "file_ops", "delete", {a.path}, a.path, a.token);
+  ActionRecord row = gated_row(store, kill, "file_ops", "delete", {a.path}, a.path, a.token);
   // Whether anything is there is asked of the path as given, as the system resolves it: "x/.."
   // names nothing when x is a file or missing, "f/" nothing when f is a file.
   struct stat st;
   if (::stat(a.path.c_str(), &st) != 0)
-    return finish_file_op(row, sw, false, velmo::format(kPathMissingText, a.path), std::nullopt);
+    return finish_file_op(store, row, sw, false, velmo::format(kPathMissingText, a.path), std::nullopt);
   // What is removed is the path the gate admitted. It must be what the system found: a ".." after a
   // link to a folder leads the system to the parent of the link's target, elsewhere than the text.
   const fs::path target = lexical_target(a.path);
   struct stat tst;
   if (::stat(target.c_str(), &tst) != 0 || !same_file(st, tst))
-    return finish_file_op(row, sw, false, velmo::format(kDeleteThroughLinkText, a.path), std::nullopt);
+    return finish_file_op(store, row, sw, false, velmo::format(kDeleteThroughLinkText, a.path), std::nullopt);
   struct stat lst;
   bool is_link = ::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
   int err = 0;
@@ -486,14 +486,14 @@ OJson file_delete(const perception::KillSwitch& kill, const FileDeleteArgs& a) {
   } else if (::unlink(target.c_str()) != 0) {
     err = errno;
   }
-  if (err) return finish_file_op(row, sw, false, platform::errno_text(err), std::nullopt);
-  return finish_file_op(row, sw, true, std::nullopt, std::string(kDeleteRollback));
+  if (err) return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
+  return finish_file_op(store, row, sw, true, std::nullopt, std::string(kDeleteRollback));
 }
 
-OJson file_write(const perception::KillSwitch& kill, const FileWriteArgs& a) {
+OJson file_write(store::Store& store, const perception::KillSwitch& kill, const FileWriteArgs& a) {
   Stopwatch sw;
   require_no_nul("path", a.path);
-  ActionRecord row = gated_row(kill, "file_ops", a.append ? "append" : "write", {a.path}, a.path, a.token);
+  ActionRecord row = gated_row(store, kill, "file_ops", a.append ? "append" : "write", {a.path}, a.path, a.token);
   fs::path p(a.path);
   if (p.has_parent_path()) {
     std::error_code ec;
@@ -510,13 +510,13 @@ OJson file_write(const perception::KillSwitch& kill, const FileWriteArgs& a) {
   } else {
     err = create_file(a.path, a.content, /*append=*/false);
   }
-  if (err) return finish_file_op(row, sw, false, platform::errno_text(err), std::nullopt);
+  if (err) return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
   std::optional<std::string> rollback;
   if (!existed)
     rollback = velmo::format(kNewFileRollback, a.path);
   else if (!a.append && previous)
     rollback = velmo::format(kReplacedRollback, *previous);
-  return finish_file_op(row, sw, true, std::nullopt, rollback);
+  return finish_file_op(store, row, sw, true, std::nullopt, rollback);
 }
 
 // ---- processes ------------------------------------------------------------------------------------
@@ -530,10 +530,10 @@ bool is_protected_process_name(std::string_view name) {
   return false;
 }
 
-OJson kill_process(const perception::KillSwitch& kill, platform::ProcessLister& processes, const KillProcessArgs& a) {
+OJson kill_process(store::Store& store, const perception::KillSwitch& kill, platform::ProcessLister& processes, const KillProcessArgs& a) {
   Stopwatch sw;
   const std::string pid_text = std::to_string(a.pid);
-  ActionRecord row = gated_row(kill, "kill_process", "kill", {pid_text}, pid_text, a.token);
+  ActionRecord row = gated_row(store, kill, "kill_process", "kill", {pid_text}, pid_text, a.token);
 
   const std::vector<platform::ProcessEntry> procs = processes.list();
   const platform::ProcessEntry* found = nullptr;
@@ -548,7 +548,7 @@ OJson kill_process(const perception::KillSwitch& kill, platform::ProcessLister& 
     row.rollback = std::string(kKillRollback);
     uint64_t ms = sw.ms();
     row.duration_ms = static_cast<int64_t>(ms);
-    perception::journal_insert_action(row);
+    perception::journal_insert_action(store, row);
     out["ok"] = false;
     out["killed_name"] = nullptr;
     out["error"] = err;
@@ -562,7 +562,7 @@ OJson kill_process(const perception::KillSwitch& kill, platform::ProcessLister& 
     row.approved = false;
     row.error = err;
     row.duration_ms = static_cast<int64_t>(sw.ms());
-    perception::journal_insert_action(row);
+    perception::journal_insert_action(store, row);
     fail(err);
   }
   bool sent = ::kill(static_cast<pid_t>(a.pid), SIGKILL) == 0;
@@ -574,7 +574,7 @@ OJson kill_process(const perception::KillSwitch& kill, platform::ProcessLister& 
     row.error = std::string(kKillFailedText);
   row.rollback = std::string(kKillRollback);
   row.duration_ms = static_cast<int64_t>(ms);
-  perception::journal_insert_action(row);
+  perception::journal_insert_action(store, row);
   out["ok"] = sent;
   out["killed_name"] = name;
   out["error"] = sent ? OJson(nullptr) : OJson(kKillFailedText);
@@ -598,11 +598,11 @@ bool valid_service_name(std::string_view n) {
 
 }  // namespace
 
-OJson service_control(const perception::KillSwitch& kill, platform::ServiceManager& services,
+OJson service_control(store::Store& store, const perception::KillSwitch& kill, platform::ServiceManager& services,
                       const ServiceControlArgs& a) {
   Stopwatch sw;
   require_no_nul("name", a.name);
-  GateResult g = action_gate(kill, "service_control", std::optional<std::string>(a.name), a.token);
+  GateResult g = action_gate(store, kill, "service_control", std::optional<std::string>(a.name), a.token);
   throw_if_refused(g);
   const char* reverse = nullptr;
   if (a.verb == "start")
@@ -652,7 +652,7 @@ OJson service_control(const perception::KillSwitch& kill, platform::ServiceManag
     row.error = se;
   row.rollback = velmo::format(kServiceRollback, reverse, a.name);
   row.duration_ms = static_cast<int64_t>(ms);
-  perception::journal_insert_action(row);
+  perception::journal_insert_action(store, row);
 
   OJson out = OJson::object();
   out["ok"] = ok;
@@ -668,14 +668,14 @@ OJson service_control(const perception::KillSwitch& kill, platform::ServiceManag
 
 // ---- reveal ---------------------------------------------------------------------------------------
 
-void reveal_in_folder(platform::Opener& opener, const std::string& path) {
+void reveal_in_folder(store::Store& store, platform::Opener& opener, const std::string& path) {
   require_no_nul("path", path);
   if (!can_stat(path)) fail(velmo::format(kPathMissingText, path));
   if (Status shown = opener.reveal(path); !shown) fail(shown.error());
   ActionRecord row = base_row("reveal", "reveal", "READ");
   row.target = path;
   row.exit_code = 0;
-  perception::journal_insert_action(row);
+  perception::journal_insert_action(store, row);
 }
 
 }  // namespace velmo::action_ops

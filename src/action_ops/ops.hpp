@@ -18,6 +18,9 @@ namespace velmo::platform {
 class Opener;
 class ServiceManager;
 }  // namespace velmo::platform
+namespace velmo::store {
+class Store;
+}  // namespace velmo::store
 namespace velmo::perception {
 class KillSwitch;  // perception/journal.hpp
 }  // namespace velmo::perception
@@ -57,10 +60,10 @@ std::string command_text(std::string_view program, const std::vector<std::string
 std::optional<std::string_view> deny_match(std::string_view command_text);
 
 // Each gated action is refused while `kill`, the run's kill switch, is on.
-OJson open_app(const perception::KillSwitch& kill, platform::ProcessRunner& runner, const OpenAppArgs& a);
+OJson open_app(store::Store& store, const perception::KillSwitch& kill, platform::ProcessRunner& runner, const OpenAppArgs& a);
 // `stop`, when given, ends the program's process group from another thread (the kill switch): the
 // call then fails with platform::kStoppedByKillSwitchText, and its journal row says so.
-OJson run_command(const perception::KillSwitch& kill, platform::ProcessRunner& runner, const RunCommandArgs& a,
+OJson run_command(store::Store& store, const perception::KillSwitch& kill, platform::ProcessRunner& runner, const RunCommandArgs& a,
                   std::shared_ptr<platform::RunStop> stop = nullptr);
 
 // ---- files ----------------------------------------------------------------------------------------
@@ -88,9 +91,9 @@ struct FileWriteArgs {
   std::string token;
 };
 
-OJson file_move(const perception::KillSwitch& kill, const FileMoveArgs& a);
-OJson file_delete(const perception::KillSwitch& kill, const FileDeleteArgs& a);
-OJson file_write(const perception::KillSwitch& kill, const FileWriteArgs& a);
+OJson file_move(store::Store& store, const perception::KillSwitch& kill, const FileMoveArgs& a);
+OJson file_delete(store::Store& store, const perception::KillSwitch& kill, const FileDeleteArgs& a);
+OJson file_write(store::Store& store, const perception::KillSwitch& kill, const FileWriteArgs& a);
 
 // ---- processes, services, reveal ------------------------------------------------------------------
 
@@ -121,9 +124,9 @@ struct ServiceControlArgs {
 // Lower-cased name with every trailing ".exe" removed is one of the protected names.
 bool is_protected_process_name(std::string_view lowercased);
 
-OJson kill_process(const perception::KillSwitch& kill, platform::ProcessLister& processes, const KillProcessArgs& a);
-OJson service_control(const perception::KillSwitch& kill, platform::ServiceManager& services,
+OJson kill_process(store::Store& store, const perception::KillSwitch& kill, platform::ProcessLister& processes, const KillProcessArgs& a);
+OJson service_control(store::Store& store, const perception::KillSwitch& kill, platform::ServiceManager& services,
                       const ServiceControlArgs& a);
-void reveal_in_folder(platform::Opener& opener, const std::string& path);
+void reveal_in_folder(store::Store& store, platform::Opener& opener, const std::string& path);
 
 }  // namespace velmo::action_ops

@@ -45,9 +45,9 @@ CREATE TABLE IF NOT EXISTS watch_roots (
 
 // Runs the ambient tables' SQL; the texts are those of the store operations.
 template <class F>
-auto with_tasks(F&& fn) -> std::invoke_result_t<F&, sql::Db&> {
-  store::or_throw(declare_ambient_schema());
-  return store::with_store_or_throw(std::forward<F>(fn), kJournalNotReady);
+auto with_tasks(store::Store& store, F&& fn) -> std::invoke_result_t<F&, sql::Db&> {
+  store::or_throw(declare_ambient_schema(store));
+  return store::with_store_or_throw(store, std::forward<F>(fn), kJournalNotReady);
 }
 
 constexpr int64_t kMinuteMs = 60'000;
@@ -126,11 +126,11 @@ int64_t to_epoch_ms(int64_t sec, int64_t nsec) {
   return sec * 1000 + nsec / 1'000'000;
 }
 
-bool focus_due(const AmbientTask& t) {
+bool focus_due(store::Store& store, const AmbientTask& t) {
   const int64_t since = t.last_run_ts.value_or(0);
   std::vector<perception::JournalEvent> events;
   try {
-    events = perception::journal_recent_events(kFocusEventWindow, std::string("foreground"));
+    events = perception::journal_recent_events(store, kFocusEventWindow, std::string("foreground"));
   } catch (const std::exception&) {
     return false;
   }
@@ -185,10 +185,10 @@ std::vector<AmbientTask> default_ambient_tasks() {
   };
 }
 
-Status declare_ambient_schema() { return store::declare_schema(kSchemaOwner, kSchema); }
+Status declare_ambient_schema(store::Store& store) { return store.declare_schema(kSchemaOwner, kSchema); }
 
-std::vector<AmbientTask> list_ambient_tasks() {
-  return with_tasks(
+std::vector<AmbientTask> list_ambient_tasks(store::Store& store) {
+  return with_tasks(store,
       [](sql::Db& db) {
         auto s = db.prepare(
             "SELECT id, name, trigger_kind, trigger_spec, action_spec, enabled, last_run_ts, runs_total "
@@ -199,8 +199,8 @@ std::vector<AmbientTask> list_ambient_tasks() {
       });
 }
 
-void upsert_ambient_task(const AmbientTask& t) {
-  with_tasks(
+void upsert_ambient_task(store::Store& store, const AmbientTask& t) {
+  with_tasks(store,
       [&](sql::Db& db) {
         db.prepare(
               "INSERT INTO ambient_tasks (id, name, trigger_kind, trigger_spec, action_spec, enabled, last_run_ts, "
@@ -213,8 +213,8 @@ void upsert_ambient_task(const AmbientTask& t) {
       });
 }
 
-void toggle_ambient_task(std::string_view id, bool enabled) {
-  with_tasks(
+void toggle_ambient_task(store::Store& store, std::string_view id, bool enabled) {
+  with_tasks(store,
       [&](sql::Db& db) {
         db.prepare("UPDATE ambient_tasks SET enabled = ?1 WHERE id = ?2")
             .bind_all(int64_t{enabled ? 1 : 0}, id)
@@ -222,14 +222,14 @@ void toggle_ambient_task(std::string_view id, bool enabled) {
       });
 }
 
-void delete_ambient_task(std::string_view id) {
-  with_tasks([&](sql::Db& db) { db.prepare("DELETE FROM ambient_tasks WHERE id = ?1").bind_all(id).run(); });
+void delete_ambient_task(store::Store& store, std::string_view id) {
+  with_tasks(store, [&](sql::Db& db) { db.prepare("DELETE FROM ambient_tasks WHERE id = ?1").bind_all(id).run(); });
 }
 
-void seed_default_tasks() {
+void seed_default_tasks(store::Store& store) {
   try {
-    if (!list_ambient_tasks().empty()) return;
-    for (const auto& t : default_ambient_tasks()) upsert_ambient_task(t);
+    if (!list_ambient_tasks(store).empty()) return;
+    for (const auto& t : default_ambient_tasks()) upsert_ambient_task(store, t);
   } catch (const std::exception&) {
     // Seeding is silent: a failed listing or write just leaves the rest unwritten.
   }
@@ -310,14 +310,14 @@ bool AmbientScheduler::cron_due(const AmbientTask& t, int64_t now) const {
 
 void AmbientScheduler::fire(const AmbientTask& t, int64_t now) {
   // The firing goes on without its bookkeeping when the row cannot be updated.
-  (void)store::with_store(
+  (void)store::with_store(store_,
       [&](sql::Db& db) {
         db.prepare("UPDATE ambient_tasks SET last_run_ts = ?1, runs_total = runs_total + 1 WHERE id = ?2")
             .bind_all(now, t.id)
             .run();
       },
       kJournalNotReady);
-  perception::journal_insert_event("ambient_fire", std::nullopt, t.name,
+  perception::journal_insert_event(store_, "ambient_fire", std::nullopt, t.name,
                                    velmo::format(kFireDetail, t.trigger_kind, t.trigger_spec));
   app_.emit_all(kAmbientFireEvent, to_json(t));
 }
@@ -331,7 +331,7 @@ std::vector<std::string> AmbientScheduler::tick(int64_t now) {
   }
   std::vector<AmbientTask> tasks;
   try {
-    tasks = list_ambient_tasks();
+    tasks = list_ambient_tasks(store_);
   } catch (const std::exception& e) {
     stderr_line(velmo::format(kTickError, e.what()));
     return fired;
@@ -341,7 +341,7 @@ std::vector<std::string> AmbientScheduler::tick(int64_t now) {
     bool due = false;
     try {
       if (t.trigger_kind == "cron") due = cron_due(t, now);
-      else if (t.trigger_kind == "focus") due = focus_due(t);
+      else if (t.trigger_kind == "focus") due = focus_due(store_, t);
       else if (t.trigger_kind == "file") due = folder_has_entry_newer_than(t.trigger_spec, t.last_run_ts.value_or(0));
     } catch (const std::exception&) {
       due = false;
@@ -354,15 +354,16 @@ std::vector<std::string> AmbientScheduler::tick(int64_t now) {
   return fired;
 }
 
-void ambient_scheduler_loop(AppHandle& app, const perception::KillSwitch& kill, Clock& clock,
+void ambient_scheduler_loop(store::Store& store, AppHandle& app, const perception::KillSwitch& kill, Clock& clock,
                             const std::stop_token& stop) {
-  AmbientScheduler scheduler(app, kill);
+  AmbientScheduler scheduler(store, app, kill);
   while (clock.sleep_until_stopped(kTickIntervalMs, stop)) scheduler.tick(clock.now_ms());
 }
 
-bool start_ambient_scheduler(ThreadGroup& threads, AppHandle& app, const perception::KillSwitch& kill) {
-  return threads.start(kAmbientThreadName, [&app, &kill](std::stop_token stop) {
-    ambient_scheduler_loop(app, kill, system_clock(), stop);
+bool start_ambient_scheduler(ThreadGroup& threads, store::Store& store, AppHandle& app,
+                             const perception::KillSwitch& kill) {
+  return threads.start(kAmbientThreadName, [&store, &app, &kill](std::stop_token stop) {
+    ambient_scheduler_loop(store, app, kill, system_clock(), stop);
   });
 }
 

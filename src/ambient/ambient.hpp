@@ -22,6 +22,9 @@ class ThreadGroup;
 namespace velmo::perception {
 class KillSwitch;  // perception/journal.hpp
 }  // namespace velmo::perception
+namespace velmo::store {
+class Store;
+}  // namespace velmo::store
 
 namespace velmo::ambient {
 
@@ -53,16 +56,16 @@ std::vector<AmbientTask> default_ambient_tasks();
 // Declares the ambient_tasks and watch_roots tables with the store: every store opened afterwards
 // has them, and an open one gets them now. The store operations below declare them on use;
 // start-up declares them before the store opens.
-Status declare_ambient_schema();
+Status declare_ambient_schema(store::Store& store);
 
 // Store operations; throw CommandError ("journal not ready", "sql: {}").
-std::vector<AmbientTask> list_ambient_tasks();  // by name
-void upsert_ambient_task(const AmbientTask& t);  // an existing id keeps last_run_ts and runs_total
-void toggle_ambient_task(std::string_view id, bool enabled);
-void delete_ambient_task(std::string_view id);
+std::vector<AmbientTask> list_ambient_tasks(store::Store& store);  // by name
+void upsert_ambient_task(store::Store& store, const AmbientTask& t);  // an existing id keeps last_run_ts and runs_total
+void toggle_ambient_task(store::Store& store, std::string_view id, bool enabled);
+void delete_ambient_task(store::Store& store, std::string_view id);
 
 // Writes the defaults only into an empty table; stops silently at the first failure.
-void seed_default_tasks();
+void seed_default_tasks(store::Store& store);
 
 // ---- triggers ------------------------------------------------------------------------------
 
@@ -86,7 +89,8 @@ bool folder_has_entry_newer_than(const std::string& folder, int64_t since);
 class AmbientScheduler {
  public:
   // `kill` is the kill switch of the run the scheduler belongs to.
-  AmbientScheduler(AppHandle& app, const perception::KillSwitch& kill) : app_(app), kill_(kill) {}
+  AmbientScheduler(store::Store& store, AppHandle& app, const perception::KillSwitch& kill)
+      : store_(store), app_(app), kill_(kill) {}
 
   // One tick at `now` (epoch ms). Does nothing while the kill switch is on. A cron task is tested
   // against every local minute since the previous tick (at most one day back), so a drifting sleep
@@ -98,15 +102,17 @@ class AmbientScheduler {
   bool cron_due(const AmbientTask& t, int64_t now) const;
   void fire(const AmbientTask& t, int64_t now);
 
+  store::Store& store_;
   AppHandle& app_;
   const perception::KillSwitch& kill_;
   std::optional<int64_t> prev_tick_ms_;
 };
 
 // Body of "orvu-ambient": sleep 60 s, tick, until `stop`.
-void ambient_scheduler_loop(AppHandle& app, const perception::KillSwitch& kill, Clock& clock,
+void ambient_scheduler_loop(store::Store& store, AppHandle& app, const perception::KillSwitch& kill, Clock& clock,
                             const std::stop_token& stop);
-// Starts "orvu-ambient" in `threads`, on a handle and a kill switch that outlive its stop.
-bool start_ambient_scheduler(ThreadGroup& threads, AppHandle& app, const perception::KillSwitch& kill);
+// Starts "orvu-ambient" in `threads`, on a store, a handle and a kill switch that outlive its stop.
+bool start_ambient_scheduler(ThreadGroup& threads, store::Store& store, AppHandle& app,
+                             const perception::KillSwitch& kill);
 
 }  // namespace velmo::ambient

@@ -19,6 +19,7 @@
 #include "config/app_config.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/spare_buffers.hpp"
 #include "headless/headless.hpp"
 #include "local_bg/bg_registry.hpp"
 #include "overlay/overlay.hpp"
@@ -75,20 +76,6 @@ std::unique_ptr<AppContext> build_context_on_big_stack() {
 
 }  // namespace
 
-namespace {
-
-// Starts the program a restart asked for in place of this one. Returns only when it could not.
-void start_again(const RunControl::Restart& r) {
-  std::vector<char*> av;
-  for (const auto& a : r.argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  std::fflush(nullptr);
-  ::execv(r.program.c_str(), av.data());
-  stderr_line(velmo::format(kRestartFailed, std::strerror(errno)));
-}
-
-}  // namespace
-
 int run_application(int argc, char** argv, std::FILE* in, std::FILE* out) {
   // The command line is read before anything else happens: a word the program does not take ends
   // it with the usage, before any display or store is touched.
@@ -129,6 +116,7 @@ int run_application(int argc, char** argv, std::FILE* in, std::FILE* out) {
     state.emplace<ProcRegistry>();
     state.emplace<BgRegistry>();
     state.emplace<PendingHandshake>();
+    state.service<SpareBufferReaper>();  // frees idle answer buffers; joined as the run ends
     CommandTable table;
     register_all_commands(table);
     std::unique_ptr<AppContext> ctx = build_context_on_big_stack();
@@ -148,7 +136,9 @@ int run_application(int argc, char** argv, std::FILE* in, std::FILE* out) {
         break;
     }
   }
-  if (auto restart = control.restart()) start_again(*restart);
+  // A restart starts the program again in this process; the runner returns only when it could not.
+  if (auto failed = control.start_restart(*platform::real_platform().runner))
+    stderr_line(velmo::format(kRestartFailed, *failed));
   return status;
 }
 

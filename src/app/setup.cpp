@@ -40,21 +40,21 @@ bool perception_setup(AppHandle& app, ManagedState& state) {
   ThreadGroup& threads = state.threads();
   // The ambient tables are created while the store opens, like the journal's: a failure there
   // stops this part of start-up.
-  Status opened = ambient::declare_ambient_schema();
-  if (opened) opened = perception::open_perception_store(*platform::real_platform().env);
+  auto& store = state.service<store::Store>();  // closes as the run's state ends
+  Status opened = ambient::declare_ambient_schema(store);
+  if (opened) opened = perception::open_perception_store(store, *platform::real_platform().env);
   if (!opened) {
     stderr_line(velmo::format(kPerceptionInitFailed, opened.error()));
     return false;
   }
-  state.service<store::Owner>();  // the run closes the store as it ends
   // A thread that cannot be started is skipped without a report.
   auto& kill = state.service<perception::KillSwitch>();
-  perception::start_foreground_watcher(threads, app, platform::real_platform(), kill,
+  perception::start_foreground_watcher(threads, store, app, platform::real_platform(), kill,
                                        state.service<perception::PerceptionSwitches>());
-  ambient::seed_default_tasks();
-  ambient::start_ambient_scheduler(threads, app, kill);
+  ambient::seed_default_tasks(store);
+  ambient::start_ambient_scheduler(threads, store, app, kill);
   try {
-    world_model::ensure_world_schema();
+    world_model::ensure_world_schema(store);
   } catch (const CommandError& e) {
     stderr_line(velmo::format(kWorldInitFailed, e.what()));
   }

@@ -68,7 +68,7 @@ OJson ui_command(ArgReader& a, CallContext& ctx, const char* record, app_driver:
   action.kind = kind;
   action.text = r.text;
   action.capture_prior = r.capture_prior.value_or(true);
-  return app_driver::ui_action_command(ctx.platform, kill_switch(ctx), rate_limiter(ctx), r.query, action, r.token,
+  return app_driver::ui_action_command(ctx.platform, ctx.state.service<store::Store>(), kill_switch(ctx), rate_limiter(ctx), r.query, action, r.token,
                                       search_settings(ctx));
 }
 
@@ -116,14 +116,14 @@ void register_app_driver_commands(CommandTable& t) {
   });
   t.outside("orvu_ui_get_bounds", [](ArgReader& a, CallContext& ctx) {
     UiArgs r = a.req("a", [](const Json& v) { return read_ui(v, "UiBoundsArgs", UiRecord::Bounds); });
-    return app_driver::ui_bounds_command(ctx.platform, kill_switch(ctx), rate_limiter(ctx), r.query, r.token,
+    return app_driver::ui_bounds_command(ctx.platform, ctx.state.service<store::Store>(), kill_switch(ctx), rate_limiter(ctx), r.query, r.token,
                                          search_settings(ctx));
   });
   t.sync("orvu_highlight_bounds",
          [](ArgReader& a, CallContext&) { return app_driver::highlight_bounds(a.req("a", read_highlight)); });
   t.outside("orvu_ui_send_keys", [](ArgReader& a, CallContext& ctx) {
     SendKeysArgs r = a.req("a", read_send_keys);
-    return app_driver::send_keys_command(ctx.platform, kill_switch(ctx), rate_limiter(ctx), r.keys, r.per_event_delay_ms,
+    return app_driver::send_keys_command(ctx.platform, ctx.state.service<store::Store>(), kill_switch(ctx), rate_limiter(ctx), r.keys, r.per_event_delay_ms,
                                          r.token);
   });
 }

@@ -275,11 +275,11 @@ size_t x_events_of(const std::vector<KeyEvent>& events, size_t sent) {
 
 }  // namespace
 
-OJson send_keys_command(platform::Platform& p, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
+OJson send_keys_command(platform::Platform& p, store::Store& store, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
                         const std::string& keys, std::optional<uint64_t> per_event_delay_ms, const std::string& token) {
   const auto started = std::chrono::steady_clock::now();
   const size_t chars = text::char_count(keys);
-  action_ops::GateResult g = action_ops::ui_action_gate(kill, limiter, *p.monotonic, "keys:" + std::to_string(chars), token);
+  action_ops::GateResult g = action_ops::ui_action_gate(store, kill, limiter, *p.monotonic, "keys:" + std::to_string(chars), token);
   if (!g.passed) fail(g.refusal);
   ParsedKeys parsed = parse_key_spec(keys);
   if (parsed.error) fail(velmo::format(kKeySyntaxText, *parsed.error));
@@ -315,7 +315,7 @@ OJson send_keys_command(platform::Platform& p, const perception::KillSwitch& kil
   const bool special = keys.find('{') != std::string::npos;
   row.command = velmo::format(kSendKeysCommand, parsed.events.size(), delay, chars, chord ? "has-" : "no-",
                               special ? "has-" : "no-");
-  perception::journal_insert_action(row);
+  perception::journal_insert_action(store, row);
 
   OJson o = OJson::object();
   o["ok"] = posted.ok;

@@ -409,11 +409,11 @@ UiBoundsResult read_ui_bounds(platform::Platform& p, const UiElementQuery& q, co
   return r;
 }
 
-OJson ui_action_command(platform::Platform& p, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
+OJson ui_action_command(platform::Platform& p, store::Store& store, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
                         const UiElementQuery& q, const UiAction& action, const std::string& token,
                         const UiSearchSettings& settings) {
   const auto started = std::chrono::steady_clock::now();
-  action_ops::GateResult g = action_ops::ui_action_gate(kill, limiter, *p.monotonic, q.name, token);
+  action_ops::GateResult g = action_ops::ui_action_gate(store, kill, limiter, *p.monotonic, q.name, token);
   if (!g.passed) fail(g.refusal);
   UiActionResult r = perform_ui_action(p, q, action, {settings.time_budget, [&kill] { return kill.killed(); }});
   r.duration_ms = elapsed_ms(started);
@@ -445,14 +445,14 @@ OJson ui_action_command(platform::Platform& p, const perception::KillSwitch& kil
       row.rollback = std::string(kToggleRollback);
       break;
   }
-  perception::journal_insert_action(row);
+  perception::journal_insert_action(store, row);
   return to_json(r);
 }
 
-OJson ui_bounds_command(platform::Platform& p, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
+OJson ui_bounds_command(platform::Platform& p, store::Store& store, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
                         const UiElementQuery& q, const std::string& token, const UiSearchSettings& settings) {
   const auto started = std::chrono::steady_clock::now();
-  action_ops::GateResult g = action_ops::ui_action_gate(kill, limiter, *p.monotonic, q.name, token);
+  action_ops::GateResult g = action_ops::ui_action_gate(store, kill, limiter, *p.monotonic, q.name, token);
   if (!g.passed) fail(g.refusal);
   UiBoundsResult r = read_ui_bounds(p, q, {settings.time_budget, [&kill] { return kill.killed(); }});
   r.duration_ms = elapsed_ms(started);
@@ -460,7 +460,7 @@ OJson ui_bounds_command(platform::Platform& p, const perception::KillSwitch& kil
   perception::ActionRecord row = ui_journal_row("READ", g, r.ok, r.duration_ms, r.error);
   row.verb = "get_bounds";
   row.target = q.name;
-  perception::journal_insert_action(row);
+  perception::journal_insert_action(store, row);
   return to_json(r);
 }
 

@@ -21,6 +21,9 @@ class UiRateLimiter;
 namespace velmo::perception {
 class KillSwitch;
 }  // namespace velmo::perception
+namespace velmo::store {
+class Store;
+}  // namespace velmo::store
 
 namespace velmo::app_driver {
 
@@ -147,10 +150,10 @@ UiBoundsResult read_ui_bounds(platform::Platform& p, const UiElementQuery& q, co
 
 // Gate, action, journal row; throws CommandError with the gate's refusal. The kill switch also ends
 // the search; `settings` holds the search's budget.
-OJson ui_action_command(platform::Platform& p, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
+OJson ui_action_command(platform::Platform& p, store::Store& store, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
                         const UiElementQuery& q, const UiAction& action, const std::string& token,
                         const UiSearchSettings& settings = {});
-OJson ui_bounds_command(platform::Platform& p, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
+OJson ui_bounds_command(platform::Platform& p, store::Store& store, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
                         const UiElementQuery& q, const std::string& token, const UiSearchSettings& settings = {});
 
 struct HighlightArgs {

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -156,21 +158,34 @@ CallbackParams parse_callback_target(const std::string& target) {
   return p;
 }
 
-void serve_sign_in_callback(LoopbackServer server, std::shared_ptr<CallbackChannel> tx, ServeOptions opts) {
+void serve_sign_in_callback(LoopbackServer server, std::shared_ptr<CallbackChannel> tx, ServeOptions opts,
+                            std::stop_token stop) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::seconds(opts.timeout_secs == 0 ? 1 : opts.timeout_secs);
   auto finish = [&](CallbackParams p) {
     server.fd.reset();  // nothing listens on the port any more
     tx->send(std::move(p));
   };
+  // A stop wakes the wait below through this descriptor.
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return finish({.error = kErrorServer});
+  std::stop_callback on_stop(stop, [fd = wake.get()] {
+    const uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
   for (;;) {
+    if (stop.stop_requested()) {
+      server.fd.reset();
+      tx->close();
+      return;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     if (left.count() <= 0) return finish({.error = kErrorTimeout});
-    pollfd p{server.fd.get(), POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    pollfd p[2] = {{server.fd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    int r = ::poll(p, 2, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return finish({.error = kErrorServer});
-    if (r == 0) continue;  // the deadline check above ends the loop
+    if (r == 0 || p[0].revents == 0) continue;  // the checks above end the loop
     UniqueFd conn(::accept4(server.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;

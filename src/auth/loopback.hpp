@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 
 #include "core/status.hpp"
@@ -59,8 +60,10 @@ struct ServeOptions {
 };
 
 // Serves until the first "/cb" request or the deadline, then sends exactly one message and closes
-// the channel. Other paths get 404 and the loop goes on.
-void serve_sign_in_callback(LoopbackServer server, std::shared_ptr<CallbackChannel> tx, ServeOptions opts);
+// the channel. Other paths get 404 and the loop goes on. A stop (the run is ending) stops listening
+// at once and closes the channel without a message.
+void serve_sign_in_callback(LoopbackServer server, std::shared_ptr<CallbackChannel> tx, ServeOptions opts,
+                            std::stop_token stop = {});
 
 // The pages the browser gets.
 extern const char* const kSuccessPage;

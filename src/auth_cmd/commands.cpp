@@ -1,7 +1,6 @@
 #include "auth_cmd/commands.hpp"
 
 #include <regex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 #include "command/managed_state.hpp"
 #include "core/error.hpp"
 #include "core/format.hpp"
+#include "core/thread.hpp"
 #include "platform/process.hpp"
 
 namespace velmo {
@@ -26,6 +26,10 @@ constexpr const char* kLoopbackFailed = "loopback failed: {}";
 constexpr const char* kOpenFailed = "failed to open browser: {}";
 constexpr const char* kCouldNotStart = "could not start";
 constexpr const char* kOpener = "xdg-open";
+// The attempt's callback server and its waiter, threads of the run: they end with it.
+constexpr const char* kServerThreadName = "velmo-signin-cb";
+constexpr const char* kWaiterThreadName = "velmo-signin-wait";
+constexpr const char* kNoSignInThread = "sign-in could not start: no thread for its callback";
 
 // The interface's own secrets: same keyring service, their own account prefix.
 constexpr const char* kUiSecretPrefix = "ui.";
@@ -76,9 +80,12 @@ OJson auth_start(CallContext& ctx) {
   ServeOptions opts;
   opts.timeout_secs = kServerTimeoutSecs;
   opts.expected_state = state;
-  std::thread([srv = std::move(server.value()), channel, opts]() mutable {
-    serve_sign_in_callback(std::move(srv), channel, opts);
-  }).detach();
+  ThreadGroup& threads = ctx.state.threads();
+  auto srv = std::make_shared<LoopbackServer>(std::move(server.value()));
+  if (!threads.start(kServerThreadName, [srv, channel, opts](std::stop_token stop) {
+        serve_sign_in_callback(std::move(*srv), channel, opts, stop);
+      }))
+    fail(kNoSignInThread);
   debug_log(*ctx.platform.env, fmt::format("loopback bound on 127.0.0.1:{} (timeout {}s)", port, kServerTimeoutSecs));
   std::string url = sign_in_url(default_base(*ctx.platform.env), port, state, challenge, device_id);
   {
@@ -90,10 +97,14 @@ OJson auth_start(CallContext& ctx) {
     rec["device_id"] = device_id;
     pending.attempt = std::move(rec);
   }
-  AppHandle* app = &ctx.app;
-  std::thread([channel, app, state, env = ctx.platform.env] {
-    loopback_waiter(*channel, *app, *env, state, kWaiterLimit);
-  }).detach();
+  // The run joins the waiter before its application handle goes away, and a waiter stopped by the
+  // run's end emits nothing.
+  if (!threads.start(kWaiterThreadName, [channel, &app = ctx.app, state, env = ctx.platform.env](std::stop_token stop) {
+        loopback_waiter(*channel, app, *env, state, kWaiterLimit, stop);
+      })) {
+    channel->close();
+    fail(kNoSignInThread);
+  }
   debug_log(*ctx.platform.env, fmt::format("about to open browser: {}", without_query(url)));
   if (auto err = open_in_browser(*ctx.platform.runner, url)) {
     std::string msg = velmo::format(kOpenFailed, *err);

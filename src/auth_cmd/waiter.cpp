@@ -7,9 +7,17 @@
 namespace velmo {
 
 void loopback_waiter(auth::CallbackChannel& rx, AppHandle& app, const Environment& env,
-                     const std::string& expected_state, std::chrono::milliseconds limit) {
+                     const std::string& expected_state, std::chrono::milliseconds limit, std::stop_token stop) {
   auth::debug_log(env, "loopback waiter thread started");
-  auto got = rx.recv_for(limit);
+  std::optional<auth::CallbackParams> got;
+  {
+    std::stop_callback on_stop(stop, [&rx] { rx.close(); });
+    got = rx.recv_for(limit);
+  }
+  if (stop.stop_requested()) {
+    auth::debug_log(env, "loopback waiter: the run is ending");
+    return;
+  }
   OJson payload = OJson::object();  // keys written in sorted order
   if (!got) {
     auth::debug_log(env, "loopback waiter: recv_timeout exceeded (mpsc channel)");

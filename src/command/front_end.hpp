@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command/app_handle.hpp"
+#include "platform/process.hpp"
 #include "core/status.hpp"
 #include "core/thread_annotations.hpp"
 
@@ -77,6 +78,13 @@ class RunControl {
   std::optional<Restart> restart() const EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return restart_;
+  }
+  // When a restart was asked, starts its program in this process's place through `runner` and
+  // answers why that failed; nullopt when none was asked.
+  std::optional<std::string> start_restart(platform::ProcessRunner& runner) const EXCLUDES(mu_) {
+    auto r = restart();
+    if (!r) return std::nullopt;
+    return runner.replace_this_process(r->program, r->argv);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread.hpp"
 #include "core/thread_annotations.hpp"
 
 namespace velmo {
@@ -12,13 +13,13 @@ namespace velmo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr const char* kReaperThreadName = "velmo-spares";
 
 struct Spares {
   Mutex mu;
   std::condition_variable changed;
   std::vector<std::string> kept GUARDED_BY(mu);
   Clock::time_point last_use GUARDED_BY(mu){};
-  bool reaper_started GUARDED_BY(mu) = false;
 };
 
 Spares& spares() {
@@ -26,18 +27,26 @@ Spares& spares() {
   return *s;
 }
 
-// Waits while buffers are kept and frees them once they have gone unused for kSpareIdle. Started
-// with the first buffer kept; it sleeps on the condition variable while nothing is kept.
-void reap_idle_spares() {
+// Waits while buffers are kept and frees them once they have gone unused for kSpareIdle, until
+// `stop`; it sleeps on the condition variable while nothing is kept.
+void reap_idle_spares(const std::stop_token& stop) {
   Spares& s = spares();
-  for (;;) {
-    Clock::time_point due;
+  // A stop wakes the waits below (taken under the mutex, so it cannot fall between a test and a wait).
+  std::stop_callback wake(stop, [&s] {
+    MutexLock lock(s.mu);
+    s.changed.notify_all();
+  });
+  while (!stop.stop_requested()) {
     {
       MutexLock lock(s.mu);
-      lock.wait(s.changed, [&]() REQUIRES(s.mu) { return !s.kept.empty(); });
-      due = s.last_use + kSpareIdle;
+      lock.wait(s.changed, [&]() REQUIRES(s.mu) { return stop.stop_requested() || !s.kept.empty(); });
+      if (stop.stop_requested()) return;
+      const Clock::time_point due = s.last_use + kSpareIdle;
       // Woken early by a take or give: the due time moves with it.
-      lock.wait_until(s.changed, due, [&]() REQUIRES(s.mu) { return s.kept.empty() || s.last_use + kSpareIdle != due; });
+      lock.wait_until(s.changed, due, [&]() REQUIRES(s.mu) {
+        return stop.stop_requested() || s.kept.empty() || s.last_use + kSpareIdle != due;
+      });
+      if (stop.stop_requested()) return;
     }
     release_idle_spare_buffers(Clock::now());
   }
@@ -66,10 +75,6 @@ void give_spare_buffer(std::string&& given) {
   {
     MutexLock lock(s.mu);
     s.last_use = Clock::now();
-    if (!s.reaper_started) {
-      s.reaper_started = true;
-      std::thread(reap_idle_spares).detach();  // lives as long as the process, as the buffers do
-    }
     s.changed.notify_all();
     if (s.kept.size() < kSpareCount) {
       s.kept.push_back(std::move(buffer));
@@ -93,6 +98,17 @@ size_t release_idle_spare_buffers(std::chrono::steady_clock::time_point now) {
     s.changed.notify_all();
   }
   return idle.size();  // freed here, outside the lock
+}
+
+SpareBufferReaper::SpareBufferReaper()
+    : thread_([](std::stop_token stop) {
+        set_thread_name(kReaperThreadName);
+        reap_idle_spares(stop);
+      }) {}
+
+SpareBufferReaper::~SpareBufferReaper() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace velmo

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <thread>
 
 namespace velmo {
 
@@ -23,7 +24,20 @@ std::string take_spare_buffer();
 // dropped); `s` is left empty either way.
 void give_spare_buffer(std::string&& s);
 // Frees the kept buffers when none has been taken or given back since `now - kSpareIdle`; answers
-// how many were freed. A thread of this module calls it once the time has passed.
+// how many were freed. A SpareBufferReaper calls it once the time has passed.
 size_t release_idle_spare_buffers(std::chrono::steady_clock::time_point now);
+
+// While it exists, a thread of its own ("velmo-spares") frees the kept buffers once they have gone
+// unused for kSpareIdle. A run holds one; destroying it stops and joins the thread.
+class SpareBufferReaper {
+ public:
+  SpareBufferReaper();
+  ~SpareBufferReaper();
+  SpareBufferReaper(const SpareBufferReaper&) = delete;
+  SpareBufferReaper& operator=(const SpareBufferReaper&) = delete;
+
+ private:
+  std::jthread thread_;
+};
 
 }  // namespace velmo

@@ -29,6 +29,13 @@ struct WorkQueue::State {
   std::vector<std::thread> threads GUARDED_BY(mu);
   std::vector<std::thread::id> ids;  // written before any job can run, read-only afterwards
 
+  // A queue thread still held here when the state goes is the one letting it go (its queue was
+  // destroyed from one of its own jobs): it cannot join itself, and it ends right after.
+  ~State() NO_THREAD_SAFETY_ANALYSIS {
+    for (auto& t : threads)
+      if (t.joinable()) t.detach();
+  }
+
   static void run(const std::shared_ptr<State>& st) {
     for (;;) {
       std::function<void()> job;
@@ -93,11 +100,17 @@ void WorkQueue::stop() {
   state_->cv.notify_all();
   // Jobs dropped here release what they hold outside the lock.
   dropped.clear();
+  // A thread cannot join itself: stopped from one of its jobs, the queue keeps that thread for
+  // the next stop (the destructor's, on its owner's thread) to join.
   const auto me = std::this_thread::get_id();
+  std::vector<std::thread> own;
   for (auto& t : threads) {
-    if (t.get_id() == me) t.detach();
+    if (t.get_id() == me) own.push_back(std::move(t));
     else if (t.joinable()) t.join();
   }
+  if (own.empty()) return;
+  MutexLock lock(state_->mu);
+  for (auto& t : own) state_->threads.push_back(std::move(t));
 }
 
 }  // namespace velmo

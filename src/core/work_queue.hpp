@@ -26,7 +26,8 @@ class WorkQueue {
   // Queues `job`; false (and `job` released unrun) once stopping.
   bool post(std::function<void()> job);
   // Refuses further jobs, drops or drains the queued ones, and waits for the queue's threads. Called
-  // from one of them, it does not wait for that one (which ends after its current job).
+  // from one of them, it does not wait for that one (which ends after its current job); the next
+  // stop from elsewhere, the destructor's included, joins it.
   void stop();
   bool on_queue_thread() const;
 

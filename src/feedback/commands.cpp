@@ -1,15 +1,17 @@
 #include "feedback/commands.hpp"
 
+#include "command/managed_state.hpp"
 #include "core/json_list.hpp"
 #include "feedback/feedback.hpp"
+#include "store/store.hpp"
 
 namespace velmo {
 
 void register_feedback_commands(CommandTable& t) {
   t.sync("feedback_learned_preferences",
-         [](ArgReader&, CallContext&) { return json_list(feedback::learned_preferences()); });
+         [](ArgReader&, CallContext& ctx) { return json_list(feedback::learned_preferences(ctx.state.service<store::Store>())); });
   t.sync("feedback_pattern_suggestions",
-         [](ArgReader&, CallContext&) { return json_list(feedback::pattern_suggestions()); });
+         [](ArgReader&, CallContext& ctx) { return json_list(feedback::pattern_suggestions(ctx.state.service<store::Store>())); });
 }
 
 }  // namespace velmo

@@ -123,9 +123,9 @@ void decide_scope(LearnedPreference& p) {
   }
 }
 
-std::vector<LearnedPreference> learned_preferences() {
+std::vector<LearnedPreference> learned_preferences(store::Store& store) {
   std::vector<LearnedPreference> out;
-  for (auto& t : perception::journal_action_totals(kMinCategoryActions)) {
+  for (auto& t : perception::journal_action_totals(store, kMinCategoryActions)) {
     LearnedPreference p;
     p.category = std::move(t.category);
     p.total_actions = t.total;
@@ -227,7 +227,7 @@ Trigger choose_trigger(const std::vector<int64_t>& ts, const std::optional<std::
   return {"cron", "*/30 * * * *"};
 }
 
-std::vector<PatternSuggestion> pattern_suggestions() {
+std::vector<PatternSuggestion> pattern_suggestions(store::Store& store) {
   struct Group {
     std::string category, verb;
     std::optional<std::string> prefix;
@@ -236,7 +236,7 @@ std::vector<PatternSuggestion> pattern_suggestions() {
   };
   using Key = std::tuple<std::string, std::string, bool, std::string>;
   std::map<Key, Group> groups;
-  for (auto& a : perception::journal_recent_approved_actions(kWindowSeconds)) {
+  for (auto& a : perception::journal_recent_approved_actions(store, kWindowSeconds)) {
     std::optional<std::string> prefix = target_prefix(a.target);
     Key key{a.category, a.verb, prefix.has_value(), prefix.value_or("")};
     auto [it, fresh] = groups.try_emplace(key);

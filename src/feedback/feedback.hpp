@@ -9,6 +9,10 @@
 
 #include "core/json.hpp"
 
+namespace velmo::store {
+class Store;
+}  // namespace velmo::store
+
 namespace velmo::feedback {
 
 inline constexpr const char* kAdminTierText =
@@ -31,7 +35,7 @@ OJson to_json(const LearnedPreference& p);
 // Hours and rationale for one category's figures.
 void decide_scope(LearnedPreference& p);
 // Throws CommandError ("journal not ready", "sql: {}").
-std::vector<LearnedPreference> learned_preferences();
+std::vector<LearnedPreference> learned_preferences(store::Store& store);
 
 struct PatternSuggestion {
   std::string id, proposed_name, trigger_kind, trigger_spec, category, verb;
@@ -58,6 +62,6 @@ struct Trigger {
 Trigger choose_trigger(const std::vector<int64_t>& ts, const std::optional<std::string>& prefix);
 
 // Throws CommandError ("journal not ready", "sql: {}").
-std::vector<PatternSuggestion> pattern_suggestions();
+std::vector<PatternSuggestion> pattern_suggestions(store::Store& store);
 
 }  // namespace velmo::feedback

@@ -47,31 +47,33 @@ void register_journal_commands(CommandTable& t) {
     return j;
   });
   t.control("orvu_set_killed", [](ArgReader& a, CallContext& ctx) {
-    set_kill_switch(ctx.state.service<KillSwitch>(), a.boolean("killed"));
+    set_kill_switch(ctx.state.service<store::Store>(), ctx.state.service<KillSwitch>(), a.boolean("killed"));
     return null_answer();
   });
   t.control("orvu_is_killed", [](ArgReader&, CallContext& ctx) { return OJson(ctx.state.service<KillSwitch>().killed()); });
-  t.sync("perception_recent_events", [](ArgReader& a, CallContext&) {
+  t.sync("perception_recent_events", [](ArgReader& a, CallContext& ctx) {
     auto limit = a.opt_u64("limit");
     auto kind = a.opt_text("kind");
-    return json_list(journal_recent_events(limit, kind));
+    return json_list(journal_recent_events(ctx.state.service<store::Store>(), limit, kind));
   });
-  t.sync("perception_recent_actions", [](ArgReader& a, CallContext&) {
+  t.sync("perception_recent_actions", [](ArgReader& a, CallContext& ctx) {
     auto limit = a.opt_u64("limit");
-    return json_list(journal_recent_actions(limit));
+    return json_list(journal_recent_actions(ctx.state.service<store::Store>(), limit));
   });
 }
 
 void register_scope_commands(CommandTable& t) {
-  t.sync("perception_grant_scope", [](ArgReader& a, CallContext&) {
-    grant_scope(a.req("grant", read_scope_grant));
+  t.sync("perception_grant_scope", [](ArgReader& a, CallContext& ctx) {
+    grant_scope(ctx.state.service<store::Store>(), a.req("grant", read_scope_grant));
     return null_answer();
   });
-  t.sync("perception_revoke_scope", [](ArgReader& a, CallContext&) {
-    revoke_scope(a.text("category"));
+  t.sync("perception_revoke_scope", [](ArgReader& a, CallContext& ctx) {
+    revoke_scope(ctx.state.service<store::Store>(), a.text("category"));
     return null_answer();
   });
-  t.sync("perception_list_scopes", [](ArgReader&, CallContext&) { return json_list(list_scopes(now_ms())); });
+  t.sync("perception_list_scopes", [](ArgReader&, CallContext& ctx) {
+    return json_list(list_scopes(ctx.state.service<store::Store>(), now_ms()));
+  });
 }
 
 }  // namespace

@@ -55,22 +55,22 @@ bool ForegroundWatcher::sample() {
   key += '|';
   key += info.window_title.value_or("");
   if (key == last_key_ || key == "|") return false;
-  journal_insert_event("foreground", info.app, info.window_title, info.app_path);
+  journal_insert_event(store_, "foreground", info.app, info.window_title, info.app_path);
   app_.emit_all(kForegroundEvent, to_json(info));
   last_key_ = std::move(key);
   return true;
 }
 
-void foreground_watch_loop(AppHandle& app, platform::Platform& p, const KillSwitch& kill,
+void foreground_watch_loop(store::Store& store, AppHandle& app, platform::Platform& p, const KillSwitch& kill,
                            const PerceptionSwitches& switches, const std::stop_token& stop) {
-  ForegroundWatcher watcher(app, p, kill, switches);
+  ForegroundWatcher watcher(store, app, p, kill, switches);
   while (p.clock->sleep_until_stopped(kForegroundIntervalMs, stop)) watcher.sample();
 }
 
-bool start_foreground_watcher(ThreadGroup& threads, AppHandle& app, platform::Platform& p, const KillSwitch& kill,
-                              const PerceptionSwitches& switches) {
-  return threads.start(kForegroundThreadName, [&app, &p, &kill, &switches](std::stop_token stop) {
-    foreground_watch_loop(app, p, kill, switches, stop);
+bool start_foreground_watcher(ThreadGroup& threads, store::Store& store, AppHandle& app, platform::Platform& p,
+                              const KillSwitch& kill, const PerceptionSwitches& switches) {
+  return threads.start(kForegroundThreadName, [&store, &app, &p, &kill, &switches](std::stop_token stop) {
+    foreground_watch_loop(store, app, p, kill, switches, stop);
   });
 }
 

@@ -17,6 +17,9 @@ class ThreadGroup;
 namespace velmo::platform {
 struct Platform;
 }  // namespace velmo::platform
+namespace velmo::store {
+class Store;
+}  // namespace velmo::store
 
 namespace velmo::perception {
 
@@ -45,8 +48,9 @@ ForegroundInfo probe_foreground_app(platform::Platform& p);
 // The watcher's change detection, one sample at a time (the thread body calls it every 500 ms).
 class ForegroundWatcher {
  public:
-  ForegroundWatcher(AppHandle& app, platform::Platform& p, const KillSwitch& kill, const PerceptionSwitches& switches)
-      : app_(app), platform_(p), kill_(kill), switches_(switches) {}
+  ForegroundWatcher(store::Store& store, AppHandle& app, platform::Platform& p, const KillSwitch& kill,
+                    const PerceptionSwitches& switches)
+      : store_(store), app_(app), platform_(p), kill_(kill), switches_(switches) {}
   // Skips while the kill switch is on or tracking is off; otherwise probes and, when app|title
   // changed and is not "|", journals a "foreground" row and emits "orvu:foreground".
   // Answers true when a change was journalled and emitted.
@@ -54,6 +58,7 @@ class ForegroundWatcher {
   const std::string& last_key() const { return last_key_; }
 
  private:
+  store::Store& store_;
   AppHandle& app_;
   platform::Platform& platform_;
   const KillSwitch& kill_;
@@ -62,12 +67,12 @@ class ForegroundWatcher {
 };
 
 // The body of "orvu-foreground": sleep 500 ms on the bundle's clock, sample, until `stop`.
-void foreground_watch_loop(AppHandle& app, platform::Platform& p, const KillSwitch& kill,
+void foreground_watch_loop(store::Store& store, AppHandle& app, platform::Platform& p, const KillSwitch& kill,
                            const PerceptionSwitches& switches, const std::stop_token& stop);
 
-// Starts "orvu-foreground" in `threads`, on a handle, a bundle, a kill switch and switches that
-// outlive its stop; false when it could not be started.
-bool start_foreground_watcher(ThreadGroup& threads, AppHandle& app, platform::Platform& p, const KillSwitch& kill,
-                              const PerceptionSwitches& switches);
+// Starts "orvu-foreground" in `threads`, on a store, a handle, a bundle, a kill switch and switches
+// that outlive its stop; false when it could not be started.
+bool start_foreground_watcher(ThreadGroup& threads, store::Store& store, AppHandle& app, platform::Platform& p,
+                              const KillSwitch& kill, const PerceptionSwitches& switches);
 
 }  // namespace velmo::perception

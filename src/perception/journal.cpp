@@ -98,17 +98,17 @@ std::vector<std::string> path_components(std::string_view p) {
 
 std::string perception_store_path(const Environment& env) { return store::store_path(env); }
 
-Status open_perception_store(const Environment& env) {
-  if (auto declared = declare_journal_schema(); !declared) return declared;
-  return store::open(env);
+Status open_perception_store(store::Store& store, const Environment& env) {
+  if (auto declared = declare_journal_schema(store); !declared) return declared;
+  return store.open(env);
 }
 
-Status open_perception_store_in(const std::string& base_dir) {
-  if (auto declared = declare_journal_schema(); !declared) return declared;
-  return store::open_in(base_dir);
+Status open_perception_store_in(store::Store& store, const std::string& base_dir) {
+  if (auto declared = declare_journal_schema(store); !declared) return declared;
+  return store.open_in(base_dir);
 }
 
-bool journal_present() { return store::is_open(); }
+bool journal_present(const store::Store& store) { return store.is_open(); }
 
 OJson to_json(const JournalEvent& e) {
   OJson j = OJson::object();
@@ -151,11 +151,11 @@ OJson to_json(const ScopeGrant& g) {
   return j;
 }
 
-void journal_insert_event(std::string_view kind, const std::optional<std::string>& app,
+void journal_insert_event(store::Store& store, std::string_view kind, const std::optional<std::string>& app,
                           const std::optional<std::string>& window_title,
                           const std::optional<std::string>& detail) {
   // A journal row is best effort: the caller carries on as if it had been written.
-  (void)store::with_store(
+  (void)store::with_store(store,
       [&](sql::Db& db) {
         const int64_t ts = now_ms();
         db.prepare("INSERT INTO events (ts, kind, app, window_title, detail) VALUES (?1, ?2, ?3, ?4, ?5)")
@@ -165,9 +165,9 @@ void journal_insert_event(std::string_view kind, const std::optional<std::string
       kJournalNotReady);
 }
 
-void journal_insert_action(const ActionRecord& a) {
+void journal_insert_action(store::Store& store, const ActionRecord& a) {
   // Never fails its caller.
-  (void)store::with_store(
+  (void)store::with_store(store,
       [&](sql::Db& db) {
         const int64_t ts = now_ms();
         db.prepare(
@@ -181,9 +181,9 @@ void journal_insert_action(const ActionRecord& a) {
       kJournalNotReady);
 }
 
-std::vector<JournalEvent> journal_recent_events(std::optional<uint64_t> limit, const std::optional<std::string>& kind) {
+std::vector<JournalEvent> journal_recent_events(store::Store& store, std::optional<uint64_t> limit, const std::optional<std::string>& kind) {
   const auto n = static_cast<int64_t>(row_limit(limit));
-  return with_journal([&](sql::Db& db) {
+  return with_journal(store, [&](sql::Db& db) {
     sql::Stmt s;
     if (kind) {
       s = db.prepare(
@@ -212,9 +212,9 @@ std::vector<JournalEvent> journal_recent_events(std::optional<uint64_t> limit, c
   });
 }
 
-std::vector<ActionRecord> journal_recent_actions(std::optional<uint64_t> limit) {
+std::vector<ActionRecord> journal_recent_actions(store::Store& store, std::optional<uint64_t> limit) {
   const auto n = static_cast<int64_t>(row_limit(limit));
-  return with_journal([&](sql::Db& db) {
+  return with_journal(store, [&](sql::Db& db) {
     auto s = db.prepare(
         "SELECT id, ts, category, verb, target, command, risk, approved, scope_grant, exit_code, duration_ms, "
         "error, rollback FROM actions ORDER BY id DESC LIMIT ?1");
@@ -230,8 +230,8 @@ std::vector<ActionRecord> journal_recent_actions(std::optional<uint64_t> limit) 
 
 // ---- readers for other subsystems ------------------------------------------------------------
 
-std::vector<ActionCategoryTotals> journal_action_totals(int64_t min_count) {
-  return with_journal(
+std::vector<ActionCategoryTotals> journal_action_totals(store::Store& store, int64_t min_count) {
+  return with_journal(store,
       [&](sql::Db& db) {
         std::vector<ActionCategoryTotals> out;
         sql::Stmt st = db.prepare(
@@ -256,8 +256,8 @@ std::vector<ActionCategoryTotals> journal_action_totals(int64_t min_count) {
       kJournalNotReady);
 }
 
-std::vector<ApprovedAction> journal_recent_approved_actions(int64_t window_seconds) {
-  return with_journal(
+std::vector<ApprovedAction> journal_recent_approved_actions(store::Store& store, int64_t window_seconds) {
+  return with_journal(store,
       [&](sql::Db& db) {
         std::vector<ApprovedAction> out;
         sql::Stmt st = db.prepare(
@@ -280,8 +280,8 @@ std::vector<ApprovedAction> journal_recent_approved_actions(int64_t window_secon
       kJournalNotReady);
 }
 
-int64_t journal_oldest_event_ts(std::string_view kind) {
-  auto oldest = store::with_store(
+int64_t journal_oldest_event_ts(store::Store& store, std::string_view kind) {
+  auto oldest = store::with_store(store,
       [&](sql::Db& db) -> int64_t {
         auto s = db.prepare("SELECT MIN(ts) FROM events WHERE kind = ?1");
         s.bind_all(kind);
@@ -293,10 +293,10 @@ int64_t journal_oldest_event_ts(std::string_view kind) {
 
 // ---- flags ----------------------------------------------------------------------------------
 
-void set_kill_switch(KillSwitch& kill, bool killed) {
+void set_kill_switch(store::Store& store, KillSwitch& kill, bool killed) {
   kill.set_flag(killed);
   if (killed) kill.run_listeners();
-  journal_insert_event("kill_switch", std::nullopt, std::nullopt,
+  journal_insert_event(store, "kill_switch", std::nullopt, std::nullopt,
                        std::string(killed ? "paused" : "resumed"));
 }
 
@@ -321,9 +321,9 @@ bool scope_admits_path(const ScopeGrant& grant, std::string_view path) {
   return false;
 }
 
-std::optional<ScopeGrant> active_scope_grant_at(std::string_view category, const std::optional<std::string>& path,
+std::optional<ScopeGrant> active_scope_grant_at(store::Store& store, std::string_view category, const std::optional<std::string>& path,
                                                 int64_t now) {
-  auto read = store::with_store(
+  auto read = store::with_store(store,
       [&](sql::Db& db) -> std::optional<ScopeGrant> {
         auto s = db.prepare(
             "SELECT category, allow_until, allow_paths, allow_pattern, note FROM scopes "
@@ -340,12 +340,12 @@ std::optional<ScopeGrant> active_scope_grant_at(std::string_view category, const
   return std::nullopt;
 }
 
-std::optional<ScopeGrant> active_scope_grant(std::string_view category, const std::optional<std::string>& path) {
-  return active_scope_grant_at(category, path, now_ms());
+std::optional<ScopeGrant> active_scope_grant(store::Store& store, std::string_view category, const std::optional<std::string>& path) {
+  return active_scope_grant_at(store, category, path, now_ms());
 }
 
-void grant_scope(const ScopeGrant& g) {
-  with_journal([&](sql::Db& db) {
+void grant_scope(store::Store& store, const ScopeGrant& g) {
+  with_journal(store, [&](sql::Db& db) {
     db.prepare(
           "INSERT OR REPLACE INTO scopes (category, allow_until, allow_paths, allow_pattern, note) "
           "VALUES (?1, ?2, ?3, ?4, ?5)")
@@ -354,12 +354,12 @@ void grant_scope(const ScopeGrant& g) {
   });
 }
 
-void revoke_scope(std::string_view category) {
-  with_journal([&](sql::Db& db) { db.prepare("DELETE FROM scopes WHERE category = ?1").bind_all(category).run(); });
+void revoke_scope(store::Store& store, std::string_view category) {
+  with_journal(store, [&](sql::Db& db) { db.prepare("DELETE FROM scopes WHERE category = ?1").bind_all(category).run(); });
 }
 
-std::vector<ScopeGrant> list_scopes(int64_t now) {
-  return with_journal([&](sql::Db& db) {
+std::vector<ScopeGrant> list_scopes(store::Store& store, int64_t now) {
+  return with_journal(store, [&](sql::Db& db) {
     db.prepare("DELETE FROM scopes WHERE allow_until < ?1").bind_all(now).run();
     auto s = db.prepare(
         "SELECT category, allow_until, allow_paths, allow_pattern, note FROM scopes ORDER BY allow_until ASC");
@@ -374,6 +374,6 @@ std::vector<ScopeGrant> list_scopes(int64_t now) {
   });
 }
 
-Status declare_journal_schema() { return store::declare_schema(kSchemaOwner, kSchema); }
+Status declare_journal_schema(store::Store& store) { return store.declare_schema(kSchemaOwner, kSchema); }
 
 }  // namespace velmo::perception

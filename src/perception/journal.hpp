@@ -35,26 +35,26 @@ using store::sql_error_text;
 // Opens <app data>/orvu/perception.db (or ./orvu/perception.db when the data folder cannot be
 // resolved) with the journal's tables and every other declared schema. Errors: "mkdir {}: {}",
 // "open {}: {}", "wal: {}", "synchronous: {}", "schema: {}". Publishing happens at most once per
-// process; a second successful call leaves the first store.
-Status open_perception_store(const Environment& env);
+// store; a second successful call leaves the first connection.
+Status open_perception_store(store::Store& store, const Environment& env);
 // Where open_perception_store puts the file.
 std::string perception_store_path(const Environment& env);
 // Same as open_perception_store, with an explicit base folder instead of the application data folder.
-Status open_perception_store_in(const std::string& base_dir);
+Status open_perception_store_in(store::Store& store, const std::string& base_dir);
 // Declares the journal's tables: the open store and every store opened from now on hold them.
-Status declare_journal_schema();
+Status declare_journal_schema(store::Store& store);
 
 // True once the store has been published.
-bool journal_present();
+bool journal_present(const store::Store& store);
 
 // Runs fn(db) with the store's connection under its mutex and answers what fn answers, for the
 // journal's own SQL (and tests looking at its tables). Store absent: throws
 // CommandError(absent_text). A SqlError thrown by fn becomes CommandError("sql: {}").
 // CommandError thrown by fn passes through.
 template <class F>
-auto with_journal(F&& fn, std::string_view absent_text = kJournalNotInitialised)
+auto with_journal(store::Store& store, F&& fn, std::string_view absent_text = kJournalNotInitialised)
     -> std::invoke_result_t<F&, sql::Db&> {
-  return store::with_store_or_throw(std::forward<F>(fn), absent_text);
+  return store::with_store_or_throw(store, std::forward<F>(fn), absent_text);
 }
 
 // ---- journal rows ----------------------------------------------------------------------------
@@ -89,18 +89,18 @@ struct ActionRecord {
 OJson to_json(const ActionRecord& a);
 
 // Appends one event row (ts = now). Never fails its caller.
-void journal_insert_event(std::string_view kind, const std::optional<std::string>& app,
+void journal_insert_event(store::Store& store, std::string_view kind, const std::optional<std::string>& app,
                           const std::optional<std::string>& window_title,
                           const std::optional<std::string>& detail);
 // Appends one action row (ts = now, the record's own id/ts ignored). Never fails its caller.
-void journal_insert_action(const ActionRecord& a);
+void journal_insert_action(store::Store& store, const ActionRecord& a);
 
 // Newest first by id: 200 rows when limit is absent, at most 2000; only `kind` when given.
 // Throws CommandError ("journal not initialised", "sql: {}").
-std::vector<JournalEvent> journal_recent_events(std::optional<uint64_t> limit,
+std::vector<JournalEvent> journal_recent_events(store::Store& store, std::optional<uint64_t> limit,
                                                 const std::optional<std::string>& kind);
 // Same rules for the actions table.
-std::vector<ActionRecord> journal_recent_actions(std::optional<uint64_t> limit);
+std::vector<ActionRecord> journal_recent_actions(store::Store& store, std::optional<uint64_t> limit);
 
 // ---- readers of the actions and events tables for other subsystems ----------------------------
 // Each throws CommandError ("journal not ready", "sql: {}"); a failure while stepping keeps the
@@ -112,7 +112,7 @@ struct ActionCategoryTotals {
   int64_t last_ts = 0;
 };
 // Actions other than READ, per category with at least `min_count` rows, most rows first.
-std::vector<ActionCategoryTotals> journal_action_totals(int64_t min_count);
+std::vector<ActionCategoryTotals> journal_action_totals(store::Store& store, int64_t min_count);
 
 struct ApprovedAction {
   std::string category, verb;
@@ -121,10 +121,10 @@ struct ApprovedAction {
 };
 // Approved actions other than READ of the last `window_seconds` (by the store's own clock), newest
 // first.
-std::vector<ApprovedAction> journal_recent_approved_actions(int64_t window_seconds);
+std::vector<ApprovedAction> journal_recent_approved_actions(store::Store& store, int64_t window_seconds);
 
 // The oldest ts among the events of `kind`; 0 when there is none or it cannot be read. Never fails.
-int64_t journal_oldest_event_ts(std::string_view kind);
+int64_t journal_oldest_event_ts(store::Store& store, std::string_view kind);
 
 // ---- perception flags (in memory, not persisted) ----------------------------------------------
 
@@ -166,7 +166,7 @@ class PerceptionSwitches {
 };
 // Sets the kill switch, runs its listeners when it was turned on, and writes its "kill_switch"
 // journal row ("paused" / "resumed").
-void set_kill_switch(KillSwitch& kill, bool killed);
+void set_kill_switch(store::Store& store, KillSwitch& kill, bool killed);
 
 // ---- scope grants ------------------------------------------------------------------------------
 
@@ -187,14 +187,14 @@ bool scope_admits_path(const ScopeGrant& grant, std::string_view path);
 
 // The unexpired grant of `category` whose allow_paths admit `path` (no path test when path is
 // absent). Never fails: every failure is "no grant".
-std::optional<ScopeGrant> active_scope_grant(std::string_view category,
+std::optional<ScopeGrant> active_scope_grant(store::Store& store, std::string_view category,
                                              const std::optional<std::string>& path);
-std::optional<ScopeGrant> active_scope_grant_at(std::string_view category,
+std::optional<ScopeGrant> active_scope_grant_at(store::Store& store, std::string_view category,
                                                 const std::optional<std::string>& path, int64_t now);
 
 // Commands' store operations (throw CommandError with the store texts).
-void grant_scope(const ScopeGrant& g);
-void revoke_scope(std::string_view category);
-std::vector<ScopeGrant> list_scopes(int64_t now);  // deletes expired grants first
+void grant_scope(store::Store& store, const ScopeGrant& g);
+void revoke_scope(store::Store& store, std::string_view category);
+std::vector<ScopeGrant> list_scopes(store::Store& store, int64_t now);  // deletes expired grants first
 
 }  // namespace velmo::perception

@@ -1,12 +1,14 @@
 #include "planner_ctx/commands.hpp"
 
+#include "command/managed_state.hpp"
 #include "planner_ctx/planner_ctx.hpp"
+#include "store/store.hpp"
 
 namespace velmo {
 
 void register_planner_commands(CommandTable& t) {
   t.outside("planner_context", [](ArgReader& a, CallContext& ctx) {
-    return planner_ctx::planner_context(ctx.platform, a.opt_boolean("includeAppBridge").value_or(false));
+    return planner_ctx::planner_context(ctx.platform, ctx.state.service<store::Store>(), a.opt_boolean("includeAppBridge").value_or(false));
   });
 }
 

@@ -80,14 +80,14 @@ constexpr std::array<const char*, 5> kKinds = {"file", "url", "person", "app", "
 
 }  // namespace
 
-OJson planner_context(platform::Platform& p, bool include_app_bridge) {
+OJson planner_context(platform::Platform& p, store::Store& store, bool include_app_bridge) {
   const int64_t now = now_ms();
 
   std::vector<RecentItem> items;
   for (const char* kind : kKinds) {
     std::vector<world_model::EntityDetail> found;
     try {
-      found = world_model::search_world_entities(std::string(kind), kPerKindLimit, std::nullopt);
+      found = world_model::search_world_entities(store, std::string(kind), kPerKindLimit, std::nullopt);
     } catch (const CommandError&) {
       continue;  // that kind contributes nothing
     }

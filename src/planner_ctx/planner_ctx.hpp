@@ -11,6 +11,9 @@
 namespace velmo::platform {
 struct Platform;
 }  // namespace velmo::platform
+namespace velmo::store {
+class Store;
+}  // namespace velmo::store
 
 namespace velmo::planner_ctx {
 
@@ -28,6 +31,6 @@ inline constexpr size_t kPreviewMaxBytes = 1500;
 inline constexpr const char* kPreviewMarker = "… [truncated]";
 
 // The whole document; never fails.
-OJson planner_context(platform::Platform& p, bool include_app_bridge);
+OJson planner_context(platform::Platform& p, store::Store& store, bool include_app_bridge);
 
 }  // namespace velmo::planner_ctx

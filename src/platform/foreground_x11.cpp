@@ -7,6 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "core/text.hpp"
 #include "core/thread.hpp"
@@ -16,6 +18,8 @@
 namespace velmo::platform {
 
 namespace {
+
+constexpr const char* kProberThreadName = "orvu-x11-probe";
 
 // Xlib reports protocol errors (a window destroyed between two requests, most often) through one
 // process-wide handler. Ours swallows the errors of the probe's own connection and hands every
@@ -180,6 +184,8 @@ struct Prober {
   Mutex mu;
   std::condition_variable cv;
   bool started GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;  // the process is ending: no more probes
+  std::thread worker GUARDED_BY(mu);
   bool busy GUARDED_BY(mu) = false;
   uint64_t requested GUARDED_BY(mu) = 0;
   uint64_t answered GUARDED_BY(mu) = 0;
@@ -195,7 +201,8 @@ struct Prober {
       std::string name;
       {
         MutexLock lk(mu);
-        lk.wait(cv, [&]() REQUIRES(mu) { return requested > answered; });
+        lk.wait(cv, [&]() REQUIRES(mu) { return stopping || requested > answered; });
+        if (stopping) break;
         serving = requested;
         name = display_name;
       }
@@ -206,6 +213,9 @@ struct Prober {
       busy = false;
       cv.notify_all();
     }
+    if (display && !g_probe_dead.load()) XCloseDisplay(display);
+    display = nullptr;
+    g_probe_display.store(nullptr);
   }
 
   std::optional<X11Foreground> probe_once(const std::string& name) {
@@ -238,9 +248,32 @@ struct Prober {
 };
 
 Prober& prober() {
-  static Prober* p = new Prober();  // lives as long as its detached thread
+  // Never destroyed: a probe asked while the process ends finds it stopping.
+  static Prober* p = new Prober();
   return *p;
 }
+
+// The owner of the prober's thread: as the process ends it stops the thread and joins it. A
+// thread still inside a probe (a stalled X server can hold it in Xlib for good) is let go
+// instead, so such a server cannot stall the end.
+struct ProberOwner {
+  ~ProberOwner() {
+    Prober& p = prober();
+    std::thread worker;
+    bool stuck = false;
+    {
+      MutexLock lk(p.mu);
+      p.stopping = true;
+      stuck = p.busy;
+      worker = std::move(p.worker);
+      p.cv.notify_all();
+    }
+    if (!worker.joinable()) return;
+    if (stuck) worker.detach();
+    else worker.join();
+  }
+};
+ProberOwner g_prober_owner;
 
 std::once_flag g_handlers_once;
 
@@ -259,8 +292,16 @@ std::optional<X11Foreground> x11_active_window(const std::string& display, std::
   });
 
   MutexLock lk(p.mu);
+  if (p.stopping) return std::nullopt;
   if (!p.started) {
-    if (!velmo::spawn_detached("orvu-x11-probe", [&p] { p.work(); })) return std::nullopt;
+    try {
+      p.worker = std::thread([&p] {
+        set_thread_name(kProberThreadName);
+        p.work();
+      });
+    } catch (const std::system_error&) {
+      return std::nullopt;
+    }
     p.started = true;
   }
   // A request that timed out earlier may still be running against a stalled server.

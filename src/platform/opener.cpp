@@ -13,6 +13,8 @@ namespace velmo::platform {
 
 namespace {
 
+constexpr const char* kNoHandler = "no handler";
+
 enum class DbusOutcome { Asked, Unavailable };
 
 // FileManager1.ShowItems on the session bus. Only a bus named in the environment is used: no
@@ -59,6 +61,15 @@ class DesktopOpener final : public Opener {
     spec.args = {folder.string()};
     Started s = runner_->start(spec);
     if (s.error) return Status::error(*s.error);
+    return Status::ok();
+  }
+
+ public:
+  Status open_uri(const std::string& uri) override {
+    if (has_nul(uri)) return Status::error(nul_field_text("uri"));
+    GErrorPtr err;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, err.out()))
+      return Status::error(err ? err.message() : std::string(kNoHandler));
     return Status::ok();
   }
 

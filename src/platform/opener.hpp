@@ -1,6 +1,6 @@
 #pragma once
-// Showing a path in the user's file browser: the FileManager1 D-Bus interface, else xdg-open on
-// the folder that holds the path.
+// Showing a path in the user's file browser (the FileManager1 D-Bus interface, else xdg-open on
+// the folder that holds the path), and opening an address with the user's default application.
 #include <memory>
 #include <string>
 
@@ -18,6 +18,10 @@ class Opener {
   // browser. Fails with the system's error text when nothing could be asked; a path with a NUL is
   // refused before anything is asked (the browser would be shown the text before the NUL).
   Status reveal(const std::string& path);
+  // Opens `uri` with the default application for it (a web address in the default browser).
+  // Does not wait for that application. Fails with the system's text ("no handler" when it has
+  // none).
+  virtual Status open_uri(const std::string& uri) = 0;
 
  protected:
   virtual Status show(const std::string& path) = 0;

@@ -617,6 +617,14 @@ class SystemProcessRunner final : public ProcessRunner {
   Started start_to_files(const SpawnSpec& spec, int stdout_fd, int stderr_fd) override {
     return spawn_to_files(spec, stdout_fd, stderr_fd);
   }
+  std::string replace_this_process(const std::string& program, const std::vector<std::string>& argv) override {
+    std::vector<char*> av;
+    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    std::fflush(nullptr);
+    ::execv(program.c_str(), av.data());
+    return errno_text(errno);
+  }
 };
 
 }  // namespace

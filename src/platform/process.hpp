@@ -224,6 +224,9 @@ class ProcessRunner {
   // Starts the program with its output on the descriptors; the answer's child tells whether it has
   // ended and signals it while it has not (see spawn_to_files).
   virtual Started start_to_files(const SpawnSpec& spec, int stdout_fd, int stderr_fd) = 0;
+  // Starts `program` in this process's place, `argv` its arguments (the first its own name); a
+  // restart does this once the run has ended. Returns only when that failed, with the system's text.
+  virtual std::string replace_this_process(const std::string& program, const std::vector<std::string>& argv) = 0;
 };
 // The real runner.
 std::shared_ptr<ProcessRunner> system_process_runner();

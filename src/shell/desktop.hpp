@@ -205,6 +205,7 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   GtkApplication* gtk_app() const { return app_.get(); }
   config::FsScope& fs_scope() { return fs_scope_; }
   const AppContext& context() const { return ctx_; }
+  platform::Platform& platform() { return dispatcher_.platform(); }
 
   // Plugin commands with windows: dialogs, opener, process.
   void run_window_plugin(const config::PluginKey& key, const std::string& full, const Json& args,

@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "shell/bridge_script.hpp"
+#include "platform/opener.hpp"
 #include "shell/desktop.hpp"
 #include "shell/font_families.hpp"
 #include "config/model_files.hpp"
@@ -652,13 +653,8 @@ bool DesktopShell::decide_policy(ShellWindow& w, WebKitPolicyDecision* d, WebKit
 }
 
 void DesktopShell::open_outside(const std::string& uri) {
-  if (opts_.open_outside) {
-    opts_.open_outside(uri);
-    return;
-  }
-  GErrorPtr err;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, err.out()))
-    stderr_line(velmo::format(kOpenFailed, uri, err ? err.message() : "no handler"));
+  if (Status opened = dispatcher_.platform().opener->open_uri(uri); !opened)
+    stderr_line(velmo::format(kOpenFailed, uri, opened.error()));
 }
 
 void DesktopShell::allow_fs_directory(const std::string& dir) { fs_scope_.allow_directory(dir, true); }

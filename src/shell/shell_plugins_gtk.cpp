@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "plugins/handler_table.hpp"
 #include "core/format.hpp"
+#include "platform/opener.hpp"
 #include "shell/desktop.hpp"
 #include "plugins/plugins.hpp"
 #include "shell/desktop.hpp"
@@ -208,9 +209,8 @@ void DesktopShell::run_window_plugin(const config::PluginKey& key, const std::st
          ArgReader a(c.args, c.full);
          std::string target = a.text("path");
          if (!plugins::shell_open_allowed(target)) fail(velmo::format(plugins::kShellOpenRefused, target));
-         GErrorPtr err;
-         if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, err.out()))
-           fail(velmo::format(kOpenFailed, target, err ? err.message() : "no handler"));
+         if (Status opened = c.shell.platform().opener->open_uri(target); !opened)
+           fail(velmo::format(kOpenFailed, target, opened.error()));
          c.reply->settle(true, "null");
          return true;
        }},

@@ -70,8 +70,6 @@ struct Options {
   std::function<void(Control&)> on_ready;  // after `main` exists and the setup hook returned
   // Every settled bridge call: window label, command, whether it was answered (not rejected).
   std::function<void(const std::string& label, const std::string& cmd, bool ok)> on_settled;
-  // Receives what would go to the default browser (links leaving the program's origin).
-  std::function<void(const std::string& uri)> open_outside;
   // Stops the run from outside (a signal) and receives a restart; null: the shell's own, which
   // nobody outside asks and whose restart nobody starts.
   RunControl* control = nullptr;

@@ -29,38 +29,24 @@ constexpr const char* kSynchronousFailed = "synchronous: {}";
 constexpr const char* kSchemaFailed = "schema: {}";
 constexpr const char* kSqlErrorText = "sql: {}";
 
-struct Store {
+struct Connection {
   Mutex mu;
   sql::Db db GUARDED_BY(mu);
 };
-
-// The published store. A replaced or closed store stays alive while a statement still runs on it
-// (run_locked holds its own reference) and closes when that one is done.
-Mutex g_publish_mu;
-std::shared_ptr<Store> g_store GUARDED_BY(g_publish_mu);
-
-std::shared_ptr<Store> published() EXCLUDES(g_publish_mu) {
-  MutexLock lk(g_publish_mu);
-  return g_store;
-}
 
 struct Schema {
   std::string owner;
   std::string ddl;
 };
-// Declared schemas in declaration order. Held while a store is being prepared and published, so a
-// declaration lands either in the list an opening store applies or on the published store.
-Mutex g_schema_mu ACQUIRED_BEFORE(g_publish_mu);
-std::vector<Schema> g_schemas GUARDED_BY(g_schema_mu);
 
 // Opens and prepares the file (without the schemas); the error texts name the failing step.
 // Only the opening thread sees the store until it is published.
-Result<std::shared_ptr<Store>> open_unpublished(const std::filesystem::path& file) NO_THREAD_SAFETY_ANALYSIS {
+Result<std::shared_ptr<Connection>> open_unpublished(const std::filesystem::path& file) NO_THREAD_SAFETY_ANALYSIS {
   const auto dir = file.parent_path();
   if (auto ec = create_private_dirs(dir)) return Status::error(velmo::format(kMkdirFailed, dir.string(), ec.message()));
   // Made private before SQLite opens it (a failure here is SQLite's to report).
   (void)create_private_file(file);
-  auto store = std::make_shared<Store>();
+  auto store = std::make_shared<Connection>();
   try {
     store->db = sql::Db::open(file.string(), true, false);
   } catch (const sql::SqlError& e) {
@@ -80,30 +66,50 @@ Result<std::shared_ptr<Store>> open_unpublished(const std::filesystem::path& fil
   return store;
 }
 
-Status open_and_publish(const std::filesystem::path& file) EXCLUDES(g_schema_mu, g_publish_mu) {
-  auto opened = open_unpublished(file);
-  if (!opened) return opened.status();
-  auto store = std::move(opened).value();
-  MutexLock schema_lk(g_schema_mu);
-  {
-    MutexLock store_lk(store->mu);
-    for (const auto& s : g_schemas) {
-      try {
-        store->db.exec(s.ddl);
-      } catch (const sql::SqlError& e) {
-        return Status::error(velmo::format(kSchemaFailed, e.what()));
-      }
-    }
-  }
-  MutexLock lk(g_publish_mu);
-  if (g_store) return Status::ok();  // the open store stays
-  g_store = std::move(store);
-  return Status::ok();
-}
-
 std::filesystem::path path_in(const std::string& base) { return std::filesystem::path(base) / kFolder / kFile; }
 
 }  // namespace
+
+struct Store::Impl {
+  // Declared schemas in declaration order. Held while a connection is being prepared and
+  // published, so a declaration lands either in the list an opening one applies or on the
+  // published one.
+  Mutex schema_mu ACQUIRED_BEFORE(publish_mu);
+  std::vector<Schema> schemas GUARDED_BY(schema_mu);
+  // The published connection. A replaced or closed one stays alive while a statement still runs
+  // on it (run_locked holds its own reference) and closes when that one is done.
+  Mutex publish_mu;
+  std::shared_ptr<Connection> conn GUARDED_BY(publish_mu);
+
+  std::shared_ptr<Connection> published() EXCLUDES(publish_mu) {
+    MutexLock lk(publish_mu);
+    return conn;
+  }
+
+  Status open_and_publish(const std::filesystem::path& file) EXCLUDES(schema_mu, publish_mu) {
+    auto opened = open_unpublished(file);
+    if (!opened) return opened.status();
+    auto fresh = std::move(opened).value();
+    MutexLock schema_lk(schema_mu);
+    {
+      MutexLock conn_lk(fresh->mu);
+      for (const auto& s : schemas) {
+        try {
+          fresh->db.exec(s.ddl);
+        } catch (const sql::SqlError& e) {
+          return Status::error(velmo::format(kSchemaFailed, e.what()));
+        }
+      }
+    }
+    MutexLock lk(publish_mu);
+    if (conn) return Status::ok();  // the open connection stays
+    conn = std::move(fresh);
+    return Status::ok();
+  }
+};
+
+Store::Store() : impl_(std::make_unique<Impl>()) {}
+Store::~Store() { close(); }
 
 std::string sql_error_text(std::string_view sqlite_message) { return velmo::format(kSqlErrorText, sqlite_message); }
 
@@ -112,33 +118,33 @@ std::string store_path(const Environment& env) {
 }
 std::string store_path_in(const std::string& base_dir) { return path_in(base_dir).string(); }
 
-Status open(const Environment& env) { return open_and_publish(store_path(env)); }
-Status open_in(const std::string& base_dir) { return open_and_publish(path_in(base_dir)); }
-Status open_file(const std::string& file) { return open_and_publish(std::filesystem::path(file)); }
+Status Store::open(const Environment& env) { return impl_->open_and_publish(store_path(env)); }
+Status Store::open_in(const std::string& base_dir) { return impl_->open_and_publish(path_in(base_dir)); }
+Status Store::open_file(const std::string& file) { return impl_->open_and_publish(std::filesystem::path(file)); }
 
-void close() {
-  std::shared_ptr<Store> closing;
+void Store::close() {
+  std::shared_ptr<Connection> closing;
   {
-    MutexLock lk(g_publish_mu);
-    closing = std::move(g_store);
+    MutexLock lk(impl_->publish_mu);
+    closing = std::move(impl_->conn);
   }
   // `closing` is released here, after the publish mutex: the connection closes now unless a
   // statement still runs on it.
 }
 
-bool is_open() { return published() != nullptr; }
+bool Store::is_open() const { return impl_->published() != nullptr; }
 
-bool detail::run_locked(const std::function<void(sql::Db&)>& fn) {
-  std::shared_ptr<Store> s = published();
+bool Store::run_locked(const std::function<void(sql::Db&)>& fn) {
+  std::shared_ptr<Connection> s = impl_->published();
   if (!s) return false;
   MutexLock lk(s->mu);
   fn(s->db);
   return true;
 }
 
-Status declare_schema(std::string_view owner, std::string ddl) {
-  MutexLock schema_lk(g_schema_mu);
-  auto& list = g_schemas;
+Status Store::declare_schema(std::string_view owner, std::string ddl) {
+  MutexLock schema_lk(impl_->schema_mu);
+  auto& list = impl_->schemas;
   auto known = std::find_if(list.begin(), list.end(), [&](const Schema& s) { return s.owner == owner; });
   // The open store and every later one have these tables already.
   if (known != list.end() && known->ddl == ddl) return Status::ok();
@@ -147,7 +153,7 @@ Status declare_schema(std::string_view owner, std::string ddl) {
   if (fresh) list.push_back(Schema{std::string(owner), ddl});
   else previous = std::exchange(known->ddl, ddl);
   try {
-    detail::run_locked([&](sql::Db& db) { db.exec(ddl); });  // no store yet: it runs when one opens
+    run_locked([&](sql::Db& db) { db.exec(ddl); });  // no store yet: it runs when one opens
   } catch (const sql::SqlError& e) {
     // Withdrawn: the owner's earlier declaration, if any, stands.
     if (fresh) list.pop_back();

@@ -3,6 +3,7 @@
 #include "command/managed_state.hpp"
 #include "core/clock.hpp"
 #include "core/json_list.hpp"
+#include "store/store.hpp"
 #include "world_model/ingest.hpp"
 #include "world_model/world.hpp"
 
@@ -20,22 +21,24 @@ void register_world_commands(CommandTable& t) {
     ctx.state.service<world_model::WorldIngest>().reset();
     return OJson(nullptr);
   });
-  t.sync("world_stats", [](ArgReader&, CallContext&) { return world_model::world_stats(); });
-  t.sync("world_list_entities", [](ArgReader& a, CallContext&) {
+  t.sync("world_stats", [](ArgReader&, CallContext& ctx) {
+    return world_model::world_stats(ctx.state.service<store::Store>());
+  });
+  t.sync("world_list_entities", [](ArgReader& a, CallContext& ctx) {
     auto kind = a.opt_text("kind");
     auto limit = a.opt_u64("limit");
     auto query = a.opt_text("query");
-    return json_list(world_model::search_world_entities(kind, limit, query));
+    return json_list(world_model::search_world_entities(ctx.state.service<store::Store>(), kind, limit, query));
   });
-  t.sync("world_neighbors", [](ArgReader& a, CallContext&) {
+  t.sync("world_neighbors", [](ArgReader& a, CallContext& ctx) {
     auto id = a.i64("entityId");
     auto limit = a.opt_u64("limit");
-    return json_list(world_model::world_neighbors(id, limit));
+    return json_list(world_model::world_neighbors(ctx.state.service<store::Store>(), id, limit));
   });
-  t.sync("world_resolve", [](ArgReader& a, CallContext&) {
+  t.sync("world_resolve", [](ArgReader& a, CallContext& ctx) {
     auto query = a.text("query");
     auto limit = a.opt_u64("limit");
-    return json_list(world_model::world_resolve(query, limit, now_ms()));
+    return json_list(world_model::world_resolve(ctx.state.service<store::Store>(), query, limit, now_ms()));
   });
 }
 

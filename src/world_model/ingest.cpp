@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "command/managed_state.hpp"
 #include "core/clock.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
@@ -324,8 +325,8 @@ constexpr const char* kStoreWatermarkSql =
 // two events), committed together with the watermark of the events it completed, so a run cut short
 // by anything (a crash, a kill) never folds the same events again and never skips one. A failing
 // upsert rolls the batch back and ends the run. Answers the watermark the batch stored, if any.
-std::optional<int64_t> run_batch(RunCursor& cursor, int64_t since) {
-  return store::with_store_or_throw(
+std::optional<int64_t> run_batch(store::Store& store, RunCursor& cursor, int64_t since) {
+  return store::with_store_or_throw(store,
       [&](sql::Db& db) -> std::optional<int64_t> {
         Upserts up(db);
         db.exec("BEGIN IMMEDIATE");
@@ -352,9 +353,9 @@ std::optional<int64_t> run_batch(RunCursor& cursor, int64_t since) {
       kJournalNotReady);
 }
 
-int64_t read_stored_watermark() {
-  ensure_world_schema();
-  return store::with_store_or_throw(
+int64_t read_stored_watermark(store::Store& store) {
+  ensure_world_schema(store);
+  return store::with_store_or_throw(store,
       [](sql::Db& db) -> int64_t {
         auto s = db.prepare("SELECT CAST(value AS INTEGER) FROM world_meta WHERE key = 'last_ingest_ts'");
         if (!s.step() || s.is_null(0)) return 0;
@@ -367,8 +368,8 @@ int64_t read_stored_watermark() {
 
 // The run itself; the caller holds mu_.
 int64_t WorldIngest::run_locked(int64_t since) {
-  ensure_world_schema();
-  auto events = perception::journal_recent_events(kIngestEventWindow, std::string("foreground"));
+  ensure_world_schema(store_);
+  auto events = perception::journal_recent_events(store_, kIngestEventWindow, std::string("foreground"));
   size_t keep = 0;
   while (keep < events.size() && events[keep].ts > since) ++keep;
   events.resize(keep);
@@ -379,7 +380,7 @@ int64_t WorldIngest::run_locked(int64_t since) {
   int64_t watermark = since;
   RunCursor cursor(events, run_start);
   while (true) {
-    if (auto mark = run_batch(cursor, since)) {
+    if (auto mark = run_batch(store_, cursor, since)) {
       watermark = *mark;
       // The stored watermark and this one move together, batch by batch.
       watermark_.store(watermark);
@@ -488,24 +489,26 @@ bool is_browser_app(std::string_view lower_app) {
 
 // ---- upserts ------------------------------------------------------------------------------------
 
-std::optional<int64_t> upsert_entity(std::string_view kind, std::string_view canonical, std::string_view display,
+std::optional<int64_t> upsert_entity(store::Store& store, std::string_view kind, std::string_view canonical, std::string_view display,
                                      int64_t ts) {
   if (canonical.empty()) return std::nullopt;
-  return store::with_store_or_throw([&](sql::Db& db) -> std::optional<int64_t> { return Upserts(db).entity(kind, canonical, display, ts); },
+  return store::with_store_or_throw(store, [&](sql::Db& db) -> std::optional<int64_t> { return Upserts(db).entity(kind, canonical, display, ts); },
                       kJournalNotReady);
 }
 
-void upsert_alias(int64_t entity_id, std::string_view alias) {
+void upsert_alias(store::Store& store, int64_t entity_id, std::string_view alias) {
   const auto a = stored_alias(alias);
   if (!a) return;
-  store::with_store_or_throw([&](sql::Db& db) { Upserts(db).alias(entity_id, *a); }, kJournalNotReady);
+  store::with_store_or_throw(store, [&](sql::Db& db) { Upserts(db).alias(entity_id, *a); }, kJournalNotReady);
 }
 
-void upsert_edge(int64_t src_id, int64_t dst_id, std::string_view kind, int64_t updated) {
-  store::with_store_or_throw([&](sql::Db& db) { Upserts(db).edge(src_id, dst_id, kind, updated); }, kJournalNotReady);
+void upsert_edge(store::Store& store, int64_t src_id, int64_t dst_id, std::string_view kind, int64_t updated) {
+  store::with_store_or_throw(store, [&](sql::Db& db) { Upserts(db).edge(src_id, dst_id, kind, updated); }, kJournalNotReady);
 }
 
 // ---- ingest -------------------------------------------------------------------------------------
+
+WorldIngest::WorldIngest(ManagedState& state) : store_(state.service<store::Store>()) {}
 
 int64_t WorldIngest::run(int64_t since) {
   MutexLock lk(mu_);
@@ -515,7 +518,7 @@ int64_t WorldIngest::run(int64_t since) {
 int64_t WorldIngest::run_from_watermark() {
   MutexLock lk(mu_);
   if (!watermark_loaded_) {
-    watermark_.store(read_stored_watermark());
+    watermark_.store(read_stored_watermark(store_));
     watermark_loaded_ = true;
   }
   return run_locked(watermark_.load());
@@ -523,7 +526,7 @@ int64_t WorldIngest::run_from_watermark() {
 
 void WorldIngest::reset() {
   MutexLock lk(mu_);
-  store::with_store_or_throw(
+  store::with_store_or_throw(store_,
       [](sql::Db& db) {
         db.exec(
             "DELETE FROM world_edges; DELETE FROM world_aliases; DELETE FROM world_entities; "

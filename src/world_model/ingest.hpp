@@ -14,8 +14,12 @@
 
 namespace velmo {
 struct Clock;
+class ManagedState;
 class ThreadGroup;
 }
+namespace velmo::store {
+class Store;
+}  // namespace velmo::store
 
 namespace velmo::world_model {
 
@@ -38,10 +42,10 @@ std::vector<std::string> person_names(std::string_view title);        // from th
 bool is_browser_app(std::string_view lower_app);
 
 // ---- store operations (throw CommandError: "journal not ready", "sql: {}") ----------------------
-std::optional<int64_t> upsert_entity(std::string_view kind, std::string_view canonical, std::string_view display,
+std::optional<int64_t> upsert_entity(store::Store& store, std::string_view kind, std::string_view canonical, std::string_view display,
                                      int64_t ts);
-void upsert_alias(int64_t entity_id, std::string_view alias);
-void upsert_edge(int64_t src_id, int64_t dst_id, std::string_view kind, int64_t updated);
+void upsert_alias(store::Store& store, int64_t entity_id, std::string_view alias);
+void upsert_edge(store::Store& store, int64_t src_id, int64_t dst_id, std::string_view kind, int64_t updated);
 
 // ---- ingest ------------------------------------------------------------------------------------
 // The ingest state of one run of the application (a service of its managed state): the enabled
@@ -49,6 +53,10 @@ void upsert_edge(int64_t src_id, int64_t dst_id, std::string_view kind, int64_t 
 // starts with.
 class WorldIngest {
  public:
+  explicit WorldIngest(store::Store& store) : store_(store) {}
+  // The run's own: on the run's perception store.
+  explicit WorldIngest(ManagedState& state);
+
   // Folds the foreground events newer than `since` (at most the 2000 newest) and answers the new
   // watermark. Runs under the ingest lock, which reset shares. The upserts are committed in short
   // batches (a few milliseconds each, ending between two events) with the store's mutex let go in
@@ -69,6 +77,8 @@ class WorldIngest {
 
  private:
   int64_t run_locked(int64_t since) REQUIRES(mu_);
+
+  store::Store& store_;
 
   std::atomic<bool> enabled_{true};
   std::atomic<int64_t> watermark_{0};

@@ -154,12 +154,12 @@ OJson to_json(const ResolveHit& h) {
   return j;
 }
 
-std::vector<ResolveHit> world_resolve(std::string_view query, std::optional<uint64_t> limit, int64_t now) {
-  ensure_world_schema();
+std::vector<ResolveHit> world_resolve(store::Store& store, std::string_view query, std::optional<uint64_t> limit, int64_t now) {
+  ensure_world_schema(store);
   const uint64_t n = !limit ? kDefaultResolve : std::min<uint64_t>(*limit, kMaxResolve);
   const auto terms = resolve_terms(query);
   if (terms.empty()) return {};
-  return store::with_store_or_throw(
+  return store::with_store_or_throw(store,
       [&](sql::Db& db) {
         const double w = 1.0 / static_cast<double>(terms.size());
         std::map<int64_t, ResolveCandidate> found;

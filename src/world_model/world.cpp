@@ -88,9 +88,9 @@ OJson to_json(const NeighborHit& h) {
 }
 
 // Declared with the store, so the open store and every store opened later hold the tables.
-void ensure_world_schema() {
-  store::or_throw(store::declare_schema(kWorldSchemaOwner, kWorldSchema));
-  if (!store::is_open()) throw CommandError(std::string(kJournalNotReady));
+void ensure_world_schema(store::Store& store) {
+  store::or_throw(store.declare_schema(kWorldSchemaOwner, kWorldSchema));
+  if (!store.is_open()) throw CommandError(std::string(kJournalNotReady));
 }
 
 std::optional<EntityDetail> load_entity_detail(sql::Db& db, int64_t id) {
@@ -130,11 +130,11 @@ std::optional<EntityDetail> load_entity_detail(sql::Db& db, int64_t id) {
   }
 }
 
-std::vector<EntityDetail> search_world_entities(const std::optional<std::string>& kind, std::optional<uint64_t> limit,
+std::vector<EntityDetail> search_world_entities(store::Store& store, const std::optional<std::string>& kind, std::optional<uint64_t> limit,
                                                 const std::optional<std::string>& query) {
-  ensure_world_schema();
+  ensure_world_schema(store);
   const std::string q = text::lower(query.value_or(""));
-  return store::with_store_or_throw(
+  return store::with_store_or_throw(store,
       [&](sql::Db& db) {
         const auto n = static_cast<int64_t>(capped(limit, kDefaultList, kMaxList));
         sql::Stmt s;
@@ -176,9 +176,9 @@ std::vector<EntityDetail> search_world_entities(const std::optional<std::string>
       kJournalNotReady);
 }
 
-OJson world_stats() {
-  ensure_world_schema();
-  OJson j = store::with_store_or_throw(
+OJson world_stats(store::Store& store) {
+  ensure_world_schema(store);
+  OJson j = store::with_store_or_throw(store,
       [](sql::Db& db) {
         Json by_kind = Json::object();
         auto s = db.prepare("SELECT kind, COUNT(*) FROM world_entities GROUP BY kind");
@@ -191,14 +191,14 @@ OJson world_stats() {
         return j;
       },
       kJournalNotReady);
-  j["oldest_event_ts"] = perception::journal_oldest_event_ts("foreground");
+  j["oldest_event_ts"] = perception::journal_oldest_event_ts(store, "foreground");
   return j;
 }
 
-std::vector<NeighborHit> world_neighbors(int64_t entity_id, std::optional<uint64_t> limit) {
-  ensure_world_schema();
+std::vector<NeighborHit> world_neighbors(store::Store& store, int64_t entity_id, std::optional<uint64_t> limit) {
+  ensure_world_schema(store);
   const auto n = static_cast<int64_t>(capped(limit, kDefaultNeighbors, kMaxNeighbors));
-  return store::with_store_or_throw(
+  return store::with_store_or_throw(store,
       [&](sql::Db& db) {
         auto s = db.prepare("SELECT dst_id, kind, weight FROM world_edges WHERE src_id = ?1 ORDER BY weight DESC LIMIT ?2");
         s.bind_all(entity_id, n);

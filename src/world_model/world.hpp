@@ -11,6 +11,10 @@
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 
+namespace velmo::store {
+class Store;
+}  // namespace velmo::store
+
 namespace velmo::world_model {
 
 struct EntityDetail {
@@ -30,12 +34,12 @@ OJson to_json(const EntityDetail& d);
 
 // Creates the four world tables once per process. Throws CommandError ("journal not ready",
 // "sql: {}").
-void ensure_world_schema();
+void ensure_world_schema(store::Store& store);
 
 // Entities newest last_seen first: of one kind when given, matching the lower-cased query in
 // canonical, display or an alias when given; 80 when limit is absent, at most 500.
 // Throws CommandError ("journal not ready", "sql: {}").
-std::vector<EntityDetail> search_world_entities(const std::optional<std::string>& kind,
+std::vector<EntityDetail> search_world_entities(store::Store& store, const std::optional<std::string>& kind,
                                                 std::optional<uint64_t> limit,
                                                 const std::optional<std::string>& query);
 
@@ -43,7 +47,7 @@ std::vector<EntityDetail> search_world_entities(const std::optional<std::string>
 std::optional<EntityDetail> load_entity_detail(sql::Db& db, int64_t id);
 
 // {"entities_by_kind","total_edges","last_ingest_ts","oldest_event_ts"}. Throws CommandError.
-OJson world_stats();
+OJson world_stats(store::Store& store);
 
 struct NeighborHit {
   EntityDetail entity;
@@ -52,7 +56,7 @@ struct NeighborHit {
 };
 OJson to_json(const NeighborHit& h);
 // Outgoing edges of one entity, heaviest first; 20 when limit is absent, at most 100.
-std::vector<NeighborHit> world_neighbors(int64_t entity_id, std::optional<uint64_t> limit);
+std::vector<NeighborHit> world_neighbors(store::Store& store, int64_t entity_id, std::optional<uint64_t> limit);
 
 // ---- the resolver ------------------------------------------------------------------------------
 
@@ -78,7 +82,7 @@ void drop_weak_candidates(std::vector<ResolveCandidate>& c);
 // appends the recency and frequency reasons.
 double resolve_score(double match, const EntityDetail& d, int64_t now, std::vector<std::string>& reasons);
 // Best first, at most `limit` (8 when absent, at most 30). Throws CommandError.
-std::vector<ResolveHit> world_resolve(std::string_view query, std::optional<uint64_t> limit, int64_t now);
+std::vector<ResolveHit> world_resolve(store::Store& store, std::string_view query, std::optional<uint64_t> limit, int64_t now);
 
 
 }  // namespace velmo::world_model

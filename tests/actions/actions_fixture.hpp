@@ -40,7 +40,7 @@ class ActionsTest : public JournalStoreTest {
   int64_t action_rows() { return count("SELECT COUNT(*) FROM actions"); }
   // The newest action row.
   perception::ActionRecord last_action() {
-    auto rows = perception::journal_recent_actions(1);
+    auto rows = perception::journal_recent_actions(journal(), 1);
     if (rows.empty()) {
       ADD_FAILURE() << "no action row";
       return {};
@@ -52,7 +52,7 @@ class ActionsTest : public JournalStoreTest {
     g.category = category;
     g.allow_until = now_ms() + until_offset_ms;
     g.allow_paths = paths;
-    perception::grant_scope(g);
+    perception::grant_scope(journal(), g);
   }
   void set_foreground_pid(std::optional<uint32_t> pid) {
     platform::X11Foreground f;

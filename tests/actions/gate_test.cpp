@@ -16,10 +16,10 @@ class GateTest : public ActionsTest {
  protected:
   action_ops::GateResult action_gate(std::string_view category, const std::optional<std::string>& target,
                                      std::string_view token) {
-    return action_ops::action_gate(kill_switch(), category, target, token);
+    return action_ops::action_gate(journal(), kill_switch(), category, target, token);
   }
   action_ops::GateResult ui_action_gate(const std::optional<std::string>& target, std::string_view token) {
-    return action_ops::ui_action_gate(kill_switch(), state.service<action_ops::UiRateLimiter>(), *platform.monotonic, target,
+    return action_ops::ui_action_gate(journal(), kill_switch(), state.service<action_ops::UiRateLimiter>(), *platform.monotonic, target,
                                       token);
   }
 };
@@ -81,7 +81,7 @@ TEST_F(GateTest, ExpiredGrantIsNoGrant) {
 }
 
 TEST_F(GateTest, ScopeLookupWithoutStoreIsNoGrant) {
-  perception::testing::drop_store();
+  perception::testing::drop_store(journal());
   EXPECT_EQ(action_gate("file_ops", std::nullopt, "scope:file_ops").refusal,
             "scope for 'file_ops' not granted or expired");
   EXPECT_TRUE(action_gate("file_ops", std::nullopt, "approve:").passed);

@@ -49,8 +49,8 @@ class NulTest : public ActionsTest {
 
 TEST_F(NulTest, GateNeverAdmitsATargetHoldingANul) {
   const std::string target = escape("outside", "x");
-  EXPECT_FALSE(action_ops::action_gate(kill_switch(), "file_ops", std::optional<std::string>(target), "scope:file_ops").passed);
-  EXPECT_TRUE(action_ops::action_gate(kill_switch(), "file_ops", std::optional<std::string>(dir.str("proj/x")),
+  EXPECT_FALSE(action_ops::action_gate(journal(), kill_switch(), "file_ops", std::optional<std::string>(target), "scope:file_ops").passed);
+  EXPECT_TRUE(action_ops::action_gate(journal(), kill_switch(), "file_ops", std::optional<std::string>(dir.str("proj/x")),
                                      "scope:file_ops")
                   .passed);
 }

@@ -231,7 +231,7 @@ TEST_F(RunCommandTest, StopBeforeTheStartStartsNothing) {
   stop->stop();
   action_ops::RunCommandArgs a{"touch", {marker}, std::nullopt, std::nullopt, "approve:x"};
   try {
-    action_ops::run_command(kill_switch(), *platform.runner, a, stop);
+    action_ops::run_command(journal(), kill_switch(), *platform.runner, a, stop);
     ADD_FAILURE() << "answered";
   } catch (const CommandError& e) {
     EXPECT_EQ(std::string(e.what()), platform::kStoppedByKillSwitchText);

@@ -129,7 +129,7 @@ class AmbientTest : public PerceptionStoreTest {
     return out;
   }
   AmbientTask stored(const std::string& id) {
-    for (auto& t : ambient::list_ambient_tasks())
+    for (auto& t : ambient::list_ambient_tasks(journal()))
       if (t.id == id) return t;
     ADD_FAILURE() << "no task " << id;
     return {};
@@ -143,7 +143,7 @@ TEST_F(AmbientTest, DefaultTasksAreSeededDisabledOnlyIntoAnEmptyTable) {
   EXPECT_EQ(defaults[1].action_spec.size(), 39u);
   EXPECT_EQ(defaults[2].action_spec.size(), 26u);
 
-  ambient::seed_default_tasks();
+  ambient::seed_default_tasks(journal());
   auto list = call("ambient_list");
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["name"], "Daily Downloads summary");
@@ -161,10 +161,10 @@ TEST_F(AmbientTest, DefaultTasksAreSeededDisabledOnlyIntoAnEmptyTable) {
 
   // A table with one task of the user's gets nothing; an emptied one gets the defaults again.
   for (const char* id : {"downloads_daily_summary", "disk_full_guard"}) call("ambient_delete", {{"id", id}});
-  ambient::seed_default_tasks();
+  ambient::seed_default_tasks(journal());
   EXPECT_EQ(call("ambient_list").size(), 1u);
   call("ambient_delete", {{"id", "hydrate_editor_context"}});
-  ambient::seed_default_tasks();
+  ambient::seed_default_tasks(journal());
   EXPECT_EQ(call("ambient_list").size(), 3u);
 }
 
@@ -193,17 +193,17 @@ TEST_F(AmbientTest, CommandRejections) {
   EXPECT_EQ(call_error("ambient_upsert", {{"task", {{"id", "t"}, {"name", "n"}, {"trigger_kind", "cron"},
                                                     {"trigger_spec", "x"}, {"action_spec", "{}"}, {"runs_total", 0}}}}),
             "invalid args `task` for command `ambient_upsert`: missing field `enabled`");
-  perception::testing::drop_store();
+  perception::testing::drop_store(journal());
   EXPECT_EQ(call_error("ambient_list"), "journal not ready");
   EXPECT_EQ(call_error("ambient_delete", {{"id", "x"}}), "journal not ready");
 }
 
 TEST_F(AmbientTest, CronFiresOncePerMinuteAndRecordsTheFiring) {
   TzGuard tz("UTC0");
-  ambient::upsert_ambient_task(task("daily", "cron", "0 17 * * *"));
-  ambient::upsert_ambient_task(task("off", "cron", "* * * * *", false));
-  ambient::upsert_ambient_task(task("odd", "weekly", "* * * * *"));
-  ambient::AmbientScheduler s(app, kill_switch());
+  ambient::upsert_ambient_task(journal(), task("daily", "cron", "0 17 * * *"));
+  ambient::upsert_ambient_task(journal(), task("off", "cron", "* * * * *", false));
+  ambient::upsert_ambient_task(journal(), task("odd", "weekly", "* * * * *"));
+  ambient::AmbientScheduler s(journal(), app, kill_switch());
 
   EXPECT_TRUE(s.tick(utc(2025, 3, 4, 16, 59, 10)).empty());
   const int64_t at = utc(2025, 3, 4, 17, 0, 10);
@@ -232,8 +232,8 @@ TEST_F(AmbientTest, CronFiresOncePerMinuteAndRecordsTheFiring) {
 
 TEST_F(AmbientTest, HalfHourlyPatternFollowsTheMinute) {
   TzGuard tz("UTC0");
-  ambient::upsert_ambient_task(task("half", "cron", "*/30 * * * *"));
-  ambient::AmbientScheduler s(app, kill_switch());
+  ambient::upsert_ambient_task(journal(), task("half", "cron", "*/30 * * * *"));
+  ambient::AmbientScheduler s(journal(), app, kill_switch());
   std::vector<int> fired_minutes;
   for (int m = 0; m < 120; ++m) {
     const int64_t now = utc(2025, 1, 1, 10, 0, 5) + int64_t{m} * 60'000;
@@ -244,8 +244,8 @@ TEST_F(AmbientTest, HalfHourlyPatternFollowsTheMinute) {
 
 TEST_F(AmbientTest, DriftingTicksNeverSkipTheNamedMinute) {
   TzGuard tz("UTC0");
-  ambient::upsert_ambient_task(task("daily", "cron", "0 17 * * *"));
-  ambient::AmbientScheduler s(app, kill_switch());
+  ambient::upsert_ambient_task(journal(), task("daily", "cron", "0 17 * * *"));
+  ambient::AmbientScheduler s(journal(), app, kill_switch());
   // 60 s of sleep plus the tick's own time: no tick falls within 17:00.
   EXPECT_TRUE(s.tick(utc(2025, 3, 4, 16, 59, 59, 900)).empty());
   EXPECT_EQ(s.tick(utc(2025, 3, 4, 17, 1, 0, 500)), std::vector<std::string>{"daily"});
@@ -254,17 +254,17 @@ TEST_F(AmbientTest, DriftingTicksNeverSkipTheNamedMinute) {
 
 TEST_F(AmbientTest, LocalTimeDecidesThePattern) {
   TzGuard tz("<+02>-2");  // two hours east of UTC
-  ambient::upsert_ambient_task(task("daily", "cron", "0 17 * * *"));
-  ambient::AmbientScheduler s(app, kill_switch());
+  ambient::upsert_ambient_task(journal(), task("daily", "cron", "0 17 * * *"));
+  ambient::AmbientScheduler s(journal(), app, kill_switch());
   EXPECT_TRUE(s.tick(utc(2025, 3, 4, 17, 0, 10)).empty());
-  ambient::AmbientScheduler s2(app, kill_switch());
+  ambient::AmbientScheduler s2(journal(), app, kill_switch());
   EXPECT_EQ(s2.tick(utc(2025, 3, 4, 15, 0, 10)), std::vector<std::string>{"daily"});
 }
 
 TEST_F(AmbientTest, KillSwitchPausesAndPausedMinutesAreNotCaughtUp) {
   TzGuard tz("UTC0");
-  ambient::upsert_ambient_task(task("daily", "cron", "0 17 * * *"));
-  ambient::AmbientScheduler s(app, kill_switch());
+  ambient::upsert_ambient_task(journal(), task("daily", "cron", "0 17 * * *"));
+  ambient::AmbientScheduler s(journal(), app, kill_switch());
   s.tick(utc(2025, 3, 4, 16, 55, 0));
   call("orvu_set_killed", {{"killed", true}});
   for (int m = 56; m < 66; ++m) EXPECT_TRUE(s.tick(utc(2025, 3, 4, 16, 0, 0) + int64_t{m} * 60'000).empty());
@@ -274,9 +274,9 @@ TEST_F(AmbientTest, KillSwitchPausesAndPausedMinutesAreNotCaughtUp) {
 }
 
 TEST_F(AmbientTest, FocusTriggerComparesLowerCasedAppNames) {
-  ambient::upsert_ambient_task(task("lower", "focus", "cursor"));
-  ambient::upsert_ambient_task(task("upper", "focus", "Cursor"));
-  ambient::AmbientScheduler s(app, kill_switch());
+  ambient::upsert_ambient_task(journal(), task("lower", "focus", "cursor"));
+  ambient::upsert_ambient_task(journal(), task("upper", "focus", "Cursor"));
+  ambient::AmbientScheduler s(journal(), app, kill_switch());
   EXPECT_TRUE(s.tick(1000).empty());
   add_foreground(2000, "Cursor", "main.rs");
   EXPECT_EQ(s.tick(3000), std::vector<std::string>{"lower"});
@@ -285,15 +285,15 @@ TEST_F(AmbientTest, FocusTriggerComparesLowerCasedAppNames) {
   EXPECT_EQ(s.tick(6000), std::vector<std::string>{"lower"});
 
   // An empty fragment matches any foreground event with an app.
-  ambient::upsert_ambient_task(task("any", "focus", ""));
+  ambient::upsert_ambient_task(journal(), task("any", "focus", ""));
   EXPECT_EQ(s.tick(7000), std::vector<std::string>{"any"});
 }
 
 TEST_F(AmbientTest, FileTriggerFiresForEntriesCreatedAfterTheLastRun) {
   TempDir folder;
-  ambient::upsert_ambient_task(task("missing", "file", folder.str("does-not-exist")));
-  ambient::upsert_ambient_task(task("drop", "file", folder.str()));
-  ambient::AmbientScheduler s(app, kill_switch());
+  ambient::upsert_ambient_task(journal(), task("missing", "file", folder.str("does-not-exist")));
+  ambient::upsert_ambient_task(journal(), task("drop", "file", folder.str()));
+  ambient::AmbientScheduler s(journal(), app, kill_switch());
   EXPECT_TRUE(s.tick(now_ms()).empty());  // empty folder; missing folder is skipped quietly
 
   std::ofstream(folder.str(".hidden")) << "x";
@@ -326,11 +326,11 @@ TEST_F(AmbientTest, FileTriggerKeepsTheBirthTimeOfAMovedFile) {
 
 TEST_F(AmbientTest, LoopTicksEveryMinuteOnTheInjectedClock) {
   TzGuard tz("UTC0");
-  ambient::upsert_ambient_task(task("every", "cron", "* * * * *"));
+  ambient::upsert_ambient_task(journal(), task("every", "cron", "* * * * *"));
   ManualClock clock;
   clock.now = utc(2025, 1, 1, 0, 0, 30);
   clock.sleep_limit = 3;
-  ambient::ambient_scheduler_loop(app, kill_switch(), clock, {});
+  ambient::ambient_scheduler_loop(journal(), app, kill_switch(), clock, {});
   EXPECT_EQ(clock.sleeps, 3);
   EXPECT_EQ(fired_events().size(), 3u);
   EXPECT_EQ(stored("every").runs_total, 3);

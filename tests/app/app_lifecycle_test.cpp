@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -13,8 +14,7 @@
 
 #include "app/app.hpp"
 #include "core/json.hpp"
-#include "perception/journal.hpp"
-#include "support/journal_store.hpp"
+#include "platform/platform.hpp"
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"
 #include "world_model/world.hpp"
@@ -115,12 +115,13 @@ TEST(AppLifecycle, HeadlessRunStartsAndJoinsItsThreadsAndLeavesNothingBehind) {
     const std::multiset<std::string> after = thread_names();
     for (const char* name : {"orvu-foreground", "orvu-ambient", "orvu-world-inge", "orvu-world-firs", "velmo-ui"})
       EXPECT_EQ(after.count(name), before.count(name)) << name << " after run " << run;
-    // The run closed the store it opened.
-    EXPECT_FALSE(store::is_open()) << "run " << run;
+    // The run closed the store it opened: the last connection's close folds the write-ahead log
+    // back into the file and removes it.
+    const std::string db = store::store_path(*platform::real_platform().env);
+    EXPECT_TRUE(std::filesystem::exists(db)) << db;
+    EXPECT_FALSE(std::filesystem::exists(db + "-wal")) << "run " << run;
   }
 
-  // The process-wide store goes back to where the other tests expect it.
-  perception::testing::drop_store();
 #if defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif

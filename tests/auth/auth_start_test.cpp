@@ -86,6 +86,29 @@ TEST_F(AuthStartTest, ABrowserThatCannotStartFailsTheCommand) {
   EXPECT_EQ(finish_attempt(opened_url()), OJson::parse(R"({"code":"C","ok":true})"));
 }
 
+// The run ends while the browser has not come back: the attempt's server stops listening and its
+// waiter ends without an event, so the run's end waits for neither (not the quarter of an hour the
+// attempt may last).
+TEST_F(AuthStartTest, ASignInInProgressAtShutdownEndsCleanly) {
+  fakes->runner->start_script = [](const platform::SpawnSpec&) -> std::optional<platform::Started> {
+    return platform::Started{4242, std::nullopt, nullptr};
+  };
+  OJson answer = call("auth_start");
+  const int port = answer["port"].get<int>();
+  EXPECT_GE(state.threads().running(), 2u);
+
+  state.threads().stop_all();
+  EXPECT_EQ(state.threads().running(), 0u);
+  {
+    std::lock_guard lk(app.mu);
+    for (auto& e : app.events) EXPECT_NE(e.name, "auth-callback");
+  }
+  httplib::Client c("127.0.0.1", port);
+  EXPECT_FALSE(c.Get("/cb?code=C&state=x")) << "the callback port still listens";
+  // A run that is ending starts no new attempt.
+  EXPECT_EQ(call_error("auth_start"), "sign-in could not start: no thread for its callback");
+}
+
 TEST_F(AuthStartTest, TheAccessTokenBelongsToTheRunThatSignedIn) {
   FakeAccountService svc;
   platform.env = platform::fixed_environment({{"HOME", home.str()}, {"VELMO_ACCOUNT_ORIGIN", svc.base()}});

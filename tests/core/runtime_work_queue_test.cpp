@@ -97,5 +97,25 @@ TEST(WorkQueue, AJobMayStopItsOwnQueueAndAFailingJobDoesNotEndTheThread) {
   EXPECT_EQ(after, 0);
 }
 
+// A queue stopped from one of its own jobs keeps that thread: the owner's destruction joins it,
+// so nothing of the queue runs on once its owner has let it go.
+TEST(WorkQueue, AThreadThatStoppedItsOwnQueueIsJoinedByTheOwner) {
+  auto q = std::make_unique<WorkQueue>("test-self", 1);
+  std::promise<void> stopped, go;
+  std::shared_future<void> going = go.get_future().share();
+  std::atomic<bool> finished{false};
+  ASSERT_TRUE(q->post([&] {
+    q->stop();
+    stopped.set_value();
+    going.wait();
+    finished = true;
+  }));
+  stopped.get_future().wait();
+  EXPECT_FALSE(q->post([] {})) << "a stopped queue takes no more jobs";
+  go.set_value();
+  q.reset();
+  EXPECT_TRUE(finished);
+}
+
 }  // namespace
 }  // namespace velmo

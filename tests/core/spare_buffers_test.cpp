@@ -54,5 +54,17 @@ TEST(SpareBuffers, AreFreedOnceUnusedForTheIdleTime) {
   EXPECT_EQ(release_idle_spare_buffers(std::chrono::steady_clock::now() + kSpareIdle), 1u);
 }
 
+// The reaper's thread ends with its owner at once, even while a kept buffer's idle time runs; it
+// frees nothing early.
+TEST(SpareBuffers, TheReaperEndsWithItsOwner) {
+  while (take_spare_buffer().capacity() >= kSpareMinBytes) {
+  }
+  {
+    SpareBufferReaper reaper;
+    give_spare_buffer(with_room(2 * kSpareMinBytes));
+  }
+  EXPECT_GE(take_spare_buffer().capacity(), 2 * kSpareMinBytes);
+}
+
 }  // namespace
 }  // namespace velmo

@@ -17,7 +17,7 @@ class FeedbackTest : public ActionsTest {
  protected:
   void add(const std::string& category, const std::string& verb, const std::optional<std::string>& target,
            int64_t ts, bool approved, const std::string& risk = "WRITE") {
-    perception::with_journal([&](sql::Db& db) {
+    perception::with_journal(journal(), [&](sql::Db& db) {
       db.prepare("INSERT INTO actions (ts, category, verb, target, risk, approved) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
           .bind_all(ts, category, verb, target, risk, approved ? 1 : 0)
           .run();
@@ -82,7 +82,7 @@ TEST_F(FeedbackTest, PreferencesFromTheJournal) {
 }
 
 TEST_F(FeedbackTest, StoreAbsent) {
-  perception::testing::drop_store();
+  perception::testing::drop_store(journal());
   EXPECT_EQ(call_error("feedback_learned_preferences"), "journal not ready");
   EXPECT_EQ(call_error("feedback_pattern_suggestions"), "journal not ready");
 }

@@ -73,7 +73,7 @@ TEST_F(PerceptionForegroundTest, JournalsAndEmitsOnlyChanges) {
     exec("DELETE FROM events");
     app.events.clear();
     script(c.seq);
-    perception::ForegroundWatcher w(app, platform, kill_switch(), state.service<perception::PerceptionSwitches>());
+    perception::ForegroundWatcher w(journal(), app, platform, kill_switch(), state.service<perception::PerceptionSwitches>());
     for (size_t i = 0; i < c.seq.size(); ++i) w.sample();
     EXPECT_EQ(call("perception_recent_events", {{"kind", "foreground"}}).size(), c.rows);
     EXPECT_EQ(foreground_events().size(), c.rows);
@@ -82,7 +82,7 @@ TEST_F(PerceptionForegroundTest, JournalsAndEmitsOnlyChanges) {
 
 TEST_F(PerceptionForegroundTest, RowAndEventCarryTheProbe) {
   script({fg("Code", "main.rs | x")});
-  perception::ForegroundWatcher w(app, platform, kill_switch(), state.service<perception::PerceptionSwitches>());
+  perception::ForegroundWatcher w(journal(), app, platform, kill_switch(), state.service<perception::PerceptionSwitches>());
   EXPECT_TRUE(w.sample());
   auto rows = call("perception_recent_events");
   ASSERT_EQ(rows.size(), 1u);
@@ -97,7 +97,7 @@ TEST_F(PerceptionForegroundTest, RowAndEventCarryTheProbe) {
 
 TEST_F(PerceptionForegroundTest, PausedWatcherDoesNotProbeAndResumesWithItsKey) {
   script({fg("A", "t")});
-  perception::ForegroundWatcher w(app, platform, kill_switch(), state.service<perception::PerceptionSwitches>());
+  perception::ForegroundWatcher w(journal(), app, platform, kill_switch(), state.service<perception::PerceptionSwitches>());
   w.sample();
   EXPECT_EQ(*probes, 1);
   call("orvu_set_killed", {{"killed", true}});
@@ -116,7 +116,7 @@ TEST_F(PerceptionForegroundTest, LoopSamplesEveryHalfSecondOnTheInjectedClock) {
   script({fg("A", "1", 0), fg("A", "2", 0), fg("A", "2", 0), fg("B", "2", 0)});
   ManualClock& clock = *fakes->clock;
   clock.sleep_limit = 4;
-  perception::foreground_watch_loop(app, platform, kill_switch(), state.service<perception::PerceptionSwitches>(),
+  perception::foreground_watch_loop(journal(), app, platform, kill_switch(), state.service<perception::PerceptionSwitches>(),
                                     {});
   EXPECT_EQ(clock.now, 2000);
   EXPECT_EQ(clock.sleeps, 4);

@@ -124,7 +124,7 @@ TEST_F(PerceptionX11Test, TitleChangeIsJournalledOnceAndEmittedOnce) {
   w.make_active();
   perception::KillSwitch kill;
   perception::PerceptionSwitches switches;
-  perception::ForegroundWatcher watcher(app, platform, kill, switches);
+  perception::ForegroundWatcher watcher(journal(), app, platform, kill, switches);
   EXPECT_TRUE(watcher.sample());
   EXPECT_FALSE(watcher.sample());
   w.set_title("final.txt - Editor");
@@ -228,7 +228,7 @@ TEST_F(PerceptionX11Test, WindowNamedByXdotoolKeepsItsTitle) {
   EXPECT_EQ(perception::probe_foreground_app(platform).window_title, "notes.txt - Editor");
   perception::KillSwitch kill;
   perception::PerceptionSwitches switches;
-  perception::ForegroundWatcher watcher(app, platform, kill, switches);
+  perception::ForegroundWatcher watcher(journal(), app, platform, kill, switches);
   EXPECT_TRUE(watcher.sample());
   auto rows = call("perception_recent_events", {{"kind", "foreground"}});
   ASSERT_EQ(rows.size(), 1u);
@@ -259,7 +259,7 @@ TEST_F(PerceptionX11Test, NoActiveWindowGivesNothing) {
   EXPECT_FALSE(info.app);
   perception::KillSwitch kill;
   perception::PerceptionSwitches switches;
-  perception::ForegroundWatcher watcher(app, platform, kill, switches);
+  perception::ForegroundWatcher watcher(journal(), app, platform, kill, switches);
   EXPECT_FALSE(watcher.sample());
 }
 

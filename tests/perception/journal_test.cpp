@@ -33,12 +33,13 @@ TEST(PerceptionStoreOpen, PathFollowsDataFolderAndFallsBackToCurrentFolder) {
 }
 
 TEST(PerceptionStoreOpen, FileInPlaceOfFolderGivesMkdirText) {
+  store::Store journal;
   TempDir d;
   std::ofstream(d.str("orvu")) << "not a folder";
-  auto opened = perception::testing::replace_store(d.str("orvu/perception.db"));
+  auto opened = perception::testing::replace_store(journal, d.str("orvu/perception.db"));
   ASSERT_FALSE(opened);
   EXPECT_THAT(opened.error(), StartsWith("mkdir " + d.str("orvu") + ": "));
-  perception::testing::drop_store();
+  perception::testing::drop_store(journal);
 }
 
 mode_t mode_of(const std::string& path) {
@@ -50,62 +51,65 @@ mode_t mode_of(const std::string& path) {
 // What the store holds is the user's alone: the folders it makes are 0700, the database and the
 // files SQLite keeps beside it 0600, whatever the file-creation mask allows.
 TEST(PerceptionStoreOpen, FoldersAndFilesAreTheUsersAlone) {
+  store::Store journal;
   TempDir d;
   const mode_t mask = ::umask(0);
-  auto opened = perception::testing::replace_store(d.str("data/app/orvu/perception.db"));
-  perception::journal_insert_event("foreground", std::string("A"), std::string("T"), std::nullopt);
+  auto opened = perception::testing::replace_store(journal, d.str("data/app/orvu/perception.db"));
+  perception::journal_insert_event(journal, "foreground", std::string("A"), std::string("T"), std::nullopt);
   ::umask(mask);
   ASSERT_TRUE(opened) << opened.error();
   for (const char* folder : {"data", "data/app", "data/app/orvu"}) EXPECT_EQ(mode_of(d.str(folder)), 0700u) << folder;
   for (const char* file : {"perception.db", "perception.db-wal", "perception.db-shm"})
     EXPECT_EQ(mode_of(d.str(std::string("data/app/orvu/") + file)), 0600u) << file;
-  perception::testing::drop_store();
+  perception::testing::drop_store(journal);
 }
 
 TEST(PerceptionStoreOpen, ReopeningKeepsRowsAndSetsWal) {
+  store::Store journal;
   TempDir d;
-  ASSERT_TRUE(perception::testing::replace_store(d.str("p.db")));
-  perception::journal_insert_event("foreground", std::string("A"), std::string("T"), std::nullopt);
-  ASSERT_TRUE(perception::testing::replace_store(d.str("p.db")));
-  auto rows = perception::journal_recent_events(std::nullopt, std::nullopt);
+  ASSERT_TRUE(perception::testing::replace_store(journal, d.str("p.db")));
+  perception::journal_insert_event(journal, "foreground", std::string("A"), std::string("T"), std::nullopt);
+  ASSERT_TRUE(perception::testing::replace_store(journal, d.str("p.db")));
+  auto rows = perception::journal_recent_events(journal, std::nullopt, std::nullopt);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].app, "A");
-  auto mode = perception::with_journal([](sql::Db& db) {
+  auto mode = perception::with_journal(journal, [](sql::Db& db) {
     auto s = db.prepare("PRAGMA journal_mode");
     s.step();
     return s.text(0);
   });
   EXPECT_EQ(mode, "wal");
-  perception::testing::drop_store();
+  perception::testing::drop_store(journal);
 }
 
 TEST(PerceptionStoreAbsent, InsertsAreSilentAndReadsSayNotInitialised) {
-  perception::testing::drop_store();
-  EXPECT_FALSE(perception::journal_present());
-  perception::journal_insert_event("foreground", std::string("A"), std::nullopt, std::nullopt);
-  perception::journal_insert_action(ActionRecord{});
+  store::Store journal;
+  perception::testing::drop_store(journal);
+  EXPECT_FALSE(perception::journal_present(journal));
+  perception::journal_insert_event(journal, "foreground", std::string("A"), std::nullopt, std::nullopt);
+  perception::journal_insert_action(journal, ActionRecord{});
   try {
-    perception::journal_recent_events(std::nullopt, std::nullopt);
+    perception::journal_recent_events(journal, std::nullopt, std::nullopt);
     FAIL();
   } catch (const CommandError& e) {
     EXPECT_STREQ(e.what(), "journal not initialised");
   }
-  EXPECT_FALSE(perception::active_scope_grant("file_ops", std::nullopt));
-  EXPECT_THROW(perception::journal_recent_actions(std::nullopt), CommandError);
+  EXPECT_FALSE(perception::active_scope_grant(journal, "file_ops", std::nullopt));
+  EXPECT_THROW(perception::journal_recent_actions(journal, std::nullopt), CommandError);
 }
 
 // The journal's best-effort calls take a failing statement (here: its tables gone) as "nothing":
 // no exception reaches their callers.
 TEST_F(PerceptionJournalTest, BestEffortCallsAnswerNothingWhenTheirSqlFails) {
-  perception::journal_insert_event("foreground", std::string("A"), std::nullopt, std::nullopt);
-  perception::grant_scope({"file_ops", 5000, std::nullopt, std::nullopt, std::nullopt});
-  ASSERT_NE(perception::journal_oldest_event_ts("foreground"), 0);
-  ASSERT_TRUE(perception::active_scope_grant_at("file_ops", std::nullopt, 10));
+  perception::journal_insert_event(journal(), "foreground", std::string("A"), std::nullopt, std::nullopt);
+  perception::grant_scope(journal(), {"file_ops", 5000, std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_NE(perception::journal_oldest_event_ts(journal(), "foreground"), 0);
+  ASSERT_TRUE(perception::active_scope_grant_at(journal(), "file_ops", std::nullopt, 10));
   exec("DROP TABLE events; DROP TABLE actions; DROP TABLE scopes;");
-  EXPECT_NO_THROW(perception::journal_insert_event("foreground", std::string("A"), std::nullopt, std::nullopt));
-  EXPECT_NO_THROW(perception::journal_insert_action(ActionRecord{}));
-  EXPECT_EQ(perception::journal_oldest_event_ts("foreground"), 0);
-  EXPECT_FALSE(perception::active_scope_grant_at("file_ops", std::nullopt, 10));
+  EXPECT_NO_THROW(perception::journal_insert_event(journal(), "foreground", std::string("A"), std::nullopt, std::nullopt));
+  EXPECT_NO_THROW(perception::journal_insert_action(journal(), ActionRecord{}));
+  EXPECT_EQ(perception::journal_oldest_event_ts(journal(), "foreground"), 0);
+  EXPECT_FALSE(perception::active_scope_grant_at(journal(), "file_ops", std::nullopt, 10));
 }
 
 TEST_F(PerceptionJournalTest, RecentEventsLimits) {
@@ -116,22 +120,22 @@ TEST_F(PerceptionJournalTest, RecentEventsLimits) {
     size_t rows;
   };
   for (const Case c : {Case{std::nullopt, 200}, Case{0, 0}, Case{5, 5}, Case{5000, 2000}}) {
-    EXPECT_EQ(perception::journal_recent_events(c.limit, std::nullopt).size(), c.rows);
+    EXPECT_EQ(perception::journal_recent_events(journal(), c.limit, std::nullopt).size(), c.rows);
   }
-  auto newest = perception::journal_recent_events(1, std::nullopt);
+  auto newest = perception::journal_recent_events(journal(), 1, std::nullopt);
   EXPECT_EQ(newest[0].ts, 2100);
 }
 
 TEST_F(PerceptionJournalTest, EventsComeNewestIdFirstEvenInOneMillisecond) {
   exec("INSERT INTO events (ts, kind, app) VALUES (7, 'foreground', 'first'), (7, 'foreground', 'second'), "
        "(3, 'kill_switch', NULL)");
-  auto all = perception::journal_recent_events(std::nullopt, std::nullopt);
+  auto all = perception::journal_recent_events(journal(), std::nullopt, std::nullopt);
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].kind, "kill_switch");  // inserted last, older ts: order is by id
   EXPECT_EQ(all[1].app, "second");
   EXPECT_EQ(all[2].app, "first");
-  EXPECT_EQ(perception::journal_recent_events(std::nullopt, std::string("foreground")).size(), 2u);
-  EXPECT_TRUE(perception::journal_recent_events(std::nullopt, std::string("Foreground")).empty());
+  EXPECT_EQ(perception::journal_recent_events(journal(), std::nullopt, std::string("foreground")).size(), 2u);
+  EXPECT_TRUE(perception::journal_recent_events(journal(), std::nullopt, std::string("Foreground")).empty());
 }
 
 TEST_F(PerceptionJournalTest, ActionRowsRoundTrip) {
@@ -145,12 +149,12 @@ TEST_F(PerceptionJournalTest, ActionRowsRoundTrip) {
   a.scope_grant = "file_ops";
   a.exit_code = -3;
   a.duration_ms = 12;
-  perception::journal_insert_action(a);
+  perception::journal_insert_action(journal(), a);
   ActionRecord b;
   b.category = "reveal";
   b.verb = "reveal";
   b.risk = "READ";
-  perception::journal_insert_action(b);
+  perception::journal_insert_action(journal(), b);
   exec("INSERT INTO actions (ts, category, verb, risk, approved) VALUES (1, 'x', 'y', 'READ', 7)");
 
   auto rows = call("perception_recent_actions", {{"limit", 10}});
@@ -232,7 +236,7 @@ TEST_F(PerceptionJournalTest, FlagsAreReportedAndWriteNoRow) {
 }
 
 TEST_F(PerceptionJournalTest, KillSwitchStillSetWhenStoreAbsent) {
-  perception::testing::drop_store();
+  perception::testing::drop_store(journal());
   EXPECT_TRUE(call("orvu_set_killed", {{"killed", true}}).is_null());
   EXPECT_EQ(call("orvu_is_killed"), true);
   EXPECT_EQ(call_error("perception_recent_events"), "journal not initialised");
@@ -282,13 +286,13 @@ TEST(PerceptionScopePath, WholeComponentsOfTheNormalisedPath) {
 }
 
 TEST_F(PerceptionJournalTest, ActiveGrantRespectsExpiryAndPaths) {
-  perception::grant_scope({"file_ops", 1000, std::string("/home/u/proj"), std::string("*.txt"), std::nullopt});
-  EXPECT_TRUE(perception::active_scope_grant_at("file_ops", std::nullopt, 1000));  // active at allow_until
-  EXPECT_FALSE(perception::active_scope_grant_at("file_ops", std::nullopt, 1001));
-  EXPECT_FALSE(perception::active_scope_grant_at("ui_control", std::nullopt, 10));
-  EXPECT_TRUE(perception::active_scope_grant_at("file_ops", std::string("/home/u/proj/a.bin"), 10));  // pattern unused
-  EXPECT_FALSE(perception::active_scope_grant_at("file_ops", std::string("/home/u/project2/a"), 10));
-  auto g = perception::active_scope_grant_at("file_ops", std::string("/home/u/proj"), 10);
+  perception::grant_scope(journal(), {"file_ops", 1000, std::string("/home/u/proj"), std::string("*.txt"), std::nullopt});
+  EXPECT_TRUE(perception::active_scope_grant_at(journal(), "file_ops", std::nullopt, 1000));  // active at allow_until
+  EXPECT_FALSE(perception::active_scope_grant_at(journal(), "file_ops", std::nullopt, 1001));
+  EXPECT_FALSE(perception::active_scope_grant_at(journal(), "ui_control", std::nullopt, 10));
+  EXPECT_TRUE(perception::active_scope_grant_at(journal(), "file_ops", std::string("/home/u/proj/a.bin"), 10));  // pattern unused
+  EXPECT_FALSE(perception::active_scope_grant_at(journal(), "file_ops", std::string("/home/u/project2/a"), 10));
+  auto g = perception::active_scope_grant_at(journal(), "file_ops", std::string("/home/u/proj"), 10);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->allow_pattern, "*.txt");
   // The lookup deletes nothing, even an expired grant.
@@ -296,10 +300,10 @@ TEST_F(PerceptionJournalTest, ActiveGrantRespectsExpiryAndPaths) {
 }
 
 TEST_F(PerceptionJournalTest, ListScopesDropsExpiredAndOrdersBySoonestEnd) {
-  perception::grant_scope({"late", 5000, std::nullopt, std::nullopt, std::string("n")});
-  perception::grant_scope({"now", 2000, std::nullopt, std::nullopt, std::nullopt});
-  perception::grant_scope({"past", 1999, std::nullopt, std::nullopt, std::nullopt});
-  auto list = perception::list_scopes(2000);
+  perception::grant_scope(journal(), {"late", 5000, std::nullopt, std::nullopt, std::string("n")});
+  perception::grant_scope(journal(), {"now", 2000, std::nullopt, std::nullopt, std::nullopt});
+  perception::grant_scope(journal(), {"past", 1999, std::nullopt, std::nullopt, std::nullopt});
+  auto list = perception::list_scopes(journal(), 2000);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].category, "now");  // allow_until == now is kept
   EXPECT_EQ(list[1].category, "late");
@@ -324,7 +328,7 @@ TEST_F(PerceptionJournalTest, GrantCommandsReplaceRevokeAndList) {
   // A grant that has already ended is stored without complaint and gone at the next listing.
   call("perception_grant_scope", {{"grant", {{"category", "old"}, {"allow_until", 5}}}});
   EXPECT_EQ(count("SELECT COUNT(*) FROM scopes"), 1);
-  EXPECT_FALSE(perception::active_scope_grant("old", std::nullopt));
+  EXPECT_FALSE(perception::active_scope_grant(journal(), "old", std::nullopt));
   EXPECT_TRUE(call("perception_list_scopes").empty());
 }
 

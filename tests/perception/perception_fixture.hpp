@@ -28,29 +28,32 @@ class JournalStoreTest : public CommandTest {
 
   void SetUp() override {
     ASSERT_FALSE(dir.path.empty());
-    auto opened = perception::testing::replace_store(dir.str("perception.db"));
+    auto opened = perception::testing::replace_store(journal(), dir.str("perception.db"));
     ASSERT_TRUE(opened) << opened.error();
     reset_process_state();
     set_up_subsystem();
   }
   void TearDown() override {
     reset_process_state();
-    perception::testing::drop_store();
+    perception::testing::drop_store(journal());
   }
   // Subsystems with state of their own outside the store put it back here.
   virtual void reset_process_state() {}
   // Runs once the store is in place and the state reset: clocks and the command table.
   virtual void set_up_subsystem() = 0;
 
+  // The perception store of this test's run.
+  store::Store& journal() { return state.service<store::Store>(); }
+
   // The kill switch of this test's run.
   perception::KillSwitch& kill_switch() { return state.service<perception::KillSwitch>(); }
 
   // Direct SQL on the store.
   void exec(const std::string& sql) {
-    perception::with_journal([&](sql::Db& db) { db.exec(sql); });
+    perception::with_journal(journal(), [&](sql::Db& db) { db.exec(sql); });
   }
   int64_t count(const std::string& sql) {
-    return perception::with_journal([&](sql::Db& db) {
+    return perception::with_journal(journal(), [&](sql::Db& db) {
       auto s = db.prepare(sql);
       return s.step() ? s.i64(0) : int64_t{-1};
     });
@@ -69,7 +72,7 @@ class PerceptionStoreTest : public JournalStoreTest {
   }
 
   void add_foreground(int64_t ts, const std::optional<std::string>& app, const std::optional<std::string>& title) {
-    perception::with_journal([&](sql::Db& db) {
+    perception::with_journal(journal(), [&](sql::Db& db) {
       db.prepare("INSERT INTO events (ts, kind, app, window_title, detail) VALUES (?1, 'foreground', ?2, ?3, NULL)")
           .bind_all(ts, app, title)
           .run();

@@ -16,11 +16,11 @@ class PlannerTest : public ActionsTest {
  protected:
   void SetUp() override {
     ActionsTest::SetUp();
-    world_model::ensure_world_schema();
+    world_model::ensure_world_schema(journal());
   }
   void entity(const std::string& kind, const std::string& canonical, const std::optional<std::string>& display,
               int64_t last_seen) {
-    perception::with_journal([&](sql::Db& db) {
+    perception::with_journal(journal(), [&](sql::Db& db) {
       db.prepare("INSERT INTO world_entities (kind, canonical, display, first_seen, last_seen) VALUES (?1, ?2, ?3, ?4, ?4)")
           .bind_all(kind, canonical, display, last_seen)
           .run();
@@ -61,7 +61,7 @@ TEST_F(PlannerTest, EmptyWorldStillHasCatalogueAndNotes) {
 }
 
 TEST_F(PlannerTest, WithoutStoreTheWorldIsEmpty) {
-  perception::testing::drop_store();
+  perception::testing::drop_store(journal());
   EXPECT_TRUE(call("planner_context")["world_recent"].empty());
 }
 

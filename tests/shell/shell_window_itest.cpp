@@ -33,6 +33,8 @@
 #include "config/assets.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
+#include "platform/opener.hpp"
+#include "platform/platform.hpp"
 #include "shell/shell_testing.hpp"
 #include "support/window_steps.hpp"
 
@@ -291,10 +293,6 @@ void run_scenario() {
     if (path == "/__itest/framed.html") return shell::testing::ServedFile{"text/html", kFramedPage};
     if (path == "/__itest/framed.js") return shell::testing::ServedFile{"text/javascript", kFramedScript};
     return std::nullopt;
-  };
-  opts.open_outside = [&rec](const std::string& uri) {
-    std::lock_guard lock(rec.mu);
-    rec.opened_outside.push_back(uri);
   };
   opts.on_settled = [&rec](const std::string& label, const std::string& cmd, bool ok) {
     if (label == "main") rec.settled_main.emplace_back(cmd, ok ? "ok" : "err");
@@ -769,7 +767,24 @@ void run_scenario() {
 
   std::string arg0 = "shell_window_itest";
   char* argv[] = {arg0.data(), nullptr};
-  rec.rc = shell::testing::run(1, argv, ctx, table, state, platform::real_platform(), std::move(opts));
+  // The bundle's opener receives what would go to the default browser (links leaving the
+  // program's origin); the file browser is the real one.
+  struct OutsideRecorder : platform::Opener {
+    explicit OutsideRecorder(Record& r) : rec(r) {}
+    Status open_uri(const std::string& uri) override {
+      std::lock_guard lock(rec.mu);
+      rec.opened_outside.push_back(uri);
+      return Status::ok();
+    }
+    Record& rec;
+    std::shared_ptr<platform::Opener> real = platform::real_platform().opener;
+
+   protected:
+    Status show(const std::string& path) override { return real->reveal(path); }
+  };
+  platform::Platform bundle = platform::real_platform();
+  bundle.opener = std::make_shared<OutsideRecorder>(rec);
+  rec.rc = shell::testing::run(1, argv, ctx, table, state, bundle, std::move(opts));
   server.stop();
   server_thread.join();
   std::filesystem::remove_all(rec.picked_dir);

@@ -55,6 +55,19 @@ platform::Started FakeRunner::start_to_files(const platform::SpawnSpec& spec, in
   return real_->start_to_files(spec, stdout_fd, stderr_fd);
 }
 
+std::string FakeRunner::replace_this_process(const std::string& program, const std::vector<std::string>& argv) {
+  std::vector<std::string> line{program};
+  line.insert(line.end(), argv.begin(), argv.end());
+  std::lock_guard lk(mu_);
+  replaced_.push_back(std::move(line));
+  return kNotReplaced;
+}
+
+std::vector<std::vector<std::string>> FakeRunner::replaced() const {
+  std::lock_guard lk(mu_);
+  return replaced_;
+}
+
 platform::RunResult NoServices::run_status(const std::string& name, size_t, size_t) {
   asked.push_back(name);
   platform::RunResult r;

@@ -69,10 +69,18 @@ struct FakeKeySinks : platform::KeySinkFactory {
   std::unique_ptr<platform::KeySink> make_sink() override;
 };
 
-// Records what it was asked to show and answers `result` (or what `answer` answers, when set).
+// Records what it was asked to show or open and answers success (or what `answer` / `answer_uri`
+// answers, when set).
 struct FakeOpener : platform::Opener {
   std::vector<std::string> shown;
   std::function<Status(const std::string&)> answer;
+  std::vector<std::string> opened;
+  std::function<Status(const std::string&)> answer_uri;
+
+  Status open_uri(const std::string& uri) override {
+    opened.push_back(uri);
+    return answer_uri ? answer_uri(uri) : Status::ok();
+  }
 
  protected:
   Status show(const std::string& path) override {
@@ -101,11 +109,17 @@ struct FakeRunner : platform::ProcessRunner {
   platform::RunResult run(const platform::SpawnSpec& spec, const platform::RunLimits& limits) override;
   platform::Started start(const platform::SpawnSpec& spec) override;
   platform::Started start_to_files(const platform::SpawnSpec& spec, int stdout_fd, int stderr_fd) override;
+  // Records the command line (program, then argv) and answers `kNotReplaced`: the test goes on.
+  std::string replace_this_process(const std::string& program, const std::vector<std::string>& argv) override;
+  static constexpr const char* kNotReplaced = "not replaced: a fake runner";
+  // The command lines a restart asked for, in order.
+  std::vector<std::vector<std::string>> replaced() const;
 
  private:
   void record(const platform::SpawnSpec& spec);
   mutable std::mutex mu_;
   std::vector<platform::SpawnSpec> asked_;
+  std::vector<std::vector<std::string>> replaced_;
   std::shared_ptr<platform::ProcessRunner> real_ = platform::system_process_runner();
 };
 

@@ -93,8 +93,8 @@ class WorldResolveTest : public PerceptionStoreTest {
  protected:
   int64_t put(const std::string& kind, const std::string& canonical, int64_t last_seen,
               std::optional<std::string> alias = std::nullopt) {
-    world_model::ensure_world_schema();
-    return perception::with_journal([&](sql::Db& db) {
+    world_model::ensure_world_schema(journal());
+    return perception::with_journal(journal(), [&](sql::Db& db) {
       db.prepare(
             "INSERT INTO world_entities (kind, canonical, display, first_seen, last_seen, seen_count) "
             "VALUES (?1, ?2, NULL, ?3, ?3, 1)")

@@ -117,8 +117,8 @@ class WorldTest : public PerceptionStoreTest {
     int64_t seen = 0;
   };
   std::optional<Entity> entity(const std::string& kind, const std::string& canonical) {
-    world_model::ensure_world_schema();
-    return perception::with_journal([&](sql::Db& db) -> std::optional<Entity> {
+    world_model::ensure_world_schema(journal());
+    return perception::with_journal(journal(), [&](sql::Db& db) -> std::optional<Entity> {
       auto s = db.prepare(
           "SELECT id, kind, canonical, display, seen_count FROM world_entities WHERE kind = ?1 AND canonical = ?2");
       s.bind_all(kind, canonical);
@@ -127,7 +127,7 @@ class WorldTest : public PerceptionStoreTest {
     });
   }
   Strings aliases(int64_t id) {
-    return perception::with_journal([&](sql::Db& db) {
+    return perception::with_journal(journal(), [&](sql::Db& db) {
       auto s = db.prepare("SELECT alias FROM world_aliases WHERE entity_id = ?1 ORDER BY alias");
       s.bind_all(id);
       Strings out;
@@ -136,7 +136,7 @@ class WorldTest : public PerceptionStoreTest {
     });
   }
   int64_t edge_weight(int64_t src, int64_t dst, const std::string& kind) {
-    return perception::with_journal([&](sql::Db& db) -> int64_t {
+    return perception::with_journal(journal(), [&](sql::Db& db) -> int64_t {
       auto s = db.prepare("SELECT weight FROM world_edges WHERE src_id = ?1 AND dst_id = ?2 AND kind = ?3");
       s.bind_all(src, dst, kind);
       return s.step() ? s.i64(0) : 0;
@@ -145,8 +145,8 @@ class WorldTest : public PerceptionStoreTest {
   // Inserts an entity row directly (for query tests).
   int64_t put_entity(const std::string& kind, const std::string& canonical, int64_t last_seen, int64_t seen = 1,
                      std::optional<std::string> display = std::nullopt) {
-    world_model::ensure_world_schema();
-    return perception::with_journal([&](sql::Db& db) {
+    world_model::ensure_world_schema(journal());
+    return perception::with_journal(journal(), [&](sql::Db& db) {
       db.prepare(
             "INSERT INTO world_entities (kind, canonical, display, first_seen, last_seen, seen_count) "
             "VALUES (?1, ?2, ?3, ?4, ?4, ?5)")
@@ -245,8 +245,8 @@ TEST_F(WorldTest, RestartDoesNotFoldTheSameEventsAgain) {
   EXPECT_EQ(entity("app", "code")->seen, 1);
 
   // A new process: in-memory state gone, same file.
-  ASSERT_TRUE(perception::testing::replace_store(dir.str("perception.db")));
-  world_model::WorldIngest second;
+  ASSERT_TRUE(perception::testing::replace_store(journal(), dir.str("perception.db")));
+  world_model::WorldIngest second(journal());
   EXPECT_EQ(second.watermark(), 0);
   add_foreground(300, "Code", "c.md");
   world_model::world_ingest_at_start(second, clock);
@@ -256,7 +256,7 @@ TEST_F(WorldTest, RestartDoesNotFoldTheSameEventsAgain) {
   EXPECT_EQ(entity("file", "a.rs")->seen, 1);
 
   // The periodic run starts from the same watermark.
-  world_model::WorldIngest third;
+  world_model::WorldIngest third(journal());
   clock.sleep_limit = clock.sleeps + 1;
   world_model::world_ingest_loop(third, clock, {});
   EXPECT_EQ(entity("app", "code")->seen, 2);
@@ -291,7 +291,7 @@ TEST_F(WorldTest, ResetNeverInterleavesWithAnIngestRun) {
   constexpr int64_t kGap = 400'000;
   for (int i = 1; i <= 300; ++i)
     add_foreground(i * kGap, "App" + std::to_string(i % 7), "file" + std::to_string(i) + ".txt");
-  world_model::ensure_world_schema();
+  world_model::ensure_world_schema(journal());
   for (int round = 0; round < 3; ++round) {
     ingest().reset();
     std::atomic<bool> done{false};
@@ -323,8 +323,8 @@ TEST_F(WorldTest, FailedUpsertKeepsCommittedBatchesAndTheirWatermark) {
   for (int i = 1; i <= 300; ++i)
     add_foreground(i * kGap, "App" + std::to_string(i % 7), "file" + std::to_string(i) + ".txt");
   add_foreground(301 * kGap, "Bad", "last.txt");
-  world_model::ensure_world_schema();
-  perception::with_journal([](sql::Db& db) {
+  world_model::ensure_world_schema(journal());
+  perception::with_journal(journal(), [](sql::Db& db) {
     db.exec(
         "CREATE TRIGGER refuse_bad BEFORE INSERT ON world_aliases WHEN NEW.alias = 'bad' "
         "BEGIN SELECT RAISE(ABORT, 'alias refused'); END");
@@ -339,15 +339,15 @@ TEST_F(WorldTest, FailedUpsertKeepsCommittedBatchesAndTheirWatermark) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM world_edges WHERE kind = 'is_child_of'"), folded);
   EXPECT_FALSE(entity("app", "bad"));
   // The store is left usable: no transaction stays open.
-  perception::with_journal([](sql::Db& db) { db.exec("DROP TRIGGER refuse_bad"); });
+  perception::with_journal(journal(), [](sql::Db& db) { db.exec("DROP TRIGGER refuse_bad"); });
   EXPECT_EQ(ingest().run_from_watermark(), 301 * kGap);
   EXPECT_EQ(entity("app", "bad")->seen, 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM world_entities WHERE kind = 'file' AND seen_count = 1"), 301);
 }
 
 // The graph as totals, without the ids and run times that differ between two stores.
-std::string world_totals() {
-  return perception::with_journal([](sql::Db& db) {
+std::string world_totals(store::Store& journal) {
+  return perception::with_journal(journal, [](sql::Db& db) {
     std::string out;
     const char* queries[] = {
         "SELECT kind, canonical, display, first_seen, last_seen, seen_count FROM world_entities ORDER BY 1, 2",
@@ -379,8 +379,9 @@ constexpr const char* kCrashDbVariable = "VELMO_WORLD_CRASH_DB";
 TEST(WorldCrashChild, FoldsTheNamedStore) {
   const char* path = std::getenv(kCrashDbVariable);
   if (!path) GTEST_SKIP() << "run by WorldTest.KilledMidIngestNeverFoldsCommittedEventsAgain";
-  if (!perception::testing::replace_store(path)) std::_Exit(3);
-  world_model::WorldIngest ingest;
+  store::Store journal;
+  if (!perception::testing::replace_store(journal, path)) std::_Exit(3);
+  world_model::WorldIngest ingest(journal);
   ingest.run_from_watermark();
   std::_Exit(0);
 }
@@ -390,7 +391,7 @@ TEST(WorldCrashChild, FoldsTheNamedStore) {
 TEST_F(WorldTest, KilledMidIngestNeverFoldsCommittedEventsAgain) {
   constexpr int64_t kGap = 400'000;  // no co-occurrence edges, which count within one run only
   constexpr int kEvents = 2000;
-  perception::with_journal([&](sql::Db& db) {
+  perception::with_journal(journal(), [&](sql::Db& db) {
     db.exec("BEGIN");
     auto insert = db.prepare(
         "INSERT INTO events (ts, kind, app, window_title, detail) VALUES (?1, 'foreground', ?2, ?3, NULL)");
@@ -402,7 +403,7 @@ TEST_F(WorldTest, KilledMidIngestNeverFoldsCommittedEventsAgain) {
     }
     db.exec("COMMIT");
   });
-  world_model::ensure_world_schema();
+  world_model::ensure_world_schema(journal());
   const std::string crashed = dir.str("perception.db");
   const std::string reference = dir.str("reference.db");
   exec("VACUUM INTO '" + reference + "'");
@@ -465,14 +466,14 @@ TEST_F(WorldTest, KilledMidIngestNeverFoldsCommittedEventsAgain) {
   EXPECT_GE(crashes, 3) << "the child was not caught part-way often enough";
 
   // The next start finishes the work.
-  world_model::WorldIngest restarted;
+  world_model::WorldIngest restarted(journal());
   EXPECT_EQ(restarted.run_from_watermark(), final_mark);
-  const std::string after_crashes = world_totals();
+  const std::string after_crashes = world_totals(journal());
 
-  ASSERT_TRUE(perception::testing::replace_store(reference));
-  world_model::WorldIngest uninterrupted;
+  ASSERT_TRUE(perception::testing::replace_store(journal(), reference));
+  world_model::WorldIngest uninterrupted(journal());
   EXPECT_EQ(uninterrupted.run_from_watermark(), final_mark);
-  const std::string one_pass = world_totals();
+  const std::string one_pass = world_totals(journal());
   EXPECT_EQ(after_crashes, one_pass);
   EXPECT_NE(one_pass.find("app|app1|App1|"), std::string::npos);
 }
@@ -481,7 +482,7 @@ TEST_F(WorldTest, KilledMidIngestNeverFoldsCommittedEventsAgain) {
 // see the graph part-way built.
 TEST_F(WorldTest, LongRunLetsOtherCommandsInBetweenBatches) {
   for (int i = 0; i < 250; ++i) add_foreground(1'000 + i * 200, "App" + std::to_string(i % 7), "w");
-  world_model::ensure_world_schema();
+  world_model::ensure_world_schema(journal());
   std::atomic<bool> done{false};
   std::thread run([&] {
     ingest().run(0);
@@ -535,7 +536,7 @@ TEST_F(WorldTest, QueryMatchesAliasesOnceAndDetailShowsHeaviestAliases) {
   EXPECT_EQ(by_kind["file"]["display"], "Report.pdf");
 
   const int64_t id = put_entity("person", "many", 5);
-  perception::with_journal([&](sql::Db& db) {
+  perception::with_journal(journal(), [&](sql::Db& db) {
     for (int i = 0; i < 8; ++i)
       db.prepare("INSERT INTO world_aliases (entity_id, alias, weight) VALUES (?1, ?2, ?3)")
           .bind_all(id, "alias" + std::to_string(i), int64_t{i})
@@ -569,7 +570,7 @@ TEST_F(WorldTest, NeighborsHeaviestFirst) {
 }
 
 TEST_F(WorldTest, WorldCommandsWithoutStore) {
-  perception::testing::drop_store();
+  perception::testing::drop_store(journal());
   for (const char* c : {"world_stats", "world_list_entities", "world_reset", "world_reingest_now"})
     EXPECT_EQ(call_error(c), "journal not ready") << c;
   EXPECT_EQ(call_error("world_neighbors", {{"entityId", 1}}), "journal not ready");
