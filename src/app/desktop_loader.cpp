@@ -13,7 +13,8 @@ namespace velmo {
 namespace {
 
 constexpr const char* kNoProgramPath = "cannot find the program's own folder: {}";
-constexpr const char* kLoadFailed = "cannot load {}: {}";
+// The loader's own reason names the file; this is for when it gives none.
+constexpr const char* kLoadFailed = "cannot load {}";
 constexpr const char* kNoEntry = "{} has no entry point {}";
 constexpr const char* kWrongVersion = "{} is version {} of the module interface, this program needs {}";
 constexpr const char* kWrongProgram = "{} was built for velmo-agent {}, this is {}";
@@ -26,7 +27,7 @@ Result<const DesktopModule*> load_desktop_module(const std::string& path) {
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle) {
     const char* why = ::dlerror();
-    return Result<const DesktopModule*>::error(velmo::format(kLoadFailed, path, why ? why : "unknown error"));
+    return Result<const DesktopModule*>::error(why ? std::string(why) : velmo::format(kLoadFailed, path));
   }
   auto entry = reinterpret_cast<DesktopModuleEntry>(::dlsym(handle, kDesktopModuleEntry));
   const DesktopModule* module = entry ? entry() : nullptr;

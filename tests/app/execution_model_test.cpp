@@ -251,7 +251,7 @@ TEST(CommandLine, WithoutTheWindowShellModuleOnlyDesktopModeFails) {
 
   const Finished desktop = run_program({}, "", program, dir.str());
   EXPECT_EQ(desktop.status, 1) << desktop.err;
-  EXPECT_NE(desktop.err.find("velmo-agent: the desktop window cannot start: cannot load " + dir.str("velmo-shell.so")),
+  EXPECT_NE(desktop.err.find("velmo-agent: the desktop window cannot start: " + dir.str("velmo-shell.so") + ": "),
             std::string::npos)
       << desktop.err;
   EXPECT_EQ(desktop.out, "");
