@@ -2,7 +2,11 @@
 # beneath it (DEPS); the include check (cmake/check_layers.cmake) refuses an include of a folder
 # that is not the module itself or one of its transitive DEPS, before anything compiles.
 #
-#   velmo_module(<folder> [DEPS <folder>...] [LIBS <target>...] [SOURCES <extra>...] [PCH <header>...])
+#   velmo_module(<folder> [DEPS <folder>...] [HEADERS_OF <folder>...] [LIBS <target>...] [SOURCES <extra>...]
+#                [PCH <header>...])
+#
+# HEADERS_OF names modules whose headers the module may include without linking them: the desktop
+# shell, which the program loads at run time (src/app reads its loading interface only).
 #
 # Every module compiles with one shared precompiled header (velmo_pch below: the JSON library, fmt
 # and the standard headers nearly every file reads); a module with heavy headers of its own (GTK,
@@ -51,7 +55,7 @@ endfunction()
 set(VELMO_MODULE_TARGETS "" CACHE INTERNAL "")
 
 function(velmo_module folder)
-  cmake_parse_arguments(M "" "" "DEPS;LIBS;SOURCES;PCH" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;HEADERS_OF;LIBS;SOURCES;PCH" ${ARGN})
   get_filename_component(name ${folder} NAME)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/src/app/main\\.cpp$")
@@ -75,7 +79,8 @@ function(velmo_module folder)
     target_link_libraries(${target} INTERFACE ${dep_targets} ${M_LIBS})
   endif()
   # "folder=dep1,dep2" with the deps' own folders resolved at check time.
-  string(REPLACE ";" "," deps_csv "${M_DEPS}")
+  set(layer_deps ${M_DEPS} ${M_HEADERS_OF})
+  string(REPLACE ";" "," deps_csv "${layer_deps}")
   set(VELMO_LAYER_TABLE "${VELMO_LAYER_TABLE};${name}:${folder}:${deps_csv}" CACHE INTERNAL "")
   set(VELMO_MODULE_TARGETS "${VELMO_MODULE_TARGETS};${target}" CACHE INTERNAL "")
 endfunction()

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/commands.hpp"
+#include "app/desktop_loader.hpp"
 #include "app/setup.hpp"
 #include "app/stop_signals.hpp"
 #include "auth/pending_handshake.hpp"
@@ -26,7 +27,6 @@
 #include "platform/platform.hpp"
 #include "proc_registry/proc_registry.hpp"
 #include "serve/serve.hpp"
-#include "shell/shell.hpp"
 
 namespace velmo {
 
@@ -39,6 +39,9 @@ constexpr int kContextFailed = 101;
 constexpr int kBadUsage = 2;
 constexpr const char* kUnknownOption = "velmo-agent: unknown option {}";
 constexpr const char* kRestartFailed = "velmo-agent: restart failed: {}";
+// The exit status when desktop mode cannot load its window shell.
+constexpr int kNoDesktop = 1;
+constexpr const char* kNoDesktopShell = "velmo-agent: the desktop window cannot start: {}";
 constexpr const char* kUsage =
     "usage: velmo-agent [--headless | --serve [ADDR:PORT]] [velmo://...]\n"
     "  (no option)   the desktop application\n"
@@ -100,6 +103,18 @@ int run_application(int argc, char** argv, std::FILE* in, std::FILE* out) {
       return kBadUsage;
     }
   }
+  // Desktop mode loads its window shell (and with it GTK and WebKitGTK) first, before any store is
+  // touched; the other modes never load it.
+  const DesktopModule* desktop = nullptr;
+  if (mode == Mode::Desktop) {
+    auto loaded = load_desktop_module();
+    if (!loaded) {
+      stderr_line(velmo::format(kNoDesktopShell, loaded.error()));
+      return kNoDesktop;
+    }
+    desktop = *loaded;
+  }
+
   // Several threads talk to X servers (the window shell, the foreground watcher, key synthesis):
   // Xlib must be made thread-safe before anything opens a display.
   platform::init_x_threads();
@@ -131,8 +146,8 @@ int run_application(int argc, char** argv, std::FILE* in, std::FILE* out) {
                                   &control);
         break;
       case Mode::Desktop:
-        status = run_desktop(argc, argv, *ctx, table, state, platform::real_platform(), setup_hook(state),
-                             [](AppHandle& a) { toggle_overlay_window(a, platform::real_platform()); }, &control);
+        status = desktop->run(argc, argv, *ctx, table, state, platform::real_platform(), setup_hook(state),
+                              [](AppHandle& a) { toggle_overlay_window(a, platform::real_platform()); }, &control);
         break;
     }
   }

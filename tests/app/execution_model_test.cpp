@@ -182,23 +182,34 @@ struct Finished {
   std::string out, err;
 };
 
-// Runs the program with `args` and no display to reach, and collects what it wrote.
-Finished run_program(const std::vector<std::string>& args) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+// Runs the program (`program`, the built one by default) with `args`, `input` on its standard
+// input and no display to reach, and collects what it wrote. With `home`, its data folders are there.
+Finished run_program(const std::vector<std::string>& args, const std::string& input = "",
+                     const std::string& program = VELMO_AGENT_BIN, const std::string& home = "") {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  // Short inputs only: the pipe holds them before the program reads.
+  if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) return {};
+  ::close(in[1]);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     // A display that does not exist: touching it would fail loudly.
     ::setenv("DISPLAY", ":987", 1);
     ::unsetenv("WAYLAND_DISPLAY");
-    std::vector<char*> argv{const_cast<char*>(VELMO_AGENT_BIN)};
+    if (!home.empty()) {
+      for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+        ::setenv(v, (home + "/" + v).c_str(), 1);
+    }
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(VELMO_AGENT_BIN, argv.data());
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
+  ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
   Finished f;
@@ -227,6 +238,27 @@ TEST(CommandLine, AnUnknownOptionPrintsTheUsageAndExitsTwoWithoutADisplay) {
     EXPECT_EQ(f.err.find("display"), std::string::npos) << f.err;
     EXPECT_EQ(f.out, "");
   }
+}
+
+// The window shell (GTK, WebKitGTK) is a module beside the program that only desktop mode loads:
+// without it desktop mode says why on standard error and fails, and headless mode still answers.
+TEST(CommandLine, WithoutTheWindowShellModuleOnlyDesktopModeFails) {
+  testing::TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string program = dir.str("velmo-agent");
+  fs::copy_file(VELMO_AGENT_BIN, program);
+  fs::permissions(program, fs::perms::owner_all);
+
+  const Finished desktop = run_program({}, "", program, dir.str());
+  EXPECT_EQ(desktop.status, 1) << desktop.err;
+  EXPECT_NE(desktop.err.find("velmo-agent: the desktop window cannot start: " + dir.str("velmo-shell.so") + ": "),
+            std::string::npos)
+      << desktop.err;
+  EXPECT_EQ(desktop.out, "");
+
+  const Finished headless = run_program({"--headless"}, "{\"id\":1,\"cmd\":\"orvu_is_killed\"}\n", program, dir.str());
+  EXPECT_EQ(headless.status, 0) << headless.err;
+  EXPECT_NE(headless.out.find("{\"id\":1,\"ok\":"), std::string::npos) << headless.out;
 }
 
 // ---- browser mode ----------------------------------------------------------------------------

@@ -1,0 +1,19 @@
+#include "shell/desktop_module.hpp"
+
+#include "shell/shell.hpp"
+
+namespace {
+
+int run(int argc, char** argv, const velmo::AppContext& ctx, const velmo::CommandTable& table,
+        velmo::ManagedState& state, velmo::platform::Platform& platform, velmo::SetupHook setup,
+        std::function<void(velmo::AppHandle&)> on_summon, velmo::RunControl* control) {
+  return velmo::run_desktop(argc, argv, ctx, table, state, platform, std::move(setup), std::move(on_summon), control);
+}
+
+constexpr velmo::DesktopModule kModule{velmo::kDesktopModuleVersion, VELMO_VERSION, &run};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const velmo::DesktopModule* velmo_desktop_module() {
+  return &kModule;
+}

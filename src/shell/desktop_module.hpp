@@ -1,0 +1,41 @@
+#pragma once
+// The desktop shell as a loadable module. The window shell and everything it links (GTK, WebKitGTK,
+// the tray's menu library) live in velmo-shell.so beside the program, which loads it only in desktop
+// mode: headless and browser mode never map those libraries. This header is all the program knows
+// of the module; it names no GTK type.
+#include <functional>
+
+#include "command/app_handle.hpp"
+#include "command/command_table.hpp"
+#include "command/front_end.hpp"
+#include "command/managed_state.hpp"
+#include "config/app_config.hpp"
+#include "platform/platform.hpp"
+
+namespace velmo {
+
+// Raised whenever DesktopModule or what its functions take changes; a module built with another
+// number is refused before anything in it runs.
+inline constexpr int kDesktopModuleVersion = 1;
+// The module's file name, beside the program, and the symbol of its entry point.
+inline constexpr const char* kDesktopModuleFile = "velmo-shell.so";
+inline constexpr const char* kDesktopModuleEntry = "velmo_desktop_module";
+
+struct DesktopModule {
+  // kDesktopModuleVersion of the module's build: read before anything else in here.
+  int version;
+  // The program version the module was built with; the module uses the program's own code, so
+  // one from another build is refused too.
+  const char* program_version;
+  // The desktop mode's run (shell/shell.hpp: run_desktop).
+  int (*run)(int argc, char** argv, const AppContext& ctx, const CommandTable& table, ManagedState& state,
+             platform::Platform& platform, SetupHook setup, std::function<void(AppHandle&)> on_summon,
+             RunControl* control);
+};
+
+// The type of the entry point: answers the module's description, which lives as long as the module.
+using DesktopModuleEntry = const DesktopModule* (*)();
+
+}  // namespace velmo
+
+extern "C" const velmo::DesktopModule* velmo_desktop_module();
