@@ -75,7 +75,7 @@ class FrontEnd {
     if (!run_in || !run_out) std::abort();
     thread_ = std::thread([this, run_in, run_out] {
       velmo::ManagedState state;
-      status_ = velmo::run_headless(table(), state, velmo::platform::real_platform(),
+      status_ = velmo::headless::run_headless(table(), state, velmo::platform::real_platform(),
                                     [](velmo::AppHandle&, velmo::ShellHooks&) { return velmo::Status::ok(); }, run_in,
                                     run_out);
       std::fclose(run_in);

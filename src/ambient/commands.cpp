@@ -3,10 +3,9 @@
 #include "ambient/ambient.hpp"
 #include "core/json_list.hpp"
 
-namespace velmo {
+namespace velmo::ambient {
 
 void register_ambient_commands(CommandTable& t) {
-  using namespace ambient;
   t.sync("ambient_list", [](ArgReader&, CallContext&) { return json_list(list_ambient_tasks()); });
   t.sync("ambient_upsert", [](ArgReader& a, CallContext&) {
     upsert_ambient_task(a.req("task", ambient_task_from_json));
@@ -24,4 +23,4 @@ void register_ambient_commands(CommandTable& t) {
   });
 }
 
-}  // namespace velmo
+}  // namespace velmo::ambient

@@ -4,7 +4,7 @@
 
 #include "auth/credentials.hpp"
 
-namespace velmo {
+namespace velmo::auth_cmd {
 
 void loopback_waiter(auth::CallbackChannel& rx, AppHandle& app, const Environment& env,
                      const std::string& expected_state, std::chrono::milliseconds limit) {
@@ -31,4 +31,4 @@ void loopback_waiter(auth::CallbackChannel& rx, AppHandle& app, const Environmen
   (void)app.emit_all(kAuthCallbackEvent, payload);
 }
 
-}  // namespace velmo
+}  // namespace velmo::auth_cmd

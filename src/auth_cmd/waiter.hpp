@@ -8,7 +8,7 @@
 #include "command/app_handle.hpp"
 #include "core/environment.hpp"
 
-namespace velmo {
+namespace velmo::auth_cmd {
 
 inline constexpr const char* kAuthCallbackEvent = "auth-callback";
 inline constexpr std::chrono::milliseconds kWaiterLimit{905 * 1000};
@@ -18,4 +18,4 @@ inline constexpr std::chrono::milliseconds kWaiterLimit{905 * 1000};
 void loopback_waiter(auth::CallbackChannel& rx, AppHandle& app, const Environment& env,
                      const std::string& expected_state, std::chrono::milliseconds limit);
 
-}  // namespace velmo
+}  // namespace velmo::auth_cmd

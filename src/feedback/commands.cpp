@@ -3,7 +3,7 @@
 #include "core/json_list.hpp"
 #include "feedback/feedback.hpp"
 
-namespace velmo {
+namespace velmo::feedback {
 
 void register_feedback_commands(CommandTable& t) {
   t.sync("feedback_learned_preferences",
@@ -12,4 +12,4 @@ void register_feedback_commands(CommandTable& t) {
          [](ArgReader&, CallContext&) { return json_list(feedback::pattern_suggestions()); });
 }
 
-}  // namespace velmo
+}  // namespace velmo::feedback

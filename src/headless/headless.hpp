@@ -5,7 +5,7 @@
 #include "command/front_end.hpp"
 #include "command/managed_state.hpp"
 
-namespace velmo {
+namespace velmo::headless {
 
 // Headless mode: requests as JSON lines on `in`, answers and events as JSON lines on `out`.
 //   in:  {"id": <number|string>, "cmd": "<command>", "args": {...}}   (args may be absent)
@@ -21,4 +21,4 @@ namespace velmo {
 int run_headless(const CommandTable& table, ManagedState& state, platform::Platform& platform, const SetupHook& setup,
                  std::FILE* in = stdin, std::FILE* out = stdout, RunControl* control = nullptr);
 
-}  // namespace velmo
+}  // namespace velmo::headless

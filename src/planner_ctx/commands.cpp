@@ -2,7 +2,7 @@
 
 #include "planner_ctx/planner_ctx.hpp"
 
-namespace velmo {
+namespace velmo::planner_ctx {
 
 void register_planner_commands(CommandTable& t) {
   t.outside("planner_context", [](ArgReader& a, CallContext& ctx) {
@@ -10,4 +10,4 @@ void register_planner_commands(CommandTable& t) {
   });
 }
 
-}  // namespace velmo
+}  // namespace velmo::planner_ctx

@@ -6,7 +6,7 @@
 #include "world_model/ingest.hpp"
 #include "world_model/world.hpp"
 
-namespace velmo {
+namespace velmo::world_model {
 
 void register_world_commands(CommandTable& t) {
   t.sync("world_reingest_now", [](ArgReader&, CallContext& ctx) {
@@ -39,4 +39,4 @@ void register_world_commands(CommandTable& t) {
   });
 }
 
-}  // namespace velmo
+}  // namespace velmo::world_model
