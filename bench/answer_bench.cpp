@@ -154,7 +154,7 @@ struct NullApp final : AppHandle {
 
 void BM_RelayInProcess(benchmark::State& st) {
   CommandTable table;
-  register_all_commands(table);
+  app::register_all_commands(table);
   NullApp app;
   ManagedState state;
   Dispatcher dispatcher(table, app, state, nullptr, platform::real_platform());

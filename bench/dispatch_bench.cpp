@@ -28,7 +28,7 @@ struct NullApp final : AppHandle {
 
 void BM_DispatchTrivialInProcess(benchmark::State& st) {
   CommandTable t;
-  register_all_commands(t);
+  app::register_all_commands(t);
   t.sync("bench_echo_limit", [](ArgReader& a, CallContext&) -> OJson { return a.opt_u64("limit").value_or(0); });
   NullApp app;
   ManagedState state;
@@ -44,7 +44,7 @@ BENCHMARK(BM_DispatchTrivialInProcess);
 
 void BM_NameMatchMiss(benchmark::State& st) {
   CommandTable t;
-  register_all_commands(t);
+  app::register_all_commands(t);
   for (auto _ : st) benchmark::DoNotOptimize(t.find("perception_set_foreground_enablex"));
 }
 BENCHMARK(BM_NameMatchMiss);

@@ -40,7 +40,7 @@ void BM_KillSwitchDuringLongSqlCall(benchmark::State& st) {
   fs::create_directories(dir);
   CommandTable table;
   register_memory_commands(table);
-  register_perception_commands(table);
+  perception::register_perception_commands(table);
   ManagedState state;
   platform::Platform p;
   testing::FakeApp app;

@@ -34,18 +34,18 @@ void BM_HealthBeyondPause(benchmark::State& st) {
 BENCHMARK(BM_HealthBeyondPause)->Unit(benchmark::kMillisecond);
 
 void BM_ListProcesses1000(benchmark::State& st) {
-  ProcRegistry reg;
+  proc_registry::ProcRegistry reg;
   for (uint32_t pid = 1000; pid < 2000; ++pid) {
-    ProcRecord r;
+    proc_registry::ProcRecord r;
     r.pid = pid;
     r.command = "npm run dev -- --port " + std::to_string(pid);
-    r.started_at = iso_utc_seconds(1709294400 + (pid * 7919) % 1000);
+    r.started_at = proc_registry::iso_utc_seconds(1709294400 + (pid * 7919) % 1000);
     r.status = pid % 10 == 0 ? "exited" : "running";
     r.port_bindings = {static_cast<uint16_t>(pid + 3000)};
     r.session_id = "session-1";
     reg.entries[pid] = r;
   }
-  for (auto _ : st) benchmark::DoNotOptimize(list_processes_json(reg, st.range(0) != 0));
+  for (auto _ : st) benchmark::DoNotOptimize(proc_registry::list_processes_json(reg, st.range(0) != 0));
 }
 BENCHMARK(BM_ListProcesses1000)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

@@ -132,7 +132,7 @@ BENCHMARK(BM_ReadRequest)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 void BM_VerifyManifestRequest(benchmark::State& st) {
   const std::string& line = fixture().line;
   CommandTable table;
-  register_all_commands(table);
+  app::register_all_commands(table);
   NullApp app;
   ManagedState state;
   Dispatcher dispatcher(table, app, state, nullptr, platform::real_platform());

@@ -41,7 +41,7 @@ struct Commands {
   NullApp app;
   ManagedState state;
   Dispatcher dispatcher{table, app, state, nullptr, platform::real_platform()};
-  Commands() { register_all_commands(table); }
+  Commands() { app::register_all_commands(table); }
   void call(const std::string& cmd, const Json& args) {
     std::promise<bool> done;
     auto answer = done.get_future();

@@ -160,13 +160,13 @@ std::optional<velmo::shell::testing::ServedFile> chat_file(std::string_view path
 // ---- child roles ----------------------------------------------------------------------------
 
 int child_shell(int argc, char** argv) {
-  velmo::AppContext ctx = velmo::build_app_context(*velmo::platform::real_platform().env).value();
+  velmo::config::AppContext ctx = velmo::config::build_app_context(*velmo::platform::real_platform().env).value();
   velmo::CommandTable table;
-  velmo::register_all_commands(table);
+  velmo::app::register_all_commands(table);
   velmo::ManagedState state;
   velmo::shell::testing::Options opts;
   opts.unique = true;
-  opts.setup = velmo::setup_hook(state);
+  opts.setup = velmo::app::setup_hook(state);
   opts.page_source = bench_file;
   opts.on_settled = [](const std::string& label, const std::string&, bool) {
     if (label == "main") report_ready();
@@ -195,14 +195,14 @@ void bare_serve(WebKitURISchemeRequest* req, gpointer) {
 }
 
 int child_chat(int argc, char** argv) {
-  velmo::AppContext ctx = velmo::build_app_context(*velmo::platform::real_platform().env).value();
+  velmo::config::AppContext ctx = velmo::config::build_app_context(*velmo::platform::real_platform().env).value();
   velmo::CommandTable table;
-  velmo::register_all_commands(table);
+  velmo::app::register_all_commands(table);
   velmo::ManagedState state;
   if (verbose()) std::fprintf(stderr, "[chat child] %.0f ms: commands registered\n", epoch_ms() - g_child_start_ms);
   velmo::shell::testing::Options opts;
   opts.unique = true;
-  opts.setup = [hook = velmo::setup_hook(state)](velmo::AppHandle& app, velmo::ShellHooks& shell) {
+  opts.setup = [hook = velmo::app::setup_hook(state)](velmo::AppHandle& app, velmo::ShellHooks& shell) {
     if (verbose()) std::fprintf(stderr, "[chat child] %.0f ms: setup hook starts\n", epoch_ms() - g_child_start_ms);
     auto st = hook(app, shell);
     if (verbose()) std::fprintf(stderr, "[chat child] %.0f ms: setup hook done\n", epoch_ms() - g_child_start_ms);

@@ -14,8 +14,8 @@
 
 int main(int argc, char** argv) {
   velmo::CommandTable table;
-  velmo::register_all_commands(table);
-  const std::string text = velmo::command_list_ts(table);
+  velmo::app::register_all_commands(table);
+  const std::string text = velmo::app::command_list_ts(table);
   if (argc < 2) {
     std::cout << text;
     return std::cout ? 0 : 1;

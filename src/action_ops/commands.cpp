@@ -8,7 +8,7 @@
 #include "perception/journal.hpp"
 #include "platform/platform.hpp"
 
-namespace velmo {
+namespace velmo::action_ops {
 
 namespace {
 
@@ -141,4 +141,4 @@ void register_actions_commands(CommandTable& t) {
   });
 }
 
-}  // namespace velmo
+}  // namespace velmo::action_ops

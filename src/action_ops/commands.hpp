@@ -1,9 +1,9 @@
 #pragma once
 #include "command/command_table.hpp"
 
-namespace velmo {
+namespace velmo::action_ops {
 
 // The UI rate limit and the gated OS actions (apps, command lines, files, processes, services).
 void register_actions_commands(CommandTable& table);
 
-}  // namespace velmo
+}  // namespace velmo::action_ops

@@ -5,10 +5,9 @@
 #include "core/json_list.hpp"
 #include "store/store.hpp"
 
-namespace velmo {
+namespace velmo::ambient {
 
 void register_ambient_commands(CommandTable& t) {
-  using namespace ambient;
   t.sync("ambient_list", [](ArgReader&, CallContext& ctx) {
     return json_list(list_ambient_tasks(ctx.state.service<store::Store>()));
   });
@@ -28,4 +27,4 @@ void register_ambient_commands(CommandTable& t) {
   });
 }
 
-}  // namespace velmo
+}  // namespace velmo::ambient

@@ -1,9 +1,9 @@
 #pragma once
 #include "command/command_table.hpp"
 
-namespace velmo {
+namespace velmo::ambient {
 
 // The ambient_ commands.
 void register_ambient_commands(CommandTable& t);
 
-}  // namespace velmo
+}  // namespace velmo::ambient

@@ -28,7 +28,7 @@
 #include "proc_registry/proc_registry.hpp"
 #include "serve/serve.hpp"
 
-namespace velmo {
+namespace velmo::app {
 
 namespace {
 
@@ -50,19 +50,19 @@ constexpr const char* kUsage =
 
 // The configuration is built once, on a thread of its own with an 8 MiB stack, and joined. Null
 // (after one line on standard error) when it cannot be built.
-std::unique_ptr<AppContext> build_context_on_big_stack() {
+std::unique_ptr<config::AppContext> build_context_on_big_stack() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStack);
-  std::unique_ptr<AppContext> result;
+  std::unique_ptr<config::AppContext> result;
   pthread_t th;
   int rc = pthread_create(
       &th, &attr,
       [](void* out) -> void* {
         pthread_setname_np(pthread_self(), "velmo-context");
-        auto built = build_app_context(*platform::real_platform().env);
+        auto built = config::build_app_context(*platform::real_platform().env);
         if (built)
-          *static_cast<std::unique_ptr<AppContext>*>(out) = std::make_unique<AppContext>(std::move(built).value());
+          *static_cast<std::unique_ptr<config::AppContext>*>(out) = std::make_unique<config::AppContext>(std::move(built).value());
         else
           stderr_line(std::string("failed to create the generated application context: ") + built.error());
         return nullptr;
@@ -128,18 +128,18 @@ int run_application(int argc, char** argv, std::FILE* in, std::FILE* out) {
     // The run's state owns the background threads the setup hook starts; each front end stops
     // them before its application handle goes away, and everything here ends with this block.
     ManagedState state;
-    state.emplace<ProcRegistry>();
-    state.emplace<BgRegistry>();
-    state.emplace<PendingHandshake>();
+    state.emplace<proc_registry::ProcRegistry>();
+    state.emplace<local_bg::BgRegistry>();
+    state.emplace<auth::PendingHandshake>();
     state.service<SpareBufferReaper>();  // frees idle answer buffers; joined as the run ends
     CommandTable table;
     register_all_commands(table);
-    std::unique_ptr<AppContext> ctx = build_context_on_big_stack();
+    std::unique_ptr<config::AppContext> ctx = build_context_on_big_stack();
     if (!ctx) return kContextFailed;
 
     switch (mode) {
       case Mode::Headless:
-        status = run_headless(table, state, platform::real_platform(), setup_hook(state), in, out, &control);
+        status = headless::run_headless(table, state, platform::real_platform(), setup_hook(state), in, out, &control);
         break;
       case Mode::Serve:
         status = run_browser_mode(serve_addr, *ctx, table, state, platform::real_platform(), setup_hook(state),
@@ -147,7 +147,7 @@ int run_application(int argc, char** argv, std::FILE* in, std::FILE* out) {
         break;
       case Mode::Desktop:
         status = desktop->run(argc, argv, *ctx, table, state, platform::real_platform(), setup_hook(state),
-                              [](AppHandle& a) { toggle_overlay_window(a, platform::real_platform()); }, &control);
+                              [](AppHandle& a) { overlay::toggle_overlay_window(a, platform::real_platform()); }, &control);
         break;
     }
   }
@@ -157,4 +157,4 @@ int run_application(int argc, char** argv, std::FILE* in, std::FILE* out) {
   return status;
 }
 
-}  // namespace velmo
+}  // namespace velmo::app

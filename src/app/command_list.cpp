@@ -1,6 +1,6 @@
 #include "app/command_list.hpp"
 
-namespace velmo {
+namespace velmo::app {
 
 std::string command_list_ts(const CommandTable& table) {
   std::string out =
@@ -15,4 +15,4 @@ std::string command_list_ts(const CommandTable& table) {
   return out;
 }
 
-}  // namespace velmo
+}  // namespace velmo::app

@@ -5,7 +5,7 @@
 
 #include "command/command_table.hpp"
 
-namespace velmo {
+namespace velmo::app {
 
 // Where the list lives, relative to the source root.
 inline constexpr const char* kCommandListPath = "ui/src/screens/console/command-list.ts";
@@ -14,4 +14,4 @@ inline constexpr const char* kCommandListPath = "ui/src/screens/console/command-
 // registration order.
 std::string command_list_ts(const CommandTable& table);
 
-}  // namespace velmo
+}  // namespace velmo::app

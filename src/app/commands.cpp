@@ -23,31 +23,31 @@
 #include "plugin_verify/commands.hpp"
 #include "world_model/commands.hpp"
 
-namespace velmo {
+namespace velmo::app {
 
 void register_all_commands(CommandTable& t) {
-  register_overlay_commands(t);
-  register_perception_commands(t);
-  register_ambient_commands(t);
-  register_world_commands(t);
+  overlay::register_overlay_commands(t);
+  perception::register_perception_commands(t);
+  ambient::register_ambient_commands(t);
+  world_model::register_world_commands(t);
   register_memory_commands(t);
-  register_actions_commands(t);
-  register_app_driver_commands(t);
-  register_app_bridge_commands(t);
-  register_planner_commands(t);
-  register_feedback_commands(t);
+  action_ops::register_actions_commands(t);
+  app_driver::register_app_driver_commands(t);
+  app_bridge::register_app_bridge_commands(t);
+  planner_ctx::register_planner_commands(t);
+  feedback::register_feedback_commands(t);
   git::register_git_commands(t);
   project::register_project_commands(t);
   project::register_scope_commands(t);
   safe_shell::register_safe_shell_commands(t);
   web::register_web_commands(t);
   http_relay::register_http_relay_commands(t);
-  register_proc_registry_commands(t);
-  register_local_bg_commands(t);
+  proc_registry::register_proc_registry_commands(t);
+  local_bg::register_local_bg_commands(t);
   register_local_ops_commands(t);
-  register_auth_commands(t);
-  register_plugin_verify_commands(t);
+  auth_cmd::register_auth_commands(t);
+  plugin_verify::register_plugin_verify_commands(t);
   // Each subsystem adds one line here.
 }
 
-}  // namespace velmo
+}  // namespace velmo::app

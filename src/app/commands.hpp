@@ -1,9 +1,9 @@
 #pragma once
 #include "command/command_table.hpp"
 
-namespace velmo {
+namespace velmo::app {
 
 // Fills the table with every command of every subsystem that is built.
 void register_all_commands(CommandTable& table);
 
-}  // namespace velmo
+}  // namespace velmo::app

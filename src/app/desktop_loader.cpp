@@ -8,7 +8,7 @@
 
 #include "core/format.hpp"
 
-namespace velmo {
+namespace velmo::app {
 
 namespace {
 
@@ -47,4 +47,4 @@ Result<const DesktopModule*> load_desktop_module() {
   return load_desktop_module((self.parent_path() / kDesktopModuleFile).string());
 }
 
-}  // namespace velmo
+}  // namespace velmo::app

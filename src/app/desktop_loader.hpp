@@ -5,7 +5,7 @@
 #include "core/status.hpp"
 #include "shell/desktop_module.hpp"
 
-namespace velmo {
+namespace velmo::app {
 
 // The module in the folder of the running program, loaded and checked: an error (the file, what
 // the loader said, or the version it was built with) when it cannot be used. Loading it maps GTK
@@ -15,4 +15,4 @@ Result<const DesktopModule*> load_desktop_module();
 // Loads the module at `path` and checks its versions.
 Result<const DesktopModule*> load_desktop_module(const std::string& path);
 
-}  // namespace velmo
+}  // namespace velmo::app

@@ -7,5 +7,5 @@ int main(int argc, char** argv) {
   // arena of its own, so a large answer built on whichever thread runs the call lands in fresh pages
   // every time. Two arenas keep freed memory in use and the footprint small.
   mallopt(M_ARENA_MAX, 2);
-  return velmo::run_application(argc, argv);
+  return velmo::app::run_application(argc, argv);
 }

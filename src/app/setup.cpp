@@ -17,7 +17,7 @@
 #include "world_model/ingest.hpp"
 #include "world_model/world.hpp"
 
-namespace velmo {
+namespace velmo::app {
 
 namespace {
 
@@ -83,4 +83,4 @@ SetupHook setup_hook(ManagedState& state) {
   return [&state](AppHandle& app, ShellHooks& shell) { return setup_app(app, shell, state); };
 }
 
-}  // namespace velmo
+}  // namespace velmo::app

@@ -8,8 +8,10 @@
 #include "command/front_end.hpp"
 
 namespace velmo {
-
 class ManagedState;
+}  // namespace velmo
+
+namespace velmo::app {
 
 inline constexpr const char* kPerceptionInitFailed = "[orvu] perception init failed: {}";
 inline constexpr const char* kWorldInitFailed = "[orvu] world-model init failed: {}";
@@ -25,4 +27,4 @@ Status setup_app(AppHandle& app, ShellHooks& shell, ManagedState& state);
 // The setup hook of a run whose background threads `state` owns.
 SetupHook setup_hook(ManagedState& state);
 
-}  // namespace velmo
+}  // namespace velmo::app

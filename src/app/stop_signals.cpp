@@ -11,7 +11,7 @@
 
 #include "core/thread.hpp"
 
-namespace velmo {
+namespace velmo::app {
 
 namespace {
 
@@ -73,4 +73,4 @@ void StopSignals::watch() {
   }
 }
 
-}  // namespace velmo
+}  // namespace velmo::app

@@ -9,7 +9,7 @@
 
 #include "core/unique_fd.hpp"
 
-namespace velmo {
+namespace velmo::app {
 
 class StopSignals {
  public:
@@ -30,4 +30,4 @@ class StopSignals {
   std::thread watcher_;
 };
 
-}  // namespace velmo
+}  // namespace velmo::app

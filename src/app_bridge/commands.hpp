@@ -1,9 +1,9 @@
 #pragma once
 #include "command/command_table.hpp"
 
-namespace velmo {
+namespace velmo::app_bridge {
 
 // The snapshot of the frontmost application.
 void register_app_bridge_commands(CommandTable& table);
 
-}  // namespace velmo
+}  // namespace velmo::app_bridge

@@ -8,7 +8,7 @@
 #include "core/arg_fields.hpp"
 #include "perception/journal.hpp"
 
-namespace velmo {
+namespace velmo::app_driver {
 
 namespace {
 
@@ -128,4 +128,4 @@ void register_app_driver_commands(CommandTable& t) {
   });
 }
 
-}  // namespace velmo
+}  // namespace velmo::app_driver

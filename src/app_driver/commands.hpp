@@ -1,9 +1,9 @@
 #pragma once
 #include "command/command_table.hpp"
 
-namespace velmo {
+namespace velmo::app_driver {
 
 // UI automation through accessibility and key synthesis.
 void register_app_driver_commands(CommandTable& table);
 
-}  // namespace velmo
+}  // namespace velmo::app_driver

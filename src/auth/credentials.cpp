@@ -31,10 +31,10 @@ std::string home_folder(const platform::Environment& env) {
 }
 
 std::string default_base(const platform::Environment& env) {
-  auto v = env.get(kEnvAccountOrigin);
-  if (!v || v->empty()) return kDefaultAccountOrigin;
+  auto v = env.get(config::kEnvAccountOrigin);
+  if (!v || v->empty()) return config::kDefaultAccountOrigin;
   // Checked at start; its usual form has no trailing "/".
-  if (auto origin = valid_origin(*v)) return *origin;
+  if (auto origin = config::valid_origin(*v)) return *origin;
   std::string s = *v;
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
@@ -42,7 +42,7 @@ std::string default_base(const platform::Environment& env) {
 
 std::string auth_base_url(const platform::Environment& env) {
   // Used exactly as given: callers append a path, so a trailing "/" makes a double slash.
-  if (auto v = env.get(kEnvAuthBase); v && text::is_valid_utf8(*v)) return *v;
+  if (auto v = env.get(config::kEnvAuthBase); v && text::is_valid_utf8(*v)) return *v;
   return default_base(env);
 }
 

@@ -5,11 +5,11 @@
 #include "core/json.hpp"
 #include "core/thread_annotations.hpp"
 
-namespace velmo {
+namespace velmo::auth {
 
 struct PendingHandshake {
   Mutex mu;
   std::optional<OJson> attempt GUARDED_BY(mu);
 };
 
-}  // namespace velmo
+}  // namespace velmo::auth

@@ -16,7 +16,7 @@
 #include "core/thread.hpp"
 #include "platform/process.hpp"
 
-namespace velmo {
+namespace velmo::auth_cmd {
 
 namespace {
 using namespace velmo::auth;
@@ -89,7 +89,7 @@ OJson auth_start(CallContext& ctx) {
   debug_log(*ctx.platform.env, fmt::format("loopback bound on 127.0.0.1:{} (timeout {}s)", port, kServerTimeoutSecs));
   std::string url = sign_in_url(default_base(*ctx.platform.env), port, state, challenge, device_id);
   {
-    auto& pending = ctx.state.get<PendingHandshake>();
+    auto& pending = ctx.state.get<auth::PendingHandshake>();
     MutexLock lk(pending.mu);
     OJson rec = OJson::object();
     rec["verifier"] = verifier;
@@ -133,7 +133,7 @@ void register_auth_commands(CommandTable& t) {
     auto store = store_of(ctx);
     auto profile = exchange_sign_in_code(*store, code, verifier, device_id);
     if (!profile) fail(profile.error());
-    auto& pending = ctx.state.get<PendingHandshake>();
+    auto& pending = ctx.state.get<auth::PendingHandshake>();
     {
       MutexLock lk(pending.mu);
       pending.attempt.reset();
@@ -201,4 +201,4 @@ void register_auth_commands(CommandTable& t) {
   });
 }
 
-}  // namespace velmo
+}  // namespace velmo::auth_cmd

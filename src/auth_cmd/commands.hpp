@@ -1,9 +1,9 @@
 #pragma once
 #include "command/command_table.hpp"
 
-namespace velmo {
+namespace velmo::auth_cmd {
 
 // The account commands (sign-in, session, binding) and the interface's own secrets.
 void register_auth_commands(CommandTable& t);
 
-}  // namespace velmo
+}  // namespace velmo::auth_cmd

@@ -4,7 +4,7 @@
 
 #include "auth/credentials.hpp"
 
-namespace velmo {
+namespace velmo::auth_cmd {
 
 void loopback_waiter(auth::CallbackChannel& rx, AppHandle& app, const Environment& env,
                      const std::string& expected_state, std::chrono::milliseconds limit, std::stop_token stop) {
@@ -39,4 +39,4 @@ void loopback_waiter(auth::CallbackChannel& rx, AppHandle& app, const Environmen
   (void)app.emit_all(kAuthCallbackEvent, payload);
 }
 
-}  // namespace velmo
+}  // namespace velmo::auth_cmd

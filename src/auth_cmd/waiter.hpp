@@ -9,7 +9,7 @@
 #include "command/app_handle.hpp"
 #include "core/environment.hpp"
 
-namespace velmo {
+namespace velmo::auth_cmd {
 
 inline constexpr const char* kAuthCallbackEvent = "auth-callback";
 inline constexpr std::chrono::milliseconds kWaiterLimit{905 * 1000};
@@ -21,4 +21,4 @@ void loopback_waiter(auth::CallbackChannel& rx, AppHandle& app, const Environmen
                      const std::string& expected_state, std::chrono::milliseconds limit,
                      std::stop_token stop = {});
 
-}  // namespace velmo
+}  // namespace velmo::auth_cmd

@@ -8,7 +8,7 @@
 #include "core/format.hpp"
 #include "core/text.hpp"
 
-namespace velmo {
+namespace velmo::config {
 
 const char* const kDefaultUpdaterPubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDlBNkQ1MTU0MkE3QzExOEMKUldTTUVYd3FWRkZ0bXNHbDAv"
@@ -290,4 +290,4 @@ Result<AppContext> build_app_context(const Environment& env) {
   return ctx;
 }
 
-}  // namespace velmo
+}  // namespace velmo::config

@@ -17,7 +17,7 @@
 #include "core/json.hpp"
 #include "core/status.hpp"
 
-namespace velmo {
+namespace velmo::config {
 
 inline constexpr const char* kProductName = "Velmo Agent";
 inline constexpr const char* kAppVersion = "1.8.72";
@@ -157,4 +157,4 @@ std::string build_csp(const Origins& o);
 // The update URL with {{target}} and {{current_version}} filled in.
 std::string updater_url(std::string_view endpoint, std::string_view target, std::string_view version);
 
-}  // namespace velmo
+}  // namespace velmo::config

@@ -5,7 +5,7 @@
 #include "feedback/feedback.hpp"
 #include "store/store.hpp"
 
-namespace velmo {
+namespace velmo::feedback {
 
 void register_feedback_commands(CommandTable& t) {
   t.sync("feedback_learned_preferences",
@@ -14,4 +14,4 @@ void register_feedback_commands(CommandTable& t) {
          [](ArgReader&, CallContext& ctx) { return json_list(feedback::pattern_suggestions(ctx.state.service<store::Store>())); });
 }
 
-}  // namespace velmo
+}  // namespace velmo::feedback

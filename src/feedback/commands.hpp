@@ -1,9 +1,9 @@
 #pragma once
 #include "command/command_table.hpp"
 
-namespace velmo {
+namespace velmo::feedback {
 
 // What the action journal teaches: learned preferences and pattern suggestions.
 void register_feedback_commands(CommandTable& table);
 
-}  // namespace velmo
+}  // namespace velmo::feedback

@@ -30,7 +30,7 @@
 #include "core/thread_annotations.hpp"
 #include "core/work_queue.hpp"
 
-namespace velmo {
+namespace velmo::headless {
 
 namespace {
 
@@ -350,4 +350,4 @@ int run_headless(const CommandTable& table, ManagedState& state, platform::Platf
   return run.finish();
 }
 
-}  // namespace velmo
+}  // namespace velmo::headless

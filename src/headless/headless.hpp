@@ -6,7 +6,7 @@
 #include "command/front_end.hpp"
 #include "command/managed_state.hpp"
 
-namespace velmo {
+namespace velmo::headless {
 
 // Headless mode: requests as JSON lines on `in`, answers and events as JSON lines on `out`.
 //   in:  {"id": <number|string>, "cmd": "<command>", "args": {...}}   (args may be absent)
@@ -53,4 +53,4 @@ class HeadlessRun {
   std::unique_ptr<Parts> parts_;
 };
 
-}  // namespace velmo
+}  // namespace velmo::headless

@@ -17,7 +17,7 @@ namespace velmo::platform {
 class ChildProcess;
 }
 
-namespace velmo {
+namespace velmo::local_bg {
 
 inline constexpr const char* kEmptyCommandText = "empty command";
 inline constexpr const char* kCreateStdoutLogText = "create stdout log failed: {}";
@@ -59,4 +59,4 @@ std::string tail_lines(const std::string& path, uint64_t n);
 
 void register_local_bg_commands(CommandTable& t);
 
-}  // namespace velmo
+}  // namespace velmo::local_bg

@@ -22,7 +22,7 @@
 #include "perception/journal.hpp"
 #include "platform/process.hpp"
 
-namespace velmo {
+namespace velmo::local_bg {
 
 namespace {
 
@@ -236,4 +236,4 @@ void register_local_bg_commands(CommandTable& t) {
   t.sync("local_bg_list", [](ArgReader&, CallContext& ctx) { return list_bg_tasks(ctx.state.get<BgRegistry>()); });
 }
 
-}  // namespace velmo
+}  // namespace velmo::local_bg

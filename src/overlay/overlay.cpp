@@ -1,10 +1,11 @@
 #include "overlay/overlay.hpp"
 
+#include "config/capabilities.hpp"
 #include "core/error.hpp"
 #include "perception/foreground.hpp"
 #include "platform/platform.hpp"
 
-namespace velmo {
+namespace velmo::overlay {
 
 namespace {
 
@@ -13,15 +14,15 @@ constexpr const char* kOverlayShown = "orvu:overlay-shown";
 
 // Both events go to the overlay alone; a failed send is dropped.
 void announce_overlay(AppHandle& app, platform::Platform& p) {
-  app.emit_to(kOverlayLabel, kOverlayShown, OJson(nullptr));
+  app.emit_to(config::kOverlayLabel, kOverlayShown, OJson(nullptr));
   auto info = perception::probe_foreground_app(p);
-  app.emit_to(kOverlayLabel, perception::kForegroundEvent, perception::to_json(info));
+  app.emit_to(config::kOverlayLabel, perception::kForegroundEvent, perception::to_json(info));
 }
 
 }  // namespace
 
 void toggle_overlay_window(AppHandle& app, platform::Platform& p) {
-  WindowOps* w = app.window(kOverlayLabel);
+  WindowOps* w = app.window(config::kOverlayLabel);
   if (!w) return;
   auto visible = w->is_visible();
   if (visible && *visible) {
@@ -36,7 +37,7 @@ void toggle_overlay_window(AppHandle& app, platform::Platform& p) {
 
 void register_overlay_commands(CommandTable& t) {
   t.sync("orvu_show_overlay", [](ArgReader&, CallContext& ctx) -> OJson {
-    WindowOps* w = ctx.app.window(kOverlayLabel);
+    WindowOps* w = ctx.app.window(config::kOverlayLabel);
     if (!w) fail(kOverlayMissing);
     if (Status shown = w->show(); !shown) fail(shown.error());
     if (Status focused = w->set_focus(); !focused) fail(focused.error());
@@ -44,7 +45,7 @@ void register_overlay_commands(CommandTable& t) {
     return nullptr;
   });
   t.sync("orvu_hide_overlay", [](ArgReader&, CallContext& ctx) -> OJson {
-    WindowOps* w = ctx.app.window(kOverlayLabel);
+    WindowOps* w = ctx.app.window(config::kOverlayLabel);
     if (!w) return nullptr;
     if (Status hidden = w->hide(); !hidden) fail(hidden.error());
     return nullptr;
@@ -55,4 +56,4 @@ void register_overlay_commands(CommandTable& t) {
   });
 }
 
-}  // namespace velmo
+}  // namespace velmo::overlay

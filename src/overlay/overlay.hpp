@@ -3,12 +3,10 @@
 #include "command/app_handle.hpp"
 #include "command/command_table.hpp"
 
-namespace velmo {
-
-inline constexpr const char* kOverlayLabel = "orvu-overlay";
+namespace velmo::overlay {
 
 void register_overlay_commands(CommandTable& t);
 // Shows a hidden overlay (focus + both events) or hides a visible one; never fails.
 void toggle_overlay_window(AppHandle& app, platform::Platform& p);
 
-}  // namespace velmo
+}  // namespace velmo::overlay

@@ -6,11 +6,10 @@
 #include "perception/foreground.hpp"
 #include "perception/journal.hpp"
 
-namespace velmo {
+namespace velmo::perception {
 
 namespace {
 
-using namespace perception;
 
 OJson null_answer() { return OJson(nullptr); }
 
@@ -83,4 +82,4 @@ void register_perception_commands(CommandTable& t) {
   register_scope_commands(t);
 }
 
-}  // namespace velmo
+}  // namespace velmo::perception

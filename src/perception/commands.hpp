@@ -1,9 +1,9 @@
 #pragma once
 #include "command/command_table.hpp"
 
-namespace velmo {
+namespace velmo::perception {
 
 // The perception_ and orvu_ kill-switch commands.
 void register_perception_commands(CommandTable& t);
 
-}  // namespace velmo
+}  // namespace velmo::perception

@@ -4,7 +4,7 @@
 #include "planner_ctx/planner_ctx.hpp"
 #include "store/store.hpp"
 
-namespace velmo {
+namespace velmo::planner_ctx {
 
 void register_planner_commands(CommandTable& t) {
   t.outside("planner_context", [](ArgReader& a, CallContext& ctx) {
@@ -12,4 +12,4 @@ void register_planner_commands(CommandTable& t) {
   });
 }
 
-}  // namespace velmo
+}  // namespace velmo::planner_ctx

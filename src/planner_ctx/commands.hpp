@@ -1,9 +1,9 @@
 #pragma once
 #include "command/command_table.hpp"
 
-namespace velmo {
+namespace velmo::planner_ctx {
 
 // The planner context.
 void register_planner_commands(CommandTable& table);
 
-}  // namespace velmo
+}  // namespace velmo::planner_ctx

@@ -3,7 +3,7 @@
 #include "core/error.hpp"
 #include "plugin_verify/minisign.hpp"
 
-namespace velmo {
+namespace velmo::plugin_verify {
 
 void register_plugin_verify_commands(CommandTable& t) {
   t.sync("plugin_verify_manifest", [](ArgReader& a, CallContext& ctx) -> OJson {
@@ -17,4 +17,4 @@ void register_plugin_verify_commands(CommandTable& t) {
   });
 }
 
-}  // namespace velmo
+}  // namespace velmo::plugin_verify

@@ -1,9 +1,9 @@
 #pragma once
 #include "command/command_table.hpp"
 
-namespace velmo {
+namespace velmo::plugin_verify {
 
 // plugin_verify_manifest: checks a plugin manifest's minisign signature against the publisher key.
 void register_plugin_verify_commands(CommandTable& t);
 
-}  // namespace velmo
+}  // namespace velmo::plugin_verify

@@ -33,7 +33,7 @@ std::string not_supported(std::string_view key);
 std::string event_name_arg(ArgReader& a, std::string_view key);
 
 struct PluginEnv {
-  const AppContext& ctx;
+  const config::AppContext& ctx;
   config::FsScope& fs;
   AppHandle& app;
   std::string caller_label;

@@ -107,7 +107,7 @@ void Updater::close(uint64_t rid) {
 
 OJson Updater::check() {
   platform::HttpRequest req;
-  req.url = updater_url(s_.endpoint, s_.target, s_.current_version);
+  req.url = config::updater_url(s_.endpoint, s_.target, s_.current_version);
   req.headers = {{"Accept", "application/json"}};
   req.body_cap = 1 << 20;
   auto out = http_->send(req);

@@ -13,7 +13,7 @@
 #include "core/format.hpp"
 #include "perception/journal.hpp"
 
-namespace velmo {
+namespace velmo::proc_registry {
 
 namespace {
 constexpr const char* kRunning = "running";
@@ -157,4 +157,4 @@ void register_proc_registry_commands(CommandTable& t) {
   });
 }
 
-}  // namespace velmo
+}  // namespace velmo::proc_registry

@@ -16,7 +16,7 @@ namespace velmo::perception {
 class KillSwitch;
 }  // namespace velmo::perception
 
-namespace velmo {
+namespace velmo::proc_registry {
 
 inline constexpr const char* kUnsupportedSignalText = "unsupported signal: {}";
 inline constexpr const char* kNotOwnedReason = "PID not owned by this agent session";
@@ -59,4 +59,4 @@ OJson kill_registered(ProcRegistry& reg, const perception::KillSwitch& kill, pla
 
 void register_proc_registry_commands(CommandTable& t);
 
-}  // namespace velmo
+}  // namespace velmo::proc_registry

@@ -270,7 +270,7 @@ struct BrowserServer::Impl {
       options.capabilities = &own_capabilities;
     }
     if (!options.context) {
-      Result<AppContext> built = build_app_context(*environment);
+      Result<config::AppContext> built = config::build_app_context(*environment);
       // A constructor has no other way to say it: the server cannot serve without its context.
       if (!built) throw std::runtime_error(built.error());
       own_context = std::move(built).value();
@@ -297,7 +297,7 @@ struct BrowserServer::Impl {
 
   Options options;
   config::CapabilityTable own_capabilities;
-  std::optional<AppContext> own_context;
+  std::optional<config::AppContext> own_context;
   // Pages in a browser reach no files: the scope the shared plugin commands see is empty.
   config::FsScope no_files;
   std::shared_ptr<platform::Environment> environment;
@@ -585,7 +585,7 @@ void raise_open_file_limit() {
 }
 }  // namespace
 
-int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const CommandTable& table,
+int run_browser_mode(const std::string& addr_port, const config::AppContext& ctx, const CommandTable& table,
                      ManagedState& state, platform::Platform& platform, const SetupHook& setup, RunControl* control) {
   const std::string text = addr_port.empty() ? serve::kDefaultAddress : addr_port;
   auto parsed = serve::parse_listen_address(text);

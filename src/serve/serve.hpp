@@ -31,7 +31,7 @@ namespace velmo {
 // is not loopback, 1 when it cannot listen.
 // Calls run as the Dispatcher says: control commands at once, synchronous ones on a command thread
 // in arrival order, those that wait on the outside world beside it.
-int run_browser_mode(const std::string& addr_port, const AppContext& ctx, const CommandTable& table,
+int run_browser_mode(const std::string& addr_port, const config::AppContext& ctx, const CommandTable& table,
                      ManagedState& state, platform::Platform& platform, const SetupHook& setup,
                      RunControl* control = nullptr);
 
@@ -77,7 +77,7 @@ class BrowserServer {
     // Which built-in ("plugin:") commands the pages may call; null: the program's table.
     const config::CapabilityTable* capabilities = nullptr;
     // The program's name, version and identifier the built-in commands answer; null: built here.
-    const AppContext* context = nullptr;
+    const config::AppContext* context = nullptr;
     // Deadlines of a connection (one event-loop thread serves every connection, so a client that
     // trickles or stops only ever loses its own): the request line and header fields, counted from
     // their first byte (or from the connection's opening); the body; the idle time between

@@ -145,7 +145,7 @@ class PendingReply {
 
 class DesktopShell final : public AppHandle, public ShellHooks, public testing::Control {
  public:
-  DesktopShell(const AppContext& ctx, const CommandTable& table, ManagedState& state, platform::Platform& platform,
+  DesktopShell(const config::AppContext& ctx, const CommandTable& table, ManagedState& state, platform::Platform& platform,
                testing::Options opts, bool product);
   ~DesktopShell() override;
 
@@ -204,7 +204,7 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
 
   GtkApplication* gtk_app() const { return app_.get(); }
   config::FsScope& fs_scope() { return fs_scope_; }
-  const AppContext& context() const { return ctx_; }
+  const config::AppContext& context() const { return ctx_; }
   platform::Platform& platform() { return dispatcher_.platform(); }
 
   // Plugin commands with windows: dialogs, opener, process.
@@ -248,7 +248,7 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   std::unique_ptr<ShellWindow> make_view(const std::string& label, const std::string& url);
   // Stops taking calls and waits for those in flight, on the UI thread (again: nothing to do).
   void finish_calls();
-  ShellWindow* create_window(const std::string& label, const std::string& url, const WindowSettings* s,
+  ShellWindow* create_window(const std::string& label, const std::string& url, const config::WindowSettings* s,
                              bool visible);
   void eval_in_bridge(ShellWindow& w, const std::string& script);
   void attach_menubar(ShellWindow& w);
@@ -260,7 +260,7 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   void retry_page(ShellWindow& w);
   static std::string event_script(std::string_view event, const OJson& payload);
 
-  const AppContext& ctx_;
+  const config::AppContext& ctx_;
   ManagedState& state_;
   std::unique_ptr<CommandThread> commands_;  // synchronous commands, off the UI thread
   Dispatcher dispatcher_;

@@ -23,7 +23,7 @@ bool is_program_uri(std::string_view uri) {
   if (!u) return false;
   const char* scheme = g_uri_get_scheme(u);
   const char* host = g_uri_get_host(u);
-  bool ok = scheme && g_ascii_strcasecmp(scheme, kPageScheme) == 0 && host &&
+  bool ok = scheme && g_ascii_strcasecmp(scheme, config::kPageScheme) == 0 && host &&
             g_ascii_strcasecmp(host, kPageHost) == 0 && g_uri_get_port(u) == -1 && g_uri_get_userinfo(u) == nullptr;
   return ok;
 }
@@ -48,7 +48,7 @@ bool main_frame_may_load(std::string_view uri) { return is_program_uri(uri); }
 std::string top_frame_filter_rules() {
   Json block = {{"trigger", {{"url-filter", ".*"}, {"resource-type", {"document"}}, {"load-context", {"top-frame"}}}},
                 {"action", {{"type", "block"}}}};
-  Json own = {{"trigger", {{"url-filter", std::string("^") + kPageScheme + "://" + kPageHost + "/"},
+  Json own = {{"trigger", {{"url-filter", std::string("^") + config::kPageScheme + "://" + kPageHost + "/"},
                            {"resource-type", {"document"}}}},
               {"action", {{"type", "ignore-previous-rules"}}}};
   return dump_json(Json::array({block, own}));

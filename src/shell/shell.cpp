@@ -66,7 +66,7 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 
 // A script with the program's origin written in where the placeholder stands.
 std::string with_origin(std::string script) {
-  const std::string literal = json_string_literal(kPageOrigin);
+  const std::string literal = json_string_literal(config::kPageOrigin);
   const std::string_view placeholder = kOriginPlaceholder;
   for (size_t at = script.find(placeholder); at != std::string::npos; at = script.find(placeholder, at))
     script.replace(at, placeholder.size(), literal);
@@ -186,7 +186,7 @@ void PendingReply::settle_with(DesktopShell* shell, const Refs& refs, const std:
 
 // ---- the shell ------------------------------------------------------------------------------
 
-DesktopShell::DesktopShell(const AppContext& ctx, const CommandTable& table, ManagedState& state,
+DesktopShell::DesktopShell(const config::AppContext& ctx, const CommandTable& table, ManagedState& state,
                            platform::Platform& platform, testing::Options opts, bool product)
     : ctx_(ctx),
       state_(state),
@@ -305,7 +305,7 @@ void DesktopShell::on_activate() {
 void DesktopShell::on_open(const std::vector<std::string>& uris) {
   std::vector<std::string> links;
   for (const auto& u : uris) {
-    std::string prefix = std::string(ctx_.config.deep_link_schemes.empty() ? kDeepLinkScheme
+    std::string prefix = std::string(ctx_.config.deep_link_schemes.empty() ? config::kDeepLinkScheme
                                                                            : ctx_.config.deep_link_schemes.front()) +
                          ":";
     if (starts_with_ci(u, prefix)) links.push_back(u);
@@ -348,15 +348,15 @@ void DesktopShell::make_web_context() {
   web_ctx_.reset(webkit_web_context_new_with_website_data_manager(dm.get()));
   // The embedded pages' scheme and the local-file scheme, both secure and CORS-enabled.
   webkit_web_context_register_uri_scheme(
-      web_ctx_.get(), kPageScheme,
+      web_ctx_.get(), config::kPageScheme,
       [](WebKitURISchemeRequest* r, gpointer self) { static_cast<DesktopShell*>(self)->serve_page(r); }, this,
       nullptr);
   webkit_web_context_register_uri_scheme(
-      web_ctx_.get(), kAssetScheme,
+      web_ctx_.get(), config::kAssetScheme,
       [](WebKitURISchemeRequest* r, gpointer self) { static_cast<DesktopShell*>(self)->serve_asset(r); }, this,
       nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_ctx_.get());
-  for (const char* scheme : {kPageScheme, kAssetScheme}) {
+  for (const char* scheme : {config::kPageScheme, config::kAssetScheme}) {
     webkit_security_manager_register_uri_scheme_as_secure(sm, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme);
   }
@@ -398,8 +398,8 @@ void DesktopShell::prepare_views() {
   bool ready = false;
   compile_filter([&ready] { ready = true; });
   while (!ready) g_main_context_iteration(nullptr, TRUE);
-  for (const WindowSettings& w : ctx_.config.windows) {
-    const std::string url = std::string(kPageOrigin) + "/" + w.page;
+  for (const config::WindowSettings& w : ctx_.config.windows) {
+    const std::string url = std::string(config::kPageOrigin) + "/" + w.page;
     prepared_.emplace_back(url, make_view(w.label, url));
   }
 }
@@ -416,8 +416,8 @@ void DesktopShell::drop_prepared_views() {
 }
 
 void DesktopShell::open_windows() {
-  for (const WindowSettings& w : ctx_.config.windows)
-    create_window(w.label, std::string(kPageOrigin) + "/" + w.page, &w, w.visible);
+  for (const config::WindowSettings& w : ctx_.config.windows)
+    create_window(w.label, std::string(config::kPageOrigin) + "/" + w.page, &w, w.visible);
   drop_prepared_views();
 
   if (opts_.run_setup && opts_.setup) {
@@ -489,7 +489,7 @@ std::unique_ptr<ShellWindow> DesktopShell::make_view(const std::string& label, c
   return w;
 }
 
-ShellWindow* DesktopShell::create_window(const std::string& label, const std::string& url, const WindowSettings* s,
+ShellWindow* DesktopShell::create_window(const std::string& label, const std::string& url, const config::WindowSettings* s,
                                          bool visible) {
   std::unique_ptr<ShellWindow> w;
   for (auto it = prepared_.begin(); it != prepared_.end(); ++it) {
@@ -517,8 +517,8 @@ ShellWindow* DesktopShell::create_window(const std::string& label, const std::st
   } else {
     gtk_window_set_default_size(win, 800, 600);
   }
-  GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(ctx_.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize,
-                                                      kIconSize, kIconSize * 4, nullptr, nullptr));
+  GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(ctx_.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, config::kIconSize,
+                                                      config::kIconSize, config::kIconSize * 4, nullptr, nullptr));
   gtk_window_set_icon(win, icon.get());
   w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
@@ -687,7 +687,7 @@ void DesktopShell::handle_message(ShellWindow& w, JSCValue* value, WebKitScriptM
   std::string origin =
       parsed->contains("origin") && (*parsed)["origin"].is_string() ? (*parsed)["origin"].get<std::string>() : "";
   // Only the program's pages, and only where no frame of another origin holds them.
-  const bool local = origin == kPageOrigin && parsed->contains("foreignAncestor") &&
+  const bool local = origin == config::kPageOrigin && parsed->contains("foreignAncestor") &&
                      (*parsed)["foreignAncestor"] == false;
 
   if (cmd.rfind("plugin:", 0) == 0) {
@@ -758,7 +758,7 @@ void serve_model_file(WebKitURISchemeRequest* req, const platform::Environment& 
 
 void DesktopShell::serve_page(WebKitURISchemeRequest* req) {
   std::string uri = webkit_uri_scheme_request_get_uri(req);
-  const std::string origin = kPageOrigin;
+  const std::string origin = config::kPageOrigin;
   if (!(starts_with_ci(uri, origin + "/") || g_ascii_strcasecmp(uri.c_str(), origin.c_str()) == 0 ||
         starts_with_ci(uri, origin + "?") || starts_with_ci(uri, origin + "#"))) {
     respond(req, 404, "text/plain", "not found");
@@ -827,7 +827,7 @@ void DesktopShell::serve_font_families(WebKitURISchemeRequest* req, const std::s
 
 void DesktopShell::serve_asset(WebKitURISchemeRequest* req) {
   std::string uri = webkit_uri_scheme_request_get_uri(req);
-  if (!starts_with_ci(uri, std::string(kAssetScheme) + "://localhost/")) {
+  if (!starts_with_ci(uri, std::string(config::kAssetScheme) + "://localhost/")) {
     respond(req, 404, "text/plain", "not found");
     return;
   }
@@ -836,7 +836,7 @@ void DesktopShell::serve_asset(WebKitURISchemeRequest* req) {
   if (!raw.empty() && raw[0] == '/') raw.erase(0, 1);
   std::string path = unescape(raw);
   if (path.empty() || path[0] != '/') path = "/" + path;
-  const std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin", kPageOrigin}};
+  const std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin", config::kPageOrigin}};
   auto admitted = asset_scope_.check(path);
   if (!admitted) {
     respond(req, 403, "text/plain", velmo::format(config::kForbiddenPath, path), cors);
@@ -938,7 +938,7 @@ void DesktopShell::restart() {
 
 namespace velmo {
 
-int run_desktop(int argc, char** argv, const AppContext& ctx, const CommandTable& table, ManagedState& state,
+int run_desktop(int argc, char** argv, const config::AppContext& ctx, const CommandTable& table, ManagedState& state,
                 platform::Platform& platform, SetupHook setup, std::function<void(AppHandle&)> on_summon,
                 RunControl* control) {
   shell::testing::Options opts;
@@ -953,7 +953,7 @@ int run_desktop(int argc, char** argv, const AppContext& ctx, const CommandTable
 
 namespace shell::testing {
 
-int run(int argc, char** argv, const AppContext& ctx, const CommandTable& table, ManagedState& state,
+int run(int argc, char** argv, const config::AppContext& ctx, const CommandTable& table, ManagedState& state,
         platform::Platform& platform, Options opts) {
   // Its calls in flight and the background threads end when run() returns.
   auto sh = std::make_unique<DesktopShell>(ctx, table, state, platform, std::move(opts), false);

@@ -18,7 +18,7 @@ namespace velmo {
 // Calls run as the Dispatcher says: control commands at once, synchronous ones on a command thread
 // in arrival order, those that wait on the outside world beside it; the GTK thread only hands
 // them over.
-int run_desktop(int argc, char** argv, const AppContext& ctx, const CommandTable& table, ManagedState& state,
+int run_desktop(int argc, char** argv, const config::AppContext& ctx, const CommandTable& table, ManagedState& state,
                 platform::Platform& platform, SetupHook setup, std::function<void(AppHandle&)> on_summon,
                 RunControl* control = nullptr);
 

@@ -75,7 +75,7 @@ struct Options {
   RunControl* control = nullptr;
 };
 
-int run(int argc, char** argv, const AppContext& ctx, const CommandTable& table, ManagedState& state,
+int run(int argc, char** argv, const config::AppContext& ctx, const CommandTable& table, ManagedState& state,
         platform::Platform& platform, Options opts);
 
 }  // namespace velmo::shell::testing

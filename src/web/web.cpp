@@ -255,7 +255,7 @@ void register_web_commands(CommandTable& t) {
     auto k = a.opt_u64("k");
     // The setting was checked at start; its usual form drops a trailing "/".
     std::string base = ctx.platform.env->get(kSearchBaseSetting).value_or(std::string(kDefaultSearchBase));
-    if (auto origin = valid_origin(base)) base = *origin;
+    if (auto origin = config::valid_origin(base)) base = *origin;
     return web_search(*ctx.platform.http, base, query, k);
   });
   t.outside("net_probe", [](ArgReader& a, CallContext& ctx) {

@@ -13,7 +13,7 @@
 namespace velmo::web {
 
 // The search service's base address is a setting; this is its built-in value.
-inline constexpr std::string_view kSearchBaseSetting = kEnvWebSearchBase;
+inline constexpr std::string_view kSearchBaseSetting = config::kEnvWebSearchBase;
 inline constexpr std::string_view kDefaultSearchBase = "https://html.duckduckgo.com";
 
 // Limits of one exchange; tests shorten them.

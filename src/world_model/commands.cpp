@@ -7,7 +7,7 @@
 #include "world_model/ingest.hpp"
 #include "world_model/world.hpp"
 
-namespace velmo {
+namespace velmo::world_model {
 
 void register_world_commands(CommandTable& t) {
   t.sync("world_reingest_now", [](ArgReader&, CallContext& ctx) {
@@ -42,4 +42,4 @@ void register_world_commands(CommandTable& t) {
   });
 }
 
-}  // namespace velmo
+}  // namespace velmo::world_model

@@ -1,9 +1,9 @@
 #pragma once
 #include "command/command_table.hpp"
 
-namespace velmo {
+namespace velmo::world_model {
 
 // The world_ commands.
 void register_world_commands(CommandTable& t);
 
-}  // namespace velmo
+}  // namespace velmo::world_model

@@ -26,11 +26,11 @@ class ActionsTest : public JournalStoreTest {
  protected:
   ActionsTest() : JournalStoreTest("velmo-actions") {}
   void set_up_subsystem() override {
-    register_actions_commands(table);
-    register_app_driver_commands(table);
-    register_app_bridge_commands(table);
-    register_planner_commands(table);
-    register_feedback_commands(table);
+    action_ops::register_actions_commands(table);
+    app_driver::register_app_driver_commands(table);
+    app_bridge::register_app_bridge_commands(table);
+    planner_ctx::register_planner_commands(table);
+    feedback::register_feedback_commands(table);
   }
   void reset_process_state() override {
     JournalStoreTest::reset_process_state();

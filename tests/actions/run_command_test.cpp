@@ -179,7 +179,7 @@ TEST_F(RunCommandTest, ArgumentRecordErrors) {
 // A command the user approved runs on while the kill switch comes on: the switch must end its whole
 // process group, not leave it to run out its time limit and answer as if nothing had happened.
 TEST_F(RunCommandTest, KillSwitchEndsTheRunningCommandsProcessGroup) {
-  register_perception_commands(table);
+  perception::register_perception_commands(table);
   struct Case {
     const char* what;
     std::string marker;  // sleep's argument, unique on the machine

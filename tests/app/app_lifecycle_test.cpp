@@ -101,7 +101,7 @@ TEST(AppLifecycle, HeadlessRunStartsAndJoinsItsThreadsAndLeavesNothingBehind) {
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    EXPECT_EQ(run_application(2, argv.data(), in, out), 0);
+    EXPECT_EQ(app::run_application(2, argv.data(), in, out), 0);
     const std::vector<Json> lines = lines_of(out);
     std::fclose(in);
     std::fclose(out);

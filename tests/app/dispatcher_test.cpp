@@ -45,7 +45,7 @@ const std::set<std::string> kOutsideCommandNames = {
 
 std::vector<std::string> all_command_names() {
   CommandTable t;
-  register_all_commands(t);
+  app::register_all_commands(t);
   return t.names();
 }
 
@@ -91,7 +91,7 @@ TEST(CommandTable, EveryNameReachesOnlyItsOwnCommand) {
 
 TEST(CommandTable, RegisteredCommandsHaveTheirModes) {
   CommandTable t;
-  register_all_commands(t);
+  app::register_all_commands(t);
   std::set<std::string> async;
   for (const auto& n : t.names())
     if (t.find(n)->mode == Mode::Async) async.insert(n);
@@ -100,7 +100,7 @@ TEST(CommandTable, RegisteredCommandsHaveTheirModes) {
 
 TEST(CommandTable, SynchronousCommandsHaveTheirLanes) {
   CommandTable t;
-  register_all_commands(t);
+  app::register_all_commands(t);
   std::set<std::string> control, outside;
   for (const auto& n : t.names()) {
     const Command* c = t.find(n);

@@ -71,7 +71,7 @@ TEST(HeadlessInProcess, AnswersEachLineAndTheEndOfInputWaitsForPendingAnswers) {
   Pipe in, out;
   ASSERT_TRUE(in.read && out.write);
   auto ended = std::async(std::launch::async, [&] {
-    const int rc = run_headless(t, state, platform::real_platform(), setup, in.read, out.write);
+    const int rc = headless::run_headless(t, state, platform::real_platform(), setup, in.read, out.write);
     out.close_write();
     return rc;
   });
@@ -113,7 +113,7 @@ TEST(HeadlessInProcess, AnswersLargerThanThePipeArriveWholeAndInOrder) {
   Pipe in, out;
   ASSERT_TRUE(in.read && out.write);
   auto ended = std::async(std::launch::async, [&] {
-    const int rc = run_headless(t, state, platform::real_platform(), setup, in.read, out.write);
+    const int rc = headless::run_headless(t, state, platform::real_platform(), setup, in.read, out.write);
     out.close_write();
     return rc;
   });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "command/dispatcher.hpp"
+#include "config/capabilities.hpp"
 #include "perception/foreground.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_platform.hpp"
@@ -12,7 +13,7 @@ namespace {
 
 struct OverlayTest : ::testing::Test {
   void SetUp() override {
-    register_overlay_commands(table);
+    overlay::register_overlay_commands(table);
     platform::X11Foreground f;
     f.app = "Terminal";
     f.title = "~";
@@ -43,26 +44,26 @@ TEST_F(OverlayTest, WithoutOverlayWindow) {
   EXPECT_EQ(call("orvu_show_overlay"), std::make_pair(false, std::string("overlay window missing")));
   EXPECT_EQ(call("orvu_hide_overlay"), std::make_pair(true, std::string("null")));
   EXPECT_EQ(call("orvu_toggle_overlay"), std::make_pair(true, std::string("null")));
-  toggle_overlay_window(app, fakes->bundle);
+  overlay::toggle_overlay_window(app, fakes->bundle);
   EXPECT_TRUE(app.events.empty());
 }
 
 TEST_F(OverlayTest, ToggleShowsWithBothEventsThenHidesSilently) {
-  auto& w = app.add_window(kOverlayLabel);
-  toggle_overlay_window(app, fakes->bundle);
+  auto& w = app.add_window(config::kOverlayLabel);
+  overlay::toggle_overlay_window(app, fakes->bundle);
   EXPECT_TRUE(w.visible);
   EXPECT_EQ(w.focuses, 1);
   ASSERT_EQ(event_names(), (std::vector<std::string>{"orvu-overlay orvu:overlay-shown", "orvu-overlay orvu:foreground"}));
   EXPECT_TRUE(app.events[0].payload.is_null());
   EXPECT_EQ(dump_json(app.events[1].payload),
             R"({"app":"Terminal","app_path":null,"window_title":"~","pid":42,"ts_ms":7})");
-  toggle_overlay_window(app, fakes->bundle);
+  overlay::toggle_overlay_window(app, fakes->bundle);
   EXPECT_FALSE(w.visible);
   EXPECT_EQ(app.events.size(), 2u);
 }
 
 TEST_F(OverlayTest, ShowOnVisibleOverlaySendsBothEventsAgainAndReportsShellErrors) {
-  auto& w = app.add_window(kOverlayLabel);
+  auto& w = app.add_window(config::kOverlayLabel);
   w.visible = true;
   EXPECT_EQ(call("orvu_show_overlay"), std::make_pair(true, std::string("null")));
   EXPECT_EQ(app.events.size(), 2u);

@@ -21,8 +21,8 @@ constexpr const char* kBase = "http://127.0.0.1:9";
 class AuthStartTest : public CommandTest {
  protected:
   void SetUp() override {
-    register_auth_commands(table);
-    state.emplace<PendingHandshake>();
+    auth_cmd::register_auth_commands(table);
+    state.emplace<auth::PendingHandshake>();
     platform.secrets = std::make_shared<platform::FakeSecretStore>();
     platform.env = platform::fixed_environment({{"HOME", home.str()}, {"VELMO_ACCOUNT_ORIGIN", kBase}});
   }

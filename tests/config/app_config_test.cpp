@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "platform/platform.hpp"
 
-namespace velmo {
+namespace velmo::config {
 namespace {
 
 using Vars = std::map<std::string, std::string>;
@@ -229,4 +229,4 @@ TEST(UpdaterUrl, FillsEveryPlaceholder) {
 }
 
 }  // namespace
-}  // namespace velmo
+}  // namespace velmo::config

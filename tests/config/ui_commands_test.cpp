@@ -11,18 +11,18 @@ namespace {
 
 TEST(UiCommandList, CheckedInListIsTheCommandTables) {
   CommandTable table;
-  register_all_commands(table);
-  const std::string checked_in = testing::read_file(testing::repo_root() / kCommandListPath);
+  app::register_all_commands(table);
+  const std::string checked_in = testing::read_file(testing::repo_root() / app::kCommandListPath);
   ASSERT_FALSE(checked_in.empty());
   // On failure: build the target velmo_command_list (every build runs it) and commit the file.
-  EXPECT_EQ(checked_in, command_list_ts(table));
+  EXPECT_EQ(checked_in, app::command_list_ts(table));
 }
 
 TEST(UiCommandList, ListsEveryCommandWithItsMode) {
   CommandTable table;
   table.sync("first_sync", [](ArgReader&, CallContext&) -> OJson { return nullptr; });
   table.async("second_async", [](ArgReader&, CallContext&) -> OJson { return nullptr; });
-  const std::string text = command_list_ts(table);
+  const std::string text = app::command_list_ts(table);
   EXPECT_NE(text.find("\n  ['first_sync', false],\n  ['second_async', true],\n];\n"), std::string::npos) << text;
 }
 

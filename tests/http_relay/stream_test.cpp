@@ -39,7 +39,7 @@ class StreamTest : public velmo::testing::CommandTest {
   void SetUp() override {
     platform.http = platform::curl_http_client();
     register_http_relay_commands(table);
-    register_perception_commands(table);
+    perception::register_perception_commands(table);
   }
 
   Json args(const std::string& id, const std::string& url, Json headers = Json::object(),

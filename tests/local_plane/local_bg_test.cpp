@@ -44,7 +44,7 @@ TEST(LocalBgTrim, TrailingAmpersandsAndBlanks) {
   const std::pair<const char*, const char*> cases[] = {
       {"  sleep 30 &  ", "sleep 30"}, {"& &", "&"}, {"a & b &", "a & b"}, {" \t&&&", ""}, {"\u3000ls\u00a0", "ls"},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(trim_bg_command(in), want) << in;
+  for (auto [in, want] : cases) EXPECT_EQ(local_bg::trim_bg_command(in), want) << in;
 }
 
 TEST_F(LocalBgTest, StartTailAndCompletion) {
@@ -57,13 +57,13 @@ TEST_F(LocalBgTest, StartTailAndCompletion) {
   EXPECT_TRUE(t["exit_code"].is_null());
   EXPECT_TRUE(std::string(t["started_at"]).rfind("ts:", 0) == 0);
   std::string out_path = t["stdout_path"];
-  EXPECT_EQ(out_path, bg_log_dir(*bundle.env) + "/" + id + ".out.log");
-  EXPECT_EQ(std::string(t["stderr_path"]), bg_log_dir(*bundle.env) + "/" + id + ".err.log");
+  EXPECT_EQ(out_path, local_bg::bg_log_dir(*bundle.env) + "/" + id + ".out.log");
+  EXPECT_EQ(std::string(t["stderr_path"]), local_bg::bg_log_dir(*bundle.env) + "/" + id + ".err.log");
   // Logs live in a folder of ours alone.
   struct stat st {};
   ASSERT_EQ(::stat(out_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(bg_log_dir(*bundle.env).c_str(), &st), 0);
+  ASSERT_EQ(::stat(local_bg::bg_log_dir(*bundle.env).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   ASSERT_TRUE(eventually([&] { return run("local_bg_check", {{"taskId", id}})["state"] == "completed"; }));
@@ -177,7 +177,7 @@ TEST_F(LocalBgTest, MissingRuntimeDirFallsBackToThePerUserTmpFolder) {
 
 TEST_F(LocalBgTest, Refusals) {
   EXPECT_EQ(run("local_bg_list"), OJson::array());
-  EXPECT_EQ(run_error("local_bg_start", {{"command", " \t &&& "}}), kEmptyCommandText);
+  EXPECT_EQ(run_error("local_bg_start", {{"command", " \t &&& "}}), local_bg::kEmptyCommandText);
   EXPECT_EQ(run_error("local_bg_check", {{"taskId", "bg_nope"}}), "task not found: bg_nope");
   EXPECT_EQ(run_error("local_bg_cancel", {{"taskId", "bg_nope"}}), "task not found: bg_nope");
   EXPECT_EQ(run_error("local_bg_start", {{"command", "true"}, {"cwd", "/nonexistent/dir"}}),
@@ -193,11 +193,11 @@ TEST(LocalBgTail, LastLinesOfALongLog) {
   std::string body;
   for (int i = 1; i <= 500; ++i) body += "line " + std::to_string(i) + "\n";
   write_file(dir.str("log"), body);
-  std::string tail = tail_lines(dir.str("log"), kDefaultTailLines);
+  std::string tail = local_bg::tail_lines(dir.str("log"), local_bg::kDefaultTailLines);
   EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 199);
   EXPECT_EQ(tail.substr(0, 9), "line 301\n");
-  EXPECT_EQ(tail_lines(dir.str("log"), 1000).size(), body.size() - 1);
-  EXPECT_EQ(tail_lines(dir.str("missing"), 5), "");
+  EXPECT_EQ(local_bg::tail_lines(dir.str("log"), 1000).size(), body.size() - 1);
+  EXPECT_EQ(local_bg::tail_lines(dir.str("missing"), 5), "");
 }
 
 // A tail reaching back past the last 8 MiB of a log is cut there, at a character boundary, and says
@@ -208,21 +208,21 @@ TEST(LocalBgTail, TailsBeyondTheReadCapAreMarked) {
   std::string body = "the very first line\n";
   for (int i = 0; i < 9000; ++i) body += line + "\n";  // about 8.6 MiB
   write_file(dir.str("lines"), body);
-  const std::string all = tail_lines(dir.str("lines"), 100000);
-  EXPECT_EQ(all.rfind(kTailCutMarker, 0), 0u);
+  const std::string all = local_bg::tail_lines(dir.str("lines"), 100000);
+  EXPECT_EQ(all.rfind(local_bg::kTailCutMarker, 0), 0u);
   EXPECT_EQ(all.find("first"), std::string::npos);
-  EXPECT_LE(all.size(), kTailReadCap + std::string(kTailCutMarker).size());
+  EXPECT_LE(all.size(), local_bg::kTailReadCap + std::string(local_bg::kTailCutMarker).size());
   EXPECT_EQ(all.substr(all.size() - line.size()), line);
-  EXPECT_EQ(tail_lines(dir.str("lines"), 3), line + "\n" + line + "\n" + line);
+  EXPECT_EQ(local_bg::tail_lines(dir.str("lines"), 3), line + "\n" + line + "\n" + line);
 
   // One line of two-byte characters longer than the cap, the cap falling inside a character.
   std::string wide;
-  for (size_t i = 0; i < (kTailReadCap / 2) + 1000; ++i) wide += "\xc3\xa9";  // é
+  for (size_t i = 0; i < (local_bg::kTailReadCap / 2) + 1000; ++i) wide += "\xc3\xa9";  // é
   write_file(dir.str("wide"), "x" + wide + "\n");
-  const std::string one = tail_lines(dir.str("wide"), 1);
-  ASSERT_EQ(one.rfind(kTailCutMarker, 0), 0u);
-  const std::string rest = one.substr(std::string(kTailCutMarker).size());
-  EXPECT_EQ(rest.size(), kTailReadCap - 2);  // less the half character and the line feed
+  const std::string one = local_bg::tail_lines(dir.str("wide"), 1);
+  ASSERT_EQ(one.rfind(local_bg::kTailCutMarker, 0), 0u);
+  const std::string rest = one.substr(std::string(local_bg::kTailCutMarker).size());
+  EXPECT_EQ(rest.size(), local_bg::kTailReadCap - 2);  // less the half character and the line feed
   EXPECT_EQ(rest, wide.substr(wide.size() - rest.size()));
 }
 

@@ -21,10 +21,10 @@ namespace velmo::testing {
 class LocalPlaneTest : public CommandTest {
  protected:
   LocalPlaneTest() {
-    state.emplace<ProcRegistry>();
-    state.emplace<BgRegistry>();
-    register_proc_registry_commands(table);
-    register_local_bg_commands(table);
+    state.emplace<proc_registry::ProcRegistry>();
+    state.emplace<local_bg::BgRegistry>();
+    proc_registry::register_proc_registry_commands(table);
+    local_bg::register_local_bg_commands(table);
     register_local_ops_commands(table);
     bundle = platform::real_platform();
   }

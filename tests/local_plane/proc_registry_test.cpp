@@ -39,8 +39,8 @@ class ProcRegistryTest : public LocalPlaneTest {
 };
 
 TEST(ProcRegistryTime, StartedAtIsIsoUtcSeconds) {
-  EXPECT_EQ(iso_utc_seconds(1709294400), "2024-03-01T12:00:00Z");
-  EXPECT_EQ(iso_utc_seconds(-5), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(proc_registry::iso_utc_seconds(1709294400), "2024-03-01T12:00:00Z");
+  EXPECT_EQ(proc_registry::iso_utc_seconds(-5), "1970-01-01T00:00:00Z");
 }
 
 TEST_F(ProcRegistryTest, RegisterReplaceMarkAndList) {
@@ -95,7 +95,7 @@ TEST_F(ProcRegistryTest, StopRefusals) {
   reg(4000, "dev server");
   fake.starts[4000] = 200;
   auto a = run("local_plane_kill_process", {{"pid", 4000}});
-  EXPECT_EQ(a["reason"], kPidReusedReason);
+  EXPECT_EQ(a["reason"], proc_registry::kPidReusedReason);
   EXPECT_TRUE(fake.sent.empty());
   EXPECT_EQ(list()[0]["status"], "running");
 

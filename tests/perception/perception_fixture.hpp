@@ -66,9 +66,9 @@ class PerceptionStoreTest : public JournalStoreTest {
  protected:
   PerceptionStoreTest() : JournalStoreTest("velmo-perc") {}
   void set_up_subsystem() override {
-    register_perception_commands(table);
-    register_ambient_commands(table);
-    register_world_commands(table);
+    perception::register_perception_commands(table);
+    ambient::register_ambient_commands(table);
+    world_model::register_world_commands(table);
   }
 
   void add_foreground(int64_t ts, const std::optional<std::string>& app, const std::optional<std::string>& title) {

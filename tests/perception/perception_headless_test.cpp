@@ -152,7 +152,7 @@ TEST(PerceptionHeadless, RestartDoesNotFoldTheSameForegroundEventsTwice) {
   }
   add_foreground(file, 2000, "Beta", "b.txt - Beta");
   // The first pass comes 15 s after start unless start-up is told otherwise.
-  HeadlessAgent second(HeadlessAgent::Options{{{kFirstPassDelayEnv, "50"}}, home, {}});
+  HeadlessAgent second(HeadlessAgent::Options{{{app::kFirstPassDelayEnv, "50"}}, home, {}});
   int64_t beta = 0;
   testing::wait_until([&] { return (beta = seen_count(second, "beta")) != 0; });
   EXPECT_EQ(beta, 1);

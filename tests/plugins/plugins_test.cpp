@@ -88,7 +88,7 @@ class PluginTest : public ::testing::Test {
     fs::create_directories(root + "/outside");
     std::ofstream(root + "/home/.ssh/id_rsa") << "secret";
     std::ofstream(root + "/outside/x.txt") << "x";
-    ctx = std::make_unique<AppContext>(build_app_context(*environment).value());
+    ctx = std::make_unique<config::AppContext>(config::build_app_context(*environment).value());
     config::PathVars vars;
     vars.home = root + "/home";
     vars.app_data = vars.app_local_data = root + "/home/.local/share/io.tandu.velmo-agent";
@@ -114,7 +114,7 @@ class PluginTest : public ::testing::Test {
   }
 
   std::string root;
-  std::unique_ptr<AppContext> ctx;
+  std::unique_ptr<config::AppContext> ctx;
   std::unique_ptr<config::FsScope> scope;
   std::shared_ptr<platform::Environment> environment;
   testing::FakeApp app;

@@ -94,9 +94,9 @@ void run_scenario() {
       {"allow.file", "allow_workspace_scope", allow(notes)},
   };
 
-  AppContext ctx = build_app_context(*platform::real_platform().env).value();
+  config::AppContext ctx = config::build_app_context(*platform::real_platform().env).value();
   CommandTable table;
-  register_all_commands(table);
+  app::register_all_commands(table);
   ManagedState state;
   shell::testing::Options opts;
   opts.unique = true;

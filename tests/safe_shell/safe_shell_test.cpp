@@ -134,9 +134,9 @@ class SafeShellKillSwitchTest : public SafeShellTest {
   void SetUp() override {
     SafeShellTest::SetUp();
     fakes->bundle = platform::real_platform();
-    state.emplace<BgRegistry>();
-    register_local_bg_commands(table);
-    register_perception_commands(table);
+    state.emplace<local_bg::BgRegistry>();
+    local_bg::register_local_bg_commands(table);
+    perception::register_perception_commands(table);
   }
   void TearDown() override {
     call("orvu_set_killed", {{"killed", false}});

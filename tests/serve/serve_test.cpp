@@ -298,9 +298,9 @@ TEST_F(BrowserServerTest, RefusesRequestsWithoutTokenOrFromElsewhere) {
 }
 
 TEST_F(BrowserServerTest, AnswersWithTheExactTexts) {
-  EXPECT_EQ(ipc("plugin:app|version"), ok(kAppVersion));
-  EXPECT_EQ(ipc("plugin:app|name"), ok(kProductName));
-  EXPECT_EQ(ipc("plugin:app|identifier"), ok(kAppIdentifier));
+  EXPECT_EQ(ipc("plugin:app|version"), ok(config::kAppVersion));
+  EXPECT_EQ(ipc("plugin:app|name"), ok(config::kProductName));
+  EXPECT_EQ(ipc("plugin:app|identifier"), ok(config::kAppIdentifier));
   EXPECT_EQ(ipc("nope_nope"), err("Command nope_nope not found"));
   EXPECT_EQ(ipc("Test_probe_sync", {{"n", 1}}), err("Command Test_probe_sync not found"));
   EXPECT_EQ(ipc("plugin:fs|read_file", {{"path", "/etc/passwd"}}),
@@ -375,7 +375,7 @@ TEST_F(BrowserServerTest, BuiltInCommandsTheCapabilityTableDoesNotGrantAreRefuse
   for (const auto& cmd : config::ungranted_commands())
     EXPECT_EQ(ipc(cmd), err(command_not_allowed(cmd))) << cmd;
   EXPECT_EQ(ipc("plugin:nosuch|thing"), err("Command plugin:nosuch|thing not allowed by ACL"));
-  EXPECT_EQ(ipc("plugin:app|version"), ok(kAppVersion));
+  EXPECT_EQ(ipc("plugin:app|version"), ok(config::kAppVersion));
 }
 
 // A raw loopback connection to the server that sends what it is given and nothing more.

@@ -549,7 +549,7 @@ void first_program_run() {
   install_fake_browser();
   FirstRunFakes fakes;
   account_replies(fakes.account);
-  ::setenv(kEnvAccountOrigin, fakes.account.base().c_str(), 1);
+  ::setenv(config::kEnvAccountOrigin, fakes.account.base().c_str(), 1);
   record().rc = testing::run_app_window("chat_window_itest", [&](StepChain& chain, Control& c) {
     first_run_steps(chain, c, fakes);
     chat_steps(chain, c, fakes);
@@ -561,7 +561,7 @@ void second_program_run() {
   install_fake_browser();
   testing::FakeAccountService account;
   account_replies(account);
-  ::setenv(kEnvAccountOrigin, account.base().c_str(), 1);
+  ::setenv(config::kEnvAccountOrigin, account.base().c_str(), 1);
   record().rc = testing::run_app_window("chat_window_itest", restart_steps);
 }
 

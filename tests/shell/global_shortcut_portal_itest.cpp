@@ -443,7 +443,7 @@ class PortalShortcuts : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through tests/run-session.sh)";
     ASSERT_TRUE(portal().owned()) << "could not own the portal's name";
-    AppContext ctx = build_app_context(*platform::real_platform().env).value();
+    config::AppContext ctx = config::build_app_context(*platform::real_platform().env).value();
     ManagedState state;
     CommandTable table;
     shell::testing::Options opts;

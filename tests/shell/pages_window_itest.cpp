@@ -246,7 +246,7 @@ TEST_F(InterfacePagesWindow, EditorLoadsWithNoRequestOutsideTheProgramsOrigin) {
   ASSERT_FALSE(seen("no_view").is_boolean()) << "the window's web view was not found";
   EXPECT_EQ(seen("editor.text"), true) << "the editor did not show its text";
   EXPECT_EQ(seen("editor.coloured"), true) << "the editor's tokenizer was not loaded";
-  const std::string own = std::string(kPageOrigin) + "/";
+  const std::string own = std::string(config::kPageOrigin) + "/";
   int own_loads = 0;
   std::vector<std::string> foreign;
   for (auto& [phase, uri] : record().loads) {

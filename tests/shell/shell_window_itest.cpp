@@ -188,7 +188,7 @@ void run_scenario() {
   httplib::Server server;
   server.Get("/frame.html", [](const httplib::Request&, httplib::Response& res) {
     std::string page = kForeignPage;
-    page.replace(page.find("INNER"), 5, std::string(kPageOrigin) + "/__itest/framed.html");
+    page.replace(page.find("INNER"), 5, std::string(config::kPageOrigin) + "/__itest/framed.html");
     res.set_content(page, "text/html");
   });
   std::atomic<int> drop_hits{0};
@@ -202,14 +202,14 @@ void run_scenario() {
   const std::string foreign = fmt::format("http://127.0.0.1:{}", port);
 
   // Test configuration: the foreign page may be framed by the test page.
-  AppContext ctx = build_app_context(*platform::real_platform().env).value();
+  config::AppContext ctx = config::build_app_context(*platform::real_platform().env).value();
   const std::string frame_src = "frame-src 'self'";
   auto at = ctx.config.security.csp.find(frame_src);
   ASSERT_NE(at, std::string::npos);
   ctx.config.security.csp.insert(at + frame_src.size(), " " + foreign);
 
   CommandTable table;
-  register_overlay_commands(table);
+  overlay::register_overlay_commands(table);
   table.sync("shell_itest_echo", [](ArgReader& a, CallContext&) -> OJson {
     auto t = a.opt_text("text");
     OJson o = OJson::object();
@@ -278,11 +278,11 @@ void run_scenario() {
   rec.picked_file = rec.picked_dir + "/picked.txt";
   std::ofstream(rec.picked_file) << "picked-bytes";
 
-  const std::string test_url = std::string(kPageOrigin) + "/__itest/index.html";
+  const std::string test_url = std::string(config::kPageOrigin) + "/__itest/index.html";
   shell::testing::Options opts;
   opts.unique = true;
-  opts.setup = setup_hook(state);
-  opts.on_summon = [](AppHandle& a) { toggle_overlay_window(a, platform::real_platform()); };
+  opts.setup = app::setup_hook(state);
+  opts.on_summon = [](AppHandle& a) { overlay::toggle_overlay_window(a, platform::real_platform()); };
   opts.script_hashes = std::vector<std::string>{"'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='"};
   opts.page_source = [&rec, foreign](std::string_view path) -> std::optional<shell::testing::ServedFile> {
     std::string page = kTestPage;
@@ -315,12 +315,12 @@ void run_scenario() {
     // a hidden overlay, and a top-level page of another origin.
     c.open_window("probe", test_url, true);
     c.open_window("Main", test_url, true);
-    c.open_window(kOverlayLabel, test_url, false);
+    c.open_window(config::kOverlayLabel, test_url, false);
     c.open_window("foreign", foreign + "/frame.html", true);
     if (!rec.real_ui) chain.steps.push_back(wait_ready("main", "main.first"));
     chain.steps.push_back(wait_ready("probe", "probe.first"));
     chain.steps.push_back(wait_ready("Main", "Main.first"));
-    chain.steps.push_back(wait_ready(kOverlayLabel, "overlay.first"));
+    chain.steps.push_back(wait_ready(config::kOverlayLabel, "overlay.first"));
     if (rec.real_ui) {
       // The real interface in `main`: wait until one of its calls has been answered.
       chain.steps.push_back([&rec](std::function<void()> next) {
@@ -354,9 +354,9 @@ void run_scenario() {
     chain.steps.push_back(call_step(c, page, "bad_args", "shell_itest_async", Json::object()));
     chain.steps.push_back(call_step(c, page, "probe.platform", "plugin:os|platform", Json::object()));
     chain.steps.push_back(call_step(c, "Main", "Main.platform", "plugin:os|platform", Json::object()));
-    chain.steps.push_back(call_step(c, kOverlayLabel, "overlay.platform", "plugin:os|platform", Json::object()));
+    chain.steps.push_back(call_step(c, config::kOverlayLabel, "overlay.platform", "plugin:os|platform", Json::object()));
     // Plugin commands from a window the table grants.
-    const std::string granted = kOverlayLabel;
+    const std::string granted = config::kOverlayLabel;
     const std::string data_file = local_data_dir() + "/shell-itest/note.txt";
     chain.steps.push_back(call_step(c, granted, "appdir", "plugin:path|resolve_directory", Json{{"directory", 15}}));
     chain.steps.push_back(call_step(c, granted, "mkdir", "plugin:fs|mkdir",
@@ -555,12 +555,12 @@ void run_scenario() {
     // Window commands from the command thread reach the window.
     chain.steps.push_back(call_step(c, page, "overlay.show", "orvu_show_overlay", Json::object()));
     chain.steps.push_back([&c](std::function<void()> next) {
-      record().seen["overlay.shown"] = *c.app().window(kOverlayLabel)->is_visible();
+      record().seen["overlay.shown"] = *c.app().window(config::kOverlayLabel)->is_visible();
       next();
     });
     chain.steps.push_back(call_step(c, page, "overlay.hide", "orvu_hide_overlay", Json::object()));
     chain.steps.push_back([&c](std::function<void()> next) {
-      record().seen["overlay.hidden"] = *c.app().window(kOverlayLabel)->is_visible();
+      record().seen["overlay.hidden"] = *c.app().window(config::kOverlayLabel)->is_visible();
       next();
     });
     // The asset scheme, inside and outside its scope.
@@ -677,12 +677,12 @@ void run_scenario() {
     });
     // The summon shortcut shows the hidden overlay, which hears about it; a second press hides it.
     chain.steps.push_back([&c](std::function<void()> next) {
-      record().seen["overlay.visible.before"] = *c.app().window(kOverlayLabel)->is_visible();
+      record().seen["overlay.visible.before"] = *c.app().window(config::kOverlayLabel)->is_visible();
       x_key_combo({XK_Control_L, XK_Alt_L, XK_space});
       next();
     });
     chain.steps.push_back([&c](std::function<void()> next) {
-      poll_page(c, kOverlayLabel, "return window.__events.map((e) => e.event);",
+      poll_page(c, config::kOverlayLabel, "return window.__events.map((e) => e.event);",
            [](const Json& v) {
              if (!v.is_array()) return false;
              for (auto& e : v)
@@ -691,10 +691,10 @@ void run_scenario() {
            },
            kEventTimeoutMs, [&c, next](Json v) {
              record().seen["overlay.events"] = v;
-             record().seen["overlay.visible.after"] = *c.app().window(kOverlayLabel)->is_visible();
+             record().seen["overlay.visible.after"] = *c.app().window(config::kOverlayLabel)->is_visible();
              x_key_combo({XK_Control_L, XK_Alt_L, XK_space});
              after_ms(500, [&c, next] {
-               record().seen["overlay.visible.again"] = *c.app().window(kOverlayLabel)->is_visible();
+               record().seen["overlay.visible.again"] = *c.app().window(config::kOverlayLabel)->is_visible();
                next();
              });
            });
@@ -882,7 +882,7 @@ TEST_F(DesktopShellWindow, PagesOfAnotherOriginAreRefused) {
 }
 
 TEST_F(DesktopShellWindow, WindowsNeverLeaveTheProgramsOrigin) {
-  const std::string own = std::string(kPageOrigin) + "/__itest/index.html";
+  const std::string own = std::string(config::kPageOrigin) + "/__itest/index.html";
   // A window told to open a foreign page shows nothing of it.
   ASSERT_TRUE(seen("foreign.href").is_string()) << seen("foreign.href");
   EXPECT_EQ(seen("foreign.href").get<std::string>().find("127.0.0.1"), std::string::npos) << seen("foreign.href");
@@ -908,7 +908,7 @@ TEST_F(DesktopShellWindow, ProgramPagesRefuseToRunInAForeignFrame) {
   const Json& f = seen("framed");
   ASSERT_TRUE(f.is_object()) << f;
   ASSERT_FALSE(f.contains("error")) << f;
-  EXPECT_EQ(f["href"], std::string(kPageOrigin) + "/__itest/framed.html");
+  EXPECT_EQ(f["href"], std::string(config::kPageOrigin) + "/__itest/framed.html");
   EXPECT_EQ(f["ran"], false) << f;
   EXPECT_EQ(f["text"].get<std::string>().find("framed program page"), std::string::npos) << f;
   EXPECT_EQ(seen("framed.later")["ran"], false);

@@ -418,7 +418,7 @@ void build_steps(StepChain& chain, Control& c) {
   chain.steps.push_back(wait_state(c, "show.real", [](const Json& s) { return s["visible"] == true; }));
   // A second window of the program, closed from the first.
   chain.steps.push_back([&c](std::function<void()> next) {
-    c.open_window(kOther, std::string(kPageOrigin) + "/index.html", true);
+    c.open_window(kOther, std::string(config::kPageOrigin) + "/index.html", true);
     next();
   });
   chain.steps.push_back(call(c, "windows.two", "plugin:window|get_all_windows", Json::object()));

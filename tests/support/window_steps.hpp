@@ -275,7 +275,7 @@ inline std::function<void(std::function<void()>)> ipc_script_step(shell::testing
 
 // Runs the real shell as program `name` with `opts`; `steps` fills the chain once the window is
 // ready. Answers the shell's exit status.
-inline int run_shell_steps(const char* name, const AppContext& ctx, const CommandTable& table, ManagedState& state,
+inline int run_shell_steps(const char* name, const config::AppContext& ctx, const CommandTable& table, ManagedState& state,
                            shell::testing::Options opts,
                            const std::function<void(StepChain&, shell::testing::Control&)>& steps) {
   StepChain chain;
@@ -307,7 +307,7 @@ inline int run_bare_page_under_wm(const char* name, const char* page, const Comm
     ::_exit(127);
   }
   EXPECT_TRUE(wait_for_window_manager(std::chrono::seconds(60))) << "openbox did not start";
-  AppContext ctx = build_app_context(*platform::real_platform().env).value();
+  config::AppContext ctx = config::build_app_context(*platform::real_platform().env).value();
   ManagedState state;
   shell::testing::Options opts;
   // Only the given setup (none by default: the program's own would start its background work).
@@ -329,16 +329,16 @@ inline int run_bare_page_under_wm(const char* name, const char* page, const Comm
 // Runs the real shell with the program's own setup, the embedded interface and the program's
 // registries; `steps` fills the chain once the window is up. Answers the shell's exit status.
 inline int run_app_window(const char* name, const std::function<void(StepChain&, shell::testing::Control&)>& steps) {
-  AppContext ctx = build_app_context(*platform::real_platform().env).value();
+  config::AppContext ctx = config::build_app_context(*platform::real_platform().env).value();
   CommandTable table;
-  register_all_commands(table);
+  app::register_all_commands(table);
   ManagedState state;
-  state.emplace<ProcRegistry>();
-  state.emplace<BgRegistry>();
-  state.emplace<PendingHandshake>();
+  state.emplace<proc_registry::ProcRegistry>();
+  state.emplace<local_bg::BgRegistry>();
+  state.emplace<auth::PendingHandshake>();
   shell::testing::Options opts;
   opts.unique = true;
-  opts.setup = setup_hook(state);
+  opts.setup = app::setup_hook(state);
   return run_shell_steps(name, ctx, table, state, std::move(opts), steps);
 }
 
