@@ -4,7 +4,7 @@
 
 namespace {
 
-int run(int argc, char** argv, const velmo::AppContext& ctx, const velmo::CommandTable& table,
+int run(int argc, char** argv, const velmo::config::AppContext& ctx, const velmo::CommandTable& table,
         velmo::ManagedState& state, velmo::platform::Platform& platform, velmo::SetupHook setup,
         std::function<void(velmo::AppHandle&)> on_summon, velmo::RunControl* control) {
   return velmo::run_desktop(argc, argv, ctx, table, state, platform, std::move(setup), std::move(on_summon), control);

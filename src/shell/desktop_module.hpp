@@ -28,7 +28,7 @@ struct DesktopModule {
   // one from another build is refused too.
   const char* program_version;
   // The desktop mode's run (shell/shell.hpp: run_desktop).
-  int (*run)(int argc, char** argv, const AppContext& ctx, const CommandTable& table, ManagedState& state,
+  int (*run)(int argc, char** argv, const config::AppContext& ctx, const CommandTable& table, ManagedState& state,
              platform::Platform& platform, SetupHook setup, std::function<void(AppHandle&)> on_summon,
              RunControl* control);
 };
