@@ -39,7 +39,7 @@ void BM_KillSwitchDuringLongSqlCall(benchmark::State& st) {
   const fs::path dir = fs::temp_directory_path() / ("velmo-kill-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   CommandTable table;
-  register_memory_commands(table);
+  velmo::memory_cmd::register_memory_commands(table);
   perception::register_perception_commands(table);
   ManagedState state;
   platform::Platform p;

@@ -105,7 +105,7 @@ int run_application(int argc, char** argv, std::FILE* in, std::FILE* out) {
   }
   // Desktop mode loads its window shell (and with it GTK and WebKitGTK) first, before any store is
   // touched; the other modes never load it.
-  const DesktopModule* desktop = nullptr;
+  const shell::DesktopModule* desktop = nullptr;
   if (mode == Mode::Desktop) {
     auto loaded = load_desktop_module();
     if (!loaded) {
@@ -142,7 +142,7 @@ int run_application(int argc, char** argv, std::FILE* in, std::FILE* out) {
         status = headless::run_headless(table, state, platform::real_platform(), setup_hook(state), in, out, &control);
         break;
       case Mode::Serve:
-        status = run_browser_mode(serve_addr, *ctx, table, state, platform::real_platform(), setup_hook(state),
+        status = serve::run_browser_mode(serve_addr, *ctx, table, state, platform::real_platform(), setup_hook(state),
                                   &control);
         break;
       case Mode::Desktop:

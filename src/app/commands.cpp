@@ -30,7 +30,7 @@ void register_all_commands(CommandTable& t) {
   perception::register_perception_commands(t);
   ambient::register_ambient_commands(t);
   world_model::register_world_commands(t);
-  register_memory_commands(t);
+  memory_cmd::register_memory_commands(t);
   action_ops::register_actions_commands(t);
   app_driver::register_app_driver_commands(t);
   app_bridge::register_app_bridge_commands(t);
@@ -44,7 +44,7 @@ void register_all_commands(CommandTable& t) {
   http_relay::register_http_relay_commands(t);
   proc_registry::register_proc_registry_commands(t);
   local_bg::register_local_bg_commands(t);
-  register_local_ops_commands(t);
+  local_ops::register_local_ops_commands(t);
   auth_cmd::register_auth_commands(t);
   plugin_verify::register_plugin_verify_commands(t);
   // Each subsystem adds one line here.

@@ -21,30 +21,30 @@ constexpr const char* kWrongProgram = "{} was built for velmo-agent {}, this is 
 
 }  // namespace
 
-Result<const DesktopModule*> load_desktop_module(const std::string& path) {
+Result<const shell::DesktopModule*> load_desktop_module(const std::string& path) {
   // Every symbol bound now: a module that does not fit this program fails here, with the
   // loader's reason, rather than at some later call.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle) {
     const char* why = ::dlerror();
-    return Result<const DesktopModule*>::error(why ? std::string(why) : velmo::format(kLoadFailed, path));
+    return Result<const shell::DesktopModule*>::error(why ? std::string(why) : velmo::format(kLoadFailed, path));
   }
-  auto entry = reinterpret_cast<DesktopModuleEntry>(::dlsym(handle, kDesktopModuleEntry));
-  const DesktopModule* module = entry ? entry() : nullptr;
-  if (!module) return Result<const DesktopModule*>::error(velmo::format(kNoEntry, path, kDesktopModuleEntry));
-  if (module->version != kDesktopModuleVersion)
-    return Result<const DesktopModule*>::error(velmo::format(kWrongVersion, path, module->version, kDesktopModuleVersion));
+  auto entry = reinterpret_cast<shell::DesktopModuleEntry>(::dlsym(handle, shell::kDesktopModuleEntry));
+  const shell::DesktopModule* module = entry ? entry() : nullptr;
+  if (!module) return Result<const shell::DesktopModule*>::error(velmo::format(kNoEntry, path, shell::kDesktopModuleEntry));
+  if (module->version != shell::kDesktopModuleVersion)
+    return Result<const shell::DesktopModule*>::error(velmo::format(kWrongVersion, path, module->version, shell::kDesktopModuleVersion));
   if (!module->program_version || std::strcmp(module->program_version, VELMO_VERSION) != 0)
-    return Result<const DesktopModule*>::error(
+    return Result<const shell::DesktopModule*>::error(
         velmo::format(kWrongProgram, path, module->program_version ? module->program_version : "?", VELMO_VERSION));
   return module;
 }
 
-Result<const DesktopModule*> load_desktop_module() {
+Result<const shell::DesktopModule*> load_desktop_module() {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Result<const DesktopModule*>::error(velmo::format(kNoProgramPath, ec.message()));
-  return load_desktop_module((self.parent_path() / kDesktopModuleFile).string());
+  if (ec) return Result<const shell::DesktopModule*>::error(velmo::format(kNoProgramPath, ec.message()));
+  return load_desktop_module((self.parent_path() / shell::kDesktopModuleFile).string());
 }
 
 }  // namespace velmo::app

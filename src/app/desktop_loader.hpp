@@ -10,9 +10,9 @@ namespace velmo::app {
 // The module in the folder of the running program, loaded and checked: an error (the file, what
 // the loader said, or the version it was built with) when it cannot be used. Loading it maps GTK
 // and WebKitGTK; it stays loaded for the rest of the process.
-Result<const DesktopModule*> load_desktop_module();
+Result<const shell::DesktopModule*> load_desktop_module();
 
 // Loads the module at `path` and checks its versions.
-Result<const DesktopModule*> load_desktop_module(const std::string& path);
+Result<const shell::DesktopModule*> load_desktop_module(const std::string& path);
 
 }  // namespace velmo::app

@@ -85,7 +85,3 @@ std::string log_tail(const platform::Environment& env, const std::string& path, 
 void register_local_ops_commands(CommandTable& t);
 
 }  // namespace velmo::local_ops
-
-namespace velmo {
-using local_ops::register_local_ops_commands;
-}

@@ -51,7 +51,7 @@ m::Memory& memory_of(CallContext& ctx) { return ctx.state.service<m::Memory>(); 
 
 }  // namespace
 
-void register_memory_commands(CommandTable& t) {
+void memory_cmd::register_memory_commands(CommandTable& t) {
   // --- profiles ---
   t.sync("memory_open", [](ArgReader& a, CallContext& ctx) {
     std::string user = a.text("userId");

@@ -6,10 +6,10 @@ namespace velmo {
 
 class ManagedState;
 
+namespace memory_cmd {
+
 // The 36 `memory_` commands of the conversation memory store.
 void register_memory_commands(CommandTable& t);
-
-namespace memory_cmd {
 
 // The memory queries running in one run (a service of its managed state): turning the kill
 // switch on stops them all.

@@ -585,7 +585,7 @@ void raise_open_file_limit() {
 }
 }  // namespace
 
-int run_browser_mode(const std::string& addr_port, const config::AppContext& ctx, const CommandTable& table,
+int serve::run_browser_mode(const std::string& addr_port, const config::AppContext& ctx, const CommandTable& table,
                      ManagedState& state, platform::Platform& platform, const SetupHook& setup, RunControl* control) {
   const std::string text = addr_port.empty() ? serve::kDefaultAddress : addr_port;
   auto parsed = serve::parse_listen_address(text);

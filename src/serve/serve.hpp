@@ -25,6 +25,8 @@
 
 namespace velmo {
 
+namespace serve {
+
 // Serves until `control` asks it to stop (a signal; without `control`, until the process ends),
 // then stops as quitting does and answers 0. Prints "velmo-agent serving
 // http://HOST:PORT/?token=TOKEN" on standard output once listening. Answers 2 for an address that
@@ -35,7 +37,6 @@ int run_browser_mode(const std::string& addr_port, const config::AppContext& ctx
                      ManagedState& state, platform::Platform& platform, const SetupHook& setup,
                      RunControl* control = nullptr);
 
-namespace serve {
 
 inline constexpr const char* kDefaultAddress = "127.0.0.1:0";
 inline constexpr const char* kTokenHeader = "X-Velmo-Token";

@@ -7,13 +7,13 @@ namespace {
 int run(int argc, char** argv, const velmo::config::AppContext& ctx, const velmo::CommandTable& table,
         velmo::ManagedState& state, velmo::platform::Platform& platform, velmo::SetupHook setup,
         std::function<void(velmo::AppHandle&)> on_summon, velmo::RunControl* control) {
-  return velmo::run_desktop(argc, argv, ctx, table, state, platform, std::move(setup), std::move(on_summon), control);
+  return velmo::shell::run_desktop(argc, argv, ctx, table, state, platform, std::move(setup), std::move(on_summon), control);
 }
 
-constexpr velmo::DesktopModule kModule{velmo::kDesktopModuleVersion, VELMO_VERSION, &run};
+constexpr velmo::shell::DesktopModule kModule{velmo::shell::kDesktopModuleVersion, VELMO_VERSION, &run};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const velmo::DesktopModule* velmo_desktop_module() {
+extern "C" __attribute__((visibility("default"))) const velmo::shell::DesktopModule* velmo_desktop_module() {
   return &kModule;
 }

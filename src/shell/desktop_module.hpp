@@ -12,7 +12,7 @@
 #include "config/app_config.hpp"
 #include "platform/platform.hpp"
 
-namespace velmo {
+namespace velmo::shell {
 
 // Raised whenever DesktopModule or what its functions take changes; a module built with another
 // number is refused before anything in it runs.
@@ -36,6 +36,6 @@ struct DesktopModule {
 // The type of the entry point: answers the module's description, which lives as long as the module.
 using DesktopModuleEntry = const DesktopModule* (*)();
 
-}  // namespace velmo
+}  // namespace velmo::shell
 
-extern "C" const velmo::DesktopModule* velmo_desktop_module();
+extern "C" const velmo::shell::DesktopModule* velmo_desktop_module();

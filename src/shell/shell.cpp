@@ -938,7 +938,7 @@ void DesktopShell::restart() {
 
 namespace velmo {
 
-int run_desktop(int argc, char** argv, const config::AppContext& ctx, const CommandTable& table, ManagedState& state,
+int shell::run_desktop(int argc, char** argv, const config::AppContext& ctx, const CommandTable& table, ManagedState& state,
                 platform::Platform& platform, SetupHook setup, std::function<void(AppHandle&)> on_summon,
                 RunControl* control) {
   shell::testing::Options opts;

@@ -8,7 +8,7 @@
 #include "command/managed_state.hpp"
 #include "config/app_config.hpp"
 
-namespace velmo {
+namespace velmo::shell {
 
 // Builds the single-instance GTK application (a second start hands its velmo: link to the running
 // one and ends), creates the window `main`, runs the setup hook and then the event loop. Once the
@@ -22,4 +22,4 @@ int run_desktop(int argc, char** argv, const config::AppContext& ctx, const Comm
                 platform::Platform& platform, SetupHook setup, std::function<void(AppHandle&)> on_summon,
                 RunControl* control = nullptr);
 
-}  // namespace velmo
+}  // namespace velmo::shell

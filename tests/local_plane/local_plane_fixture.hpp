@@ -25,7 +25,7 @@ class LocalPlaneTest : public CommandTest {
     state.emplace<local_bg::BgRegistry>();
     proc_registry::register_proc_registry_commands(table);
     local_bg::register_local_bg_commands(table);
-    register_local_ops_commands(table);
+    local_ops::register_local_ops_commands(table);
     bundle = platform::real_platform();
   }
 

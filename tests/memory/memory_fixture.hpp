@@ -21,7 +21,7 @@ class MemoryTest : public CommandTest {
   void SetUp() override {
     ASSERT_FALSE(dir.path.empty());
     now = kNow;
-    register_memory_commands(table);
+    memory_cmd::register_memory_commands(table);
     if (open_on_start) {
       ASSERT_EQ(mem.open(dir.str(), "tester").error(), "");
     }
