@@ -1,18 +1,26 @@
 #include "app/desktop_loader.hpp"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <string>
 
 #include "core/format.hpp"
+
+// The module's bytes, linked into the program (generated/shell_module_bytes.cpp); absent (null)
+// in a test program that links the shell itself.
+extern "C" const char velmo_shell_module_begin[] __attribute__((weak));
+extern "C" const char velmo_shell_module_end[] __attribute__((weak));
 
 namespace velmo::app {
 
 namespace {
 
-constexpr const char* kNoProgramPath = "cannot find the program's own folder: {}";
+constexpr const char* kNoMemoryFile = "cannot hold {} in memory: {}";
+constexpr const char* kNotCarried = "this program carries no {}";
 // The loader's own reason names the file; this is for when it gives none.
 constexpr const char* kLoadFailed = "cannot load {}";
 constexpr const char* kNoEntry = "{} has no entry point {}";
@@ -41,10 +49,25 @@ Result<const shell::DesktopModule*> load_desktop_module(const std::string& path)
 }
 
 Result<const shell::DesktopModule*> load_desktop_module() {
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Result<const shell::DesktopModule*>::error(velmo::format(kNoProgramPath, ec.message()));
-  return load_desktop_module((self.parent_path() / shell::kDesktopModuleFile).string());
+  if (velmo_shell_module_begin == nullptr || velmo_shell_module_end == nullptr)
+    return Result<const shell::DesktopModule*>::error(velmo::format(kNotCarried, shell::kDesktopModuleFile));
+  // The loader takes a file: the bytes go into an anonymous memory file, loaded by its /proc name.
+  const int fd = ::memfd_create(shell::kDesktopModuleFile, MFD_CLOEXEC);
+  if (fd < 0) return Result<const shell::DesktopModule*>::error(velmo::format(kNoMemoryFile, shell::kDesktopModuleFile, std::strerror(errno)));
+  const char* at = velmo_shell_module_begin;
+  while (at < velmo_shell_module_end) {
+    const ssize_t n = ::write(fd, at, static_cast<size_t>(velmo_shell_module_end - at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : ENOSPC;
+      ::close(fd);
+      return Result<const shell::DesktopModule*>::error(velmo::format(kNoMemoryFile, shell::kDesktopModuleFile, std::strerror(err)));
+    }
+    at += n;
+  }
+  auto loaded = load_desktop_module("/proc/self/fd/" + std::to_string(fd));
+  ::close(fd);  // a loaded module keeps its mapping
+  return loaded;
 }
 
 }  // namespace velmo::app

@@ -1,5 +1,5 @@
 #pragma once
-// Finds and loads the desktop shell module (velmo-shell.so, beside the program) for desktop mode.
+// Loads the desktop shell module (velmo-shell.so, carried inside the program) for desktop mode.
 #include <string>
 
 #include "core/status.hpp"
@@ -7,8 +7,8 @@
 
 namespace velmo::app {
 
-// The module in the folder of the running program, loaded and checked: an error (the file, what
-// the loader said, or the version it was built with) when it cannot be used. Loading it maps GTK
+// The module the program carries, loaded and checked: an error (what the loader said, or the
+// version it was built with) when it cannot be used. Loading it maps GTK
 // and WebKitGTK; it stays loaded for the rest of the process.
 Result<const shell::DesktopModule*> load_desktop_module();
 

@@ -17,7 +17,7 @@ namespace velmo::shell {
 // Raised whenever DesktopModule or what its functions take changes; a module built with another
 // number is refused before anything in it runs.
 inline constexpr int kDesktopModuleVersion = 1;
-// The module's file name, beside the program, and the symbol of its entry point.
+// The module's name (that of the memory file it is loaded from) and the symbol of its entry point.
 inline constexpr const char* kDesktopModuleFile = "velmo-shell.so";
 inline constexpr const char* kDesktopModuleEntry = "velmo_desktop_module";
 

@@ -242,23 +242,31 @@ TEST(CommandLine, AnUnknownOptionPrintsTheUsageAndExitsTwoWithoutADisplay) {
 
 // The window shell (GTK, WebKitGTK) is a module beside the program that only desktop mode loads:
 // without it desktop mode says why on standard error and fails, and headless mode still answers.
-TEST(CommandLine, WithoutTheWindowShellModuleOnlyDesktopModeFails) {
+// The program file is all an install or an update puts in place: it carries its window shell, so a
+// copy alone in a folder still reaches the display in desktop mode, and headless mode neither links
+// nor loads GTK or WebKitGTK.
+TEST(CommandLine, TheProgramFileAloneCarriesItsShellAndHeadlessLoadsNoWindowLibraries) {
   testing::TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   const std::string program = dir.str("velmo-agent");
   fs::copy_file(VELMO_AGENT_BIN, program);
   fs::permissions(program, fs::perms::owner_all);
 
+  // The display (:987) does not exist: the shell was loaded and GTK said so.
   const Finished desktop = run_program({}, "", program, dir.str());
-  EXPECT_EQ(desktop.status, 1) << desktop.err;
-  EXPECT_NE(desktop.err.find("velmo-agent: the desktop window cannot start: " + dir.str("velmo-shell.so") + ": "),
-            std::string::npos)
-      << desktop.err;
+  EXPECT_NE(desktop.status, 0);
+  EXPECT_EQ(desktop.err.find("the desktop window cannot start"), std::string::npos) << desktop.err;
+  EXPECT_NE(desktop.err.find("cannot open display"), std::string::npos) << desktop.err;
   EXPECT_EQ(desktop.out, "");
 
-  const Finished headless = run_program({"--headless"}, "{\"id\":1,\"cmd\":\"orvu_is_killed\"}\n", program, dir.str());
+  const Finished headless =
+      run_program({"--headless"}, "{\"id\":1,\"cmd\":\"orvu_is_killed\"}\n", program, dir.str());
   EXPECT_EQ(headless.status, 0) << headless.err;
   EXPECT_NE(headless.out.find("{\"id\":1,\"ok\":"), std::string::npos) << headless.out;
+  const Finished linked = run_program({program}, "", "/usr/bin/ldd");
+  ASSERT_EQ(linked.status, 0) << linked.err;
+  for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk"})
+    EXPECT_EQ(linked.out.find(lib), std::string::npos) << lib << " is linked:\n" << linked.out;
 }
 
 // ---- browser mode ----------------------------------------------------------------------------
