@@ -88,8 +88,8 @@ class Run {
     if (answers_fd_ < 0) std::abort();
     answers_ = ::fdopen(answers_fd_, "w");
     if (!answers_) std::abort();
-    run_ = std::make_unique<velmo::HeadlessRun>(table(), state_, velmo::platform::real_platform(), answers_,
-                                                velmo::HeadlessRun::Commands::OnReader);
+    run_ = std::make_unique<velmo::headless::HeadlessRun>(table(), state_, velmo::platform::real_platform(), answers_,
+                                                velmo::headless::HeadlessRun::Commands::OnReader);
     if (!run_->setup([](velmo::AppHandle&, velmo::ShellHooks&) { return velmo::Status::ok(); })) std::abort();
   }
   ~Run() {
@@ -145,7 +145,7 @@ class Run {
   int answers_fd_ = -1;
   std::FILE* answers_ = nullptr;
   velmo::ManagedState state_;
-  std::unique_ptr<velmo::HeadlessRun> run_;
+  std::unique_ptr<velmo::headless::HeadlessRun> run_;
 };
 
 }  // namespace
