@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -335,11 +336,13 @@ TEST_F(UiAtspiTest, SendKeysTypesIntoTheFocusedEntry) {
 
 TEST_F(UiAtspiTest, KeysOutsideTheKeymapReachAnApplicationThatReadsThemLate) {
   // None of these is on the keyboard: each is typed through a borrowed keycode. The window reads
-  // the keys only after it is continued, long after they were posted.
+  // the keys only after it is continued, well after they were posted; the call answers once it has
+  // taken them.
   ASSERT_EQ(::kill(window->pid(), SIGSTOP), 0);
-  auto r = ui("orvu_ui_send_keys", {{"keys", "ĀĒĪŌŪ"}});
+  auto sent = std::async(std::launch::async, [&] { return ui("orvu_ui_send_keys", {{"keys", "ĀĒĪŌŪ"}}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   ::kill(window->pid(), SIGCONT);
+  const OJson r = sent.get();
   EXPECT_EQ(r["ok"], true) << r.dump();
   EXPECT_TRUE(window->wait_line("keys:ĀĒĪŌŪ", kWait));
   EXPECT_EQ(ui("orvu_ui_send_keys", {{"keys", "Ctrl+a{Delete}"}})["ok"], true);
