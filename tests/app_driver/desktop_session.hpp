@@ -20,6 +20,24 @@
 
 namespace velmo::testing {
 
+// Ends the process group led by `pid`: SIGTERM, up to a second to end, then SIGKILL for what is
+// left of the group; the leader is collected either way.
+inline void end_process_group(pid_t pid) {
+  ::kill(-pid, SIGCONT);  // a test may have frozen it
+  ::kill(-pid, SIGTERM);
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    int st = 0;
+    gone = ::waitpid(pid, &st, WNOHANG) == pid;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-pid, SIGKILL);
+  if (!gone) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  }
+}
+
 // A child process in its own process group, ended (group and all) when the holder goes.
 class Child {
  public:
@@ -52,20 +70,7 @@ class Child {
   }
   void stop() {
     if (pid_ <= 0) return;
-    ::kill(-pid_, SIGCONT);  // a test may have frozen it
-    ::kill(-pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        ::kill(-pid_, SIGKILL);
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(-pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
+    end_process_group(pid_);
     pid_ = -1;
   }
   pid_t pid() const { return pid_; }
@@ -118,18 +123,7 @@ class PipedChild {
     if (to_ >= 0) ::close(to_);
     to_ = -1;
     if (pid_ > 0) {
-      ::kill(-pid_, SIGTERM);
-      bool gone = false;
-      for (int i = 0; i < 50 && !gone; ++i) {
-        int st = 0;
-        gone = ::waitpid(pid_, &st, WNOHANG) == pid_;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      ::kill(-pid_, SIGKILL);
-      if (!gone) {
-        int st = 0;
-        ::waitpid(pid_, &st, 0);
-      }
+      end_process_group(pid_);
       pid_ = -1;
     }
     if (from_ >= 0) ::close(from_);

@@ -5,7 +5,8 @@
 #include <gdk/gdkx.h>
 
 #include <chrono>
-#include <thread>
+
+#include "support/wait.hpp"
 
 namespace velmo::testing {
 
@@ -25,18 +26,18 @@ bool wait_for_window_manager(std::chrono::milliseconds limit) {
   if (!d) return false;
   // A window manager that runs names its check window on the root window.
   const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-  const auto until = std::chrono::steady_clock::now() + limit;
-  bool ready = false;
-  while (!ready && std::chrono::steady_clock::now() < until) {
-    Atom type;
-    int format;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data);
-    if (data) XFree(data);
-    ready = n > 0;
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool ready = wait_until(
+      [&] {
+        Atom type;
+        int format;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format, &n, &after,
+                           &data);
+        if (data) XFree(data);
+        return n > 0;
+      },
+      limit);
   XCloseDisplay(d);
   return ready;
 }
