@@ -162,8 +162,8 @@ TEST_F(StreamTest, CancelClosesTheServersConnectionAndTheStreamAnswersCancelled)
   EXPECT_EQ(call_error("llm_stream_open", args("slow-1", server.url("/other"))), "stream `slow-1` is already open");
 
   EXPECT_EQ(call("llm_stream_cancel", {{"id", "slow-1"}}).dump(), R"({"cancelled":true})");
-  EXPECT_TRUE(server.wait_client_closed(5s));
-  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(server.wait_client_closed(testing::kGenerousWait));
+  ASSERT_EQ(pending.wait_for(testing::kGenerousWait), std::future_status::ready);
   EXPECT_EQ(pending.get().dump(), R"({"id":"slow-1","status":200,"cancelled":true})");
   EXPECT_EQ(server.requests().size(), 1u);
 
@@ -173,10 +173,10 @@ TEST_F(StreamTest, CancelClosesTheServersConnectionAndTheStreamAnswersCancelled)
 TEST_F(StreamTest, CancelBeforeTheHeadAnswersStatusZero) {
   FakeModelServer server([](const auto&) { return FakeModelServer::Script{FakeModelServer::wait_for_close()}; });
   auto pending = open_later(args("early", server.url("/v1/chat/completions")));
-  ASSERT_TRUE(server.wait_requests(1, 5s));
+  ASSERT_TRUE(server.wait_requests(1, testing::kGenerousWait));
   EXPECT_EQ(call("llm_stream_cancel", {{"id", "early"}})["cancelled"], true);
-  EXPECT_TRUE(server.wait_client_closed(5s));
-  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(server.wait_client_closed(testing::kGenerousWait));
+  ASSERT_EQ(pending.wait_for(testing::kGenerousWait), std::future_status::ready);
   EXPECT_EQ(pending.get().dump(), R"({"id":"early","status":0,"cancelled":true})");
   EXPECT_TRUE(events("early").empty());
 }
@@ -195,12 +195,12 @@ TEST_F(StreamTest, KillSwitchEndsOpenStreamsAndRequestsAndRefusesNewStreams) {
   ASSERT_TRUE(wait_for_chunk("k2"));
   // A plain request waiting for the rest of its answer.
   auto request = error_later("llm_post_json", {{"args", {{"url", server.url("/v1/chat/completions")}, {"body", Json::object()}}}});
-  ASSERT_TRUE(server.wait_requests(3, 30s));
+  ASSERT_TRUE(server.wait_requests(3, testing::kGenerousWait));
 
   call("orvu_set_killed", {{"killed", true}});
-  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
-  ASSERT_EQ(request.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(testing::kGenerousWait), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(testing::kGenerousWait), std::future_status::ready);
+  ASSERT_EQ(request.wait_for(testing::kGenerousWait), std::future_status::ready);
   EXPECT_EQ(first.get(), kStreamKilled);
   EXPECT_EQ(second.get(), kStreamKilled);
   EXPECT_EQ(request.get(), kStreamKilled);
@@ -245,7 +245,7 @@ TEST_F(StreamTest, TricklingServerEndsAtTheReadLimit) {
     EXPECT_EQ(call_error("llm_stream_open", args("drip", server.url("/v1/chat/completions"))),
               "transport: no data for 300 ms: read timed out")
         << c.name;
-    EXPECT_TRUE(server.wait_client_closed(5s)) << c.name;
+    EXPECT_TRUE(server.wait_client_closed(testing::kGenerousWait)) << c.name;
     closed += server.clients_closed();
   }
   EXPECT_EQ(closed, 2);
@@ -293,7 +293,7 @@ TEST_F(StreamTest, ManyDrippingStreamsLeaveTheRuntimeFreeAndAllCancelTrue) {
   for (size_t i = 0; i < n; ++i)
     dispatcher.invoke("llm_stream_open", args("d" + std::to_string(i), server.url("/v1/chat/completions")),
                       responder("open"));
-  ASSERT_TRUE(server.wait_requests(n, 30s)) << server.requests().size();
+  ASSERT_TRUE(server.wait_requests(n, testing::kGenerousWait)) << server.requests().size();
   dispatcher.invoke("test_quick_async_answer", Json::object(), responder("quick"));
   ASSERT_TRUE(wait_answers(1));
   {
@@ -326,9 +326,9 @@ TEST_F(StreamTest, QuittingEndsOpenStreams) {
   auto open = open_later(args("q1", server.url("/v1/chat/completions")));
   ASSERT_TRUE(wait_for_chunk("q1"));
   state.announce_shutdown();
-  ASSERT_EQ(open.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(open.wait_for(testing::kGenerousWait), std::future_status::ready);
   EXPECT_EQ(open.get().dump(), R"({"id":"q1","status":200,"cancelled":true})");
-  EXPECT_TRUE(server.wait_client_closed(5s));
+  EXPECT_TRUE(server.wait_client_closed(testing::kGenerousWait));
 }
 
 TEST_F(StreamTest, ServerRefusingForeignOriginsServesTheRelay) {

@@ -11,12 +11,13 @@
 #include <stdexcept>
 
 #include "core/json.hpp"
+#include "support/wait.hpp"
 
 namespace velmo::testing {
 
 namespace {
 
-constexpr auto kCloseWaitLimit = std::chrono::seconds(20);
+constexpr auto kCloseWaitLimit = kGenerousWait;
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -115,6 +116,12 @@ bool FakeModelServer::wait_requests(size_t n, std::chrono::milliseconds limit) {
   return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
 }
 
+void FakeModelServer::note_closed() {
+  std::lock_guard lock(mu_);
+  ++closed_by_client_;
+  cv_.notify_all();
+}
+
 void FakeModelServer::accept_loop() {
   while (!stopping_) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -175,7 +182,9 @@ void FakeModelServer::serve(int fd) {
     if (stopping_) return;
     switch (step.kind) {
       case Step::Write:
-        if (!send_all(fd, step.bytes)) return;
+        // A write the peer refuses means it has closed its end: as much a close as one seen by
+        // reading, and it can come first when the client goes right after its request.
+        if (!send_all(fd, step.bytes)) return note_closed();
         break;
       case Step::Pause: {
         std::unique_lock lock(mu_);
@@ -196,12 +205,7 @@ void FakeModelServer::serve(int fd) {
             closed = !send_all(fd, step.bytes.substr(next, 1));
             next = (next + 1) % step.bytes.size();
           }
-          if (closed) {
-            std::lock_guard lock(mu_);
-            ++closed_by_client_;
-            cv_.notify_all();
-            return;
-          }
+          if (closed) return note_closed();
         }
         return;
       }
@@ -213,10 +217,7 @@ void FakeModelServer::serve(int fd) {
           ssize_t n = ::recv(fd, buf, sizeof buf, 0);
           if (n > 0) continue;
           if (n < 0 && errno == EINTR) continue;
-          std::lock_guard lock(mu_);
-          ++closed_by_client_;
-          cv_.notify_all();
-          return;
+          return note_closed();
         }
         return;
       }

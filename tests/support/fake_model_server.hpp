@@ -79,6 +79,8 @@ class FakeModelServer {
  private:
   void accept_loop();
   void serve(int fd);
+  // Counts a connection its client has closed.
+  void note_closed();
 
   Handler handler_;
   int listen_fd_ = -1;
