@@ -20,7 +20,7 @@ constexpr const char* kFailedLog = "[plugins] {} failed: {}";
 
 NetPlugins::NetPlugins(std::shared_ptr<platform::HttpClient> http, std::shared_ptr<platform::Notifier> notifier,
                        UpdaterSettings updater, std::string app_name, ResourceTable& ids)
-    : updater_(http, std::move(updater), ids), fetches_(http, ids), notifications_(std::move(notifier), std::move(app_name)) {}
+    : updater_(http, std::move(updater), ids), fetches_(http, ids), notifications_(std::move(notifier), std::move(app_name), ids) {}
 
 void NetPlugins::run(const config::PluginKey& key, const std::string& full, const Json& args, UrlRule allowed,
                      Emit emit, Settle settle) {
@@ -74,6 +74,7 @@ void NetPlugins::run(const config::PluginKey& key, const std::string& full, cons
 void NetPlugins::close(uint64_t rid, ResourceKind kind) {
   if (kind == ResourceKind::Fetch) fetches_.close(rid);
   else if (kind == ResourceKind::Update) updater_.close(rid);
+  else if (kind == ResourceKind::Notification) notifications_.close(rid);
 }
 
 }  // namespace velmo::plugins

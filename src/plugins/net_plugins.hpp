@@ -35,7 +35,7 @@ class NetPlugins {
   void run(const config::PluginKey& key, const std::string& full, const Json& args, UrlRule allowed, Emit emit,
            Settle settle);
 
-  // Lets go of the request or update that `rid` named (resources|close).
+  // Lets go of the request, update or notification that `rid` named (resources|close).
   void close(uint64_t rid, ResourceKind kind);
   // Gives up every http request in progress (the program is ending).
   void cancel_fetches() { fetches_.cancel_all(); }

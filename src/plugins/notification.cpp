@@ -28,8 +28,9 @@ const Json* list_of(const Json& args, const char* name, const std::string& full)
 
 }  // namespace
 
-NotificationCenter::NotificationCenter(std::shared_ptr<platform::Notifier> notifier, std::string app_name)
-    : notifier_(std::move(notifier)), app_name_(std::move(app_name)) {}
+NotificationCenter::NotificationCenter(std::shared_ptr<platform::Notifier> notifier, std::string app_name,
+                                       ResourceTable& ids)
+    : notifier_(std::move(notifier)), app_name_(std::move(app_name)), ids_(ids) {}
 
 void NotificationCenter::show(const Json& options) {
   if (!options.is_object()) fail(velmo::format(kNotificationFailed, "the options are not an object"));
@@ -55,17 +56,42 @@ void NotificationCenter::show(const Json& options) {
   if (!out) fail(velmo::format(kNotificationFailed, out.error()));
   {
     MutexLock lock(mu_);
-    active_[page_id.value_or(*out)] = Active{*out, n.title, n.body};
+    if (page_id) {
+      auto [it, fresh] = active_.try_emplace(*page_id);
+      // The page's id now names this one; an id the table had handed out for another is let go.
+      if (!fresh && it->second.table_id) ids_.remove(static_cast<uint64_t>(it->first), ResourceKind::Notification);
+      it->second = Active{*out, n.title, n.body, false};
+    } else {
+      // An id of the table that no notification named by the page holds already.
+      int64_t id = 0;
+      do {
+        id = static_cast<int64_t>(ids_.add(ResourceKind::Notification));
+        if (!active_.contains(id)) break;
+        ids_.remove(static_cast<uint64_t>(id), ResourceKind::Notification);
+      } while (true);
+      active_[id] = Active{*out, n.title, n.body, true};
+    }
   }
   // A service that showed it beside the old one instead: the old one goes, so the page's id names
   // one notification.
   if (before != 0 && before != *out) (void)notifier_->close(before);
 }
 
+void NotificationCenter::forget(std::map<int64_t, Active>::iterator it) {
+  if (it->second.table_id) ids_.remove(static_cast<uint64_t>(it->first), ResourceKind::Notification);
+  active_.erase(it);
+}
+
 void NotificationCenter::forget_closed() {
   for (uint32_t gone : notifier_->take_closed())
-    std::erase_if(active_, [gone](const auto& entry) { return entry.second.service_id == gone; });
+    for (auto it = active_.begin(); it != active_.end();) {
+      auto next = std::next(it);
+      if (it->second.service_id == gone) forget(it);
+      it = next;
+    }
 }
+
+void NotificationCenter::close(uint64_t rid) { withdraw(static_cast<int64_t>(rid)); }
 
 void NotificationCenter::withdraw(int64_t page_id) {
   uint32_t id = 0;
@@ -74,7 +100,7 @@ void NotificationCenter::withdraw(int64_t page_id) {
     auto it = active_.find(page_id);
     if (it == active_.end()) return;
     id = it->second.service_id;
-    active_.erase(it);
+    forget(it);
   }
   (void)notifier_->close(id);  // a notification the service no longer has is gone either way
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The ids of everything the shell holds for a page (pictures, menus, trays, requests, updates):
+// The ids of everything the shell holds for a page (pictures, menus, trays, requests, updates,
+// global shortcuts, notifications):
 // one counter for all of them, and each id remembers its kind, so that `resources|close` releases
 // exactly what the page named and nothing that merely shares its number.
 #include <cstdint>
@@ -10,7 +11,7 @@
 
 namespace velmo::plugins {
 
-enum class ResourceKind { Image, Menu, Tray, Fetch, Update };
+enum class ResourceKind { Image, Menu, Tray, Fetch, Update, Shortcut, Notification };
 
 class ResourceTable {
  public:

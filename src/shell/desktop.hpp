@@ -235,6 +235,8 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   ShellImage image_arg(const Json& args, const char* field, const std::string& full);
   // Lets go of what the shell holds for a page under `rid` (resources|close).
   void close_resource(uint64_t rid);
+  // Every id a page holds, of every family.
+  plugins::ResourceTable& resources() { return resources_; }
 
  private:
   void start();  // prepares the web context (unless prepare_views did), then opens the windows, once

@@ -6,9 +6,11 @@
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/nul.hpp"
+#include "core/runtime.hpp"
 #include "platform/platform.hpp"
 #include "plugins/plugins.hpp"
 #include "shell/desktop.hpp"
+#include "shell/shell_shortcut.hpp"
 
 namespace velmo::shell {
 
@@ -159,6 +161,17 @@ void DesktopShell::close_resource(uint64_t rid) {
     case plugins::ResourceKind::Fetch:
     case plugins::ResourceKind::Update:
       net().close(rid, *kind);
+      break;
+    case plugins::ResourceKind::Notification:
+      // Withdrawing asks the desktop's notification service, which the UI thread does not wait for.
+      // Counted like a command in flight: the shell waits for it before it goes away.
+      (void)Runtime::get().blocking([this, rid, held = dispatcher_.count_in_flight()] {
+        (void)held;
+        net().close(rid, plugins::ResourceKind::Notification);
+      });
+      break;
+    case plugins::ResourceKind::Shortcut:
+      if (shortcuts_) shortcuts_->drop_shortcut(rid);
       break;
   }
 }

@@ -212,13 +212,16 @@ void ShortcutFamily::register_shortcuts(const std::vector<std::string>& texts, c
   for (PageShortcut& w : wanted) {
     w.caller = caller;
     w.on_event = on_event;
-    w.id = next_id_++;
+    w.id = shell_.resources().add(plugins::ResourceKind::Shortcut);
     shortcuts_.push_back(std::move(w));
   }
   std::weak_ptr<bool> alive = alive_;
   backend_->take(shortcuts_, before, [this, alive, before, reply, finished](std::string error) {
     if (alive.expired()) return;
-    if (!error.empty()) shortcuts_.resize(before);
+    if (!error.empty()) {
+      release_ids({shortcuts_.begin() + static_cast<std::ptrdiff_t>(before), shortcuts_.end()});
+      shortcuts_.resize(before);
+    }
     answer(reply, error);
     finished();
   });
@@ -235,23 +238,37 @@ void ShortcutFamily::unregister_shortcuts(std::vector<PageShortcut> removed, con
     if (alive.expired()) return;
     // The desktop kept them: they stay registered, and the page hears why.
     if (!error.empty()) shortcuts_.insert(shortcuts_.end(), removed.begin(), removed.end());
+    else release_ids(removed);
     answer(reply, error);
     finished();
   });
 }
 
-void ShortcutFamily::drop_page(const std::string& label) {
-  enqueue([this, label](std::function<void()> finished) {
+void ShortcutFamily::release_ids(const std::vector<PageShortcut>& shortcuts) {
+  for (const PageShortcut& s : shortcuts) shell_.resources().remove(s.id, plugins::ResourceKind::Shortcut);
+}
+
+void ShortcutFamily::drop_where(const std::function<bool(const PageShortcut&)>& gone) {
+  enqueue([this, gone](std::function<void()> finished) {
     std::vector<PageShortcut> removed;
     std::erase_if(shortcuts_, [&](PageShortcut& s) {
-      if (s.caller != label) return false;
+      if (!gone(s)) return false;
       removed.push_back(std::move(s));
       return true;
     });
+    release_ids(removed);
     if (removed.empty() || !backend_) return finished();
-    // The page is gone: nobody is left to hear that the desktop kept one.
+    // Nobody is left to hear that the desktop kept one.
     backend_->release(removed, shortcuts_, [finished](const std::string&) { finished(); });
   });
+}
+
+void ShortcutFamily::drop_page(const std::string& label) {
+  drop_where([label](const PageShortcut& s) { return s.caller == label; });
+}
+
+void ShortcutFamily::drop_shortcut(uint64_t rid) {
+  drop_where([rid](const PageShortcut& s) { return s.id == rid; });
 }
 
 bool ShortcutFamily::key_event(unsigned code, unsigned mods, bool press) {

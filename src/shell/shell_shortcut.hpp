@@ -36,7 +36,7 @@ struct PageShortcut {
   std::string text;  // as the page wrote it
   ShortcutKey key;
   std::string caller, on_event;  // where its presses and releases are reported
-  uint32_t id = 0;
+  uint64_t id = 0;                // the shell's resource id, which the page's events carry
   bool down = false;
 };
 
@@ -95,6 +95,8 @@ class ShortcutFamily {
            std::shared_ptr<PendingReply> reply);
   // Lets go of the shortcuts of the page in window `label` (it unloaded or closed).
   void drop_page(const std::string& label);
+  // Lets go of the shortcut whose resource id is `rid` (resources|close; the table has let the id go).
+  void drop_shortcut(uint64_t rid);
   // A key of a shortcut went down or up; true when it was one of the pages'. A release counts for
   // the shortcut of that key that is down, whatever modifiers were let go first.
   bool key_event(unsigned code, unsigned mods, bool press);
@@ -110,6 +112,11 @@ class ShortcutFamily {
   // Lets go of `removed` (already out of the list; put back when the desktop keeps them).
   void unregister_shortcuts(std::vector<PageShortcut> removed, const std::shared_ptr<PendingReply>& reply,
                             std::function<void()> finished);
+  // Takes out of the list the shortcuts `gone` says, and hands them to the backend to release;
+  // nobody waits for the answer. Their ids go back to the table.
+  void drop_where(const std::function<bool(const PageShortcut&)>& gone);
+  // Gives the ids of `shortcuts` back to the shell's table.
+  void release_ids(const std::vector<PageShortcut>& shortcuts);
   // Chooses the backend for the display (once one is found), then runs `then`; `then` gets the
   // error text when there is none to use.
   void with_backend(std::function<void(const std::string& error)> then);
@@ -119,7 +126,6 @@ class ShortcutFamily {
   std::chrono::milliseconds portal_answer_limit_;
   std::unique_ptr<ShortcutBackend> backend_;
   std::vector<PageShortcut> shortcuts_;
-  uint32_t next_id_ = 1;
   std::deque<Op> queue_;
   bool busy_ = false;
   // Its weak copies tell callbacks that arrive late whether the family is still there.

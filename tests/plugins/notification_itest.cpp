@@ -154,7 +154,8 @@ class NotificationService {
 TEST(DesktopNotifications, ShownAndWithdrawnThroughTheSessionService) {
   NotificationService service;
   ASSERT_TRUE(service.owned()) << "could not own the notification service's name";
-  NotificationCenter center(platform::dbus_notifier(), "Velmo Agent");
+  ResourceTable ids;
+  NotificationCenter center(platform::dbus_notifier(), "Velmo Agent", ids);
 
   EXPECT_EQ(center.run("is_permission_granted", "plugin:notification|is_permission_granted", Json::object()), true);
   EXPECT_EQ(center.run("request_permission", "plugin:notification|request_permission", Json::object()), "granted");
@@ -199,26 +200,34 @@ Json active_until(NotificationCenter& center, size_t n) {
 TEST(DesktopNotifications, ActiveUntilTheDesktopClosesThem) {
   NotificationService service;
   ASSERT_TRUE(service.owned()) << "could not own the notification service's name";
-  NotificationCenter center(platform::dbus_notifier(), "Velmo Agent");
+  ResourceTable ids;
+  NotificationCenter center(platform::dbus_notifier(), "Velmo Agent", ids);
   center.run("notify", "plugin:notification|notify", {{"options", {{"id", 7}, {"title", "One"}, {"body", "b1"}}}});
   center.run("notify", "plugin:notification|notify", {{"options", {{"id", 8}, {"title", "Two"}}}});
   center.run("notify", "plugin:notification|notify", {{"options", {{"title", "No id"}}}});
   auto shown = service.shown();
   ASSERT_EQ(shown.size(), 3u);
 
+  // The listed entry titled `title` (the list is in the order of the ids).
+  auto titled = [](const Json& list, const std::string& title) {
+    for (const Json& e : list)
+      if (e["title"] == title) return e;
+    return Json();
+  };
   Json list = active_until(center, 3);
   ASSERT_EQ(list.size(), 3u) << list;
-  EXPECT_EQ(list[0]["id"], 7);
-  EXPECT_EQ(list[0]["title"], "One");
-  EXPECT_EQ(list[0]["body"], "b1");
-  EXPECT_EQ(list[1]["id"], 8);
-  EXPECT_EQ(list[2]["id"], shown[2].id);  // the service's id where the page gave none
+  EXPECT_EQ(titled(list, "One")["id"], 7) << list;
+  EXPECT_EQ(titled(list, "One")["body"], "b1");
+  EXPECT_EQ(titled(list, "Two")["id"], 8);
+  // Where the page gave none, the id is one of the shell's resource ids.
+  ASSERT_TRUE(titled(list, "No id")["id"].is_number_unsigned()) << list;
+  EXPECT_EQ(ids.kind(titled(list, "No id")["id"].get<uint64_t>()), ResourceKind::Notification);
 
   // The user dismisses the first on the desktop: it is no longer active.
   service.dismiss(shown[0].id);
   list = active_until(center, 2);
   ASSERT_EQ(list.size(), 2u) << list;
-  EXPECT_EQ(list[0]["id"], 8);
+  EXPECT_TRUE(titled(list, "One").is_null()) << list;
 
   // remove_active with a list withdraws those; without one, all the rest.
   center.run("remove_active", "plugin:notification|remove_active", {{"notifications", {{{"id", 8}}}}});
@@ -226,12 +235,40 @@ TEST(DesktopNotifications, ActiveUntilTheDesktopClosesThem) {
   center.run("remove_active", "plugin:notification|remove_active", Json::object());
   EXPECT_EQ(service.closed(), (std::vector<uint32_t>{shown[1].id, shown[2].id}));
   EXPECT_EQ(active_until(center, 0), Json::array());
+  EXPECT_EQ(ids.size(), 0u) << "a withdrawn notification kept its id";
+}
+
+TEST(DesktopNotifications, AnIdThePageChoseIsNeverGivenToAnother) {
+  NotificationService service;
+  ASSERT_TRUE(service.owned()) << "could not own the notification service's name";
+  ResourceTable ids;
+  NotificationCenter center(platform::dbus_notifier(), "Velmo Agent", ids);
+  // The page takes the number the table would hand out next; the notification without an id of
+  // its own must not replace it in the list.
+  const uint64_t next = ids.add(ResourceKind::Image) + 1;
+  center.run("notify", "plugin:notification|notify", {{"options", {{"id", next}, {"title", "Chosen"}}}});
+  center.run("notify", "plugin:notification|notify", {{"options", {{"title", "Given"}}}});
+  Json list = active_until(center, 2);
+  ASSERT_EQ(list.size(), 2u) << list;
+  // In the order of their ids: the page's first, then the one given after it.
+  EXPECT_EQ(list[0]["id"], next);
+  EXPECT_EQ(list[0]["title"], "Chosen");
+  EXPECT_EQ(list[1]["title"], "Given");
+  ASSERT_TRUE(list[1]["id"].is_number_unsigned()) << list;
+
+  // Closed as a resource, the given one is withdrawn from the desktop.
+  const uint64_t given = list[1]["id"].get<uint64_t>();
+  ASSERT_EQ(ids.remove(given), ResourceKind::Notification);
+  center.close(given);
+  EXPECT_EQ(service.closed(), std::vector<uint32_t>{service.shown()[1].id});
+  EXPECT_EQ(active_until(center, 1)[0]["title"], "Chosen");
 }
 
 TEST(DesktopNotifications, ShowingAnIdTwiceReplacesTheShownOneAndCancelRemovesIt) {
   NotificationService service;
   ASSERT_TRUE(service.owned()) << "could not own the notification service's name";
-  NotificationCenter center(platform::dbus_notifier(), "Velmo Agent");
+  ResourceTable ids;
+  NotificationCenter center(platform::dbus_notifier(), "Velmo Agent", ids);
   center.run("notify", "plugin:notification|notify", {{"options", {{"id", 50}, {"title", "Downloading"}}}});
   center.run("notify", "plugin:notification|notify", {{"options", {{"id", 50}, {"title", "Downloaded"}}}});
   auto shown = service.shown();
@@ -270,7 +307,8 @@ void foreign_closed_signal(uint32_t id) {
 TEST(DesktopNotifications, ClosedSignalsFromAnotherBusClientAreIgnored) {
   NotificationService service;
   ASSERT_TRUE(service.owned()) << "could not own the notification service's name";
-  NotificationCenter center(platform::dbus_notifier(), "Velmo Agent");
+  ResourceTable ids;
+  NotificationCenter center(platform::dbus_notifier(), "Velmo Agent", ids);
   center.run("notify", "plugin:notification|notify", {{"options", {{"id", 7}, {"title", "Kept"}}}});
   center.run("notify", "plugin:notification|notify", {{"options", {{"id", 8}, {"title", "Dismissed"}}}});
   auto shown = service.shown();
@@ -287,7 +325,8 @@ TEST(DesktopNotifications, ClosedSignalsFromAnotherBusClientAreIgnored) {
 
 TEST(DesktopNotifications, NoServiceIsAClearError) {
   // Nobody owns the name once the service above is gone.
-  NotificationCenter center(platform::dbus_notifier(), "Velmo Agent");
+  ResourceTable ids;
+  NotificationCenter center(platform::dbus_notifier(), "Velmo Agent", ids);
   try {
     center.run("notify", "plugin:notification|notify", {{"options", {{"title", "x"}}}});
     ADD_FAILURE() << "a notification without a service reported success";

@@ -137,6 +137,29 @@ return out;)JS",
                 next();
               });
   });
+  // A shortcut's id is a resource of the page: closing it lets the shortcut go.
+  chain.steps.push_back(ipc_script_step(c, kMain, R"JS(
+window.__gs = [];
+return await ipc('plugin:global-shortcut|register', { shortcuts: ['Control+Shift+N'], handler: 'gs-key' });)JS",
+                                        seen["n_register"]));
+  chain.steps.push_back([](std::function<void()> next) {
+    press_combo({XK_Control_L, XK_Shift_L, XK_n});
+    next();
+  });
+  chain.steps.push_back([&c, &seen](std::function<void()> next) {
+    poll_page(c, kMain, "return window.__gs;", [](const Json& v) { return v.is_array() && v.size() >= 2; }, 20000,
+              [&c, &seen, next](Json) {
+                testing::ipc_script_step(c, kMain, R"JS(
+const out = {};
+out.close = await ipc('plugin:resources|close', { rid: window.__gs[0].id });
+out.after = await ipc('plugin:global-shortcut|is_registered', { shortcut: 'Control+Shift+N' });
+return out;)JS",
+                                         seen["n_closed"])([&seen, next] {
+                  seen["n_free_after_close"] = other().can_grab(XK_n, ControlMask | ShiftMask);
+                  next();
+                });
+              });
+  });
   // A page that unloads lets its shortcuts go: another client can then grab M.
   chain.steps.push_back([&c, &seen](std::function<void()> next) {
     seen["m_held_before_reload"] = !other().can_grab(XK_m, ControlMask | ShiftMask);
@@ -237,6 +260,11 @@ TEST_F(GlobalShortcuts, UnregisteredAndUnloadedShortcutsAreLetGo) {
   ASSERT_EQ(ev.size(), 2u) << "K still reached the page after unregister: " << ev;
   EXPECT_EQ(ev[0]["shortcut"], "Control+Shift+M");
   EXPECT_EQ(seen("m_held_before_reload"), true);
+  const Json& n = seen("n_closed");
+  EXPECT_EQ(reply_value(seen("n_register")), nullptr) << seen("n_register");
+  EXPECT_EQ(reply_value(n["close"]), nullptr) << n;
+  EXPECT_EQ(reply_value(n["after"]), false) << n;
+  EXPECT_EQ(seen("n_free_after_close"), true);
   EXPECT_EQ(seen("m_free_after_reload"), true);
 }
 
