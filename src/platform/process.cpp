@@ -19,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <system_error>
 
 #include "core/format.hpp"
 #include "core/nul.hpp"
@@ -401,27 +402,109 @@ std::string errno_text(int err) {
   return s ? std::string(s) : velmo::format(kUnknownErrno, err);
 }
 
-Started spawn_detached(const SpawnSpec& spec) {
+ChildReaper::ChildReaper() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ChildReaper::~ChildReaper() {
+  std::thread t;
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+    t = std::move(thread_);
+  }
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+  if (t.joinable()) t.join();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void ChildReaper::watch(std::shared_ptr<ChildProcess> child) {
+  {
+    MutexLock lock(mu_);
+    // Going away: the system collects it once this process has ended.
+    if (stopping_ || wake_fd_ < 0) return;
+    fresh_.push_back(std::move(child));
+    ++watched_;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] {
+          set_thread_name("child-reaper");
+          run();
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had now: the next child handed over tries again, and collects this one too.
+      }
+    }
+  }
+  const uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+size_t ChildReaper::watched() const {
+  MutexLock lock(mu_);
+  return watched_;
+}
+
+void ChildReaper::run() {
+  // A child without a pidfd (a kernel without pidfd_open) is looked at this often instead.
+  constexpr int kPollWithoutPidfdMs = 200;
+  std::vector<std::shared_ptr<ChildProcess>> children;
+  std::vector<pollfd> fds;
+  for (;;) {
+    {
+      MutexLock lock(mu_);
+      if (stopping_) return;
+      for (auto& c : fresh_) children.push_back(std::move(c));
+      fresh_.clear();
+    }
+    fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+    bool without_pidfd = false;
+    for (const auto& c : children) {
+      fds.push_back(pollfd{c->pidfd(), POLLIN, 0});
+      without_pidfd = without_pidfd || c->pidfd() < 0;
+    }
+    const int ready = ::poll(fds.data(), fds.size(), without_pidfd ? kPollWithoutPidfdMs : -1);
+    if (ready < 0 && errno != EINTR) return;
+    uint64_t drained = 0;
+    (void)!::read(wake_fd_, &drained, sizeof drained);
+    size_t gone = 0;
+    for (size_t i = 0; i < children.size();) {
+      const bool look = fds[i + 1].fd < 0 || (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR));
+      // A child that cannot be waited for (collected by somebody else) is let go too.
+      const ChildProcess::Collected c = look ? children[i]->collect(/*block=*/false) : ChildProcess::Collected{};
+      if (c.done || c.error != 0) {
+        children.erase(children.begin() + static_cast<std::ptrdiff_t>(i));
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        ++gone;
+      } else {
+        ++i;
+      }
+    }
+    if (gone) {
+      MutexLock lock(mu_);
+      watched_ -= gone;
+    }
+  }
+}
+
+Started spawn_detached(const SpawnSpec& spec, ChildReaper& reaper) {
   if (auto refused = nul_refusal(spec)) return Started{std::nullopt, std::move(refused)};
   pid_t pid = -1;
   int rc = start(spec, /*stdout->*/ 2, -1, &pid);
   if (rc != 0) return Started{std::nullopt, errno_text(rc)};
-  // Nobody waits for a launched program; reap it when it ends.
-  velmo::spawn_detached("child-reaper", [pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  });
+  // Nobody waits for a launched program; it is collected when it ends.
+  reaper.watch(std::make_shared<ChildProcess>(pid));
   return Started{static_cast<uint32_t>(pid), std::nullopt};
 }
 
-Started spawn_to_files(const SpawnSpec& spec, int stdout_fd, int stderr_fd) {
+Started spawn_to_files(const SpawnSpec& spec, int stdout_fd, int stderr_fd, ChildReaper& reaper) {
   if (auto refused = nul_refusal(spec)) return Started{std::nullopt, std::move(refused), nullptr};
   pid_t pid = -1;
   int rc = start(spec, stdout_fd, stderr_fd, &pid);
   if (rc != 0) return Started{std::nullopt, errno_text(rc), nullptr};
   auto child = std::make_shared<ChildProcess>(pid);
-  velmo::spawn_detached("child-reaper", [child] { child->collect(/*block=*/true); });
+  reaper.watch(child);
   return Started{static_cast<uint32_t>(pid), std::nullopt, child};
 }
 
@@ -613,9 +696,9 @@ namespace {
 class SystemProcessRunner final : public ProcessRunner {
  public:
   RunResult run(const SpawnSpec& spec, const RunLimits& limits) override { return run_captured(spec, limits); }
-  Started start(const SpawnSpec& spec) override { return spawn_detached(spec); }
+  Started start(const SpawnSpec& spec) override { return spawn_detached(spec, reaper_); }
   Started start_to_files(const SpawnSpec& spec, int stdout_fd, int stderr_fd) override {
-    return spawn_to_files(spec, stdout_fd, stderr_fd);
+    return spawn_to_files(spec, stdout_fd, stderr_fd, reaper_);
   }
   std::string replace_this_process(const std::string& program, const std::vector<std::string>& argv) override {
     std::vector<char*> av;
@@ -625,6 +708,10 @@ class SystemProcessRunner final : public ProcessRunner {
     ::execv(program.c_str(), av.data());
     return errno_text(errno);
   }
+
+ private:
+  // Collects the programs started without waiting; joined when the runner goes.
+  ChildReaper reaper_;
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/thread_annotations.hpp"
@@ -87,6 +88,33 @@ class ChildProcess {
 
 // ---- start and forget ---------------------------------------------------------------------------
 
+// Collects the children nobody waits for as they end, so none is left a zombie: one thread for all
+// of them, waiting on their pidfds. Its owner (the process runner) stops and joins the thread when
+// it goes; children still running then are left to run (a browser the assistant opened may outlive
+// it) and are collected by the system once this process has ended.
+class ChildReaper {
+ public:
+  ChildReaper();
+  ~ChildReaper();
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+
+  // Collects `child` once it ends (the thread starts with the first child handed over).
+  void watch(std::shared_ptr<ChildProcess> child) EXCLUDES(mu_);
+  // Children handed over and not collected yet (for tests).
+  size_t watched() const EXCLUDES(mu_);
+
+ private:
+  void run();
+
+  int wake_fd_ = -1;  // an eventfd: new children, or the stop
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<ChildProcess>> fresh_ GUARDED_BY(mu_);
+  size_t watched_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);
+};
+
 struct Started {
   std::optional<uint32_t> pid;       // set when the program started
   std::optional<std::string> error;  // the system's error text otherwise
@@ -94,13 +122,13 @@ struct Started {
 };
 // Starts the program in a session of its own. Its standard output goes to this process's standard
 // error (standard output may be the headless protocol), its standard error is inherited. A
-// background thread reaps it when it ends, so no zombie is left behind.
-Started spawn_detached(const SpawnSpec& spec);
+// `reaper` collects it when it ends, so no zombie is left behind.
+Started spawn_detached(const SpawnSpec& spec, ChildReaper& reaper);
 
 // Starts the program in a session of its own (its pid is the group id) with standard output and
-// error on the given descriptors. A background thread collects it when it ends; the answer's child
-// tells whether it has ended and signals it while it has not.
-Started spawn_to_files(const SpawnSpec& spec, int stdout_fd, int stderr_fd);
+// error on the given descriptors. `reaper` collects it when it ends; the answer's child tells
+// whether it has ended and signals it while it has not.
+Started spawn_to_files(const SpawnSpec& spec, int stdout_fd, int stderr_fd, ChildReaper& reaper);
 
 // ---- stopping a run from another thread -----------------------------------------------------------
 

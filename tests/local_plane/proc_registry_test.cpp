@@ -108,7 +108,8 @@ TEST_F(ProcRegistryTest, StopRefusals) {
 }
 
 TEST_F(ProcRegistryTest, StopsARealRegisteredProcess) {
-  auto started = platform::spawn_detached({"sleep", {"30"}});
+  platform::ChildReaper reaper;
+  auto started = platform::spawn_detached({"sleep", {"30"}}, reaper);
   ASSERT_TRUE(started.pid);
   uint32_t pid = *started.pid;
   reg(pid, "sleep 30");

@@ -170,7 +170,8 @@ TEST(SpawnNul, RefusedBeforeAnythingRuns) {
     RunResult r = run_captured(c.spec, RunLimits{});
     EXPECT_EQ(r.failure, RunResult::Failure::Start) << c.error;
     EXPECT_EQ(r.error, c.error);
-    Started s = spawn_detached(c.spec);
+    ChildReaper reaper;
+    Started s = spawn_detached(c.spec, reaper);
     EXPECT_FALSE(s.pid) << c.error;
     EXPECT_EQ(s.error, c.error);
   }
@@ -181,6 +182,34 @@ TEST(SpawnNul, RefusedBeforeAnythingRuns) {
   // The same spec without the NUL runs.
   EXPECT_EQ(run_captured(touch(), RunLimits{}).exit_code, 0);
   EXPECT_TRUE(fs::exists(marker));
+}
+
+// True once `pid` has been collected: it is no child of ours any more (neither running nor a zombie).
+bool collected(pid_t pid) {
+  siginfo_t si{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+TEST(ChildReaper, CollectsEveryEndedChildAndLetsRunningOnesOutliveIt) {
+  std::vector<pid_t> quick;
+  std::shared_ptr<ChildProcess> lasting;
+  {
+    ChildReaper reaper;
+    for (int i = 0; i < 20; ++i) {
+      Started s = spawn_detached({"true", {}}, reaper);
+      ASSERT_TRUE(s.pid) << s.error.value_or("");
+      quick.push_back(static_cast<pid_t>(*s.pid));
+    }
+    Started files = spawn_to_files({"sleep", {"30"}}, 1, 2, reaper);
+    ASSERT_TRUE(files.child);
+    lasting = files.child;
+    EXPECT_TRUE(testing::wait_until([&] { return reaper.watched() == 1; })) << reaper.watched();
+    for (pid_t pid : quick) EXPECT_TRUE(collected(pid)) << pid << " was left a zombie";
+    // Going away, the reaper joins its thread at once; the running child is not waited for.
+  }
+  EXPECT_FALSE(lasting->ended());
+  ASSERT_EQ(lasting->signal(SIGKILL, /*group=*/true), 0);
+  EXPECT_TRUE(lasting->collect(/*block=*/true).done);
 }
 
 TEST(SpawnNul, BrowserAndServiceManagerRefuseToo) {
