@@ -2,8 +2,6 @@
 // caller's headers (API keys) stay with the origin they were meant for, and the per-read time-out
 // is enforced by driving the transfer through a multi handle: libcurl itself only offers a limit
 // on the whole exchange.
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/curl_lib.hpp"
 #include "platform/http.hpp"
 #include "platform/http_loop.hpp"
 #include "platform/http_url.hpp"
@@ -37,31 +36,29 @@ std::string fill(std::string_view pattern, std::string_view arg) {
   return out;
 }
 
+// The library's table; handles and loops are only made once it has loaded.
+const CurlLib& lib() { return *curl_lib(); }
+
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { lib().easy_cleanup(c); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { lib().multi_cleanup(m); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { lib().slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { lib().url_cleanup(u); }
 };
 struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
+  void operator()(char* p) const { lib().free(p); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlString = std::unique_ptr<char, CurlFree>;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Requests that take bodies of this size or more read them kLargeBodyReads bytes at a time.
 constexpr size_t kLargeBody = size_t{1} << 20;
@@ -124,7 +121,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       }
       if (!h->redirect_seen && h->req && h->req->on_final_url && h->easy) {
         char* eff = nullptr;
-        if (curl_easy_getinfo(h->easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) h->req->on_final_url(eff);
+        if (lib().easy_getinfo(h->easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) h->req->on_final_url(eff);
       }
       if (!h->redirect_seen && h->req && h->req->on_head) {
         h->req->on_head(h->status, h->headers);
@@ -211,12 +208,12 @@ std::string printable(std::string_view s) {
 
 // The lower-cased scheme, host and port of an address, for origin comparison.
 std::optional<std::string> origin_of(const std::string& url) {
-  UrlPtr u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlPtr u(lib().url());
+  if (!u || lib().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   std::string out;
   for (auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
     char* raw = nullptr;
-    curl_url_get(u.get(), part, &raw, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0);
+    lib().url_get(u.get(), part, &raw, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0);
     CurlString s(raw);
     std::string piece = s ? s.get() : "";
     std::transform(piece.begin(), piece.end(), piece.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -228,11 +225,11 @@ std::optional<std::string> origin_of(const std::string& url) {
 
 // `location` resolved against `base`; only http and https are followed.
 std::optional<std::string> resolve(const std::string& base, const std::string& location) {
-  UrlPtr u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE) != CURLUE_OK) return std::nullopt;
+  UrlPtr u(lib().url());
+  if (!u || lib().url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (lib().url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE) != CURLUE_OK) return std::nullopt;
   char* raw = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK) return std::nullopt;
+  if (lib().url_get(u.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK) return std::nullopt;
   CurlString s(raw);
   std::string out = s.get();
   if (!out.starts_with("http://") && !out.starts_with("https://")) return std::nullopt;
@@ -270,17 +267,19 @@ std::optional<std::string> refusal(const HttpRequest& req) {
 // The exchanges of one loop on one libcurl multi handle, driven by the thread that runs it.
 class CurlLoop final : public HttpLoop {
  public:
-  explicit CurlLoop(std::string ca_file) : ca_file_(std::move(ca_file)), multi_(curl_multi_init()) {}
+  explicit CurlLoop(std::string ca_file)
+      : ca_file_(std::move(ca_file)), multi_(curl_lib() ? lib().multi_init() : nullptr) {}
   ~CurlLoop() override { end_all(); }
 
   void start(HttpRequest req, HttpDone done) override {
-    global_init();
+    if (!curl_lib()) return done(Status::error(curl_lib_error()));
+    if (!multi_) return done(Status::error(kNoHandle));
     if (auto refused = refusal(req)) return done(Status::error(*refused));
     {
       MutexLock lock(mu_);
-      if (!stopped_ && multi_) {
+      if (!stopped_) {
         incoming_.push_back(std::make_unique<Transfer>(Transfer{std::move(req), std::move(done)}));
-        curl_multi_wakeup(multi_.get());
+        lib().multi_wakeup(multi_.get());
         return;
       }
     }
@@ -288,9 +287,15 @@ class CurlLoop final : public HttpLoop {
   }
 
   void run(std::stop_token stop) override {
-    std::stop_callback wake(stop, [this] {
-      if (multi_) curl_multi_wakeup(multi_.get());
-    });
+    if (!multi_) {
+      // Nothing can be started on it (start answers why): wait for the stop.
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, stop, [] { return false; });
+      return end_all();
+    }
+    std::stop_callback wake(stop, [this] { lib().multi_wakeup(multi_.get()); });
     while (!stop.stop_requested()) turn();
     end_all();
   }
@@ -312,9 +317,9 @@ class CurlLoop final : public HttpLoop {
   void turn() {
     adopt();
     int running = 0;
-    curl_multi_perform(multi_.get(), &running);
+    lib().multi_perform(multi_.get(), &running);
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi_.get(), &left)) {
+    while (CURLMsg* m = lib().multi_info_read(multi_.get(), &left)) {
       if (m->msg != CURLMSG_DONE) continue;
       for (auto& t : active_)
         if (t->easy.get() == m->easy_handle) {
@@ -355,7 +360,7 @@ class CurlLoop final : public HttpLoop {
       MutexLock lock(mu_);
       if (!incoming_.empty()) return;
     }
-    curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
+    lib().multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
   }
 
   void adopt() {
@@ -372,7 +377,7 @@ class CurlLoop final : public HttpLoop {
       t->send_body = t->req.body.has_value();
       t->headers = t->req.headers;
       t->first_origin = origin_of(t->req.url);
-      if (t->req.abort) t->req.abort->set_waker([m = multi_.get()] { curl_multi_wakeup(m); });
+      if (t->req.abort) t->req.abort->set_waker([m = multi_.get()] { lib().multi_wakeup(m); });
       Transfer& ref = *t;
       active_.push_back(std::move(t));
       begin_hop(ref);
@@ -391,7 +396,7 @@ class CurlLoop final : public HttpLoop {
       hop.body.clear();
       t.req.body_storage->clear();
     }
-    t.easy.reset(curl_easy_init());
+    t.easy.reset(lib().easy_init());
     if (!t.easy) return fail_now(t, Status::error(kNoHandle));
     CURL* e = t.easy.get();
     hop.easy = e;
@@ -400,7 +405,7 @@ class CurlLoop final : public HttpLoop {
     curl_slist* raw_list = nullptr;
     t.list.reset();
     auto add = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(raw_list, line.c_str());
+      curl_slist* next = lib().slist_append(raw_list, line.c_str());
       if (next) {
         raw_list = next;
         t.list.release();
@@ -420,37 +425,37 @@ class CurlLoop final : public HttpLoop {
       if (!has_expect) add("Expect:");  // no 100-continue round trip
     }
 
-    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+    lib().easy_setopt(e, CURLOPT_URL, t.url.c_str());
     if (!ca_file_.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_.c_str());
-      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      lib().easy_setopt(e, CURLOPT_CAINFO, ca_file_.c_str());
+      lib().easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.req.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, raw_list);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    lib().easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    lib().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    lib().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    lib().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.req.connect_timeout.count()));
+    lib().easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    lib().easy_setopt(e, CURLOPT_HTTPHEADER, raw_list);
+    lib().easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    lib().easy_setopt(e, CURLOPT_HEADERDATA, &hop);
     // A body of megabytes is taken in a few large reads rather than thousands of 16 KiB ones.
-    if (t.req.body_cap >= kLargeBody) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kLargeBodyReads);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &hop);
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &hop);
+    if (t.req.body_cap >= kLargeBody) lib().easy_setopt(e, CURLOPT_BUFFERSIZE, kLargeBodyReads);
+    lib().easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    lib().easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+    lib().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    lib().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    lib().easy_setopt(e, CURLOPT_XFERINFODATA, &hop);
+    lib().easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
+    lib().easy_setopt(e, CURLOPT_PREREQDATA, &hop);
     if (body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
-      if (t.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+      lib().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      lib().easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
+      if (t.method != "POST") lib().easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
     } else if (t.method != "GET") {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+      lib().easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
     }
-    if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK)
+    if (lib().multi_add_handle(multi_.get(), e) != CURLM_OK)
       return fail_now(t, Status::error(kNotStarted));
   }
 
@@ -460,12 +465,12 @@ class CurlLoop final : public HttpLoop {
     if (rc == CURLE_OK) return Status::ok();
     if (rc == CURLE_WRITE_ERROR && hop.cancelled) return Status::error(kHttpCancelled);
     if (rc == CURLE_WRITE_ERROR && (hop.capped || hop.redirect_seen)) return Status::ok();
-    return Status::error(t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc));
+    return Status::error(t.errbuf[0] ? t.errbuf : lib().easy_strerror(rc));
   }
 
   // A failure before any hop could run: the exchange ends with it.
   void fail_now(Transfer& t, Status why) {
-    if (t.easy) curl_multi_remove_handle(multi_.get(), t.easy.get());
+    if (t.easy) lib().multi_remove_handle(multi_.get(), t.easy.get());
     t.easy.reset();
     t.result = Result<HttpResponse>(std::move(why));
   }
@@ -475,8 +480,8 @@ class CurlLoop final : public HttpLoop {
   void end_hop(Transfer& t, Status done) {
     std::string effective = t.url;
     char* eff = nullptr;
-    if (curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) effective = eff;
-    curl_multi_remove_handle(multi_.get(), t.easy.get());
+    if (lib().easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) effective = eff;
+    lib().multi_remove_handle(multi_.get(), t.easy.get());
     t.easy.reset();
     t.list.reset();
     Hop& hop = *t.hop;
@@ -542,7 +547,7 @@ class CurlLoop final : public HttpLoop {
     }
     for (auto& t : active_) {
       if (t->easy) {
-        curl_multi_remove_handle(multi_.get(), t->easy.get());
+        lib().multi_remove_handle(multi_.get(), t->easy.get());
         t->easy.reset();
         t->result.reset();
       }
@@ -565,7 +570,7 @@ class CurlHttpClient final : public HttpClient {
   explicit CurlHttpClient(std::string ca_file = {}) : ca_file_(std::move(ca_file)) {}
 
   Result<HttpResponse> send(const HttpRequest& req) override {
-    global_init();
+    if (!curl_lib()) return Status::error(curl_lib_error());
     if (auto refused = refusal(req)) return Status::error(*refused);
     CurlLoop loop(ca_file_);
     std::optional<Result<HttpResponse>> result;

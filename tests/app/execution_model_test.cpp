@@ -265,8 +265,29 @@ TEST(CommandLine, TheProgramFileAloneCarriesItsShellAndHeadlessLoadsNoWindowLibr
   EXPECT_NE(headless.out.find("{\"id\":1,\"ok\":"), std::string::npos) << headless.out;
   const Finished linked = run_program({program}, "", "/usr/bin/ldd");
   ASSERT_EQ(linked.status, 0) << linked.err;
-  for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk"})
+  // libcurl and what it needs are loaded when the program first speaks HTTP.
+  for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libcurl", "libssh2", "libldap"})
     EXPECT_EQ(linked.out.find(lib), std::string::npos) << lib << " is linked:\n" << linked.out;
+}
+
+// Without a usable libcurl the program still starts and answers, and a request says why it cannot
+// be sent.
+TEST(CommandLine, WithoutItsHttpLibraryARequestSaysWhy) {
+  testing::TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  // A file of the library's name that is no library, found first.
+  fs::create_directories(dir.str("lib"));
+  { std::ofstream(dir.str("lib/libcurl.so.4")) << "not a library"; }
+  ::setenv("LD_LIBRARY_PATH", dir.str("lib").c_str(), 1);
+  const Finished f = run_program({"--headless"},
+                                 "{\"id\":1,\"cmd\":\"orvu_is_killed\"}\n"
+                                 "{\"id\":2,\"cmd\":\"llm_post_json\",\"args\":{\"args\":{\"url\":\"http://127.0.0.1:9/\","
+                                 "\"body\":{}}}}\n",
+                                 VELMO_AGENT_BIN, dir.str());
+  ::unsetenv("LD_LIBRARY_PATH");
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_NE(f.out.find("{\"id\":1,\"ok\":"), std::string::npos) << f.out;
+  EXPECT_NE(f.out.find("the HTTP library (libcurl) could not be loaded: "), std::string::npos) << f.out;
 }
 
 // ---- browser mode ----------------------------------------------------------------------------
