@@ -227,16 +227,56 @@ class AlongsideRun {
 
 }  // namespace
 
+// The paths a line count is wanted for on one side (staged or unstaged), as the status lists them.
+struct CountedPaths {
+  std::vector<std::string> paths;
+  size_t bytes = 0;
+  // A path the status quotes or a rename's "old -> new": the whole side is counted instead.
+  bool whole = false;
+  void add(std::string_view line_path, bool renamed) {
+    if (renamed || line_path.starts_with('"')) whole = true;
+    bytes += line_path.size() + 1;
+    paths.emplace_back(line_path);
+  }
+};
+
+// Paths named one by one up to here; past it the whole side is counted (the command line has a limit).
+constexpr size_t kCountedPathsMax = 2000;
+constexpr size_t kCountedBytesMax = 64 * 1024;
+
+// `git diff --numstat` of one side, for the listed paths only when that is the same answer: git
+// then reads only those files, not the whole work tree again.
+std::string numstat_of(platform::ProcessRunner& runner, const std::string& cwd, const CountedPaths& side, bool cached) {
+  if (side.paths.empty()) return {};
+  std::vector<std::string> args = {"diff", "--numstat"};
+  if (cached) args.push_back("--cached");
+  if (!side.whole && side.paths.size() <= kCountedPathsMax && side.bytes <= kCountedBytesMax) {
+    // Paths as they stand: a name with "*" or ":(" in it is a file, not a pattern.
+    args.insert(args.begin(), "--literal-pathspecs");
+    args.push_back("--");
+    args.insert(args.end(), side.paths.begin(), side.paths.end());
+  }
+  return output_or_empty(runner, cwd, args);
+}
+
 OJson git_status_blocking(platform::ProcessRunner& runner, const std::string& path) {
-  // The runs read nothing from one another, except the ahead/behind count, which runs only once
-  // the upstream is known, and the repository test (with the branch and upstream, one run), which
-  // decides whether the others count: they run at once. In a folder that is not a repository the
-  // others fail straight away and what they said is dropped, so the answer is the same as if each
-  // had waited for the one before.
+  // The repository test (with the branch and upstream, one run, then the ahead/behind count) runs
+  // beside the status. The line counts run once the status has said which files changed, for those
+  // files alone, two runs at once. In a folder that is not a repository the status fails straight
+  // away and nothing is counted.
   AlongsideRun<HeadState> head([&] { return head_state(runner, path); });
-  AlongsideRun<std::string> staged_text([&] { return output_or_empty(runner, path, {"diff", "--numstat", "--cached"}); });
-  AlongsideRun<std::string> unstaged_text([&] { return output_or_empty(runner, path, {"diff", "--numstat"}); });
   const std::string porcelain = output_or_empty(runner, path, {"status", "--porcelain", "-uall"});
+  CountedPaths staged_paths, unstaged_paths;
+  for (auto line : split_lines(porcelain)) {
+    if (line.size() < 3) continue;
+    const char x = line[0], y = line[1];
+    if (is_conflict(x, y) || (x == '?' && y == '?')) continue;
+    const bool renamed = x == 'R' || x == 'C' || y == 'R' || y == 'C';
+    if (x != ' ' && x != '?') staged_paths.add(line.substr(3), renamed);
+    if (y != ' ' && y != '?') unstaged_paths.add(line.substr(3), renamed);
+  }
+  AlongsideRun<std::string> staged_text([&] { return numstat_of(runner, path, staged_paths, /*cached=*/true); });
+  AlongsideRun<std::string> unstaged_text([&] { return numstat_of(runner, path, unstaged_paths, /*cached=*/false); });
 
   HeadState repo = head.get();
   if (!repo.is_repo)

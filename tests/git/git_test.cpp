@@ -212,6 +212,57 @@ TEST_F(GitTest, FoldersThatAreNotRepositoriesAndInit) {
 // folder whose repository test fails answers the fixed record whatever the other runs printed,
 // and the ahead/behind count is asked for only when an upstream has been named. The fake rev-parse
 // takes its arguments in order and stops at the first it cannot answer, as git's does.
+bool has(const std::vector<std::string>& args, std::string_view word) {
+  return std::find(args.begin(), args.end(), word) != args.end();
+}
+
+// The line counts are taken for the changed files alone; they must be what counting the whole
+// work tree gives, also for names git would read as patterns, quoted names and renames.
+TEST_F(GitTest, LineCountsOfTheChangedFilesAreThoseOfTheWholeTree) {
+  const std::vector<std::string> names = {"star*.txt", ":(glob)odd.txt", "sub/[ab].txt", "plain.txt",
+                                          "tab\there.txt", "ünï.txt", "moved.txt"};
+  std::filesystem::create_directories(a + "/sub");
+  for (const auto& n : names) write(a + "/" + n, "1\n2\n3\n");
+  for (const auto& n : {"star-other.txt", "sub/a.txt"}) write(a + "/" + n, "kept\n");
+  git(a, {"add", "."});
+  git(a, {"commit", "-q", "-m", "names"});
+
+  // Every listed entry's counts against the whole tree's; answers how many counted anything.
+  auto check = [&](const std::string& when) {
+    auto whole = [&](bool cached) {
+      std::vector<std::string> args = {"diff", "--numstat"};
+      if (cached) args.push_back("--cached");
+      return git::parse_numstat(git(a, args));
+    };
+    const auto staged = whole(true), unstaged = whole(false);
+    const Json s = status(a);
+    size_t counted = 0;
+    for (const auto& [side, counts] : {std::pair{"staged", &staged}, std::pair{"unstaged", &unstaged}})
+      for (const auto& e : s[side]) {
+        const auto it = counts->find(e["path"].get<std::string>());
+        const auto want = it == counts->end() ? std::pair<uint32_t, uint32_t>{0, 0} : it->second;
+        EXPECT_EQ(e["linesAdded"], want.first) << when << ", " << side << " " << e;
+        EXPECT_EQ(e["linesDeleted"], want.second) << when << ", " << side << " " << e;
+        counted += want.first + want.second > 0;
+      }
+    return counted;
+  };
+
+  // Names git would read as patterns, staged and then changed again; files a pattern would have
+  // taken in are changed too (never counted for the others).
+  for (const auto& n : {"star*.txt", ":(glob)odd.txt", "sub/[ab].txt", "plain.txt"}) write(a + "/" + n, "1\n3\nx\ny\n");
+  git(a, {"add", "--", ":(literal)star*.txt", ":(literal):(glob)odd.txt"});
+  for (const auto& n : {"star*.txt", "sub/[ab].txt"}) write(a + "/" + n, "only\n");
+  for (const auto& n : {"star-other.txt", "sub/a.txt"}) write(a + "/" + n, "changed\nmore\n");
+  EXPECT_EQ(check("patterns"), 7u);
+
+  // Quoted names and a rename: the whole tree is counted for that side.
+  for (const auto& n : {"tab\there.txt", "ünï.txt"}) write(a + "/" + n, "1\n3\nx\ny\n");
+  git(a, {"add", "ünï.txt"});
+  git(a, {"mv", "moved.txt", "moved again.txt"});
+  EXPECT_EQ(check("quoted and renamed"), 9u);
+}
+
 TEST(GitStatusRuns, OnlyTheRunsThatWouldHaveCountedCount) {
   struct Case {
     bool repo;
@@ -252,9 +303,9 @@ TEST(GitStatusRuns, OnlyTheRunsThatWouldHaveCountedCount) {
         }
       } else if (a[0] == "rev-list") {
         r.out = "2\t4\n";
-      } else if (a[0] == "diff" && a.back() == "--cached") {
+      } else if (has(a, "diff") && has(a, "--cached")) {
         r.out = "3\t1\ta.txt\n";
-      } else if (a[0] == "diff") {
+      } else if (has(a, "diff")) {
         r.out = "9\t9\ta.txt\n";
       } else if (a[0] == "status") {
         r.out = "M  a.txt\n";
