@@ -73,6 +73,12 @@ std::string output_or_empty(platform::ProcessRunner& runner, const std::string& 
   return r ? std::move(r).value() : std::string();
 }
 
+bool is_conflict(char x, char y) {
+  static constexpr std::string_view kCodes[] = {"DD", "AU", "UD", "UA", "DU", "AA", "UU"};
+  for (auto c : kCodes)
+    if (c[0] == x && c[1] == y) return true;
+  return false;
+}
 
 std::vector<std::string> ref_list(platform::ProcessRunner& runner, const std::string& cwd, const char* prefix,
                                   bool drop_heads) {
@@ -219,76 +225,60 @@ class AlongsideRun {
   std::thread thread_;
 };
 
-// What the status says of the branch, from its "# branch.*" lines.
-struct BranchLines {
-  std::string oid, head, upstream;
-  std::optional<std::pair<uint32_t, uint32_t>> ahead_behind;
-};
-
-// "+A -B" of "# branch.ab".
-std::optional<std::pair<uint32_t, uint32_t>> read_ahead_behind(std::string_view s) {
-  const size_t sp = s.find(' ');
-  if (sp == std::string_view::npos || !s.starts_with('+') || s.substr(sp + 1).substr(0, 1) != "-") return std::nullopt;
-  uint32_t a = 0, b = 0;
-  const auto ra = std::from_chars(s.data() + 1, s.data() + sp, a);
-  const auto rb = std::from_chars(s.data() + sp + 2, s.data() + s.size(), b);
-  if (ra.ec != std::errc() || ra.ptr != s.data() + sp || rb.ec != std::errc() || rb.ptr != s.data() + s.size())
-    return std::nullopt;
-  return std::pair{a, b};
-}
-
-// The repository, branch and upstream as the status's branch lines tell them; nullopt where they
-// cannot tell it as the separate runs would (an unborn branch, an upstream whose branch is gone,
-// lines of an unknown shape), and the separate runs are asked instead.
-std::optional<HeadState> head_from(const BranchLines& b) {
-  HeadState out;
-  out.is_repo = true;
-  if (b.oid.empty() || b.oid == "(initial)" || b.head.empty()) return std::nullopt;
-  if (b.head == "(detached)") return out;
-  out.branch = b.head;
-  if (b.upstream.empty()) return out;
-  if (!b.ahead_behind) return std::nullopt;
-  out.upstream.name = b.upstream;
-  out.upstream.ahead = b.ahead_behind->first;
-  out.upstream.behind = b.ahead_behind->second;
-  return out;
-}
-
 }  // namespace
 
+// The paths a line count is wanted for on one side (staged or unstaged), as the status lists them.
+struct CountedPaths {
+  std::vector<std::string> paths;
+  size_t bytes = 0;
+  // A path the status quotes or a rename's "old -> new": the whole side is counted instead.
+  bool whole = false;
+  void add(std::string_view line_path, bool renamed) {
+    if (renamed || line_path.starts_with('"')) whole = true;
+    bytes += line_path.size() + 1;
+    paths.emplace_back(line_path);
+  }
+};
+
+// Paths named one by one up to here; past it the whole side is counted (the command line has a limit).
+constexpr size_t kCountedPathsMax = 2000;
+constexpr size_t kCountedBytesMax = 64 * 1024;
+
+// `git diff --numstat` of one side, for the listed paths only when that is the same answer: git
+// then reads only those files, not the whole work tree again.
+std::string numstat_of(platform::ProcessRunner& runner, const std::string& cwd, const CountedPaths& side, bool cached) {
+  if (side.paths.empty()) return {};
+  std::vector<std::string> args = {"diff", "--numstat"};
+  if (cached) args.push_back("--cached");
+  if (!side.whole && side.paths.size() <= kCountedPathsMax && side.bytes <= kCountedBytesMax) {
+    // Paths as they stand: a name with "*" or ":(" in it is a file, not a pattern.
+    args.insert(args.begin(), "--literal-pathspecs");
+    args.push_back("--");
+    args.insert(args.end(), side.paths.begin(), side.paths.end());
+  }
+  return output_or_empty(runner, cwd, args);
+}
+
 OJson git_status_blocking(platform::ProcessRunner& runner, const std::string& path) {
-  // One status run tells the repository, branch, upstream and files; the line counts of each side
-  // run beside it. Where the status cannot tell the branch as the separate runs would, or fails
-  // (a folder that is no work tree), those runs are asked after it; what the counts said is then
-  // dropped. Paths stand as they are (-z): quoted names would not meet their counts.
-  AlongsideRun<std::string> staged_text(
-      [&] { return output_or_empty(runner, path, {"diff", "--numstat", "-z", "--cached"}); });
-  AlongsideRun<std::string> unstaged_text([&] { return output_or_empty(runner, path, {"diff", "--numstat", "-z"}); });
-  const auto st = run_git_captured(runner, path,
-                                   {"-c", "status.relativePaths=false", "status", "--porcelain=v2", "--branch", "-z", "-uall"});
-  const bool listed = st.failure == platform::RunResult::Failure::None && st.exit_code == 0;
-  std::vector<std::string_view> records;
-  if (listed) {
-    std::string_view rest = st.out;
-    while (!rest.empty()) {
-      const size_t nul = rest.find('\0');
-      records.push_back(rest.substr(0, nul));
-      rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
-    }
+  // The repository test (with the branch and upstream, one run, then the ahead/behind count) runs
+  // beside the status. The line counts run once the status has said which files changed, for those
+  // files alone, two runs at once. In a folder that is not a repository the status fails straight
+  // away and nothing is counted.
+  AlongsideRun<HeadState> head([&] { return head_state(runner, path); });
+  const std::string porcelain = output_or_empty(runner, path, {"status", "--porcelain", "-uall"});
+  CountedPaths staged_paths, unstaged_paths;
+  for (auto line : split_lines(porcelain)) {
+    if (line.size() < 3) continue;
+    const char x = line[0], y = line[1];
+    if (is_conflict(x, y) || (x == '?' && y == '?')) continue;
+    const bool renamed = x == 'R' || x == 'C' || y == 'R' || y == 'C';
+    if (x != ' ' && x != '?') staged_paths.add(line.substr(3), renamed);
+    if (y != ' ' && y != '?') unstaged_paths.add(line.substr(3), renamed);
   }
-  BranchLines branch;
-  for (std::string_view r : records) {
-    if (!r.starts_with("# ")) continue;
-    r.remove_prefix(2);
-    const size_t sp = r.find(' ');
-    const std::string_view key = r.substr(0, sp), value = sp == std::string_view::npos ? std::string_view() : r.substr(sp + 1);
-    if (key == "branch.oid") branch.oid = value;
-    else if (key == "branch.head") branch.head = value;
-    else if (key == "branch.upstream") branch.upstream = value;
-    else if (key == "branch.ab") branch.ahead_behind = read_ahead_behind(value);
-  }
-  std::optional<HeadState> told = listed ? head_from(branch) : std::nullopt;
-  const HeadState repo = told ? *told : head_state(runner, path);
+  AlongsideRun<std::string> staged_text([&] { return numstat_of(runner, path, staged_paths, /*cached=*/true); });
+  AlongsideRun<std::string> unstaged_text([&] { return numstat_of(runner, path, unstaged_paths, /*cached=*/false); });
+
+  HeadState repo = head.get();
   if (!repo.is_repo)
     return status_object(false, std::nullopt, std::nullopt, 0, 0, OJson::array(), OJson::array(), OJson::array(),
                          OJson::array());
@@ -296,46 +286,25 @@ OJson git_status_blocking(platform::ProcessRunner& runner, const std::string& pa
   const auto staged_map = parse_numstat(staged_text.get());
   const auto unstaged_map = parse_numstat(unstaged_text.get());
 
-  auto counts_in = [](const NumstatMap& m, const std::string& p) {
-    auto it = m.find(p);
+  auto counts_in = [](const NumstatMap& m, std::string_view p) {
+    auto it = m.find(std::string(p));
     return it == m.end() ? std::pair<uint32_t, uint32_t>{0, 0} : it->second;
   };
-  // The fields of an entry before its path: ordinary 8, rename or copy 9, unmerged 10.
-  auto path_after = [](std::string_view r, int fields) -> std::optional<std::string_view> {
-    for (int i = 0; i < fields; ++i) {
-      const size_t sp = r.find(' ');
-      if (sp == std::string_view::npos) return std::nullopt;
-      r.remove_prefix(sp + 1);
-    }
-    return r;
-  };
-  auto code = [](char c) { return c == '.' ? ' ' : c; };
   OJson staged = OJson::array(), unstaged = OJson::array(), untracked = OJson::array(), conflicts = OJson::array();
-  for (size_t i = 0; i < records.size(); ++i) {
-    const std::string_view r = records[i];
-    if (r.size() < 2 || r[1] != ' ') continue;
-    if (r[0] == '?') {
-      untracked.push_back(file_status(r.substr(2), '?', '?', {0, 0}));
+  for (auto line : split_lines(porcelain)) {
+    if (line.size() < 3) continue;
+    const char x = line[0], y = line[1];
+    const std::string_view p = line.substr(3);
+    if (is_conflict(x, y)) {
+      conflicts.push_back(file_status(p, x, y, {0, 0}));
       continue;
     }
-    if ((r[0] != '1' && r[0] != '2' && r[0] != 'u') || r.size() < 4) continue;
-    const char x = code(r[2]), y = code(r[3]);
-    const auto p = path_after(r, r[0] == '1' ? 8 : r[0] == '2' ? 9 : 10);
-    if (!p) continue;
-    std::string shown(*p);
-    // The work tree's side of a rename is counted under the name it has now.
-    const std::string now(*p);
-    if (r[0] == '2') {
-      // The path it came from is the next record.
-      if (i + 1 >= records.size()) break;
-      shown = std::string(records[++i]) + kRenameArrow + shown;
-    }
-    if (r[0] == 'u') {
-      conflicts.push_back(file_status(shown, x, y, {0, 0}));
+    if (x == '?' && y == '?') {
+      untracked.push_back(file_status(p, '?', '?', {0, 0}));
       continue;
     }
-    if (x != ' ') staged.push_back(file_status(shown, x, y, counts_in(staged_map, shown)));
-    if (y != ' ') unstaged.push_back(file_status(shown, x, y, counts_in(unstaged_map, now)));
+    if (x != ' ' && x != '?') staged.push_back(file_status(p, x, y, counts_in(staged_map, p)));
+    if (y != ' ' && y != '?') unstaged.push_back(file_status(p, x, y, counts_in(unstaged_map, p)));
   }
   return status_object(true, repo.branch, up.name, up.ahead, up.behind, std::move(staged), std::move(unstaged),
                        std::move(untracked), std::move(conflicts));

@@ -36,14 +36,9 @@ platform::RunResult run_git_captured(platform::ProcessRunner& runner, const std:
 // True when git starts in `cwd` and says the folder lies inside a work tree (exit code 0).
 bool inside_work_tree(platform::ProcessRunner& runner, const std::string& cwd);
 
-// Between the two paths of a rename or copy, as the status lists it ("old -> new").
-inline constexpr const char* kRenameArrow = " -> ";
-
 using NumstatMap = std::unordered_map<std::string, std::pair<uint32_t, uint32_t>>;
 // Lines split at line feeds, a carriage return before one removed; no empty last line.
 std::vector<std::string_view> split_lines(std::string_view text);
-// The line counts `git diff --numstat -z` printed, by path (a rename's as "old -> new"); a binary
-// file's counts are 0.
 NumstatMap parse_numstat(std::string_view text);
 
 // The repository state of a folder; never fails (a folder git cannot work in is "not a repo").

@@ -107,30 +107,15 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 NumstatMap parse_numstat(std::string_view text) {
-  // "added<TAB>deleted<TAB>path" then NUL; a rename leaves the path empty and names both paths,
-  // each ended by a NUL, after it. Paths stand as they are, unquoted.
   NumstatMap out;
-  auto next = [&text]() -> std::optional<std::string_view> {
-    if (text.empty()) return std::nullopt;
-    size_t nul = text.find('\0');
-    std::string_view piece = text.substr(0, nul);
-    text = nul == std::string_view::npos ? std::string_view() : text.substr(nul + 1);
-    return piece;
-  };
-  while (auto rec = next()) {
-    const std::string_view r = *rec;
-    const size_t t1 = r.find('\t');
-    const size_t t2 = t1 == std::string_view::npos ? t1 : r.find('\t', t1 + 1);
+  for (std::string_view line : split_lines(text)) {
+    size_t t1 = line.find('\t');
+    if (t1 == std::string_view::npos) continue;
+    size_t t2 = line.find('\t', t1 + 1);
     if (t2 == std::string_view::npos) continue;
-    const uint32_t added = read_u32(r.substr(0, t1)).value_or(0);
-    const uint32_t deleted = read_u32(r.substr(t1 + 1, t2 - t1 - 1)).value_or(0);
-    std::string path(r.substr(t2 + 1));
-    if (path.empty()) {
-      auto from = next(), to = next();
-      if (!from || !to) break;
-      path = std::string(*from) + kRenameArrow + std::string(*to);
-    }
-    out[std::move(path)] = {added, deleted};
+    uint32_t added = read_u32(line.substr(0, t1)).value_or(0);
+    uint32_t deleted = read_u32(line.substr(t1 + 1, t2 - t1 - 1)).value_or(0);
+    out[std::string(line.substr(t2 + 1))] = {added, deleted};
   }
   return out;
 }

@@ -98,7 +98,7 @@ TEST_F(GitTest, StatusSortsStagedUnstagedUntrackedRenamedAndTwoSidedChanges) {
   EXPECT_EQ(one_staged["linesDeleted"], 0);
   EXPECT_EQ(one_unstaged["linesAdded"], 2);
   EXPECT_EQ(one_unstaged["linesDeleted"], 1);
-  EXPECT_EQ(renamed["path"], "two.txt -> three.txt");  // moved, no line changed
+  EXPECT_EQ(renamed["path"], "two.txt -> three.txt");  // not split, so no counts
   EXPECT_EQ(renamed["linesAdded"], 0);
   ASSERT_EQ(s["untracked"].size(), 1u);
   EXPECT_EQ(s["untracked"][0], Json::parse(R"({"path":"new.txt","indexStatus":"?","workStatus":"?","linesAdded":0,"linesDeleted":0})"));
@@ -230,7 +230,7 @@ TEST_F(GitTest, LineCountsOfTheChangedFilesAreThoseOfTheWholeTree) {
   // Every listed entry's counts against the whole tree's; answers how many counted anything.
   auto check = [&](const std::string& when) {
     auto whole = [&](bool cached) {
-      std::vector<std::string> args = {"diff", "--numstat", "-z"};
+      std::vector<std::string> args = {"diff", "--numstat"};
       if (cached) args.push_back("--cached");
       return git::parse_numstat(git(a, args));
     };
@@ -263,53 +263,37 @@ TEST_F(GitTest, LineCountsOfTheChangedFilesAreThoseOfTheWholeTree) {
   EXPECT_EQ(check("quoted and renamed"), 9u);
 }
 
-// The status run tells the branch and upstream; the separate runs are asked only where it
-// cannot tell them as they would (no work tree, an unborn branch, an upstream that is gone).
-TEST(GitStatusRuns, TheSeparateRunsAreAskedOnlyWhereTheStatusCannotTell) {
-  using namespace std::string_literals;
-  const std::string file = "1 M. N... 100644 100644 100644 aaaa bbbb a b.txt\0"s;
+TEST(GitStatusRuns, OnlyTheRunsThatWouldHaveCountedCount) {
   struct Case {
-    const char* name;
-    std::string status;  // what the status prints; empty: it fails
-    std::string want;
-    bool asks_separately;
+    bool repo;
+    bool upstream;
+    const char* head;  // what `rev-parse --abbrev-ref HEAD` prints ("HEAD" when detached)
+    const char* want;
   };
-  const std::string main_head = "# branch.oid 1234\0# branch.head main\0"s;
-  const std::string staged_only =
-      R"("staged":[{"path":"a b.txt","indexStatus":"M","workStatus":" ","linesAdded":3,"linesDeleted":1}],"unstaged":[],"untracked":[],"conflicts":[],"clean":false})";
   const Case cases[] = {
-      {"no work tree", "",
-       R"({"isRepo":false,"branch":null,"upstream":null,"ahead":0,"behind":0,"staged":[],"unstaged":[],"untracked":[],"conflicts":[],"clean":true})",
-       true},
-      {"no upstream", main_head + file,
-       R"({"isRepo":true,"branch":"main","upstream":null,"ahead":0,"behind":0,)" + staged_only, false},
-      {"upstream", main_head + "# branch.upstream origin/main\0# branch.ab +4 -2\0"s + file,
-       R"({"isRepo":true,"branch":"main","upstream":"origin/main","ahead":4,"behind":2,)" + staged_only, false},
-      {"detached", "# branch.oid 1234\0# branch.head (detached)\0"s + file,
-       R"({"isRepo":true,"branch":null,"upstream":null,"ahead":0,"behind":0,)" + staged_only, false},
-      {"unborn", "# branch.oid (initial)\0# branch.head main\0"s + file,
-       R"({"isRepo":true,"branch":"main","upstream":"origin/main","ahead":4,"behind":2,)" + staged_only, true},
-      {"upstream gone", main_head + "# branch.upstream origin/main\0"s + file,
-       R"({"isRepo":true,"branch":"main","upstream":"origin/main","ahead":4,"behind":2,)" + staged_only, true},
+      {false, true, "main",
+       R"({"isRepo":false,"branch":null,"upstream":null,"ahead":0,"behind":0,"staged":[],"unstaged":[],"untracked":[],"conflicts":[],"clean":true})"},
+      {true, false, "main",
+       R"({"isRepo":true,"branch":"main","upstream":null,"ahead":0,"behind":0,"staged":[{"path":"a.txt","indexStatus":"M","workStatus":" ","linesAdded":3,"linesDeleted":1}],"unstaged":[],"untracked":[],"conflicts":[],"clean":false})"},
+      {true, true, "main",
+       R"({"isRepo":true,"branch":"main","upstream":"origin/main","ahead":4,"behind":2,"staged":[{"path":"a.txt","indexStatus":"M","workStatus":" ","linesAdded":3,"linesDeleted":1}],"unstaged":[],"untracked":[],"conflicts":[],"clean":false})"},
+      {true, true, "HEAD",
+       R"({"isRepo":true,"branch":null,"upstream":null,"ahead":0,"behind":0,"staged":[{"path":"a.txt","indexStatus":"M","workStatus":" ","linesAdded":3,"linesDeleted":1}],"unstaged":[],"untracked":[],"conflicts":[],"clean":false})"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.want);
     auto fakes = make_fake_platform();
     fakes->runner->run_script = [&c](const platform::SpawnSpec& spec) -> std::optional<platform::RunResult> {
       platform::RunResult r;
       r.exit_code = 0;
       const auto& a = spec.args;
-      const bool repo = !c.status.empty();
-      if (has(a, "status")) {
-        r.out = c.status;
-        if (!repo) r.exit_code = 128;
-      } else if (a[0] == "rev-parse") {
-        // The separate runs, as they answer in a repository on main with origin/main upstream.
+      if (a[0] == "rev-parse") {
+        const bool detached = std::string_view(c.head) == "HEAD";
         for (const auto& arg : a) {
           std::optional<std::string> line;
-          if (arg == "--is-inside-work-tree" && repo) line = "true";
-          else if (arg == "HEAD" && repo) line = "main";
-          else if (arg == "@{u}" && repo) line = "origin/main";
+          if (arg == "--is-inside-work-tree" && c.repo) line = "true";
+          else if (arg == "HEAD" && c.repo) line = c.head;
+          else if (arg == "@{u}" && c.repo && c.upstream && !detached) line = "origin/main";
           else if (arg == "rev-parse" || (arg.starts_with("--") && arg != "--is-inside-work-tree")) continue;
           if (!line) {
             r.exit_code = 128;
@@ -320,54 +304,19 @@ TEST(GitStatusRuns, TheSeparateRunsAreAskedOnlyWhereTheStatusCannotTell) {
       } else if (a[0] == "rev-list") {
         r.out = "2\t4\n";
       } else if (has(a, "diff") && has(a, "--cached")) {
-        r.out = "3\t1\ta b.txt\0"s;
+        r.out = "3\t1\ta.txt\n";
       } else if (has(a, "diff")) {
-        r.out = "9\t9\ta b.txt\0"s;
+        r.out = "9\t9\ta.txt\n";
+      } else if (a[0] == "status") {
+        r.out = "M  a.txt\n";
       }
       return r;
     };
     EXPECT_EQ(git::git_status_blocking(*fakes->runner, "/anywhere").dump(), c.want);
-    bool separately = false;
-    for (const auto& line : fakes->runner->asked()) separately = separately || line[1] == "rev-parse";
-    EXPECT_EQ(separately, c.asks_separately);
+    bool counted = false;
+    for (const auto& line : fakes->runner->asked()) counted = counted || line[1] == "rev-list";
+    EXPECT_EQ(counted, c.upstream && c.repo && std::string_view(c.head) != "HEAD");
   }
-}
-
-// The entries of every kind, with names git would quote and renames whose paths hold " -> ".
-TEST(GitStatusRuns, EntriesOfEveryKindKeepTheirNamesAsTheyAre) {
-  using namespace std::string_literals;
-  auto fakes = make_fake_platform();
-  fakes->runner->run_script = [](const platform::SpawnSpec& spec) -> std::optional<platform::RunResult> {
-    platform::RunResult r;
-    r.exit_code = 0;
-    const auto& a = spec.args;
-    if (has(a, "status")) {
-      r.out = "# branch.oid 1234\0# branch.head main\0"
-              "1 .M N... 100644 100644 100644 aaaa aaaa tab\there ünï.txt\0"
-              "2 RM N... 100644 100644 100644 aaaa bbbb R90 new -> name.txt\0old name.txt\0"
-              "1 A. N... 000000 100644 100644 0000 cccc added.txt\0"
-              "u UU N... 100644 100644 100644 100644 aaaa bbbb cccc both.txt\0"
-              "? new file.txt\0"
-              "1 M\0"  // cut short: skipped
-              "x unknown\0"s;
-    } else if (has(a, "diff") && has(a, "--cached")) {
-      r.out = "4\t1\t\0old name.txt\0new -> name.txt\0"
-              "1\t0\tadded.txt\0"s;
-    } else if (has(a, "diff")) {
-      r.out = "2\t2\ttab\there ünï.txt\0"
-              "1\t0\tnew -> name.txt\0"s;
-    }
-    return r;
-  };
-  const Json s = Json::parse(git::git_status_blocking(*fakes->runner, "/anywhere").dump());
-  EXPECT_EQ(s["staged"], Json::parse(R"([
-    {"path":"old name.txt -> new -> name.txt","indexStatus":"R","workStatus":"M","linesAdded":4,"linesDeleted":1},
-    {"path":"added.txt","indexStatus":"A","workStatus":" ","linesAdded":1,"linesDeleted":0}])"));
-  EXPECT_EQ(s["unstaged"], Json::parse(R"([
-    {"path":"tab\there ünï.txt","indexStatus":" ","workStatus":"M","linesAdded":2,"linesDeleted":2},
-    {"path":"old name.txt -> new -> name.txt","indexStatus":"R","workStatus":"M","linesAdded":1,"linesDeleted":0}])"));
-  EXPECT_EQ(s["conflicts"], Json::parse(R"([{"path":"both.txt","indexStatus":"U","workStatus":"U","linesAdded":0,"linesDeleted":0}])"));
-  EXPECT_EQ(s["untracked"], Json::parse(R"([{"path":"new file.txt","indexStatus":"?","workStatus":"?","linesAdded":0,"linesDeleted":0}])"));
 }
 
 // One rev-parse answers the repository test, the branch and the upstream: on real repositories
@@ -430,17 +379,12 @@ TEST_F(GitTest, StatusHeadFieldsMatchTheSeparateRuns) {
 }
 
 TEST(GitParse, NumstatAndCommitLines) {
-  using namespace std::string_literals;
-  auto m = git::parse_numstat("5\t2\ta.txt\0-\t-\tbin.png\0+7\tx\tt\tab\0"
-                              "99999999999\t1\tbig\0short\t1\0003\t0\ta.txt\0002\t1\t\0old name\0new\0"s);
+  auto m = git::parse_numstat("5\t2\ta.txt\r\n-\t-\tbin.png\n+7\tx\tt\tab\n99999999999\t1\tbig\nshort\t1\n3\t0\ta.txt");
   EXPECT_EQ(m.at("a.txt"), std::make_pair(3u, 0u));  // a later line replaces
   EXPECT_EQ(m.at("bin.png"), std::make_pair(0u, 0u));
   EXPECT_EQ(m.at("t\tab"), std::make_pair(7u, 0u));
   EXPECT_EQ(m.at("big"), std::make_pair(0u, 1u));
-  EXPECT_EQ(m.at("old name -> new"), std::make_pair(2u, 1u));
-  EXPECT_EQ(m.size(), 5u);
-  // A rename cut short names nothing.
-  EXPECT_TRUE(git::parse_numstat("1\t1\t\0only\0"s).empty());
+  EXPECT_EQ(m.size(), 4u);
   EXPECT_TRUE(git::parse_commit_line("a\tb\tc\td").is_null());
   EXPECT_EQ(git::parse_commit_line("a\tb\tc\td\te\tf").dump(),
             R"({"sha":"a","shortSha":"b","author":"c","message":"e\tf","timeIso":"d"})");
