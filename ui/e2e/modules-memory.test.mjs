@@ -85,8 +85,15 @@ describe('memory, model and digest modules', { skip }, () => {
     await page.route(`${server.origin}${MODULES_PATH}`, (route) =>
       route.fulfill({ status: 200, contentType: 'text/javascript', body: code }),
     );
+    // The app opens the memory of whoever is signed in once its first screen is up; the tests open
+    // their own memory only after that, or the app's open would switch the store under them.
+    const appMemoryOpened = page.waitForResponse(
+      (res) => res.url().endsWith('/ipc') && (res.request().postData() ?? '').includes('"cmd":"memory_open"'),
+      { timeout: 60_000 },
+    );
     await page.goto(server.url);
     await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: 15_000 });
+    await appMemoryOpened;
     // TEST-ONLY: an in-memory keychain until the back end's secret commands exist.
     await page.evaluate(async (path) => {
       const m = await import(path);
