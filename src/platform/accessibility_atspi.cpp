@@ -200,6 +200,27 @@ std::optional<std::string> take_string(gchar* s) {
 
 // ---- elements ---------------------------------------------------------------------------------
 
+// The states the controls are judged by, from `has` (whether the element has a state); a defunct
+// element has none.
+template <class Has>
+AxStates states_from(const Has& has) {
+  if (has(ATSPI_STATE_DEFUNCT)) return AxStates{};
+  AxStates out;
+  out.showing = has(ATSPI_STATE_SHOWING);
+  out.visible = has(ATSPI_STATE_VISIBLE);
+  out.focusable = has(ATSPI_STATE_FOCUSABLE);
+  out.focused = has(ATSPI_STATE_FOCUSED);
+  out.editable = has(ATSPI_STATE_EDITABLE);
+  out.checkable = has(ATSPI_STATE_CHECKABLE);
+  out.checked = has(ATSPI_STATE_CHECKED);
+  out.pressed = has(ATSPI_STATE_PRESSED);
+  out.indeterminate = has(ATSPI_STATE_INDETERMINATE);
+  out.selectable = has(ATSPI_STATE_SELECTABLE);
+  out.selected = has(ATSPI_STATE_SELECTED);
+  out.expanded = has(ATSPI_STATE_EXPANDED);
+  return out;
+}
+
 class AtspiElement final : public AxElement {
  public:
   AtspiElement(AtspiPtr<AtspiAccessible> acc, std::shared_ptr<AppLink> link)
@@ -301,21 +322,7 @@ class AtspiElement final : public AxElement {
     if (!set) return std::nullopt;
     auto has = [&](AtspiStateType t) { return atspi_state_set_contains(set.get(), t) != FALSE; };
     // An empty set (ATSPI_STATE_INVALID aside) is what libatspi answers when the call failed.
-    if (has(ATSPI_STATE_DEFUNCT)) return AxStates{};
-    AxStates out;
-    out.showing = has(ATSPI_STATE_SHOWING);
-    out.visible = has(ATSPI_STATE_VISIBLE);
-    out.focusable = has(ATSPI_STATE_FOCUSABLE);
-    out.focused = has(ATSPI_STATE_FOCUSED);
-    out.editable = has(ATSPI_STATE_EDITABLE);
-    out.checkable = has(ATSPI_STATE_CHECKABLE);
-    out.checked = has(ATSPI_STATE_CHECKED);
-    out.pressed = has(ATSPI_STATE_PRESSED);
-    out.indeterminate = has(ATSPI_STATE_INDETERMINATE);
-    out.selectable = has(ATSPI_STATE_SELECTABLE);
-    out.selected = has(ATSPI_STATE_SELECTED);
-    out.expanded = has(ATSPI_STATE_EXPANDED);
-    return out;
+    return states_from(has);
   }
 
   std::optional<AxRect> extents() override {
@@ -1141,21 +1148,7 @@ class AheadElement final : public AxElement {
       const auto b = static_cast<unsigned>(t);
       return b < 64 && ((*bits >> b) & 1u) != 0;
     };
-    if (has(ATSPI_STATE_DEFUNCT)) return AxStates{};
-    AxStates out;
-    out.showing = has(ATSPI_STATE_SHOWING);
-    out.visible = has(ATSPI_STATE_VISIBLE);
-    out.focusable = has(ATSPI_STATE_FOCUSABLE);
-    out.focused = has(ATSPI_STATE_FOCUSED);
-    out.editable = has(ATSPI_STATE_EDITABLE);
-    out.checkable = has(ATSPI_STATE_CHECKABLE);
-    out.checked = has(ATSPI_STATE_CHECKED);
-    out.pressed = has(ATSPI_STATE_PRESSED);
-    out.indeterminate = has(ATSPI_STATE_INDETERMINATE);
-    out.selectable = has(ATSPI_STATE_SELECTABLE);
-    out.selected = has(ATSPI_STATE_SELECTED);
-    out.expanded = has(ATSPI_STATE_EXPANDED);
-    return out;
+    return states_from(has);
   }
 
   std::optional<AxRect> extents() override {

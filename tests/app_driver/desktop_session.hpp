@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,17 +26,17 @@ namespace velmo::testing {
 inline void end_process_group(pid_t pid) {
   ::kill(-pid, SIGCONT);  // a test may have frozen it
   ::kill(-pid, SIGTERM);
-  bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
-    int st = 0;
-    gone = ::waitpid(pid, &st, WNOHANG) == pid;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Its pidfd turns readable the moment the leader ends; a leader still there after the second
+  // (a busy machine, or one that ignores SIGTERM) ends with the rest of its group below.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    (void)::poll(&p, 1, 1000);
+    ::close(pidfd);
   }
   ::kill(-pid, SIGKILL);
-  if (!gone) {
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
 }
 
 // A child process in its own process group, ended (group and all) when the holder goes.
