@@ -25,6 +25,8 @@
 #include "headless_child.hpp"
 #include "paired.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

@@ -15,6 +15,8 @@
 #include "command/dispatcher.hpp"
 #include "headless_child.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

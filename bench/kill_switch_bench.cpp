@@ -19,6 +19,8 @@
 #include "perception/journal.hpp"
 #include "support/fake_app.hpp"
 
+using namespace velmo::core;
+
 namespace {
 
 using namespace velmo;

@@ -59,11 +59,11 @@ const char* kBody = R"({"model":"m","stream":true,"messages":[{"role":"user","co
 // Notes when the first chunk event is sent.
 struct FirstChunkApp : AppHandle {
   Clock::time_point first{};
-  bool emit_all(std::string_view, const OJson& payload) override {
+  bool emit_all(std::string_view, const core::OJson& payload) override {
     if (first == Clock::time_point{} && payload.contains("chunk")) first = Clock::now();
     return true;
   }
-  bool emit_to(std::string_view, std::string_view, const OJson&) override { return true; }
+  bool emit_to(std::string_view, std::string_view, const core::OJson&) override { return true; }
   WindowOps* window(std::string_view) override { return nullptr; }
   void allow_fs_directory(const std::string&) override {}
   void run_on_ui(std::function<void()> fn) override { fn(); }

@@ -19,6 +19,8 @@
 #include "app/commands.hpp"
 #include "command/dispatcher.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

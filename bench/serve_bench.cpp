@@ -16,6 +16,8 @@
 #include "core/unique_fd.hpp"
 #include "serve/serve.hpp"
 
+using namespace velmo::core;
+
 namespace {
 
 using namespace velmo;

@@ -211,10 +211,10 @@ int child_chat(int argc, char** argv) {
   opts.page_source = chat_file;
   // With VELMO_BENCH_VERBOSE the page's timings (milliseconds from its time origin) come with the
   // ready call; they are printed beside the back end's own times from the child's start.
-  table.sync(kChatReadyCommand, [](velmo::ArgReader& args, velmo::CallContext&) {
+  table.sync(kChatReadyCommand, [](velmo::core::ArgReader& args, velmo::CallContext&) {
     if (auto d = args.opt_text("detail"))
       std::fprintf(stderr, "[chat child] page detail (child start at %.0f): %s\n", g_child_start_ms, d->c_str());
-    return velmo::OJson(nullptr);
+    return velmo::core::OJson(nullptr);
   });
   opts.on_ready = [](velmo::shell::testing::Control&) {
     if (verbose()) std::fprintf(stderr, "[chat child] %.0f ms: main window made\n", epoch_ms() - g_child_start_ms);

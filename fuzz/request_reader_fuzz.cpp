@@ -41,13 +41,13 @@ constexpr unsigned kRunLength = 256;
 const velmo::CommandTable& table() {
   static const velmo::CommandTable t = [] {
     velmo::CommandTable t;
-    t.sync("sync_echo_cmd", [](velmo::ArgReader& a, velmo::CallContext&) -> velmo::OJson {
+    t.sync("sync_echo_cmd", [](velmo::core::ArgReader& a, velmo::CallContext&) -> velmo::core::OJson {
       const auto n = a.u64("n");
       return n;
     });
-    t.sync("sync_fail_cmd", [](velmo::ArgReader&, velmo::CallContext&) -> velmo::OJson { velmo::fail("refused"); });
-    t.async("async_text_cmd", [](velmo::ArgReader& a, velmo::CallContext&) -> velmo::OJson {
-      return velmo::OJson(a.text("text"));
+    t.sync("sync_fail_cmd", [](velmo::core::ArgReader&, velmo::CallContext&) -> velmo::core::OJson { velmo::core::fail("refused"); });
+    t.async("async_text_cmd", [](velmo::core::ArgReader& a, velmo::CallContext&) -> velmo::core::OJson {
+      return velmo::core::OJson(a.text("text"));
     });
     return t;
   }();
@@ -55,12 +55,12 @@ const velmo::CommandTable& table() {
 }
 
 void check_recode(std::string_view text) {
-  using velmo::json_fast::Outcome;
+  using velmo::core::json_fast::Outcome;
   std::string out;
-  const Outcome outcome = velmo::json_fast::recode(text, out);
+  const Outcome outcome = velmo::core::json_fast::recode(text, out);
   if (outcome == Outcome::Unsure) return;  // left to the readers
-  const auto read = velmo::parse_json(text);
-  const bool agrees = outcome == Outcome::Read ? read && out == velmo::dump_json(*read) : !read && out.empty();
+  const auto read = velmo::core::parse_json(text);
+  const bool agrees = outcome == Outcome::Read ? read && out == velmo::core::dump_json(*read) : !read && out.empty();
   if (!agrees) std::abort();
 }
 
@@ -90,7 +90,7 @@ class Run {
     if (!answers_) std::abort();
     run_ = std::make_unique<velmo::headless::HeadlessRun>(table(), state_, velmo::platform::real_platform(), answers_,
                                                 velmo::headless::HeadlessRun::Commands::OnReader);
-    if (!run_->setup([](velmo::AppHandle&, velmo::ShellHooks&) { return velmo::Status::ok(); })) std::abort();
+    if (!run_->setup([](velmo::AppHandle&, velmo::ShellHooks&) { return velmo::core::Status::ok(); })) std::abort();
   }
   ~Run() {
     run_.reset();

@@ -8,6 +8,8 @@
 #include "perception/journal.hpp"
 #include "platform/platform.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::action_ops {
 
 namespace {

@@ -5,6 +5,8 @@
 #include "core/json_list.hpp"
 #include "store/store.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::ambient {
 
 void register_ambient_commands(CommandTable& t) {

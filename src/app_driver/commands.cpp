@@ -8,6 +8,8 @@
 #include "core/arg_fields.hpp"
 #include "perception/journal.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::app_driver {
 
 namespace {

@@ -7,6 +7,8 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 
 namespace {
@@ -48,9 +50,9 @@ void Responder::reject(std::string message) {
   (*fn)(false, std::move(message));
 }
 
-std::string command_not_found(std::string_view name) { return velmo::format(kCommandNotFound, name); }
+std::string command_not_found(std::string_view name) { return core::format(kCommandNotFound, name); }
 std::string command_not_allowed(std::string_view name) {
-  return velmo::format(kCommandNotAllowed, name);
+  return core::format(kCommandNotAllowed, name);
 }
 
 // Counts one call from the moment it is handed over until its job has run or been dropped.

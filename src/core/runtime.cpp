@@ -10,7 +10,7 @@
 #include "core/thread.hpp"
 #include "core/thread_annotations.hpp"
 
-namespace velmo {
+namespace velmo::core {
 
 struct WorkerPool::State {
   std::string name;
@@ -172,4 +172,4 @@ Status Runtime::submit_blocking(std::function<void()> job) { return impl_->block
 
 bool Runtime::release_worker() { return impl_->workers.release_current_thread(); }
 
-}  // namespace velmo
+}  // namespace velmo::core

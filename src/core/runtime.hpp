@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "core/status.hpp"
 
-namespace velmo {
+namespace velmo::core {
 
 // Answered for a job when its pool has no thread and cannot start one.
 inline constexpr const char* kNoThreadForJob = "no thread could be started for the work";
@@ -93,4 +93,4 @@ class Runtime {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace velmo
+}  // namespace velmo::core

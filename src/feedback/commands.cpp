@@ -5,6 +5,8 @@
 #include "feedback/feedback.hpp"
 #include "store/store.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::feedback {
 
 void register_feedback_commands(CommandTable& t) {

@@ -30,6 +30,8 @@
 #include "core/thread_annotations.hpp"
 #include "core/work_queue.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::headless {
 
 namespace {

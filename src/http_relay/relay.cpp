@@ -10,6 +10,8 @@
 #include "platform/http_url.hpp"
 #include "platform/platform.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::http_relay {
 
 namespace {
@@ -19,11 +21,11 @@ using Steady = std::chrono::steady_clock;
 constexpr const char* kRecord = "LlmPostArgs";
 
 std::pair<std::string, std::string> read_pair(const Json& v) {
-  if (!v.is_array()) throw ValueError{velmo::format(kInvalidTypeText, describe_unexpected(v), kPairText)};
-  if (v.size() < 2) throw ValueError{velmo::format(kInvalidLengthText, v.size(), kPairText)};
+  if (!v.is_array()) throw ValueError{core::format(kInvalidTypeText, describe_unexpected(v), kPairText)};
+  if (v.size() < 2) throw ValueError{core::format(kInvalidLengthText, v.size(), kPairText)};
   std::pair<std::string, std::string> p{val::text(v[0]), val::text(v[1])};
   if (v.size() > 2)
-    throw ValueError{velmo::format(kInvalidLengthText, v.size(), kFewerElementsText)};
+    throw ValueError{core::format(kInvalidLengthText, v.size(), kFewerElementsText)};
   return p;
 }
 

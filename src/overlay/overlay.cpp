@@ -5,6 +5,8 @@
 #include "perception/foreground.hpp"
 #include "platform/platform.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::overlay {
 
 namespace {

@@ -6,6 +6,8 @@
 #include "perception/foreground.hpp"
 #include "perception/journal.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::perception {
 
 namespace {

@@ -7,6 +7,8 @@
 #include "platform/foreground_x11.hpp"
 #include "platform/platform.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::perception {
 
 namespace {

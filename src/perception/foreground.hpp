@@ -11,8 +11,10 @@
 
 namespace velmo {
 class AppHandle;
-class ThreadGroup;
 }  // namespace velmo
+namespace velmo::core {
+class ThreadGroup;
+}  // namespace velmo::core
 
 namespace velmo::platform {
 struct Platform;
@@ -38,7 +40,7 @@ struct ForegroundInfo {
   int64_t ts_ms = 0;                        // now_ms when the probe finished
 };
 // {"app","app_path","window_title","pid","ts_ms"}, absent values as null.
-OJson to_json(const ForegroundInfo& f);
+core::OJson to_json(const ForegroundInfo& f);
 
 // One probe of the frontmost application. Never fails (every failure gives absent fields) and
 // never blocks for long: a stalled X server is given up on after a short bound. Without an X11
@@ -72,7 +74,7 @@ void foreground_watch_loop(store::Store& store, AppHandle& app, platform::Platfo
 
 // Starts "orvu-foreground" in `threads`, on a store, a handle, a bundle, a kill switch and switches
 // that outlive its stop; false when it could not be started.
-bool start_foreground_watcher(ThreadGroup& threads, store::Store& store, AppHandle& app, platform::Platform& p,
+bool start_foreground_watcher(core::ThreadGroup& threads, store::Store& store, AppHandle& app, platform::Platform& p,
                               const KillSwitch& kill, const PerceptionSwitches& switches);
 
 }  // namespace velmo::perception

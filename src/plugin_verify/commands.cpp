@@ -3,6 +3,8 @@
 #include "core/error.hpp"
 #include "plugin_verify/minisign.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::plugin_verify {
 
 void register_plugin_verify_commands(CommandTable& t) {

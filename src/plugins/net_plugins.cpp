@@ -11,6 +11,8 @@
 #include "plugins/handler_table.hpp"
 #include "plugins/plugins.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::plugins {
 
 namespace {
@@ -57,7 +59,7 @@ void NetPlugins::run(const config::PluginKey& key, const std::string& full, cons
       (*settle)(false, e.what());
     } catch (const std::exception& e) {
       // What went wrong inside is for the log; the page gets the dispatcher's text for it.
-      stderr_line(velmo::format(kFailedLog, full, e.what()));
+      stderr_line(core::format(kFailedLog, full, e.what()));
       (*settle)(false, kInternalError);
     }
   });
@@ -66,7 +68,7 @@ void NetPlugins::run(const config::PluginKey& key, const std::string& full, cons
   try {
     work.get();
   } catch (const std::exception& e) {
-    stderr_line(velmo::format(kFailedLog, full, e.what()));
+    stderr_line(core::format(kFailedLog, full, e.what()));
     (*answer)(false, kInternalError);
   }
 }

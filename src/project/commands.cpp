@@ -11,6 +11,8 @@
 #include "core/paths.hpp"
 #include "project/project.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::project {
 
 namespace {
@@ -28,7 +30,7 @@ void register_project_commands(CommandTable& t) {
     uint32_t limit = a.u32("limit");
     require_no_nul("path", path);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) fail(velmo::format(paths::kPathMissingText, path));
+    if (::stat(path.c_str(), &st) != 0) fail(core::format(paths::kPathMissingText, path));
     limit = std::clamp(limit, kMinListLimit, kMaxListLimit);
     auto files = run_blocking_task("file walker", [path, limit] { return list_project_files_blocking(path, limit); });
     OJson out = OJson::array();

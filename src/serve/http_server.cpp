@@ -26,6 +26,8 @@
 #include "core/work_queue.hpp"
 #include "serve/serve.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace serve {
 namespace http {

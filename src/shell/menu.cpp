@@ -154,7 +154,7 @@ void forward_menu_event(AppHandle& app, std::string_view id) {
   if (app.window("main") == nullptr) return;
   std::string name = std::string(kEventPrefix) + std::string(id);
   if (!is_valid_event_name(name)) return;
-  app.emit_all(name, OJson(nullptr));
+  app.emit_all(name, core::OJson(nullptr));
 }
 
 }  // namespace velmo::menu

@@ -8,6 +8,8 @@
 #include "platform/platform.hpp"
 #include "web/html.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::web {
 
 namespace {

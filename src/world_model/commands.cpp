@@ -7,6 +7,8 @@
 #include "world_model/ingest.hpp"
 #include "world_model/world.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::world_model {
 
 void register_world_commands(CommandTable& t) {

@@ -23,6 +23,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

@@ -12,6 +12,8 @@
 #include "core/error.hpp"
 #include "headless/headless.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

@@ -8,6 +8,8 @@
 #include "support/fake_app.hpp"
 #include "support/fake_platform.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

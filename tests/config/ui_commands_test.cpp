@@ -6,6 +6,8 @@
 #include "app/commands.hpp"
 #include "config/packed_fixture.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

@@ -14,6 +14,8 @@
 #include "core/runtime.hpp"
 #include "core/thread.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

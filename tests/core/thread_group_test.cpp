@@ -9,6 +9,8 @@
 #include "core/clock.hpp"
 #include "core/thread.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

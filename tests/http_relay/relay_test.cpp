@@ -15,6 +15,8 @@
 #include "support/fake_app.hpp"
 #include "web/loopback_server.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::http_relay {
 namespace {
 

@@ -19,6 +19,8 @@
 #include "support/headless_agent.hpp"
 #include "support/wait.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::http_relay {
 namespace {
 

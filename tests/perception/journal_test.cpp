@@ -13,6 +13,8 @@
 #include "platform/platform.hpp"
 #include "perception_fixture.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 namespace {
 

@@ -14,6 +14,8 @@
 #include "plugins/net_plugins.hpp"
 #include "plugins/resources.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::plugins {
 namespace {
 

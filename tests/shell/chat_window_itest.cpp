@@ -38,6 +38,8 @@
 #include "support/fake_model_server.hpp"
 #include "support/window_steps.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

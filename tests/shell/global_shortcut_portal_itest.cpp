@@ -14,6 +14,8 @@
 #include "core/glib_ptr.hpp"
 #include "support/window_steps.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

@@ -18,6 +18,8 @@
 #include "platform/platform.hpp"
 #include "support/window_steps.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

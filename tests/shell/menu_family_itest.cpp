@@ -19,6 +19,8 @@
 #include "config/app_config.hpp"
 #include "support/window_steps.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

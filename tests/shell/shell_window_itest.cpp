@@ -42,6 +42,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+using namespace velmo::core;
+
 #undef None
 #undef Bool
 #undef Status

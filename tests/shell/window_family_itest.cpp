@@ -34,6 +34,9 @@
 // X11 last: its macros clash with names in the headers above.
 #include <gdk/gdkx.h>
 #include <X11/Xatom.h>
+
+using namespace velmo::core;
+
 #undef None
 #undef Bool
 #undef Status

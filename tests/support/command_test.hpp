@@ -16,20 +16,20 @@ namespace velmo::testing {
 
 class CommandTest : public ::testing::Test {
  protected:
-  OJson call(const std::string& name, const Json& args = Json::object()) {
+  core::OJson call(const std::string& name, const core::Json& args = core::Json::object()) {
     const Command* c = table.find(name);
     if (!c) throw std::runtime_error("no command " + name);
-    ArgReader a(args, c->name);
+    core::ArgReader a(args, c->name);
     CallContext ctx{app, state, platform};
     return c->fn(a, ctx);
   }
   // The rejection text of a call that must fail.
-  std::string call_error(const std::string& name, const Json& args = Json::object()) {
+  std::string call_error(const std::string& name, const core::Json& args = core::Json::object()) {
     try {
       auto v = call(name, args);
       ADD_FAILURE() << name << " answered " << v.dump();
       return "";
-    } catch (const CommandError& e) {
+    } catch (const core::CommandError& e) {
       return e.what();
     }
   }

@@ -12,6 +12,8 @@
 #include "web/loopback_server.hpp"
 #include "web/web.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::web {
 namespace {
 
