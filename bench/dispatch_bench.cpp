@@ -16,6 +16,7 @@
 #include "headless_child.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo {
 namespace {

@@ -20,6 +20,7 @@
 #include "support/fake_app.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace {
 

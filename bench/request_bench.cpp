@@ -32,6 +32,7 @@
 #include "paired.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo {
 namespace {

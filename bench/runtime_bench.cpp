@@ -20,6 +20,7 @@
 #include "command/dispatcher.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo {
 namespace {

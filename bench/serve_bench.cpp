@@ -17,6 +17,7 @@
 #include "serve/serve.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace {
 

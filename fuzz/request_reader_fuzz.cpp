@@ -38,15 +38,15 @@ namespace {
 // Inputs one run takes before its input ends.
 constexpr unsigned kRunLength = 256;
 
-const velmo::CommandTable& table() {
-  static const velmo::CommandTable t = [] {
-    velmo::CommandTable t;
-    t.sync("sync_echo_cmd", [](velmo::core::ArgReader& a, velmo::CallContext&) -> velmo::core::OJson {
+const velmo::command::CommandTable& table() {
+  static const velmo::command::CommandTable t = [] {
+    velmo::command::CommandTable t;
+    t.sync("sync_echo_cmd", [](velmo::core::ArgReader& a, velmo::command::CallContext&) -> velmo::core::OJson {
       const auto n = a.u64("n");
       return n;
     });
-    t.sync("sync_fail_cmd", [](velmo::core::ArgReader&, velmo::CallContext&) -> velmo::core::OJson { velmo::core::fail("refused"); });
-    t.async("async_text_cmd", [](velmo::core::ArgReader& a, velmo::CallContext&) -> velmo::core::OJson {
+    t.sync("sync_fail_cmd", [](velmo::core::ArgReader&, velmo::command::CallContext&) -> velmo::core::OJson { velmo::core::fail("refused"); });
+    t.async("async_text_cmd", [](velmo::core::ArgReader& a, velmo::command::CallContext&) -> velmo::core::OJson {
       return velmo::core::OJson(a.text("text"));
     });
     return t;
@@ -90,7 +90,7 @@ class Run {
     if (!answers_) std::abort();
     run_ = std::make_unique<velmo::headless::HeadlessRun>(table(), state_, velmo::platform::real_platform(), answers_,
                                                 velmo::headless::HeadlessRun::Commands::OnReader);
-    if (!run_->setup([](velmo::AppHandle&, velmo::ShellHooks&) { return velmo::core::Status::ok(); })) std::abort();
+    if (!run_->setup([](velmo::command::AppHandle&, velmo::command::ShellHooks&) { return velmo::core::Status::ok(); })) std::abort();
   }
   ~Run() {
     run_.reset();
@@ -144,7 +144,7 @@ class Run {
 
   int answers_fd_ = -1;
   std::FILE* answers_ = nullptr;
-  velmo::ManagedState state_;
+  velmo::command::ManagedState state_;
   std::unique_ptr<velmo::headless::HeadlessRun> run_;
 };
 

@@ -9,6 +9,7 @@
 #include "platform/platform.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo::action_ops {
 

@@ -64,7 +64,7 @@ core::OJson open_app(store::Store& store, const perception::KillSwitch& kill, pl
 // `stop`, when given, ends the program's process group from another thread (the kill switch): the
 // call then fails with platform::kStoppedByKillSwitchText, and its journal row says so.
 core::OJson run_command(store::Store& store, const perception::KillSwitch& kill, platform::ProcessRunner& runner, const RunCommandArgs& a,
-                  std::shared_ptr<platform::RunStop> stop = nullptr);
+                        std::shared_ptr<platform::RunStop> stop = nullptr);
 
 // ---- files ----------------------------------------------------------------------------------------
 
@@ -126,7 +126,7 @@ bool is_protected_process_name(std::string_view lowercased);
 
 core::OJson kill_process(store::Store& store, const perception::KillSwitch& kill, platform::ProcessLister& processes, const KillProcessArgs& a);
 core::OJson service_control(store::Store& store, const perception::KillSwitch& kill, platform::ServiceManager& services,
-                      const ServiceControlArgs& a);
+                            const ServiceControlArgs& a);
 void reveal_in_folder(store::Store& store, platform::Opener& opener, const std::string& path);
 
 }  // namespace velmo::action_ops

@@ -356,13 +356,13 @@ std::vector<std::string> AmbientScheduler::tick(int64_t now) {
   return fired;
 }
 
-void ambient_scheduler_loop(store::Store& store, AppHandle& app, const perception::KillSwitch& kill, Clock& clock,
+void ambient_scheduler_loop(store::Store& store, command::AppHandle& app, const perception::KillSwitch& kill, Clock& clock,
                             const std::stop_token& stop) {
   AmbientScheduler scheduler(store, app, kill);
   while (clock.sleep_until_stopped(kTickIntervalMs, stop)) scheduler.tick(clock.now_ms());
 }
 
-bool start_ambient_scheduler(ThreadGroup& threads, store::Store& store, AppHandle& app,
+bool start_ambient_scheduler(ThreadGroup& threads, store::Store& store, command::AppHandle& app,
                              const perception::KillSwitch& kill) {
   return threads.start(kAmbientThreadName, [&store, &app, &kill](std::stop_token stop) {
     ambient_scheduler_loop(store, app, kill, system_clock(), stop);

@@ -14,9 +14,9 @@
 #include "core/json.hpp"
 #include "core/status.hpp"
 
-namespace velmo {
+namespace velmo::command {
 class AppHandle;
-}  // namespace velmo
+}  // namespace velmo::command
 namespace velmo::core {
 struct Clock;
 class ThreadGroup;
@@ -91,7 +91,7 @@ bool folder_has_entry_newer_than(const std::string& folder, int64_t since);
 class AmbientScheduler {
  public:
   // `kill` is the kill switch of the run the scheduler belongs to.
-  AmbientScheduler(store::Store& store, AppHandle& app, const perception::KillSwitch& kill)
+  AmbientScheduler(store::Store& store, command::AppHandle& app, const perception::KillSwitch& kill)
       : store_(store), app_(app), kill_(kill) {}
 
   // One tick at `now` (epoch ms). Does nothing while the kill switch is on. A cron task is tested
@@ -105,16 +105,16 @@ class AmbientScheduler {
   void fire(const AmbientTask& t, int64_t now);
 
   store::Store& store_;
-  AppHandle& app_;
+  command::AppHandle& app_;
   const perception::KillSwitch& kill_;
   std::optional<int64_t> prev_tick_ms_;
 };
 
 // Body of "orvu-ambient": sleep 60 s, tick, until `stop`.
-void ambient_scheduler_loop(store::Store& store, AppHandle& app, const perception::KillSwitch& kill, core::Clock& clock,
+void ambient_scheduler_loop(store::Store& store, command::AppHandle& app, const perception::KillSwitch& kill, core::Clock& clock,
                             const std::stop_token& stop);
 // Starts "orvu-ambient" in `threads`, on a store, a handle and a kill switch that outlive its stop.
-bool start_ambient_scheduler(core::ThreadGroup& threads, store::Store& store, AppHandle& app,
+bool start_ambient_scheduler(core::ThreadGroup& threads, store::Store& store, command::AppHandle& app,
                              const perception::KillSwitch& kill);
 
 }  // namespace velmo::ambient

@@ -6,6 +6,7 @@
 #include "store/store.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo::ambient {
 

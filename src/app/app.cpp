@@ -29,6 +29,7 @@
 #include "serve/serve.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo::app {
 

@@ -18,6 +18,7 @@
 #include "world_model/world.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo::app {
 

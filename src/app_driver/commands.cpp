@@ -9,6 +9,7 @@
 #include "perception/journal.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo::app_driver {
 

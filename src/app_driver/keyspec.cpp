@@ -316,7 +316,7 @@ OJson send_keys_command(platform::Platform& p, store::Store& store, const percep
   const bool chord = keys.find('+') != std::string::npos;
   const bool special = keys.find('{') != std::string::npos;
   row.command = core::format(kSendKeysCommand, parsed.events.size(), delay, chars, chord ? "has-" : "no-",
-                              special ? "has-" : "no-");
+                             special ? "has-" : "no-");
   perception::journal_insert_action(store, row);
 
   OJson o = OJson::object();

@@ -200,7 +200,7 @@ std::optional<Located> locate(platform::Platform& p, const UiElementQuery& q, co
   if (found.cut && (found.best->score < found.best_possible || !found.best->showing)) {
     set_match(r, *found.best);
     r.error = core::format(kSearchCutWorseText, found.visited, found.elapsed_ms, found.best->name, found.best->score,
-                            found.best_possible);
+                           found.best_possible);
     return std::nullopt;
   }
   // The best match is scrolled away: it is brought into view, or nothing is done (a weaker match
@@ -434,7 +434,7 @@ OJson ui_action_command(platform::Platform& p, store::Store& store, const percep
       if (r.typed_with_keys) *row.command += kTypedWithKeysNote;
       if (r.prior_value)
         row.rollback = core::format(kTypeRollback, text::char_count(*r.prior_value),
-                                     text::cut_utf8(*r.prior_value, kPriorValueJournalBytes));
+                                    text::cut_utf8(*r.prior_value, kPriorValueJournalBytes));
       break;
     case UiActionKind::Select:
       row.verb = "select";

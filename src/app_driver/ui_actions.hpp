@@ -151,10 +151,10 @@ UiBoundsResult read_ui_bounds(platform::Platform& p, const UiElementQuery& q, co
 // Gate, action, journal row; throws CommandError with the gate's refusal. The kill switch also ends
 // the search; `settings` holds the search's budget.
 core::OJson ui_action_command(platform::Platform& p, store::Store& store, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
-                        const UiElementQuery& q, const UiAction& action, const std::string& token,
-                        const UiSearchSettings& settings = {});
+                              const UiElementQuery& q, const UiAction& action, const std::string& token,
+                              const UiSearchSettings& settings = {});
 core::OJson ui_bounds_command(platform::Platform& p, store::Store& store, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
-                        const UiElementQuery& q, const std::string& token, const UiSearchSettings& settings = {});
+                              const UiElementQuery& q, const std::string& token, const UiSearchSettings& settings = {});
 
 struct HighlightArgs {
   int32_t x = 0, y = 0, w = 0, h = 0;

@@ -35,7 +35,7 @@ inline constexpr const char* kTokenUnreadable = "cannot read Velmo Agent token a
 
 // The token exchange of a browser sign-in (stores the refresh token and the access token).
 core::Result<Profile> exchange_sign_in_code(CredentialStore& store, const std::string& code, const std::string& verifier,
-                                      const std::string& device_id);
+                                            const std::string& device_id);
 
 // The refresh command: the new profile, nullopt when there is nothing to refresh or the service
 // rejected the token (the credentials and the access token are then gone).

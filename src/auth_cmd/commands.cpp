@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo::auth_cmd {
 

@@ -6,7 +6,7 @@
 
 namespace velmo::auth_cmd {
 
-void loopback_waiter(auth::CallbackChannel& rx, AppHandle& app, const core::Environment& env,
+void loopback_waiter(auth::CallbackChannel& rx, command::AppHandle& app, const core::Environment& env,
                      const std::string& expected_state, std::chrono::milliseconds limit, std::stop_token stop) {
   auth::debug_log(env, "loopback waiter thread started");
   std::optional<auth::CallbackParams> got;

@@ -10,7 +10,7 @@
 #include "core/json.hpp"
 #include "core/status.hpp"
 
-namespace velmo {
+namespace velmo::command {
 
 // One window looked up by label. Each operation fails with an error text.
 struct WindowOps {
@@ -37,4 +37,4 @@ class AppHandle {
   virtual void run_on_ui(std::function<void()> fn) = 0;
 };
 
-}  // namespace velmo
+}  // namespace velmo::command

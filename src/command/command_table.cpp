@@ -8,7 +8,7 @@
 
 using namespace velmo::core;
 
-namespace velmo {
+namespace velmo::command {
 
 namespace {
 constexpr const char* kBadCommandName = "command table: bad or duplicate command name {}";
@@ -44,4 +44,4 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
-}  // namespace velmo
+}  // namespace velmo::command

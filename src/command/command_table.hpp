@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "platform/platform.hpp"
 
-namespace velmo {
+namespace velmo::command {
 
 class ManagedState;  // command/managed_state.hpp
 
@@ -81,4 +81,4 @@ class CommandTable {
   std::array<std::vector<uint16_t>, kMaxName + 1> by_length_{};
 };
 
-}  // namespace velmo
+}  // namespace velmo::command

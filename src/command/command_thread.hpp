@@ -7,7 +7,7 @@
 
 #include "core/work_queue.hpp"
 
-namespace velmo {
+namespace velmo::command {
 
 class CommandThread {
  public:
@@ -26,4 +26,4 @@ class CommandThread {
   core::WorkQueue queue_;
 };
 
-}  // namespace velmo
+}  // namespace velmo::command

@@ -9,7 +9,7 @@
 
 using namespace velmo::core;
 
-namespace velmo {
+namespace velmo::command {
 
 namespace {
 void run_wrapper(const Command& c, Json& args, Responder& r, CallContext& ctx) {
@@ -201,4 +201,4 @@ void Dispatcher::end_calls(const std::function<void()>& between) {
   }
 }
 
-}  // namespace velmo
+}  // namespace velmo::command

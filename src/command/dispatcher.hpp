@@ -16,7 +16,7 @@
 #include "core/thread_annotations.hpp"
 #include "core/work_queue.hpp"
 
-namespace velmo {
+namespace velmo::command {
 
 inline constexpr const char* kCommandNotFound = "Command {} not found";
 inline constexpr const char* kCommandNotAllowed = "Command {} not allowed by ACL";
@@ -133,4 +133,4 @@ std::string command_not_found(std::string_view name);
 // kCommandNotAllowed for `name`.
 std::string command_not_allowed(std::string_view name);
 
-}  // namespace velmo
+}  // namespace velmo::command

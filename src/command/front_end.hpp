@@ -11,7 +11,7 @@
 #include "core/status.hpp"
 #include "core/thread_annotations.hpp"
 
-namespace velmo {
+namespace velmo::command {
 
 // What the setup hook asks of the window shell.
 struct ShellHooks {
@@ -94,4 +94,4 @@ class RunControl {
   std::optional<Restart> restart_ GUARDED_BY(mu_);
 };
 
-}  // namespace velmo
+}  // namespace velmo::command

@@ -16,7 +16,7 @@
 #include "core/thread.hpp"
 #include "core/thread_annotations.hpp"
 
-namespace velmo {
+namespace velmo::command {
 
 class ManagedState {
  public:
@@ -104,4 +104,4 @@ class ManagedState {
   core::ThreadGroup threads_;
 };
 
-}  // namespace velmo
+}  // namespace velmo::command

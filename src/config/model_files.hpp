@@ -27,7 +27,7 @@ enum class Outcome {
 
 struct Opened {
   Outcome outcome = Outcome::Missing;
-  core::UniqueFd fd;                    // read-only, set when found
+  core::UniqueFd fd;              // read-only, set when found
   uint64_t size = 0;              // bytes, when found
   std::string_view content_type;  // by extension, when found
 };

@@ -34,7 +34,7 @@ auto run_blocking_task(std::string_view join_label, F fn) {
     throw;
   } catch (const std::exception& e) {
     fail(core::format(kJoinFailedText, join_label,
-                       core::format(kTaskPanickedWithText, id, e.what())));
+                      core::format(kTaskPanickedWithText, id, e.what())));
   } catch (...) {
     fail(core::format(kJoinFailedText, join_label, core::format(kTaskPanickedText, id)));
   }

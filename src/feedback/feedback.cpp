@@ -270,7 +270,7 @@ std::vector<PatternSuggestion> pattern_suggestions(store::Store& store) {
     s.sample_count = static_cast<int64_t>(g.ts.size());
     s.last_ts = g.last_ts;
     s.rationale = core::format(kSuggestionRationale, s.sample_count, age_text(now - g.last_ts), s.trigger_kind,
-                                s.trigger_spec);
+                               s.trigger_spec);
     out.push_back(std::move(s));
   }
   std::stable_sort(out.begin(), out.end(), [](const PatternSuggestion& a, const PatternSuggestion& b) {

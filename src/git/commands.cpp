@@ -18,6 +18,7 @@
 #include "git/git.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo::git {
 

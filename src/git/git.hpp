@@ -27,7 +27,7 @@ std::string exit_status_text(const platform::RunResult& r);
 // apply; without a terminal a prompt fails instead of waiting) and answers its standard output
 // (invalid UTF-8 replaced, untrimmed), or the spawn / exit failure text.
 core::Result<std::string> run_git(platform::ProcessRunner& runner, const std::string& cwd,
-                            const std::vector<std::string>& args);
+                                  const std::vector<std::string>& args);
 
 // Runs git as run_git does and answers the run as it ended: its output is kept whatever the exit.
 platform::RunResult run_git_captured(platform::ProcessRunner& runner, const std::string& cwd,
@@ -49,6 +49,6 @@ core::OJson git_status_blocking(platform::ProcessRunner& runner, const std::stri
 // One line of the recent-commits log; null when it has fewer than five tab-separated pieces.
 core::OJson parse_commit_line(std::string_view line);
 
-void register_git_commands(CommandTable& t);
+void register_git_commands(command::CommandTable& t);
 
 }  // namespace velmo::git

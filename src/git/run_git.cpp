@@ -77,7 +77,7 @@ Result<std::string> run_git(platform::ProcessRunner& runner, const std::string& 
   if (r.exit_code != 0) {
     std::string err = text::lossy_utf8(r.err);
     return Result<std::string>::error(core::format(kGitExited, join_args(args), exit_status_text(r),
-                                                    std::string(text::trim(err))));
+                                                   std::string(text::trim(err))));
   }
   return text::lossy_utf8(r.out);
 }

@@ -31,6 +31,7 @@
 #include "core/work_queue.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo::headless {
 

@@ -122,8 +122,8 @@ std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args, S
   return out;
 }
 
-void register_http_relay_commands(CommandTable& t) {
-  t.outside_text("llm_post_json", [](ArgReader& a, CallContext& ctx) {
+void register_http_relay_commands(command::CommandTable& t) {
+  t.outside_text("llm_post_json", [](ArgReader& a, command::CallContext& ctx) {
     LlmPostArgs args = a.req("args", read_llm_post_args);
     return llm_post_json(*ctx.platform.http, args, &streams_of(ctx.state));
   });

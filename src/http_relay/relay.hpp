@@ -37,6 +37,6 @@ class Streams;  // http_relay/stream.hpp
 // run's streams, turning the kill switch on stops the request (kStreamKilled).
 std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args, Streams* streams = nullptr);
 
-void register_http_relay_commands(CommandTable& t);
+void register_http_relay_commands(command::CommandTable& t);
 
 }  // namespace velmo::http_relay

@@ -24,6 +24,7 @@
 #include "platform/http_url.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo::http_relay {
 

@@ -57,6 +57,6 @@ std::string bg_log_dir(const core::Environment& env);
 // character boundary, behind a line holding "… [truncated]".
 std::string tail_lines(const std::string& path, uint64_t n);
 
-void register_local_bg_commands(CommandTable& t);
+void register_local_bg_commands(command::CommandTable& t);
 
 }  // namespace velmo::local_bg

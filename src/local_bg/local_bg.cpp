@@ -23,6 +23,7 @@
 #include "platform/process.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo::local_bg {
 

@@ -22,6 +22,7 @@
 #include "platform/process.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo::local_ops {
 
@@ -163,7 +164,7 @@ OJson services_json(platform::Platform& p) {
       // A machine without a user manager (or without a system one) still lists the other.
       if (!failure)
         failure = core::format(kSystemctlExitText, exit_status_text(r.exit_code, r.signal),
-                                std::string(text::trim(text::lossy_utf8(r.err))));
+                               std::string(text::trim(text::lossy_utf8(r.err))));
       continue;
     }
     ++answered;

@@ -82,6 +82,6 @@ std::vector<std::string> app_log_roots(const platform::Environment& env);
 core::OJson logs_json(const platform::Environment& env);
 std::string log_tail(const platform::Environment& env, const std::string& path, std::optional<uint64_t> max_bytes);
 
-void register_local_ops_commands(CommandTable& t);
+void register_local_ops_commands(command::CommandTable& t);
 
 }  // namespace velmo::local_ops

@@ -19,8 +19,9 @@
 #include "memory_cmd/ops.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
-namespace velmo {
+namespace velmo::memory_cmd {
 namespace {
 
 namespace m = velmo::memory;
@@ -53,7 +54,7 @@ m::Memory& memory_of(CallContext& ctx) { return ctx.state.service<m::Memory>(); 
 
 }  // namespace
 
-void memory_cmd::register_memory_commands(CommandTable& t) {
+void register_memory_commands(CommandTable& t) {
   // --- profiles ---
   t.sync("memory_open", [](ArgReader& a, CallContext& ctx) {
     std::string user = a.text("userId");
@@ -227,4 +228,4 @@ void memory_cmd::register_memory_commands(CommandTable& t) {
   });
 }
 
-}  // namespace velmo
+}  // namespace velmo::memory_cmd

@@ -6,6 +6,7 @@
 #include "platform/platform.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo::overlay {
 

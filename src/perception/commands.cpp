@@ -7,6 +7,7 @@
 #include "perception/journal.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo::perception {
 

@@ -46,7 +46,7 @@ std::shared_ptr<Environment> system_environment();
 std::shared_ptr<Environment> fixed_environment(std::map<std::string, std::string> vars);
 
 struct Platform {
-  std::shared_ptr<core::Clock> clock;                    // wall clock and sleeping
+  std::shared_ptr<core::Clock> clock;              // wall clock and sleeping
   std::shared_ptr<MonotonicClock> monotonic;       // rates and intervals
   std::shared_ptr<Environment> env;
   std::shared_ptr<HttpClient> http;                // HTTP requests (libcurl)

@@ -14,9 +14,9 @@ inline constexpr const char* kEnvPluginPubkey = "VELMO_PLUGIN_PUBKEY";
 extern const char* const kDefaultPluginPubkey;
 
 inline core::Status verify_manifest(const std::vector<uint8_t>& manifest, const std::string& signature,
-                              const std::string& pubkey_base64) {
+                                    const std::string& pubkey_base64) {
   return core::minisign::verify(std::string_view(reinterpret_cast<const char*>(manifest.data()), manifest.size()),
-                          signature, pubkey_base64);
+                                signature, pubkey_base64);
 }
 
 }  // namespace velmo::plugin_verify

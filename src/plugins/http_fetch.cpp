@@ -219,7 +219,7 @@ OJson HttpFetches::send(const std::string& full, const Json& args) {
       else if (out->read_error && *out->read_error != platform::kHttpCancelled) failure = *out->read_error;
     } catch (const std::exception& e) {
       stderr_line(fmt::format("[plugins] {} failed: {}", full, e.what()));
-      failure = kInternalError;
+      failure = command::kInternalError;
     }
     MutexLock l(r->mu);
     r->failure = failure;

@@ -60,7 +60,7 @@ void NetPlugins::run(const config::PluginKey& key, const std::string& full, cons
     } catch (const std::exception& e) {
       // What went wrong inside is for the log; the page gets the dispatcher's text for it.
       stderr_line(core::format(kFailedLog, full, e.what()));
-      (*settle)(false, kInternalError);
+      (*settle)(false, command::kInternalError);
     }
   });
   // The work settles its own answer; only a call no thread could take is settled here.
@@ -69,7 +69,7 @@ void NetPlugins::run(const config::PluginKey& key, const std::string& full, cons
     work.get();
   } catch (const std::exception& e) {
     stderr_line(core::format(kFailedLog, full, e.what()));
-    (*answer)(false, kInternalError);
+    (*answer)(false, command::kInternalError);
   }
 }
 

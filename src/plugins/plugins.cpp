@@ -27,6 +27,7 @@
 #include "plugins/handler_table.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo::plugins {
 

@@ -35,7 +35,7 @@ std::string event_name_arg(core::ArgReader& a, std::string_view key);
 struct PluginEnv {
   const config::AppContext& ctx;
   config::FsScope& fs;
-  AppHandle& app;
+  command::AppHandle& app;
   std::string caller_label;
   std::function<std::vector<std::string>()> current_links;
   std::string shell_version;  // web view engine version

@@ -14,6 +14,7 @@
 #include "perception/journal.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo::proc_registry {
 

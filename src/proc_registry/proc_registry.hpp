@@ -55,8 +55,8 @@ void mark_exited(ProcRegistry& reg, uint32_t pid, int32_t exit_code) EXCLUDES(re
 core::OJson list_processes_json(ProcRegistry& reg, bool include_finished) EXCLUDES(reg.mu);
 // Refused while `kill`, the run's kill switch, is on.
 core::OJson kill_registered(ProcRegistry& reg, const perception::KillSwitch& kill, platform::Platform& p, uint32_t pid,
-                      const std::optional<std::string>& signal) EXCLUDES(reg.mu);
+                            const std::optional<std::string>& signal) EXCLUDES(reg.mu);
 
-void register_proc_registry_commands(CommandTable& t);
+void register_proc_registry_commands(command::CommandTable& t);
 
 }  // namespace velmo::proc_registry

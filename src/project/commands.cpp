@@ -24,8 +24,8 @@ Template read_template(const Json& v) {
 
 }  // namespace
 
-void register_project_commands(CommandTable& t) {
-  t.async("list_project_files", [](ArgReader& a, CallContext&) {
+void register_project_commands(command::CommandTable& t) {
+  t.async("list_project_files", [](ArgReader& a, command::CallContext&) {
     auto path = a.text("path");
     uint32_t limit = a.u32("limit");
     require_no_nul("path", path);
@@ -45,7 +45,7 @@ void register_project_commands(CommandTable& t) {
     return out;
   });
 
-  t.async("create_project_folder", [](ArgReader& a, CallContext& ctx) {
+  t.async("create_project_folder", [](ArgReader& a, command::CallContext& ctx) {
     ScaffoldArgs s;
     s.name = a.text("name");
     s.path = a.text("path");

@@ -51,9 +51,9 @@ std::string checked_workspace_folder(const std::string& path) {
   return canonical;
 }
 
-void register_scope_commands(CommandTable& t) {
+void register_scope_commands(command::CommandTable& t) {
   // Works on the runtime thread itself: a few metadata reads, then the shell's own scope.
-  t.async("allow_workspace_scope", [](ArgReader& a, CallContext& ctx) {
+  t.async("allow_workspace_scope", [](ArgReader& a, command::CallContext& ctx) {
     auto path = a.text("path");
     require_no_nul("path", path);
     const std::string canonical = checked_workspace_folder(path);

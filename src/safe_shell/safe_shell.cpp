@@ -16,6 +16,7 @@
 #include "platform/process.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo::safe_shell {
 

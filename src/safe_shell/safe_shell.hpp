@@ -40,6 +40,6 @@ RunOutcome run_safe_command_blocking(platform::ProcessRunner& runner, const RunA
                                      std::shared_ptr<platform::RunStop> stop = nullptr);
 core::OJson to_json(const RunOutcome& r);
 
-void register_safe_shell_commands(CommandTable& t);
+void register_safe_shell_commands(command::CommandTable& t);
 
 }  // namespace velmo::safe_shell

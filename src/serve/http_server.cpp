@@ -28,8 +28,7 @@
 
 using namespace velmo::core;
 
-namespace velmo {
-namespace serve {
+namespace velmo::serve {
 namespace http {
 
 namespace {
@@ -842,5 +841,4 @@ void Server::wait() { impl_->ended.wait(); }
 void Server::wake() { impl_->mailbox->wake(); }
 
 }  // namespace http
-}  // namespace serve
-}  // namespace velmo
+}  // namespace velmo::serve

@@ -34,9 +34,9 @@
 #include "plugins/plugins.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
-namespace velmo {
-namespace serve {
+namespace velmo::serve {
 
 namespace {
 
@@ -570,8 +570,6 @@ void BrowserServer::run_on_ui_and_wait(std::function<void()> fn) {
 std::string BrowserServer::origin() const { return impl_->origin(); }
 const std::string& BrowserServer::token() const { return impl_->options.token; }
 
-}  // namespace serve
-
 namespace {
 constexpr const char* kCannotListen = "velmo-agent: cannot listen on {}: {}";
 constexpr const char* kBadListenOption = "velmo-agent: {}";
@@ -587,7 +585,7 @@ void raise_open_file_limit() {
 }
 }  // namespace
 
-int serve::run_browser_mode(const std::string& addr_port, const config::AppContext& ctx, const CommandTable& table,
+int run_browser_mode(const std::string& addr_port, const config::AppContext& ctx, const CommandTable& table,
                      ManagedState& state, platform::Platform& platform, const SetupHook& setup, RunControl* control) {
   const std::string text = addr_port.empty() ? serve::kDefaultAddress : addr_port;
   auto parsed = serve::parse_listen_address(text);
@@ -657,4 +655,4 @@ int serve::run_browser_mode(const std::string& addr_port, const config::AppConte
   return 0;
 }
 
-}  // namespace velmo
+}  // namespace velmo::serve

@@ -52,8 +52,8 @@ struct PageMenuItem {
   bool checked = false;
   bool separator = false;
   std::optional<menu::Standard> standard;  // a predefined item's standard action
-  core::Json about;                              // a predefined About item's panel details (null: the program's)
-  core::GObjectPtr<GdkPixbuf> icon;              // shown beside the label, at menu icon size
+  core::Json about;                        // a predefined About item's panel details (null: the program's)
+  core::GObjectPtr<GdkPixbuf> icon;        // shown beside the label, at menu icon size
   std::vector<uint64_t> children;  // menus and submenus only
 };
 
@@ -75,7 +75,7 @@ struct PageTray {
   std::unique_ptr<StatusNotifierItem> item;
 };
 
-class GtkWindowOps final : public WindowOps {
+class GtkWindowOps final : public command::WindowOps {
  public:
   explicit GtkWindowOps(GtkWindow* w) : w_(w) {}
   std::optional<bool> is_visible() override;
@@ -143,9 +143,9 @@ class PendingReply {
   std::atomic<bool> settled_{false};
 };
 
-class DesktopShell final : public AppHandle, public ShellHooks, public testing::Control {
+class DesktopShell final : public command::AppHandle, public command::ShellHooks, public testing::Control {
  public:
-  DesktopShell(const config::AppContext& ctx, const CommandTable& table, ManagedState& state, platform::Platform& platform,
+  DesktopShell(const config::AppContext& ctx, const command::CommandTable& table, command::ManagedState& state, platform::Platform& platform,
                testing::Options opts, bool product);
   ~DesktopShell() override;
 
@@ -154,7 +154,7 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   // AppHandle
   bool emit_all(std::string_view event, const core::OJson& payload) override;
   bool emit_to(std::string_view label, std::string_view event, const core::OJson& payload) override;
-  WindowOps* window(std::string_view label) override;
+  command::WindowOps* window(std::string_view label) override;
   void allow_fs_directory(const std::string& dir) override;
   void run_on_ui(std::function<void()> fn) override;
 
@@ -163,7 +163,7 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   core::Status register_summon_shortcut() override;
 
   // testing::Control
-  AppHandle& app() override { return *this; }
+  command::AppHandle& app() override { return *this; }
   void open_window(const std::string& label, const std::string& url, bool visible) override;
   void close_window(const std::string& label) override;
   void load_uri(const std::string& label, const std::string& uri) override;
@@ -213,12 +213,12 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
                          std::shared_ptr<PendingReply> reply);
   // The window and webview families; nullopt for a command this platform does not offer.
   std::optional<core::OJson> run_window_family(const config::PluginKey& key, const std::string& full, const core::Json& args,
-                                         ShellWindow& caller, const std::shared_ptr<PendingReply>& reply);
+                                               ShellWindow& caller, const std::shared_ptr<PendingReply>& reply);
   // The image family; nullopt for a command this platform does not offer.
   std::optional<core::OJson> run_image_family(const config::PluginKey& key, const std::string& full, const core::Json& args);
   // The menu family; nullopt for a command this platform does not offer.
   std::optional<core::OJson> run_menu_family(const config::PluginKey& key, const std::string& full, const core::Json& args,
-                                       ShellWindow& caller);
+                                             ShellWindow& caller);
   // The About panel: the program's, or with a page's details (name, version, authors, ...).
   void show_about(const core::Json& details);
   // The global-shortcut family; false for a command this platform does not offer. The answer goes
@@ -229,7 +229,7 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   void drop_page_shortcuts(const std::string& label);
   // The tray family; nullopt for a command this platform does not offer.
   std::optional<core::OJson> run_tray_family(const config::PluginKey& key, const std::string& full, const core::Json& args,
-                                       ShellWindow& caller);
+                                             ShellWindow& caller);
   // The picture an argument names: an image's rid, a file's path (within the fs scope) or the
   // file's bytes.
   ShellImage image_arg(const core::Json& args, const char* field, const std::string& full);
@@ -263,9 +263,9 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   static std::string event_script(std::string_view event, const core::OJson& payload);
 
   const config::AppContext& ctx_;
-  ManagedState& state_;
-  std::unique_ptr<CommandThread> commands_;  // synchronous commands, off the UI thread
-  Dispatcher dispatcher_;
+  command::ManagedState& state_;
+  std::unique_ptr<command::CommandThread> commands_;  // synchronous commands, off the UI thread
+  command::Dispatcher dispatcher_;
   testing::Options opts_;
   bool product_;
   config::FsScope fs_scope_;
@@ -283,8 +283,8 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   bool started_ = false;
   int exit_code_ = 0;
   // Where a stop from outside comes from and a restart goes to.
-  RunControl own_control_;
-  RunControl& control() { return opts_.control ? *opts_.control : own_control_; }
+  command::RunControl own_control_;
+  command::RunControl& control() { return opts_.control ? *opts_.control : own_control_; }
   // False once the shell is going away: a stop asked from another thread then has nothing to quit.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::vector<std::string> argv_;  // for restart
@@ -308,7 +308,7 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
 
   core::Mutex remote_ops_mu_;
   // Kept for the run.
-  std::map<std::string, std::unique_ptr<WindowOps>, std::less<>> remote_ops_ GUARDED_BY(remote_ops_mu_);
+  std::map<std::string, std::unique_ptr<command::WindowOps>, std::less<>> remote_ops_ GUARDED_BY(remote_ops_mu_);
 
   core::Mutex links_mu_;
   std::vector<std::string> links_ GUARDED_BY(links_mu_);

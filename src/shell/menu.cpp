@@ -2,7 +2,9 @@
 
 #include <cctype>
 
-namespace velmo::menu {
+using namespace velmo::command;
+
+namespace velmo::shell::menu {
 
 namespace {
 
@@ -157,4 +159,4 @@ void forward_menu_event(AppHandle& app, std::string_view id) {
   app.emit_all(name, core::OJson(nullptr));
 }
 
-}  // namespace velmo::menu
+}  // namespace velmo::shell::menu

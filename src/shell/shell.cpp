@@ -28,6 +28,7 @@
 #include "shell/origin.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo::shell {
 
@@ -469,7 +470,7 @@ std::unique_ptr<ShellWindow> DesktopShell::make_view(const std::string& label, c
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {
                      if (uri && is_program_uri(uri)) return FALSE;
                      stderr_line(core::format(kLeaveRefusedWhy, static_cast<ShellWindow*>(data)->label, uri ? uri : "?",
-                                               error ? error->message : "refused"));
+                                              error ? error->message : "refused"));
                      return TRUE;
                    }),
                    w.get());
@@ -936,11 +937,7 @@ void DesktopShell::restart() {
   quit(0);
 }
 
-}  // namespace velmo::shell
-
-namespace velmo {
-
-int shell::run_desktop(int argc, char** argv, const config::AppContext& ctx, const CommandTable& table, ManagedState& state,
+int run_desktop(int argc, char** argv, const config::AppContext& ctx, const CommandTable& table, ManagedState& state,
                 platform::Platform& platform, SetupHook setup, std::function<void(AppHandle&)> on_summon,
                 RunControl* control) {
   shell::testing::Options opts;
@@ -953,7 +950,7 @@ int shell::run_desktop(int argc, char** argv, const config::AppContext& ctx, con
   return sh->run(argc, argv);
 }
 
-namespace shell::testing {
+namespace testing {
 
 int run(int argc, char** argv, const config::AppContext& ctx, const CommandTable& table, ManagedState& state,
         platform::Platform& platform, Options opts) {
@@ -962,6 +959,6 @@ int run(int argc, char** argv, const config::AppContext& ctx, const CommandTable
   return sh->run(argc, argv);
 }
 
-}  // namespace shell::testing
+}  // namespace testing
 
-}  // namespace velmo
+}  // namespace velmo::shell

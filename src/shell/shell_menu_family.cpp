@@ -21,6 +21,7 @@
 #include "shell/menu.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo::shell {
 

@@ -9,6 +9,7 @@
 #include "web/html.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo::web {
 

@@ -8,6 +8,7 @@
 #include "world_model/world.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo::world_model {
 

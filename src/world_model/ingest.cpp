@@ -510,7 +510,7 @@ void upsert_edge(store::Store& store, int64_t src_id, int64_t dst_id, std::strin
 
 // ---- ingest -------------------------------------------------------------------------------------
 
-WorldIngest::WorldIngest(ManagedState& state) : store_(state.service<store::Store>()) {}
+WorldIngest::WorldIngest(command::ManagedState& state) : store_(state.service<store::Store>()) {}
 
 int64_t WorldIngest::run(int64_t since) {
   MutexLock lk(mu_);

@@ -12,9 +12,9 @@
 
 #include "core/thread_annotations.hpp"
 
-namespace velmo {
+namespace velmo::command {
 class ManagedState;
-}
+}  // namespace velmo::command
 namespace velmo::core {
 struct Clock;
 class ThreadGroup;
@@ -57,7 +57,7 @@ class WorldIngest {
  public:
   explicit WorldIngest(store::Store& store) : store_(store) {}
   // The run's own: on the run's perception store.
-  explicit WorldIngest(ManagedState& state);
+  explicit WorldIngest(command::ManagedState& state);
 
   // Folds the foreground events newer than `since` (at most the 2000 newest) and answers the new
   // watermark. Runs under the ingest lock, which reset shares. The upserts are committed in short

@@ -11,6 +11,8 @@
 #include "command/dispatcher.hpp"
 #include "support/fake_app.hpp"
 
+using namespace velmo::command;
+
 namespace velmo {
 namespace {
 

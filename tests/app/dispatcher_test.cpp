@@ -15,6 +15,7 @@
 #include "support/fake_app.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo {
 namespace {

@@ -13,6 +13,7 @@
 #include "headless/headless.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo {
 namespace {

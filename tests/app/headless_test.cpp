@@ -75,7 +75,7 @@ TEST(Headless, ALineHoldingARawNulIsOneUnreadableRequest) {
   auto ans = agent.wait_answer("r8", std::chrono::seconds(10));
   ASSERT_TRUE(ans.has_value());
   EXPECT_EQ((*ans)["error"], core::format(kMalformedRequest,
-                                           core::format(kJsonSyntax, line.find('\0') + 1)));
+                                          core::format(kJsonSyntax, line.find('\0') + 1)));
   EXPECT_FALSE(ans->contains("ok"));
   // Requests are answered in order: had the part after the NUL been answered, it would be by now.
   EXPECT_FALSE(agent.ok("orvu_is_killed").is_null());

@@ -9,6 +9,7 @@
 #include "support/fake_platform.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo {
 namespace {

@@ -7,6 +7,7 @@
 #include "config/packed_fixture.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo {
 namespace {

@@ -16,6 +16,7 @@
 #include "web/loopback_server.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo::http_relay {
 namespace {

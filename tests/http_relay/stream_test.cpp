@@ -20,6 +20,7 @@
 #include "support/wait.hpp"
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo::http_relay {
 namespace {

@@ -30,10 +30,10 @@ class LocalPlaneTest : public CommandTest {
   }
 
   core::OJson run(const std::string& name, const core::Json& args = core::Json::object()) {
-    const Command* c = table.find(name);
+    const command::Command* c = table.find(name);
     if (!c) throw std::runtime_error("no command " + name);
     core::ArgReader a(args, c->name);
-    CallContext ctx{app, state, bundle};
+    command::CallContext ctx{app, state, bundle};
     return c->fn(a, ctx);
   }
   std::string run_error(const std::string& name, const core::Json& args = core::Json::object()) {

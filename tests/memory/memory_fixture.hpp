@@ -31,11 +31,11 @@ class MemoryTest : public CommandTest {
 
   // A call in a run of its own, whose memory store has no profile open.
   core::Json jcall_without_profile(const std::string& name, const core::Json& args = core::Json::object()) {
-    ManagedState fresh;
-    const Command* c = table.find(name);
+    command::ManagedState fresh;
+    const command::Command* c = table.find(name);
     if (!c) throw std::runtime_error("no command " + name);
     core::ArgReader a(args, c->name);
-    CallContext ctx{app, fresh, platform};
+    command::CallContext ctx{app, fresh, platform};
     return core::Json(c->fn(a, ctx));
   }
   std::string error_without_profile(const std::string& name, const core::Json& args = core::Json::object()) {

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 namespace velmo {
 namespace {

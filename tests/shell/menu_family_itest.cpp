@@ -184,7 +184,7 @@ return out;)JS";
 }
 
 void run_scenario() {
-  CommandTable table;
+  command::CommandTable table;
   record().rc = run_bare_page_under_wm("menu_family_itest", kPage, table, build_steps);
 }
 

@@ -44,6 +44,7 @@
 #include <X11/keysym.h>
 
 using namespace velmo::core;
+using namespace velmo::command;
 
 #undef None
 #undef Bool
@@ -607,7 +608,7 @@ void run_scenario() {
     }
     // Menu items: every own id, as a click on the item would send it.
     chain.steps.push_back([&c](std::function<void()> next) {
-      for (auto id : menu::own_item_ids()) c.activate_action("menu", std::string(id));
+      for (auto id : shell::menu::own_item_ids()) c.activate_action("menu", std::string(id));
       next();
     });
     chain.steps.push_back([&c, page](std::function<void()> next) {
@@ -961,7 +962,7 @@ TEST_F(DesktopShellWindow, EveryMenuItemReachesThePages) {
     EXPECT_TRUE(e["payload"].is_null()) << e;
     got.insert(e["event"].get<std::string>());
   }
-  for (auto id : menu::own_item_ids()) EXPECT_TRUE(got.count("menu:" + std::string(id))) << id;
+  for (auto id : shell::menu::own_item_ids()) EXPECT_TRUE(got.count("menu:" + std::string(id))) << id;
   EXPECT_EQ(got.size(), 24u);
   // GTK writes the Control key as <Primary>.
   EXPECT_EQ(seen("accel.settings"), Json({"<Primary>comma"}));

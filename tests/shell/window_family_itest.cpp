@@ -487,7 +487,7 @@ void build_steps(StepChain& chain, Control& c) {
 }
 
 void run_scenario() {
-  CommandTable table;
+  command::CommandTable table;
   record().rc = run_bare_page_under_wm("window_family_itest", kPage, table, build_steps);
 }
 

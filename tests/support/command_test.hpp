@@ -17,10 +17,10 @@ namespace velmo::testing {
 class CommandTest : public ::testing::Test {
  protected:
   core::OJson call(const std::string& name, const core::Json& args = core::Json::object()) {
-    const Command* c = table.find(name);
+    const command::Command* c = table.find(name);
     if (!c) throw std::runtime_error("no command " + name);
     core::ArgReader a(args, c->name);
-    CallContext ctx{app, state, platform};
+    command::CallContext ctx{app, state, platform};
     return c->fn(a, ctx);
   }
   // The rejection text of a call that must fail.
@@ -34,9 +34,9 @@ class CommandTest : public ::testing::Test {
     }
   }
 
-  CommandTable table;
+  command::CommandTable table;
   FakeApp app;
-  ManagedState state;
+  command::ManagedState state;
   // Fakes by default; a test that needs the real system assigns real_platform() (or one real
   // member) to `platform`.
   std::unique_ptr<FakePlatform> fakes = make_fake_platform();

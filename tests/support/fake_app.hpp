@@ -10,7 +10,7 @@
 
 namespace velmo::testing {
 
-struct FakeWindow : WindowOps {
+struct FakeWindow : command::WindowOps {
   bool visible = false;
   std::optional<std::string> fail_show, fail_hide, fail_focus;
   int shows = 0, hides = 0, focuses = 0;
@@ -34,7 +34,7 @@ struct FakeWindow : WindowOps {
   }
 };
 
-struct FakeApp : AppHandle {
+struct FakeApp : command::AppHandle {
   struct Event {
     std::string target;  // "*" for every page
     std::string name;
@@ -55,7 +55,7 @@ struct FakeApp : AppHandle {
     events.push_back({std::string(label), std::string(event), payload});
     return true;
   }
-  WindowOps* window(std::string_view label) override {
+  command::WindowOps* window(std::string_view label) override {
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : it->second.get();
   }

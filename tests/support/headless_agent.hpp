@@ -26,7 +26,7 @@ class HeadlessAgent {
 
   // Sends one request and waits for its answer line: {"id":..,"ok":..} or {"id":..,"error":".."}.
   core::Json call(const std::string& cmd, const core::Json& args = core::Json::object(),
-            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The answer's "ok" value (fails the test when the call was rejected).
   core::Json ok(const std::string& cmd, const core::Json& args = core::Json::object());
   // The rejection text (fails the test when the call was answered).

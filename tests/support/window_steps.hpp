@@ -275,7 +275,7 @@ inline std::function<void(std::function<void()>)> ipc_script_step(shell::testing
 
 // Runs the real shell as program `name` with `opts`; `steps` fills the chain once the window is
 // ready. Answers the shell's exit status.
-inline int run_shell_steps(const char* name, const config::AppContext& ctx, const CommandTable& table, ManagedState& state,
+inline int run_shell_steps(const char* name, const config::AppContext& ctx, const command::CommandTable& table, command::ManagedState& state,
                            shell::testing::Options opts,
                            const std::function<void(StepChain&, shell::testing::Control&)>& steps) {
   StepChain chain;
@@ -295,9 +295,9 @@ bool wait_for_window_manager(std::chrono::milliseconds limit);
 // Runs the real shell with one bare page (`page` as /index.html) under openbox, so window states
 // (maximized, iconified, kept above) and popups are real; `steps` fills the chain once the window
 // is ready. Answers the shell's exit status.
-inline int run_bare_page_under_wm(const char* name, const char* page, const CommandTable& table,
+inline int run_bare_page_under_wm(const char* name, const char* page, const command::CommandTable& table,
                                   const std::function<void(StepChain&, shell::testing::Control&)>& steps,
-                                  const SetupHook& setup = {}) {
+                                  const command::SetupHook& setup = {}) {
   pid_t wm = ::fork();
   if (wm == 0) {
     int devnull = ::open("/dev/null", O_WRONLY);
@@ -308,7 +308,7 @@ inline int run_bare_page_under_wm(const char* name, const char* page, const Comm
   }
   EXPECT_TRUE(wait_for_window_manager(std::chrono::seconds(60))) << "openbox did not start";
   config::AppContext ctx = config::build_app_context(*platform::real_platform().env).value();
-  ManagedState state;
+  command::ManagedState state;
   shell::testing::Options opts;
   // Only the given setup (none by default: the program's own would start its background work).
   opts.run_setup = static_cast<bool>(setup);
@@ -330,9 +330,9 @@ inline int run_bare_page_under_wm(const char* name, const char* page, const Comm
 // registries; `steps` fills the chain once the window is up. Answers the shell's exit status.
 inline int run_app_window(const char* name, const std::function<void(StepChain&, shell::testing::Control&)>& steps) {
   config::AppContext ctx = config::build_app_context(*platform::real_platform().env).value();
-  CommandTable table;
+  command::CommandTable table;
   app::register_all_commands(table);
-  ManagedState state;
+  command::ManagedState state;
   state.emplace<proc_registry::ProcRegistry>();
   state.emplace<local_bg::BgRegistry>();
   state.emplace<auth::PendingHandshake>();
