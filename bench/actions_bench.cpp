@@ -25,6 +25,8 @@
 #include "platform/platform.hpp"
 #include "world_model/world.hpp"
 
+using namespace velmo::core;
+
 namespace {
 
 using namespace velmo;

@@ -25,6 +25,9 @@
 #include "headless_child.hpp"
 #include "paired.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo {
 namespace {
 

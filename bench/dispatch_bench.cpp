@@ -15,6 +15,9 @@
 #include "command/dispatcher.hpp"
 #include "headless_child.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo {
 namespace {
 

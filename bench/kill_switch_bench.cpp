@@ -19,6 +19,9 @@
 #include "perception/journal.hpp"
 #include "support/fake_app.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace {
 
 using namespace velmo;

@@ -24,6 +24,8 @@
 #include "memory/views.hpp"
 #include "memory_cmd/ops.hpp"
 
+using namespace velmo::core;
+
 namespace {
 
 using namespace velmo;

@@ -30,6 +30,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+using namespace velmo::core;
+
 extern char** environ;
 
 namespace {

@@ -57,14 +57,14 @@ SseServer& sse() {
 const char* kBody = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
 
 // Notes when the first chunk event is sent.
-struct FirstChunkApp : AppHandle {
+struct FirstChunkApp : command::AppHandle {
   Clock::time_point first{};
-  bool emit_all(std::string_view, const OJson& payload) override {
+  bool emit_all(std::string_view, const core::OJson& payload) override {
     if (first == Clock::time_point{} && payload.contains("chunk")) first = Clock::now();
     return true;
   }
-  bool emit_to(std::string_view, std::string_view, const OJson&) override { return true; }
-  WindowOps* window(std::string_view) override { return nullptr; }
+  bool emit_to(std::string_view, std::string_view, const core::OJson&) override { return true; }
+  command::WindowOps* window(std::string_view) override { return nullptr; }
   void allow_fs_directory(const std::string&) override {}
   void run_on_ui(std::function<void()> fn) override { fn(); }
 };
@@ -72,7 +72,7 @@ struct FirstChunkApp : AppHandle {
 void BM_RelayStreamFirstByte(benchmark::State& st) {
   auto http = platform::curl_http_client();
   http_relay::StreamArgs args{"bench", sse().url(), {{"Authorization", "Bearer k"}}, kBody};
-  ManagedState state;
+  command::ManagedState state;
   http_relay::Streams& streams = http_relay::streams_of(state);
   for (auto _ : st) {
     FirstChunkApp app;

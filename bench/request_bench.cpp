@@ -31,6 +31,9 @@
 #include "headless_child.hpp"
 #include "paired.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo {
 namespace {
 

@@ -19,6 +19,9 @@
 #include "app/commands.hpp"
 #include "command/dispatcher.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo {
 namespace {
 

@@ -16,6 +16,9 @@
 #include "core/unique_fd.hpp"
 #include "serve/serve.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace {
 
 using namespace velmo;

@@ -161,9 +161,9 @@ std::optional<velmo::shell::testing::ServedFile> chat_file(std::string_view path
 
 int child_shell(int argc, char** argv) {
   velmo::config::AppContext ctx = velmo::config::build_app_context(*velmo::platform::real_platform().env).value();
-  velmo::CommandTable table;
+  velmo::command::CommandTable table;
   velmo::app::register_all_commands(table);
-  velmo::ManagedState state;
+  velmo::command::ManagedState state;
   velmo::shell::testing::Options opts;
   opts.unique = true;
   opts.setup = velmo::app::setup_hook(state);
@@ -196,13 +196,13 @@ void bare_serve(WebKitURISchemeRequest* req, gpointer) {
 
 int child_chat(int argc, char** argv) {
   velmo::config::AppContext ctx = velmo::config::build_app_context(*velmo::platform::real_platform().env).value();
-  velmo::CommandTable table;
+  velmo::command::CommandTable table;
   velmo::app::register_all_commands(table);
-  velmo::ManagedState state;
+  velmo::command::ManagedState state;
   if (verbose()) std::fprintf(stderr, "[chat child] %.0f ms: commands registered\n", epoch_ms() - g_child_start_ms);
   velmo::shell::testing::Options opts;
   opts.unique = true;
-  opts.setup = [hook = velmo::app::setup_hook(state)](velmo::AppHandle& app, velmo::ShellHooks& shell) {
+  opts.setup = [hook = velmo::app::setup_hook(state)](velmo::command::AppHandle& app, velmo::command::ShellHooks& shell) {
     if (verbose()) std::fprintf(stderr, "[chat child] %.0f ms: setup hook starts\n", epoch_ms() - g_child_start_ms);
     auto st = hook(app, shell);
     if (verbose()) std::fprintf(stderr, "[chat child] %.0f ms: setup hook done\n", epoch_ms() - g_child_start_ms);
@@ -211,10 +211,10 @@ int child_chat(int argc, char** argv) {
   opts.page_source = chat_file;
   // With VELMO_BENCH_VERBOSE the page's timings (milliseconds from its time origin) come with the
   // ready call; they are printed beside the back end's own times from the child's start.
-  table.sync(kChatReadyCommand, [](velmo::ArgReader& args, velmo::CallContext&) {
+  table.sync(kChatReadyCommand, [](velmo::core::ArgReader& args, velmo::command::CallContext&) {
     if (auto d = args.opt_text("detail"))
       std::fprintf(stderr, "[chat child] page detail (child start at %.0f): %s\n", g_child_start_ms, d->c_str());
-    return velmo::OJson(nullptr);
+    return velmo::core::OJson(nullptr);
   });
   opts.on_ready = [](velmo::shell::testing::Control&) {
     if (verbose()) std::fprintf(stderr, "[chat child] %.0f ms: main window made\n", epoch_ms() - g_child_start_ms);

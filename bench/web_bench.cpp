@@ -89,7 +89,7 @@ void BM_RelayPost(benchmark::State& st) {
   http_relay::LlmPostArgs args;
   args.url = echo().url();
   args.headers = platform::HttpHeaders{{"Authorization", "Bearer k"}};
-  args.body = Json::parse(kBody);
+  args.body = core::Json::parse(kBody);
   for (auto _ : st) {
     auto r = http_relay::llm_post_json(*http, args);
     benchmark::DoNotOptimize(r);
@@ -120,7 +120,7 @@ void BM_DirectCurlPost(benchmark::State& st) {
     curl_easy_setopt(e.get(), CURLOPT_WRITEDATA, &out);
     curl_easy_setopt(e.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_perform(e.get());
-    auto parsed = Json::parse(out);
+    auto parsed = core::Json::parse(out);
     benchmark::DoNotOptimize(parsed);
   }
 }

@@ -26,6 +26,8 @@
 #include "headless_child.hpp"
 #include "paired.hpp"
 
+using namespace velmo::core;
+
 extern char** environ;
 
 namespace velmo {

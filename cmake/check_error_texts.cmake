@@ -33,7 +33,7 @@ endforeach()
 if(errors)
   string(REPLACE ";" "\n  " listing "${errors}")
   message(FATAL_ERROR "Error texts written as literals where they are raised; make each a named constant "
-                      "beside the code (filled by velmo::format when it has fields):\n  ${listing}")
+                      "beside the code (filled by core::format when it has fields):\n  ${listing}")
 endif()
 if(STAMP)
   file(TOUCH ${STAMP})

@@ -60,12 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string pubkey = key.pubkey_setting();
   const std::string input(reinterpret_cast<const char*>(data), size);
   if (input.rfind("PK:", 0) == 0) {
-    (void)velmo::minisign::verify(kData, good_signature, input.substr(3));
+    (void)velmo::core::minisign::verify(kData, good_signature, input.substr(3));
     return 0;
   }
-  const auto plain = velmo::minisign::verify(kData, input, pubkey);
+  const auto plain = velmo::core::minisign::verify(kData, input, pubkey);
   // Whatever passes for this data must fail for any other data.
-  if (plain.is_ok() && velmo::minisign::verify("other data", input, pubkey).is_ok()) std::abort();
+  if (plain.is_ok() && velmo::core::minisign::verify("other data", input, pubkey).is_ok()) std::abort();
   return 0;
 }
 

@@ -33,21 +33,24 @@
 #include "headless/headless.hpp"
 #include "platform/platform.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace {
 
 // Inputs one run takes before its input ends.
 constexpr unsigned kRunLength = 256;
 
-const velmo::CommandTable& table() {
-  static const velmo::CommandTable t = [] {
-    velmo::CommandTable t;
-    t.sync("sync_echo_cmd", [](velmo::ArgReader& a, velmo::CallContext&) -> velmo::OJson {
+const CommandTable& table() {
+  static const CommandTable t = [] {
+    CommandTable t;
+    t.sync("sync_echo_cmd", [](ArgReader& a, CallContext&) -> OJson {
       const auto n = a.u64("n");
       return n;
     });
-    t.sync("sync_fail_cmd", [](velmo::ArgReader&, velmo::CallContext&) -> velmo::OJson { velmo::fail("refused"); });
-    t.async("async_text_cmd", [](velmo::ArgReader& a, velmo::CallContext&) -> velmo::OJson {
-      return velmo::OJson(a.text("text"));
+    t.sync("sync_fail_cmd", [](ArgReader&, CallContext&) -> OJson { fail("refused"); });
+    t.async("async_text_cmd", [](ArgReader& a, CallContext&) -> OJson {
+      return OJson(a.text("text"));
     });
     return t;
   }();
@@ -55,12 +58,12 @@ const velmo::CommandTable& table() {
 }
 
 void check_recode(std::string_view text) {
-  using velmo::json_fast::Outcome;
+  using json_fast::Outcome;
   std::string out;
-  const Outcome outcome = velmo::json_fast::recode(text, out);
+  const Outcome outcome = json_fast::recode(text, out);
   if (outcome == Outcome::Unsure) return;  // left to the readers
-  const auto read = velmo::parse_json(text);
-  const bool agrees = outcome == Outcome::Read ? read && out == velmo::dump_json(*read) : !read && out.empty();
+  const auto read = parse_json(text);
+  const bool agrees = outcome == Outcome::Read ? read && out == dump_json(*read) : !read && out.empty();
   if (!agrees) std::abort();
 }
 
@@ -90,7 +93,7 @@ class Run {
     if (!answers_) std::abort();
     run_ = std::make_unique<velmo::headless::HeadlessRun>(table(), state_, velmo::platform::real_platform(), answers_,
                                                 velmo::headless::HeadlessRun::Commands::OnReader);
-    if (!run_->setup([](velmo::AppHandle&, velmo::ShellHooks&) { return velmo::Status::ok(); })) std::abort();
+    if (!run_->setup([](AppHandle&, ShellHooks&) { return Status::ok(); })) std::abort();
   }
   ~Run() {
     run_.reset();
@@ -144,7 +147,7 @@ class Run {
 
   int answers_fd_ = -1;
   std::FILE* answers_ = nullptr;
-  velmo::ManagedState state_;
+  ManagedState state_;
   std::unique_ptr<velmo::headless::HeadlessRun> run_;
 };
 

@@ -13,7 +13,7 @@
 #include "app/commands.hpp"
 
 int main(int argc, char** argv) {
-  velmo::CommandTable table;
+  velmo::command::CommandTable table;
   velmo::app::register_all_commands(table);
   const std::string text = velmo::app::command_list_ts(table);
   if (argc < 2) {

@@ -8,6 +8,9 @@
 #include "perception/journal.hpp"
 #include "platform/platform.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo::action_ops {
 
 namespace {

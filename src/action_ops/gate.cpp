@@ -9,6 +9,8 @@
 #include "perception/journal.hpp"
 #include "platform/platform.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::action_ops {
 
 namespace {
@@ -26,7 +28,7 @@ GateResult test_token(store::Store& store, std::string_view category, const std:
   if (token.size() >= kScope.size() && token.substr(0, kScope.size()) == kScope) {
     std::string_view claimed = token.substr(kScope.size());
     if (claimed != category)
-      return refuse(velmo::format(kScopeMismatchText, claimed, category));
+      return refuse(core::format(kScopeMismatchText, claimed, category));
     std::optional<perception::ScopeGrant> grant;
     // Paths are matched as texts, but the system stops reading at a NUL: such a target is never
     // inside a grant. (The actions refuse it before coming here.)
@@ -42,7 +44,7 @@ GateResult test_token(store::Store& store, std::string_view category, const std:
         if (!grant) break;
       }
     }
-    if (!grant) return refuse(velmo::format(kScopeMissingText, category));
+    if (!grant) return refuse(core::format(kScopeMissingText, category));
     return GateResult{true, grant->category, {}};
   }
   if (token.size() >= kApprove.size() && token.substr(0, kApprove.size()) == kApprove)
@@ -76,7 +78,7 @@ Status UiRateLimiter::take_slot(int64_t now_ns) {
     times_ns_.push_back(now_ns);
     return Status::ok();
   }
-  return Status::error(velmo::format(kRateLimitText, times_ns_.size(), max_per_min_));
+  return Status::error(core::format(kRateLimitText, times_ns_.size(), max_per_min_));
 }
 
 uint32_t UiRateLimiter::set_limit(uint32_t requested) {

@@ -76,13 +76,13 @@ struct UiRateState {
 class UiRateLimiter {
  public:
   // Takes a slot; fails with the refusal text when none is left in the window.
-  Status take_slot(int64_t now_ns) EXCLUDES(mu_);
+  core::Status take_slot(int64_t now_ns) EXCLUDES(mu_);
   uint32_t set_limit(uint32_t requested) EXCLUDES(mu_);  // answers the applied value
   UiRateState state() EXCLUDES(mu_);
   void reset() EXCLUDES(mu_);
 
  private:
-  Mutex mu_;
+  core::Mutex mu_;
   std::deque<int64_t> times_ns_ GUARDED_BY(mu_);
   uint32_t max_per_min_ GUARDED_BY(mu_) = kDefaultUiPerMin;
 };

@@ -25,6 +25,8 @@
 #include "platform/opener.hpp"
 #include "platform/service_manager.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::action_ops {
 
 namespace fs = std::filesystem;
@@ -265,7 +267,7 @@ OJson open_app(store::Store& store, const perception::KillSwitch& kill, platform
   ActionRecord row = gated_row(store, kill, "open_app", "spawn", {a.path}, a.path, a.token);
   OJson out = OJson::object();
   if (!can_stat(a.path)) {
-    std::string err = velmo::format(kPathNotFoundText, a.path);
+    std::string err = core::format(kPathNotFoundText, a.path);
     const uint64_t ms = sw.ms();
     row.error = err;
     row.duration_ms = static_cast<int64_t>(ms);
@@ -311,7 +313,7 @@ OJson run_command(store::Store& store, const perception::KillSwitch& kill, platf
   ActionRecord row = base_row("run_command", "shell", "WRITE");
   row.command = cmd;
   if (auto hit = deny_match(cmd)) {
-    std::string err = velmo::format(kBannedText, *hit);
+    std::string err = core::format(kBannedText, *hit);
     row.approved = false;
     row.error = err;
     row.duration_ms = static_cast<int64_t>(sw.ms());
@@ -429,18 +431,18 @@ OJson file_move(store::Store& store, const perception::KillSwitch& kill, const F
   // Both ends: a grant for one folder must not let a rename overwrite a file outside it.
   ActionRecord row = gated_row(store, kill, "file_ops", "move", {a.from, a.to}, a.from, a.token);
   if (!can_stat(a.from))
-    return finish_file_op(store, row, sw, false, velmo::format(kSourceMissingText, a.from), std::nullopt);
+    return finish_file_op(store, row, sw, false, core::format(kSourceMissingText, a.from), std::nullopt);
   fs::path to(a.to);
   std::vector<fs::path> made;
   if (to.has_parent_path()) made = create_missing_folders(to.parent_path());
-  row.command = velmo::format(kMoveCommand, a.from, a.to);
+  row.command = core::format(kMoveCommand, a.from, a.to);
   if (::rename(a.from.c_str(), a.to.c_str()) != 0) {
     const int err = errno;
     // The folders made for it are removed again, innermost first (only while they are empty).
     for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
     return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
   }
-  return finish_file_op(store, row, sw, true, std::nullopt, velmo::format(kMoveRollback, a.to, a.from));
+  return finish_file_op(store, row, sw, true, std::nullopt, core::format(kMoveRollback, a.to, a.from));
 }
 
 namespace {
@@ -469,13 +471,13 @@ OJson file_delete(store::Store& store, const perception::KillSwitch& kill, const
   // names nothing when x is a file or missing, "f/" nothing when f is a file.
   struct stat st;
   if (::stat(a.path.c_str(), &st) != 0)
-    return finish_file_op(store, row, sw, false, velmo::format(kPathMissingText, a.path), std::nullopt);
+    return finish_file_op(store, row, sw, false, core::format(kPathMissingText, a.path), std::nullopt);
   // What is removed is the path the gate admitted. It must be what the system found: a ".." after a
   // link to a folder leads the system to the parent of the link's target, elsewhere than the text.
   const fs::path target = lexical_target(a.path);
   struct stat tst;
   if (::stat(target.c_str(), &tst) != 0 || !same_file(st, tst))
-    return finish_file_op(store, row, sw, false, velmo::format(kDeleteThroughLinkText, a.path), std::nullopt);
+    return finish_file_op(store, row, sw, false, core::format(kDeleteThroughLinkText, a.path), std::nullopt);
   struct stat lst;
   bool is_link = ::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
   int err = 0;
@@ -513,9 +515,9 @@ OJson file_write(store::Store& store, const perception::KillSwitch& kill, const 
   if (err) return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
   std::optional<std::string> rollback;
   if (!existed)
-    rollback = velmo::format(kNewFileRollback, a.path);
+    rollback = core::format(kNewFileRollback, a.path);
   else if (!a.append && previous)
-    rollback = velmo::format(kReplacedRollback, *previous);
+    rollback = core::format(kReplacedRollback, *previous);
   return finish_file_op(store, row, sw, true, std::nullopt, rollback);
 }
 
@@ -543,7 +545,7 @@ OJson kill_process(store::Store& store, const perception::KillSwitch& kill, plat
   OJson out = OJson::object();
   // Only pids of the listing are ever signalled: no 0, no -1 after a cast, nothing above pid_max.
   if (!found || a.pid == 0 || a.pid > 2147483647u) {
-    std::string err = velmo::format(kPidNotFoundText, a.pid);
+    std::string err = core::format(kPidNotFoundText, a.pid);
     row.error = err;
     row.rollback = std::string(kKillRollback);
     uint64_t ms = sw.ms();
@@ -558,7 +560,7 @@ OJson kill_process(store::Store& store, const perception::KillSwitch& kill, plat
   const std::string name = text::lower(text::lossy_utf8(found->name));
   // The init process of this namespace is critical whatever it is called.
   if (is_protected_process_name(name) || a.pid == 1) {
-    std::string err = velmo::format(kBlockedText, name);
+    std::string err = core::format(kBlockedText, name);
     row.approved = false;
     row.error = err;
     row.duration_ms = static_cast<int64_t>(sw.ms());
@@ -612,9 +614,9 @@ OJson service_control(store::Store& store, const perception::KillSwitch& kill, p
   else if (a.verb == "restart")
     reverse = "stop";
   else
-    fail(velmo::format(kUnknownVerbText, a.verb));
+    fail(core::format(kUnknownVerbText, a.verb));
   // The name ends up in a command line the user may paste into a shell.
-  if (!valid_service_name(a.name)) fail(velmo::format(kBadServiceNameText, a.name));
+  if (!valid_service_name(a.name)) fail(core::format(kBadServiceNameText, a.name));
 
   const std::string copy = platform::service_command_line(a.verb, a.name);
   // The permission words are looked for in all of standard error, not only in the part answered.
@@ -650,7 +652,7 @@ OJson service_control(store::Store& store, const perception::KillSwitch& kill, p
     row.error = error;
   else if (!se.empty())
     row.error = se;
-  row.rollback = velmo::format(kServiceRollback, reverse, a.name);
+  row.rollback = core::format(kServiceRollback, reverse, a.name);
   row.duration_ms = static_cast<int64_t>(ms);
   perception::journal_insert_action(store, row);
 
@@ -670,7 +672,7 @@ OJson service_control(store::Store& store, const perception::KillSwitch& kill, p
 
 void reveal_in_folder(store::Store& store, platform::Opener& opener, const std::string& path) {
   require_no_nul("path", path);
-  if (!can_stat(path)) fail(velmo::format(kPathMissingText, path));
+  if (!can_stat(path)) fail(core::format(kPathMissingText, path));
   if (Status shown = opener.reveal(path); !shown) fail(shown.error());
   ActionRecord row = base_row("reveal", "reveal", "READ");
   row.target = path;

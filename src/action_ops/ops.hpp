@@ -60,11 +60,11 @@ std::string command_text(std::string_view program, const std::vector<std::string
 std::optional<std::string_view> deny_match(std::string_view command_text);
 
 // Each gated action is refused while `kill`, the run's kill switch, is on.
-OJson open_app(store::Store& store, const perception::KillSwitch& kill, platform::ProcessRunner& runner, const OpenAppArgs& a);
+core::OJson open_app(store::Store& store, const perception::KillSwitch& kill, platform::ProcessRunner& runner, const OpenAppArgs& a);
 // `stop`, when given, ends the program's process group from another thread (the kill switch): the
 // call then fails with platform::kStoppedByKillSwitchText, and its journal row says so.
-OJson run_command(store::Store& store, const perception::KillSwitch& kill, platform::ProcessRunner& runner, const RunCommandArgs& a,
-                  std::shared_ptr<platform::RunStop> stop = nullptr);
+core::OJson run_command(store::Store& store, const perception::KillSwitch& kill, platform::ProcessRunner& runner, const RunCommandArgs& a,
+                        std::shared_ptr<platform::RunStop> stop = nullptr);
 
 // ---- files ----------------------------------------------------------------------------------------
 
@@ -91,9 +91,9 @@ struct FileWriteArgs {
   std::string token;
 };
 
-OJson file_move(store::Store& store, const perception::KillSwitch& kill, const FileMoveArgs& a);
-OJson file_delete(store::Store& store, const perception::KillSwitch& kill, const FileDeleteArgs& a);
-OJson file_write(store::Store& store, const perception::KillSwitch& kill, const FileWriteArgs& a);
+core::OJson file_move(store::Store& store, const perception::KillSwitch& kill, const FileMoveArgs& a);
+core::OJson file_delete(store::Store& store, const perception::KillSwitch& kill, const FileDeleteArgs& a);
+core::OJson file_write(store::Store& store, const perception::KillSwitch& kill, const FileWriteArgs& a);
 
 // ---- processes, services, reveal ------------------------------------------------------------------
 
@@ -124,9 +124,9 @@ struct ServiceControlArgs {
 // Lower-cased name with every trailing ".exe" removed is one of the protected names.
 bool is_protected_process_name(std::string_view lowercased);
 
-OJson kill_process(store::Store& store, const perception::KillSwitch& kill, platform::ProcessLister& processes, const KillProcessArgs& a);
-OJson service_control(store::Store& store, const perception::KillSwitch& kill, platform::ServiceManager& services,
-                      const ServiceControlArgs& a);
+core::OJson kill_process(store::Store& store, const perception::KillSwitch& kill, platform::ProcessLister& processes, const KillProcessArgs& a);
+core::OJson service_control(store::Store& store, const perception::KillSwitch& kill, platform::ServiceManager& services,
+                            const ServiceControlArgs& a);
 void reveal_in_folder(store::Store& store, platform::Opener& opener, const std::string& path);
 
 }  // namespace velmo::action_ops

@@ -32,7 +32,7 @@ bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 std::string truncate_with_marker(std::string_view s, size_t limit, std::string_view marker) {
   if (s.size() <= limit) return std::string(s);
-  std::string out(text::cut_utf8(s, limit));
+  std::string out(core::text::cut_utf8(s, limit));
   out += marker;
   return out;
 }
@@ -41,7 +41,7 @@ std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
-    char32_t c = text::next_code_point(s, i);
+    char32_t c = core::text::next_code_point(s, i);
     switch (c) {
       case U'"': out += "\\\""; break;
       case U'\\': out += "\\\\"; break;
@@ -51,7 +51,7 @@ std::string debug_quoted(std::string_view s) {
       case U'\0': out += "\\0"; break;
       default:
         if (printable(c)) {
-          text::append_utf8(out, c);
+          core::text::append_utf8(out, c);
         } else {
           out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
         }

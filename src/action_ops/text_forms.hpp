@@ -12,7 +12,7 @@ namespace velmo::action_ops {
 // When `s` is longer than `limit` bytes: its longest prefix of at most `limit` bytes that ends on a
 // character boundary, followed by `marker`; otherwise `s` unchanged.
 std::string truncate_with_marker(std::string_view s, size_t limit,
-                                 std::string_view marker = text::kTruncatedMarker);
+                                 std::string_view marker = core::text::kTruncatedMarker);
 
 // Quoted form of a text: "…" with \" \\ \t \r \n \0 escaped and non-printable characters
 // written \u{hex}.

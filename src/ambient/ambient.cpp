@@ -19,6 +19,8 @@
 #include "store/store.hpp"
 #include "perception/journal.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::ambient {
 
 namespace {
@@ -318,7 +320,7 @@ void AmbientScheduler::fire(const AmbientTask& t, int64_t now) {
       },
       kJournalNotReady);
   perception::journal_insert_event(store_, "ambient_fire", std::nullopt, t.name,
-                                   velmo::format(kFireDetail, t.trigger_kind, t.trigger_spec));
+                                   core::format(kFireDetail, t.trigger_kind, t.trigger_spec));
   app_.emit_all(kAmbientFireEvent, to_json(t));
 }
 
@@ -333,7 +335,7 @@ std::vector<std::string> AmbientScheduler::tick(int64_t now) {
   try {
     tasks = list_ambient_tasks(store_);
   } catch (const std::exception& e) {
-    stderr_line(velmo::format(kTickError, e.what()));
+    stderr_line(core::format(kTickError, e.what()));
     return fired;
   }
   for (const auto& t : tasks) {
@@ -354,13 +356,13 @@ std::vector<std::string> AmbientScheduler::tick(int64_t now) {
   return fired;
 }
 
-void ambient_scheduler_loop(store::Store& store, AppHandle& app, const perception::KillSwitch& kill, Clock& clock,
+void ambient_scheduler_loop(store::Store& store, command::AppHandle& app, const perception::KillSwitch& kill, Clock& clock,
                             const std::stop_token& stop) {
   AmbientScheduler scheduler(store, app, kill);
   while (clock.sleep_until_stopped(kTickIntervalMs, stop)) scheduler.tick(clock.now_ms());
 }
 
-bool start_ambient_scheduler(ThreadGroup& threads, store::Store& store, AppHandle& app,
+bool start_ambient_scheduler(ThreadGroup& threads, store::Store& store, command::AppHandle& app,
                              const perception::KillSwitch& kill) {
   return threads.start(kAmbientThreadName, [&store, &app, &kill](std::stop_token stop) {
     ambient_scheduler_loop(store, app, kill, system_clock(), stop);

@@ -14,11 +14,13 @@
 #include "core/json.hpp"
 #include "core/status.hpp"
 
-namespace velmo {
+namespace velmo::command {
 class AppHandle;
+}  // namespace velmo::command
+namespace velmo::core {
 struct Clock;
 class ThreadGroup;
-}  // namespace velmo
+}  // namespace velmo::core
 namespace velmo::perception {
 class KillSwitch;  // perception/journal.hpp
 }  // namespace velmo::perception
@@ -46,9 +48,9 @@ struct AmbientTask {
   int64_t runs_total = 0;
 };
 // {"id","name","trigger_kind","trigger_spec","action_spec","enabled","last_run_ts","runs_total"}
-OJson to_json(const AmbientTask& t);
+core::OJson to_json(const AmbientTask& t);
 // Reads the record (object or array form); throws ValueError with the reader's reason.
-AmbientTask ambient_task_from_json(const Json& v);
+AmbientTask ambient_task_from_json(const core::Json& v);
 
 // The three default tasks, all disabled, in seeding order.
 std::vector<AmbientTask> default_ambient_tasks();
@@ -56,7 +58,7 @@ std::vector<AmbientTask> default_ambient_tasks();
 // Declares the ambient_tasks and watch_roots tables with the store: every store opened afterwards
 // has them, and an open one gets them now. The store operations below declare them on use;
 // start-up declares them before the store opens.
-Status declare_ambient_schema(store::Store& store);
+core::Status declare_ambient_schema(store::Store& store);
 
 // Store operations; throw CommandError ("journal not ready", "sql: {}").
 std::vector<AmbientTask> list_ambient_tasks(store::Store& store);  // by name
@@ -89,7 +91,7 @@ bool folder_has_entry_newer_than(const std::string& folder, int64_t since);
 class AmbientScheduler {
  public:
   // `kill` is the kill switch of the run the scheduler belongs to.
-  AmbientScheduler(store::Store& store, AppHandle& app, const perception::KillSwitch& kill)
+  AmbientScheduler(store::Store& store, command::AppHandle& app, const perception::KillSwitch& kill)
       : store_(store), app_(app), kill_(kill) {}
 
   // One tick at `now` (epoch ms). Does nothing while the kill switch is on. A cron task is tested
@@ -103,16 +105,16 @@ class AmbientScheduler {
   void fire(const AmbientTask& t, int64_t now);
 
   store::Store& store_;
-  AppHandle& app_;
+  command::AppHandle& app_;
   const perception::KillSwitch& kill_;
   std::optional<int64_t> prev_tick_ms_;
 };
 
 // Body of "orvu-ambient": sleep 60 s, tick, until `stop`.
-void ambient_scheduler_loop(store::Store& store, AppHandle& app, const perception::KillSwitch& kill, Clock& clock,
+void ambient_scheduler_loop(store::Store& store, command::AppHandle& app, const perception::KillSwitch& kill, core::Clock& clock,
                             const std::stop_token& stop);
 // Starts "orvu-ambient" in `threads`, on a store, a handle and a kill switch that outlive its stop.
-bool start_ambient_scheduler(ThreadGroup& threads, store::Store& store, AppHandle& app,
+bool start_ambient_scheduler(core::ThreadGroup& threads, store::Store& store, command::AppHandle& app,
                              const perception::KillSwitch& kill);
 
 }  // namespace velmo::ambient

@@ -5,6 +5,9 @@
 #include "core/json_list.hpp"
 #include "store/store.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo::ambient {
 
 void register_ambient_commands(CommandTable& t) {

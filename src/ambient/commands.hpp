@@ -4,6 +4,6 @@
 namespace velmo::ambient {
 
 // The ambient_ commands.
-void register_ambient_commands(CommandTable& t);
+void register_ambient_commands(command::CommandTable& t);
 
 }  // namespace velmo::ambient

@@ -30,6 +30,9 @@
 #include "proc_registry/proc_registry.hpp"
 #include "serve/serve.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo::app {
 
 namespace {
@@ -103,7 +106,7 @@ int run_application(int argc, char** argv, std::FILE* in, std::FILE* out) {
       std::fputs("velmo-agent " VELMO_VERSION "\n", out);
       return 0;
     } else if (!a.empty() && a[0] == '-') {
-      stderr_line(velmo::format(kUnknownOption, a));
+      stderr_line(core::format(kUnknownOption, a));
       std::fputs(kUsage, stderr);
       return kBadUsage;
     }
@@ -114,7 +117,7 @@ int run_application(int argc, char** argv, std::FILE* in, std::FILE* out) {
   if (mode == Mode::Desktop) {
     auto loaded = load_desktop_module();
     if (!loaded) {
-      stderr_line(velmo::format(kNoDesktopShell, loaded.error()));
+      stderr_line(core::format(kNoDesktopShell, loaded.error()));
       return kNoDesktop;
     }
     desktop = *loaded;
@@ -159,7 +162,7 @@ int run_application(int argc, char** argv, std::FILE* in, std::FILE* out) {
   if (Runtime::created()) (void)Runtime::get().stop(kRuntimeStopLimit);
   // A restart starts the program again in this process; the runner returns only when it could not.
   if (auto failed = control.start_restart(*platform::real_platform().runner))
-    stderr_line(velmo::format(kRestartFailed, *failed));
+    stderr_line(core::format(kRestartFailed, *failed));
   return status;
 }
 

@@ -12,6 +12,6 @@ inline constexpr const char* kCommandListPath = "ui/src/screens/console/command-
 
 // The TypeScript module text: every command's name and whether it is asynchronous, in
 // registration order.
-std::string command_list_ts(const CommandTable& table);
+std::string command_list_ts(const command::CommandTable& table);
 
 }  // namespace velmo::app

@@ -25,7 +25,7 @@
 
 namespace velmo::app {
 
-void register_all_commands(CommandTable& t) {
+void register_all_commands(command::CommandTable& t) {
   overlay::register_overlay_commands(t);
   perception::register_perception_commands(t);
   ambient::register_ambient_commands(t);

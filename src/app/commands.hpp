@@ -4,6 +4,6 @@
 namespace velmo::app {
 
 // Fills the table with every command of every subsystem that is built.
-void register_all_commands(CommandTable& table);
+void register_all_commands(command::CommandTable& table);
 
 }  // namespace velmo::app

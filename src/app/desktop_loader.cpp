@@ -10,6 +10,8 @@
 
 #include "core/format.hpp"
 
+using namespace velmo::core;
+
 // The module's bytes, linked into the program (generated/shell_module_bytes.cpp); absent (null)
 // in a test program that links the shell itself.
 extern "C" const char velmo_shell_module_begin[] __attribute__((weak));
@@ -35,25 +37,25 @@ Result<const shell::DesktopModule*> load_desktop_module(const std::string& path)
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle) {
     const char* why = ::dlerror();
-    return Result<const shell::DesktopModule*>::error(why ? std::string(why) : velmo::format(kLoadFailed, path));
+    return Result<const shell::DesktopModule*>::error(why ? std::string(why) : core::format(kLoadFailed, path));
   }
   auto entry = reinterpret_cast<shell::DesktopModuleEntry>(::dlsym(handle, shell::kDesktopModuleEntry));
   const shell::DesktopModule* module = entry ? entry() : nullptr;
-  if (!module) return Result<const shell::DesktopModule*>::error(velmo::format(kNoEntry, path, shell::kDesktopModuleEntry));
+  if (!module) return Result<const shell::DesktopModule*>::error(core::format(kNoEntry, path, shell::kDesktopModuleEntry));
   if (module->version != shell::kDesktopModuleVersion)
-    return Result<const shell::DesktopModule*>::error(velmo::format(kWrongVersion, path, module->version, shell::kDesktopModuleVersion));
+    return Result<const shell::DesktopModule*>::error(core::format(kWrongVersion, path, module->version, shell::kDesktopModuleVersion));
   if (!module->program_version || std::strcmp(module->program_version, VELMO_VERSION) != 0)
     return Result<const shell::DesktopModule*>::error(
-        velmo::format(kWrongProgram, path, module->program_version ? module->program_version : "?", VELMO_VERSION));
+        core::format(kWrongProgram, path, module->program_version ? module->program_version : "?", VELMO_VERSION));
   return module;
 }
 
 Result<const shell::DesktopModule*> load_desktop_module() {
   if (velmo_shell_module_begin == nullptr || velmo_shell_module_end == nullptr)
-    return Result<const shell::DesktopModule*>::error(velmo::format(kNotCarried, shell::kDesktopModuleFile));
+    return Result<const shell::DesktopModule*>::error(core::format(kNotCarried, shell::kDesktopModuleFile));
   // The loader takes a file: the bytes go into an anonymous memory file, loaded by its /proc name.
   const int fd = ::memfd_create(shell::kDesktopModuleFile, MFD_CLOEXEC);
-  if (fd < 0) return Result<const shell::DesktopModule*>::error(velmo::format(kNoMemoryFile, shell::kDesktopModuleFile, std::strerror(errno)));
+  if (fd < 0) return Result<const shell::DesktopModule*>::error(core::format(kNoMemoryFile, shell::kDesktopModuleFile, std::strerror(errno)));
   const char* at = velmo_shell_module_begin;
   while (at < velmo_shell_module_end) {
     const ssize_t n = ::write(fd, at, static_cast<size_t>(velmo_shell_module_end - at));
@@ -61,7 +63,7 @@ Result<const shell::DesktopModule*> load_desktop_module() {
     if (n <= 0) {
       const int err = n < 0 ? errno : ENOSPC;
       ::close(fd);
-      return Result<const shell::DesktopModule*>::error(velmo::format(kNoMemoryFile, shell::kDesktopModuleFile, std::strerror(err)));
+      return Result<const shell::DesktopModule*>::error(core::format(kNoMemoryFile, shell::kDesktopModuleFile, std::strerror(err)));
     }
     at += n;
   }

@@ -10,9 +10,9 @@ namespace velmo::app {
 // The module the program carries, loaded and checked: an error (what the loader said, or the
 // version it was built with) when it cannot be used. Loading it maps GTK
 // and WebKitGTK; it stays loaded for the rest of the process.
-Result<const shell::DesktopModule*> load_desktop_module();
+core::Result<const shell::DesktopModule*> load_desktop_module();
 
 // Loads the module at `path` and checks its versions.
-Result<const shell::DesktopModule*> load_desktop_module(const std::string& path);
+core::Result<const shell::DesktopModule*> load_desktop_module(const std::string& path);
 
 }  // namespace velmo::app

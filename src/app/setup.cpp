@@ -17,6 +17,9 @@
 #include "world_model/ingest.hpp"
 #include "world_model/world.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo::app {
 
 namespace {
@@ -44,7 +47,7 @@ bool perception_setup(AppHandle& app, ManagedState& state) {
   Status opened = ambient::declare_ambient_schema(store);
   if (opened) opened = perception::open_perception_store(store, *platform::real_platform().env);
   if (!opened) {
-    stderr_line(velmo::format(kPerceptionInitFailed, opened.error()));
+    stderr_line(core::format(kPerceptionInitFailed, opened.error()));
     return false;
   }
   // A thread that cannot be started is skipped without a report.
@@ -56,7 +59,7 @@ bool perception_setup(AppHandle& app, ManagedState& state) {
   try {
     world_model::ensure_world_schema(store);
   } catch (const CommandError& e) {
-    stderr_line(velmo::format(kWorldInitFailed, e.what()));
+    stderr_line(core::format(kWorldInitFailed, e.what()));
   }
   auto& ingest = state.service<world_model::WorldIngest>();
   world_model::start_world_ingest_thread(threads, ingest);
@@ -75,7 +78,7 @@ Status setup_app(AppHandle& app, ShellHooks& shell, ManagedState& state) {
   if (!perception_setup(app, state)) return Status::ok();
 
   if (Status shortcut = shell.register_summon_shortcut(); !shortcut)
-    stderr_line(velmo::format(kShortcutFailed, shortcut.error()));
+    stderr_line(core::format(kShortcutFailed, shortcut.error()));
   return Status::ok();
 }
 

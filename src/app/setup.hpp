@@ -7,9 +7,9 @@
 
 #include "command/front_end.hpp"
 
-namespace velmo {
+namespace velmo::command {
 class ManagedState;
-}  // namespace velmo
+}  // namespace velmo::command
 
 namespace velmo::app {
 
@@ -23,8 +23,8 @@ inline constexpr const char* kShortcutFailed = "[orvu] global shortcut Ctrl+Alt+
 // Runs the setup steps in order, starting the background threads in the state's threads (the front
 // end stops them before `app` goes away). Answers an error only when the menu cannot be built or
 // installed; the caller then writes "Failed to setup app: {}" and aborts.
-Status setup_app(AppHandle& app, ShellHooks& shell, ManagedState& state);
+core::Status setup_app(command::AppHandle& app, command::ShellHooks& shell, command::ManagedState& state);
 // The setup hook of a run whose background threads `state` owns.
-SetupHook setup_hook(ManagedState& state);
+command::SetupHook setup_hook(command::ManagedState& state);
 
 }  // namespace velmo::app

@@ -11,6 +11,8 @@
 
 #include "core/thread.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::app {
 
 namespace {

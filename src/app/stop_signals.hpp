@@ -23,8 +23,8 @@ class StopSignals {
  private:
   void watch();
   std::function<void()> on_signal_;
-  UniqueFd read_end_;
-  UniqueFd write_end_;
+  core::UniqueFd read_end_;
+  core::UniqueFd write_end_;
   bool installed_ = false;
   struct sigaction saved_[2] = {};  // what SIGTERM and SIGINT did before, in that order
   std::thread watcher_;

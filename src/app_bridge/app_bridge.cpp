@@ -5,6 +5,8 @@
 #include "perception/foreground.hpp"
 #include "platform/platform.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::app_bridge {
 
 OJson to_json(const AppBridgeSnapshot& s) {

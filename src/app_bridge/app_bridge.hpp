@@ -35,7 +35,7 @@ struct AppBridgeSnapshot {
   std::optional<std::string> error;
   bool truncated = false;
 };
-OJson to_json(const AppBridgeSnapshot& s);
+core::OJson to_json(const AppBridgeSnapshot& s);
 
 // Never fails; blocks while the foreground probe runs.
 AppBridgeSnapshot capture_app_bridge(platform::Platform& p);

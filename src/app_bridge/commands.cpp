@@ -4,9 +4,9 @@
 
 namespace velmo::app_bridge {
 
-void register_app_bridge_commands(CommandTable& t) {
+void register_app_bridge_commands(command::CommandTable& t) {
   t.outside("app_bridge_snapshot",
-         [](ArgReader&, CallContext& ctx) { return app_bridge::to_json(app_bridge::capture_app_bridge(ctx.platform)); });
+         [](core::ArgReader&, command::CallContext& ctx) { return app_bridge::to_json(app_bridge::capture_app_bridge(ctx.platform)); });
 }
 
 }  // namespace velmo::app_bridge

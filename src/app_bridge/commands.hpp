@@ -4,6 +4,6 @@
 namespace velmo::app_bridge {
 
 // The snapshot of the frontmost application.
-void register_app_bridge_commands(CommandTable& table);
+void register_app_bridge_commands(command::CommandTable& table);
 
 }  // namespace velmo::app_bridge

@@ -9,6 +9,8 @@
 #include "core/text.hpp"
 #include "platform/platform.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::app_driver {
 
 namespace {

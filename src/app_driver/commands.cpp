@@ -8,6 +8,9 @@
 #include "core/arg_fields.hpp"
 #include "perception/journal.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo::app_driver {
 
 namespace {

@@ -17,6 +17,8 @@
 #include "platform/accessibility.hpp"
 #include "platform/platform.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::app_driver {
 
 namespace {
@@ -121,13 +123,13 @@ ParsedKeys parse_key_spec(std::string_view keys) {
     if (c == U'{') {
       size_t close = find_close(cps, i + 1);
       if (close == std::string::npos) {
-        out.error = velmo::format(kUnterminatedText, encode(cps, i + 1, cps.size()));
+        out.error = core::format(kUnterminatedText, encode(cps, i + 1, cps.size()));
         return out;
       }
       std::string name = encode(cps, i + 1, close);
       auto vk = special_key_vk(name);
       if (!vk) {
-        out.error = velmo::format(kUnknownSpecialText, name);
+        out.error = core::format(kUnknownSpecialText, name);
         return out;
       }
       tap(*vk);
@@ -157,20 +159,20 @@ ParsedKeys parse_key_spec(std::string_view keys) {
     }
     uint16_t key = 0;
     if (pos >= cps.size()) {
-      out.error = velmo::format(kEmptyChordText, chord_text);
+      out.error = core::format(kEmptyChordText, chord_text);
       return out;
     }
     char32_t t = cps[pos];
     if (t == U'{') {
       size_t close = find_close(cps, pos + 1);
       if (close == std::string::npos) {
-        out.error = velmo::format(kUnterminatedChordText, chord_text);
+        out.error = core::format(kUnterminatedChordText, chord_text);
         return out;
       }
       std::string name = encode(cps, pos + 1, close);
       auto vk = special_key_vk(name);
       if (!vk) {
-        out.error = velmo::format(kUnknownChordKeyText, name);
+        out.error = core::format(kUnknownChordKeyText, name);
         return out;
       }
       key = *vk;
@@ -184,7 +186,7 @@ ParsedKeys parse_key_spec(std::string_view keys) {
     } else {
       std::string ch;
       text::append_utf8(ch, t);
-      out.error = velmo::format(kNonMappableText, ch);
+      out.error = core::format(kNonMappableText, ch);
       return out;
     }
     for (uint16_t m : held) out.events.push_back(KeyEvent{KeyEvent::Kind::ModifierDown, m, 0});
@@ -226,7 +228,7 @@ PostOutcome post_key_events(const std::vector<KeyEvent>& events, uint64_t delay_
       }
       case KeyEvent::Kind::Tap:
         if (!vk_to_mac_keycode(e.vk)) {
-          stop(velmo::format(kNoMappingText, e.vk));
+          stop(core::format(kNoMappingText, e.vk));
           return out;
         }
         posted = sink.key(e.vk, true, flags) && sink.key(e.vk, false, flags);
@@ -282,7 +284,7 @@ OJson send_keys_command(platform::Platform& p, store::Store& store, const percep
   action_ops::GateResult g = action_ops::ui_action_gate(store, kill, limiter, *p.monotonic, "keys:" + std::to_string(chars), token);
   if (!g.passed) fail(g.refusal);
   ParsedKeys parsed = parse_key_spec(keys);
-  if (parsed.error) fail(velmo::format(kKeySyntaxText, *parsed.error));
+  if (parsed.error) fail(core::format(kKeySyntaxText, *parsed.error));
   const uint64_t delay = per_event_delay_ms ? std::min(*per_event_delay_ms, kMaxKeyDelayMs) : kDefaultKeyDelayMs;
 
   PostOutcome posted;
@@ -301,7 +303,7 @@ OJson send_keys_command(platform::Platform& p, store::Store& store, const percep
   if (taken == platform::KeysTaken::NoMarker) settle_keys(p, x_events_of(parsed.events, posted.events_sent));
   if (posted.ok && taken == platform::KeysTaken::NotTaken) {
     posted.ok = false;
-    posted.error = velmo::format(kKeysNotTakenText, kKeysTakenLimit.count());
+    posted.error = core::format(kKeysNotTakenText, kKeysTakenLimit.count());
   } else if (posted.ok && taken == platform::KeysTaken::Stopped) {
     posted.ok = false;
     posted.error = kKeysWaitStoppedText;
@@ -313,8 +315,8 @@ OJson send_keys_command(platform::Platform& p, store::Store& store, const percep
   row.rollback = std::string(kSendKeysRollback);
   const bool chord = keys.find('+') != std::string::npos;
   const bool special = keys.find('{') != std::string::npos;
-  row.command = velmo::format(kSendKeysCommand, parsed.events.size(), delay, chars, chord ? "has-" : "no-",
-                              special ? "has-" : "no-");
+  row.command = core::format(kSendKeysCommand, parsed.events.size(), delay, chars, chord ? "has-" : "no-",
+                             special ? "has-" : "no-");
   perception::journal_insert_action(store, row);
 
   OJson o = OJson::object();

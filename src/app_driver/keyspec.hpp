@@ -82,7 +82,7 @@ struct PostOutcome {
 PostOutcome post_key_events(const std::vector<KeyEvent>& events, uint64_t delay_ms, platform::KeySink& sink);
 
 // Gate, parse, post, journal row; throws CommandError for a refusal or a spec that does not parse.
-OJson send_keys_command(platform::Platform& p, store::Store& store, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
-                        const std::string& keys, std::optional<uint64_t> per_event_delay_ms, const std::string& token);
+core::OJson send_keys_command(platform::Platform& p, store::Store& store, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
+                              const std::string& keys, std::optional<uint64_t> per_event_delay_ms, const std::string& token);
 
 }  // namespace velmo::app_driver

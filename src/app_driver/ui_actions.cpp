@@ -21,6 +21,8 @@
 #include "perception/journal.hpp"
 #include "platform/platform.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::app_driver {
 
 namespace {
@@ -44,7 +46,7 @@ std::vector<std::string> probe_ax_actions(platform::AxElement& el) {
   for (auto std_name : kStandardActions)
     for (const auto& n : *names)
       if (n == std_name) {
-        out.push_back(velmo::format(kProbableAction, std_name));
+        out.push_back(core::format(kProbableAction, std_name));
         break;
       }
   return out;
@@ -58,9 +60,9 @@ void take_outcome(UiActionResult& r, platform::AxElement& el, const std::string&
     r.ok = true;
   } else if (code == unsupported_code) {
     r.supported_patterns = probe_ax_actions(el);
-    r.error = velmo::format(unsupported_text, role);
+    r.error = core::format(unsupported_text, role);
   } else {
-    r.error = velmo::format(failed_text, code);
+    r.error = core::format(failed_text, code);
   }
 }
 
@@ -106,7 +108,7 @@ struct KeyTyping {
 KeyTyping type_with_keys(platform::Platform& p, platform::AxElement& el, const std::string& role,
                          const std::string& text, const std::function<bool()>& stop) {
   const std::optional<platform::AxStates> st = el.states();
-  if (!st || !st->focusable) return {false, velmo::format(kTypeNotTextFieldText, role)};
+  if (!st || !st->focusable) return {false, core::format(kTypeNotTextFieldText, role)};
   if (!st->focused) {
     el.focus();
     if (!read_back(p, [&] {
@@ -129,7 +131,7 @@ KeyTyping type_with_keys(platform::Platform& p, platform::AxElement& el, const s
     // The field is read back once it has taken the keys, however long a busy application needs.
     if (posted.ok && sink->wait_taken(kKeysTakenLimit, stop) == platform::KeysTaken::NotTaken) {
       posted.ok = false;
-      posted.error = velmo::format(kKeysNotTakenText, kKeysTakenLimit.count());
+      posted.error = core::format(kKeysNotTakenText, kKeysTakenLimit.count());
     }
   }
   sink->close();
@@ -171,10 +173,10 @@ std::optional<Located> locate(platform::Platform& p, const UiElementQuery& q, co
   }
   platform::AxElementPtr app = p.accessibility->application(*fg.pid);
   if (!app) {
-    r.error = velmo::format(kNoAppText, *fg.pid);
+    r.error = core::format(kNoAppText, *fg.pid);
     return std::nullopt;
   }
-  std::string not_responding = velmo::format(kNotRespondingText, fg.app.value_or(kUnnamedApp), *fg.pid);
+  std::string not_responding = core::format(kNotRespondingText, fg.app.value_or(kUnnamedApp), *fg.pid);
   SearchLimits limits = ui_search_limits(*p.monotonic, kSearchNodeBudget, control.time_budget);
   limits.stop = control.stop;
   SearchOutcome found = search_application(app, q, fg.window_title, limits);
@@ -190,15 +192,15 @@ std::optional<Located> locate(platform::Platform& p, const UiElementQuery& q, co
     return std::nullopt;
   }
   if (!found.best) {
-    r.error = velmo::format(kNoMatchText, q.name, action_ops::debug_optional(q.role));
-    if (found.cut) *r.error += velmo::format(kSearchCutNote, found.visited, found.elapsed_ms);
+    r.error = core::format(kNoMatchText, q.name, action_ops::debug_optional(q.role));
+    if (found.cut) *r.error += core::format(kSearchCutNote, found.visited, found.elapsed_ms);
     return std::nullopt;
   }
   // A walk cut short may have missed a better element: only a full, showing match is safe to act on.
   if (found.cut && (found.best->score < found.best_possible || !found.best->showing)) {
     set_match(r, *found.best);
-    r.error = velmo::format(kSearchCutWorseText, found.visited, found.elapsed_ms, found.best->name, found.best->score,
-                            found.best_possible);
+    r.error = core::format(kSearchCutWorseText, found.visited, found.elapsed_ms, found.best->name, found.best->score,
+                           found.best_possible);
     return std::nullopt;
   }
   // The best match is scrolled away: it is brought into view, or nothing is done (a weaker match
@@ -210,7 +212,7 @@ std::optional<Located> locate(platform::Platform& p, const UiElementQuery& q, co
                          read_back(p, [&] { return element_visibility(el, clip) == Visibility::Showing; });
     if (!in_view) {
       set_match(r, *found.best);
-      r.error = el.not_responding() ? not_responding : velmo::format(kOutOfViewText, found.best->name);
+      r.error = el.not_responding() ? not_responding : core::format(kOutOfViewText, found.best->name);
       return std::nullopt;
     }
     found.best->showing = true;
@@ -273,7 +275,7 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
   AxMatch& m = found->match;
   set_match(r, m);
   if (m.score < kMinMatchScore) {
-    r.error = velmo::format(kBelowThresholdText, m.score, kMinMatchScore);
+    r.error = core::format(kBelowThresholdText, m.score, kMinMatchScore);
     return r;
   }
   platform::AxElement& el = *m.element;
@@ -287,7 +289,7 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
       // press or toggle it.
       if (!el.takes_text() && !is_text_field_role(m.role)) {
         r.supported_patterns = probe_ax_actions(el);
-        r.error = velmo::format(kValueUnsupportedText, m.role);
+        r.error = core::format(kValueUnsupportedText, m.role);
         break;
       }
       // A secret field's content is never read.
@@ -313,9 +315,9 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
         const bool not_tried = !keys.tried;
         if (code == platform::kAxAttributeUnsupported && not_tried) {
           r.supported_patterns = probe_ax_actions(el);
-          r.error = velmo::format(kValueUnsupportedText, m.role);
+          r.error = core::format(kValueUnsupportedText, m.role);
         } else if (code != platform::kAxSuccess && not_tried) {
-          r.error = velmo::format(kValueFailedText, code);
+          r.error = core::format(kValueFailedText, code);
         } else {
           r.error = std::move(keys.error);
         }
@@ -333,7 +335,7 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
       // item or toggle it.
       const int code = el.set_bool("AXSelected", true);
       if (code != platform::kAxSuccess) {
-        r.error = velmo::format(kSelectFailedText, code);
+        r.error = core::format(kSelectFailedText, code);
         break;
       }
       const bool picked = read_back(p, [&] {
@@ -350,7 +352,7 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
       const std::optional<platform::AxStates> before = el.states();
       int code = el.perform_action("AXPress");
       if (code != platform::kAxSuccess) {
-        r.error = velmo::format(kToggleFailedText, code);
+        r.error = core::format(kToggleFailedText, code);
         break;
       }
       // A control with no on/off state (a plain button) has nothing to read back.
@@ -365,7 +367,7 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
       if (flipped)
         r.ok = true;
       else
-        r.error = velmo::format(kToggleNoEffectText, before->checked || before->pressed ? "on" : "off");
+        r.error = core::format(kToggleNoEffectText, before->checked || before->pressed ? "on" : "off");
       break;
     }
   }
@@ -383,7 +385,7 @@ UiBoundsResult read_ui_bounds(platform::Platform& p, const UiElementQuery& q, co
   AxMatch& m = found->match;
   if (m.score < kMinMatchScore) {
     set_match(r, m);
-    r.error = velmo::format(kBoundsBelowThresholdText, m.score, kMinMatchScore);
+    r.error = core::format(kBoundsBelowThresholdText, m.score, kMinMatchScore);
     return r;
   }
   PairAttr pos = m.element->position();
@@ -423,25 +425,25 @@ OJson ui_action_command(platform::Platform& p, store::Store& store, const percep
   switch (action.kind) {
     case UiActionKind::Click:
       row.verb = "click";
-      row.command = velmo::format(kClickCommand, action_ops::debug_optional(q.role), action_ops::debug_optional(q.klass));
+      row.command = core::format(kClickCommand, action_ops::debug_optional(q.role), action_ops::debug_optional(q.klass));
       row.rollback = std::string(kClickRollback);
       break;
     case UiActionKind::Type:
       row.verb = "type";
-      row.command = velmo::format(kTypeCommand, text::char_count(action.text), action_ops::debug_optional(q.role));
+      row.command = core::format(kTypeCommand, text::char_count(action.text), action_ops::debug_optional(q.role));
       if (r.typed_with_keys) *row.command += kTypedWithKeysNote;
       if (r.prior_value)
-        row.rollback = velmo::format(kTypeRollback, text::char_count(*r.prior_value),
-                                     text::cut_utf8(*r.prior_value, kPriorValueJournalBytes));
+        row.rollback = core::format(kTypeRollback, text::char_count(*r.prior_value),
+                                    text::cut_utf8(*r.prior_value, kPriorValueJournalBytes));
       break;
     case UiActionKind::Select:
       row.verb = "select";
-      row.command = velmo::format(kRoleCommand, action_ops::debug_optional(q.role));
+      row.command = core::format(kRoleCommand, action_ops::debug_optional(q.role));
       row.rollback = std::string(kSelectRollback);
       break;
     case UiActionKind::Toggle:
       row.verb = "toggle";
-      row.command = velmo::format(kRoleCommand, action_ops::debug_optional(q.role));
+      row.command = core::format(kRoleCommand, action_ops::debug_optional(q.role));
       row.rollback = std::string(kToggleRollback);
       break;
   }

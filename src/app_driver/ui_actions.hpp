@@ -123,7 +123,7 @@ struct UiActionResult {
   std::optional<std::string> error;
   bool typed_with_keys = false;  // the text was typed as keys into the focused field (journal only)
 };
-OJson to_json(const UiActionResult& r);
+core::OJson to_json(const UiActionResult& r);
 
 struct UiBoundsResult {
   bool ok = false;
@@ -134,7 +134,7 @@ struct UiBoundsResult {
   std::optional<std::string> error;
   uint64_t duration_ms = 0;
 };
-OJson to_json(const UiBoundsResult& r);
+core::OJson to_json(const UiBoundsResult& r);
 
 // How one command searches: its time budget, and what ends it at once (the kill switch).
 struct UiSearchControl {
@@ -150,18 +150,18 @@ UiBoundsResult read_ui_bounds(platform::Platform& p, const UiElementQuery& q, co
 
 // Gate, action, journal row; throws CommandError with the gate's refusal. The kill switch also ends
 // the search; `settings` holds the search's budget.
-OJson ui_action_command(platform::Platform& p, store::Store& store, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
-                        const UiElementQuery& q, const UiAction& action, const std::string& token,
-                        const UiSearchSettings& settings = {});
-OJson ui_bounds_command(platform::Platform& p, store::Store& store, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
-                        const UiElementQuery& q, const std::string& token, const UiSearchSettings& settings = {});
+core::OJson ui_action_command(platform::Platform& p, store::Store& store, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
+                              const UiElementQuery& q, const UiAction& action, const std::string& token,
+                              const UiSearchSettings& settings = {});
+core::OJson ui_bounds_command(platform::Platform& p, store::Store& store, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
+                              const UiElementQuery& q, const std::string& token, const UiSearchSettings& settings = {});
 
 struct HighlightArgs {
   int32_t x = 0, y = 0, w = 0, h = 0;
   std::optional<uint64_t> duration_ms;
   std::optional<int32_t> thickness_px;
 };
-OJson highlight_bounds(const HighlightArgs& a);
+core::OJson highlight_bounds(const HighlightArgs& a);
 
 // A screen coordinate as a signed 32-bit number: truncated toward zero, clamped, NaN as 0.
 int32_t to_i32_coordinate(double v);

@@ -17,6 +17,8 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::auth {
 
 namespace {

@@ -49,12 +49,12 @@ class SessionTokens {
   std::optional<std::string> access_token() const EXCLUDES(mu_);
 
   // Held for the whole of a refresh, request included.
-  Mutex& refresh_mu() RETURN_CAPABILITY(refresh_mu_) { return refresh_mu_; }
+  core::Mutex& refresh_mu() RETURN_CAPABILITY(refresh_mu_) { return refresh_mu_; }
 
  private:
-  mutable Mutex mu_;
+  mutable core::Mutex mu_;
   std::optional<std::string> access_ GUARDED_BY(mu_);
-  Mutex refresh_mu_;
+  core::Mutex refresh_mu_;
 };
 
 // Credentials: keyring items of service dev.velmo.desktop, one per key; legacy files are moved in.

@@ -6,6 +6,8 @@
 #include "core/format.hpp"
 #include "platform/curl_lib.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::auth {
 
 namespace {

@@ -15,7 +15,7 @@ struct AccountReply {
 };
 
 // Sends `body` (written compact with keys in byte order) with content-type application/json.
-AccountReply account_request(const std::string& method, const std::string& url, const Json& body, long timeout_ms,
+AccountReply account_request(const std::string& method, const std::string& url, const core::Json& body, long timeout_ms,
                              const std::optional<std::string>& user_agent = std::nullopt);
 
 }  // namespace velmo::auth

@@ -20,6 +20,8 @@
 #include "core/format.hpp"
 #include "core/text.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::auth {
 
 const char* const kSuccessPage =
@@ -114,7 +116,7 @@ Result<LoopbackServer> bind_loopback_server(std::mt19937& rng) {
   }
   for (int t = 0; t < kPortTries; ++t) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return Result<LoopbackServer>::error(velmo::format(kErrIo, std::strerror(errno)));
+    if (!fd) return Result<LoopbackServer>::error(core::format(kErrIo, std::strerror(errno)));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(ports[static_cast<size_t>(t)]);
@@ -123,7 +125,7 @@ Result<LoopbackServer> bind_loopback_server(std::mt19937& rng) {
     if (::listen(fd.get(), 16) != 0) continue;
     socklen_t len = sizeof a;
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return Result<LoopbackServer>::error(velmo::format(kErrIo, std::strerror(errno)));
+      return Result<LoopbackServer>::error(core::format(kErrIo, std::strerror(errno)));
     return LoopbackServer{std::move(fd), ntohs(a.sin_port)};
   }
   return Result<LoopbackServer>::error(kErrPortExhausted);

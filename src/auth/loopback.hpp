@@ -36,20 +36,20 @@ class CallbackChannel {
   std::optional<CallbackParams> recv_for(std::chrono::milliseconds limit);
 
  private:
-  Mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
   std::optional<CallbackParams> msg_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
 struct LoopbackServer {
-  UniqueFd fd;
+  core::UniqueFd fd;
   uint16_t port = 0;
 };
 
 // Tries the first 64 ports of a shuffled 49152..65535; PortExhausted or Io texts on failure.
-Result<LoopbackServer> bind_loopback_server(std::mt19937& rng);
-Result<LoopbackServer> bind_loopback_server();
+core::Result<LoopbackServer> bind_loopback_server(std::mt19937& rng);
+core::Result<LoopbackServer> bind_loopback_server();
 
 struct ServeOptions {
   int64_t timeout_secs = 900;  // 0 counts as 1

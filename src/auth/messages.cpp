@@ -8,6 +8,8 @@
 #include "core/args.hpp"
 #include "core/format.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::auth {
 
 namespace {
@@ -29,7 +31,7 @@ std::string position_after(std::string_view body, size_t consumed) {
       ++col;
     }
   }
-  return velmo::format(kPosition, line, col);
+  return core::format(kPosition, line, col);
 }
 
 // Where reading stopped: the end of the document (trailing white space aside), as line and column.
@@ -88,10 +90,10 @@ std::string syntax_message(std::string_view body, const std::string& fallback) {
                      : context.starts_with("object")                               ? "an object"
                      : context.starts_with("array")                                ? "a list"
                                                                                    : "a value";
-    return velmo::format(kEofWhileParsing, of, position_after(body, body.size()));
+    return core::format(kEofWhileParsing, of, position_after(body, body.size()));
   }
   if (what.find("expected end of input") != std::string_view::npos)
-    return velmo::format(kTrailingCharacters, position_after(body, probe.position));
+    return core::format(kTrailingCharacters, position_after(body, probe.position));
   return std::string(what) + " " + position_after(body, probe.position);
 }
 
@@ -99,12 +101,12 @@ template <class T>
 Result<T> read(std::string_view body, const std::function<void(const Json&, T&)>& fill) {
   std::string why;
   auto v = parse_json(body, &why, JsonParseOptions{.mark_duplicates = true});
-  if (!v) return Result<T>::error(velmo::format(kReadJsonFailed, syntax_message(body, why)));
+  if (!v) return Result<T>::error(core::format(kReadJsonFailed, syntax_message(body, why)));
   T out;
   try {
     fill(*v, out);
   } catch (const ValueError& e) {
-    return Result<T>::error(velmo::format(kReadJsonFailed, e.reason + " " + position(body)));
+    return Result<T>::error(core::format(kReadJsonFailed, e.reason + " " + position(body)));
   }
   return out;
 }

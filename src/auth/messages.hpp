@@ -16,7 +16,7 @@ struct Profile {
   std::string id, email, name, avatar_url, tier = kDefaultTier;
   uint64_t quota_used = 0, quota_limit = 0;
 };
-OJson profile_json(const Profile& p);
+core::OJson profile_json(const Profile& p);
 
 // TokenResponse and RefreshResponse have the same members; RefreshWire reads its profile as any value.
 struct TokenResponse {
@@ -31,16 +31,16 @@ struct RefreshWire {
 struct AccountProfile {
   std::string id, email, name, tier = kDefaultTier;
 };
-OJson account_profile_json(const AccountProfile& p);
+core::OJson account_profile_json(const AccountProfile& p);
 struct BindResponse {
   std::string device_id, install_token, access_token, refresh_token, matched_via;
   AccountProfile profile;
 };
 
 // Each answers the record or "Failed to read JSON: {reason} at line {l} column {c}".
-Result<TokenResponse> read_token_response(std::string_view body, std::string_view record = "TokenResponse");
-Result<RefreshWire> read_refresh_wire(std::string_view body);
-Result<BindResponse> read_bind_response(std::string_view body);
-Result<Profile> read_profile(std::string_view body);
+core::Result<TokenResponse> read_token_response(std::string_view body, std::string_view record = "TokenResponse");
+core::Result<RefreshWire> read_refresh_wire(std::string_view body);
+core::Result<BindResponse> read_bind_response(std::string_view body);
+core::Result<Profile> read_profile(std::string_view body);
 
 }  // namespace velmo::auth

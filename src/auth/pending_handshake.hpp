@@ -8,8 +8,8 @@
 namespace velmo::auth {
 
 struct PendingHandshake {
-  Mutex mu;
-  std::optional<OJson> attempt GUARDED_BY(mu);
+  core::Mutex mu;
+  std::optional<core::OJson> attempt GUARDED_BY(mu);
 };
 
 }  // namespace velmo::auth

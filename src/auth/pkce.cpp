@@ -54,8 +54,8 @@ std::string form_encode(std::string_view s) {
 
 std::string sign_in_url(const std::string& base, unsigned port, const std::string& state,
                         const std::string& challenge, const std::string& device_id) {
-  return velmo::format(kSignInUrl, base, port, form_encode(state), form_encode(challenge),
-                       form_encode(kClientName), form_encode(device_id));
+  return core::format(kSignInUrl, base, port, form_encode(state), form_encode(challenge),
+                      form_encode(kClientName), form_encode(device_id));
 }
 
 }  // namespace velmo::auth

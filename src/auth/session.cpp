@@ -19,6 +19,8 @@
 #include "core/text.hpp"
 #include "core/thread.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::auth {
 
 namespace {
@@ -62,14 +64,14 @@ Result<Profile> exchange_sign_in_code(CredentialStore& store, const std::string&
     debug_log(store.env(), msg);
     return Result<Profile>::error(std::move(msg));
   };
-  if (reply.status == 0) return failed(velmo::format(kExchangeTransport, reply.transport_error.value_or("")));
+  if (reply.status == 0) return failed(core::format(kExchangeTransport, reply.transport_error.value_or("")));
   if (reply.status >= 400) {
-    std::string text = reply.transport_error ? velmo::format(kUnreadableBody, *reply.transport_error) : reply.body;
-    return failed(velmo::format(kExchangeHttp, reply.status, text));
+    std::string text = reply.transport_error ? core::format(kUnreadableBody, *reply.transport_error) : reply.body;
+    return failed(core::format(kExchangeHttp, reply.status, text));
   }
-  if (reply.transport_error) return failed(velmo::format(kTokenParse, *reply.transport_error));
+  if (reply.transport_error) return failed(core::format(kTokenParse, *reply.transport_error));
   auto tr = read_token_response(reply.body);
-  if (!tr) return failed(velmo::format(kTokenParse, tr.error()));
+  if (!tr) return failed(core::format(kTokenParse, tr.error()));
   if (!store.store_refresh_token(tr->refresh)) return Result<Profile>::error(kNoPersist);
   store.tokens().set_access_token(tr->access);
   debug_log(store.env(), "auth_complete: success");
@@ -92,7 +94,7 @@ Result<std::optional<Profile>> refresh_now(CredentialStore& store) {
     debug_log(store.env(), msg);
     return R::error(std::move(msg));
   };
-  if (reply.status == 0) return failed(velmo::format(kRefreshTransport, reply.transport_error.value_or("")));
+  if (reply.status == 0) return failed(core::format(kRefreshTransport, reply.transport_error.value_or("")));
   if (reply.status == 401 || reply.status == 403) {
     debug_log(store.env(), "auth_refresh_session: refresh rejected (401/403) \u2014 clearing keyring");
     // Only the token that was refused is cleared away; a newer one stored meanwhile stays.
@@ -102,10 +104,10 @@ Result<std::optional<Profile>> refresh_now(CredentialStore& store) {
     }
     return std::optional<Profile>();
   }
-  if (reply.status >= 400) return failed(velmo::format(kRefreshHttp, reply.status, reply.transport_error ? "" : reply.body));
-  if (reply.transport_error) return failed(velmo::format(kRefreshParse, *reply.transport_error));
+  if (reply.status >= 400) return failed(core::format(kRefreshHttp, reply.status, reply.transport_error ? "" : reply.body));
+  if (reply.transport_error) return failed(core::format(kRefreshParse, *reply.transport_error));
   auto tr = read_token_response(reply.body, "RefreshResponse");
-  if (!tr) return failed(velmo::format(kRefreshParse, tr.error()));
+  if (!tr) return failed(core::format(kRefreshParse, tr.error()));
   // The old token has been rotated away: answering success without keeping the new one would lose
   // the session at the next refresh.
   if (!store.store_refresh_token(tr->refresh)) return failed(kNoPersist);
@@ -173,11 +175,11 @@ OJson auth_status(CredentialStore& store) {
 
 Result<std::string> read_velmo_token(const platform::Environment& env) {
   auto home = env.get("HOME");
-  if (!home) return Result<std::string>::error(velmo::format(kHomeUnavailable, kHomeNotSet));
-  if (!text::is_valid_utf8(*home)) return Result<std::string>::error(velmo::format(kHomeUnavailable, kHomeNotUnicode));
+  if (!home) return Result<std::string>::error(core::format(kHomeUnavailable, kHomeNotSet));
+  if (!text::is_valid_utf8(*home)) return Result<std::string>::error(core::format(kHomeUnavailable, kHomeNotUnicode));
   std::string path = home->empty() ? ".velmo/token" : *home + (home->back() == '/' ? "" : "/") + ".velmo/token";
   const auto unreadable = [&](const char* why) {
-    return Result<std::string>::error(velmo::format(kTokenUnreadable, path, why));
+    return Result<std::string>::error(core::format(kTokenUnreadable, path, why));
   };
   // A NUL in HOME would make the path the system opens differ from the one named.
   if (path.find('\0') != std::string::npos) return unreadable(std::strerror(EINVAL));

@@ -12,9 +12,9 @@
 #include "core/json.hpp"
 #include "core/status.hpp"
 
-namespace velmo {
+namespace velmo::core {
 class ThreadGroup;
-}  // namespace velmo
+}  // namespace velmo::core
 
 namespace velmo::auth {
 
@@ -34,26 +34,26 @@ inline constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 inline constexpr const char* kTokenUnreadable = "cannot read Velmo Agent token at {}: {}";
 
 // The token exchange of a browser sign-in (stores the refresh token and the access token).
-Result<Profile> exchange_sign_in_code(CredentialStore& store, const std::string& code, const std::string& verifier,
-                                      const std::string& device_id);
+core::Result<Profile> exchange_sign_in_code(CredentialStore& store, const std::string& code, const std::string& verifier,
+                                            const std::string& device_id);
 
 // The refresh command: the new profile, nullopt when there is nothing to refresh or the service
 // rejected the token (the credentials and the access token are then gone).
-Result<std::optional<Profile>> refresh_now(CredentialStore& store);
+core::Result<std::optional<Profile>> refresh_now(CredentialStore& store);
 // The keeper's refresh: true on success; reports nothing.
 bool refresh_session(CredentialStore& store);
 
 // Starts the keeper in `threads` unless one runs there: a pass every 180 s, a refresh once 480 s
 // passed since the last good one (at once on the first pass); it ends when no device id is stored
 // or when the threads are stopped.
-bool start_keeper(ThreadGroup& threads, std::shared_ptr<CredentialStore> store, std::shared_ptr<Clock> clock);
+bool start_keeper(core::ThreadGroup& threads, std::shared_ptr<CredentialStore> store, std::shared_ptr<core::Clock> clock);
 // The keeper's body with the given clock, run to its end.
-void session_keeper_loop(std::shared_ptr<CredentialStore> store, std::shared_ptr<Clock> clock,
+void session_keeper_loop(std::shared_ptr<CredentialStore> store, std::shared_ptr<core::Clock> clock,
                          const std::stop_token& stop = {});
 
 void sign_out(CredentialStore& store);
-OJson auth_status(CredentialStore& store);
-Result<std::string> read_velmo_token(const platform::Environment& env);
+core::OJson auth_status(CredentialStore& store);
+core::Result<std::string> read_velmo_token(const platform::Environment& env);
 
 // Device binding: the account profile, or nullopt for every failure (nothing stored then).
 std::optional<AccountProfile> bind_device(CredentialStore& store, const std::optional<std::string>& download_token);

@@ -16,6 +16,9 @@
 #include "core/thread.hpp"
 #include "platform/process.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo::auth_cmd {
 
 namespace {
@@ -73,7 +76,7 @@ OJson auth_start(CallContext& ctx) {
   auto server = bind_loopback_server();
   if (!server) {
     debug_log(*ctx.platform.env, fmt::format("loopback bind failed: {}", server.error()));
-    fail(velmo::format(kLoopbackFailed, server.error()));
+    fail(core::format(kLoopbackFailed, server.error()));
   }
   uint16_t port = server->port;
   auto channel = std::make_shared<CallbackChannel>();
@@ -107,7 +110,7 @@ OJson auth_start(CallContext& ctx) {
   }
   debug_log(*ctx.platform.env, fmt::format("about to open browser: {}", without_query(url)));
   if (auto err = open_in_browser(*ctx.platform.runner, url)) {
-    std::string msg = velmo::format(kOpenFailed, *err);
+    std::string msg = core::format(kOpenFailed, *err);
     debug_log(*ctx.platform.env, fmt::format("open_in_browser failed: {}", msg));
     fail(msg);
   }

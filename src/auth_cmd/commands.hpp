@@ -4,6 +4,6 @@
 namespace velmo::auth_cmd {
 
 // The account commands (sign-in, session, binding) and the interface's own secrets.
-void register_auth_commands(CommandTable& t);
+void register_auth_commands(command::CommandTable& t);
 
 }  // namespace velmo::auth_cmd

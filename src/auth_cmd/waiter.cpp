@@ -6,7 +6,7 @@
 
 namespace velmo::auth_cmd {
 
-void loopback_waiter(auth::CallbackChannel& rx, AppHandle& app, const Environment& env,
+void loopback_waiter(auth::CallbackChannel& rx, command::AppHandle& app, const core::Environment& env,
                      const std::string& expected_state, std::chrono::milliseconds limit, std::stop_token stop) {
   auth::debug_log(env, "loopback waiter thread started");
   std::optional<auth::CallbackParams> got;
@@ -18,7 +18,7 @@ void loopback_waiter(auth::CallbackChannel& rx, AppHandle& app, const Environmen
     auth::debug_log(env, "loopback waiter: the run is ending");
     return;
   }
-  OJson payload = OJson::object();  // keys written in sorted order
+  core::OJson payload = core::OJson::object();  // keys written in sorted order
   if (!got) {
     auth::debug_log(env, "loopback waiter: recv_timeout exceeded (mpsc channel)");
     payload["error"] = "loopback timed out";

@@ -17,7 +17,7 @@ inline constexpr std::chrono::milliseconds kWaiterLimit{905 * 1000};
 // Waits for the sign-in callback and emits its outcome; notes go to the debug log in the private
 // folder `env` names. A stop (the run is ending) ends the wait, and nothing is emitted then: the
 // waiter runs in the run's threads, which end before `app` does.
-void loopback_waiter(auth::CallbackChannel& rx, AppHandle& app, const Environment& env,
+void loopback_waiter(auth::CallbackChannel& rx, command::AppHandle& app, const core::Environment& env,
                      const std::string& expected_state, std::chrono::milliseconds limit,
                      std::stop_token stop = {});
 

@@ -10,24 +10,24 @@
 #include "core/json.hpp"
 #include "core/status.hpp"
 
-namespace velmo {
+namespace velmo::command {
 
 // One window looked up by label. Each operation fails with an error text.
 struct WindowOps {
   virtual ~WindowOps() = default;
   virtual std::optional<bool> is_visible() = 0;  // nullopt when the question failed
-  virtual Status show() = 0;
-  virtual Status hide() = 0;
-  virtual Status set_focus() = 0;
+  virtual core::Status show() = 0;
+  virtual core::Status hide() = 0;
+  virtual core::Status set_focus() = 0;
 };
 
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
   // Sends an event to every page (and listener) of the application; false when it failed.
-  virtual bool emit_all(std::string_view event, const OJson& payload) = 0;
+  virtual bool emit_all(std::string_view event, const core::OJson& payload) = 0;
   // Sends an event only to windows/web views with this label.
-  virtual bool emit_to(std::string_view label, std::string_view event, const OJson& payload) = 0;
+  virtual bool emit_to(std::string_view label, std::string_view event, const core::OJson& payload) = 0;
   // The window with this label, or null when there is none. The pointer is valid on the UI thread
   // until control returns to the event loop.
   virtual WindowOps* window(std::string_view label) = 0;
@@ -37,4 +37,4 @@ class AppHandle {
   virtual void run_on_ui(std::function<void()> fn) = 0;
 };
 
-}  // namespace velmo
+}  // namespace velmo::command

@@ -6,7 +6,9 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 
-namespace velmo {
+using namespace velmo::core;
+
+namespace velmo::command {
 
 namespace {
 constexpr const char* kBadCommandName = "command table: bad or duplicate command name {}";
@@ -14,7 +16,7 @@ constexpr const char* kBadCommandName = "command table: bad or duplicate command
 
 void CommandTable::add(std::string_view name, Mode mode, CommandFn fn, Lane lane) {
   if (name.size() < kMinName || name.size() > kMaxName || find(name) != nullptr) {
-    stderr_line(velmo::format(kBadCommandName, name));
+    stderr_line(core::format(kBadCommandName, name));
     std::abort();
   }
   by_length_[name.size()].push_back(static_cast<uint16_t>(commands_.size()));
@@ -42,4 +44,4 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
-}  // namespace velmo
+}  // namespace velmo::command

@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "platform/platform.hpp"
 
-namespace velmo {
+namespace velmo::command {
 
 class ManagedState;  // command/managed_state.hpp
 
@@ -41,10 +41,10 @@ enum class Lane {
 
 // A command reads its parameters with the ArgReader (in declaration order), then answers a JSON
 // value (OJson(nullptr) for "nothing") or throws CommandError with its one plain text.
-using CommandFn = std::function<OJson(ArgReader& args, CallContext& ctx)>;
+using CommandFn = std::function<core::OJson(core::ArgReader& args, CallContext& ctx)>;
 // A command that writes its answer as JSON text itself (an answer of megabytes is written once
 // rather than built as a value and written from it).
-using TextCommandFn = std::function<std::string(ArgReader& args, CallContext& ctx)>;
+using TextCommandFn = std::function<std::string(core::ArgReader& args, CallContext& ctx)>;
 
 struct Command {
   std::string name;
@@ -81,4 +81,4 @@ class CommandTable {
   std::array<std::vector<uint16_t>, kMaxName + 1> by_length_{};
 };
 
-}  // namespace velmo
+}  // namespace velmo::command

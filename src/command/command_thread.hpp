@@ -7,11 +7,11 @@
 
 #include "core/work_queue.hpp"
 
-namespace velmo {
+namespace velmo::command {
 
 class CommandThread {
  public:
-  explicit CommandThread(std::string name) : queue_(std::move(name), 1, WorkQueue::OnStop::Drop) {}
+  explicit CommandThread(std::string name) : queue_(std::move(name), 1, core::WorkQueue::OnStop::Drop) {}
   // Stops: jobs not yet started are dropped, the running one is waited for.
   ~CommandThread() = default;
   CommandThread(const CommandThread&) = delete;
@@ -23,7 +23,7 @@ class CommandThread {
   void stop() { queue_.stop(); }
 
  private:
-  WorkQueue queue_;
+  core::WorkQueue queue_;
 };
 
-}  // namespace velmo
+}  // namespace velmo::command

@@ -7,7 +7,9 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 
-namespace velmo {
+using namespace velmo::core;
+
+namespace velmo::command {
 
 namespace {
 void run_wrapper(const Command& c, Json& args, Responder& r, CallContext& ctx) {
@@ -48,9 +50,9 @@ void Responder::reject(std::string message) {
   (*fn)(false, std::move(message));
 }
 
-std::string command_not_found(std::string_view name) { return velmo::format(kCommandNotFound, name); }
+std::string command_not_found(std::string_view name) { return core::format(kCommandNotFound, name); }
 std::string command_not_allowed(std::string_view name) {
-  return velmo::format(kCommandNotAllowed, name);
+  return core::format(kCommandNotAllowed, name);
 }
 
 // Counts one call from the moment it is handed over until its job has run or been dropped.
@@ -199,4 +201,4 @@ void Dispatcher::end_calls(const std::function<void()>& between) {
   }
 }
 
-}  // namespace velmo
+}  // namespace velmo::command

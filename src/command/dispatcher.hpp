@@ -16,7 +16,7 @@
 #include "core/thread_annotations.hpp"
 #include "core/work_queue.hpp"
 
-namespace velmo {
+namespace velmo::command {
 
 inline constexpr const char* kCommandNotFound = "Command {} not found";
 inline constexpr const char* kCommandNotAllowed = "Command {} not allowed by ACL";
@@ -35,7 +35,7 @@ class Responder {
   Responder(Responder&&) = default;
   Responder& operator=(Responder&&) = default;
 
-  void resolve(const OJson& answer);
+  void resolve(const core::OJson& answer);
   // An answer already written as JSON text.
   void resolve_text(std::string answer);
   void reject(std::string message);
@@ -72,7 +72,7 @@ class Dispatcher {
   // once (synchronous commands on the command thread, or before this returns when there is none;
   // asynchronous ones later from a runtime thread). False for any other name; the responder is
   // dropped and the caller answers kCommandNotFound.
-  bool invoke(std::string_view name, Json args, Responder r);
+  bool invoke(std::string_view name, core::Json args, Responder r);
 
   // Runs `fn` in call order: on the command thread behind the calls handed over so far (now,
   // without one). For a front end's own answers that keep their place among the commands' (a
@@ -113,16 +113,16 @@ class Dispatcher {
   ManagedState& state_;
   CommandThread* sync_thread_;
   platform::Platform& platform_;
-  mutable Mutex calls_mu_;
+  mutable core::Mutex calls_mu_;
   mutable std::condition_variable calls_cv_;
   size_t calls_ GUARDED_BY(calls_mu_) = 0;
-  mutable Mutex order_mu_;
+  mutable core::Mutex order_mu_;
   mutable std::condition_variable order_cv_;
   uint64_t control_handed_ GUARDED_BY(order_mu_) = 0;
   uint64_t control_done_ GUARDED_BY(order_mu_) = 0;
   // With a command thread: the control thread and the threads of outside-world calls.
-  std::unique_ptr<WorkQueue> control_;
-  std::unique_ptr<WorkerPool> outside_;
+  std::unique_ptr<core::WorkQueue> control_;
+  std::unique_ptr<core::WorkerPool> outside_;
 };
 
 // Threads that outside-world calls may hold at once; later ones wait for one of them.
@@ -133,4 +133,4 @@ std::string command_not_found(std::string_view name);
 // kCommandNotAllowed for `name`.
 std::string command_not_allowed(std::string_view name);
 
-}  // namespace velmo
+}  // namespace velmo::command

@@ -2,7 +2,7 @@
 // Names of the events that pages and the back end exchange.
 #include <string_view>
 
-namespace velmo {
+namespace velmo::command {
 
 // Letters and digits (ASCII, whatever the locale), "-", "/", ":" and "_"; not empty.
 constexpr bool is_valid_event_name(std::string_view name) {
@@ -15,4 +15,4 @@ constexpr bool is_valid_event_name(std::string_view name) {
   return true;
 }
 
-}  // namespace velmo
+}  // namespace velmo::command

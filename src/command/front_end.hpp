@@ -11,25 +11,25 @@
 #include "core/status.hpp"
 #include "core/thread_annotations.hpp"
 
-namespace velmo {
+namespace velmo::command {
 
 // What the setup hook asks of the window shell.
 struct ShellHooks {
   virtual ~ShellHooks() = default;
   // Builds and installs the application menu and its event forwarding.
-  virtual Status install_menu() = 0;
+  virtual core::Status install_menu() = 0;
   // Registers Control+Alt+Space.
-  virtual Status register_summon_shortcut() = 0;
+  virtual core::Status register_summon_shortcut() = 0;
 };
 
 // Shell hooks of the modes without a window: nothing to install.
 struct NoShellHooks final : ShellHooks {
-  Status install_menu() override { return Status::ok(); }
-  Status register_summon_shortcut() override { return Status::ok(); }
+  core::Status install_menu() override { return core::Status::ok(); }
+  core::Status register_summon_shortcut() override { return core::Status::ok(); }
 };
 
 // The program's start-up work. An error stops the program with "Failed to setup app: {}".
-using SetupHook = std::function<Status(AppHandle& app, ShellHooks& shell)>;
+using SetupHook = std::function<core::Status(AppHandle& app, ShellHooks& shell)>;
 
 inline constexpr const char* kSetupFailed = "Failed to setup app: {}";
 
@@ -49,7 +49,7 @@ class RunControl {
   void request_stop() EXCLUDES(mu_) {
     std::function<void()> quit;
     {
-      MutexLock lock(mu_);
+      core::MutexLock lock(mu_);
       stop_requested_ = true;
       quit = quit_;
     }
@@ -59,24 +59,24 @@ class RunControl {
   void on_stop(std::function<void()> quit) EXCLUDES(mu_) {
     bool now = false;
     {
-      MutexLock lock(mu_);
+      core::MutexLock lock(mu_);
       quit_ = quit;
       now = stop_requested_;
     }
     if (now && quit) quit();
   }
   bool stop_requested() const EXCLUDES(mu_) {
-    MutexLock lock(mu_);
+    core::MutexLock lock(mu_);
     return stop_requested_;
   }
 
   // The program to start in this one's place once the run has ended.
   void request_restart(Restart r) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
+    core::MutexLock lock(mu_);
     restart_ = std::move(r);
   }
   std::optional<Restart> restart() const EXCLUDES(mu_) {
-    MutexLock lock(mu_);
+    core::MutexLock lock(mu_);
     return restart_;
   }
   // When a restart was asked, starts its program in this process's place through `runner` and
@@ -88,10 +88,10 @@ class RunControl {
   }
 
  private:
-  mutable Mutex mu_;
+  mutable core::Mutex mu_;
   bool stop_requested_ GUARDED_BY(mu_) = false;
   std::function<void()> quit_ GUARDED_BY(mu_);
   std::optional<Restart> restart_ GUARDED_BY(mu_);
 };
 
-}  // namespace velmo
+}  // namespace velmo::command

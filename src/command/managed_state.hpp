@@ -16,7 +16,7 @@
 #include "core/thread.hpp"
 #include "core/thread_annotations.hpp"
 
-namespace velmo {
+namespace velmo::command {
 
 class ManagedState {
  public:
@@ -66,18 +66,18 @@ class ManagedState {
 
   // The threads that run as long as the application: a front end stops them (stop_all) before
   // the application handle they were given goes away.
-  ThreadGroup& threads() { return threads_; }
+  core::ThreadGroup& threads() { return threads_; }
 
   // `fn` runs, on the announcing thread, each time the front end announces that it is quitting:
   // work that would otherwise keep the program from ending (a model answer still streaming) ends.
   void on_shutdown(std::function<void()> fn) {
-    MutexLock lock(listeners_mu_);
+    core::MutexLock lock(listeners_mu_);
     listeners_.push_back(std::move(fn));
   }
   void announce_shutdown() {
     std::vector<std::function<void()>> now;
     {
-      MutexLock lock(listeners_mu_);
+      core::MutexLock lock(listeners_mu_);
       now = listeners_;
     }
     for (auto& fn : now) fn();
@@ -99,9 +99,9 @@ class ManagedState {
   // Recursive: a service's constructor may take another service or register a listener.
   mutable std::recursive_mutex mu_;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> items_;
-  Mutex listeners_mu_;
+  core::Mutex listeners_mu_;
   std::vector<std::function<void()>> listeners_ GUARDED_BY(listeners_mu_);
-  ThreadGroup threads_;
+  core::ThreadGroup threads_;
 };
 
-}  // namespace velmo
+}  // namespace velmo::command

@@ -8,6 +8,8 @@
 #include "core/format.hpp"
 #include "core/text.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::config {
 
 const char* const kDefaultUpdaterPubkey =
@@ -30,7 +32,7 @@ constexpr const char* kBadPackageVersion = "invalid package version";
 Result<std::string> origin_setting(const Environment& env, const char* name, const char* fallback) {
   std::string v = env_or(env, name, fallback);
   auto o = valid_origin(v);
-  if (!o) return Status::error(velmo::format(kNotAnOrigin, name, dump_json(Json(text::lossy_utf8(v)))));
+  if (!o) return Status::error(core::format(kNotAnOrigin, name, dump_json(Json(text::lossy_utf8(v)))));
   return *o;
 }
 

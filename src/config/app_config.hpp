@@ -122,7 +122,7 @@ struct ApplicationConfig {
   std::vector<std::string> bundle_icons;
   std::string license_file;
   std::string macos_min_version;
-  OJson plugins;  // {"deep-link": {...}, "updater": {...}}
+  core::OJson plugins;  // {"deep-link": {...}, "updater": {...}}
   UpdaterSettings updater;
   std::vector<std::string> deep_link_schemes;
   Origins origins;
@@ -150,7 +150,7 @@ struct AppContext {
 // Builds the context from the compiled-in values and the settings in `env` (the run's environment).
 // Fails (with a one-line text) when a setting that names an origin is not a valid origin (start-up
 // cannot go on).
-Result<AppContext> build_app_context(const Environment& env);
+core::Result<AppContext> build_app_context(const core::Environment& env);
 
 // The content-security policy text for these origins.
 std::string build_csp(const Origins& o);

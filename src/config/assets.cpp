@@ -88,13 +88,13 @@ std::string_view content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-Result<std::string> decompress(const Asset& a) {
+core::Result<std::string> decompress(const Asset& a) {
   std::string out(a.size, '\0');
   size_t decoded = out.size();
   const auto result = BrotliDecoderDecompress(a.brotli.size(), reinterpret_cast<const uint8_t*>(a.brotli.data()),
                                               &decoded, reinterpret_cast<uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != a.size) {
-    return Status::error(velmo::format(kCorruptAsset, std::string(a.path)));
+    return core::Status::error(core::format(kCorruptAsset, std::string(a.path)));
   }
   return out;
 }

@@ -57,6 +57,6 @@ const Asset* resolve(std::string_view request_path);
 std::string_view content_type_for(std::string_view path);
 
 // The file's bytes; fails when the stream is corrupt or not the recorded size.
-Result<std::string> decompress(const Asset& a);
+core::Result<std::string> decompress(const Asset& a);
 
 }  // namespace velmo::config::assets

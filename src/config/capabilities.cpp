@@ -11,6 +11,8 @@
 
 #include "core/paths.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::config {
 
 namespace {

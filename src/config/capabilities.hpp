@@ -87,7 +87,7 @@ std::string glob_escape(std::string_view literal);
 struct PathVars {
   std::string home, app_data, app_config, app_local_data, app_cache, app_log;
   std::string document, download, desktop, picture, video, audio, public_dir, temp;
-  static PathVars current(const Environment& env);  // the running user's folders
+  static PathVars current(const core::Environment& env);  // the running user's folders
 };
 // Replaces a leading "$VAR" with its escaped folder; nullopt for an unknown or empty variable.
 std::optional<std::string> expand_pattern(std::string_view pattern, const PathVars& vars);
@@ -119,7 +119,7 @@ class FsScope {
 
  private:
   std::vector<std::string> table_allow_, table_deny_;
-  mutable Mutex mu_;
+  mutable core::Mutex mu_;
   std::vector<std::string> run_allow_ GUARDED_BY(mu_);
 };
 

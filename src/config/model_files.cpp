@@ -14,6 +14,8 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::config::model_files {
 
 namespace {

@@ -27,7 +27,7 @@ enum class Outcome {
 
 struct Opened {
   Outcome outcome = Outcome::Missing;
-  UniqueFd fd;                    // read-only, set when found
+  core::UniqueFd fd;              // read-only, set when found
   uint64_t size = 0;              // bytes, when found
   std::string_view content_type;  // by extension, when found
 };
@@ -36,7 +36,7 @@ struct Opened {
 bool is_model_request(std::string_view raw_path);
 
 // <app data folder>/models, or nullopt when the data folder is unknown.
-std::optional<std::string> folder(const Environment& env);
+std::optional<std::string> folder(const core::Environment& env);
 
 // Opens `raw_rest` (the request path after "/models/", still percent-encoded, without query or
 // fragment) beneath `root`. Each segment is decoded exactly once; empty, "." and ".." segments,
@@ -44,7 +44,7 @@ std::optional<std::string> folder(const Environment& env);
 Opened open_in(const std::string& root, std::string_view raw_rest);
 
 // open_in(folder(env), ...) for a whole request path "/models/...".
-Opened open_request(const Environment& env, std::string_view raw_path);
+Opened open_request(const core::Environment& env, std::string_view raw_path);
 
 // 200, 403 or 404.
 int http_status(Outcome o);

@@ -5,7 +5,7 @@
 
 #include "core/args.hpp"
 
-namespace velmo::fields {
+namespace velmo::core::fields {
 
 inline auto text_into(std::string& dst) {
   return [&dst](const Json& v) { dst = val::text(v); };
@@ -18,4 +18,4 @@ inline auto text_list(const Json& v) { return val::list(v, val::text); }
 inline constexpr Presence kReq = Presence::Required;
 inline constexpr Presence kOpt = Presence::Optional;
 
-}  // namespace velmo::fields
+}  // namespace velmo::core::fields

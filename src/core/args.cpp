@@ -6,7 +6,7 @@
 
 #include "core/error.hpp"
 
-namespace velmo {
+namespace velmo::core {
 
 namespace {
 
@@ -45,11 +45,11 @@ std::string debug_quote(const std::string& s) {
 }
 
 [[noreturn]] void invalid_type(const Json& v, std::string_view expected) {
-  throw ValueError{velmo::format(kInvalidTypeText, describe_unexpected(v), expected)};
+  throw ValueError{core::format(kInvalidTypeText, describe_unexpected(v), expected)};
 }
 
 [[noreturn]] void invalid_value(const Json& v, std::string_view expected) {
-  throw ValueError{velmo::format(kInvalidValueText, describe_unexpected(v), expected)};
+  throw ValueError{core::format(kInvalidValueText, describe_unexpected(v), expected)};
 }
 
 // Whole numbers: unsigned or signed JSON integers; floats (5.0, 1e3) are the wrong type.
@@ -135,11 +135,11 @@ std::string format_float(double d) {
 std::string describe_unexpected(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return velmo::format(kBooleanText, v.get<bool>() ? "true" : "false");
-    case Json::value_t::number_unsigned: return velmo::format(kIntegerText, v.get<uint64_t>());
-    case Json::value_t::number_integer: return velmo::format(kIntegerText, v.get<int64_t>());
-    case Json::value_t::number_float: return velmo::format(kFloatText, format_float(v.get<double>()));
-    case Json::value_t::string: return velmo::format(kStringValueText, debug_quote(v.get<std::string>()));
+    case Json::value_t::boolean: return core::format(kBooleanText, v.get<bool>() ? "true" : "false");
+    case Json::value_t::number_unsigned: return core::format(kIntegerText, v.get<uint64_t>());
+    case Json::value_t::number_integer: return core::format(kIntegerText, v.get<int64_t>());
+    case Json::value_t::number_float: return core::format(kFloatText, format_float(v.get<double>()));
+    case Json::value_t::string: return core::format(kStringValueText, debug_quote(v.get<std::string>()));
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     case Json::value_t::binary: return "byte array";
@@ -209,7 +209,7 @@ size_t variant(const Json& v, std::initializer_list<std::string_view> variants) 
     }
     ++i;
   }
-  throw ValueError{velmo::format(kUnknownVariantText, *name, join_variants(variants))};
+  throw ValueError{core::format(kUnknownVariantText, *name, join_variants(variants))};
 }
 
 }  // namespace val
@@ -229,18 +229,18 @@ void read_record(const Json& v, std::string_view name, std::initializer_list<Fie
     }
     for (const auto& f : fields) {
       if (f.presence == Presence::Required && !v.contains(std::string(f.name)))
-        throw ValueError{velmo::format(kMissingFieldText, f.name)};
+        throw ValueError{core::format(kMissingFieldText, f.name)};
     }
     return;
   }
   if (v.is_array()) {
-    const std::string struct_text = velmo::format(kStructWithText, name, fields.size());
+    const std::string struct_text = core::format(kStructWithText, name, fields.size());
     size_t i = 0;
     for (const auto& f : fields) {
       if (i >= v.size()) {
         // Only a field with a default may be left off the end; an optional one is given as null.
         if (f.presence != Presence::Default && f.presence != Presence::DefaultAbsent)
-          throw ValueError{velmo::format(kInvalidLengthText, i, struct_text)};
+          throw ValueError{core::format(kInvalidLengthText, i, struct_text)};
         ++i;
         continue;
       }
@@ -249,10 +249,10 @@ void read_record(const Json& v, std::string_view name, std::initializer_list<Fie
       ++i;
     }
     if (v.size() > fields.size())
-      throw ValueError{velmo::format(kInvalidLengthText, v.size(), kFewerElementsText)};
+      throw ValueError{core::format(kInvalidLengthText, v.size(), kFewerElementsText)};
     return;
   }
-  invalid_type(v, velmo::format(kStructText, name));
+  invalid_type(v, core::format(kStructText, name));
 }
 
 const Json* ArgReader::lookup(std::string_view key) const {
@@ -268,11 +268,11 @@ void ArgReader::refuse_duplicates(std::string_view key, const Json& v) const {
 }
 
 void ArgReader::missing(std::string_view key) const {
-  reject(key, velmo::format(kMissingKeyText, command_, key));
+  reject(key, core::format(kMissingKeyText, command_, key));
 }
 
 void ArgReader::reject(std::string_view key, std::string_view reason) const {
-  throw CommandError(velmo::format(kInvalidArgsText, key, command_, reason));
+  throw CommandError(core::format(kInvalidArgsText, key, command_, reason));
 }
 
-}  // namespace velmo
+}  // namespace velmo::core

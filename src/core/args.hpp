@@ -20,7 +20,7 @@
 #include "core/format.hpp"
 #include "core/json.hpp"
 
-namespace velmo {
+namespace velmo::core {
 
 // The rejection of one argument: its key, the command's name and the reason.
 inline constexpr const char* kInvalidArgsText = "invalid args `{}` for command `{}`: {}";
@@ -64,7 +64,7 @@ float f32(const Json& v);
 // A JSON array whose every element reads with `elem`; anything else: expected "a sequence".
 template <class F>
 auto list(const Json& v, F elem) -> std::vector<decltype(elem(v))> {
-  if (!v.is_array()) throw ValueError{velmo::format(kInvalidTypeText, describe_unexpected(v), kSequenceText)};
+  if (!v.is_array()) throw ValueError{core::format(kInvalidTypeText, describe_unexpected(v), kSequenceText)};
   std::vector<decltype(elem(v))> out;
   out.reserve(v.size());
   for (const auto& e : v) out.push_back(elem(e));
@@ -162,4 +162,4 @@ class ArgReader {
   std::string_view command_;
 };
 
-}  // namespace velmo
+}  // namespace velmo::core

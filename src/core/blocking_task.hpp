@@ -14,7 +14,7 @@
 #include "core/format.hpp"
 #include "core/runtime.hpp"
 
-namespace velmo {
+namespace velmo::core {
 
 inline constexpr const char* kJoinFailedText = "{} join failed: {}";
 inline constexpr const char* kTaskPanickedWithText = "task {} panicked with message {}";
@@ -33,11 +33,11 @@ auto run_blocking_task(std::string_view join_label, F fn) {
   } catch (const CommandError&) {
     throw;
   } catch (const std::exception& e) {
-    fail(velmo::format(kJoinFailedText, join_label,
-                       velmo::format(kTaskPanickedWithText, id, e.what())));
+    fail(core::format(kJoinFailedText, join_label,
+                      core::format(kTaskPanickedWithText, id, e.what())));
   } catch (...) {
-    fail(velmo::format(kJoinFailedText, join_label, velmo::format(kTaskPanickedText, id)));
+    fail(core::format(kJoinFailedText, join_label, core::format(kTaskPanickedText, id)));
   }
 }
 
-}  // namespace velmo
+}  // namespace velmo::core

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-namespace velmo {
+namespace velmo::core {
 
 int64_t now_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -16,7 +16,7 @@ int64_t now_ms() {
 
 namespace {
 struct SystemClock final : Clock {
-  int64_t now_ms() override { return velmo::now_ms(); }
+  int64_t now_ms() override { return core::now_ms(); }
   void sleep_ms(int64_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
   bool sleep_until_stopped(int64_t ms, const std::stop_token& stop) override {
     std::mutex mu;
@@ -33,4 +33,4 @@ Clock& system_clock() {
   return c;
 }
 
-}  // namespace velmo
+}  // namespace velmo::core

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <stop_token>
 
-namespace velmo {
+namespace velmo::core {
 
 // Wall-clock milliseconds since the Unix epoch (0 before the epoch).
 int64_t now_ms();
@@ -22,4 +22,4 @@ struct Clock {
 };
 Clock& system_clock();
 
-}  // namespace velmo
+}  // namespace velmo::core

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmo {
+namespace velmo::core {
 
 class Environment {
  public:
@@ -14,4 +14,4 @@ class Environment {
   virtual std::optional<std::string> get(std::string_view name) const = 0;
 };
 
-}  // namespace velmo
+}  // namespace velmo::core

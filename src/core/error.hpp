@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace velmo {
+namespace velmo::core {
 
 struct CommandError : std::runtime_error {
   explicit CommandError(std::string msg) : std::runtime_error(std::move(msg)) {}
@@ -11,4 +11,4 @@ struct CommandError : std::runtime_error {
 
 [[noreturn]] inline void fail(std::string msg) { throw CommandError(std::move(msg)); }
 
-}  // namespace velmo
+}  // namespace velmo::core

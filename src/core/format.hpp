@@ -1,10 +1,10 @@
 #pragma once
-// Texts with fields ("window not found: {}") are named constants filled in by `velmo::format`.
+// Texts with fields ("window not found: {}") are named constants filled in by `core::format`.
 // The pattern is checked while compiling: fmt refuses a malformed pattern or a field without an
 // argument, and `Pattern` also refuses an argument without a field, which fmt lets pass.
 //
 //   constexpr const char* kWindowNotFound = "window not found: {}";
-//   fail(velmo::format(kWindowNotFound, label));
+//   fail(core::format(kWindowNotFound, label));
 //
 // A function that takes a pattern from its caller declares the argument types it fills in:
 // `void make_dirs(const std::string& path, Pattern<std::string> failure)`.
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace velmo {
+namespace velmo::core {
 
 namespace detail {
 
@@ -69,4 +69,4 @@ std::string format(Pattern<std::type_identity_t<Args>...> pattern, const Args&..
   return fmt::vformat(pattern.get(), fmt::make_format_args(args...));
 }
 
-}  // namespace velmo
+}  // namespace velmo::core

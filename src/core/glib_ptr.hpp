@@ -9,7 +9,7 @@
 
 #include <memory>
 
-namespace velmo {
+namespace velmo::core {
 
 template <class T, auto Free>
 struct GDeleter {
@@ -47,4 +47,4 @@ class GErrorPtr {
   GError* err_ = nullptr;
 };
 
-}  // namespace velmo
+}  // namespace velmo::core

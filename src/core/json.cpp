@@ -9,7 +9,7 @@
 #include "core/format.hpp"
 #include "core/json_fast.hpp"
 
-namespace velmo {
+namespace velmo::core {
 
 std::string dump_json(const OJson& v) {
   std::string out;
@@ -65,8 +65,8 @@ class Builder {
 
   bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
     // 406: a number that no double holds (1e400).
-    if (ex.id == 406) why_ = velmo::format(kJsonNumberOutOfRange, last_token);
-    else why_ = velmo::format(kJsonSyntax, position);
+    if (ex.id == 406) why_ = core::format(kJsonNumberOutOfRange, last_token);
+    else why_ = core::format(kJsonSyntax, position);
     return false;
   }
 
@@ -97,7 +97,7 @@ class Builder {
 
   bool open(Json v) {
     if (stack_.size() >= kMaxJsonDepth) {
-      why_ = velmo::format(kJsonTooDeep, kMaxJsonDepth);
+      why_ = core::format(kJsonTooDeep, kMaxJsonDepth);
       return false;
     }
     stack_.push_back(place(std::move(v)));
@@ -130,7 +130,7 @@ std::optional<Json> parse(std::string_view text, std::string* why, bool mark_dup
   // as the whole: a text holding one is not JSON at all.
   if (const void* nul = text.empty() ? nullptr : std::memchr(text.data(), '\0', text.size())) {
     const size_t at = static_cast<size_t>(static_cast<const char*>(nul) - text.data());
-    if (why) *why = velmo::format(kJsonSyntax, at + 1);
+    if (why) *why = core::format(kJsonSyntax, at + 1);
     // A request's id that stands before the NUL is still its id: the refusal is answered under it.
     if (id) {
       Builder b(mark_duplicates);
@@ -153,12 +153,12 @@ std::optional<Json> parse(std::string_view text, std::string* why, bool mark_dup
     ok = Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true, false);
   } catch (const std::exception&) {
     // The reader reports through parse_error; this only guards against the unforeseen.
-    if (b.why_.empty()) b.why_ = velmo::format(kJsonSyntax, 0);
+    if (b.why_.empty()) b.why_ = core::format(kJsonSyntax, 0);
     ok = false;
   }
   if (id) *id = b.id_;
   if (!ok) {
-    if (why) *why = b.why_.empty() ? velmo::format(kJsonSyntax, text.size()) : b.why_;
+    if (why) *why = b.why_.empty() ? core::format(kJsonSyntax, text.size()) : b.why_;
     return std::nullopt;
   }
   return std::move(b.root);
@@ -209,12 +209,12 @@ std::optional<std::string> find_duplicate(const Json& v) {
   return std::nullopt;
 }
 
-std::string duplicate_field(std::string_view key) { return velmo::format(kDuplicateField, key); }
+std::string duplicate_field(std::string_view key) { return core::format(kDuplicateField, key); }
 
 BridgeRequest read_request(std::string_view text) {
   BridgeRequest r;
   const auto fail = [&](std::string_view reason) {
-    r.error = velmo::format(kMalformedRequest, reason);
+    r.error = core::format(kMalformedRequest, reason);
     return std::move(r);
   };
   std::string why;
@@ -242,4 +242,4 @@ BridgeRequest read_request(std::string_view text) {
   return r;
 }
 
-}  // namespace velmo
+}  // namespace velmo::core

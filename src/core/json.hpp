@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmo {
+namespace velmo::core {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
@@ -66,4 +66,4 @@ struct BridgeRequest {
 };
 BridgeRequest read_request(std::string_view text);
 
-}  // namespace velmo
+}  // namespace velmo::core

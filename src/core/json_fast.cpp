@@ -15,7 +15,7 @@
 
 #include "core/text.hpp"
 
-namespace velmo::json_fast {
+namespace velmo::core::json_fast {
 
 namespace {
 
@@ -1106,4 +1106,4 @@ Outcome recode(std::string_view text, std::string& out) {
   return outcome;
 }
 
-}  // namespace velmo::json_fast
+}  // namespace velmo::core::json_fast

@@ -7,7 +7,7 @@
 
 #include "core/json.hpp"
 
-namespace velmo::json_fast {
+namespace velmo::core::json_fast {
 
 enum class Outcome {
   Read,       // the value is in `out`
@@ -35,4 +35,4 @@ bool write_text(std::string& out, std::string_view s);
 // nothing is appended and the outcome says why, as read() would (read() then decides).
 Outcome recode(std::string_view text, std::string& out);
 
-}  // namespace velmo::json_fast
+}  // namespace velmo::core::json_fast

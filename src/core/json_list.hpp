@@ -4,7 +4,7 @@
 
 #include "core/json.hpp"
 
-namespace velmo {
+namespace velmo::core {
 
 template <class T>
 OJson json_list(const std::vector<T>& items) {
@@ -13,4 +13,4 @@ OJson json_list(const std::vector<T>& items) {
   return a;
 }
 
-}  // namespace velmo
+}  // namespace velmo::core

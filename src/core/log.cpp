@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace velmo {
+namespace velmo::core {
 
 void stderr_line(std::string_view line) {
   std::string buf(line);
@@ -19,4 +19,4 @@ void stderr_line(std::string_view line) {
   }
 }
 
-}  // namespace velmo
+}  // namespace velmo::core

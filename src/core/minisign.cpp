@@ -12,7 +12,7 @@
 #include "core/format.hpp"
 #include "core/text.hpp"
 
-namespace velmo::minisign {
+namespace velmo::core::minisign {
 
 namespace {
 
@@ -111,33 +111,33 @@ Result<Signature> parse_signature(std::string_view text) {
 }  // namespace
 
 Status verify(std::string_view data, const std::string& signature, const std::string& pubkey_base64) {
-  if (sodium_init() < 0) return Status::error(velmo::format(kErrSigVerify, kCryptoUnavailable));
+  if (sodium_init() < 0) return Status::error(core::format(kErrSigVerify, kCryptoUnavailable));
   auto key_text = b64(text::trim(pubkey_base64));
-  if (!key_text) return Status::error(velmo::format(kErrPubkeyBase64, kInvalidBase64));
-  if (!text::is_valid_utf8(*key_text)) return Status::error(velmo::format(kErrPubkeyUtf8, kInvalidUtf8));
+  if (!key_text) return Status::error(core::format(kErrPubkeyBase64, kInvalidBase64));
+  if (!text::is_valid_utf8(*key_text)) return Status::error(core::format(kErrPubkeyUtf8, kInvalidUtf8));
   auto key = parse_pubkey(*key_text);
-  if (!key) return Status::error(velmo::format(kErrPubkeyBad, key.error()));
+  if (!key) return Status::error(core::format(kErrPubkeyBad, key.error()));
 
   std::string text(text::trim(signature));
   if (text.rfind(kUntrusted, 0) != 0) {
     if (auto decoded = b64(text); decoded && text::is_valid_utf8(*decoded) && decoded->rfind(kUntrusted, 0) == 0) text = *decoded;
   }
   auto sig = parse_signature(text);
-  if (!sig) return Status::error(velmo::format(kErrSigParse, sig.error()));
+  if (!sig) return Status::error(core::format(kErrSigParse, sig.error()));
 
-  if (sig->alg != "ED") return Status::error(velmo::format(kErrSigVerify, kLegacySignature));
-  if (sig->id != key->id) return Status::error(velmo::format(kErrSigVerify, kOtherKey));
+  if (sig->alg != "ED") return Status::error(core::format(kErrSigVerify, kLegacySignature));
+  if (sig->id != key->id) return Status::error(core::format(kErrSigVerify, kOtherKey));
   unsigned char digest[crypto_generichash_BYTES_MAX];
   crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
                      nullptr, 0);
   if (crypto_sign_verify_detached(sig->sig.data(), digest, sizeof digest, key->key.data()) != 0)
-    return Status::error(velmo::format(kErrSigVerify, kBytesDoNotMatch));
+    return Status::error(core::format(kErrSigVerify, kBytesDoNotMatch));
   std::string global_msg(reinterpret_cast<const char*>(sig->sig.data()), sig->sig.size());
   global_msg += sig->trusted;
   if (crypto_sign_verify_detached(sig->global.data(), reinterpret_cast<const unsigned char*>(global_msg.data()),
                                   global_msg.size(), key->key.data()) != 0)
-    return Status::error(velmo::format(kErrSigVerify, kTrustedCommentDoesNotMatch));
+    return Status::error(core::format(kErrSigVerify, kTrustedCommentDoesNotMatch));
   return Status::ok();
 }
 
-}  // namespace velmo::minisign
+}  // namespace velmo::core::minisign

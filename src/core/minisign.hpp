@@ -7,7 +7,7 @@
 
 #include "core/status.hpp"
 
-namespace velmo::minisign {
+namespace velmo::core::minisign {
 
 inline constexpr const char* kErrPubkeyBase64 = "pubkey base64 decode: {}";
 inline constexpr const char* kErrPubkeyUtf8 = "pubkey utf8: {}";
@@ -20,4 +20,4 @@ inline constexpr const char* kErrSigVerify = "signature verify failed: {}";
 // base64-encoded.
 Status verify(std::string_view data, const std::string& signature, const std::string& pubkey_base64);
 
-}  // namespace velmo::minisign
+}  // namespace velmo::core::minisign

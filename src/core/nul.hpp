@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "core/format.hpp"
 
-namespace velmo {
+namespace velmo::core {
 
 // The field's name is inserted: "path contains a NUL character".
 inline constexpr const char* kNulFieldText = "{} contains a NUL character";
@@ -34,7 +34,7 @@ inline bool has_nul(const std::map<std::string, std::string>& env) {
   return false;
 }
 
-inline std::string nul_field_text(std::string_view field) { return velmo::format(kNulFieldText, field); }
+inline std::string nul_field_text(std::string_view field) { return core::format(kNulFieldText, field); }
 
 // Fails the command with "{field} contains a NUL character" when `value` holds a NUL.
 template <class T>
@@ -42,4 +42,4 @@ void require_no_nul(std::string_view field, const T& value) {
   if (has_nul(value)) fail(nul_field_text(field));
 }
 
-}  // namespace velmo
+}  // namespace velmo::core

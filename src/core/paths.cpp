@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace velmo::paths {
+namespace velmo::core::paths {
 
 namespace {
 // The variable when it holds an absolute path.
@@ -59,4 +59,4 @@ std::string private_temp_dir(const Environment& env) {
   return dir;
 }
 
-}  // namespace velmo::paths
+}  // namespace velmo::core::paths

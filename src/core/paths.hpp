@@ -5,7 +5,7 @@
 
 #include "core/environment.hpp"
 
-namespace velmo::paths {
+namespace velmo::core::paths {
 
 inline constexpr const char* kIdentifier = "io.tandu.velmo-agent";
 // A path a command was given that names nothing: the path as given.
@@ -37,4 +37,4 @@ std::string app_log_dir(const Environment& env);
 // Created on first use; empty string when it cannot be made safely.
 std::string private_temp_dir(const Environment& env);
 
-}  // namespace velmo::paths
+}  // namespace velmo::core::paths

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-namespace velmo {
+namespace velmo::core {
 
 std::error_code create_private_dirs(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> missing;
@@ -33,4 +33,4 @@ std::error_code create_private_file(const std::filesystem::path& file) {
   return {};
 }
 
-}  // namespace velmo
+}  // namespace velmo::core

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace velmo {
+namespace velmo::core {
 
 // Creates `dir` and every missing folder above it with mode 0700 (less nothing: the file-creation
 // mask only ever removes bits). Folders that exist are left as they are. An error when a folder
@@ -16,4 +16,4 @@ std::error_code create_private_dirs(const std::filesystem::path& dir);
 // left untouched. An error only when the file could not be created.
 std::error_code create_private_file(const std::filesystem::path& file);
 
-}  // namespace velmo
+}  // namespace velmo::core

@@ -10,7 +10,7 @@
 #include "core/thread.hpp"
 #include "core/thread_annotations.hpp"
 
-namespace velmo {
+namespace velmo::core {
 
 struct WorkerPool::State {
   std::string name;
@@ -210,4 +210,4 @@ size_t Runtime::stop(std::chrono::milliseconds limit) {
   return workers + impl_->blocking.stop(left());
 }
 
-}  // namespace velmo
+}  // namespace velmo::core

@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "core/status.hpp"
 
-namespace velmo {
+namespace velmo::core {
 
 // Answered for a job when its pool has no thread and cannot start one.
 inline constexpr const char* kNoThreadForJob = "no thread could be started for the work";
@@ -105,4 +105,4 @@ class Runtime {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace velmo
+}  // namespace velmo::core

@@ -8,7 +8,7 @@
 #include "core/thread.hpp"
 #include "core/thread_annotations.hpp"
 
-namespace velmo {
+namespace velmo::core {
 
 namespace {
 
@@ -111,4 +111,4 @@ SpareBufferReaper::~SpareBufferReaper() {
   if (thread_.joinable()) thread_.join();
 }
 
-}  // namespace velmo
+}  // namespace velmo::core

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-namespace velmo {
+namespace velmo::core {
 
 // Buffers with less room than this are not worth keeping, and ones with more are not kept.
 inline constexpr size_t kSpareMinBytes = size_t{1} << 20;
@@ -40,4 +40,4 @@ class SpareBufferReaper {
   std::jthread thread_;
 };
 
-}  // namespace velmo
+}  // namespace velmo::core

@@ -1,6 +1,6 @@
 #include "core/sqlite.hpp"
 
-namespace velmo::sql {
+namespace velmo::core::sql {
 
 namespace {
 [[noreturn]] void throw_db(sqlite3* db, int rc) {
@@ -121,4 +121,4 @@ std::string Stmt::column_name(int c) const {
   return n ? n : "";
 }
 
-}  // namespace velmo::sql
+}  // namespace velmo::core::sql

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmo::sql {
+namespace velmo::core::sql {
 
 struct SqlError : std::runtime_error {
   SqlError(std::string msg, int code) : std::runtime_error(std::move(msg)), code(code) {}
@@ -130,4 +130,4 @@ int64_t count_or_zero(const Db& db, std::string_view q, const A&... params) {
   }
 }
 
-}  // namespace velmo::sql
+}  // namespace velmo::core::sql

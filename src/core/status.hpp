@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-namespace velmo {
+namespace velmo::core {
 
 class [[nodiscard]] Status {
  public:
@@ -54,4 +54,4 @@ class [[nodiscard]] Result {
   std::variant<T, std::string> v_;
 };
 
-}  // namespace velmo
+}  // namespace velmo::core

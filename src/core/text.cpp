@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace velmo::text {
+namespace velmo::core::text {
 
 char32_t next_code_point(std::string_view s, size_t& i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -281,4 +281,4 @@ std::string percent_decode(std::string_view s, bool plus_is_space) { return *dec
 
 std::optional<std::string> percent_decode_strict(std::string_view s) { return decode_percent(s, false, true); }
 
-}  // namespace velmo::text
+}  // namespace velmo::core::text

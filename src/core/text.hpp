@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmo::text {
+namespace velmo::core::text {
 
 std::string lower(std::string_view s);   // full lower-case mapping (root locale)
 std::string_view trim(std::string_view s);  // drops White_Space characters at both ends
@@ -44,4 +44,4 @@ std::string percent_decode(std::string_view s, bool plus_is_space);
 // Decodes %XX escapes into bytes; nullopt when a '%' is not followed by two hexadecimal digits.
 std::optional<std::string> percent_decode_strict(std::string_view s);
 
-}  // namespace velmo::text
+}  // namespace velmo::core::text

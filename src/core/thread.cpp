@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-namespace velmo {
+namespace velmo::core {
 
 void set_thread_name(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -86,4 +86,4 @@ size_t ThreadGroup::running() const {
   return running_;
 }
 
-}  // namespace velmo
+}  // namespace velmo::core

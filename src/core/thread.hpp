@@ -10,7 +10,7 @@
 
 #include "core/thread_annotations.hpp"
 
-namespace velmo {
+namespace velmo::core {
 
 // Starts a detached thread with the given name (cut to the 15 bytes Linux allows).
 // Answers false when the thread could not be started.
@@ -58,4 +58,4 @@ class ThreadGroup {
   size_t running_ GUARDED_BY(mu_) = 0;
 };
 
-}  // namespace velmo
+}  // namespace velmo::core

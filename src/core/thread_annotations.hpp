@@ -10,7 +10,7 @@
 //   };
 //
 // libstdc++'s std::mutex and std::lock_guard carry no annotations, so an annotated member is
-// guarded by a velmo::Mutex and locked with a velmo::MutexLock.
+// guarded by a core::Mutex and locked with a core::MutexLock.
 #include <condition_variable>
 #include <mutex>
 
@@ -35,7 +35,7 @@
 #define RETURN_CAPABILITY(x) VELMO_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS VELMO_THREAD_ANNOTATION(no_thread_safety_analysis)
 
-namespace velmo {
+namespace velmo::core {
 
 // A std::mutex the analysis knows.
 class CAPABILITY("mutex") Mutex {
@@ -81,4 +81,4 @@ class SCOPED_CAPABILITY MutexLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-}  // namespace velmo
+}  // namespace velmo::core

@@ -11,7 +11,7 @@
 #include "core/thread.hpp"
 #include "core/thread_annotations.hpp"
 
-namespace velmo {
+namespace velmo::core {
 
 namespace {
 constexpr const char* kJobFailed = "[{}] job failed: {}";
@@ -49,7 +49,7 @@ struct WorkQueue::State {
       try {
         job();
       } catch (const std::exception& e) {
-        stderr_line(velmo::format(kJobFailed, st->name, e.what()));
+        stderr_line(core::format(kJobFailed, st->name, e.what()));
       }
     }
   }
@@ -113,4 +113,4 @@ void WorkQueue::stop() {
   for (auto& t : own) state_->threads.push_back(std::move(t));
 }
 
-}  // namespace velmo
+}  // namespace velmo::core

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace velmo {
+namespace velmo::core {
 
 class WorkQueue {
  public:
@@ -36,4 +36,4 @@ class WorkQueue {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace velmo
+}  // namespace velmo::core

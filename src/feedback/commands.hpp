@@ -4,6 +4,6 @@
 namespace velmo::feedback {
 
 // What the action journal teaches: learned preferences and pattern suggestions.
-void register_feedback_commands(CommandTable& table);
+void register_feedback_commands(command::CommandTable& table);
 
 }  // namespace velmo::feedback

@@ -13,6 +13,8 @@
 #include "core/text.hpp"
 #include "perception/journal.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::feedback {
 
 namespace {
@@ -104,11 +106,11 @@ void decide_scope(LearnedPreference& p) {
   const std::string rate = percent(p.approval_rate);
   p.suggested_scope_hours = 0;
   if (p.category == "service_control" || p.category == "system_config") {
-    p.rationale = velmo::format(kAdminTierText, p.approved, p.total_actions);
+    p.rationale = core::format(kAdminTierText, p.approved, p.total_actions);
   } else if (p.total_actions < 5) {
-    p.rationale = velmo::format(kFewSamplesText, p.total_actions);
+    p.rationale = core::format(kFewSamplesText, p.total_actions);
   } else if (p.approval_rate < 0.6) {
-    p.rationale = velmo::format(kLowRateText, rate);
+    p.rationale = core::format(kLowRateText, rate);
   } else {
     if (p.approved >= 20 && p.approval_rate >= 0.9)
       p.suggested_scope_hours = 24;
@@ -117,9 +119,9 @@ void decide_scope(LearnedPreference& p) {
     else if (p.approved >= 5 && p.approval_rate >= 0.7)
       p.suggested_scope_hours = 1;
     if (p.suggested_scope_hours)
-      p.rationale = velmo::format(kScopeReasonableText, p.approved, p.total_actions, rate, p.suggested_scope_hours);
+      p.rationale = core::format(kScopeReasonableText, p.approved, p.total_actions, rate, p.suggested_scope_hours);
     else
-      p.rationale = velmo::format(kBorderlineText, p.approved, rate);
+      p.rationale = core::format(kBorderlineText, p.approved, rate);
   }
 }
 
@@ -190,10 +192,10 @@ std::string suggestion_id(std::string_view category, std::string_view verb,
 
 std::string age_text(int64_t diff) {
   if (diff < 0) diff = 0;
-  if (diff < 60'000) return velmo::format(kSecondsAgo, diff / 1000);
-  if (diff < 3'600'000) return velmo::format(kMinutesAgo, diff / 60'000);
-  if (diff < kDayMs) return velmo::format(kHoursAgo, diff / 3'600'000);
-  return velmo::format(kDaysAgo, diff / kDayMs);
+  if (diff < 60'000) return core::format(kSecondsAgo, diff / 1000);
+  if (diff < 3'600'000) return core::format(kMinutesAgo, diff / 60'000);
+  if (diff < kDayMs) return core::format(kHoursAgo, diff / 3'600'000);
+  return core::format(kDaysAgo, diff / kDayMs);
 }
 
 Trigger choose_trigger(const std::vector<int64_t>& ts, const std::optional<std::string>& prefix) {
@@ -216,11 +218,11 @@ Trigger choose_trigger(const std::vector<int64_t>& ts, const std::optional<std::
     }
     const int w = histogram_mode(weekdays, 7);
     const auto k = static_cast<size_t>(std::count(weekdays.begin(), weekdays.end(), w));
-    if (k >= 2 && static_cast<double>(k) / count >= kShare) return {"cron", velmo::format(kCronWeekly, h, w)};
+    if (k >= 2 && static_cast<double>(k) / count >= kShare) return {"cron", core::format(kCronWeekly, h, w)};
     const int d = histogram_mode(days, 32);
     const auto m = static_cast<size_t>(std::count(days.begin(), days.end(), d));
-    if (m >= 2 && static_cast<double>(m) / count >= kShare) return {"cron", velmo::format(kCronMonthly, h, d)};
-    return {"cron", velmo::format(kCronDaily, h)};
+    if (m >= 2 && static_cast<double>(m) / count >= kShare) return {"cron", core::format(kCronMonthly, h, d)};
+    return {"cron", core::format(kCronDaily, h)};
   }
   if (prefix && (prefix->find('/') != std::string::npos || prefix->find('\\') != std::string::npos))
     return {"file", *prefix};
@@ -259,7 +261,7 @@ std::vector<PatternSuggestion> pattern_suggestions(store::Store& store) {
     s.id = suggestion_id(g.category, g.verb, g.prefix, trig.spec);
     std::string place;
     if (g.prefix && !g.prefix->empty()) place = " in " + action_ops::ellipsis_tail(*g.prefix, kNamePrefixBytes);
-    s.proposed_name = velmo::format(kProposedName, g.verb, g.category, place);
+    s.proposed_name = core::format(kProposedName, g.verb, g.category, place);
     s.trigger_kind = trig.kind;
     s.trigger_spec = trig.spec;
     s.category = g.category;
@@ -267,8 +269,8 @@ std::vector<PatternSuggestion> pattern_suggestions(store::Store& store) {
     s.target_prefix = g.prefix;
     s.sample_count = static_cast<int64_t>(g.ts.size());
     s.last_ts = g.last_ts;
-    s.rationale = velmo::format(kSuggestionRationale, s.sample_count, age_text(now - g.last_ts), s.trigger_kind,
-                                s.trigger_spec);
+    s.rationale = core::format(kSuggestionRationale, s.sample_count, age_text(now - g.last_ts), s.trigger_kind,
+                               s.trigger_spec);
     out.push_back(std::move(s));
   }
   std::stable_sort(out.begin(), out.end(), [](const PatternSuggestion& a, const PatternSuggestion& b) {

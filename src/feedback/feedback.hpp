@@ -30,7 +30,7 @@ struct LearnedPreference {
   uint32_t suggested_scope_hours = 0;
   std::string rationale;
 };
-OJson to_json(const LearnedPreference& p);
+core::OJson to_json(const LearnedPreference& p);
 
 // Hours and rationale for one category's figures.
 void decide_scope(LearnedPreference& p);
@@ -43,7 +43,7 @@ struct PatternSuggestion {
   int64_t sample_count = 0, last_ts = 0;
   std::string rationale;
 };
-OJson to_json(const PatternSuggestion& s);
+core::OJson to_json(const PatternSuggestion& s);
 
 // The prefix that groups an action's target ("/Users/alice/Documents/a.txt" -> "/Users/alice/Documents").
 std::optional<std::string> target_prefix(const std::optional<std::string>& target);

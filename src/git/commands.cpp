@@ -17,6 +17,9 @@
 #include "core/text.hpp"
 #include "git/git.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo::git {
 
 namespace {
@@ -37,7 +40,7 @@ std::string value_or_fail(Result<std::string> r) {
 
 void require_path_exists(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) fail(velmo::format(paths::kPathMissingText, path));
+  if (::stat(path.c_str(), &st) != 0) fail(core::format(paths::kPathMissingText, path));
 }
 
 OJson file_status(std::string_view path, char x, char y, std::pair<uint32_t, uint32_t> counts) {

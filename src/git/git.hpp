@@ -26,8 +26,8 @@ std::string exit_status_text(const platform::RunResult& r);
 // inherited unchanged, so the repository's own settings such as core.sshCommand and core.askPass
 // apply; without a terminal a prompt fails instead of waiting) and answers its standard output
 // (invalid UTF-8 replaced, untrimmed), or the spawn / exit failure text.
-Result<std::string> run_git(platform::ProcessRunner& runner, const std::string& cwd,
-                            const std::vector<std::string>& args);
+core::Result<std::string> run_git(platform::ProcessRunner& runner, const std::string& cwd,
+                                  const std::vector<std::string>& args);
 
 // Runs git as run_git does and answers the run as it ended: its output is kept whatever the exit.
 platform::RunResult run_git_captured(platform::ProcessRunner& runner, const std::string& cwd,
@@ -44,11 +44,11 @@ NumstatMap parse_numstat(std::string_view text);
 // The repository state of a folder; never fails (a folder git cannot work in is "not a repo").
 // Its git runs go at once, each on a thread of its own, and the answer is what they would give
 // one after another.
-OJson git_status_blocking(platform::ProcessRunner& runner, const std::string& path);
+core::OJson git_status_blocking(platform::ProcessRunner& runner, const std::string& path);
 
 // One line of the recent-commits log; null when it has fewer than five tab-separated pieces.
-OJson parse_commit_line(std::string_view line);
+core::OJson parse_commit_line(std::string_view line);
 
-void register_git_commands(CommandTable& t);
+void register_git_commands(command::CommandTable& t);
 
 }  // namespace velmo::git

@@ -10,6 +10,8 @@
 #include "git/git.hpp"
 #include "core/text.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::git {
 
 namespace {
@@ -54,11 +56,11 @@ std::optional<uint32_t> read_u32(std::string_view s) {
 }  // namespace
 
 std::string exit_status_text(const platform::RunResult& r) {
-  if (r.exit_code) return velmo::format(platform::kExitStatusText, *r.exit_code);
+  if (r.exit_code) return core::format(platform::kExitStatusText, *r.exit_code);
   if (r.signal) {
     const char* abbrev = ::sigabbrev_np(*r.signal);
-    std::string name = abbrev ? velmo::format(platform::kSignalNameText, abbrev) : std::string();
-    return velmo::format(platform::kSignalStatusText, *r.signal, name + (r.core_dumped ? platform::kCoreDumpedText : ""));
+    std::string name = abbrev ? core::format(platform::kSignalNameText, abbrev) : std::string();
+    return core::format(platform::kSignalStatusText, *r.signal, name + (r.core_dumped ? platform::kCoreDumpedText : ""));
   }
   return "unknown status";
 }
@@ -68,14 +70,14 @@ Result<std::string> run_git(platform::ProcessRunner& runner, const std::string& 
   const auto limits = git_limits();
   auto r = runner.run(git_spec(cwd, args), limits);
   if (r.failure == platform::RunResult::Failure::Start)
-    return Result<std::string>::error(velmo::format(kGitSpawnFailed, join_args(args), r.error));
+    return Result<std::string>::error(core::format(kGitSpawnFailed, join_args(args), r.error));
   if (r.failure != platform::RunResult::Failure::None)
     return Result<std::string>::error(
-        velmo::format(kGitExited, join_args(args), r.error, std::string()));
+        core::format(kGitExited, join_args(args), r.error, std::string()));
   if (r.exit_code != 0) {
     std::string err = text::lossy_utf8(r.err);
-    return Result<std::string>::error(velmo::format(kGitExited, join_args(args), exit_status_text(r),
-                                                    std::string(text::trim(err))));
+    return Result<std::string>::error(core::format(kGitExited, join_args(args), exit_status_text(r),
+                                                   std::string(text::trim(err))));
   }
   return text::lossy_utf8(r.out);
 }

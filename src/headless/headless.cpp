@@ -30,6 +30,9 @@
 #include "core/thread_annotations.hpp"
 #include "core/work_queue.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo::headless {
 
 namespace {

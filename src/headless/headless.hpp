@@ -19,8 +19,8 @@ namespace velmo::headless {
 // is open to end (the run's shutdown announcement: model streams), answers every request it took,
 // waits for the work their commands left for its UI thread, then answers 0.
 // `setup` runs once before the first request is read. Commands reach the system through `platform`.
-int run_headless(const CommandTable& table, ManagedState& state, platform::Platform& platform, const SetupHook& setup,
-                 std::FILE* in = stdin, std::FILE* out = stdout, RunControl* control = nullptr);
+int run_headless(const command::CommandTable& table, command::ManagedState& state, platform::Platform& platform, const command::SetupHook& setup,
+                 std::FILE* in = stdin, std::FILE* out = stdout, command::RunControl* control = nullptr);
 
 // The run above in its steps, for a caller that hands it input in several pieces (the request
 // fuzzer reads thousands of inputs with one run's threads). Its threads start with it; going away
@@ -31,14 +31,14 @@ class HeadlessRun {
   // or on the reading thread before the next line is read (every answer is then written when
   // read() returns, except those of asynchronous commands).
   enum class Commands { OnCommandThread, OnReader };
-  HeadlessRun(const CommandTable& table, ManagedState& state, platform::Platform& platform, std::FILE* out,
+  HeadlessRun(const command::CommandTable& table, command::ManagedState& state, platform::Platform& platform, std::FILE* out,
               Commands commands = Commands::OnCommandThread);
   ~HeadlessRun();
   HeadlessRun(const HeadlessRun&) = delete;
   HeadlessRun& operator=(const HeadlessRun&) = delete;
 
   // Runs the setup hook; false when it failed.
-  bool setup(const SetupHook& setup);
+  bool setup(const command::SetupHook& setup);
   // Reads `in` to its end (or until `wake` becomes readable) and hands each non-blank line over as
   // a request; answers follow on the run's threads.
   void read(std::FILE* in, int wake = -1);

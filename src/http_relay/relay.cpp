@@ -10,6 +10,8 @@
 #include "platform/http_url.hpp"
 #include "platform/platform.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::http_relay {
 
 namespace {
@@ -19,11 +21,11 @@ using Steady = std::chrono::steady_clock;
 constexpr const char* kRecord = "LlmPostArgs";
 
 std::pair<std::string, std::string> read_pair(const Json& v) {
-  if (!v.is_array()) throw ValueError{velmo::format(kInvalidTypeText, describe_unexpected(v), kPairText)};
-  if (v.size() < 2) throw ValueError{velmo::format(kInvalidLengthText, v.size(), kPairText)};
+  if (!v.is_array()) throw ValueError{core::format(kInvalidTypeText, describe_unexpected(v), kPairText)};
+  if (v.size() < 2) throw ValueError{core::format(kInvalidLengthText, v.size(), kPairText)};
   std::pair<std::string, std::string> p{val::text(v[0]), val::text(v[1])};
   if (v.size() > 2)
-    throw ValueError{velmo::format(kInvalidLengthText, v.size(), kFewerElementsText)};
+    throw ValueError{core::format(kInvalidLengthText, v.size(), kFewerElementsText)};
   return p;
 }
 
@@ -120,8 +122,8 @@ std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args, S
   return out;
 }
 
-void register_http_relay_commands(CommandTable& t) {
-  t.outside_text("llm_post_json", [](ArgReader& a, CallContext& ctx) {
+void register_http_relay_commands(command::CommandTable& t) {
+  t.outside_text("llm_post_json", [](ArgReader& a, command::CallContext& ctx) {
     LlmPostArgs args = a.req("args", read_llm_post_args);
     return llm_post_json(*ctx.platform.http, args, &streams_of(ctx.state));
   });

@@ -15,12 +15,12 @@ namespace velmo::http_relay {
 struct LlmPostArgs {
   std::string url;
   std::optional<platform::HttpHeaders> headers;
-  Json body;
+  core::Json body;
   std::optional<uint64_t> timeout_ms;
 };
 
 // Reads the record (object or four-element array); throws ValueError with the reader's reason.
-LlmPostArgs read_llm_post_args(const Json& v);
+LlmPostArgs read_llm_post_args(const core::Json& v);
 
 inline constexpr std::chrono::milliseconds kConnectLimit{15000};
 inline constexpr uint64_t kDefaultReadMs = 120000;
@@ -37,6 +37,6 @@ class Streams;  // http_relay/stream.hpp
 // run's streams, turning the kill switch on stops the request (kStreamKilled).
 std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args, Streams* streams = nullptr);
 
-void register_http_relay_commands(CommandTable& t);
+void register_http_relay_commands(command::CommandTable& t);
 
 }  // namespace velmo::http_relay

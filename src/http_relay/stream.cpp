@@ -23,6 +23,9 @@
 #include "platform/http_loop.hpp"
 #include "platform/http_url.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo::http_relay {
 
 namespace {
@@ -311,7 +314,7 @@ StreamArgs read_stream_args(ArgReader& a) {
   if (!valid_stream_id(s.id)) fail(kBadStreamId);
   s.url = a.text("url");
   auto headers = a.opt("headers", [](const Json& v) {
-    if (!v.is_object()) throw ValueError{velmo::format(kInvalidTypeText, describe_unexpected(v), "a map")};
+    if (!v.is_object()) throw ValueError{core::format(kInvalidTypeText, describe_unexpected(v), "a map")};
     platform::HttpHeaders out;
     for (const auto& [name, value] : v.items()) out.emplace_back(name, val::text(value));
     return out;
@@ -381,7 +384,7 @@ OJson llm_stream_open(Streams& streams, platform::HttpClient& http, AppHandle& a
   auto live = streams.add(args.id, early);
   // Cancelled before it began: nothing is sent.
   if (early) return answer(true);
-  if (!live) fail(velmo::format(kStreamAlreadyOpen, args.id));
+  if (!live) fail(core::format(kStreamAlreadyOpen, args.id));
   Registration reg(streams, args.id, live);
   // Checked once registered: turning the switch on from now on stops this stream.
   if (streams.killed()) fail(kStreamKilled);
@@ -457,7 +460,7 @@ OJson llm_stream_open(Streams& streams, platform::HttpClient& http, AppHandle& a
     fail(kTransport + without_url_secrets(r.error()));
   }
   if (r->status < 400 && r->read_error) fail(kRead + without_url_secrets(*r->read_error));
-  if (r->body_capped) fail(kRead + velmo::format(kStreamCapped, kStreamCap));
+  if (r->body_capped) fail(kRead + core::format(kStreamCapped, kStreamCap));
   if (std::string rest = shared->carry.finish(); !rest.empty()) {
     OJson p = event_payload(args.id);
     p["chunk"] = std::move(rest);

@@ -39,7 +39,7 @@ struct StreamArgs {
 };
 
 // Reads the arguments; throws CommandError (the reader's texts, kBadStreamId).
-StreamArgs read_stream_args(ArgReader& a);
+StreamArgs read_stream_args(core::ArgReader& a);
 
 // True for https addresses and for http addresses whose host is a loopback address (127.0.0.0/8,
 // ::1) or "localhost". `url` is already trimmed and starts with http:// or https://.
@@ -68,7 +68,7 @@ inline constexpr const char* kRelayThreadName = "velmo-relay";
 // threads, so no open stream holds a thread of the runtime.
 class Streams;
 // The open streams of the run whose managed state is `state`.
-Streams& streams_of(ManagedState& state);
+Streams& streams_of(command::ManagedState& state);
 // How long a stream waits for its answer to move on (the head, then each piece of the body) before
 // it fails; kMaxReadMs unless set.
 void set_stream_read_limit(Streams& streams, std::chrono::milliseconds limit);
@@ -94,11 +94,11 @@ class RelayRequest {
 };
 
 // llm_stream_open: sends the events and answers {id, status, cancelled}; throws CommandError.
-OJson llm_stream_open(Streams& streams, platform::HttpClient& http, AppHandle& app, const StreamArgs& args);
+core::OJson llm_stream_open(Streams& streams, platform::HttpClient& http, command::AppHandle& app, const StreamArgs& args);
 // llm_stream_cancel: true when a stream with that id is open (its connection is closed) or has not
 // begun yet (it will not begin); false for one that has ended.
 bool llm_stream_cancel(Streams& streams, std::string_view id);
 
-void register_stream_commands(CommandTable& t);
+void register_stream_commands(command::CommandTable& t);
 
 }  // namespace velmo::http_relay

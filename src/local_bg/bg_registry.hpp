@@ -43,20 +43,20 @@ struct BgTask {
 };
 
 struct BgRegistry {
-  Mutex mu;
+  core::Mutex mu;
   std::map<std::string, BgTask> tasks GUARDED_BY(mu);
 };
 
-OJson bg_task_json(const BgTask& t);
+core::OJson bg_task_json(const BgTask& t);
 // Leading/trailing white space, then every trailing "&", then white space again.
 std::string trim_bg_command(std::string_view command);
 // The log folder (created 0700 when missing); empty when it cannot be made safely.
-std::string bg_log_dir(const Environment& env);
+std::string bg_log_dir(const core::Environment& env);
 // The last n lines of a log ("\r\n" read as "\n"; invalid UTF-8 replaced); empty when unreadable.
 // Lines that reach back more than kTailReadCap bytes from the end are cut at that point, at a
 // character boundary, behind a line holding "… [truncated]".
 std::string tail_lines(const std::string& path, uint64_t n);
 
-void register_local_bg_commands(CommandTable& t);
+void register_local_bg_commands(command::CommandTable& t);
 
 }  // namespace velmo::local_bg

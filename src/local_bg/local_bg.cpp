@@ -22,6 +22,9 @@
 #include "perception/journal.hpp"
 #include "platform/process.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo::local_bg {
 
 namespace {
@@ -54,16 +57,16 @@ BgTask start_bg_task(BgRegistry& reg, const perception::KillSwitch& kill, platfo
   t.stdout_path = dir + "/" + t.task_id + ".out.log";
   t.stderr_path = dir + "/" + t.task_id + ".err.log";
   UniqueFd out = dir.empty() ? UniqueFd() : create_log(t.stdout_path);
-  if (!out) fail(velmo::format(kCreateStdoutLogText, platform::errno_text(dir.empty() ? EACCES : errno)));
+  if (!out) fail(core::format(kCreateStdoutLogText, platform::errno_text(dir.empty() ? EACCES : errno)));
   UniqueFd err = create_log(t.stderr_path);
-  if (!err) fail(velmo::format(kCreateStderrLogText, platform::errno_text(errno)));
+  if (!err) fail(core::format(kCreateStderrLogText, platform::errno_text(errno)));
 
   platform::SpawnSpec spec;
   spec.program = "sh";
   spec.args = {"-c", cmd};
   if (cwd && !cwd->empty()) spec.cwd = *cwd;
   auto started = p.runner->start_to_files(spec, out.get(), err.get());
-  if (!started.pid) fail(velmo::format(kSpawnFailedText, started.error.value_or("")));
+  if (!started.pid) fail(core::format(kSpawnFailedText, started.error.value_or("")));
   t.child = started.child;
 
   t.pid = *started.pid;
@@ -81,7 +84,7 @@ BgTask start_bg_task(BgRegistry& reg, const perception::KillSwitch& kill, platfo
 BgTask copy_task(BgRegistry& reg, const std::string& id) {
   MutexLock lk(reg.mu);
   auto it = reg.tasks.find(id);
-  if (it == reg.tasks.end()) fail(velmo::format(kTaskNotFoundText, id));
+  if (it == reg.tasks.end()) fail(core::format(kTaskNotFoundText, id));
   return it->second;
 }
 

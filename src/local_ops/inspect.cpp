@@ -21,6 +21,9 @@
 #include "local_ops/local_ops.hpp"
 #include "platform/process.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo::local_ops {
 
 namespace {
@@ -122,10 +125,10 @@ bool inside(const std::string& path, const std::string& root) {
 }  // namespace
 
 std::string exit_status_text(std::optional<int> code, std::optional<int> signal) {
-  if (code) return velmo::format(platform::kExitStatusText, *code);
+  if (code) return core::format(platform::kExitStatusText, *code);
   if (signal) {
     const char* abbrev = ::sigabbrev_np(*signal);
-    return velmo::format(platform::kSignalStatusText, *signal, abbrev ? velmo::format(platform::kSignalNameText, abbrev) : "");
+    return core::format(platform::kSignalStatusText, *signal, abbrev ? core::format(platform::kSignalNameText, abbrev) : "");
   }
   return "unknown status";
 }
@@ -156,12 +159,12 @@ OJson services_json(platform::Platform& p) {
   int answered = 0;
   for (const auto& args : {user_args, list_args}) {
     auto r = run_tool(p, "systemctl", args);
-    if (r.failure == platform::RunResult::Failure::Start) fail(velmo::format(kSystemctlSpawnText, r.error));
+    if (r.failure == platform::RunResult::Failure::Start) fail(core::format(kSystemctlSpawnText, r.error));
     if (r.failure != platform::RunResult::Failure::None || r.exit_code != 0) {
       // A machine without a user manager (or without a system one) still lists the other.
       if (!failure)
-        failure = velmo::format(kSystemctlExitText, exit_status_text(r.exit_code, r.signal),
-                                std::string(text::trim(text::lossy_utf8(r.err))));
+        failure = core::format(kSystemctlExitText, exit_status_text(r.exit_code, r.signal),
+                               std::string(text::trim(text::lossy_utf8(r.err))));
       continue;
     }
     ++answered;
@@ -280,13 +283,13 @@ std::string log_tail(const platform::Environment& env, const std::string& path, 
       break;
     }
   }
-  if (!accepted) fail(velmo::format(kNotInsideLogDirText, path));
+  if (!accepted) fail(core::format(kNotInsideLogDirText, path));
   // Non-blocking so a FIFO cannot hold the call; only a regular file is read.
   UniqueFd fd(::open(accepted->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) fail(velmo::format(kReadFailedText, platform::errno_text(errno)));
+  if (!fd) fail(core::format(kReadFailedText, platform::errno_text(errno)));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fail(velmo::format(kReadFailedText, platform::errno_text(errno)));
-  if (!S_ISREG(st.st_mode)) fail(velmo::format(kReadFailedText, kNotRegularFileText));
+  if (::fstat(fd.get(), &st) != 0) fail(core::format(kReadFailedText, platform::errno_text(errno)));
+  if (!S_ISREG(st.st_mode)) fail(core::format(kReadFailedText, kNotRegularFileText));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const uint64_t from = size > limit ? size - limit : 0;
   std::string bytes(static_cast<size_t>(size - from), '\0');
@@ -294,7 +297,7 @@ std::string log_tail(const platform::Environment& env, const std::string& path, 
   while (got < bytes.size()) {
     ssize_t r = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) fail(velmo::format(kReadFailedText, platform::errno_text(errno)));
+    if (r < 0) fail(core::format(kReadFailedText, platform::errno_text(errno)));
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
@@ -315,9 +318,9 @@ void register_local_ops_commands(CommandTable& t) {
                   {{"prefer", Presence::Optional, [&](const Json& x) { r.prefer = val::u16(x); }},
                    {"range", Presence::Optional, [&](const Json& x) {
                       if (!x.is_array())
-                        throw ValueError{velmo::format(kInvalidTypeText, describe_unexpected(x), kPairText)};
+                        throw ValueError{core::format(kInvalidTypeText, describe_unexpected(x), kPairText)};
                       if (x.size() != 2)
-                        throw ValueError{velmo::format(kInvalidLengthText, x.size(), kPairText)};
+                        throw ValueError{core::format(kInvalidLengthText, x.size(), kPairText)};
                       r.range = std::pair<uint16_t, uint16_t>{val::u16(x[0]), val::u16(x[1])};
                     }}});
       return r;

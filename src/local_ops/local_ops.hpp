@@ -29,11 +29,11 @@ std::optional<std::string> find_tool_in_path(platform::Platform& p, std::string_
 // The first line rule of a version output: stdout unless blank, then stderr.
 std::optional<std::string> version_line(std::string_view out, std::string_view err);
 
-OJson supports_json();
-OJson system_info_json(platform::Platform& p, bool full);
+core::OJson supports_json();
+core::OJson system_info_json(platform::Platform& p, bool full);
 
 // A 32-bit float as JSON: its shortest decimal form, null when not finite.
-OJson f32_json(float f);
+core::OJson f32_json(float f);
 
 // ---- ports ---------------------------------------------------------------------------------------
 
@@ -46,13 +46,13 @@ struct AllocatePortArgs {
   std::optional<std::pair<uint16_t, uint16_t>> range;
 };
 bool port_is_free(uint16_t port);
-OJson allocate_port(const AllocatePortArgs& a);
+core::OJson allocate_port(const AllocatePortArgs& a);
 
 // ---- health and disks ------------------------------------------------------------------------------
 
 inline constexpr uint64_t kHealthSampleMs = 220;
-OJson health_json(platform::Platform& p);
-OJson disks_json(platform::SystemInfo& si);
+core::OJson health_json(platform::Platform& p);
+core::OJson disks_json(platform::SystemInfo& si);
 
 // ---- services, start-up items, logs ----------------------------------------------------------------
 
@@ -70,18 +70,18 @@ inline constexpr uint64_t kDefaultTailBytes = 65536;
 inline constexpr uint64_t kMaxTailBytes = 1048576;
 
 // `systemctl list-units --plain --no-legend` lines: UNIT LOAD ACTIVE SUB DESCRIPTION.
-std::vector<OJson> parse_service_units(std::string_view out);
+std::vector<core::OJson> parse_service_units(std::string_view out);
 // One crontab line as a start-up item; nullopt for blank lines and comments.
-std::optional<OJson> cron_item(std::string_view line);
+std::optional<core::OJson> cron_item(std::string_view line);
 // "exit status: 3", "signal: 9 (SIGKILL)".
 std::string exit_status_text(std::optional<int> code, std::optional<int> signal);
 
-OJson services_json(platform::Platform& p);
-OJson startup_json(platform::Platform& p);
+core::OJson services_json(platform::Platform& p);
+core::OJson startup_json(platform::Platform& p);
 std::vector<std::string> app_log_roots(const platform::Environment& env);
-OJson logs_json(const platform::Environment& env);
+core::OJson logs_json(const platform::Environment& env);
 std::string log_tail(const platform::Environment& env, const std::string& path, std::optional<uint64_t> max_bytes);
 
-void register_local_ops_commands(CommandTable& t);
+void register_local_ops_commands(command::CommandTable& t);
 
 }  // namespace velmo::local_ops

@@ -18,6 +18,8 @@
 #include "local_ops/local_ops.hpp"
 #include "platform/process.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::local_ops {
 
 namespace {
@@ -206,14 +208,14 @@ OJson allocate_port(const AllocatePortArgs& a) {
     o["source"] = source;
     return o;
   };
-  if (a.prefer && *a.prefer < 1024) fail(velmo::format(kPreferPrivilegedText, *a.prefer));
+  if (a.prefer && *a.prefer < 1024) fail(core::format(kPreferPrivilegedText, *a.prefer));
   if (a.prefer && port_is_free(*a.prefer)) return answer(*a.prefer, "preferred");
   auto [start, end] = a.range.value_or(std::pair<uint16_t, uint16_t>{8000, 9000});
-  if (start < 1024 || start > end) fail(velmo::format(kRangeInvalidText, start, end));
+  if (start < 1024 || start > end) fail(core::format(kRangeInvalidText, start, end));
   // A wider counter: the range may end at 65535.
   for (uint32_t port = start; port <= end; ++port)
     if (port_is_free(static_cast<uint16_t>(port))) return answer(static_cast<uint16_t>(port), "random");
-  fail(velmo::format(kNoFreePortText, start, end));
+  fail(core::format(kNoFreePortText, start, end));
 }
 
 // ---- health and disks ------------------------------------------------------------------------------

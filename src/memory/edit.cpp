@@ -10,6 +10,8 @@
 #include "memory/lib.hpp"
 #include "memory/rows.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::memory {
 namespace {
 

@@ -15,10 +15,10 @@ inline constexpr const char* kFromToRequired = "from and to required";
 inline constexpr const char* kFromEqualsTo = "from == to";
 inline constexpr const char* kFromNotFound = "from entity not found";
 
-Result<Json> forget(Memory& mem, std::string_view name);
-Result<Json> rename_entity(Memory& mem, std::string_view from, std::string_view to);
-Result<Json> set_pin(Memory& mem, std::string_view name, bool pinned);
-Result<Json> set_archived(Memory& mem, std::string_view name, bool archived);
-Result<Json> list_archived(Memory& mem, std::optional<int64_t> k);
+core::Result<core::Json> forget(Memory& mem, std::string_view name);
+core::Result<core::Json> rename_entity(Memory& mem, std::string_view from, std::string_view to);
+core::Result<core::Json> set_pin(Memory& mem, std::string_view name, bool pinned);
+core::Result<core::Json> set_archived(Memory& mem, std::string_view name, bool archived);
+core::Result<core::Json> list_archived(Memory& mem, std::optional<int64_t> k);
 
 }  // namespace velmo::memory

@@ -9,6 +9,8 @@
 
 #include "memory/rows.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::memory {
 namespace {
 

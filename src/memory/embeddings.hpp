@@ -55,11 +55,11 @@ std::string vector_text(const std::vector<float>& v);
 // A stored text back as a vector; nullopt when it does not decode (bad JSON, null or other values).
 std::optional<std::vector<float>> parse_vector_text(std::string_view text);
 
-Result<Json> store_embedding(Memory& mem, std::string_view target_kind, int64_t target_id, const std::vector<float>& vector);
-Result<Json> semantic_recall(Memory& mem, const std::vector<float>& query, std::optional<int64_t> k,
+core::Result<core::Json> store_embedding(Memory& mem, std::string_view target_kind, int64_t target_id, const std::vector<float>& vector);
+core::Result<core::Json> semantic_recall(Memory& mem, const std::vector<float>& query, std::optional<int64_t> k,
                      const std::optional<std::string>& kind);
-Result<Json> embedding_coverage(Memory& mem);
-Result<Json> needs_embedding(Memory& mem, std::optional<int64_t> limit);
+core::Result<core::Json> embedding_coverage(Memory& mem);
+core::Result<core::Json> needs_embedding(Memory& mem, std::optional<int64_t> limit);
 
 // Drops the decoded vectors of this connection (after writes that touch embeddings wholesale).
 void invalidate_vectors(MemoryConn& c);

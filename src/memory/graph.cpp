@@ -8,6 +8,8 @@
 #include "memory/lib.hpp"
 #include "memory/rows.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::memory {
 
 bool is_entity_relation(std::string_view rel) {

@@ -17,8 +17,8 @@ inline constexpr std::string_view kEntityRelations[] = {"uses",        "conflict
 bool is_entity_relation(std::string_view rel);
 
 // Breadth-first walk of up to three hops over every entity-to-entity edge.
-Result<Json> entity_neighborhood(Memory& mem, std::string_view name, std::optional<int64_t> hops);
+core::Result<core::Json> entity_neighborhood(Memory& mem, std::string_view name, std::optional<int64_t> hops);
 // Connected groups of entities over the six entity relations.
-Result<Json> clusters(Memory& mem, std::optional<int64_t> min_size);
+core::Result<core::Json> clusters(Memory& mem, std::optional<int64_t> min_size);
 
 }  // namespace velmo::memory

@@ -16,6 +16,8 @@
 #include "core/text.hpp"
 #include "memory/embeddings.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::memory {
 namespace fs = std::filesystem;
 
@@ -72,7 +74,7 @@ Status Memory::open(const std::string& data_dir, std::string_view user_id) {
     try {
       conn->db = sql::Db::open(path, true, false);
     } catch (const std::exception&) {
-      throw MemoryError(velmo::format(kOpenSqliteAt, path));
+      throw MemoryError(core::format(kOpenSqliteAt, path));
     }
     sqlite3_busy_timeout(conn->db.get(), 5000);
     prepare_memory_schema(conn->db);  // throws MemoryError; `conn` is closed on the way out
@@ -191,7 +193,7 @@ const char* type_name(int t) {
 }
 [[noreturn]] void bad_type(sqlite3_stmt* s, int c, int t) {
   const char* name = sqlite3_column_name(s, c);
-  throw MemoryError(velmo::format(kBadColumnType, type_name(t), c, name ? name : ""));
+  throw MemoryError(core::format(kBadColumnType, type_name(t), c, name ? name : ""));
 }
 std::string raw_text(sqlite3_stmt* s, int c) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));

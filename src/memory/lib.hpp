@@ -42,7 +42,7 @@ struct MemoryError : std::runtime_error {
 };
 
 template <class R>
-using Answer = std::conditional_t<std::is_void_v<R>, Status, Result<R>>;
+using Answer = std::conditional_t<std::is_void_v<R>, core::Status, core::Result<R>>;
 
 // The library's boundary: what fn answers, or the top-level text of the failure that ended it
 // (a MemoryError's message, SQLite's error text). No exception leaves it.
@@ -51,12 +51,12 @@ auto guarded(F&& fn) -> Answer<std::invoke_result_t<F&>> {
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
       fn();
-      return Status::ok();
+      return core::Status::ok();
     } else {
       return fn();
     }
   } catch (const std::exception& e) {
-    return Status::error(e.what());
+    return core::Status::error(e.what());
   }
 }
 
@@ -72,16 +72,16 @@ struct MemoryConn {
   // A plain std::mutex: HeldConn, returned by value from Memory::hold(), holds it, and the
   // thread-safety analysis of clang 14 cannot follow a capability through a returned holder.
   std::mutex mu;
-  sql::Db db;
+  core::sql::Db db;
   std::unique_ptr<VectorCache> vectors;
 
   // Prepared statements reused across calls (reset before they are handed out again, and all
   // of them when the command lets the connection go, so no read stays open between commands).
-  sql::Stmt& cached(const char* sql_text);
+  core::sql::Stmt& cached(const char* sql_text);
   void reset_cached();
 
  private:
-  std::unordered_map<const char*, sql::Stmt> stmts_;
+  std::unordered_map<const char*, core::sql::Stmt> stmts_;
 };
 
 using ConnRef = std::shared_ptr<MemoryConn>;
@@ -96,7 +96,7 @@ class HeldConn {
   HeldConn(HeldConn&&) = default;
   HeldConn(const HeldConn&) = delete;
   HeldConn& operator=(const HeldConn&) = delete;
-  sql::Db& db() const { return conn_->db; }
+  core::sql::Db& db() const { return conn_->db; }
   MemoryConn& operator*() const { return *conn_; }
   MemoryConn* operator->() const { return conn_.get(); }
 
@@ -133,7 +133,7 @@ class Memory {
   // Opens (creating when missing) the profile's database in `data_dir`, prepares it and makes it
   // the active profile. Errors: "open sqlite at {}", "apply schema", "apply migrations"; the
   // state is unchanged on failure.
-  Status open(const std::string& data_dir, std::string_view user_id) EXCLUDES(mu_);
+  core::Status open(const std::string& data_dir, std::string_view user_id) EXCLUDES(mu_);
 
   // The active profile's connection; throws MemoryError("memory DB not opened"), which the
   // library's routines answer through `guarded`.
@@ -146,21 +146,21 @@ class Memory {
   int64_t now_ms() const { return clock_(); }
 
  private:
-  mutable Mutex mu_;
+  mutable core::Mutex mu_;
   std::optional<std::pair<std::string, ConnRef>> active_ GUARDED_BY(mu_);
   std::optional<std::string> data_dir_ GUARDED_BY(mu_);
   const ClockFn clock_;
 };
 
 // Runs the pragmas, the schema and the migrations on a fresh connection (used by open).
-void prepare_memory_schema(sql::Db& db);
+void prepare_memory_schema(core::sql::Db& db);
 // Runs one migration statement, tolerating "duplicate column" failures.
-void apply_migration(sql::Db& db, std::string_view statement);
+void apply_migration(core::sql::Db& db, std::string_view statement);
 
 // Profile commands.
-Json list_profiles(const Memory& mem);
-Json current_profile(const Memory& mem);
-Result<Json> switch_profile(Memory& mem, std::string_view user_id);
+core::Json list_profiles(const Memory& mem);
+core::Json current_profile(const Memory& mem);
+core::Result<core::Json> switch_profile(Memory& mem, std::string_view user_id);
 
 // --- shared helpers -------------------------------------------------------------------------
 
@@ -170,21 +170,21 @@ Result<Json> switch_profile(Memory& mem, std::string_view user_id);
 // lock at once when another connection writes.
 class Tx {
  public:
-  explicit Tx(sql::Db& db);
+  explicit Tx(core::sql::Db& db);
   ~Tx();
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
   void commit();
 
  private:
-  sql::Db& db_;
+  core::sql::Db& db_;
   bool open_ = true;
 };
 
 // A finite double as a number, anything else as null.
-Json num(double v);
-inline Json opt_num(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-inline Json opt_str(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+core::Json num(double v);
+inline core::Json opt_num(const std::optional<int64_t>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
+inline core::Json opt_str(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
 
 // Typed column reads by storage class; a value of another class fails like the row reader does.
 namespace col {
@@ -195,8 +195,8 @@ std::optional<double> opt_f64(sqlite3_stmt* s, int c);
 std::string text(sqlite3_stmt* s, int c);
 std::optional<std::string> opt_text(sqlite3_stmt* s, int c);
 // The storage-class rule of the export: INTEGER/finite REAL numbers, TEXT strings, else null.
-Json value(sqlite3_stmt* s, int c);
-OJson ovalue(sqlite3_stmt* s, int c);
+core::Json value(sqlite3_stmt* s, int c);
+core::OJson ovalue(sqlite3_stmt* s, int c);
 }  // namespace col
 
 // Clamps a given optional count into lo..hi, or answers the default.

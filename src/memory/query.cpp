@@ -20,6 +20,8 @@
 #include "core/text.hpp"
 #include "memory/lib.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::memory {
 namespace {
 
@@ -97,7 +99,7 @@ std::optional<Json> query_guard(std::string_view sql) {
   if (!(lc.starts_with("select ") || lc.starts_with("select\n") || lc.starts_with("with ")))
     return refusal(kOnlySelect);
   for (const char* b : kBanned)
-    if (lc.find(b) != std::string::npos) return refusal(velmo::format(kBannedToken, b));
+    if (lc.find(b) != std::string::npos) return refusal(core::format(kBannedToken, b));
 
   std::vector<std::string_view> words;
   std::string_view all(lc);
@@ -112,9 +114,9 @@ std::optional<Json> query_guard(std::string_view sql) {
     if (words[w] != "from" && words[w] != "join") continue;
     std::string_view next = words[w + 1];
     for (const char* n : kFtsNames)
-      if (next == n) return refusal(velmo::format(kTableNotAllowed, next));
+      if (next == n) return refusal(core::format(kTableNotAllowed, next));
     for (const char* p : kBannedPrefixes)
-      if (next.starts_with(p)) return refusal(velmo::format(kTableNotAllowed, next));
+      if (next.starts_with(p)) return refusal(core::format(kTableNotAllowed, next));
   }
   return std::nullopt;
 }
@@ -149,9 +151,9 @@ int on_progress(void* p) {
 }
 
 Json stopped_answer(int64_t deadline_ms) {
-  return refusal(velmo::format(kRowRead, velmo::format(kQueryStopped, deadline_ms)));
+  return refusal(core::format(kRowRead, core::format(kQueryStopped, deadline_ms)));
 }
-Json killed_answer() { return refusal(velmo::format(kRowRead, kQueryKilled)); }
+Json killed_answer() { return refusal(core::format(kRowRead, kQueryKilled)); }
 
 // The worker's part: open the store read-only, run the statement, build the answer.
 Json run_statement(QueryJob& job, const std::string& path, const std::string& statement, int64_t lim,
@@ -159,7 +161,7 @@ Json run_statement(QueryJob& job, const std::string& path, const std::string& st
   DbHandle conn;
   const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW;
   if (sqlite3_open_v2(path.c_str(), &conn.db, flags, nullptr) != SQLITE_OK)
-    return refusal(velmo::format(kPrepareFailed, conn.db ? sqlite3_errmsg(conn.db) : "out of memory"));
+    return refusal(core::format(kPrepareFailed, conn.db ? sqlite3_errmsg(conn.db) : "out of memory"));
   sqlite3* db = conn.db;
   {
     std::lock_guard lock(job.mu);
@@ -188,10 +190,10 @@ Json run_statement(QueryJob& job, const std::string& path, const std::string& st
   StmtHandle st;
   if (sqlite3_prepare_v2(db, statement.c_str(), static_cast<int>(statement.size()), &st.s, nullptr) != SQLITE_OK) {
     if (sqlite3_errcode(db) == SQLITE_INTERRUPT) return interrupted();
-    return refusal(velmo::format(kPrepareFailed, sqlite3_errmsg(db)));
+    return refusal(core::format(kPrepareFailed, sqlite3_errmsg(db)));
   }
-  if (!st.s) return refusal(velmo::format(kPrepareFailed, "not an SQL statement"));
-  if (!sqlite3_stmt_readonly(st.s)) return refusal(velmo::format(kPrepareFailed, "not authorized"));
+  if (!st.s) return refusal(core::format(kPrepareFailed, "not an SQL statement"));
+  if (!sqlite3_stmt_readonly(st.s)) return refusal(core::format(kPrepareFailed, "not authorized"));
 
   int ncols = sqlite3_column_count(st.s);
   Json columns = Json::array();
@@ -202,7 +204,7 @@ Json run_statement(QueryJob& job, const std::string& path, const std::string& st
     columns.push_back(names.back());
   }
   if (int params = sqlite3_bind_parameter_count(st.s); params > 0)
-    return refusal(velmo::format(kQueryFailed, velmo::format(kWrongParamCount, params)));
+    return refusal(core::format(kQueryFailed, core::format(kWrongParamCount, params)));
 
   Json rows = Json::array();
   size_t answer_bytes = 0;
@@ -211,7 +213,7 @@ Json run_statement(QueryJob& job, const std::string& path, const std::string& st
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) {
       if (job.deadline_hit || job.killed.load() || rc == SQLITE_INTERRUPT) return interrupted();
-      return refusal(velmo::format(kRowRead, sqlite3_errmsg(db)));
+      return refusal(core::format(kRowRead, sqlite3_errmsg(db)));
     }
     Json row = Json::object();
     for (int c = 0; c < ncols; ++c) {
@@ -220,7 +222,7 @@ Json run_statement(QueryJob& job, const std::string& path, const std::string& st
       row[names[c]] = std::move(v);
     }
     if (answer_bytes > opts.answer_limit)
-      return refusal(velmo::format(kRowRead, velmo::format(kAnswerTooLarge, opts.answer_limit)));
+      return refusal(core::format(kRowRead, core::format(kAnswerTooLarge, opts.answer_limit)));
     // Rows that come quickly but are slow to take up count against the deadline as well.
     if (job.killed.load()) return killed_answer();
     if (std::chrono::steady_clock::now() >= job.deadline) return stopped_answer(opts.deadline_ms);
@@ -327,7 +329,7 @@ Result<Json> memory_query(Memory& mem, std::string_view sql, std::optional<int64
       try {
         work.get();
       } catch (const std::exception& e) {
-        return refusal(velmo::format(kRowRead, e.what()));
+        return refusal(core::format(kRowRead, e.what()));
       }
     }
     return stopped_answer(opts.deadline_ms);

@@ -49,7 +49,7 @@ class QueryStops {
   size_t running() const EXCLUDES(mu_);
 
  private:
-  mutable Mutex mu_;
+  mutable core::Mutex mu_;
   std::vector<std::shared_ptr<QueryJob>> running_ GUARDED_BY(mu_);
 };
 
@@ -67,8 +67,8 @@ struct QueryOptions {
 };
 
 // The textual guard alone: the refusal answer, or nullopt when the text passes.
-std::optional<Json> query_guard(std::string_view sql);
+std::optional<core::Json> query_guard(std::string_view sql);
 
-Result<Json> memory_query(Memory& mem, std::string_view sql, std::optional<int64_t> limit, const QueryOptions& opts = {});
+core::Result<core::Json> memory_query(Memory& mem, std::string_view sql, std::optional<int64_t> limit, const QueryOptions& opts = {});
 
 }  // namespace velmo::memory

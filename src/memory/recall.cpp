@@ -4,6 +4,8 @@
 #include "memory/lib.hpp"
 #include "memory/rows.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::memory {
 
 std::string fts_clean_query(std::string_view query) {

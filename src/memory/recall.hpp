@@ -18,6 +18,6 @@ std::string fts_clean_query(std::string_view query);
 std::string fts_quote_tokens(std::string_view cleaned);
 
 // {turns, entities, topics}; takes and releases the active connection itself.
-Result<Json> recall_fts(Memory& mem, std::string_view query, std::optional<int64_t> k, std::optional<int64_t> since_days);
+core::Result<core::Json> recall_fts(Memory& mem, std::string_view query, std::optional<int64_t> k, std::optional<int64_t> since_days);
 
 }  // namespace velmo::memory

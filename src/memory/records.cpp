@@ -2,6 +2,8 @@
 
 #include "core/args.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::memory {
 namespace {
 

@@ -65,8 +65,8 @@ struct DigestPayload {
 };
 
 // Value readers for the argument reader: throw ValueError with the JSON reader's reason.
-TurnRecord read_turn_record(const Json& v);
-DigestPayload read_digest_payload(const Json& v);
+TurnRecord read_turn_record(const core::Json& v);
+DigestPayload read_digest_payload(const core::Json& v);
 
 // An RFC 3339 date-time as epoch milliseconds (sub-millisecond digits dropped); nullopt when the
 // text is not one.

@@ -4,6 +4,8 @@
 
 #include "memory/lib.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::memory {
 
 Json turn_json(sqlite3_stmt* r) {

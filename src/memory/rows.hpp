@@ -8,17 +8,17 @@
 namespace velmo::memory {
 
 // (id, ts_ms, surface, user_gist, assistant_gist)
-Json turn_json(sqlite3_stmt* row);
+core::Json turn_json(sqlite3_stmt* row);
 
 // (id, name, kind, exposure)
-Json entity_brief_json(sqlite3_stmt* row);
+core::Json entity_brief_json(sqlite3_stmt* row);
 // (id, name, kind, exposure, first_seen_ms, last_seen_ms)
-Json entity_dated_json(sqlite3_stmt* row);
+core::Json entity_dated_json(sqlite3_stmt* row);
 // (id, name, kind, exposure, first_seen_ms, last_seen_ms, project_id)
-Json entity_json(sqlite3_stmt* row);
+core::Json entity_json(sqlite3_stmt* row);
 
 // (id, name, kind, exposure) as a search hit: "kind" is "entity" and the entity's own kind is
 // "entity_kind".
-Json entity_hit_json(sqlite3_stmt* row);
+core::Json entity_hit_json(sqlite3_stmt* row);
 
 }  // namespace velmo::memory

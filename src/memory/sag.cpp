@@ -52,7 +52,7 @@ std::string window_counts_text(const std::vector<int64_t>& counts) {
 }
 
 std::optional<std::vector<int64_t>> parse_window_counts(std::string_view text) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
+  core::Json j = core::Json::parse(text.begin(), text.end(), nullptr, false);
   if (!j.is_array()) return std::nullopt;
   std::vector<int64_t> out;
   out.reserve(j.size());

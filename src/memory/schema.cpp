@@ -167,15 +167,15 @@ constexpr Migration kMigrations[] = {
 
 }  // namespace
 
-void apply_migration(sql::Db& db, std::string_view statement) {
+void apply_migration(core::sql::Db& db, std::string_view statement) {
   try {
     db.exec(statement);
-  } catch (const sql::SqlError& e) {
+  } catch (const core::sql::SqlError& e) {
     if (std::string_view(e.what()).find("duplicate column") == std::string_view::npos) throw;
   }
 }
 
-void prepare_memory_schema(sql::Db& db) {
+void prepare_memory_schema(core::sql::Db& db) {
   try {
     db.exec(kSchema);
   } catch (const std::exception&) {

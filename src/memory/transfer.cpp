@@ -13,6 +13,8 @@
 #include "core/format.hpp"
 #include "memory/embeddings.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::memory {
 namespace {
 
@@ -290,7 +292,7 @@ Result<Json> import_all(Memory& mem, const Json& payload) {
     }
     if (version != 1) {
       Json out;
-      out["error"] = velmo::format(kUnsupportedVersion, version);
+      out["error"] = core::format(kUnsupportedVersion, version);
       out["ok"] = false;
       return out;
     }
@@ -314,7 +316,7 @@ Result<Json> import_all(Memory& mem, const Json& payload) {
             Row row;
             row.reserve(el.size());
             for (const auto& [name, v] : el.items()) {
-              if (!cols.count(name)) throw MemoryError(velmo::format(kUnknownColumn, table, name));
+              if (!cols.count(name)) throw MemoryError(core::format(kUnknownColumn, table, name));
               row.emplace_back(name, to_value(v));
             }
             count += keep_ids ? im.insert(table, row) : merge_row(im, table, std::move(row), maps);

@@ -19,9 +19,9 @@ inline constexpr const char* kUnsupportedVersion = "unsupported export version {
 inline constexpr const char* kUnknownColumn = "table {} has no column named {}";
 
 // Rows of one parameterless statement as objects of column name to value (keys ascending).
-OJson export_rows(sql::Db& db, const std::string& statement);
+core::OJson export_rows(core::sql::Db& db, const std::string& statement);
 
-Result<OJson> export_all(Memory& mem);
-Result<Json> import_all(Memory& mem, const Json& payload);
+core::Result<core::OJson> export_all(Memory& mem);
+core::Result<core::Json> import_all(Memory& mem, const core::Json& payload);
 
 }  // namespace velmo::memory

@@ -8,6 +8,8 @@
 #include "memory/rows.hpp"
 #include "memory/sag.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::memory {
 
 int64_t range_start_ms(const Memory& mem, std::string_view code) {

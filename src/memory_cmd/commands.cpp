@@ -18,7 +18,10 @@
 #include "memory/views.hpp"
 #include "memory_cmd/ops.hpp"
 
-namespace velmo {
+using namespace velmo::core;
+using namespace velmo::command;
+
+namespace velmo::memory_cmd {
 namespace {
 
 namespace m = velmo::memory;
@@ -26,12 +29,12 @@ namespace mc = velmo::memory_cmd;
 
 // The answer of a store routine, or "memory error: {}" with the top-level text of its failure.
 OJson answer(const Status& done) {
-  if (!done) fail(velmo::format(mc::kMemoryError, done.error()));
+  if (!done) fail(core::format(mc::kMemoryError, done.error()));
   return OJson(nullptr);
 }
 template <class T>
 OJson answer(Result<T> r) {
-  if (!r) fail(velmo::format(mc::kMemoryError, r.error()));
+  if (!r) fail(core::format(mc::kMemoryError, r.error()));
   return OJson(std::move(r).value());
 }
 
@@ -40,7 +43,7 @@ std::vector<float> read_vector(ArgReader& a, std::string_view key) {
   return a.req(key, [](const Json& v) {
     return val::list(v, [](const Json& x) -> float {
       if (!x.is_number())
-        throw ValueError{velmo::format(kInvalidTypeText, describe_unexpected(x), "f32")};
+        throw ValueError{core::format(kInvalidTypeText, describe_unexpected(x), "f32")};
       return m::to_f32(x.get<double>());
     });
   });
@@ -51,7 +54,7 @@ m::Memory& memory_of(CallContext& ctx) { return ctx.state.service<m::Memory>(); 
 
 }  // namespace
 
-void memory_cmd::register_memory_commands(CommandTable& t) {
+void register_memory_commands(CommandTable& t) {
   // --- profiles ---
   t.sync("memory_open", [](ArgReader& a, CallContext& ctx) {
     std::string user = a.text("userId");
@@ -225,4 +228,4 @@ void memory_cmd::register_memory_commands(CommandTable& t) {
   });
 }
 
-}  // namespace velmo
+}  // namespace velmo::memory_cmd

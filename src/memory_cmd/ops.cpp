@@ -17,6 +17,8 @@
 #include "memory/sag.hpp"
 #include "memory/views.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::memory_cmd {
 using namespace velmo::memory;
 

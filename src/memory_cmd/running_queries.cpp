@@ -5,7 +5,7 @@
 
 namespace velmo::memory_cmd {
 
-RunningQueries::RunningQueries(ManagedState& state) {
+RunningQueries::RunningQueries(command::ManagedState& state) {
   state.service<perception::KillSwitch>().on_killed([this] { stops.stop_all(); });
 }
 

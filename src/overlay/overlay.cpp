@@ -5,6 +5,9 @@
 #include "perception/foreground.hpp"
 #include "platform/platform.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo::overlay {
 
 namespace {

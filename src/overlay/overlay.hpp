@@ -5,8 +5,8 @@
 
 namespace velmo::overlay {
 
-void register_overlay_commands(CommandTable& t);
+void register_overlay_commands(command::CommandTable& t);
 // Shows a hidden overlay (focus + both events) or hides a visible one; never fails.
-void toggle_overlay_window(AppHandle& app, platform::Platform& p);
+void toggle_overlay_window(command::AppHandle& app, platform::Platform& p);
 
 }  // namespace velmo::overlay

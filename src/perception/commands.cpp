@@ -6,6 +6,9 @@
 #include "perception/foreground.hpp"
 #include "perception/journal.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo::perception {
 
 namespace {

@@ -4,6 +4,6 @@
 namespace velmo::perception {
 
 // The perception_ and orvu_ kill-switch commands.
-void register_perception_commands(CommandTable& t);
+void register_perception_commands(command::CommandTable& t);
 
 }  // namespace velmo::perception

@@ -7,6 +7,8 @@
 #include "platform/foreground_x11.hpp"
 #include "platform/platform.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::perception {
 
 namespace {
@@ -61,13 +63,13 @@ bool ForegroundWatcher::sample() {
   return true;
 }
 
-void foreground_watch_loop(store::Store& store, AppHandle& app, platform::Platform& p, const KillSwitch& kill,
+void foreground_watch_loop(store::Store& store, command::AppHandle& app, platform::Platform& p, const KillSwitch& kill,
                            const PerceptionSwitches& switches, const std::stop_token& stop) {
   ForegroundWatcher watcher(store, app, p, kill, switches);
   while (p.clock->sleep_until_stopped(kForegroundIntervalMs, stop)) watcher.sample();
 }
 
-bool start_foreground_watcher(ThreadGroup& threads, store::Store& store, AppHandle& app, platform::Platform& p,
+bool start_foreground_watcher(ThreadGroup& threads, store::Store& store, command::AppHandle& app, platform::Platform& p,
                               const KillSwitch& kill, const PerceptionSwitches& switches) {
   return threads.start(kForegroundThreadName, [&store, &app, &p, &kill, &switches](std::stop_token stop) {
     foreground_watch_loop(store, app, p, kill, switches, stop);

@@ -9,10 +9,12 @@
 
 #include "core/json.hpp"
 
-namespace velmo {
+namespace velmo::command {
 class AppHandle;
+}  // namespace velmo::command
+namespace velmo::core {
 class ThreadGroup;
-}  // namespace velmo
+}  // namespace velmo::core
 
 namespace velmo::platform {
 struct Platform;
@@ -38,7 +40,7 @@ struct ForegroundInfo {
   int64_t ts_ms = 0;                        // now_ms when the probe finished
 };
 // {"app","app_path","window_title","pid","ts_ms"}, absent values as null.
-OJson to_json(const ForegroundInfo& f);
+core::OJson to_json(const ForegroundInfo& f);
 
 // One probe of the frontmost application. Never fails (every failure gives absent fields) and
 // never blocks for long: a stalled X server is given up on after a short bound. Without an X11
@@ -48,7 +50,7 @@ ForegroundInfo probe_foreground_app(platform::Platform& p);
 // The watcher's change detection, one sample at a time (the thread body calls it every 500 ms).
 class ForegroundWatcher {
  public:
-  ForegroundWatcher(store::Store& store, AppHandle& app, platform::Platform& p, const KillSwitch& kill,
+  ForegroundWatcher(store::Store& store, command::AppHandle& app, platform::Platform& p, const KillSwitch& kill,
                     const PerceptionSwitches& switches)
       : store_(store), app_(app), platform_(p), kill_(kill), switches_(switches) {}
   // Skips while the kill switch is on or tracking is off; otherwise probes and, when app|title
@@ -59,7 +61,7 @@ class ForegroundWatcher {
 
  private:
   store::Store& store_;
-  AppHandle& app_;
+  command::AppHandle& app_;
   platform::Platform& platform_;
   const KillSwitch& kill_;
   const PerceptionSwitches& switches_;
@@ -67,12 +69,12 @@ class ForegroundWatcher {
 };
 
 // The body of "orvu-foreground": sleep 500 ms on the bundle's clock, sample, until `stop`.
-void foreground_watch_loop(store::Store& store, AppHandle& app, platform::Platform& p, const KillSwitch& kill,
+void foreground_watch_loop(store::Store& store, command::AppHandle& app, platform::Platform& p, const KillSwitch& kill,
                            const PerceptionSwitches& switches, const std::stop_token& stop);
 
 // Starts "orvu-foreground" in `threads`, on a store, a handle, a bundle, a kill switch and switches
 // that outlive its stop; false when it could not be started.
-bool start_foreground_watcher(ThreadGroup& threads, store::Store& store, AppHandle& app, platform::Platform& p,
+bool start_foreground_watcher(core::ThreadGroup& threads, store::Store& store, command::AppHandle& app, platform::Platform& p,
                               const KillSwitch& kill, const PerceptionSwitches& switches);
 
 }  // namespace velmo::perception

@@ -6,6 +6,8 @@
 
 #include "core/clock.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::perception {
 
 namespace {

@@ -36,13 +36,13 @@ using store::sql_error_text;
 // resolved) with the journal's tables and every other declared schema. Errors: "mkdir {}: {}",
 // "open {}: {}", "wal: {}", "synchronous: {}", "schema: {}". Publishing happens at most once per
 // store; a second successful call leaves the first connection.
-Status open_perception_store(store::Store& store, const Environment& env);
+core::Status open_perception_store(store::Store& store, const core::Environment& env);
 // Where open_perception_store puts the file.
-std::string perception_store_path(const Environment& env);
+std::string perception_store_path(const core::Environment& env);
 // Same as open_perception_store, with an explicit base folder instead of the application data folder.
-Status open_perception_store_in(store::Store& store, const std::string& base_dir);
+core::Status open_perception_store_in(store::Store& store, const std::string& base_dir);
 // Declares the journal's tables: the open store and every store opened from now on hold them.
-Status declare_journal_schema(store::Store& store);
+core::Status declare_journal_schema(store::Store& store);
 
 // True once the store has been published.
 bool journal_present(const store::Store& store);
@@ -53,7 +53,7 @@ bool journal_present(const store::Store& store);
 // CommandError thrown by fn passes through.
 template <class F>
 auto with_journal(store::Store& store, F&& fn, std::string_view absent_text = kJournalNotInitialised)
-    -> std::invoke_result_t<F&, sql::Db&> {
+    -> std::invoke_result_t<F&, core::sql::Db&> {
   return store::with_store_or_throw(store, std::forward<F>(fn), absent_text);
 }
 
@@ -67,7 +67,7 @@ struct JournalEvent {
   std::optional<std::string> window_title;
   std::optional<std::string> detail;
 };
-OJson to_json(const JournalEvent& e);
+core::OJson to_json(const JournalEvent& e);
 
 // One row of the actions table. id and ts are ignored by journal_insert_action (ts is taken at
 // insertion); risk is "READ", "WRITE" or "ADMIN".
@@ -86,7 +86,7 @@ struct ActionRecord {
   std::optional<std::string> error;
   std::optional<std::string> rollback;
 };
-OJson to_json(const ActionRecord& a);
+core::OJson to_json(const ActionRecord& a);
 
 // Appends one event row (ts = now). Never fails its caller.
 void journal_insert_event(store::Store& store, std::string_view kind, const std::optional<std::string>& app,
@@ -139,17 +139,17 @@ class KillSwitch {
   void set_flag(bool killed) { killed_.store(killed, std::memory_order_relaxed); }
 
   void on_killed(std::function<void()> fn) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
+    core::MutexLock lock(mu_);
     listeners_.push_back(std::move(fn));
   }
   void run_listeners() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
+    core::MutexLock lock(mu_);
     for (const auto& fn : listeners_) fn();
   }
 
  private:
   std::atomic<bool> killed_{false};
-  Mutex mu_;
+  core::Mutex mu_;
   std::vector<std::function<void()>> listeners_ GUARDED_BY(mu_);
 };
 // The foreground tracking and folder watching switches of one run (a service of its managed state).
@@ -177,7 +177,7 @@ struct ScopeGrant {
   std::optional<std::string> allow_pattern;  // stored, never consulted
   std::optional<std::string> note;
 };
-OJson to_json(const ScopeGrant& g);
+core::OJson to_json(const ScopeGrant& g);
 
 // True when one of the grant's allow_paths pieces admits `path`: the piece and the lexically
 // normalised path ("." and ".." resolved) are compared whole component by whole component, so

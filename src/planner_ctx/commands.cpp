@@ -6,8 +6,8 @@
 
 namespace velmo::planner_ctx {
 
-void register_planner_commands(CommandTable& t) {
-  t.outside("planner_context", [](ArgReader& a, CallContext& ctx) {
+void register_planner_commands(command::CommandTable& t) {
+  t.outside("planner_context", [](core::ArgReader& a, command::CallContext& ctx) {
     return planner_ctx::planner_context(ctx.platform, ctx.state.service<store::Store>(), a.opt_boolean("includeAppBridge").value_or(false));
   });
 }

@@ -4,6 +4,6 @@
 namespace velmo::planner_ctx {
 
 // The planner context.
-void register_planner_commands(CommandTable& table);
+void register_planner_commands(command::CommandTable& table);
 
 }  // namespace velmo::planner_ctx

@@ -14,6 +14,8 @@
 #include "platform/platform.hpp"
 #include "world_model/world.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::planner_ctx {
 
 const std::array<Capability, 12> kCapabilityCatalogue = {{

@@ -31,6 +31,6 @@ inline constexpr size_t kPreviewMaxBytes = 1500;
 inline constexpr const char* kPreviewMarker = "… [truncated]";
 
 // The whole document; never fails.
-OJson planner_context(platform::Platform& p, store::Store& store, bool include_app_bridge);
+core::OJson planner_context(platform::Platform& p, store::Store& store, bool include_app_bridge);
 
 }  // namespace velmo::planner_ctx

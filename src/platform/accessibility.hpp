@@ -164,6 +164,6 @@ class AxSystem {
 };
 
 // The AT-SPI implementation; it looks for an accessibility bus through the environment.
-std::shared_ptr<AxSystem> make_atspi_accessibility(std::shared_ptr<Environment> env);
+std::shared_ptr<AxSystem> make_atspi_accessibility(std::shared_ptr<core::Environment> env);
 
 }  // namespace velmo::platform

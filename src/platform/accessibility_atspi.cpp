@@ -27,6 +27,8 @@
 #include "platform/atspi_ptr.hpp"
 #include "platform/platform.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::platform {
 
 std::recursive_mutex& atspi_mutex() {

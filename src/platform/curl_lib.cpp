@@ -24,7 +24,7 @@ struct Loaded {
 template <class F>
 void bind(void* handle, const char* name, F& into, std::string& error) {
   into = reinterpret_cast<F>(::dlsym(handle, name));
-  if (!into && error.empty()) error = velmo::format(kMissingSymbol, kCurlSoname, name);
+  if (!into && error.empty()) error = core::format(kMissingSymbol, kCurlSoname, name);
 }
 
 Loaded load() {
@@ -33,7 +33,7 @@ Loaded load() {
   void* h = ::dlopen(kCurlSoname, RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* why = ::dlerror();
-    out.error = velmo::format(kCurlMissing, why ? why : kCurlSoname);
+    out.error = core::format(kCurlMissing, why ? why : kCurlSoname);
     return out;
   }
   std::string missing;
@@ -61,11 +61,11 @@ Loaded load() {
   bind(h, "curl_url_get", l.url_get, missing);
   bind(h, "curl_free", l.free, missing);
   if (!missing.empty()) {
-    out.error = velmo::format(kCurlMissing, missing);
+    out.error = core::format(kCurlMissing, missing);
     return out;
   }
   if (CURLcode rc = l.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-    out.error = velmo::format(kCurlMissing, l.easy_strerror(rc));
+    out.error = core::format(kCurlMissing, l.easy_strerror(rc));
     return out;
   }
   out.ok = true;

@@ -15,6 +15,8 @@
 #include "core/thread_annotations.hpp"
 #include "platform/platform.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::platform {
 
 namespace {

@@ -28,7 +28,7 @@ class ForegroundProbe {
 };
 
 // The X11 probe below, on the display the environment names.
-std::shared_ptr<ForegroundProbe> make_x11_foreground_probe(std::shared_ptr<Environment> env);
+std::shared_ptr<ForegroundProbe> make_x11_foreground_probe(std::shared_ptr<core::Environment> env);
 
 // Asks the X server named by `display` for the active window. Answers nullopt when there is no
 // display, no active window, or no answer within `bound`: a stalled server never blocks a caller

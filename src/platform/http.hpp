@@ -26,23 +26,23 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 class HttpAbort {
  public:
   void abort() {
-    MutexLock lock(mu_);
+    core::MutexLock lock(mu_);
     aborted_ = true;
     if (waker_) waker_();
   }
   bool aborted() const {
-    MutexLock lock(mu_);
+    core::MutexLock lock(mu_);
     return aborted_;
   }
   // The client's side: how to wake the running transfer (empty once it has ended). The waker is
   // called under the lock, so it is never called after it has been cleared.
   void set_waker(std::function<void()> wake) {
-    MutexLock lock(mu_);
+    core::MutexLock lock(mu_);
     waker_ = std::move(wake);
   }
 
  private:
-  mutable Mutex mu_;
+  mutable core::Mutex mu_;
   bool aborted_ GUARDED_BY(mu_) = false;
   std::function<void()> waker_ GUARDED_BY(mu_);
 };
@@ -103,7 +103,7 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // A response of any status (400 and above included), or the reason none was obtained.
-  virtual Result<HttpResponse> send(const HttpRequest& req) = 0;
+  virtual core::Result<HttpResponse> send(const HttpRequest& req) = 0;
 };
 
 inline constexpr const char* kHttpCancelled = "cancelled";

@@ -14,6 +14,8 @@
 #include "platform/http_loop.hpp"
 #include "platform/http_url.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::platform {
 
 namespace {

@@ -10,7 +10,7 @@
 
 namespace velmo::platform {
 
-using HttpDone = std::function<void(Result<HttpResponse>)>;
+using HttpDone = std::function<void(core::Result<HttpResponse>)>;
 
 // Everything but run() may be called from any thread.
 class HttpLoop {

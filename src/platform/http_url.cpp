@@ -6,12 +6,14 @@
 #include "core/nul.hpp"
 #include "core/text.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::platform {
 
 Status check_wire_text(std::string_view field, std::string_view value) {
   if (has_nul(value)) return Status::error(nul_field_text(field));
   if (value.find_first_of("\r\n") != std::string_view::npos)
-    return Status::error(velmo::format(kLineBreakFieldText, field));
+    return Status::error(core::format(kLineBreakFieldText, field));
   return Status::ok();
 }
 

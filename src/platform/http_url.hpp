@@ -16,11 +16,11 @@ inline constexpr const char* kLineBreakFieldText = "{} contains a CR or LF chara
 // Whether `value` can go out in a request line or a header as it stands: a NUL would cut it where
 // the transport reads a C string, a CR or LF would end the line early and start another. The error
 // texts are "{field} contains a NUL character" and the one above.
-Status check_wire_text(std::string_view field, std::string_view value);
+core::Status check_wire_text(std::string_view field, std::string_view value);
 
 // The address without surrounding white space when it starts with http:// or https:// and holds
 // no NUL, CR or LF; otherwise one of the texts above.
-Result<std::string> checked_http_url(std::string_view url);
+core::Result<std::string> checked_http_url(std::string_view url);
 
 // One address without its user part, query and fragment.
 std::string address_without_secrets(std::string_view url);

@@ -30,7 +30,7 @@ class KeySink {
  public:
   virtual ~KeySink() = default;
   // Prepares to post; fails with why keys cannot be posted at all.
-  virtual Status open() = 0;
+  virtual core::Status open() = 0;
   // Press (down) or release one key by virtual-key code. `flags` are the modifier flags held.
   virtual bool key(uint16_t vk, bool down, uint64_t flags) = 0;
   // Press or release the key that types one character.
@@ -51,6 +51,6 @@ class KeySinkFactory {
 };
 
 // XTest on the X display the environment names.
-std::shared_ptr<KeySinkFactory> make_xtest_key_sinks(std::shared_ptr<Environment> env);
+std::shared_ptr<KeySinkFactory> make_xtest_key_sinks(std::shared_ptr<core::Environment> env);
 
 }  // namespace velmo::platform

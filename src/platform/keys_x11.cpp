@@ -34,6 +34,8 @@
 #include "platform/keys.hpp"
 #include "platform/platform.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::platform {
 
 namespace {

@@ -23,9 +23,9 @@ class Notifier {
  public:
   virtual ~Notifier() = default;
   // The id the service gave, or why it could not be shown.
-  virtual Result<uint32_t> notify(const DesktopNotification& n) = 0;
+  virtual core::Result<uint32_t> notify(const DesktopNotification& n) = 0;
   // Withdraws a notification shown before; fails when the service refused.
-  virtual Status close(uint32_t id) = 0;
+  virtual core::Status close(uint32_t id) = 0;
   // The ids of notifications the service reported closed (by the user, a time-out or a
   // withdrawal) since the last call. Only the service itself can report one closed.
   virtual std::vector<uint32_t> take_closed() = 0;

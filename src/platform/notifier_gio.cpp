@@ -10,6 +10,8 @@
 #include "core/thread_annotations.hpp"
 #include "platform/notifier.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::platform {
 
 namespace {

@@ -9,6 +9,8 @@
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::platform {
 
 namespace {

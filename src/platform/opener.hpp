@@ -17,17 +17,17 @@ class Opener {
   // Asks the file browser to show `path` (selected where the browser can). Does not wait for the
   // browser. Fails with the system's error text when nothing could be asked; a path with a NUL is
   // refused before anything is asked (the browser would be shown the text before the NUL).
-  Status reveal(const std::string& path);
+  core::Status reveal(const std::string& path);
   // Opens `uri` with the default application for it (a web address in the default browser).
   // Does not wait for that application. Fails with the system's text ("no handler" when it has
   // none).
-  virtual Status open_uri(const std::string& uri) = 0;
+  virtual core::Status open_uri(const std::string& uri) = 0;
 
  protected:
-  virtual Status show(const std::string& path) = 0;
+  virtual core::Status show(const std::string& path) = 0;
 };
 
 // D-Bus FileManager1 on the session bus the environment names, else xdg-open through `runner`.
-std::shared_ptr<Opener> make_desktop_opener(std::shared_ptr<Environment> env, std::shared_ptr<ProcessRunner> runner);
+std::shared_ptr<Opener> make_desktop_opener(std::shared_ptr<core::Environment> env, std::shared_ptr<ProcessRunner> runner);
 
 }  // namespace velmo::platform

@@ -10,6 +10,8 @@
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::platform {
 
 namespace {

@@ -38,7 +38,7 @@ std::shared_ptr<MonotonicClock> steady_clock();
 
 // The process environment, read through one door so tests can set it (the interface lives in core,
 // so the layers beneath the bundle can be handed one).
-using Environment = velmo::Environment;
+using Environment = core::Environment;
 
 // The real environment of the process.
 std::shared_ptr<Environment> system_environment();
@@ -46,7 +46,7 @@ std::shared_ptr<Environment> system_environment();
 std::shared_ptr<Environment> fixed_environment(std::map<std::string, std::string> vars);
 
 struct Platform {
-  std::shared_ptr<Clock> clock;                    // wall clock and sleeping
+  std::shared_ptr<core::Clock> clock;              // wall clock and sleeping
   std::shared_ptr<MonotonicClock> monotonic;       // rates and intervals
   std::shared_ptr<Environment> env;
   std::shared_ptr<HttpClient> http;                // HTTP requests (libcurl)

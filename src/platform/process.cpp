@@ -27,6 +27,8 @@
 #include "core/unique_fd.hpp"
 #include "core/thread.hpp"
 
+using namespace velmo::core;
+
 extern char** environ;
 
 namespace velmo::platform {
@@ -399,7 +401,7 @@ std::string errno_text(int err) {
   char buf[256];
   // GNU strerror_r answers a pointer that may or may not be buf.
   const char* s = strerror_r(err, buf, sizeof buf);
-  return s ? std::string(s) : velmo::format(kUnknownErrno, err);
+  return s ? std::string(s) : core::format(kUnknownErrno, err);
 }
 
 ChildReaper::ChildReaper() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

@@ -82,7 +82,7 @@ class ChildProcess {
 
   pid_t pid_;
   int pidfd_ = -1;
-  Mutex mu_;
+  core::Mutex mu_;
   bool collected_ GUARDED_BY(mu_) = false;
 };
 
@@ -108,7 +108,7 @@ class ChildReaper {
   void run();
 
   int wake_fd_ = -1;  // an eventfd: new children, or the stop
-  mutable Mutex mu_;
+  mutable core::Mutex mu_;
   std::vector<std::shared_ptr<ChildProcess>> fresh_ GUARDED_BY(mu_);
   size_t watched_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
@@ -181,7 +181,7 @@ class RunStops {
   void stop_all() EXCLUDES(mu_);
 
  private:
-  Mutex mu_;
+  core::Mutex mu_;
   std::vector<std::shared_ptr<RunStop>> live_ GUARDED_BY(mu_);
 };
 

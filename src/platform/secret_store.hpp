@@ -27,11 +27,11 @@ class SecretStore {
  public:
   virtual ~SecretStore() = default;
   // The item; fails when no Secret Service answered or the search failed.
-  virtual Result<StoredSecret> get(const std::string& service, const std::string& account) = 0;
+  virtual core::Result<StoredSecret> get(const std::string& service, const std::string& account) = 0;
   // Creates or replaces the item.
-  virtual Status set(const std::string& service, const std::string& account, const std::string& value) = 0;
+  virtual core::Status set(const std::string& service, const std::string& account, const std::string& value) = 0;
   // Deletes the item; a missing item is no error.
-  virtual Status remove(const std::string& service, const std::string& account) = 0;
+  virtual core::Status remove(const std::string& service, const std::string& account) = 0;
 };
 
 // The login keyring over libsecret.
@@ -40,56 +40,56 @@ std::shared_ptr<SecretStore> libsecret_store();
 // In memory. `available(false)` makes every operation fail as an absent Secret Service does.
 class FakeSecretStore final : public SecretStore {
  public:
-  Result<StoredSecret> get(const std::string& service, const std::string& account) override {
-    MutexLock lk(mu_);
-    if (!available_) return Status::error(kDown);
+  core::Result<StoredSecret> get(const std::string& service, const std::string& account) override {
+    core::MutexLock lk(mu_);
+    if (!available_) return core::Status::error(kDown);
     auto it = items_.find({service, account});
     if (it == items_.end()) return StoredSecret{};
     if (locked_) return StoredSecret{std::nullopt, true};
     return StoredSecret{it->second};
   }
-  Status set(const std::string& service, const std::string& account, const std::string& value) override {
-    MutexLock lk(mu_);
-    if (!available_ || !writable_ || locked_) return Status::error(kDown);
-    if (!keeps_writes_) return Status::ok();
+  core::Status set(const std::string& service, const std::string& account, const std::string& value) override {
+    core::MutexLock lk(mu_);
+    if (!available_ || !writable_ || locked_) return core::Status::error(kDown);
+    if (!keeps_writes_) return core::Status::ok();
     items_[{service, account}] = value;
-    return Status::ok();
+    return core::Status::ok();
   }
-  Status remove(const std::string& service, const std::string& account) override {
-    MutexLock lk(mu_);
-    if (!available_) return Status::error(kDown);
+  core::Status remove(const std::string& service, const std::string& account) override {
+    core::MutexLock lk(mu_);
+    if (!available_) return core::Status::error(kDown);
     items_.erase({service, account});
-    return Status::ok();
+    return core::Status::ok();
   }
   void set_available(bool on) {
-    MutexLock lk(mu_);
+    core::MutexLock lk(mu_);
     available_ = on;
   }
   // Items are there but cannot be read or written (a keyring left locked).
   void set_locked(bool on) {
-    MutexLock lk(mu_);
+    core::MutexLock lk(mu_);
     locked_ = on;
   }
   // Reads work, writes fail (a keyring that refuses to store).
   void set_writable(bool on) {
-    MutexLock lk(mu_);
+    core::MutexLock lk(mu_);
     writable_ = on;
   }
   // Writes answer success and keep nothing, as when another item with the same service and
   // account goes on answering in place of the one written.
   void set_keeps_writes(bool on) {
-    MutexLock lk(mu_);
+    core::MutexLock lk(mu_);
     keeps_writes_ = on;
   }
   size_t size() {
-    MutexLock lk(mu_);
+    core::MutexLock lk(mu_);
     return items_.size();
   }
 
  private:
   static constexpr const char* kDown = "no Secret Service answered";
   static constexpr const char* kLocked = "the keyring is locked";
-  Mutex mu_;
+  core::Mutex mu_;
   bool available_ GUARDED_BY(mu_) = true;
   bool writable_ GUARDED_BY(mu_) = true;
   bool locked_ GUARDED_BY(mu_) = false;

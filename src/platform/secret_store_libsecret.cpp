@@ -7,6 +7,8 @@
 
 #include "platform/secret_store.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::platform {
 
 namespace {

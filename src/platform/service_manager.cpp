@@ -2,6 +2,8 @@
 
 #include "core/nul.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::platform {
 
 namespace {

@@ -25,7 +25,7 @@ namespace {
 
 // Reads a small system file whole (files of /proc report size 0, so read until the end).
 std::string read_file(const std::string& path, size_t cap = 4u << 20) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return {};
   std::string out;
   char buf[16384];
@@ -152,7 +152,7 @@ class RealProcFs final : public ProcFs {
     if (pid == 0 || pid > 2147483647u) return ESRCH;
     // The pidfd holds on to the process that has the pid now; its start time then tells whether it
     // is the expected one, and the signal reaches that process whatever happens to the pid.
-    UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    core::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
     if (!fd) return errno;
     if (start_time(pid) != started_at) return ESRCH;
     return ::syscall(SYS_pidfd_send_signal, fd.get(), sig, nullptr, 0) == 0 ? 0 : errno;

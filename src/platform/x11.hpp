@@ -1,6 +1,6 @@
 #pragma once
 // Xlib for the X adapters, in one place. Xlib spells its int result type as a macro, `Status`,
-// which would rewrite every later mention of velmo::Status (core/status.hpp); the macro is dropped
+// which would rewrite every later mention of core::Status (core/status.hpp); the macro is dropped
 // here, after every X header the tree uses, and X results are read as int. Include this instead of
 // <X11/...> and after any header that pulls Xlib in itself (gdk/gdkx.h), which must come first.
 #include <X11/XKBlib.h>

@@ -3,10 +3,12 @@
 #include "core/error.hpp"
 #include "plugin_verify/minisign.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::plugin_verify {
 
-void register_plugin_verify_commands(CommandTable& t) {
-  t.sync("plugin_verify_manifest", [](ArgReader& a, CallContext& ctx) -> OJson {
+void register_plugin_verify_commands(command::CommandTable& t) {
+  t.sync("plugin_verify_manifest", [](ArgReader& a, command::CallContext& ctx) -> OJson {
     std::vector<uint8_t> bytes = a.u8_list("manifestBytes");
     std::string signature = a.text("signature");
     auto key = ctx.platform.env->get(plugin_verify::kEnvPluginPubkey);

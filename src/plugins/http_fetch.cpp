@@ -16,6 +16,8 @@
 #include "plugins/handler_table.hpp"
 #include "plugins/plugins.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::plugins {
 
 namespace {
@@ -127,7 +129,7 @@ std::shared_ptr<HttpFetches::Request> HttpFetches::take(const Json& args, const 
   uint64_t rid = a.u64("rid");
   MutexLock lock(mu_);
   auto it = requests_.find(rid);
-  if (it == requests_.end()) fail(velmo::format(kFetchUnknown, rid));
+  if (it == requests_.end()) fail(core::format(kFetchUnknown, rid));
   auto r = it->second;
   if (remove) forget(rid);
   return r;
@@ -135,20 +137,20 @@ std::shared_ptr<HttpFetches::Request> HttpFetches::take(const Json& args, const 
 
 OJson HttpFetches::fetch(const std::string& full, const Json& args, const UrlRule& allowed) {
   const Json* cc = args.is_object() && args.contains("clientConfig") ? &args["clientConfig"] : nullptr;
-  if (!cc || !cc->is_object()) fail(velmo::format(kMissingKeyText, full, "clientConfig"));
+  if (!cc || !cc->is_object()) fail(core::format(kMissingKeyText, full, "clientConfig"));
   ArgReader a(*cc, full);
   auto r = std::make_shared<Request>();
   r->req.url = a.text("url");
   // Before the scope check: a NUL would let the check and the transport read different addresses.
   if (auto wire = platform::check_wire_text("url", r->req.url); !wire) fail(wire.error());
-  if (!allowed || !allowed(r->req.url)) fail(velmo::format(config::kUrlNotAllowed, r->req.url));
+  if (!allowed || !allowed(r->req.url)) fail(core::format(config::kUrlNotAllowed, r->req.url));
   r->req.method = a.opt_text("method").value_or("GET");
   if (cc->contains("headers") && !(*cc)["headers"].is_null()) {
     if (!(*cc)["headers"].is_array())
-      fail(velmo::format(kInvalidArgsText, "headers", full, kHeaderPairsText));
+      fail(core::format(kInvalidArgsText, "headers", full, kHeaderPairsText));
     for (const Json& h : (*cc)["headers"]) {
       if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string())
-        fail(velmo::format(kInvalidArgsText, "headers", full, kHeaderPairsText));
+        fail(core::format(kInvalidArgsText, "headers", full, kHeaderPairsText));
       if (auto wire = platform::check_wire_text("header", h[0].get<std::string>() + h[1].get<std::string>()); !wire)
         fail(wire.error());
       r->req.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
@@ -177,7 +179,7 @@ OJson HttpFetches::send(const std::string& full, const Json& args) {
   auto r = take(args, full);
   {
     MutexLock l(r->mu);
-    if (r->started) fail(velmo::format(kFetchUnknown, r->rid));
+    if (r->started) fail(core::format(kFetchUnknown, r->rid));
     r->started = true;
   }
   std::weak_ptr<Request> weak = r;
@@ -217,7 +219,7 @@ OJson HttpFetches::send(const std::string& full, const Json& args) {
       else if (out->read_error && *out->read_error != platform::kHttpCancelled) failure = *out->read_error;
     } catch (const std::exception& e) {
       stderr_line(fmt::format("[plugins] {} failed: {}", full, e.what()));
-      failure = kInternalError;
+      failure = command::kInternalError;
     }
     MutexLock l(r->mu);
     r->failure = failure;
@@ -255,7 +257,7 @@ OJson HttpFetches::send(const std::string& full, const Json& args) {
   if (no_head) {
     MutexLock lock(mu_);
     forget(r->rid);
-    fail(velmo::format(kFetchFailed, *no_head));
+    fail(core::format(kFetchFailed, *no_head));
   }
   return out;
 }

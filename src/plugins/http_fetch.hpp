@@ -35,7 +35,7 @@ class HttpFetches {
 
   // Runs http command `cmd` for a caller whose scope is `allowed` (what `fetch` checks its address
   // and redirects against); blocking (call off the UI thread). Throws CommandError.
-  OJson run(const std::string& cmd, const std::string& full, const Json& args, const UrlRule& allowed)
+  core::OJson run(const std::string& cmd, const std::string& full, const core::Json& args, const UrlRule& allowed)
       EXCLUDES(mu_);
   // Gives up request `rid` (its id was closed): a transfer in progress stops, and what it buffered
   // is let go.
@@ -47,17 +47,17 @@ class HttpFetches {
 
  private:
   // The commands, each as its own step of a request's life.
-  OJson fetch(const std::string& full, const Json& args, const UrlRule& allowed) EXCLUDES(mu_);
-  OJson send(const std::string& full, const Json& args) EXCLUDES(mu_);
-  OJson read_body(const std::string& full, const Json& args) EXCLUDES(mu_);
-  OJson cancel_request(const std::string& full, const Json& args) EXCLUDES(mu_);
-  std::shared_ptr<Request> take(const Json& args, const std::string& full, bool remove = false) EXCLUDES(mu_);
+  core::OJson fetch(const std::string& full, const core::Json& args, const UrlRule& allowed) EXCLUDES(mu_);
+  core::OJson send(const std::string& full, const core::Json& args) EXCLUDES(mu_);
+  core::OJson read_body(const std::string& full, const core::Json& args) EXCLUDES(mu_);
+  core::OJson cancel_request(const std::string& full, const core::Json& args) EXCLUDES(mu_);
+  std::shared_ptr<Request> take(const core::Json& args, const std::string& full, bool remove = false) EXCLUDES(mu_);
   // Forgets request `rid` and its id.
   void forget(uint64_t rid) REQUIRES(mu_);
 
   std::shared_ptr<platform::HttpClient> http_;
   ResourceTable& ids_;
-  Mutex mu_;
+  core::Mutex mu_;
   std::map<uint64_t, std::shared_ptr<Request>> requests_ GUARDED_BY(mu_);
 };
 

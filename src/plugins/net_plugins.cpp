@@ -11,6 +11,8 @@
 #include "plugins/handler_table.hpp"
 #include "plugins/plugins.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::plugins {
 
 namespace {
@@ -57,8 +59,8 @@ void NetPlugins::run(const config::PluginKey& key, const std::string& full, cons
       (*settle)(false, e.what());
     } catch (const std::exception& e) {
       // What went wrong inside is for the log; the page gets the dispatcher's text for it.
-      stderr_line(velmo::format(kFailedLog, full, e.what()));
-      (*settle)(false, kInternalError);
+      stderr_line(core::format(kFailedLog, full, e.what()));
+      (*settle)(false, command::kInternalError);
     }
   });
   // The work settles its own answer; only a call no thread could take is settled here.
@@ -66,8 +68,8 @@ void NetPlugins::run(const config::PluginKey& key, const std::string& full, cons
   try {
     work.get();
   } catch (const std::exception& e) {
-    stderr_line(velmo::format(kFailedLog, full, e.what()));
-    (*answer)(false, kInternalError);
+    stderr_line(core::format(kFailedLog, full, e.what()));
+    (*answer)(false, command::kInternalError);
   }
 }
 

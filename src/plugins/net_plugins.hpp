@@ -23,7 +23,7 @@ class NetPlugins {
  public:
   using Settle = std::function<void(bool ok, std::string text)>;
   // Sends an event to the window that made the call.
-  using Emit = std::function<void(std::string_view event, const OJson& payload)>;
+  using Emit = std::function<void(std::string_view event, const core::OJson& payload)>;
 
   // `ids` outlives this.
   NetPlugins(std::shared_ptr<platform::HttpClient> http, std::shared_ptr<platform::Notifier> notifier,
@@ -32,7 +32,7 @@ class NetPlugins {
   // Reads the arguments (a bad one throws CommandError before any work starts), then runs the
   // command on a blocking thread and settles its answer there: the command's own text on failure,
   // "internal error" for anything unexpected. `allowed` is the caller's own http scope.
-  void run(const config::PluginKey& key, const std::string& full, const Json& args, UrlRule allowed, Emit emit,
+  void run(const config::PluginKey& key, const std::string& full, const core::Json& args, UrlRule allowed, Emit emit,
            Settle settle);
 
   // Lets go of the request, update or notification that `rid` named (resources|close).

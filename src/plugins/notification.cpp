@@ -8,6 +8,8 @@
 #include "core/format.hpp"
 #include "plugins/plugins.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::plugins {
 
 namespace {
@@ -22,7 +24,7 @@ std::string text_of(const Json& o, const char* name) {
 
 const Json* list_of(const Json& args, const char* name, const std::string& full) {
   if (!args.is_object() || !args.contains(name) || !args[name].is_array())
-    fail(velmo::format(kInvalidArgsText, name, full, kListText));
+    fail(core::format(kInvalidArgsText, name, full, kListText));
   return &args[name];
 }
 
@@ -33,7 +35,7 @@ NotificationCenter::NotificationCenter(std::shared_ptr<platform::Notifier> notif
     : notifier_(std::move(notifier)), app_name_(std::move(app_name)), ids_(ids) {}
 
 void NotificationCenter::show(const Json& options) {
-  if (!options.is_object()) fail(velmo::format(kNotificationFailed, "the options are not an object"));
+  if (!options.is_object()) fail(core::format(kNotificationFailed, "the options are not an object"));
   platform::DesktopNotification n;
   n.app_name = app_name_;
   n.title = text_of(options, "title");
@@ -41,7 +43,7 @@ void NotificationCenter::show(const Json& options) {
   n.icon = text_of(options, "icon");
   // D-Bus strings cannot carry NUL.
   for (const std::string* s : {&n.title, &n.body, &n.icon})
-    if (s->find('\0') != std::string::npos) fail(velmo::format(kNotificationFailed, "a text contains a NUL character"));
+    if (s->find('\0') != std::string::npos) fail(core::format(kNotificationFailed, "a text contains a NUL character"));
   std::optional<int64_t> page_id;
   if (auto it = options.find("id"); it != options.end() && it->is_number_integer()) page_id = it->get<int64_t>();
   // A page id shown before names the notification this one replaces on the desktop.
@@ -53,7 +55,7 @@ void NotificationCenter::show(const Json& options) {
   }
   n.replaces_id = before;
   auto out = notifier_->notify(n);
-  if (!out) fail(velmo::format(kNotificationFailed, out.error()));
+  if (!out) fail(core::format(kNotificationFailed, out.error()));
   {
     MutexLock lock(mu_);
     if (page_id) {

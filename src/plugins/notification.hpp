@@ -21,7 +21,7 @@ class NotificationCenter {
   // `ids` outlives this; a notification the page gave no id of its own takes one from it.
   NotificationCenter(std::shared_ptr<platform::Notifier> notifier, std::string app_name, ResourceTable& ids);
   // Runs notification command `cmd` (full key `full` for messages). Throws CommandError.
-  OJson run(const std::string& cmd, const std::string& full, const Json& args) EXCLUDES(mu_);
+  core::OJson run(const std::string& cmd, const std::string& full, const core::Json& args) EXCLUDES(mu_);
   // Withdraws the notification the table's id `rid` names (resources|close).
   void close(uint64_t rid) EXCLUDES(mu_);
 
@@ -32,7 +32,7 @@ class NotificationCenter {
     std::string title, body;
     bool table_id = false;  // its id came from the resource table, which is told when it goes
   };
-  void show(const Json& options) EXCLUDES(mu_);
+  void show(const core::Json& options) EXCLUDES(mu_);
   void withdraw(int64_t page_id) EXCLUDES(mu_);
   // Forgets the notifications the service has closed since the last look.
   void forget_closed() REQUIRES(mu_);
@@ -42,7 +42,7 @@ class NotificationCenter {
   std::shared_ptr<platform::Notifier> notifier_;
   std::string app_name_;
   ResourceTable& ids_;
-  Mutex mu_;
+  core::Mutex mu_;
   // By the page's id (the table's where the page gave none).
   std::map<int64_t, Active> active_ GUARDED_BY(mu_);
 };

@@ -26,6 +26,9 @@
 #include "core/unique_fd.hpp"
 #include "plugins/handler_table.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo::plugins {
 
 namespace {
@@ -83,11 +86,11 @@ FsTarget scoped(const Json& args, const std::string& key, PluginEnv& env) {
   FsTarget t;
   t.given = fs_target(args, key, env.environment);
   auto ok = env.fs.check(t.given);
-  if (!ok) fail(velmo::format(config::kForbiddenPath, t.given));
+  if (!ok) fail(core::format(config::kForbiddenPath, t.given));
   t.resolved = *ok;
   // A link is admitted only where both the link and what it points to are in scope.
   t.entry = config::entry_for_check(t.given);
-  if (t.entry != t.resolved && !env.fs.matches(t.entry)) fail(velmo::format(config::kForbiddenPath, t.given));
+  if (t.entry != t.resolved && !env.fs.matches(t.entry)) fail(core::format(config::kForbiddenPath, t.given));
   return t;
 }
 
@@ -107,17 +110,17 @@ bool option_bool(const Json& args, std::string_view name, bool dflt) {
 
 std::string read_whole(const std::string& path, const std::string& given) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) fail(velmo::format(kOpenFileFailed, given, errno_text(errno)));
+  if (!fd) fail(core::format(kOpenFileFailed, given, errno_text(errno)));
   struct stat st{};
   if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
-    fail(velmo::format(kReadFileFailed, given, errno_text(EISDIR)));
+    fail(core::format(kReadFileFailed, given, errno_text(EISDIR)));
   std::string out;
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(velmo::format(kReadFileFailed, given, errno_text(errno)));
+      fail(core::format(kReadFileFailed, given, errno_text(errno)));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -137,19 +140,19 @@ void write_whole(const Json& args, const FsTarget& t, std::string_view data) {
   // The entry, so an exclusive create refuses an existing link; the kernel follows any other link to
   // the target that was checked.
   UniqueFd fd(::open(t.entry.c_str(), flags, mode));
-  if (!fd) fail(velmo::format(kOpenFileFailed, t.given, errno_text(errno)));
+  if (!fd) fail(core::format(kOpenFileFailed, t.given, errno_text(errno)));
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(velmo::format(kWriteFileFailed, t.given, errno_text(errno)));
+      fail(core::format(kWriteFileFailed, t.given, errno_text(errno)));
     }
     off += static_cast<size_t>(n);
   }
   // A failing close can be the first sign of a failed write (full disk on a network file system).
   if (::close(fd.release()) != 0)
-    fail(velmo::format(kWriteFileFailed, t.given, errno_text(errno)));
+    fail(core::format(kWriteFileFailed, t.given, errno_text(errno)));
 }
 
 struct DirCloser {
@@ -188,7 +191,7 @@ OJson fs_mkdir(const FsCall& c) {
   } else if (::mkdir(c.t.entry.c_str(), 0777) != 0) {
     ec = std::error_code(errno, std::generic_category());
   }
-  if (ec) fail(velmo::format(kCreateDirFailed, c.t.given, ec.message()));
+  if (ec) fail(core::format(kCreateDirFailed, c.t.given, ec.message()));
   return OJson(nullptr);
 }
 
@@ -219,7 +222,7 @@ OJson fs_remove(const FsCall& c) {
     const auto& rules = c.env.ctx.capabilities.global_scopes.at("fs");
     // remove_all removes a link as a link and never descends through one.
     if (removal_reaches_denied(rules, config::PathVars::current(c.env.environment), c.t.entry))
-      fail(velmo::format(config::kForbiddenPath, c.t.given));
+      fail(core::format(config::kForbiddenPath, c.t.given));
     std::filesystem::remove_all(c.t.entry, ec);
   } else {
     const char* p = c.t.entry.c_str();
@@ -228,13 +231,13 @@ OJson fs_remove(const FsCall& c) {
     else if (S_ISDIR(st.st_mode) ? ::rmdir(p) != 0 : ::unlink(p) != 0)
       ec = std::error_code(errno, std::generic_category());
   }
-  if (ec) fail(velmo::format(kRemoveFailed, c.t.given, ec.message()));
+  if (ec) fail(core::format(kRemoveFailed, c.t.given, ec.message()));
   return OJson(nullptr);
 }
 
 OJson fs_read_dir(const FsCall& c) {
   std::unique_ptr<DIR, DirCloser> d(::opendir(c.t.resolved.c_str()));
-  if (!d) fail(velmo::format(kReadDirFailed, c.t.given, errno_text(errno)));
+  if (!d) fail(core::format(kReadDirFailed, c.t.given, errno_text(errno)));
   std::vector<Json> entries;
   while (struct dirent* de = ::readdir(d.get())) {
     std::string name = de->d_name;
@@ -260,7 +263,7 @@ OJson fs_stat(const FsCall& c) {
   const FsTarget& t = c.t;
   struct stat st{};
   if (::stat(t.resolved.c_str(), &st) != 0)
-    fail(velmo::format(kMetadataFailed, t.given, errno_text(errno)));
+    fail(core::format(kMetadataFailed, t.given, errno_text(errno)));
   struct stat lst{};
   bool link = ::lstat(t.entry.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
   struct statx sx{};
@@ -328,11 +331,11 @@ using PluginHandler = OJson (*)(PluginCall&);
 OJson path_resolve_directory(PluginCall& c) {
   const Json& args = c.args;
   const Json* dir = args.is_object() && args.contains("directory") ? &args["directory"] : nullptr;
-  if (!dir || dir->is_null()) c.a.reject("directory", velmo::format(kMissingKeyText, c.full, "directory"));
+  if (!dir || dir->is_null()) c.a.reject("directory", core::format(kMissingKeyText, c.full, "directory"));
   auto id = base_directory_id(*dir);
-  if (!id) fail(velmo::format(kUnknownDirectory, dir->dump()));
+  if (!id) fail(core::format(kUnknownDirectory, dir->dump()));
   auto base = base_directory_path(*id, c.env.environment);
-  if (!base || base->empty()) fail(velmo::format(kDirectoryUnavailable, base_directory_name(*id)));
+  if (!base || base->empty()) fail(core::format(kDirectoryUnavailable, base_directory_name(*id)));
   auto sub = c.a.opt_text("path");
   if (!sub || sub->empty()) return OJson(*base);
   return OJson(path::join({*base, *sub}));
@@ -377,8 +380,8 @@ OJson event_emit(PluginCall& c, bool to_target) {
     if (t && t->is_string()) target = t->get<std::string>();
     else if (t && t->is_object() && t->contains("label") && (*t)["label"].is_string())
       target = (*t)["label"].get<std::string>();
-    else c.a.reject("target", t ? velmo::format(kInvalidTypeText, describe_unexpected(*t), kWindowLabelText)
-                                : velmo::format(kMissingKeyText, c.full, "target"));
+    else c.a.reject("target", t ? core::format(kInvalidTypeText, describe_unexpected(*t), kWindowLabelText)
+                                : core::format(kMissingKeyText, c.full, "target"));
   }
   std::string ev = event_name_arg(c.a, "event");
   OJson payload = OJson(nullptr);
@@ -405,11 +408,11 @@ std::string os_version() {
 
 }  // namespace
 
-std::string not_supported(std::string_view key) { return velmo::format(kNotSupported, key); }
+std::string not_supported(std::string_view key) { return core::format(kNotSupported, key); }
 
 std::string event_name_arg(ArgReader& a, std::string_view key) {
   std::string ev = a.text(key);
-  if (!is_valid_event_name(ev)) fail(velmo::format(kBadEventName, ev));
+  if (!is_valid_event_name(ev)) fail(core::format(kBadEventName, ev));
   return ev;
 }
 
@@ -579,7 +582,7 @@ std::string fs_target(const Json& args, std::string_view command, const platform
   std::string p = a.text("path");
   if (p.rfind("file://", 0) == 0) {
     GCharPtr local(g_filename_from_uri(p.c_str(), nullptr, nullptr));
-    if (!local) fail(velmo::format(config::kForbiddenPath, p));
+    if (!local) fail(core::format(config::kForbiddenPath, p));
     p = local.get();
   }
   if (!p.empty() && p[0] == '/') return p;
@@ -587,11 +590,11 @@ std::string fs_target(const Json& args, std::string_view command, const platform
   if (auto o = args.find("options"); o != args.end() && o->is_object()) {
     if (auto b = o->find("baseDir"); b != o->end() && !b->is_null()) base = &*b;
   }
-  if (!base) fail(velmo::format(config::kForbiddenPath, p));
+  if (!base) fail(core::format(config::kForbiddenPath, p));
   auto id = base_directory_id(*base);
-  if (!id) fail(velmo::format(kUnknownDirectory, base->dump()));
+  if (!id) fail(core::format(kUnknownDirectory, base->dump()));
   auto dir = base_directory_path(*id, env);
-  if (!dir || dir->empty()) fail(velmo::format(kDirectoryUnavailable, base_directory_name(*id)));
+  if (!dir || dir->empty()) fail(core::format(kDirectoryUnavailable, base_directory_name(*id)));
   return p.empty() ? *dir : *dir + "/" + p;
 }
 

@@ -30,12 +30,12 @@ inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";
 
 std::string not_supported(std::string_view key);
 // Reads the event name under `key`, refused unless it is one a page may listen for.
-std::string event_name_arg(ArgReader& a, std::string_view key);
+std::string event_name_arg(core::ArgReader& a, std::string_view key);
 
 struct PluginEnv {
   const config::AppContext& ctx;
   config::FsScope& fs;
-  AppHandle& app;
+  command::AppHandle& app;
   std::string caller_label;
   std::function<std::vector<std::string>()> current_links;
   std::string shell_version;  // web view engine version
@@ -44,14 +44,14 @@ struct PluginEnv {
 
 // Runs one of the window-less plugin commands. nullopt when `key` is not one of them (the caller
 // handles it); throws CommandError with the command's text on failure.
-std::optional<OJson> run_plugin(const config::PluginKey& key, const Json& args, PluginEnv& env);
+std::optional<core::OJson> run_plugin(const config::PluginKey& key, const core::Json& args, PluginEnv& env);
 
 // ---- helpers shared with the GTK side and the tests ---------------------------------------
 // The default open rule: ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+
 bool shell_open_allowed(std::string_view target);
 
 // Base directories by their number (1 Audio .. 23 Template) or name ("AppLocalData").
-std::optional<int> base_directory_id(const Json& v);
+std::optional<int> base_directory_id(const core::Json& v);
 std::optional<std::string> base_directory_path(int id, const platform::Environment& env);
 const char* base_directory_name(int id);
 
@@ -67,7 +67,7 @@ std::string extname(std::string_view p);
 
 // The file path an fs call names: "path" (text or file:// URL), relative to options.baseDir when
 // given. Throws CommandError when it cannot be formed.
-std::string fs_target(const Json& args, std::string_view command, const platform::Environment& env);
+std::string fs_target(const core::Json& args, std::string_view command, const platform::Environment& env);
 
 // A recursive removal of `dir` would reach into a denied folder of the table.
 bool removal_reaches_denied(const config::ScopeRules& table_fs, const config::PathVars& vars, std::string_view dir);

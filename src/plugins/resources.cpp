@@ -1,5 +1,7 @@
 #include "plugins/resources.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::plugins {
 
 uint64_t ResourceTable::add(ResourceKind kind) {

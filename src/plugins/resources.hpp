@@ -27,7 +27,7 @@ class ResourceTable {
   size_t size() const EXCLUDES(mu_);
 
  private:
-  mutable Mutex mu_;  // ids are handed out on the UI thread and on the blocking threads
+  mutable core::Mutex mu_;  // ids are handed out on the UI thread and on the blocking threads
   uint64_t next_ GUARDED_BY(mu_) = 1;
   std::map<uint64_t, ResourceKind> held_ GUARDED_BY(mu_);
 };

@@ -21,6 +21,8 @@
 #include "plugins/handler_table.hpp"
 #include "plugins/plugins.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::plugins {
 
 namespace {
@@ -111,25 +113,25 @@ OJson Updater::check() {
   req.headers = {{"Accept", "application/json"}};
   req.body_cap = 1 << 20;
   auto out = http_->send(req);
-  if (!out) fail(velmo::format(kUpdateCheckFailed, out.error()));
+  if (!out) fail(core::format(kUpdateCheckFailed, out.error()));
   if (out->status == 204) return OJson(nullptr);
-  if (out->status != 200) fail(velmo::format(kUpdateCheckFailed, velmo::format(kServerAnswered, out->status)));
+  if (out->status != 200) fail(core::format(kUpdateCheckFailed, core::format(kServerAnswered, out->status)));
   std::string why;
   auto doc = parse_json(out->body, &why);
-  if (!doc || !doc->is_object()) fail(velmo::format(kUpdateCheckFailed, "the answer is not a release"));
+  if (!doc || !doc->is_object()) fail(core::format(kUpdateCheckFailed, "the answer is not a release"));
   std::string version = text_field(*doc, "version");
-  if (!parse_version(version)) fail(velmo::format(kUpdateCheckFailed, "the release has no valid version"));
+  if (!parse_version(version)) fail(core::format(kUpdateCheckFailed, "the release has no valid version"));
   if (!version_newer(version, s_.current_version)) return OJson(nullptr);
 
   std::string url = text_field(*doc, "url"), signature = text_field(*doc, "signature");
   if (auto p = doc->find("platforms"); p != doc->end() && p->is_object()) {
     std::string key = s_.target + "-" + s_.arch;
     auto entry = p->find(key);
-    if (entry == p->end() || !entry->is_object()) fail(velmo::format(kUpdateNoPlatform, key));
+    if (entry == p->end() || !entry->is_object()) fail(core::format(kUpdateNoPlatform, key));
     url = text_field(*entry, "url");
     signature = text_field(*entry, "signature");
   }
-  if (url.empty() || signature.empty()) fail(velmo::format(kUpdateNoPlatform, s_.target + "-" + s_.arch));
+  if (url.empty() || signature.empty()) fail(core::format(kUpdateNoPlatform, s_.target + "-" + s_.arch));
 
   uint64_t rid;
   {
@@ -148,7 +150,7 @@ OJson Updater::check() {
 
 Updater::Found& Updater::find(uint64_t rid) {
   auto it = found_.find(rid);
-  if (it == found_.end()) fail(velmo::format(kUpdateUnknown, rid));
+  if (it == found_.end()) fail(core::format(kUpdateUnknown, rid));
   return it->second;
 }
 
@@ -186,14 +188,14 @@ void Updater::download(uint64_t rid, const std::function<void(const OJson&)>& on
     return true;
   };
   auto out = http_->send(req);
-  if (!out) fail(velmo::format(kUpdateDownloadFailed, out.error()));
-  if (out->status != 200) fail(velmo::format(kUpdateDownloadFailed, velmo::format(kServerAnswered, out->status)));
-  if (out->read_error) fail(velmo::format(kUpdateDownloadFailed, *out->read_error));
+  if (!out) fail(core::format(kUpdateDownloadFailed, out.error()));
+  if (out->status != 200) fail(core::format(kUpdateDownloadFailed, core::format(kServerAnswered, out->status)));
+  if (out->read_error) fail(core::format(kUpdateDownloadFailed, *out->read_error));
   if (out->body_capped || package.size() > s_.max_package_bytes)
-    fail(velmo::format(kUpdateDownloadFailed, "the package is larger than allowed"));
+    fail(core::format(kUpdateDownloadFailed, "the package is larger than allowed"));
   // Nothing unverified is kept: a bad signature leaves the update not downloaded.
   Status st = minisign::verify(package, signature, s_.pubkey);
-  if (!st) fail(velmo::format(kUpdateBadSignature, st.error()));
+  if (!st) fail(core::format(kUpdateBadSignature, st.error()));
   on_event(OJson{{"event", "Finished"}});
   MutexLock lock(mu_);
   find(rid).package = std::move(package);
@@ -204,10 +206,10 @@ void Updater::install(uint64_t rid) {
   {
     MutexLock lock(mu_);
     Found& f = find(rid);
-    if (!f.package) fail(velmo::format(kUpdateNotDownloaded, rid));
+    if (!f.package) fail(core::format(kUpdateNotDownloaded, rid));
     package = *f.package;
   }
-  if (s_.program_path.empty()) fail(velmo::format(kUpdateInstallFailed, "the program's own file is unknown"));
+  if (s_.program_path.empty()) fail(core::format(kUpdateInstallFailed, "the program's own file is unknown"));
   replace_file_atomically(s_.program_path, package);
   MutexLock lock(mu_);
   if (found_.erase(rid)) ids_.remove(rid, ResourceKind::Update);
@@ -217,19 +219,19 @@ void replace_file_atomically(const std::string& path, std::string_view bytes) {
   std::filesystem::path target(path);
   std::string dir = target.parent_path().string();
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) fail(velmo::format(kUpdateInstallFailed, path + ": " + errno_text(errno)));
-  if (::access(dir.c_str(), W_OK) != 0) fail(velmo::format(kUpdateNotWritable, dir));
+  if (::stat(path.c_str(), &st) != 0) fail(core::format(kUpdateInstallFailed, path + ": " + errno_text(errno)));
+  if (::access(dir.c_str(), W_OK) != 0) fail(core::format(kUpdateNotWritable, dir));
   std::string tmpl = dir + "/." + target.filename().string() + ".update-XXXXXX";
   int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (raw < 0) {
     int e = errno;
-    if (e == EACCES || e == EPERM || e == EROFS) fail(velmo::format(kUpdateNotWritable, dir));
-    fail(velmo::format(kUpdateInstallFailed, dir + ": " + errno_text(e)));
+    if (e == EACCES || e == EPERM || e == EROFS) fail(core::format(kUpdateNotWritable, dir));
+    fail(core::format(kUpdateInstallFailed, dir + ": " + errno_text(e)));
   }
   UniqueFd fd(raw);
   auto give_up = [&](const std::string& why) {
     ::unlink(tmpl.c_str());
-    fail(velmo::format(kUpdateInstallFailed, why));
+    fail(core::format(kUpdateInstallFailed, why));
   };
   size_t off = 0;
   while (off < bytes.size()) {
@@ -246,8 +248,8 @@ void replace_file_atomically(const std::string& path, std::string_view bytes) {
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmpl.c_str());
-    if (e == EACCES || e == EPERM || e == EROFS) fail(velmo::format(kUpdateNotWritable, dir));
-    fail(velmo::format(kUpdateInstallFailed, errno_text(e)));
+    if (e == EACCES || e == EPERM || e == EROFS) fail(core::format(kUpdateNotWritable, dir));
+    fail(core::format(kUpdateInstallFailed, errno_text(e)));
   }
 }
 

@@ -54,9 +54,9 @@ bool version_newer(std::string_view a, std::string_view b);
 class Updater {
  public:
   // A command's work, run on a blocking thread; its answer.
-  using Work = std::function<OJson()>;
+  using Work = std::function<core::OJson()>;
   // Sends an event to the window that made the call.
-  using Emit = std::function<void(std::string_view event, const OJson& payload)>;
+  using Emit = std::function<void(std::string_view event, const core::OJson& payload)>;
 
   // Updates found take their ids from `ids`, which outlives this.
   Updater(std::shared_ptr<platform::HttpClient> http, UpdaterSettings s, ResourceTable& ids);
@@ -64,13 +64,13 @@ class Updater {
 
   // The family's command `cmd` from its table: reads its arguments now (a bad one, or a command
   // the family does not have, throws CommandError before any work starts) and answers its work.
-  Work begin(const std::string& cmd, const std::string& full, const Json& args, Emit emit);
+  Work begin(const std::string& cmd, const std::string& full, const core::Json& args, Emit emit);
 
   // null when nothing newer; else {rid, version, currentVersion, body, date}. Throws CommandError.
-  OJson check() EXCLUDES(mu_);
+  core::OJson check() EXCLUDES(mu_);
   // Downloads and verifies the package of update `rid`, sending {event: "Started", data:
   // {contentLength}}, {event: "Progress", data: {chunkLength}} and {event: "Finished"}.
-  void download(uint64_t rid, const std::function<void(const OJson&)>& on_event) EXCLUDES(mu_);
+  void download(uint64_t rid, const std::function<void(const core::OJson&)>& on_event) EXCLUDES(mu_);
   // Replaces the program file with the verified package of update `rid`.
   void install(uint64_t rid) EXCLUDES(mu_);
   // Forgets update `rid` (its id was closed), with the package it holds.
@@ -88,7 +88,7 @@ class Updater {
   std::shared_ptr<platform::HttpClient> http_;
   UpdaterSettings s_;
   ResourceTable& ids_;
-  Mutex mu_;
+  core::Mutex mu_;
   std::map<uint64_t, Found> found_ GUARDED_BY(mu_);
 };
 

@@ -13,6 +13,9 @@
 #include "core/format.hpp"
 #include "perception/journal.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo::proc_registry {
 
 namespace {
@@ -85,14 +88,14 @@ OJson kill_registered(ProcRegistry& reg, const perception::KillSwitch& kill, pla
   int sig = 0;
   if (name == "SIGTERM") sig = SIGTERM;
   else if (name == "SIGKILL") sig = SIGKILL;
-  else fail(velmo::format(kUnsupportedSignalText, name));
+  else fail(core::format(kUnsupportedSignalText, name));
   if (kill.killed()) fail(action_ops::kKilledActionText);
 
   OJson out = OJson::object();
   out["killed"] = false;
   out["pid"] = pid;
   if (pid <= 1 || pid > 2147483647u) {
-    out["reason"] = velmo::format(kReservedPidReason, pid);
+    out["reason"] = core::format(kReservedPidReason, pid);
     return out;
   }
   std::optional<uint64_t> registered_start;

@@ -40,23 +40,23 @@ struct ProcRecord {
 };
 
 struct ProcRegistry {
-  Mutex mu;
+  core::Mutex mu;
   std::map<uint32_t, ProcRecord> entries GUARDED_BY(mu);
 };
 
 // UTC calendar time of whole seconds since the epoch (negative reads as 0).
 std::string iso_utc_seconds(int64_t secs);
 
-OJson proc_record_json(const ProcRecord& r);
+core::OJson proc_record_json(const ProcRecord& r);
 
 void register_process(ProcRegistry& reg, platform::Platform& p, uint32_t pid, std::string command,
                       std::vector<uint16_t> ports, std::string session_id) EXCLUDES(reg.mu);
 void mark_exited(ProcRegistry& reg, uint32_t pid, int32_t exit_code) EXCLUDES(reg.mu);
-OJson list_processes_json(ProcRegistry& reg, bool include_finished) EXCLUDES(reg.mu);
+core::OJson list_processes_json(ProcRegistry& reg, bool include_finished) EXCLUDES(reg.mu);
 // Refused while `kill`, the run's kill switch, is on.
-OJson kill_registered(ProcRegistry& reg, const perception::KillSwitch& kill, platform::Platform& p, uint32_t pid,
-                      const std::optional<std::string>& signal) EXCLUDES(reg.mu);
+core::OJson kill_registered(ProcRegistry& reg, const perception::KillSwitch& kill, platform::Platform& p, uint32_t pid,
+                            const std::optional<std::string>& signal) EXCLUDES(reg.mu);
 
-void register_proc_registry_commands(CommandTable& t);
+void register_proc_registry_commands(command::CommandTable& t);
 
 }  // namespace velmo::proc_registry

@@ -11,6 +11,8 @@
 #include "core/paths.hpp"
 #include "project/project.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::project {
 
 namespace {
@@ -22,13 +24,13 @@ Template read_template(const Json& v) {
 
 }  // namespace
 
-void register_project_commands(CommandTable& t) {
-  t.async("list_project_files", [](ArgReader& a, CallContext&) {
+void register_project_commands(command::CommandTable& t) {
+  t.async("list_project_files", [](ArgReader& a, command::CallContext&) {
     auto path = a.text("path");
     uint32_t limit = a.u32("limit");
     require_no_nul("path", path);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) fail(velmo::format(paths::kPathMissingText, path));
+    if (::stat(path.c_str(), &st) != 0) fail(core::format(paths::kPathMissingText, path));
     limit = std::clamp(limit, kMinListLimit, kMaxListLimit);
     auto files = run_blocking_task("file walker", [path, limit] { return list_project_files_blocking(path, limit); });
     OJson out = OJson::array();
@@ -43,7 +45,7 @@ void register_project_commands(CommandTable& t) {
     return out;
   });
 
-  t.async("create_project_folder", [](ArgReader& a, CallContext& ctx) {
+  t.async("create_project_folder", [](ArgReader& a, command::CallContext& ctx) {
     ScaffoldArgs s;
     s.name = a.text("name");
     s.path = a.text("path");

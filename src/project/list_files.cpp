@@ -52,7 +52,7 @@ void walk_project_dir(int dir_fd, const std::string& rel, std::vector<ProjectFil
     if (out.size() >= kMaxCollected) break;
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    if (!text::is_valid_utf8(name)) continue;
+    if (!core::text::is_valid_utf8(name)) continue;
     if (depth != 0 && name[0] == '.') continue;
     // The entry type from the folder listing spares a stat for folders and links; unknown types
     // (some file systems) are looked up.

@@ -35,6 +35,6 @@ struct ScaffoldArgs {
 // Creates or fills in the project folder; answers its root. Throws CommandError with the step's text.
 std::string create_project_folder_blocking(platform::ProcessRunner& runner, const ScaffoldArgs& args);
 
-void register_project_commands(CommandTable& t);
+void register_project_commands(command::CommandTable& t);
 
 }  // namespace velmo::project

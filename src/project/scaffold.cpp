@@ -18,6 +18,8 @@
 #include "project/project.hpp"
 #include "project/templates.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::project {
 
 namespace {
@@ -66,9 +68,9 @@ void write_file_if_absent(const std::string& path, std::string_view content) {
   if (exists_following_links(path)) return;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0)
-    fail(velmo::format(kCreateFileFailed, text::lossy_utf8(path), platform::errno_text(errno)));
+    fail(core::format(kCreateFileFailed, text::lossy_utf8(path), platform::errno_text(errno)));
   if (!write_all(fd.get(), content))
-    fail(velmo::format(kWriteFileFailed, text::lossy_utf8(path), platform::errno_text(errno)));
+    fail(core::format(kWriteFileFailed, text::lossy_utf8(path), platform::errno_text(errno)));
 }
 
 void ensure_gitignore_line(const std::string& root, std::string_view block) {
@@ -82,15 +84,15 @@ void ensure_gitignore_line(const std::string& root, std::string_view block) {
   }
   if (current.find(text::trim(block)) != std::string::npos) return;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-  if (fd.get() < 0) fail(velmo::format(kOpenGitignoreFailed, platform::errno_text(errno)));
+  if (fd.get() < 0) fail(core::format(kOpenGitignoreFailed, platform::errno_text(errno)));
   std::string add = "\n" + std::string(block) + "\n";
-  if (!write_all(fd.get(), add)) fail(velmo::format(kAppendGitignoreFailed, platform::errno_text(errno)));
+  if (!write_all(fd.get(), add)) fail(core::format(kAppendGitignoreFailed, platform::errno_text(errno)));
 }
 
 void make_dirs(const std::string& path, Pattern<std::string> failure) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) fail(velmo::format(failure, ec.message()));
+  if (ec) fail(core::format(failure, ec.message()));
 }
 
 // A text inside a JSON string literal.
@@ -192,15 +194,15 @@ platform::RunResult run_git_step(platform::ProcessRunner& runner, const std::str
 void git_sequence(platform::ProcessRunner& runner, const std::string& root, const ScaffoldArgs& a) {
   auto init = run_git_step(runner, root, {"init", "-q"});
   if (init.failure == platform::RunResult::Failure::Start)
-    fail(velmo::format(kGitInitSpawnFailed, init.error));
-  if (init.exit_code != 0) fail(velmo::format(kGitInitExited, git::exit_status_text(init)));
+    fail(core::format(kGitInitSpawnFailed, init.error));
+  if (init.exit_code != 0) fail(core::format(kGitInitExited, git::exit_status_text(init)));
   (void)run_git_step(runner, root, {"symbolic-ref", "HEAD", "refs/heads/main"});
   (void)run_git_step(runner, root, {"add", "."});
   const std::string msg = a.commit_msg.empty() ? std::string(tpl::kDefaultCommitMessage) : a.commit_msg;
   auto commit = run_git_step(runner, root, {"commit", "-q", "-m", msg});
   if (commit.failure == platform::RunResult::Failure::Start) return;
   if (commit.exit_code != 0)
-    stderr_line(velmo::format(kGitCommitExitedLine, git::exit_status_text(commit)));
+    stderr_line(core::format(kGitCommitExitedLine, git::exit_status_text(commit)));
 }
 
 }  // namespace
@@ -208,7 +210,7 @@ void git_sequence(platform::ProcessRunner& runner, const std::string& root, cons
 std::string create_project_folder_blocking(platform::ProcessRunner& runner, const ScaffoldArgs& a) {
   std::error_code ec;
   if (!a.path.empty()) fs::create_directories(a.path, ec);
-  if (ec) fail(velmo::format(kCreateDirFailed, text::lossy_utf8(a.path), ec.message()));
+  if (ec) fail(core::format(kCreateDirFailed, text::lossy_utf8(a.path), ec.message()));
   std::string root = a.path;
   if (!a.path.empty()) {
     auto canon = fs::canonical(a.path, ec);

@@ -16,6 +16,8 @@
 #include "core/text.hpp"
 #include "platform/process.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::project {
 
 namespace {
@@ -37,21 +39,21 @@ constexpr std::string_view kSystemRoots[] = {
 std::string checked_workspace_folder(const std::string& path) {
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
   if (!resolved)
-    fail(velmo::format(kCanonicalizeFailed, text::lossy_utf8(path), platform::errno_text(errno)));
+    fail(core::format(kCanonicalizeFailed, text::lossy_utf8(path), platform::errno_text(errno)));
   const std::string canonical(resolved.get());
   struct stat st;
   if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    fail(velmo::format(kNotADirectory, text::lossy_utf8(canonical)));
+    fail(core::format(kNotADirectory, text::lossy_utf8(canonical)));
   const std::string shown = text::lossy_utf8(canonical);
   const std::string lowered = text::lower(shown);
   for (auto root : kSystemRoots)
-    if (lowered == root) fail(velmo::format(kSystemRoot, shown));
+    if (lowered == root) fail(core::format(kSystemRoot, shown));
   return canonical;
 }
 
-void register_scope_commands(CommandTable& t) {
+void register_scope_commands(command::CommandTable& t) {
   // Works on the runtime thread itself: a few metadata reads, then the shell's own scope.
-  t.async("allow_workspace_scope", [](ArgReader& a, CallContext& ctx) {
+  t.async("allow_workspace_scope", [](ArgReader& a, command::CallContext& ctx) {
     auto path = a.text("path");
     require_no_nul("path", path);
     const std::string canonical = checked_workspace_folder(path);

@@ -10,6 +10,6 @@ namespace velmo::project {
 // The folder's canonical path when it may be granted; throws CommandError with the refusal.
 std::string checked_workspace_folder(const std::string& path);
 
-void register_scope_commands(CommandTable& t);
+void register_scope_commands(command::CommandTable& t);
 
 }  // namespace velmo::project

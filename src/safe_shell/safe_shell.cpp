@@ -15,6 +15,9 @@
 #include "perception/journal.hpp"
 #include "platform/process.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo::safe_shell {
 
 namespace {
@@ -80,7 +83,7 @@ RunOutcome run_safe_command_blocking(platform::ProcessRunner& runner, const RunA
   const uint64_t limit = args.timeout_ms ? std::min(*args.timeout_ms, kMaxTimeoutMs) : kDefaultTimeoutMs;
   if (args.cwd) {
     struct stat st;
-    if (::stat(args.cwd->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail(velmo::format(kCwdInvalid, *args.cwd));
+    if (::stat(args.cwd->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail(core::format(kCwdInvalid, *args.cwd));
   }
   platform::SpawnSpec spec;
   spec.program = shell.exe;
@@ -95,8 +98,8 @@ RunOutcome run_safe_command_blocking(platform::ProcessRunner& runner, const RunA
 
   const auto started = std::chrono::steady_clock::now();
   auto r = runner.run(spec, limits);
-  if (r.failure == platform::RunResult::Failure::Start) fail(velmo::format(kSpawnFailed, shell.exe, r.error));
-  if (r.failure != platform::RunResult::Failure::None) fail(velmo::format(kWaitFailed, shell.exe, r.error));
+  if (r.failure == platform::RunResult::Failure::Start) fail(core::format(kSpawnFailed, shell.exe, r.error));
+  if (r.failure != platform::RunResult::Failure::None) fail(core::format(kWaitFailed, shell.exe, r.error));
   if (r.stopped) fail(platform::kStoppedByKillSwitchText);
 
   RunOutcome out;
@@ -104,7 +107,7 @@ RunOutcome run_safe_command_blocking(platform::ProcessRunner& runner, const RunA
   out.exit_code = (!r.timed_out && r.exit_code) ? *r.exit_code : -1;
   out.stdout_text = platform::captured_text(r.out, r.out_clipped, kOutputCap, text::kTruncatedMarker);
   out.stderr_text = platform::captured_text(r.err, r.err_clipped, kOutputCap, text::kTruncatedMarker);
-  if (r.timed_out) out.stderr_text += velmo::format(kTimedOutNote, limit);
+  if (r.timed_out) out.stderr_text += core::format(kTimedOutNote, limit);
   out.duration_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   return out;
@@ -140,14 +143,14 @@ void register_safe_shell_commands(CommandTable& t) {
     refuse_when_killed(ctx);
     run_blocking_task("open_path_in_os", [path, runner = ctx.platform.runner] {
       struct stat st;
-      if (::stat(path.c_str(), &st) != 0) fail(velmo::format(kPathMissing, path));
+      if (::stat(path.c_str(), &st) != 0) fail(core::format(kPathMissing, path));
       // Not waited for: the opener may run the application itself until the user closes it. Its
       // exit status would not be reported anyway.
       platform::SpawnSpec spec;
       spec.program = kOpener;
       spec.args = {path};
       auto started = runner->start(spec);
-      if (!started.pid) fail(velmo::format(kOpenFailed, started.error.value_or("")));
+      if (!started.pid) fail(core::format(kOpenFailed, started.error.value_or("")));
     });
     return OJson(nullptr);
   });

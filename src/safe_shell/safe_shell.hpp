@@ -33,13 +33,13 @@ struct RunOutcome {
   bool timed_out = false;
 };
 
-RunArgs read_run_args(const Json& v);
+RunArgs read_run_args(const core::Json& v);
 // Runs the script; throws CommandError with the spawn / wait / cwd failure texts, and with
 // platform::kStoppedByKillSwitchText when `stop` ended it.
 RunOutcome run_safe_command_blocking(platform::ProcessRunner& runner, const RunArgs& args,
                                      std::shared_ptr<platform::RunStop> stop = nullptr);
-OJson to_json(const RunOutcome& r);
+core::OJson to_json(const RunOutcome& r);
 
-void register_safe_shell_commands(CommandTable& t);
+void register_safe_shell_commands(command::CommandTable& t);
 
 }  // namespace velmo::safe_shell

@@ -26,8 +26,9 @@
 #include "core/work_queue.hpp"
 #include "serve/serve.hpp"
 
-namespace velmo {
-namespace serve {
+using namespace velmo::core;
+
+namespace velmo::serve {
 namespace http {
 
 namespace {
@@ -840,5 +841,4 @@ void Server::wait() { impl_->ended.wait(); }
 void Server::wake() { impl_->mailbox->wake(); }
 
 }  // namespace http
-}  // namespace serve
-}  // namespace velmo
+}  // namespace velmo::serve

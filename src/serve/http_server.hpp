@@ -14,8 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmo {
-namespace serve {
+namespace velmo::serve {
 
 struct ListenAddress;
 
@@ -125,5 +124,4 @@ class Server {
 };
 
 }  // namespace http
-}  // namespace serve
-}  // namespace velmo
+}  // namespace velmo::serve

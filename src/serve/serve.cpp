@@ -33,8 +33,10 @@
 #include "config/page_csp.hpp"
 #include "plugins/plugins.hpp"
 
-namespace velmo {
-namespace serve {
+using namespace velmo::core;
+using namespace velmo::command;
+
+namespace velmo::serve {
 
 namespace {
 
@@ -190,7 +192,7 @@ constexpr std::string_view kBrowserPlugins[] = {
 ParsedAddress parse_listen_address(std::string_view text) {
   ParsedAddress r;
   const auto bad = [&] {
-    r.error = velmo::format(kBadAddress, text);
+    r.error = core::format(kBadAddress, text);
     return r;
   };
   std::string_view host = text;
@@ -225,20 +227,20 @@ ParsedAddress parse_listen_address(std::string_view text) {
   char canon[INET6_ADDRSTRLEN] = {};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
     if ((ntohl(v4.s_addr) >> 24) != 127) {
-      r.error = velmo::format(kNotLoopback, text);
+      r.error = core::format(kNotLoopback, text);
       return r;
     }
     inet_ntop(AF_INET, &v4, canon, sizeof canon);
   } else if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
     if (!IN6_IS_ADDR_LOOPBACK(&v6)) {
-      r.error = velmo::format(kNotLoopback, text);
+      r.error = core::format(kNotLoopback, text);
       return r;
     }
     inet_ntop(AF_INET6, &v6, canon, sizeof canon);
     a.v6 = true;
   } else {
     // Names are refused too: what "localhost" resolves to is not ours to decide.
-    r.error = velmo::format(kNotLoopback, text);
+    r.error = core::format(kNotLoopback, text);
     return r;
   }
   a.host = canon;
@@ -359,7 +361,7 @@ struct BrowserServer::Impl {
     if (auto dup = find_duplicate(args)) return settle(false, duplicate_field(*dup));
     const auto key = config::split_plugin_key(cmd);
     if (!key || !std::count(std::begin(kBrowserPlugins), std::end(kBrowserPlugins), std::string_view(cmd)))
-      return settle(false, velmo::format(kPluginUnavailable, cmd));
+      return settle(false, core::format(kPluginUnavailable, cmd));
     // Browser mode names what an emit_to without a usable target lacks.
     if (cmd == "plugin:event|emit_to") {
       const auto t = args.is_object() ? args.find("target") : args.end();
@@ -370,7 +372,7 @@ struct BrowserServer::Impl {
     plugins::PluginEnv env{*options.context, no_files, app, config::kMainLabel, {}, {}, *environment};
     try {
       std::optional<OJson> answer = plugins::run_plugin(*key, args, env);
-      if (!answer) return settle(false, velmo::format(kPluginUnavailable, cmd));
+      if (!answer) return settle(false, core::format(kPluginUnavailable, cmd));
       settle(true, dump_json(*answer));
     } catch (const CommandError& e) {
       settle(false, e.what());
@@ -388,7 +390,7 @@ struct BrowserServer::Impl {
       void settle(bool ok, std::string text) {
         std::call_once(once, [&] { done(ok, std::move(text)); });
       }
-      ~Pending() { settle(false, velmo::format(kCallAbandoned, cmd)); }
+      ~Pending() { settle(false, core::format(kCallAbandoned, cmd)); }
     };
     auto pending = std::make_shared<Pending>();
     pending->done = std::move(done);
@@ -568,8 +570,6 @@ void BrowserServer::run_on_ui_and_wait(std::function<void()> fn) {
 std::string BrowserServer::origin() const { return impl_->origin(); }
 const std::string& BrowserServer::token() const { return impl_->options.token; }
 
-}  // namespace serve
-
 namespace {
 constexpr const char* kCannotListen = "velmo-agent: cannot listen on {}: {}";
 constexpr const char* kBadListenOption = "velmo-agent: {}";
@@ -585,12 +585,12 @@ void raise_open_file_limit() {
 }
 }  // namespace
 
-int serve::run_browser_mode(const std::string& addr_port, const config::AppContext& ctx, const CommandTable& table,
+int run_browser_mode(const std::string& addr_port, const config::AppContext& ctx, const CommandTable& table,
                      ManagedState& state, platform::Platform& platform, const SetupHook& setup, RunControl* control) {
   const std::string text = addr_port.empty() ? serve::kDefaultAddress : addr_port;
   auto parsed = serve::parse_listen_address(text);
   if (!parsed.address) {
-    stderr_line(velmo::format(kBadListenOption, parsed.error));
+    stderr_line(core::format(kBadListenOption, parsed.error));
     return 2;
   }
   std::string token;
@@ -611,7 +611,7 @@ int serve::run_browser_mode(const std::string& addr_port, const config::AppConte
   auto server = std::make_unique<serve::BrowserServer>(table, state, platform, std::move(opts));
   std::string why;
   if (!server->start(&why)) {
-    stderr_line(velmo::format(kCannotListen, text, why));
+    stderr_line(core::format(kCannotListen, text, why));
     return 1;
   }
   // The background threads started by the setup hook use the server's application handle: they
@@ -624,7 +624,7 @@ int serve::run_browser_mode(const std::string& addr_port, const config::AppConte
   Status set_up;
   server->run_on_ui_and_wait([&] { set_up = setup(server->app(), hooks); });
   if (!set_up) {
-    stderr_line(velmo::format(kSetupFailed, set_up.error()));
+    stderr_line(core::format(kSetupFailed, set_up.error()));
     return 1;
   }
   std::printf("velmo-agent serving %s/?token=%s\n", server->origin().c_str(), server->token().c_str());
@@ -655,4 +655,4 @@ int serve::run_browser_mode(const std::string& addr_port, const config::AppConte
   return 0;
 }
 
-}  // namespace velmo
+}  // namespace velmo::serve

@@ -23,9 +23,7 @@
 #include "config/assets.hpp"
 #include "config/capabilities.hpp"
 
-namespace velmo {
-
-namespace serve {
+namespace velmo::serve {
 
 // Serves until `control` asks it to stop (a signal; without `control`, until the process ends),
 // then stops as quitting does and answers 0. Prints "velmo-agent serving
@@ -33,9 +31,9 @@ namespace serve {
 // is not loopback, 1 when it cannot listen.
 // Calls run as the Dispatcher says: control commands at once, synchronous ones on a command thread
 // in arrival order, those that wait on the outside world beside it.
-int run_browser_mode(const std::string& addr_port, const config::AppContext& ctx, const CommandTable& table,
-                     ManagedState& state, platform::Platform& platform, const SetupHook& setup,
-                     RunControl* control = nullptr);
+int run_browser_mode(const std::string& addr_port, const config::AppContext& ctx, const command::CommandTable& table,
+                     command::ManagedState& state, platform::Platform& platform, const command::SetupHook& setup,
+                     command::RunControl* control = nullptr);
 
 
 inline constexpr const char* kDefaultAddress = "127.0.0.1:0";
@@ -92,7 +90,7 @@ class BrowserServer {
     size_t body_budget = size_t{512} << 20;
   };
 
-  BrowserServer(const CommandTable& table, ManagedState& state, platform::Platform& platform, Options options);
+  BrowserServer(const command::CommandTable& table, command::ManagedState& state, platform::Platform& platform, Options options);
   ~BrowserServer();
   BrowserServer(const BrowserServer&) = delete;
   BrowserServer& operator=(const BrowserServer&) = delete;
@@ -109,7 +107,7 @@ class BrowserServer {
 
   // The application handle of browser mode: events go to the connected event streams, there are
   // no windows, and run_on_ui runs on a thread of its own, in order.
-  AppHandle& app();
+  command::AppHandle& app();
   // Runs fn on that thread and waits for it.
   void run_on_ui_and_wait(std::function<void()> fn);
 
@@ -122,5 +120,4 @@ class BrowserServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace serve
-}  // namespace velmo
+}  // namespace velmo::serve

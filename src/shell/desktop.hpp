@@ -52,8 +52,8 @@ struct PageMenuItem {
   bool checked = false;
   bool separator = false;
   std::optional<menu::Standard> standard;  // a predefined item's standard action
-  Json about;                              // a predefined About item's panel details (null: the program's)
-  GObjectPtr<GdkPixbuf> icon;              // shown beside the label, at menu icon size
+  core::Json about;                        // a predefined About item's panel details (null: the program's)
+  core::GObjectPtr<GdkPixbuf> icon;        // shown beside the label, at menu icon size
   std::vector<uint64_t> children;  // menus and submenus only
 };
 
@@ -75,13 +75,13 @@ struct PageTray {
   std::unique_ptr<StatusNotifierItem> item;
 };
 
-class GtkWindowOps final : public WindowOps {
+class GtkWindowOps final : public command::WindowOps {
  public:
   explicit GtkWindowOps(GtkWindow* w) : w_(w) {}
   std::optional<bool> is_visible() override;
-  Status show() override;
-  Status hide() override;
-  Status set_focus() override;
+  core::Status show() override;
+  core::Status hide() override;
+  core::Status set_focus() override;
 
  private:
   GtkWindow* w_;
@@ -101,11 +101,11 @@ struct ShellWindow {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  GObjectPtr<WebKitUserContentManager> ucm;
+  core::GObjectPtr<WebKitUserContentManager> ucm;
   GtkWidget* box = nullptr;      // menu bar (main only) above the web view
   GtkWidget* menubar = nullptr;
   std::optional<uint64_t> bar_menu;  // the page menu set as this window's menu, if any
-  GObjectPtr<GtkAccelGroup> bar_accels;  // the accelerators of a page menu's bar
+  core::GObjectPtr<GtkAccelGroup> bar_accels;  // the accelerators of a page menu's bar
   std::unique_ptr<GtkWindowOps> ops;
   std::string url;  // the page the view was made for
   // When its page process ended on its own lately, and whether the window gave up loading it.
@@ -132,8 +132,8 @@ class PendingReply {
  private:
   // The reply objects, released on the UI thread whichever thread lets go of them last.
   struct Refs {
-    GPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
-    GObjectPtr<JSCContext> js;
+    core::GPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
+    core::GObjectPtr<JSCContext> js;
   };
   static void settle_with(DesktopShell* shell, const Refs& refs, const std::string& label, const std::string& cmd,
                           bool ok, const std::string& text);
@@ -143,27 +143,27 @@ class PendingReply {
   std::atomic<bool> settled_{false};
 };
 
-class DesktopShell final : public AppHandle, public ShellHooks, public testing::Control {
+class DesktopShell final : public command::AppHandle, public command::ShellHooks, public testing::Control {
  public:
-  DesktopShell(const config::AppContext& ctx, const CommandTable& table, ManagedState& state, platform::Platform& platform,
+  DesktopShell(const config::AppContext& ctx, const command::CommandTable& table, command::ManagedState& state, platform::Platform& platform,
                testing::Options opts, bool product);
   ~DesktopShell() override;
 
   int run(int argc, char** argv);
 
   // AppHandle
-  bool emit_all(std::string_view event, const OJson& payload) override;
-  bool emit_to(std::string_view label, std::string_view event, const OJson& payload) override;
-  WindowOps* window(std::string_view label) override;
+  bool emit_all(std::string_view event, const core::OJson& payload) override;
+  bool emit_to(std::string_view label, std::string_view event, const core::OJson& payload) override;
+  command::WindowOps* window(std::string_view label) override;
   void allow_fs_directory(const std::string& dir) override;
   void run_on_ui(std::function<void()> fn) override;
 
   // ShellHooks
-  Status install_menu() override;
-  Status register_summon_shortcut() override;
+  core::Status install_menu() override;
+  core::Status register_summon_shortcut() override;
 
   // testing::Control
-  AppHandle& app() override { return *this; }
+  command::AppHandle& app() override { return *this; }
   void open_window(const std::string& label, const std::string& url, bool visible) override;
   void close_window(const std::string& label) override;
   void load_uri(const std::string& label, const std::string& uri) override;
@@ -208,31 +208,31 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   platform::Platform& platform() { return dispatcher_.platform(); }
 
   // Plugin commands with windows: dialogs, opener, process.
-  void run_window_plugin(const config::PluginKey& key, const std::string& full, const Json& args,
+  void run_window_plugin(const config::PluginKey& key, const std::string& full, const core::Json& args,
                          const std::vector<const config::CommandGrant*>& grants, ShellWindow& caller,
                          std::shared_ptr<PendingReply> reply);
   // The window and webview families; nullopt for a command this platform does not offer.
-  std::optional<OJson> run_window_family(const config::PluginKey& key, const std::string& full, const Json& args,
-                                         ShellWindow& caller, const std::shared_ptr<PendingReply>& reply);
+  std::optional<core::OJson> run_window_family(const config::PluginKey& key, const std::string& full, const core::Json& args,
+                                               ShellWindow& caller, const std::shared_ptr<PendingReply>& reply);
   // The image family; nullopt for a command this platform does not offer.
-  std::optional<OJson> run_image_family(const config::PluginKey& key, const std::string& full, const Json& args);
+  std::optional<core::OJson> run_image_family(const config::PluginKey& key, const std::string& full, const core::Json& args);
   // The menu family; nullopt for a command this platform does not offer.
-  std::optional<OJson> run_menu_family(const config::PluginKey& key, const std::string& full, const Json& args,
-                                       ShellWindow& caller);
+  std::optional<core::OJson> run_menu_family(const config::PluginKey& key, const std::string& full, const core::Json& args,
+                                             ShellWindow& caller);
   // The About panel: the program's, or with a page's details (name, version, authors, ...).
-  void show_about(const Json& details);
+  void show_about(const core::Json& details);
   // The global-shortcut family; false for a command this platform does not offer. The answer goes
   // to `reply`, now or once the desktop has answered.
-  bool run_shortcut_family(const config::PluginKey& key, const std::string& full, const Json& args,
+  bool run_shortcut_family(const config::PluginKey& key, const std::string& full, const core::Json& args,
                            ShellWindow& caller, std::shared_ptr<PendingReply> reply);
   // Releases the shortcuts the page in window `label` registered (it unloaded or closed).
   void drop_page_shortcuts(const std::string& label);
   // The tray family; nullopt for a command this platform does not offer.
-  std::optional<OJson> run_tray_family(const config::PluginKey& key, const std::string& full, const Json& args,
-                                       ShellWindow& caller);
+  std::optional<core::OJson> run_tray_family(const config::PluginKey& key, const std::string& full, const core::Json& args,
+                                             ShellWindow& caller);
   // The picture an argument names: an image's rid, a file's path (within the fs scope) or the
   // file's bytes.
-  ShellImage image_arg(const Json& args, const char* field, const std::string& full);
+  ShellImage image_arg(const core::Json& args, const char* field, const std::string& full);
   // Lets go of what the shell holds for a page under `rid` (resources|close).
   void close_resource(uint64_t rid);
   // Every id a page holds, of every family.
@@ -260,21 +260,21 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   void show_page_notice(ShellWindow& w);
   void show_page_failed(ShellWindow& w);
   void retry_page(ShellWindow& w);
-  static std::string event_script(std::string_view event, const OJson& payload);
+  static std::string event_script(std::string_view event, const core::OJson& payload);
 
   const config::AppContext& ctx_;
-  ManagedState& state_;
-  std::unique_ptr<CommandThread> commands_;  // synchronous commands, off the UI thread
-  Dispatcher dispatcher_;
+  command::ManagedState& state_;
+  std::unique_ptr<command::CommandThread> commands_;  // synchronous commands, off the UI thread
+  command::Dispatcher dispatcher_;
   testing::Options opts_;
   bool product_;
   config::FsScope fs_scope_;
   config::FsScope asset_scope_;
-  GObjectPtr<GtkApplication> app_;
-  GObjectPtr<WebKitWebContext> web_ctx_;
+  core::GObjectPtr<GtkApplication> app_;
+  core::GObjectPtr<WebKitWebContext> web_ctx_;
   // Keeps every window's main frame on the program's origin before a request leaves.
-  GObjectPtr<WebKitUserContentFilterStore> filter_store_;
-  GPtr<WebKitUserContentFilter, webkit_user_content_filter_unref> nav_filter_;
+  core::GObjectPtr<WebKitUserContentFilterStore> filter_store_;
+  core::GPtr<WebKitUserContentFilter, webkit_user_content_filter_unref> nav_filter_;
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
   // Views made before their windows, with the address each loads.
   std::vector<std::pair<std::string, std::unique_ptr<ShellWindow>>> prepared_;
@@ -283,8 +283,8 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   bool started_ = false;
   int exit_code_ = 0;
   // Where a stop from outside comes from and a restart goes to.
-  RunControl own_control_;
-  RunControl& control() { return opts_.control ? *opts_.control : own_control_; }
+  command::RunControl own_control_;
+  command::RunControl& control() { return opts_.control ? *opts_.control : own_control_; }
   // False once the shell is going away: a stop asked from another thread then has nothing to quit.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::vector<std::string> argv_;  // for restart
@@ -297,23 +297,23 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   plugins::ResourceTable resources_;
 
   // Plugin families that talk to the network or the session bus; created on first use.
-  Mutex net_mu_;
+  core::Mutex net_mu_;
   std::unique_ptr<plugins::NetPlugins> net_ GUARDED_BY(net_mu_);
   plugins::NetPlugins& net();
   // Runs an updater, http or notification command on a worker thread and settles `reply`; the
   // caller's own grants bound its requests.
-  void run_net_plugin(const config::PluginKey& key, const std::string& full, const Json& args,
+  void run_net_plugin(const config::PluginKey& key, const std::string& full, const core::Json& args,
                       const std::vector<const config::CommandGrant*>& grants, const std::string& caller,
                       std::shared_ptr<PendingReply> reply);
 
-  Mutex remote_ops_mu_;
+  core::Mutex remote_ops_mu_;
   // Kept for the run.
-  std::map<std::string, std::unique_ptr<WindowOps>, std::less<>> remote_ops_ GUARDED_BY(remote_ops_mu_);
+  std::map<std::string, std::unique_ptr<command::WindowOps>, std::less<>> remote_ops_ GUARDED_BY(remote_ops_mu_);
 
-  Mutex links_mu_;
+  core::Mutex links_mu_;
   std::vector<std::string> links_ GUARDED_BY(links_mu_);
 
-  GObjectPtr<GMenuModel> menubar_model_;
+  core::GObjectPtr<GMenuModel> menubar_model_;
 
   // Pictures pages handed over, by resource id (UI thread only).
   std::map<uint64_t, ShellImage> images_;
@@ -321,12 +321,12 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   // Menus pages described, by resource id (UI thread only).
   std::map<uint64_t, PageMenuItem> menus_;
   PageMenuItem& menu_entry(uint64_t rid);
-  OJson menu_describe(uint64_t rid);
+  core::OJson menu_describe(uint64_t rid);
   // A menu (or item) described by a page, and the items it holds; `made` collects the rid of every
   // entry made, so that a call failing part-way takes them all back (MenuBuild).
-  uint64_t menu_create(const std::string& kind, const Json& options, const std::string& full,
+  uint64_t menu_create(const std::string& kind, const core::Json& options, const std::string& full,
                        std::vector<uint64_t>& made);
-  void menu_add(uint64_t parent, const Json& items, std::optional<size_t> position, const std::string& full,
+  void menu_add(uint64_t parent, const core::Json& items, std::optional<size_t> position, const std::string& full,
                 std::vector<uint64_t>& made);
   // Forgets a menu entry and its id.
   void menu_forget(uint64_t rid);
@@ -350,19 +350,19 @@ class DesktopShell final : public AppHandle, public ShellHooks, public testing::
   bool builtin_accels_on_ = true;
   void set_builtin_accels(bool on);
   // Makes `rid` the menu of a bar slot; answers the menu it replaces ([rid, id], or null).
-  OJson menu_bar_set(std::optional<uint64_t>& slot, uint64_t rid);
+  core::OJson menu_bar_set(std::optional<uint64_t>& slot, uint64_t rid);
   // A page menu changed (or was closed): tray menus are re-exported and menu bars rebuilt once
   // the current event is handled.
   void menus_changed();
   // Fails unless `rid` is a page menu or submenu.
   void check_menu_with_items(uint64_t rid);
   // Pops menu `rid` up over `window`'s view, where `args` says (`at`) or at its corner.
-  OJson menu_popup(uint64_t rid, ShellWindow& window, const Json& args, const std::string& full);
+  core::OJson menu_popup(uint64_t rid, ShellWindow& window, const core::Json& args, const std::string& full);
   ShellImage read_image_file(const std::string& given);
 
   // Tray icons pages made, by resource id (UI thread only), on the session bus.
   std::map<uint64_t, PageTray> trays_;
-  GObjectPtr<GDBusConnection> tray_bus_;
+  core::GObjectPtr<GDBusConnection> tray_bus_;
   guint tray_refresh_ = 0;  // a pending re-export of the trays' menus
   PageTray& tray_entry(uint64_t rid);
   void tray_set_menu(PageTray& t, std::optional<uint64_t> menu);

@@ -4,9 +4,9 @@
 
 namespace {
 
-int run(int argc, char** argv, const velmo::config::AppContext& ctx, const velmo::CommandTable& table,
-        velmo::ManagedState& state, velmo::platform::Platform& platform, velmo::SetupHook setup,
-        std::function<void(velmo::AppHandle&)> on_summon, velmo::RunControl* control) {
+int run(int argc, char** argv, const velmo::config::AppContext& ctx, const velmo::command::CommandTable& table,
+        velmo::command::ManagedState& state, velmo::platform::Platform& platform, velmo::command::SetupHook setup,
+        std::function<void(velmo::command::AppHandle&)> on_summon, velmo::command::RunControl* control) {
   return velmo::shell::run_desktop(argc, argv, ctx, table, state, platform, std::move(setup), std::move(on_summon), control);
 }
 

@@ -28,9 +28,9 @@ struct DesktopModule {
   // one from another build is refused too.
   const char* program_version;
   // The desktop mode's run (shell/shell.hpp: run_desktop).
-  int (*run)(int argc, char** argv, const config::AppContext& ctx, const CommandTable& table, ManagedState& state,
-             platform::Platform& platform, SetupHook setup, std::function<void(AppHandle&)> on_summon,
-             RunControl* control);
+  int (*run)(int argc, char** argv, const config::AppContext& ctx, const command::CommandTable& table, command::ManagedState& state,
+             platform::Platform& platform, command::SetupHook setup, std::function<void(command::AppHandle&)> on_summon,
+             command::RunControl* control);
 };
 
 // The type of the entry point: answers the module's description, which lives as long as the module.

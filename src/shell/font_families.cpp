@@ -9,6 +9,8 @@
 
 #include "core/json.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::shell {
 
 namespace {

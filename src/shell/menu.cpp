@@ -2,7 +2,9 @@
 
 #include <cctype>
 
-namespace velmo::menu {
+using namespace velmo::command;
+
+namespace velmo::shell::menu {
 
 namespace {
 
@@ -154,7 +156,7 @@ void forward_menu_event(AppHandle& app, std::string_view id) {
   if (app.window("main") == nullptr) return;
   std::string name = std::string(kEventPrefix) + std::string(id);
   if (!is_valid_event_name(name)) return;
-  app.emit_all(name, OJson(nullptr));
+  app.emit_all(name, core::OJson(nullptr));
 }
 
-}  // namespace velmo::menu
+}  // namespace velmo::shell::menu

@@ -10,7 +10,7 @@
 #include "command/app_handle.hpp"
 #include "command/events.hpp"
 
-namespace velmo::menu {
+namespace velmo::shell::menu {
 
 inline constexpr const char* kEventPrefix = "menu:";
 inline constexpr const char* kAboutTitle = "About Velmo Agent";
@@ -55,6 +55,6 @@ std::vector<Submenu> standard_menu(const std::function<bool(Standard)>& keep);
 std::string to_gtk_accelerator(std::string_view accel);
 
 // Sends "menu:{id}" with a null payload to every page, only while the window `main` exists.
-void forward_menu_event(AppHandle& app, std::string_view id);
+void forward_menu_event(command::AppHandle& app, std::string_view id);
 
-}  // namespace velmo::menu
+}  // namespace velmo::shell::menu

@@ -27,6 +27,9 @@
 #include "plugins/plugins.hpp"
 #include "shell/origin.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo::shell {
 
 std::string json_string_literal(std::string_view s);
@@ -255,7 +258,7 @@ int DesktopShell::run(int argc, char** argv) {
     GErrorPtr err;
     if (!g_application_register(G_APPLICATION(app_.get()), nullptr, err.out())) {
       // Without a session bus there is no single instance; run as a lone instance instead.
-      stderr_line(velmo::format(kSingleInstanceFailed, err ? err.message() : "unknown error"));
+      stderr_line(core::format(kSingleInstanceFailed, err ? err.message() : "unknown error"));
       app_ = make_app(false);
     } else if (g_application_get_is_remote(G_APPLICATION(app_.get()))) {
       for (const auto& [name, value] : activation_env_) g_setenv(name.c_str(), value.c_str(), TRUE);
@@ -381,7 +384,7 @@ void DesktopShell::compile_filter(std::function<void()> then) {
             webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), res, err.out()));
         // Without it a page leaving the program is still refused at its response.
         if (!c->shell->nav_filter_)
-          stderr_line(velmo::format(kNavigationFilterFailed, err ? err.message() : "unknown error"));
+          stderr_line(core::format(kNavigationFilterFailed, err ? err.message() : "unknown error"));
         c->then();
       },
       new Compile{this, std::move(then)});
@@ -422,7 +425,7 @@ void DesktopShell::open_windows() {
 
   if (opts_.run_setup && opts_.setup) {
     if (Status set_up = opts_.setup(*this, *this); !set_up) {
-      stderr_line(velmo::format(kSetupFailed, set_up.error()));
+      stderr_line(core::format(kSetupFailed, set_up.error()));
       std::abort();
     }
   }
@@ -466,8 +469,8 @@ std::unique_ptr<ShellWindow> DesktopShell::make_view(const std::string& label, c
   g_signal_connect(w->view, "load-failed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {
                      if (uri && is_program_uri(uri)) return FALSE;
-                     stderr_line(velmo::format(kLeaveRefusedWhy, static_cast<ShellWindow*>(data)->label, uri ? uri : "?",
-                                               error ? error->message : "refused"));
+                     stderr_line(core::format(kLeaveRefusedWhy, static_cast<ShellWindow*>(data)->label, uri ? uri : "?",
+                                              error ? error->message : "refused"));
                      return TRUE;
                    }),
                    w.get());
@@ -627,7 +630,7 @@ bool DesktopShell::decide_policy(ShellWindow& w, WebKitPolicyDecision* d, WebKit
     WebKitURIResponse* resp = webkit_response_policy_decision_get_response(r);
     const char* uri = resp ? webkit_uri_response_get_uri(resp) : nullptr;
     if (uri && main_frame_may_load(uri)) return false;
-    stderr_line(velmo::format(kLeaveRefused, w.label, uri ? uri : "?"));
+    stderr_line(core::format(kLeaveRefused, w.label, uri ? uri : "?"));
     webkit_policy_decision_ignore(d);
     return true;
   }
@@ -654,7 +657,7 @@ bool DesktopShell::decide_policy(ShellWindow& w, WebKitPolicyDecision* d, WebKit
 
 void DesktopShell::open_outside(const std::string& uri) {
   if (Status opened = dispatcher_.platform().opener->open_uri(uri); !opened)
-    stderr_line(velmo::format(kOpenFailed, uri, opened.error()));
+    stderr_line(core::format(kOpenFailed, uri, opened.error()));
 }
 
 void DesktopShell::allow_fs_directory(const std::string& dir) { fs_scope_.allow_directory(dir, true); }
@@ -680,7 +683,7 @@ void DesktopShell::handle_message(ShellWindow& w, JSCValue* value, WebKitScriptM
     cmd = (*parsed)["cmd"].get<std::string>();
   auto pending = std::make_shared<PendingReply>(this, w.label, cmd, reply, jsc_value_get_context(value));
   if (cmd.empty()) {
-    pending->settle(false, velmo::format(kMalformedRequest, parsed ? std::string(kNotARequest) : why));
+    pending->settle(false, core::format(kMalformedRequest, parsed ? std::string(kNotARequest) : why));
     return;
   }
   Json args = parsed->contains("args") ? (*parsed)["args"] : Json(nullptr);
@@ -713,7 +716,7 @@ void DesktopShell::handle_message(ShellWindow& w, JSCValue* value, WebKitScriptM
     } catch (const CommandError& e) {
       pending->settle(false, e.what());
     } catch (const std::exception& e) {
-      stderr_line(velmo::format(kCommandFailed, cmd, e.what()));
+      stderr_line(core::format(kCommandFailed, cmd, e.what()));
       pending->settle(false, kInternalError);
     }
     return;
@@ -786,7 +789,7 @@ void DesktopShell::serve_page(WebKitURISchemeRequest* req) {
     }
     auto unpacked = config::assets::decompress(*a);
     if (!unpacked) {
-      stderr_line(velmo::format(kAssetUnreadable, a->path, unpacked.error()));
+      stderr_line(core::format(kAssetUnreadable, a->path, unpacked.error()));
       respond(req, 500, "text/plain", "asset unreadable");
       return;
     }
@@ -819,7 +822,7 @@ void DesktopShell::serve_font_families(WebKitURISchemeRequest* req, const std::s
     if (families) answer = font_families_answer(families);
   }
   if (!answer) {
-    respond(req, 400, "text/plain", velmo::format(kFontFamiliesNeeded, kMaxFontFamilies));
+    respond(req, 400, "text/plain", core::format(kFontFamiliesNeeded, kMaxFontFamilies));
     return;
   }
   respond(req, 200, "application/json", std::move(*answer));
@@ -839,7 +842,7 @@ void DesktopShell::serve_asset(WebKitURISchemeRequest* req) {
   const std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin", config::kPageOrigin}};
   auto admitted = asset_scope_.check(path);
   if (!admitted) {
-    respond(req, 403, "text/plain", velmo::format(config::kForbiddenPath, path), cors);
+    respond(req, 403, "text/plain", core::format(config::kForbiddenPath, path), cors);
     return;
   }
   struct stat st{};
@@ -884,7 +887,7 @@ void DesktopShell::run_js(const std::string& label, const std::string& body,
                           std::function<void(bool ok, std::string text)> done) {
   ShellWindow* w = find_window(label);
   if (!w) {
-    done(false, velmo::format(kNoWindow, label));
+    done(false, core::format(kNoWindow, label));
     return;
   }
   auto holder = std::make_unique<std::function<void(bool, std::string)>>(std::move(done));
@@ -934,11 +937,7 @@ void DesktopShell::restart() {
   quit(0);
 }
 
-}  // namespace velmo::shell
-
-namespace velmo {
-
-int shell::run_desktop(int argc, char** argv, const config::AppContext& ctx, const CommandTable& table, ManagedState& state,
+int run_desktop(int argc, char** argv, const config::AppContext& ctx, const CommandTable& table, ManagedState& state,
                 platform::Platform& platform, SetupHook setup, std::function<void(AppHandle&)> on_summon,
                 RunControl* control) {
   shell::testing::Options opts;
@@ -951,7 +950,7 @@ int shell::run_desktop(int argc, char** argv, const config::AppContext& ctx, con
   return sh->run(argc, argv);
 }
 
-namespace shell::testing {
+namespace testing {
 
 int run(int argc, char** argv, const config::AppContext& ctx, const CommandTable& table, ManagedState& state,
         platform::Platform& platform, Options opts) {
@@ -960,6 +959,6 @@ int run(int argc, char** argv, const config::AppContext& ctx, const CommandTable
   return sh->run(argc, argv);
 }
 
-}  // namespace shell::testing
+}  // namespace testing
 
-}  // namespace velmo
+}  // namespace velmo::shell

@@ -18,8 +18,8 @@ namespace velmo::shell {
 // Calls run as the Dispatcher says: control commands at once, synchronous ones on a command thread
 // in arrival order, those that wait on the outside world beside it; the GTK thread only hands
 // them over.
-int run_desktop(int argc, char** argv, const config::AppContext& ctx, const CommandTable& table, ManagedState& state,
-                platform::Platform& platform, SetupHook setup, std::function<void(AppHandle&)> on_summon,
-                RunControl* control = nullptr);
+int run_desktop(int argc, char** argv, const config::AppContext& ctx, const command::CommandTable& table, command::ManagedState& state,
+                platform::Platform& platform, command::SetupHook setup, std::function<void(command::AppHandle&)> on_summon,
+                command::RunControl* control = nullptr);
 
 }  // namespace velmo::shell

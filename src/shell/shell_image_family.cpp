@@ -12,6 +12,8 @@
 #include "shell/desktop.hpp"
 #include "shell/shell_shortcut.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::shell {
 
 namespace {
@@ -27,7 +29,7 @@ constexpr const char* kImageRef = "{}: `{}` must be an image's rid, a file's pat
 constexpr uint64_t kMaxPixels = 64ull * 1024 * 1024;
 
 void check_dimensions(uint64_t w, uint64_t h) {
-  if (w == 0 || h == 0 || w * h > kMaxPixels) fail(velmo::format(kImageTooLarge, w, h, kMaxPixels));
+  if (w == 0 || h == 0 || w * h > kMaxPixels) fail(core::format(kImageTooLarge, w, h, kMaxPixels));
 }
 
 // Decodes with the size known before any pixel buffer exists.
@@ -54,13 +56,13 @@ ShellImage decode(const uint8_t* data, size_t size) {
   GErrorPtr close_err;
   bool closed = gdk_pixbuf_loader_close(loader.get(), close_err.out());
   g_signal_handlers_disconnect_by_data(loader.get(), &guard);
-  if (too_large) fail(velmo::format(kImageTooLarge, seen_w, seen_h, kMaxPixels));
+  if (too_large) fail(core::format(kImageTooLarge, seen_w, seen_h, kMaxPixels));
   if (!ok || !closed) {
     const GErrorPtr& e = err ? err : close_err;
-    fail(velmo::format(kImageDecode, e ? e.message() : "unknown format"));
+    fail(core::format(kImageDecode, e ? e.message() : "unknown format"));
   }
   GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader.get());
-  if (!pb) fail(velmo::format(kImageDecode, "no picture"));
+  if (!pb) fail(core::format(kImageDecode, "no picture"));
   GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb))
                                                           : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0));
   ShellImage img;
@@ -79,12 +81,12 @@ ShellImage decode(const uint8_t* data, size_t size) {
 ShellImage DesktopShell::read_image_file(const std::string& given) {
   // Reading a file for the page stays within the pages' file scope.
   auto path = fs_scope_.check(given);
-  if (!path) fail(velmo::format(config::kForbiddenPath, given));
+  if (!path) fail(core::format(config::kForbiddenPath, given));
   gsize size = 0;
   GErrorPtr err;
   char* raw = nullptr;
   if (!g_file_get_contents(path->c_str(), &raw, &size, err.out()))
-    fail(velmo::format(kReadFailed, given, err ? err.message() : "unknown error"));
+    fail(core::format(kReadFailed, given, err ? err.message() : "unknown error"));
   GCharPtr contents(raw);
   return decode(reinterpret_cast<const uint8_t*>(contents.get()), size);
 }
@@ -95,19 +97,19 @@ ShellImage DesktopShell::image_arg(const Json& args, const char* field, const st
   if (v && v->is_number_unsigned()) {
     const uint64_t rid = a.u64(field);
     auto it = images_.find(rid);
-    if (it == images_.end()) fail(velmo::format(kImageNotFound, rid));
+    if (it == images_.end()) fail(core::format(kImageNotFound, rid));
     return it->second;
   }
   if (v && v->is_string()) {
     const std::string given = a.text(field);
-    if (has_nul(given)) fail(velmo::format(kNulFieldText, field));
+    if (has_nul(given)) fail(core::format(kNulFieldText, field));
     return read_image_file(given);
   }
   if (v && v->is_array()) {
     std::vector<uint8_t> bytes = a.u8_list(field);
     return decode(bytes.data(), bytes.size());
   }
-  fail(velmo::format(kImageRef, full, field));
+  fail(core::format(kImageRef, full, field));
 }
 
 std::optional<OJson> DesktopShell::run_image_family(const config::PluginKey& key, const std::string& full,
@@ -124,7 +126,7 @@ std::optional<OJson> DesktopShell::run_image_family(const config::PluginKey& key
     uint32_t w = a.req("width", val::u32), h = a.req("height", val::u32);
     check_dimensions(w, h);
     const uint64_t need = uint64_t{w} * h * 4;
-    if (rgba.size() != need) fail(velmo::format(kRgbaLength, rgba.size(), w, h, need));
+    if (rgba.size() != need) fail(core::format(kRgbaLength, rgba.size(), w, h, need));
     return keep(ShellImage{std::move(rgba), w, h});
   }
   if (c == "from_bytes") {
@@ -135,7 +137,7 @@ std::optional<OJson> DesktopShell::run_image_family(const config::PluginKey& key
   if (c == "rgba" || c == "size") {
     const uint64_t rid = a.u64("rid");
     auto it = images_.find(rid);
-    if (it == images_.end()) fail(velmo::format(kImageNotFound, rid));
+    if (it == images_.end()) fail(core::format(kImageNotFound, rid));
     if (c == "rgba") return OJson(it->second.rgba);
     OJson o = OJson::object();
     o["width"] = it->second.width;

@@ -6,6 +6,8 @@
 #include "shell/menu.hpp"
 #include "shell/desktop.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::shell {
 
 namespace {
@@ -152,7 +154,7 @@ Status DesktopShell::install_menu() {
           guint key = 0;
           GdkModifierType mods{};
           if (!gtk.empty()) gtk_accelerator_parse(gtk.c_str(), &key, &mods);
-          if (key == 0 && !error) error = velmo::format(kUnusableAccelerator, e.id, e.accel);
+          if (key == 0 && !error) error = core::format(kUnusableAccelerator, e.id, e.accel);
           accels.push_back({action, gtk});
         }
       } else if (const StandardAction* s = standard_action(e.standard)) {

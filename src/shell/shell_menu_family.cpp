@@ -20,6 +20,9 @@
 #include "shell/desktop.hpp"
 #include "shell/menu.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo::shell {
 
 namespace {
@@ -56,20 +59,20 @@ bool takes_icon(const std::string& kind) { return kind == "MenuItem" || kind == 
 void check_kind(const std::string& kind) {
   if (kind != "Menu" && kind != "Submenu" && kind != "MenuItem" && kind != "Icon" && kind != "Check" &&
       kind != "Predefined")
-    fail(velmo::format(kBadKind, kind));
+    fail(core::format(kBadKind, kind));
 }
 
 // A page's About details: null or an object whose known fields have their types.
 void check_about(const Json& d) {
   if (d.is_null()) return;
-  if (!d.is_object()) fail(velmo::format(kBadAbout, "About", "an object or null"));
+  if (!d.is_object()) fail(core::format(kBadAbout, "About", "an object or null"));
   for (const char* key : {"name", "version", "shortVersion", "comments", "copyright", "license", "website",
                           "websiteLabel", "credits"})
-    if (d.contains(key) && !d[key].is_null() && !d[key].is_string()) fail(velmo::format(kBadAbout, key, "a text"));
+    if (d.contains(key) && !d[key].is_null() && !d[key].is_string()) fail(core::format(kBadAbout, key, "a text"));
   if (d.contains("authors") && !d["authors"].is_null()) {
     const Json& a = d["authors"];
     if (!a.is_array() || !std::all_of(a.begin(), a.end(), [](const Json& n) { return n.is_string(); }))
-      fail(velmo::format(kBadAbout, "authors", "a list of texts"));
+      fail(core::format(kBadAbout, "authors", "a list of texts"));
   }
 }
 
@@ -112,7 +115,7 @@ std::string checked_accelerator(const std::string& accel) {
   guint key = 0;
   GdkModifierType mods{};
   if (!gtk.empty()) gtk_accelerator_parse(gtk.c_str(), &key, &mods);
-  if (key == 0) fail(velmo::format(kBadAccelerator, accel));
+  if (key == 0) fail(core::format(kBadAccelerator, accel));
   return accel;
 }
 
@@ -120,7 +123,7 @@ std::string checked_accelerator(const std::string& accel) {
 
 PageMenuItem& DesktopShell::menu_entry(uint64_t rid) {
   auto it = menus_.find(rid);
-  if (it == menus_.end()) fail(velmo::format(kItemNotFound, rid));
+  if (it == menus_.end()) fail(core::format(kItemNotFound, rid));
   return it->second;
 }
 
@@ -154,7 +157,7 @@ uint64_t DesktopShell::menu_create(const std::string& kind, const Json& options,
   const uint64_t rid = resources_.add(plugins::ResourceKind::Menu);
   made.push_back(rid);
   if (auto id = r.opt_text("id")) {
-    if (id->empty() || !is_valid_event_name("menu:" + *id)) fail(velmo::format(kBadId, *id));
+    if (id->empty() || !is_valid_event_name("menu:" + *id)) fail(core::format(kBadId, *id));
     m.id = *id;
   } else {
     m.id = fmt::format("item-{}", rid);
@@ -175,7 +178,7 @@ uint64_t DesktopShell::menu_create(const std::string& kind, const Json& options,
     const StandardAction* action = standard ? standard_action(*standard) : nullptr;
     if (what.empty() || (what != "Separator" && !action) ||
         (!details.is_null() && standard != menu::Standard::About))
-      fail(velmo::format(kBadPredefined, what.empty() ? dump_json(item) : what));
+      fail(core::format(kBadPredefined, what.empty() ? dump_json(item) : what));
     if (what == "Separator") {
       m.separator = true;
     } else {
@@ -205,8 +208,8 @@ uint64_t DesktopShell::menu_create(const std::string& kind, const Json& options,
 
 void DesktopShell::menu_add(uint64_t parent, const Json& items, std::optional<size_t> position,
                             const std::string& full, std::vector<uint64_t>& made) {
-  if (!holds_items(menu_entry(parent).kind)) fail(velmo::format(kNotAMenu, parent));
-  if (!items.is_array()) fail(velmo::format(kBadItemRef, full));
+  if (!holds_items(menu_entry(parent).kind)) fail(core::format(kNotAMenu, parent));
+  if (!items.is_array()) fail(core::format(kBadItemRef, full));
   // Resolve every item first: a bad one leaves the menu as it was (the caller takes back what was
   // made).
   std::vector<uint64_t> rids;
@@ -221,7 +224,7 @@ void DesktopShell::menu_add(uint64_t parent, const Json& items, std::optional<si
     } else if (it.is_object() && it.contains("kind") && it["kind"].is_string()) {
       rid = menu_create(it["kind"].get<std::string>(), it, full, made);
     } else {
-      fail(velmo::format(kBadItemRef, full));
+      fail(core::format(kBadItemRef, full));
     }
     if (menu_entry(rid).kind == "Menu") fail(kMenuAsItem);
     if (rid == parent || menu_contains(rid, parent)) fail(kCycle);
@@ -229,13 +232,13 @@ void DesktopShell::menu_add(uint64_t parent, const Json& items, std::optional<si
   }
   auto& children = menu_entry(parent).children;
   size_t at = position.value_or(children.size());
-  if (at > children.size()) fail(velmo::format(kBadPosition, at, children.size()));
+  if (at > children.size()) fail(core::format(kBadPosition, at, children.size()));
   children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), rids.begin(), rids.end());
   if (menu_deepest() > kMaxMenuDepth) {
     auto& kids = menu_entry(parent).children;
     kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(at),
                kids.begin() + static_cast<std::ptrdiff_t>(at + rids.size()));
-    fail(velmo::format(kTooDeep, kMaxMenuDepth));
+    fail(core::format(kTooDeep, kMaxMenuDepth));
   }
 }
 
@@ -349,7 +352,7 @@ void DesktopShell::menu_item_chosen(uint64_t rid) {
 }
 
 OJson DesktopShell::menu_bar_set(std::optional<uint64_t>& slot, uint64_t rid) {
-  if (menu_entry(rid).kind != "Menu") fail(velmo::format(kNotTopMenu, rid));
+  if (menu_entry(rid).kind != "Menu") fail(core::format(kNotTopMenu, rid));
   OJson before(nullptr);
   if (slot && menus_.contains(*slot)) {
     before = OJson::array();
@@ -363,7 +366,7 @@ OJson DesktopShell::menu_bar_set(std::optional<uint64_t>& slot, uint64_t rid) {
 }
 
 void DesktopShell::check_menu_with_items(uint64_t rid) {
-  if (!holds_items(menu_entry(rid).kind)) fail(velmo::format(kNotAMenu, rid));
+  if (!holds_items(menu_entry(rid).kind)) fail(core::format(kNotAMenu, rid));
 }
 
 void DesktopShell::install_menu_item_action() {
@@ -583,14 +586,14 @@ OJson DesktopShell::menu_popup(uint64_t rid, ShellWindow& window, const Json& ar
   GdkRectangle at{0, 0, 1, 1};
   if (args.contains("at") && !args["at"].is_null()) {
     const Json& v = args["at"];
-    if (!v.is_object() || v.size() != 1) fail(velmo::format(kBadAt, full));
+    if (!v.is_object() || v.size() != 1) fail(core::format(kBadAt, full));
     const std::string unit = v.begin().key();
     const Json& p = v.begin().value();
     if ((unit != "Logical" && unit != "Physical") || !p.is_object() || !p.contains("x") || !p.contains("y") ||
         !p["x"].is_number() || !p["y"].is_number())
-      fail(velmo::format(kBadAt, full));
+      fail(core::format(kBadAt, full));
     double x = p["x"].get<double>(), y = p["y"].get<double>();
-    if (!(std::abs(x) <= kMaxCoordinate && std::abs(y) <= kMaxCoordinate)) fail(velmo::format(kBadAt, full));
+    if (!(std::abs(x) <= kMaxCoordinate && std::abs(y) <= kMaxCoordinate)) fail(core::format(kBadAt, full));
     if (unit == "Physical") x /= s, y /= s;
     at.x = static_cast<int>(x), at.y = static_cast<int>(y);
   }
@@ -610,7 +613,7 @@ OJson DesktopShell::menu_popup(uint64_t rid, ShellWindow& window, const Json& ar
   GdkWindow* gw = gtk_widget_get_window(view);
   if (!gw) {
     gtk_widget_destroy(popup);
-    fail(velmo::format(kWindowNotShown, w->label));
+    fail(core::format(kWindowNotShown, w->label));
   }
   gtk_menu_popup_at_rect(GTK_MENU(popup), gw, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
   return OJson(nullptr);

@@ -7,6 +7,8 @@
 #include "core/log.hpp"
 #include "shell/desktop.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::shell {
 
 namespace {
@@ -76,14 +78,14 @@ void DesktopShell::page_process_ended(const std::string& label, WebKitWebView* v
   w->page_ends.push_back(now);
   const int span_s = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kPageEndSpan).count());
   if (w->page_ends.size() >= kPageEndLimit) {
-    stderr_line(velmo::format(kEndedGiveUp, label, reason_text(reason), w->page_ends.size(), span_s));
+    stderr_line(core::format(kEndedGiveUp, label, reason_text(reason), w->page_ends.size(), span_s));
     w->page_failed = true;
     // No page is left to hear its global shortcuts.
     drop_page_shortcuts(label);
     show_page_failed(*w);
     return;
   }
-  stderr_line(velmo::format(kEndedReload, label, reason_text(reason)));
+  stderr_line(core::format(kEndedReload, label, reason_text(reason)));
   load_again(*w);
   show_page_notice(*w);
 }
@@ -126,7 +128,7 @@ void DesktopShell::show_page_failed(ShellWindow& w) {
     GCharPtr markup(g_markup_printf_escaped("<big><b>%s</b></big>", kPageFailedTitle));
     gtk_label_set_markup(GTK_LABEL(title), markup.get());
     const int span_s = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kPageEndSpan).count());
-    GtkWidget* body = gtk_label_new(velmo::format(kPageFailedBody, kPageEndLimit, span_s).c_str());
+    GtkWidget* body = gtk_label_new(core::format(kPageFailedBody, kPageEndLimit, span_s).c_str());
     gtk_label_set_line_wrap(GTK_LABEL(body), TRUE);
     gtk_label_set_max_width_chars(GTK_LABEL(body), 60);
     gtk_label_set_justify(GTK_LABEL(body), GTK_JUSTIFY_CENTER);

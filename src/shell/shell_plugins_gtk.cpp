@@ -18,6 +18,8 @@
 #include "plugins/plugins.hpp"
 #include "shell/desktop.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::shell {
 
 namespace {
@@ -208,9 +210,9 @@ void DesktopShell::run_window_plugin(const config::PluginKey& key, const std::st
          if (c.key.command != "open") return false;
          ArgReader a(c.args, c.full);
          std::string target = a.text("path");
-         if (!plugins::shell_open_allowed(target)) fail(velmo::format(plugins::kShellOpenRefused, target));
+         if (!plugins::shell_open_allowed(target)) fail(core::format(plugins::kShellOpenRefused, target));
          if (Status opened = c.shell.platform().opener->open_uri(target); !opened)
-           fail(velmo::format(kOpenFailed, target, opened.error()));
+           fail(core::format(kOpenFailed, target, opened.error()));
          c.reply->settle(true, "null");
          return true;
        }},

@@ -8,7 +8,7 @@
 namespace velmo::shell {
 
 plugins::NetPlugins& DesktopShell::net() {
-  MutexLock lock(net_mu_);
+  core::MutexLock lock(net_mu_);
   if (!net_) {
     plugins::UpdaterSettings s;
     s.endpoint = ctx_.config.updater.endpoints.empty() ? std::string() : ctx_.config.updater.endpoints.front();
@@ -23,7 +23,7 @@ plugins::NetPlugins& DesktopShell::net() {
   return *net_;
 }
 
-void DesktopShell::run_net_plugin(const config::PluginKey& key, const std::string& full, const Json& args,
+void DesktopShell::run_net_plugin(const config::PluginKey& key, const std::string& full, const core::Json& args,
                                   const std::vector<const config::CommandGrant*>& grants, const std::string& caller,
                                   std::shared_ptr<PendingReply> reply) {
   plugins::UrlRule allowed;
@@ -33,7 +33,7 @@ void DesktopShell::run_net_plugin(const config::PluginKey& key, const std::strin
     };
   net().run(
       key, full, args, std::move(allowed),
-      [this, caller](std::string_view event, const OJson& payload) { emit_to(caller, event, payload); },
+      [this, caller](std::string_view event, const core::OJson& payload) { emit_to(caller, event, payload); },
       // Counted like a command in flight until it is answered: the shell waits for it before it goes away.
       [reply, held = dispatcher_.count_in_flight()](bool ok, std::string text) {
         (void)held;

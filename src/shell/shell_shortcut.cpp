@@ -13,6 +13,8 @@
 #include "shell/desktop.hpp"
 #include "shell/menu.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::shell {
 
 namespace {
@@ -29,11 +31,11 @@ std::vector<std::string> shortcut_list(const Json& args, const std::string& full
   ArgReader a(args, full);
   const Json* list = args.is_object() && args.contains("shortcuts") ? &args["shortcuts"] : nullptr;
   if (!list || !list->is_array())
-    a.reject("shortcuts", list ? velmo::format(kInvalidTypeText, describe_unexpected(*list), kSequenceText)
-                               : velmo::format(kMissingKeyText, full, "shortcuts"));
+    a.reject("shortcuts", list ? core::format(kInvalidTypeText, describe_unexpected(*list), kSequenceText)
+                               : core::format(kMissingKeyText, full, "shortcuts"));
   std::vector<std::string> out;
   for (const Json& s : *list) {
-    if (!s.is_string()) a.reject("shortcuts", velmo::format(kInvalidTypeText, describe_unexpected(s), kStringText));
+    if (!s.is_string()) a.reject("shortcuts", core::format(kInvalidTypeText, describe_unexpected(s), kStringText));
     out.push_back(s.get<std::string>());
   }
   return out;
@@ -52,7 +54,7 @@ Accelerator parse_accelerator(const std::string& text) {
   Accelerator out;
   if (!gtk.empty()) gtk_accelerator_parse(gtk.c_str(), &out.keyval, &out.mods);
   // Hyper and Meta have no place of their own on the keyboards X and the portals know.
-  if (out.keyval == 0 || (out.mods & (GDK_HYPER_MASK | GDK_META_MASK))) fail(velmo::format(kBadShortcut, text));
+  if (out.keyval == 0 || (out.mods & (GDK_HYPER_MASK | GDK_META_MASK))) fail(core::format(kBadShortcut, text));
   out.keyval = gdk_keyval_to_lower(out.keyval);
   return out;
 }
@@ -206,7 +208,7 @@ void ShortcutFamily::register_shortcuts(const std::vector<std::string>& texts, c
     auto same = [&](const PageShortcut& p) { return p.key == k; };
     if (backend_->reserved(k) || std::any_of(shortcuts_.begin(), shortcuts_.end(), same) ||
         std::any_of(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(i), same))
-      fail(velmo::format(kAlreadyRegistered, wanted[i].text));
+      fail(core::format(kAlreadyRegistered, wanted[i].text));
   }
   const size_t before = shortcuts_.size();
   for (PageShortcut& w : wanted) {

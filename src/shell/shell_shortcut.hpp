@@ -91,7 +91,7 @@ class ShortcutFamily {
 
   // Runs a command of the family for the page in window `caller`; false for one this platform
   // does not offer. The answer goes to `reply`, now or once the desktop has answered.
-  bool run(const config::PluginKey& key, const std::string& full, const Json& args, const std::string& caller,
+  bool run(const config::PluginKey& key, const std::string& full, const core::Json& args, const std::string& caller,
            std::shared_ptr<PendingReply> reply);
   // Lets go of the shortcuts of the page in window `label` (it unloaded or closed).
   void drop_page(const std::string& label);

@@ -29,7 +29,7 @@ struct ServedFile {
 class Control {
  public:
   virtual ~Control() = default;
-  virtual AppHandle& app() = 0;
+  virtual command::AppHandle& app() = 0;
   // Opens one more window with this label on `url` (any scheme).
   virtual void open_window(const std::string& label, const std::string& url, bool visible) = 0;
   virtual void close_window(const std::string& label) = 0;
@@ -61,8 +61,8 @@ struct Options {
   std::function<std::optional<ServedFile>(std::string_view path)> page_source;
   std::optional<std::vector<std::string>> script_hashes;  // default: the embedded table's
   bool run_setup = true;      // run the setup hook after `main` exists
-  SetupHook setup;            // the program's setup hook (none: nothing runs)
-  std::function<void(AppHandle&)> on_summon;  // the summon shortcut's action
+  command::SetupHook setup;   // the program's setup hook (none: nothing runs)
+  std::function<void(command::AppHandle&)> on_summon;  // the summon shortcut's action
   ShortcutDisplay shortcut_display = ShortcutDisplay::detect;
   // How long the desktop portal may take to answer a shortcut request (the desktop may ask the
   // user first); past it the request is closed and the page told so.
@@ -72,10 +72,10 @@ struct Options {
   std::function<void(const std::string& label, const std::string& cmd, bool ok)> on_settled;
   // Stops the run from outside (a signal) and receives a restart; null: the shell's own, which
   // nobody outside asks and whose restart nobody starts.
-  RunControl* control = nullptr;
+  command::RunControl* control = nullptr;
 };
 
-int run(int argc, char** argv, const config::AppContext& ctx, const CommandTable& table, ManagedState& state,
+int run(int argc, char** argv, const config::AppContext& ctx, const command::CommandTable& table, command::ManagedState& state,
         platform::Platform& platform, Options opts);
 
 }  // namespace velmo::shell::testing

@@ -15,6 +15,8 @@
 #include "plugins/plugins.hpp"
 #include "shell/desktop.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::shell {
 
 namespace {
@@ -56,7 +58,7 @@ StatusNotifierItem::Pixmap to_pixmap(const ShellImage& img) {
 
 std::string checked_text(ArgReader& a, const char* field) {
   std::string s = a.opt_text(field).value_or("");
-  if (has_nul(s)) fail(velmo::format(kNulFieldText, field));
+  if (has_nul(s)) fail(core::format(kNulFieldText, field));
   return s;
 }
 
@@ -65,7 +67,7 @@ std::optional<uint64_t> menu_ref(const Json& args, const char* field, const std:
   const Json& ref = args[field];
   if (ref.is_array() && !ref.empty() && ref[0].is_number_unsigned()) return ref[0].get<uint64_t>();
   if (ref.is_number_unsigned()) return ref.get<uint64_t>();
-  fail(velmo::format(kBadMenuRef, full));
+  fail(core::format(kBadMenuRef, full));
 }
 
 void refuse_template(ArgReader& a, const char* field, bool required) {
@@ -77,7 +79,7 @@ void refuse_template(ArgReader& a, const char* field, bool required) {
 
 PageTray& DesktopShell::tray_entry(uint64_t rid) {
   auto it = trays_.find(rid);
-  if (it == trays_.end()) fail(velmo::format(kTrayNotFound, rid));
+  if (it == trays_.end()) fail(core::format(kTrayNotFound, rid));
   return it->second;
 }
 
@@ -173,9 +175,9 @@ std::optional<OJson> DesktopShell::run_tray_family(const config::PluginKey& key,
     } unused{resources_, rid};
     PageTray t;
     t.id = r.opt_text("id").value_or(fmt::format("tray-{}", rid));
-    if (has_nul(t.id)) fail(velmo::format(kNulFieldText, "id"));
+    if (has_nul(t.id)) fail(core::format(kNulFieldText, "id"));
     for (const auto& [other, existing] : trays_)
-      if (existing.id == t.id) fail(velmo::format(kTrayIdTaken, t.id));
+      if (existing.id == t.id) fail(core::format(kTrayIdTaken, t.id));
     refuse_template(r, "iconAsTemplate", false);
     std::optional<ShellImage> icon;
     if (o.contains("icon") && !o["icon"].is_null()) icon = image_arg(o, "icon", full);
@@ -193,7 +195,7 @@ std::optional<OJson> DesktopShell::run_tray_family(const config::PluginKey& key,
     if (!tray_bus_) {
       GErrorPtr err;
       tray_bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out()));
-      if (!tray_bus_) fail(velmo::format(kNoSessionBus, err.message()));
+      if (!tray_bus_) fail(core::format(kNoSessionBus, err.message()));
     }
     t.item = std::make_unique<StatusNotifierItem>(tray_bus_.get(), t.id, [this, rid](const StatusNotifierItem::Click& k) {
       auto it = trays_.find(rid);

@@ -13,6 +13,8 @@
 #include "plugins/plugins.hpp"
 #include "shell/desktop.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::shell {
 
 namespace {
@@ -73,18 +75,18 @@ OJson monitor_json(GdkMonitor* m) {
 std::pair<int, int> read_dimension(const Json& args, const std::string& full, const char* a, const char* b,
                                    int scale, bool positive) {
   const Json* v = args.is_object() && args.contains("value") ? &args["value"] : nullptr;
-  if (!v || !v->is_object() || v->size() != 1) fail(velmo::format(kBadDimension, full));
+  if (!v || !v->is_object() || v->size() != 1) fail(core::format(kBadDimension, full));
   const std::string kind = v->begin().key();
   const Json& inner = v->begin().value();
-  if ((kind != "Logical" && kind != "Physical") || !inner.is_object()) fail(velmo::format(kBadDimension, full));
+  if ((kind != "Logical" && kind != "Physical") || !inner.is_object()) fail(core::format(kBadDimension, full));
   auto num = [&](const char* name) {
-    if (!inner.contains(name) || !inner[name].is_number()) fail(velmo::format(kBadDimension, full));
+    if (!inner.contains(name) || !inner[name].is_number()) fail(core::format(kBadDimension, full));
     double d = inner[name].get<double>();
     if (!(d >= -kMaxCoordinate && d <= kMaxCoordinate) || (positive && d < 1))
-      fail(velmo::format(kOutOfRange, full, name));
+      fail(core::format(kOutOfRange, full, name));
     const double device = kind == "Physical" ? d : d * scale;
     if (device > kMaxDrawable || device < -kMaxDrawable)
-      fail(velmo::format(kBeyondDrawable, full, name, d, static_cast<int>(kMaxDrawable)));
+      fail(core::format(kBeyondDrawable, full, name, d, static_cast<int>(kMaxDrawable)));
     if (kind == "Physical") d /= scale;
     return static_cast<int>(d >= 0 ? d + 0.5 : d - 0.5);
   };

@@ -9,6 +9,8 @@
 #include "core/glib_ptr.hpp"
 #include "shell/shell_shortcut.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::shell {
 
 namespace {
@@ -56,7 +58,7 @@ ShortcutKey portal_key(const std::string& text) {
 std::string response_reason(guint32 code) {
   if (code == 1) return kCancelled;
   if (code == 2) return kFailed;
-  return velmo::format(kOtherResponse, code);
+  return core::format(kOtherResponse, code);
 }
 
 std::string joined_texts(const std::vector<PageShortcut>& list, size_t from = 0) {
@@ -124,17 +126,17 @@ class PortalShortcuts final : public ShortcutBackend {
     const std::string added = joined_texts(all, first_added);
     with_session([this, alive, all, first_added, added, done](const std::string& error) {
       if (alive.expired()) return;
-      if (!error.empty()) return done(velmo::format(kRefused, added, error));
+      if (!error.empty()) return done(core::format(kRefused, added, error));
       bind(all, [this, alive, all, first_added, added, done](int code, GVariant* results, const std::string& error) {
         if (alive.expired()) return;
-        if (code != 0) return done(velmo::format(kRefused, added, code < 0 ? error : response_reason(code)));
+        if (code != 0) return done(core::format(kRefused, added, code < 0 ? error : response_reason(code)));
         // The portal answers the shortcuts it bound; one it left out is refused, and the set goes
         // back to what it was.
         std::set<std::string> bound = bound_ids(results);
         for (size_t i = first_added; i < all.size(); ++i) {
           if (bound.count(trigger_text(all[i].key))) continue;
           std::vector<PageShortcut> before(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(first_added));
-          std::string refused = velmo::format(kRefused, all[i].text, kNotBound);
+          std::string refused = core::format(kRefused, all[i].text, kNotBound);
           return set_to(before, [done, refused](const std::string&) { done(refused); });
         }
         remember(all);
@@ -148,7 +150,7 @@ class PortalShortcuts final : public ShortcutBackend {
     const std::string texts = joined_texts(removed);
     set_to(kept, [alive, texts, done](const std::string& error) {
       if (alive.expired()) return;
-      done(error.empty() ? std::string() : velmo::format(kKept, texts, error));
+      done(error.empty() ? std::string() : core::format(kKept, texts, error));
     });
   }
 
@@ -326,7 +328,7 @@ class PortalShortcuts final : public ShortcutBackend {
          });
   }
 
-  std::string next_token() { return velmo::format("velmo{}", ++tokens_); }
+  std::string next_token() { return core::format("velmo{}", ++tokens_); }
 
   std::string request_path(const std::string& token) const {
     std::string sender = g_dbus_connection_get_unique_name(bus_.get());

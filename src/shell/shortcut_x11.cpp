@@ -12,6 +12,8 @@
 #include <gdk/gdkx.h>
 #include "platform/x11.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::shell {
 
 namespace {
@@ -102,7 +104,7 @@ class X11Shortcuts final : public ShortcutBackend {
   ShortcutKey parse(const std::string& text) override {
     Accelerator a = parse_accelerator(text);
     auto [kc, shifted] = key_for(dpy_, a.keyval);
-    if (kc == 0) fail(velmo::format(kNoKeyFor, text));
+    if (kc == 0) fail(core::format(kNoKeyFor, text));
     return {kc, x_modifiers(a.mods) | (shifted ? unsigned{ShiftMask} : 0u)};
   }
 
@@ -113,7 +115,7 @@ class X11Shortcuts final : public ShortcutBackend {
       std::string err = grab_all_variants(dpy_, all[i].key.code, all[i].key.mods);
       if (err.empty()) continue;
       for (size_t j = first_added; j < i; ++j) ungrab_all_variants(dpy_, all[j].key.code, all[j].key.mods);
-      return done(velmo::format(kTakenByOther, all[i].text, err));
+      return done(core::format(kTakenByOther, all[i].text, err));
     }
     shell_.watch_root_keys(dpy_);
     done({});
@@ -176,7 +178,7 @@ Status DesktopShell::register_summon_shortcut() {
   KeyCode kc = XKeysymToKeycode(dpy, XK_space);
   if (kc == 0) return Status::error(kNoSpaceKey);
   std::string err = grab_all_variants(dpy, kc, kSummonMods);
-  if (!err.empty()) return Status::error(velmo::format(kKeyTaken, err));
+  if (!err.empty()) return Status::error(core::format(kKeyTaken, err));
   summon_keycode_ = kc;
   watch_root_keys(dpy);
   return Status::ok();

@@ -7,6 +7,8 @@
 #include "core/error.hpp"
 #include "core/format.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::shell {
 
 namespace {
@@ -74,7 +76,7 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, std::string id,
   GErrorPtr err;
   registration_ =
       g_dbus_connection_register_object(bus_.get(), path_.c_str(), interface_info(), &vtable, this, nullptr, err.out());
-  if (registration_ == 0) fail(velmo::format(kExportFailed, err.message()));
+  if (registration_ == 0) fail(core::format(kExportFailed, err.message()));
   // Registered now if a watcher runs, and again each time one starts (a desktop panel restarting).
   watch_ = g_bus_watch_name_on_connection(
       bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,

@@ -57,13 +57,13 @@ class StatusNotifierItem {
   void signal(const char* name, GVariant* args = nullptr);
   GVariant* pixmaps() const;
 
-  GObjectPtr<GDBusConnection> bus_;
+  core::GObjectPtr<GDBusConnection> bus_;
   std::string id_, path_, menu_path_;
   std::function<void(const Click&)> on_click_;
   guint registration_ = 0;
   guint watch_ = 0;
-  GObjectPtr<GCancellable> cancel_;
-  GObjectPtr<DbusmenuServer> menu_server_;
+  core::GObjectPtr<GCancellable> cancel_;
+  core::GObjectPtr<DbusmenuServer> menu_server_;
   bool has_menu_ = false;
 
   std::optional<Pixmap> icon_;

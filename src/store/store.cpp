@@ -14,6 +14,8 @@
 #include "core/paths.hpp"
 #include "core/thread_annotations.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::store {
 
 namespace {
@@ -43,25 +45,25 @@ struct Schema {
 // Only the opening thread sees the store until it is published.
 Result<std::shared_ptr<Connection>> open_unpublished(const std::filesystem::path& file) NO_THREAD_SAFETY_ANALYSIS {
   const auto dir = file.parent_path();
-  if (auto ec = create_private_dirs(dir)) return Status::error(velmo::format(kMkdirFailed, dir.string(), ec.message()));
+  if (auto ec = create_private_dirs(dir)) return Status::error(core::format(kMkdirFailed, dir.string(), ec.message()));
   // Made private before SQLite opens it (a failure here is SQLite's to report).
   (void)create_private_file(file);
   auto store = std::make_shared<Connection>();
   try {
     store->db = sql::Db::open(file.string(), true, false);
   } catch (const sql::SqlError& e) {
-    return Status::error(velmo::format(kOpenFailed, file.string(), e.what()));
+    return Status::error(core::format(kOpenFailed, file.string(), e.what()));
   }
   sqlite3_busy_timeout(store->db.get(), kBusyTimeoutMs);
   try {
     store->db.exec("PRAGMA journal_mode=WAL");
   } catch (const sql::SqlError& e) {
-    return Status::error(velmo::format(kWalFailed, e.what()));
+    return Status::error(core::format(kWalFailed, e.what()));
   }
   try {
     store->db.exec("PRAGMA synchronous=NORMAL");
   } catch (const sql::SqlError& e) {
-    return Status::error(velmo::format(kSynchronousFailed, e.what()));
+    return Status::error(core::format(kSynchronousFailed, e.what()));
   }
   return store;
 }
@@ -97,7 +99,7 @@ struct Store::Impl {
         try {
           fresh->db.exec(s.ddl);
         } catch (const sql::SqlError& e) {
-          return Status::error(velmo::format(kSchemaFailed, e.what()));
+          return Status::error(core::format(kSchemaFailed, e.what()));
         }
       }
     }
@@ -111,7 +113,7 @@ struct Store::Impl {
 Store::Store() : impl_(std::make_unique<Impl>()) {}
 Store::~Store() { close(); }
 
-std::string sql_error_text(std::string_view sqlite_message) { return velmo::format(kSqlErrorText, sqlite_message); }
+std::string sql_error_text(std::string_view sqlite_message) { return core::format(kSqlErrorText, sqlite_message); }
 
 std::string store_path(const Environment& env) {
   return store_path_in(paths::resolved_app_data_dir(env).value_or("."));

@@ -27,7 +27,7 @@ std::string sql_error_text(std::string_view sqlite_message);
 
 // <base>/orvu/perception.db, the base being the application data folder `env` names or "." when
 // that cannot be resolved.
-std::string store_path(const Environment& env);
+std::string store_path(const core::Environment& env);
 std::string store_path_in(const std::string& base_dir);
 
 // The perception store of one run (a service of its managed state, reached through the command
@@ -44,10 +44,10 @@ class Store {
   // Opens the file (creating its folder), applies the pragmas and every declared schema, and
   // publishes it. Errors: "mkdir {}: {}", "open {}: {}", "wal: {}", "synchronous: {}", "schema: {}".
   // Publishing happens once: while a store is open, a later successful open leaves it in place.
-  Status open(const Environment& env);
-  Status open_in(const std::string& base_dir);
+  core::Status open(const core::Environment& env);
+  core::Status open_in(const std::string& base_dir);
   // The same for the file at `file` itself.
-  Status open_file(const std::string& file);
+  core::Status open_file(const std::string& file);
 
   // Makes the store absent; the next open publishes a new one. A statement already running on the
   // closed connection finishes first: it closes when the last such statement is done.
@@ -60,11 +60,11 @@ class Store {
   // them while opening; when one is already open the DDL runs on it now ("sql: {}" on failure, and
   // a declaration that fails is withdrawn: the owner's earlier one, if any, stands). Declaring the
   // same DDL again does nothing, so owners may declare on every use.
-  Status declare_schema(std::string_view owner, std::string ddl);
+  core::Status declare_schema(std::string_view owner, std::string ddl);
 
   // Runs fn(db) under the connection's mutex; false when none is open (fn not called). Exceptions
   // thrown by fn pass through: callers use with_store, which turns SQL errors into its outcome.
-  bool run_locked(const std::function<void(sql::Db&)>& fn);
+  bool run_locked(const std::function<void(core::sql::Db&)>& fn);
 
  private:
   struct Impl;
@@ -74,40 +74,40 @@ class Store {
 // ---- running SQL ---------------------------------------------------------------------------
 
 template <class R>
-using Outcome = std::conditional_t<std::is_void_v<R>, Status, Result<R>>;
+using Outcome = std::conditional_t<std::is_void_v<R>, core::Status, core::Result<R>>;
 
 // Runs fn(db) with the connection under the mutex. No store: the error `absent_text`. A SqlError
 // thrown by fn becomes "sql: {}"; any other exception passes through.
 template <class F>
-auto with_store(Store& store, F&& fn, std::string_view absent_text) -> Outcome<std::invoke_result_t<F&, sql::Db&>> {
-  using R = std::invoke_result_t<F&, sql::Db&>;
+auto with_store(Store& store, F&& fn, std::string_view absent_text) -> Outcome<std::invoke_result_t<F&, core::sql::Db&>> {
+  using R = std::invoke_result_t<F&, core::sql::Db&>;
   try {
     if constexpr (std::is_void_v<R>) {
-      if (!store.run_locked([&](sql::Db& db) { fn(db); })) return Status::error(std::string(absent_text));
-      return Status::ok();
+      if (!store.run_locked([&](core::sql::Db& db) { fn(db); })) return core::Status::error(std::string(absent_text));
+      return core::Status::ok();
     } else {
       std::optional<R> out;
-      if (!store.run_locked([&](sql::Db& db) { out.emplace(fn(db)); })) return Result<R>::error(std::string(absent_text));
-      return Result<R>(std::move(*out));
+      if (!store.run_locked([&](core::sql::Db& db) { out.emplace(fn(db)); })) return core::Result<R>::error(std::string(absent_text));
+      return core::Result<R>(std::move(*out));
     }
-  } catch (const sql::SqlError& e) {
-    return Status::error(sql_error_text(e.what()));
+  } catch (const core::sql::SqlError& e) {
+    return core::Status::error(sql_error_text(e.what()));
   }
 }
 
 // For command-facing callers: the error of a store outcome as CommandError with its text.
-inline void or_throw(const Status& s) {
-  if (!s) throw CommandError(s.error());
+inline void or_throw(const core::Status& s) {
+  if (!s) throw core::CommandError(s.error());
 }
 template <class T>
-T or_throw(Result<T> r) {
-  if (!r) throw CommandError(r.error());
+T or_throw(core::Result<T> r) {
+  if (!r) throw core::CommandError(r.error());
   return std::move(r).value();
 }
 
 // with_store whose error is thrown as CommandError.
 template <class F>
-auto with_store_or_throw(Store& store, F&& fn, std::string_view absent_text) -> std::invoke_result_t<F&, sql::Db&> {
+auto with_store_or_throw(Store& store, F&& fn, std::string_view absent_text) -> std::invoke_result_t<F&, core::sql::Db&> {
   return or_throw(with_store(store, std::forward<F>(fn), absent_text));
 }
 

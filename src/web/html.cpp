@@ -5,6 +5,8 @@
 
 #include "core/text.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::web {
 
 namespace {

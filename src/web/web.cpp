@@ -8,6 +8,9 @@
 #include "platform/platform.hpp"
 #include "web/html.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo::web {
 
 namespace {

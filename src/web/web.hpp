@@ -25,16 +25,16 @@ inline constexpr Limits kFetchLimits{};
 inline constexpr Limits kProbeLimits{std::chrono::milliseconds(10000), std::chrono::milliseconds(15000)};
 
 // browser_fetch_local: the FetchedPage answer, or CommandError with the exact text.
-OJson fetch_page(platform::HttpClient& http, std::string_view url, Limits limits = kFetchLimits);
+core::OJson fetch_page(platform::HttpClient& http, std::string_view url, Limits limits = kFetchLimits);
 // web_search_local against `base` (scheme and host, no trailing slash needed).
-OJson web_search(platform::HttpClient& http, std::string_view base, std::string_view query,
-                 std::optional<uint64_t> k, Limits limits = kFetchLimits);
+core::OJson web_search(platform::HttpClient& http, std::string_view base, std::string_view query,
+                       std::optional<uint64_t> k, Limits limits = kFetchLimits);
 // net_probe: always an answer.
-OJson net_probe(platform::HttpClient& http, std::string_view url, Limits limits = kProbeLimits);
+core::OJson net_probe(platform::HttpClient& http, std::string_view url, Limits limits = kProbeLimits);
 
 // The query as the search page expects it (form encoding with upper-case hex).
 std::string encode_query(std::string_view q);
 
-void register_web_commands(CommandTable& t);
+void register_web_commands(command::CommandTable& t);
 
 }  // namespace velmo::web

@@ -7,6 +7,9 @@
 #include "world_model/ingest.hpp"
 #include "world_model/world.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo::world_model {
 
 void register_world_commands(CommandTable& t) {

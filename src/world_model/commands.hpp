@@ -4,6 +4,6 @@
 namespace velmo::world_model {
 
 // The world_ commands.
-void register_world_commands(CommandTable& t);
+void register_world_commands(command::CommandTable& t);
 
 }  // namespace velmo::world_model

@@ -20,6 +20,8 @@
 #include "perception/journal.hpp"
 #include "world_model/world.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::world_model {
 
 namespace {
@@ -508,7 +510,7 @@ void upsert_edge(store::Store& store, int64_t src_id, int64_t dst_id, std::strin
 
 // ---- ingest -------------------------------------------------------------------------------------
 
-WorldIngest::WorldIngest(ManagedState& state) : store_(state.service<store::Store>()) {}
+WorldIngest::WorldIngest(command::ManagedState& state) : store_(state.service<store::Store>()) {}
 
 int64_t WorldIngest::run(int64_t since) {
   MutexLock lk(mu_);
@@ -543,7 +545,7 @@ void world_ingest_loop(WorldIngest& ingest, Clock& clock, const std::stop_token&
     try {
       ingest.run_from_watermark();
     } catch (const std::exception& e) {
-      stderr_line(velmo::format(kIngestFailed, e.what()));
+      stderr_line(core::format(kIngestFailed, e.what()));
     }
   }
 }

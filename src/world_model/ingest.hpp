@@ -12,11 +12,13 @@
 
 #include "core/thread_annotations.hpp"
 
-namespace velmo {
-struct Clock;
+namespace velmo::command {
 class ManagedState;
+}  // namespace velmo::command
+namespace velmo::core {
+struct Clock;
 class ThreadGroup;
-}
+}  // namespace velmo::core
 namespace velmo::store {
 class Store;
 }  // namespace velmo::store
@@ -55,7 +57,7 @@ class WorldIngest {
  public:
   explicit WorldIngest(store::Store& store) : store_(store) {}
   // The run's own: on the run's perception store.
-  explicit WorldIngest(ManagedState& state);
+  explicit WorldIngest(command::ManagedState& state);
 
   // Folds the foreground events newer than `since` (at most the 2000 newest) and answers the new
   // watermark. Runs under the ingest lock, which reset shares. The upserts are committed in short
@@ -82,17 +84,17 @@ class WorldIngest {
 
   std::atomic<bool> enabled_{true};
   std::atomic<int64_t> watermark_{0};
-  Mutex mu_;
+  core::Mutex mu_;
   bool watermark_loaded_ GUARDED_BY(mu_) = false;
 };
 
 // Thread bodies ("orvu-world-ingest" every 300 s while enabled, until `stop`; "orvu-world-firstpass"
 // once after 15 s unless stopped first).
-void world_ingest_loop(WorldIngest& ingest, Clock& clock, const std::stop_token& stop);
-void world_ingest_at_start(WorldIngest& ingest, Clock& clock, int64_t delay_ms = kFirstPassDelayMs,
+void world_ingest_loop(WorldIngest& ingest, core::Clock& clock, const std::stop_token& stop);
+void world_ingest_at_start(WorldIngest& ingest, core::Clock& clock, int64_t delay_ms = kFirstPassDelayMs,
                            const std::stop_token& stop = {});
 // Start them in `threads`, on an ingest state that outlives their stop.
-bool start_world_ingest_thread(ThreadGroup& threads, WorldIngest& ingest);
-bool start_world_firstpass_thread(ThreadGroup& threads, WorldIngest& ingest, int64_t delay_ms = kFirstPassDelayMs);
+bool start_world_ingest_thread(core::ThreadGroup& threads, WorldIngest& ingest);
+bool start_world_firstpass_thread(core::ThreadGroup& threads, WorldIngest& ingest, int64_t delay_ms = kFirstPassDelayMs);
 
 }  // namespace velmo::world_model

@@ -12,6 +12,8 @@
 #include "perception/journal.hpp"
 #include "world_model/world.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::world_model {
 
 namespace {
@@ -141,8 +143,8 @@ double resolve_score(double match, const EntityDetail& d, int64_t now, std::vect
   const double connectedness = std::min(std::log(static_cast<double>(d.neighbor_count) + 1.0) / 6.0, 1.0);
   const double score =
       0.45 * match + 0.25 * recency + 0.15 * frequency + kind_bonus(d.kind) + 0.05 * connectedness;
-  if (recency > 0.05) reasons.push_back(velmo::format(kReasonRecent, static_cast<double>(diff) / 3600000.0));
-  if (frequency > 0.4) reasons.push_back(velmo::format(kReasonSeen, d.seen_count));
+  if (recency > 0.05) reasons.push_back(core::format(kReasonRecent, static_cast<double>(diff) / 3600000.0));
+  if (frequency > 0.4) reasons.push_back(core::format(kReasonSeen, d.seen_count));
   return score;
 }
 
@@ -176,7 +178,7 @@ std::vector<ResolveHit> world_resolve(store::Store& store, std::string_view quer
               auto& c = found[s.i64(0)];
               c.id = s.i64(0);
               c.score += w;
-              c.reasons.push_back(velmo::format(kReasonAlias, t));
+              c.reasons.push_back(core::format(kReasonAlias, t));
             }
           } catch (const sql::SqlError&) {
           }

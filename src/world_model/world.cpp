@@ -6,6 +6,8 @@
 #include "store/store.hpp"
 #include "perception/journal.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::world_model {
 
 namespace {

@@ -30,7 +30,7 @@ struct EntityDetail {
 };
 // {"id","kind","canonical","display","first_seen","last_seen","seen_count","top_aliases",
 //  "neighbor_count"}
-OJson to_json(const EntityDetail& d);
+core::OJson to_json(const EntityDetail& d);
 
 // Creates the four world tables once per process. Throws CommandError ("journal not ready",
 // "sql: {}").
@@ -44,17 +44,17 @@ std::vector<EntityDetail> search_world_entities(store::Store& store, const std::
                                                 const std::optional<std::string>& query);
 
 // One entity on a connection whose mutex the caller holds; nullopt when it cannot be loaded.
-std::optional<EntityDetail> load_entity_detail(sql::Db& db, int64_t id);
+std::optional<EntityDetail> load_entity_detail(core::sql::Db& db, int64_t id);
 
 // {"entities_by_kind","total_edges","last_ingest_ts","oldest_event_ts"}. Throws CommandError.
-OJson world_stats(store::Store& store);
+core::OJson world_stats(store::Store& store);
 
 struct NeighborHit {
   EntityDetail entity;
   std::string edge_kind;
   int64_t weight = 0;
 };
-OJson to_json(const NeighborHit& h);
+core::OJson to_json(const NeighborHit& h);
 // Outgoing edges of one entity, heaviest first; 20 when limit is absent, at most 100.
 std::vector<NeighborHit> world_neighbors(store::Store& store, int64_t entity_id, std::optional<uint64_t> limit);
 
@@ -70,7 +70,7 @@ struct ResolveHit {
   double score = 0;
   std::vector<std::string> reasons;
 };
-OJson to_json(const ResolveHit& h);
+core::OJson to_json(const ResolveHit& h);
 
 inline constexpr double kResolveCutoff = 0.15;
 // The query's search terms: ASCII chunks of 3 bytes or more, CJK bigrams and whole CJK runs of

@@ -50,7 +50,7 @@ class ActionsTest : public JournalStoreTest {
   void grant(const std::string& category, const std::optional<std::string>& paths, int64_t until_offset_ms = 3600000) {
     perception::ScopeGrant g;
     g.category = category;
-    g.allow_until = now_ms() + until_offset_ms;
+    g.allow_until = core::now_ms() + until_offset_ms;
     g.allow_paths = paths;
     perception::grant_scope(journal(), g);
   }

@@ -10,7 +10,7 @@ using testing::HeadlessAgent;
 
 bool store_open(HeadlessAgent& agent) { return agent.call("perception_recent_actions").contains("ok"); }
 
-Json run_args(const std::string& token, const std::string& program, const std::vector<std::string>& args) {
+core::Json run_args(const std::string& token, const std::string& program, const std::vector<std::string>& args) {
   return {{"a", {{"program", program}, {"args", args}, {"token", token}}}};
 }
 

@@ -11,6 +11,8 @@
 #include "actions_fixture.hpp"
 #include "support/unprivileged.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

@@ -143,7 +143,7 @@ TEST_F(GateTest, SetRateLimitClampsAndStateReportsTheWindow) {
 }
 
 TEST_F(GateTest, RateLimitArgumentIsChecked) {
-  EXPECT_EQ(call_error("orvu_ui_set_rate_limit", Json::object()),
+  EXPECT_EQ(call_error("orvu_ui_set_rate_limit", core::Json::object()),
             "invalid args `maxPerMin` for command `orvu_ui_set_rate_limit`: command orvu_ui_set_rate_limit missing "
             "required key maxPerMin");
 }

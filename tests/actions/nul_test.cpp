@@ -59,7 +59,7 @@ TEST_F(NulTest, EveryActionRefusesBeforeItsGateAndDoesNothing) {
   const std::string marker = dir.str("outside/ran");
   struct Case {
     std::string command;
-    Json a;
+    core::Json a;
     std::string error;
   };
   const std::vector<Case> cases = {

@@ -58,7 +58,7 @@ class ProcessTest : public ActionsTest {
     ActionsTest::SetUp();
     platform.processes = platform::system_process_lister();
   }
-  OJson kill(uint32_t pid) { return call("orvu_kill_process", {{"a", {{"pid", pid}, {"token", "approve:"}}}}); }
+  core::OJson kill(uint32_t pid) { return call("orvu_kill_process", {{"a", {{"pid", pid}, {"token", "approve:"}}}}); }
 };
 
 TEST_F(ProcessTest, ProtectedNameTable) {
@@ -171,7 +171,7 @@ class ServiceTest : public ActionsTest {
     ::chmod(script.c_str(), 0755);
     platform.services = platform::make_status_program_services({script});
   }
-  OJson control(const std::string& name, const std::string& verb) {
+  core::OJson control(const std::string& name, const std::string& verb) {
     return call("orvu_service_control", {{"a", {{"name", name}, {"verb", verb}, {"token", "approve:"}}}});
   }
   std::string script;
@@ -276,7 +276,7 @@ TEST_F(RevealTest, WorksWhilePausedAndJournalsARead) {
 }
 
 TEST_F(RevealTest, MissingPathAndBrowserFailureWriteNoRow) {
-  fakes->opener->answer = [](const std::string&) { return Status::error("no browser"); };
+  fakes->opener->answer = [](const std::string&) { return core::Status::error("no browser"); };
   EXPECT_EQ(call_error("orvu_reveal_in_folder", {{"path", dir.str("nope")}}), "path missing: " + dir.str("nope"));
   EXPECT_EQ(call_error("orvu_reveal_in_folder", {{"path", dir.str()}}), "no browser");
   EXPECT_EQ(action_rows(), 0);

@@ -12,6 +12,8 @@
 #include "support/proc_scan.hpp"
 #include "support/wait.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

@@ -11,6 +11,8 @@
 #include "ambient/ambient.hpp"
 #include "perception/perception_fixture.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 namespace {
 

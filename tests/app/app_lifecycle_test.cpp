@@ -24,6 +24,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

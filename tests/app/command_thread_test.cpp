@@ -11,6 +11,8 @@
 #include "command/dispatcher.hpp"
 #include "support/fake_app.hpp"
 
+using namespace velmo::command;
+
 namespace velmo {
 namespace {
 
@@ -24,7 +26,7 @@ TEST(CommandThread, SyncCommandsRunInOrderOneAtATimeOffTheCallersThread) {
   bool ran_on_caller = false;
 
   CommandTable t;
-  t.sync("orvu_is_killed", [&](ArgReader& a, CallContext&) -> OJson {
+  t.sync("orvu_is_killed", [&](core::ArgReader& a, CallContext&) -> core::OJson {
     int n = static_cast<int>(a.i64("n"));
     {
       std::lock_guard lock(mu);
@@ -48,7 +50,7 @@ TEST(CommandThread, SyncCommandsRunInOrderOneAtATimeOffTheCallersThread) {
     auto p = std::make_shared<std::promise<std::string>>();
     answers.push_back(p->get_future());
     // Returns at once even though the first command is still waiting.
-    ASSERT_TRUE(d.invoke("orvu_is_killed", Json{{"n", n}}, Responder([p](bool, std::string text) { p->set_value(text); })));
+    ASSERT_TRUE(d.invoke("orvu_is_killed", core::Json{{"n", n}}, Responder([p](bool, std::string text) { p->set_value(text); })));
   }
   EXPECT_EQ(answers[0].wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   release.set_value();

@@ -14,6 +14,9 @@
 #include "core/error.hpp"
 #include "support/fake_app.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo {
 namespace {
 

@@ -27,6 +27,8 @@
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
+using namespace velmo::core;
+
 #ifndef VELMO_AGENT_BIN
 #define VELMO_AGENT_BIN "velmo-agent"
 #endif
@@ -171,7 +173,7 @@ TEST(ExecutionModelHeadless, ALineWithARawNulIsRefusedUnderItsId) {
   agent.send_line(line);
   auto answer = agent.wait_answer("n1", kLimit);
   ASSERT_TRUE(answer);
-  EXPECT_EQ((*answer)["error"], velmo::format(kMalformedRequest, velmo::format(kJsonSyntax, line.find('\0') + 1)));
+  EXPECT_EQ((*answer)["error"], core::format(kMalformedRequest, core::format(kJsonSyntax, line.find('\0') + 1)));
   EXPECT_EQ(agent.finish(), 0);
 }
 

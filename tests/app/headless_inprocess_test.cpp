@@ -12,6 +12,9 @@
 #include "core/error.hpp"
 #include "headless/headless.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo {
 namespace {
 

@@ -6,6 +6,8 @@
 #include "core/format.hpp"
 #include "support/headless_agent.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 
@@ -24,7 +26,7 @@ TEST(Headless, AnswersUnknownNamesBadArgumentsAndOverlayCommandsExactly) {
   agent.send_line(R"({"id":"x"})");
   auto ans = agent.wait_answer("x", std::chrono::seconds(10));
   ASSERT_TRUE(ans.has_value());
-  EXPECT_EQ((*ans)["error"], velmo::format(kMalformedRequest, kNotARequest));
+  EXPECT_EQ((*ans)["error"], core::format(kMalformedRequest, kNotARequest));
   EXPECT_TRUE(agent.ok("orvu_hide_overlay").is_null());
   EXPECT_EQ(agent.finish(), 0);
 }
@@ -34,8 +36,8 @@ TEST(Headless, AnswersUnknownNamesBadArgumentsAndOverlayCommandsExactly) {
 TEST(Headless, LinesThatCannotBeReadAreAnsweredAndTheProgramGoesOn) {
   HeadlessAgent agent;
   const auto deep = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
-  const auto bad = [](std::string_view why) { return velmo::format(kMalformedRequest, why); };
-  const std::string too_deep = bad(velmo::format(kJsonTooDeep, kMaxJsonDepth));
+  const auto bad = [](std::string_view why) { return core::format(kMalformedRequest, why); };
+  const std::string too_deep = bad(core::format(kJsonTooDeep, kMaxJsonDepth));
   const std::string deep_row = R"({"version":1,"turn":[{"session_id":)" + deep(100000) + "}]}";
   struct Case {
     std::string line;
@@ -72,8 +74,8 @@ TEST(Headless, ALineHoldingARawNulIsOneUnreadableRequest) {
   // Refused under the id read before the NUL.
   auto ans = agent.wait_answer("r8", std::chrono::seconds(10));
   ASSERT_TRUE(ans.has_value());
-  EXPECT_EQ((*ans)["error"], velmo::format(kMalformedRequest,
-                                           velmo::format(kJsonSyntax, line.find('\0') + 1)));
+  EXPECT_EQ((*ans)["error"], core::format(kMalformedRequest,
+                                          core::format(kJsonSyntax, line.find('\0') + 1)));
   EXPECT_FALSE(ans->contains("ok"));
   // Requests are answered in order: had the part after the NUL been answered, it would be by now.
   EXPECT_FALSE(agent.ok("orvu_is_killed").is_null());

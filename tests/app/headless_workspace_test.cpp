@@ -11,6 +11,8 @@
 #include "support/headless_agent.hpp"
 #include "support/temp_dir.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

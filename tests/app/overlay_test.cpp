@@ -8,6 +8,9 @@
 #include "support/fake_app.hpp"
 #include "support/fake_platform.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo {
 namespace {
 

@@ -10,7 +10,7 @@ namespace {
 
 TEST(RunControlRestart, TheAskedProgramReplacesTheProcessThroughTheRunner) {
   FakeRunner runner;
-  RunControl control;
+  command::RunControl control;
   // Nothing asked: nothing is started.
   EXPECT_FALSE(control.start_restart(runner).has_value());
   EXPECT_TRUE(runner.replaced().empty());
@@ -26,7 +26,7 @@ TEST(RunControlRestart, TheAskedProgramReplacesTheProcessThroughTheRunner) {
 
 // The real runner: a program that cannot be started leaves this process running, with the reason.
 TEST(RunControlRestart, AProgramThatCannotStartIsTheRunnersAnswer) {
-  RunControl control;
+  command::RunControl control;
   control.request_restart({"/nonexistent/velmo-agent", {"velmo-agent"}});
   EXPECT_EQ(control.start_restart(*platform::system_process_runner()), std::string("No such file or directory"));
 }

@@ -67,7 +67,7 @@ TEST(AxSearch, ReachableScoresAndTheirPrintedForms) {
   EXPECT_LT(*s, app_driver::kMinMatchScore);
   // The exact double of the order the score is computed in.
   EXPECT_EQ(*score_candidate(query("Save", "Button"), std::string("Save"), "Button"), 0.9500000000000001);
-  EXPECT_EQ(OJson(*score_candidate(query("Save", "Button"), std::string("Save"), "Button")).dump(),
+  EXPECT_EQ(core::OJson(*score_candidate(query("Save", "Button"), std::string("Save"), "Button")).dump(),
             "0.9500000000000001");
 }
 

@@ -110,7 +110,7 @@ class CalcTest : public ActionsTest {
     l.max_nodes = 2000;
     return l;
   }
-  OJson ui(const std::string& cmd, Json a) {
+  core::OJson ui(const std::string& cmd, core::Json a) {
     a["token"] = "approve:itest";
     return call(cmd, {{"a", a}});
   }

@@ -7,6 +7,8 @@
 #include "app_driver/keyspec.hpp"
 #include "core/text.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

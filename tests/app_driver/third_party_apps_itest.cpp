@@ -108,7 +108,7 @@ class ThirdPartyAppsTest : public ActionsTest {
   }
   platform::AxElementPtr app_element() { return platform.accessibility->application(static_cast<uint32_t>(app.pid())); }
 
-  OJson ui(const std::string& cmd, Json a) {
+  core::OJson ui(const std::string& cmd, core::Json a) {
     a["token"] = "approve:itest";
     return call(cmd, {{"a", a}});
   }

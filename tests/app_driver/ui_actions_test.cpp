@@ -7,6 +7,8 @@
 #include "fake_ax.hpp"
 #include "platform/keys.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

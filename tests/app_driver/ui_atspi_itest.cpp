@@ -258,7 +258,7 @@ class UiAtspiTest : public ActionsTest {
     // The window registers with the accessibility bus shortly after it shows.
     for (int i = 0; i < 100 && !platform.accessibility->application(pid); ++i) usleep(100000);
   }
-  OJson ui(const std::string& cmd, Json a) {
+  core::OJson ui(const std::string& cmd, core::Json a) {
     a["token"] = "approve:itest";
     return call(cmd, {{"a", a}});
   }
@@ -342,7 +342,7 @@ TEST_F(UiAtspiTest, KeysOutsideTheKeymapReachAnApplicationThatReadsThemLate) {
   auto sent = std::async(std::launch::async, [&] { return ui("orvu_ui_send_keys", {{"keys", "ĀĒĪŌŪ"}}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   ::kill(window->pid(), SIGCONT);
-  const OJson r = sent.get();
+  const core::OJson r = sent.get();
   EXPECT_EQ(r["ok"], true) << r.dump();
   EXPECT_TRUE(window->wait_line("keys:ĀĒĪŌŪ", kWait));
   EXPECT_EQ(ui("orvu_ui_send_keys", {{"keys", "Ctrl+a{Delete}"}})["ok"], true);

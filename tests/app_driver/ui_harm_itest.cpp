@@ -67,7 +67,7 @@ class UiHarmTest : public ActionsTest {
     if (!testing::wait_until([&] { return perception::probe_foreground_app(platform).pid == pid; }, 5s))
       set_foreground_pid(pid);
   }
-  OJson ui(const std::string& cmd, Json a) {
+  core::OJson ui(const std::string& cmd, core::Json a) {
     a["token"] = "approve:itest";
     return call(cmd, {{"a", a}});
   }
@@ -129,7 +129,7 @@ TEST_F(UiHarmTest, OkIsNotFoundInsideInsertBookmark) {
   // With an "OK" beside it, that one is pressed.
   window->send("show-ok");
   ASSERT_TRUE(window->wait_line("shown:OK", kWait));
-  OJson ok;
+  core::OJson ok;
   ASSERT_TRUE(testing::wait_until(
       [&] {
         ok = ui("orvu_ui_click", {{"name", "OK"}, {"role", "Button"}});

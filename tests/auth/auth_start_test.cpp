@@ -13,6 +13,8 @@
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 namespace {
 
@@ -113,10 +115,10 @@ TEST_F(AuthStartTest, TheAccessTokenBelongsToTheRunThatSignedIn) {
   FakeAccountService svc;
   platform.env = platform::fixed_environment({{"HOME", home.str()}, {"VELMO_ACCOUNT_ORIGIN", svc.base()}});
   svc.script("/auth/desktop/token", 200, R"({"access":"ACCESS-1","refresh":"REFRESH-2","profile":{}})");
-  ManagedState other;
-  auto current_in = [&](ManagedState& run) {
+  command::ManagedState other;
+  auto current_in = [&](command::ManagedState& run) {
     ArgReader a(Json::object(), "auth_current_access_token");
-    CallContext ctx{app, run, platform};
+    command::CallContext ctx{app, run, platform};
     return table.find("auth_current_access_token")->fn(a, ctx);
   };
 

@@ -18,6 +18,8 @@
 #include "auth/session.hpp"
 #include "support/temp_dir.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::auth {
 namespace {
 

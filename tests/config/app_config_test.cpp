@@ -12,6 +12,8 @@
 #include "core/json.hpp"
 #include "platform/platform.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::config {
 namespace {
 

@@ -58,7 +58,7 @@ struct PackedFixture {
   std::filesystem::path dist;  // the packed folder
   std::filesystem::path out;   // where the pack script wrote
   std::string blob;
-  Json index;
+  core::Json index;
   std::deque<std::string> keys;  // storage for the table's key views
   std::deque<std::string> hashes;
   config::assets::Table table;
@@ -81,7 +81,7 @@ inline std::unique_ptr<PackedFixture> pack_fixture() {
     return nullptr;
   }
   f->blob = read_file(f->out / "assets.bin");
-  f->index = Json::parse(read_file(f->out / "assets_index.json"));
+  f->index = core::Json::parse(read_file(f->out / "assets_index.json"));
   std::vector<config::assets::Asset> entries;
   for (const auto& e : f->index["entries"]) {
     const std::string& key = f->keys.emplace_back(e["path"].get<std::string>());

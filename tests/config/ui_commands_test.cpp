@@ -6,6 +6,9 @@
 #include "app/commands.hpp"
 #include "config/packed_fixture.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo {
 namespace {
 

@@ -6,6 +6,8 @@
 
 #include "core/error.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

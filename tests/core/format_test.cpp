@@ -9,7 +9,7 @@
 namespace velmo {
 namespace {
 
-using detail::pattern_argument_count;
+using core::detail::pattern_argument_count;
 
 static_assert(pattern_argument_count("no fields") == 0);
 static_assert(pattern_argument_count("{} and {:>4}") == 2);
@@ -22,11 +22,11 @@ static_assert(pattern_argument_count("{{\"Logical\": {{...}}}}") == 0);
 constexpr const char* kTwo = "{} of {}";
 
 // A pattern handed on by a function that fills it in.
-std::string fill(Pattern<std::string, int> pattern) { return velmo::format(pattern, std::string("three"), 4); }
+std::string fill(core::Pattern<std::string, int> pattern) { return core::format(pattern, std::string("three"), 4); }
 
 TEST(Format, FillsLikeFmt) {
-  EXPECT_EQ(velmo::format(kTwo, 1, std::string_view("two")), "1 of two");
-  EXPECT_EQ(velmo::format("{{{}}} {:02x} {:.1f}", "x", 10, 0.25), "{x} 0a 0.2");
+  EXPECT_EQ(core::format(kTwo, 1, std::string_view("two")), "1 of two");
+  EXPECT_EQ(core::format("{{{}}} {:02x} {:.1f}", "x", 10, 0.25), "{x} 0a 0.2");
   EXPECT_EQ(fill(kTwo), "three of 4");
 }
 

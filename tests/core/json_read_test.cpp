@@ -13,6 +13,8 @@
 #include "core/json.hpp"
 #include "core/json_fast.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 
@@ -20,8 +22,8 @@ std::string nested(size_t depth, const std::string& inner = "1") {
   return std::string(depth, '[') + inner + std::string(depth, ']');
 }
 
-std::string malformed(std::string_view reason) { return velmo::format(kMalformedRequest, reason); }
-const std::string kTooDeep = velmo::format(kJsonTooDeep, kMaxJsonDepth);
+std::string malformed(std::string_view reason) { return core::format(kMalformedRequest, reason); }
+const std::string kTooDeep = core::format(kJsonTooDeep, kMaxJsonDepth);
 
 TEST(ParseJson, RefusesWhatCannotBeHeldWithAReason) {
   struct Case {
@@ -35,11 +37,11 @@ TEST(ParseJson, RefusesWhatCannotBeHeldWithAReason) {
       {nested(kMaxJsonDepth), ""},
       {nested(kMaxJsonDepth + 1), kTooDeep},
       {nested(100000), kTooDeep},
-      {std::string(100000, '{'), velmo::format(kJsonSyntax, 2)},
+      {std::string(100000, '{'), core::format(kJsonSyntax, 2)},
       {"{\"a\":" + nested(100000) + "}", kTooDeep},
-      {"[1,2", velmo::format(kJsonSyntax, 5)},
-      {"[1] x", velmo::format(kJsonSyntax, 5)},
-      {"", velmo::format(kJsonSyntax, 1)},
+      {"[1,2", core::format(kJsonSyntax, 5)},
+      {"[1] x", core::format(kJsonSyntax, 5)},
+      {"", core::format(kJsonSyntax, 1)},
   };
   for (const auto& c : cases) {
     std::string why;
@@ -85,13 +87,13 @@ TEST(ReadRequest, OneAnswerForEveryLineUnderItsIdWhereOneCanBeRead) {
       {R"({"id":4,"cmd":"c","cmd":"d"})", 4, malformed("duplicate field `cmd`")},
       {R"({"id":4,"id":5,"cmd":"c"})", nullptr, malformed("duplicate field `id`")},
       {R"({"id":4,"cmd":"c","args":{},"args":{}})", 4, malformed("duplicate field `args`")},
-      {"not json", nullptr, malformed(velmo::format(kJsonSyntax, 2))},
+      {"not json", nullptr, malformed(core::format(kJsonSyntax, 2))},
       {"[]", nullptr, malformed(kNotARequest)},
       {R"({"id":"x"})", "x", malformed(kNotARequest)},
       {R"({"id":1,"cmd":5})", 1, malformed(kNotARequest)},
       // A raw NUL: nothing before it is taken for the request, but its id is answered.
       {std::string(R"({"id":9004,"cmd":"c"})") + '\0' + R"({"id":9005,"cmd":"c"})", 9004,
-       malformed(velmo::format(kJsonSyntax, 22))},
+       malformed(core::format(kJsonSyntax, 22))},
       {std::string(R"({"id":1,"cmd":"c\u0000"})"), 1, ""},
       {R"({"id":1,"cmd":"c"})", 1, ""},
       {R"({"cmd":"c","args":{"k":[1,2]}})", nullptr, ""},

@@ -3,6 +3,8 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

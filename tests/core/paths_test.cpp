@@ -10,6 +10,8 @@
 #include "platform/platform.hpp"
 #include "support/temp_dir.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

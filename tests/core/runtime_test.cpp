@@ -15,6 +15,8 @@
 #include "core/thread.hpp"
 #include "support/wait.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

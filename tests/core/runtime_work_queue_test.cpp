@@ -10,6 +10,8 @@
 
 #include "core/work_queue.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

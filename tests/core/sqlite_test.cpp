@@ -12,6 +12,8 @@
 #include "core/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

@@ -6,6 +6,8 @@
 
 #include "core/text.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

@@ -9,6 +9,8 @@
 #include "core/clock.hpp"
 #include "core/thread.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 
@@ -50,13 +52,13 @@ TEST(ThreadGroup, AUniqueNameRunsOnceAtATime) {
 
 TEST(ManagedState, ServicesAreBuiltOnceAndThreadsEndBeforeThem) {
   struct Counter {
-    explicit Counter(ManagedState& s) { s.on_shutdown([this] { ++shutdowns; }); }
+    explicit Counter(command::ManagedState& s) { s.on_shutdown([this] { ++shutdowns; }); }
     std::atomic<int> uses{0};
     std::atomic<int> shutdowns{0};
   };
   std::atomic<bool> body_saw_service_alive{false};
   {
-    ManagedState state;
+    command::ManagedState state;
     Counter& c = state.service<Counter>();
     EXPECT_EQ(&c, &state.service<Counter>());
     state.announce_shutdown();

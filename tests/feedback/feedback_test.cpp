@@ -5,6 +5,8 @@
 #include "core/clock.hpp"
 #include "feedback/feedback.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

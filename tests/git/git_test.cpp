@@ -21,6 +21,8 @@
 #include "support/wait.hpp"
 #include "web/loopback_server.hpp"
 
+using namespace velmo::core;
+
 extern char** environ;
 
 namespace velmo::testing {

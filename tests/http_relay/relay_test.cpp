@@ -15,6 +15,9 @@
 #include "support/fake_app.hpp"
 #include "web/loopback_server.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo::http_relay {
 namespace {
 

@@ -19,6 +19,9 @@
 #include "support/headless_agent.hpp"
 #include "support/wait.hpp"
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo::http_relay {
 namespace {
 

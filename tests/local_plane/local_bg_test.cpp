@@ -176,7 +176,7 @@ TEST_F(LocalBgTest, MissingRuntimeDirFallsBackToThePerUserTmpFolder) {
 }
 
 TEST_F(LocalBgTest, Refusals) {
-  EXPECT_EQ(run("local_bg_list"), OJson::array());
+  EXPECT_EQ(run("local_bg_list"), core::OJson::array());
   EXPECT_EQ(run_error("local_bg_start", {{"command", " \t &&& "}}), local_bg::kEmptyCommandText);
   EXPECT_EQ(run_error("local_bg_check", {{"taskId", "bg_nope"}}), "task not found: bg_nope");
   EXPECT_EQ(run_error("local_bg_cancel", {{"taskId", "bg_nope"}}), "task not found: bg_nope");
@@ -185,7 +185,7 @@ TEST_F(LocalBgTest, Refusals) {
   EXPECT_EQ(run_error("local_bg_start", {{"command", std::string("true\0x", 6)}}), "command contains a NUL character");
   state.service<perception::KillSwitch>().set_flag(true);
   EXPECT_NE(run_error("local_bg_start", {{"command", "true"}}).find("kill switch"), std::string::npos);
-  EXPECT_EQ(run("local_bg_list"), OJson::array());
+  EXPECT_EQ(run("local_bg_list"), core::OJson::array());
 }
 
 TEST(LocalBgTail, LastLinesOfALongLog) {

@@ -10,6 +10,8 @@
 #include "core/unique_fd.hpp"
 #include "local_plane_fixture.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 namespace {
 

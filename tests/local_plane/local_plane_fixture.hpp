@@ -29,19 +29,19 @@ class LocalPlaneTest : public CommandTest {
     bundle = platform::real_platform();
   }
 
-  OJson run(const std::string& name, const Json& args = Json::object()) {
-    const Command* c = table.find(name);
+  core::OJson run(const std::string& name, const core::Json& args = core::Json::object()) {
+    const command::Command* c = table.find(name);
     if (!c) throw std::runtime_error("no command " + name);
-    ArgReader a(args, c->name);
-    CallContext ctx{app, state, bundle};
+    core::ArgReader a(args, c->name);
+    command::CallContext ctx{app, state, bundle};
     return c->fn(a, ctx);
   }
-  std::string run_error(const std::string& name, const Json& args = Json::object()) {
+  std::string run_error(const std::string& name, const core::Json& args = core::Json::object()) {
     try {
       auto v = run(name, args);
       ADD_FAILURE() << name << " answered " << v.dump();
       return "";
-    } catch (const CommandError& e) {
+    } catch (const core::CommandError& e) {
       return e.what();
     }
   }

@@ -5,6 +5,8 @@
 #include "local_plane_fixture.hpp"
 #include "platform/process.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 namespace {
 

@@ -1,6 +1,8 @@
 // Forget, rename and merge, pin and archive.
 #include "memory/memory_fixture.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 namespace {
 

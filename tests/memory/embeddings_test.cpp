@@ -6,6 +6,8 @@
 #include "memory/embeddings.hpp"
 #include "memory/memory_fixture.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 namespace {
 

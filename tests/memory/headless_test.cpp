@@ -5,6 +5,8 @@
 
 #include "support/headless_agent.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

@@ -1,6 +1,8 @@
 // Turn ingest, notes and the sweep.
 #include "memory/memory_fixture.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 namespace {
 

@@ -27,22 +27,22 @@ class MemoryTest : public CommandTest {
     }
   }
 
-  Json jcall(const std::string& name, const Json& args = Json::object()) { return Json(call(name, args)); }
+  core::Json jcall(const std::string& name, const core::Json& args = core::Json::object()) { return core::Json(call(name, args)); }
 
   // A call in a run of its own, whose memory store has no profile open.
-  Json jcall_without_profile(const std::string& name, const Json& args = Json::object()) {
-    ManagedState fresh;
-    const Command* c = table.find(name);
+  core::Json jcall_without_profile(const std::string& name, const core::Json& args = core::Json::object()) {
+    command::ManagedState fresh;
+    const command::Command* c = table.find(name);
     if (!c) throw std::runtime_error("no command " + name);
-    ArgReader a(args, c->name);
-    CallContext ctx{app, fresh, platform};
-    return Json(c->fn(a, ctx));
+    core::ArgReader a(args, c->name);
+    command::CallContext ctx{app, fresh, platform};
+    return core::Json(c->fn(a, ctx));
   }
-  std::string error_without_profile(const std::string& name, const Json& args = Json::object()) {
+  std::string error_without_profile(const std::string& name, const core::Json& args = core::Json::object()) {
     try {
       ADD_FAILURE() << name << " answered " << jcall_without_profile(name, args).dump();
       return "";
-    } catch (const CommandError& e) {
+    } catch (const core::CommandError& e) {
       return e.what();
     }
   }
@@ -57,17 +57,17 @@ class MemoryTest : public CommandTest {
     auto s = h.db().prepare(sql);
     return s.step() ? s.i64(0) : int64_t{-1};
   }
-  Json rows(const std::string& sql) {
+  core::Json rows(const std::string& sql) {
     return jcall("memory_query", {{"sql", sql}, {"limit", 1000}})["rows"];
   }
 
   // A minimal turn at `ts` with a digest.
-  static Json turn(const std::string& ts, const std::string& user_gist = "", const std::string& session = "s1") {
-    Json t = {{"session_id", session}, {"surface", "chat"}, {"ts", ts}, {"provider", "p"}, {"model", "m"}};
+  static core::Json turn(const std::string& ts, const std::string& user_gist = "", const std::string& session = "s1") {
+    core::Json t = {{"session_id", session}, {"surface", "chat"}, {"ts", ts}, {"provider", "p"}, {"model", "m"}};
     if (!user_gist.empty()) t["user_gist"] = user_gist;
     return t;
   }
-  int64_t ingest(const Json& turn_json, const Json& digest) {
+  int64_t ingest(const core::Json& turn_json, const core::Json& digest) {
     return jcall("memory_ingest_turn", {{"turn", turn_json}, {"digest", digest}}).get<int64_t>();
   }
 

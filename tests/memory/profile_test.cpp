@@ -12,6 +12,8 @@
 #include "memory/recall.hpp"
 #include "memory_cmd/ops.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 namespace {
 

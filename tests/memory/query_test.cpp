@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 namespace {
 

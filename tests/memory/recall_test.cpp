@@ -4,6 +4,8 @@
 #include "memory/memory_fixture.hpp"
 #include "memory/recall.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 namespace {
 

@@ -5,6 +5,8 @@
 #include "core/error.hpp"
 #include "memory/records.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 namespace {
 

@@ -2,6 +2,8 @@
 #include "memory/memory_fixture.hpp"
 #include "memory/sag.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 namespace {
 

@@ -1,6 +1,8 @@
 // Export and import of whole memory stores.
 #include "memory/memory_fixture.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 namespace {
 

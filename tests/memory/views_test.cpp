@@ -6,6 +6,8 @@
 #include "memory/sag.hpp"
 #include "memory/views.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 namespace {
 

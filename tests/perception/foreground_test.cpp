@@ -6,6 +6,8 @@
 #include "perception/foreground.hpp"
 #include "perception_fixture.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 namespace {
 

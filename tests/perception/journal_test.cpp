@@ -13,6 +13,8 @@
 #include "platform/platform.hpp"
 #include "perception_fixture.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 namespace {
 
@@ -203,12 +205,12 @@ TEST_F(PerceptionJournalTest, KillSwitchRoundTripsAndJournalsEveryCall) {
 }
 
 TEST_F(PerceptionJournalTest, EachRunHasItsOwnKillSwitch) {
-  ManagedState other;
+  command::ManagedState other;
   int other_heard = 0;
   other.service<perception::KillSwitch>().on_killed([&] { ++other_heard; });
   auto call_other = [&](const std::string& name, const Json& args) {
     ArgReader a(args, name);
-    CallContext ctx{app, other, platform};
+    command::CallContext ctx{app, other, platform};
     return table.find(name)->fn(a, ctx);
   };
 

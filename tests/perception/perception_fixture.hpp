@@ -50,10 +50,10 @@ class JournalStoreTest : public CommandTest {
 
   // Direct SQL on the store.
   void exec(const std::string& sql) {
-    perception::with_journal(journal(), [&](sql::Db& db) { db.exec(sql); });
+    perception::with_journal(journal(), [&](core::sql::Db& db) { db.exec(sql); });
   }
   int64_t count(const std::string& sql) {
-    return perception::with_journal(journal(), [&](sql::Db& db) {
+    return perception::with_journal(journal(), [&](core::sql::Db& db) {
       auto s = db.prepare(sql);
       return s.step() ? s.i64(0) : int64_t{-1};
     });
@@ -72,7 +72,7 @@ class PerceptionStoreTest : public JournalStoreTest {
   }
 
   void add_foreground(int64_t ts, const std::optional<std::string>& app, const std::optional<std::string>& title) {
-    perception::with_journal(journal(), [&](sql::Db& db) {
+    perception::with_journal(journal(), [&](core::sql::Db& db) {
       db.prepare("INSERT INTO events (ts, kind, app, window_title, detail) VALUES (?1, 'foreground', ?2, ?3, NULL)")
           .bind_all(ts, app, title)
           .run();

@@ -16,6 +16,8 @@
 #include "support/headless_agent.hpp"
 #include "support/wait.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

@@ -7,6 +7,8 @@
 #include "planner_ctx/planner_ctx.hpp"
 #include "world_model/world.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

@@ -19,6 +19,8 @@
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::platform {
 namespace {
 

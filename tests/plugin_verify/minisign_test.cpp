@@ -88,7 +88,7 @@ TEST(PluginVerify, MinisignCases) {
       {"lower-case prehashed tag", manifest, with_algorithm(good, "ed"), "signature parse: "},
   };
   for (const auto& c : cases) {
-    Status st = verify_manifest(c.data, c.sig, key.pubkey_setting());
+    core::Status st = verify_manifest(c.data, c.sig, key.pubkey_setting());
     if (c.want_prefix.empty()) {
       EXPECT_TRUE(st) << c.what << ": " << st.error();
     } else {

@@ -20,6 +20,8 @@
 #include "plugins/http_fetch.hpp"
 #include "support/temp_dir.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::plugins {
 namespace {
 

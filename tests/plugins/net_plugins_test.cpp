@@ -14,6 +14,8 @@
 #include "plugins/net_plugins.hpp"
 #include "plugins/resources.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::plugins {
 namespace {
 
@@ -125,14 +127,14 @@ TEST_F(NetPluginsTest, AnUnexpectedFailureAnswersTheDispatchersText) {
   });
   const Answer a = call(*net, "plugin:updater|check", Json::object());
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.text, kInternalError);
+  EXPECT_EQ(a.text, command::kInternalError);
 
   // A request whose transfer fails that way is answered too, instead of waiting for a head.
   const Answer fetch = call(*net, "plugin:http|fetch", {{"clientConfig", {{"url", "https://127.0.0.1:9/a"}}}}, allow_all());
   ASSERT_TRUE(fetch.ok) << fetch.text;
   const Answer send = call(*net, "plugin:http|fetch_send", {{"rid", std::stoull(fetch.text)}});
   EXPECT_FALSE(send.ok);
-  EXPECT_EQ(send.text, fmt::format(kFetchFailed, kInternalError));
+  EXPECT_EQ(send.text, fmt::format(kFetchFailed, command::kInternalError));
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "plugins/notification.hpp"
 #include "platform/notifier.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::plugins {
 namespace {
 

@@ -13,6 +13,8 @@
 #include "core/error.hpp"
 #include "support/fake_app.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::plugins {
 namespace {
 

@@ -21,6 +21,8 @@
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::plugins {
 namespace {
 
@@ -243,7 +245,7 @@ TEST_F(UpdaterFixture, InstallWhereTheUserMayNotWriteSaysSo) {
     u.install(rid);
     ADD_FAILURE() << "install into a read-only folder reported success";
   } catch (const CommandError& e) {
-    EXPECT_EQ(std::string(e.what()), velmo::format(kUpdateNotWritable, locked));
+    EXPECT_EQ(std::string(e.what()), core::format(kUpdateNotWritable, locked));
   }
   ::chmod(locked.c_str(), 0755);
   EXPECT_EQ(read_file(program), program_reporting("1.8.72"));

@@ -10,6 +10,8 @@
 #include "support/command_test.hpp"
 #include "support/temp_dir.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 namespace {
 

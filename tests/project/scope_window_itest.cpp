@@ -17,6 +17,8 @@
 #include "config/app_config.hpp"
 #include "support/window_steps.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 
@@ -95,9 +97,9 @@ void run_scenario() {
   };
 
   config::AppContext ctx = config::build_app_context(*platform::real_platform().env).value();
-  CommandTable table;
+  command::CommandTable table;
   app::register_all_commands(table);
-  ManagedState state;
+  command::ManagedState state;
   shell::testing::Options opts;
   opts.unique = true;
   opts.run_setup = false;

@@ -16,6 +16,8 @@
 #include "support/wait.hpp"
 #include "support/temp_dir.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 namespace {
 

@@ -16,6 +16,8 @@
 #include "config/assets.hpp"
 #include "support/window_steps.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

@@ -26,6 +26,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+using namespace velmo::core;
+using namespace velmo::command;
+
 namespace velmo {
 namespace {
 
@@ -326,7 +329,7 @@ TEST_F(BrowserServerTest, AnswersWithTheExactTexts) {
     auto res = c.Post("/ipc", good_headers(), bad, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << bad;
-    EXPECT_EQ(Json::parse(res->body), err(velmo::format(kMalformedRequest, kNotARequest))) << bad;
+    EXPECT_EQ(Json::parse(res->body), err(core::format(kMalformedRequest, kNotARequest))) << bad;
   }
   // Missing or null args mean an empty object.
   auto res = c.Post("/ipc", good_headers(), R"({"cmd":"test_fail_text","args":null})", "application/json");
@@ -336,8 +339,8 @@ TEST_F(BrowserServerTest, AnswersWithTheExactTexts) {
 
 TEST_F(BrowserServerTest, BodiesThatCannotBeReadGetOneClearErrorAndTheServerGoesOn) {
   const auto deep = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
-  const std::string too_deep = velmo::format(kJsonTooDeep, kMaxJsonDepth);
-  const auto bad_request = [](std::string_view why) { return velmo::format(kMalformedRequest, why); };
+  const std::string too_deep = core::format(kJsonTooDeep, kMaxJsonDepth);
+  const auto bad_request = [](std::string_view why) { return core::format(kMalformedRequest, why); };
   struct Case {
     std::string body;
     int status;
@@ -347,9 +350,9 @@ TEST_F(BrowserServerTest, BodiesThatCannotBeReadGetOneClearErrorAndTheServerGoes
       {R"({"cmd":"test_probe_sync","args":{"n":1e400}})", 400, bad_request("number out of range: 1e400")},
       {R"({"cmd":"test_probe_sync","args":{"n":)" + deep(100000) + "}}", 400, bad_request(too_deep)},
       {R"({"id":)" + deep(100000) + R"(,"cmd":"test_probe_sync","args":{"n":1}})", 400, bad_request(too_deep)},
-      {"not json", 400, bad_request(velmo::format(kJsonSyntax, 2))},
+      {"not json", 400, bad_request(core::format(kJsonSyntax, 2))},
       {std::string(R"({"cmd":"test_probe_sync","args":{"n":1}})") + '\0' + "{}", 400,
-       bad_request(velmo::format(kJsonSyntax, 41))},
+       bad_request(core::format(kJsonSyntax, 41))},
       {R"({"cmd":"test_probe_sync","cmd":"x","args":{"n":1}})", 400, bad_request("duplicate field `cmd`")},
       {R"({"cmd":"test_record","args":{"a":{"name":"x","name":"y"}}})", 200,
        "invalid args `a` for command `test_record`: duplicate field `name`"},

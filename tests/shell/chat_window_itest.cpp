@@ -38,6 +38,8 @@
 #include "support/fake_model_server.hpp"
 #include "support/window_steps.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 
@@ -519,7 +521,7 @@ void restart_steps(StepChain& chain, Control& c) {
   chain.steps.push_back(on(c).act("newchat.click", "A.get('button', 'New chat', A.get('navigation', 'Chats')).click(); return true;"));
   chain.steps.push_back(on(c).wait_for("newchat.focus", kMessageFocused));
   chain.steps.push_back(on(c).act("menu.away", "A.get('textbox', 'Search chats').focus(); return document.activeElement === A.get('textbox', 'Search chats');"));
-  chain.steps.push_back(run([&c] { menu::forward_menu_event(c.app(), "new_session"); }));
+  chain.steps.push_back(run([&c] { shell::menu::forward_menu_event(c.app(), "new_session"); }));
   chain.steps.push_back(on(c).wait_for("menu.focus", kMessageFocused));
 }
 

@@ -87,7 +87,7 @@ void build_steps(StepChain& chain, Control& c) {
   chain.steps.push_back(on(c).wait_for("kill.on",
       "const s = document.querySelector('[aria-label=\"Kill switch\"]');"
       " return s.getAttribute('aria-checked') === 'true' && document.body.textContent.includes('Assistant stopped');"));
-  chain.steps.push_back(on(c).act("kill.backend", ipc_body("orvu_is_killed", Json::object())));
+  chain.steps.push_back(on(c).act("kill.backend", ipc_body("orvu_is_killed", core::Json::object())));
   for (bool dark : {false, true}) {
     chain.steps.push_back(appearance(dark));
     chain.steps.push_back(on(c).shot(fmt::format("window-kill-switch-on-{}", dark ? "dark" : "light")));

@@ -13,6 +13,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+using namespace velmo::core;
+
 #undef None
 #undef Bool
 #undef Status
@@ -216,7 +219,7 @@ class GlobalShortcuts : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through tests/run-session.sh)";
     ASSERT_NE(other().dpy, nullptr);
-    CommandTable table;
+    command::CommandTable table;
     record().rc = testing::run_bare_page_under_wm("global_shortcut_itest", kPage, table, build_steps);
   }
   void SetUp() override {

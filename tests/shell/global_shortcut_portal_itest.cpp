@@ -14,6 +14,8 @@
 #include "core/glib_ptr.hpp"
 #include "support/window_steps.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 
@@ -444,8 +446,8 @@ class PortalShortcuts : public ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through tests/run-session.sh)";
     ASSERT_TRUE(portal().owned()) << "could not own the portal's name";
     config::AppContext ctx = config::build_app_context(*platform::real_platform().env).value();
-    ManagedState state;
-    CommandTable table;
+    command::ManagedState state;
+    command::CommandTable table;
     shell::testing::Options opts;
     opts.run_setup = false;
     opts.shortcut_display = shell::testing::ShortcutDisplay::wayland;

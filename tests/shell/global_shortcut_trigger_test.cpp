@@ -37,7 +37,7 @@ TEST(GlobalShortcutTrigger, NavigationKeypadAndPlusKeyNamesAreAccepted) {
       {"Ctrl+NumEnter", "CTRL+KP_Enter"},
   };
   for (auto [text, trigger] : cases) EXPECT_EQ(portal_trigger(text), trigger) << text;
-  for (const char* text : {"Ctrl+Num10", "Ctrl+Numpad", "Ctrl+PgUp"}) EXPECT_THROW(portal_trigger(text), CommandError) << text;
+  for (const char* text : {"Ctrl+Num10", "Ctrl+Numpad", "Ctrl+PgUp"}) EXPECT_THROW(portal_trigger(text), core::CommandError) << text;
 }
 
 TEST(GlobalShortcutTrigger, UnknownKeysAndModifiersAreRefusedByName) {
@@ -45,7 +45,7 @@ TEST(GlobalShortcutTrigger, UnknownKeysAndModifiersAreRefusedByName) {
     try {
       portal_trigger(text);
       ADD_FAILURE() << text << " was accepted";
-    } catch (const CommandError& e) {
+    } catch (const core::CommandError& e) {
       EXPECT_EQ(std::string(e.what()), std::string("invalid shortcut: ") + text);
     }
   }

@@ -18,6 +18,8 @@
 #include "platform/platform.hpp"
 #include "support/window_steps.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 
@@ -369,14 +371,14 @@ void build_steps(StepChain& chain, Control& c) {
   });
 }
 
-Status install_app_menu(AppHandle&, ShellHooks& hooks) { return hooks.install_menu(); }
+Status install_app_menu(command::AppHandle&, command::ShellHooks& hooks) { return hooks.install_menu(); }
 
 class MenuBar : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
       GTEST_SKIP() << "needs a display and a session bus (run through tests/run-session.sh)";
-    CommandTable table;
+    command::CommandTable table;
     record().rc = testing::run_bare_page_under_wm("menu_bar_itest", kPage, table, build_steps, install_app_menu);
   }
   void SetUp() override {

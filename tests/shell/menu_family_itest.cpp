@@ -19,6 +19,8 @@
 #include "config/app_config.hpp"
 #include "support/window_steps.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 
@@ -182,7 +184,7 @@ return out;)JS";
 }
 
 void run_scenario() {
-  CommandTable table;
+  command::CommandTable table;
   record().rc = run_bare_page_under_wm("menu_family_itest", kPage, table, build_steps);
 }
 

@@ -6,7 +6,7 @@
 
 #include "support/fake_app.hpp"
 
-namespace velmo::menu {
+namespace velmo::shell::menu {
 namespace {
 
 TEST(MenuTable, MenusAndOwnItems) {
@@ -118,4 +118,4 @@ TEST(MenuForwarding, OnlyWhileMainExists) {
 }
 
 }  // namespace
-}  // namespace velmo::menu
+}  // namespace velmo::shell::menu

@@ -27,6 +27,8 @@
 #include "support/proc_scan.hpp"
 #include "support/window_steps.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 

@@ -42,6 +42,10 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+using namespace velmo::core;
+using namespace velmo::command;
+
 #undef None
 #undef Bool
 #undef Status
@@ -604,7 +608,7 @@ void run_scenario() {
     }
     // Menu items: every own id, as a click on the item would send it.
     chain.steps.push_back([&c](std::function<void()> next) {
-      for (auto id : menu::own_item_ids()) c.activate_action("menu", std::string(id));
+      for (auto id : shell::menu::own_item_ids()) c.activate_action("menu", std::string(id));
       next();
     });
     chain.steps.push_back([&c, page](std::function<void()> next) {
@@ -958,7 +962,7 @@ TEST_F(DesktopShellWindow, EveryMenuItemReachesThePages) {
     EXPECT_TRUE(e["payload"].is_null()) << e;
     got.insert(e["event"].get<std::string>());
   }
-  for (auto id : menu::own_item_ids()) EXPECT_TRUE(got.count("menu:" + std::string(id))) << id;
+  for (auto id : shell::menu::own_item_ids()) EXPECT_TRUE(got.count("menu:" + std::string(id))) << id;
   EXPECT_EQ(got.size(), 24u);
   // GTK writes the Control key as <Primary>.
   EXPECT_EQ(seen("accel.settings"), Json({"<Primary>comma"}));

@@ -17,6 +17,8 @@
 #include "core/glib_ptr.hpp"
 #include "support/window_steps.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 
@@ -343,7 +345,7 @@ class TrayFamily : public ::testing::Test {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
       GTEST_SKIP() << "needs a display and a session bus (run through tests/run-session.sh)";
     host().thread = std::thread(host_main);
-    CommandTable table;
+    command::CommandTable table;
     record().rc = testing::run_bare_page_under_wm("tray_family_itest", kPage, table, build_steps);
     host().set_go(99);  // lets the host finish whatever step the window gave up on
     host().thread.join();

@@ -22,6 +22,8 @@
 #include "platform/platform.hpp"
 #include "support/window_steps.hpp"
 
+using namespace velmo::core;
+
 namespace velmo {
 namespace {
 
@@ -199,7 +201,7 @@ class TrayHost : public ::testing::Test {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
       GTEST_SKIP() << "needs a display and a session bus (run through tests/run-session.sh)";
     start_panel();
-    CommandTable table;
+    command::CommandTable table;
     record().rc = testing::run_bare_page_under_wm("tray_host_itest", kPage, table, build_steps);
     const pid_t tray = panel_pid();
     ::kill(tray, SIGTERM);

@@ -34,6 +34,9 @@
 // X11 last: its macros clash with names in the headers above.
 #include <gdk/gdkx.h>
 #include <X11/Xatom.h>
+
+using namespace velmo::core;
+
 #undef None
 #undef Bool
 #undef Status
@@ -484,7 +487,7 @@ void build_steps(StepChain& chain, Control& c) {
 }
 
 void run_scenario() {
-  CommandTable table;
+  command::CommandTable table;
   record().rc = run_bare_page_under_wm("window_family_itest", kPage, table, build_steps);
 }
 

@@ -8,6 +8,8 @@
 #include "support/journal_store.hpp"
 #include "support/temp_dir.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 namespace {
 

@@ -16,27 +16,27 @@ namespace velmo::testing {
 
 class CommandTest : public ::testing::Test {
  protected:
-  OJson call(const std::string& name, const Json& args = Json::object()) {
-    const Command* c = table.find(name);
+  core::OJson call(const std::string& name, const core::Json& args = core::Json::object()) {
+    const command::Command* c = table.find(name);
     if (!c) throw std::runtime_error("no command " + name);
-    ArgReader a(args, c->name);
-    CallContext ctx{app, state, platform};
+    core::ArgReader a(args, c->name);
+    command::CallContext ctx{app, state, platform};
     return c->fn(a, ctx);
   }
   // The rejection text of a call that must fail.
-  std::string call_error(const std::string& name, const Json& args = Json::object()) {
+  std::string call_error(const std::string& name, const core::Json& args = core::Json::object()) {
     try {
       auto v = call(name, args);
       ADD_FAILURE() << name << " answered " << v.dump();
       return "";
-    } catch (const CommandError& e) {
+    } catch (const core::CommandError& e) {
       return e.what();
     }
   }
 
-  CommandTable table;
+  command::CommandTable table;
   FakeApp app;
-  ManagedState state;
+  command::ManagedState state;
   // Fakes by default; a test that needs the real system assigns real_platform() (or one real
   // member) to `platform`.
   std::unique_ptr<FakePlatform> fakes = make_fake_platform();

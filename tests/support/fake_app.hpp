@@ -10,52 +10,52 @@
 
 namespace velmo::testing {
 
-struct FakeWindow : WindowOps {
+struct FakeWindow : command::WindowOps {
   bool visible = false;
   std::optional<std::string> fail_show, fail_hide, fail_focus;
   int shows = 0, hides = 0, focuses = 0;
   std::optional<bool> is_visible() override { return visible; }
-  Status show() override {
+  core::Status show() override {
     ++shows;
-    if (fail_show) return Status::error(*fail_show);
+    if (fail_show) return core::Status::error(*fail_show);
     visible = true;
-    return Status::ok();
+    return core::Status::ok();
   }
-  Status hide() override {
+  core::Status hide() override {
     ++hides;
-    if (fail_hide) return Status::error(*fail_hide);
+    if (fail_hide) return core::Status::error(*fail_hide);
     visible = false;
-    return Status::ok();
+    return core::Status::ok();
   }
-  Status set_focus() override {
+  core::Status set_focus() override {
     ++focuses;
-    if (fail_focus) return Status::error(*fail_focus);
-    return Status::ok();
+    if (fail_focus) return core::Status::error(*fail_focus);
+    return core::Status::ok();
   }
 };
 
-struct FakeApp : AppHandle {
+struct FakeApp : command::AppHandle {
   struct Event {
     std::string target;  // "*" for every page
     std::string name;
-    OJson payload;
+    core::OJson payload;
   };
   std::mutex mu;
   std::vector<Event> events;
   std::map<std::string, std::unique_ptr<FakeWindow>, std::less<>> windows;
   std::vector<std::string> fs_dirs;
 
-  bool emit_all(std::string_view event, const OJson& payload) override {
+  bool emit_all(std::string_view event, const core::OJson& payload) override {
     std::lock_guard lock(mu);
     events.push_back({"*", std::string(event), payload});
     return true;
   }
-  bool emit_to(std::string_view label, std::string_view event, const OJson& payload) override {
+  bool emit_to(std::string_view label, std::string_view event, const core::OJson& payload) override {
     std::lock_guard lock(mu);
     events.push_back({std::string(label), std::string(event), payload});
     return true;
   }
-  WindowOps* window(std::string_view label) override {
+  command::WindowOps* window(std::string_view label) override {
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : it->second.get();
   }

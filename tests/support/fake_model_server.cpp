@@ -13,6 +13,8 @@
 #include "core/json.hpp"
 #include "support/wait.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 
 namespace {

@@ -25,7 +25,7 @@ namespace velmo::testing {
 
 // Time that moves only when a loop sleeps (or a test sets it). With `sleep_limit`, a loop that asks
 // for one sleep more than that is told to stop instead.
-struct ManualClock : Clock {
+struct ManualClock : core::Clock {
   int64_t now = 0;
   int64_t sleeps = 0;
   std::optional<int64_t> sleep_limit;
@@ -73,19 +73,19 @@ struct FakeKeySinks : platform::KeySinkFactory {
 // answers, when set).
 struct FakeOpener : platform::Opener {
   std::vector<std::string> shown;
-  std::function<Status(const std::string&)> answer;
+  std::function<core::Status(const std::string&)> answer;
   std::vector<std::string> opened;
-  std::function<Status(const std::string&)> answer_uri;
+  std::function<core::Status(const std::string&)> answer_uri;
 
-  Status open_uri(const std::string& uri) override {
+  core::Status open_uri(const std::string& uri) override {
     opened.push_back(uri);
-    return answer_uri ? answer_uri(uri) : Status::ok();
+    return answer_uri ? answer_uri(uri) : core::Status::ok();
   }
 
  protected:
-  Status show(const std::string& path) override {
+  core::Status show(const std::string& path) override {
     shown.push_back(path);
-    return answer ? answer(path) : Status::ok();
+    return answer ? answer(path) : core::Status::ok();
   }
 };
 

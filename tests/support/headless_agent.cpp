@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+using namespace velmo::core;
+
 #ifndef VELMO_AGENT_BIN
 #define VELMO_AGENT_BIN "velmo-agent"
 #endif

@@ -25,20 +25,20 @@ class HeadlessAgent {
   HeadlessAgent& operator=(const HeadlessAgent&) = delete;
 
   // Sends one request and waits for its answer line: {"id":..,"ok":..} or {"id":..,"error":".."}.
-  Json call(const std::string& cmd, const Json& args = Json::object(),
-            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  core::Json call(const std::string& cmd, const core::Json& args = core::Json::object(),
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The answer's "ok" value (fails the test when the call was rejected).
-  Json ok(const std::string& cmd, const Json& args = Json::object());
+  core::Json ok(const std::string& cmd, const core::Json& args = core::Json::object());
   // The rejection text (fails the test when the call was answered).
-  std::string error(const std::string& cmd, const Json& args = Json::object());
+  std::string error(const std::string& cmd, const core::Json& args = core::Json::object());
 
   // Sends a raw line (no waiting).
   void send_line(const std::string& line);
   // Next line answering `id`, or nullopt after the timeout.
-  std::optional<Json> wait_answer(const Json& id, std::chrono::milliseconds timeout);
+  std::optional<core::Json> wait_answer(const core::Json& id, std::chrono::milliseconds timeout);
   // Events received so far ({"event":..,"payload":..}), and waiting for one by name.
-  std::vector<Json> events();
-  std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds timeout);
+  std::vector<core::Json> events();
+  std::optional<core::Json> wait_event(const std::string& name, std::chrono::milliseconds timeout);
 
   // Closes standard input without waiting (answers still pending keep arriving).
   void close_input();

@@ -11,7 +11,7 @@ namespace velmo::perception::testing {
 
 // Closes the open connection of `s` and opens a fresh one at `db_path` (a statement still running
 // on the old one finishes first).
-inline Status replace_store(store::Store& s, const std::string& db_path) {
+inline core::Status replace_store(store::Store& s, const std::string& db_path) {
   if (auto declared = declare_journal_schema(s); !declared) return declared;
   s.close();
   return s.open_file(db_path);

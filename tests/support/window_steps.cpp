@@ -8,6 +8,8 @@
 
 #include "support/wait.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 
 GtkWindow* toplevel_of(unsigned long xid) {

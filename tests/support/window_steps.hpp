@@ -39,7 +39,7 @@ namespace velmo::testing {
 // What a scenario's steps saw, by name, and how the shell's run ended; the tests check it.
 struct ScenarioRecord {
   int rc = -1;
-  std::map<std::string, Json> seen;
+  std::map<std::string, core::Json> seen;
 };
 
 // What a scenario in the program's window saw, by step name, the pictures it took (name -> file),
@@ -47,20 +47,20 @@ struct ScenarioRecord {
 struct WindowRecord {
   int rc = -1;
   bool real_ui = false;
-  std::map<std::string, Json> seen;
+  std::map<std::string, core::Json> seen;
   std::map<std::string, std::string> shots;
 };
 
 // What a step kept under `name`, or null when it kept nothing.
-inline const Json& seen_in(const std::map<std::string, Json>& seen, const std::string& name) {
-  static const Json kNull = nullptr;
+inline const core::Json& seen_in(const std::map<std::string, core::Json>& seen, const std::string& name) {
+  static const core::Json kNull = nullptr;
   auto it = seen.find(name);
   return it == seen.end() ? kNull : it->second;
 }
 
 // A page's reply record {ok, value|error}: its value, or "<failed>"; its error, or "<answered>".
-inline Json reply_value(const Json& r) { return r.is_object() && r.value("ok", false) ? r["value"] : Json("<failed>"); }
-inline Json reply_error(const Json& r) { return r.is_object() && !r.value("ok", true) ? r["error"] : Json("<answered>"); }
+inline core::Json reply_value(const core::Json& r) { return r.is_object() && r.value("ok", false) ? r["value"] : core::Json("<failed>"); }
+inline core::Json reply_error(const core::Json& r) { return r.is_object() && !r.value("ok", true) ? r["error"] : core::Json("<answered>"); }
 
 // Runs steps one after another; each hands on by calling `next`. Quits the shell at the end.
 struct StepChain {
@@ -123,7 +123,7 @@ inline Step appearance(bool dark, int settle_ms = 300) {
 // ends at its time; an answer that comes later is ignored.
 inline constexpr int kScriptAnswerMs = 3000;
 inline void poll_page(shell::testing::Control& c, const std::string& label, const std::string& body,
-                      std::function<bool(const Json&)> done_when, int timeout_ms, std::function<void(Json)> then,
+                      std::function<bool(const core::Json&)> done_when, int timeout_ms, std::function<void(core::Json)> then,
                       int interval_ms = 50) {
   const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(timeout_ms) * 1000;
   struct State {
@@ -135,7 +135,7 @@ inline void poll_page(shell::testing::Control& c, const std::string& label, cons
   *attempt = [&c, label, body, done_when, deadline, then, attempt, interval_ms, state] {
     const unsigned run = ++state->runs;
     // Once per run: by its answer or, failing that, by the watch below.
-    auto settle = [=](bool ok, const Json& v) {
+    auto settle = [=](bool ok, const core::Json& v) {
       if (state->finished || state->runs != run) return;
       if (ok && done_when(v)) {
         state->finished = true;
@@ -144,21 +144,21 @@ inline void poll_page(shell::testing::Control& c, const std::string& label, cons
       }
       if (g_get_monotonic_time() > deadline) {
         state->finished = true;
-        then(Json(nullptr));
+        then(core::Json(nullptr));
         return;
       }
       ++state->runs;  // this run is over: neither its answer nor its watch counts any more
       after_ms(interval_ms, [attempt] { (*attempt)(); });
     };
     c.run_js(label, body, [settle](bool ok, std::string text) {
-      Json v = nullptr;
+      core::Json v = nullptr;
       if (ok) {
-        auto p = parse_json(text);
+        auto p = core::parse_json(text);
         if (p) v = *p;
       }
       settle(ok, v);
     });
-    after_ms(kScriptAnswerMs, [settle] { settle(false, Json(nullptr)); });
+    after_ms(kScriptAnswerMs, [settle] { settle(false, core::Json(nullptr)); });
   };
   (*attempt)();
 }
@@ -171,7 +171,7 @@ struct PageSteps {
 
   shell::testing::Control* c = nullptr;
   std::string window = "main";
-  std::map<std::string, Json>* seen = nullptr;
+  std::map<std::string, core::Json>* seen = nullptr;
   std::map<std::string, std::string>* shots = nullptr;
   std::string prelude;
   std::string log = "[steps]";
@@ -186,7 +186,7 @@ struct PageSteps {
       std::fprintf(stderr, "%s %s\n", s.log.c_str(), name.c_str());
       auto* seen = s.seen;
       s.c->run_js(s.window, s.prelude + body(), [seen, name, next](bool ok, std::string t) {
-        (*seen)[name] = ok ? parse_json(t).value_or(Json(t)) : Json({{"js_error", t}});
+        (*seen)[name] = ok ? core::parse_json(t).value_or(core::Json(t)) : core::Json({{"js_error", t}});
         next();
       });
     };
@@ -202,8 +202,8 @@ struct PageSteps {
       std::fprintf(stderr, "%s wait %s\n", s.log.c_str(), name.c_str());
       auto* seen = s.seen;
       const std::string log = s.log;
-      poll_page(*s.c, s.window, s.prelude + body(), [](const Json& v) { return !v.is_null() && v != Json(false); },
-                timeout < 0 ? s.timeout_ms : timeout, [seen, log, name, next](Json v) {
+      poll_page(*s.c, s.window, s.prelude + body(), [](const core::Json& v) { return !v.is_null() && v != core::Json(false); },
+                timeout < 0 ? s.timeout_ms : timeout, [seen, log, name, next](core::Json v) {
                   if (v.is_null()) std::fprintf(stderr, "%s %s: timed out\n", log.c_str(), name.c_str());
                   (*seen)[name] = v;
                   next();
@@ -247,8 +247,8 @@ const ipc = (cmd, args) => new Promise((resolve) => {
 )JS";
 
 // The body of a page script that calls one command and answers its reply record.
-inline std::string ipc_body(const std::string& cmd, const Json& args) {
-  return std::string(kIpcPrelude) + fmt::format("return await ipc({}, {});", dump_json(Json(cmd)), dump_json(args));
+inline std::string ipc_body(const std::string& cmd, const core::Json& args) {
+  return std::string(kIpcPrelude) + fmt::format("return await ipc({}, {});", core::dump_json(core::Json(cmd)), core::dump_json(args));
 }
 
 // A step that waits (up to a minute) until `label` shows a page of the program's origin, loaded.
@@ -256,18 +256,18 @@ inline std::function<void(std::function<void()>)> wait_for_bare_page(shell::test
                                                                      const std::string& label) {
   return [&c, label](std::function<void()> next) {
     poll_page(c, label, "return location.origin === 'velmo://localhost' && document.readyState === 'complete';",
-              [](const Json& v) { return v == true; }, 60000, [next](Json) { next(); });
+              [](const core::Json& v) { return v == true; }, 60000, [next](core::Json) { next(); });
   };
 }
 
 // A step that runs `script` (an async function body using `ipc`) in `label` and keeps its result
 // (or the failure's text) in `into`.
 inline std::function<void(std::function<void()>)> ipc_script_step(shell::testing::Control& c, const std::string& label,
-                                                                   std::string script, Json& into) {
+                                                                   std::string script, core::Json& into) {
   return [&c, label, script = std::move(script), &into](std::function<void()> next) {
     c.run_js(label, std::string(kIpcPrelude) + script, [&into, next](bool ok, std::string text) {
-      auto v = parse_json(text);
-      into = ok && v ? *v : Json(text);
+      auto v = core::parse_json(text);
+      into = ok && v ? *v : core::Json(text);
       next();
     });
   };
@@ -275,7 +275,7 @@ inline std::function<void(std::function<void()>)> ipc_script_step(shell::testing
 
 // Runs the real shell as program `name` with `opts`; `steps` fills the chain once the window is
 // ready. Answers the shell's exit status.
-inline int run_shell_steps(const char* name, const config::AppContext& ctx, const CommandTable& table, ManagedState& state,
+inline int run_shell_steps(const char* name, const config::AppContext& ctx, const command::CommandTable& table, command::ManagedState& state,
                            shell::testing::Options opts,
                            const std::function<void(StepChain&, shell::testing::Control&)>& steps) {
   StepChain chain;
@@ -295,9 +295,9 @@ bool wait_for_window_manager(std::chrono::milliseconds limit);
 // Runs the real shell with one bare page (`page` as /index.html) under openbox, so window states
 // (maximized, iconified, kept above) and popups are real; `steps` fills the chain once the window
 // is ready. Answers the shell's exit status.
-inline int run_bare_page_under_wm(const char* name, const char* page, const CommandTable& table,
+inline int run_bare_page_under_wm(const char* name, const char* page, const command::CommandTable& table,
                                   const std::function<void(StepChain&, shell::testing::Control&)>& steps,
-                                  const SetupHook& setup = {}) {
+                                  const command::SetupHook& setup = {}) {
   pid_t wm = ::fork();
   if (wm == 0) {
     int devnull = ::open("/dev/null", O_WRONLY);
@@ -308,7 +308,7 @@ inline int run_bare_page_under_wm(const char* name, const char* page, const Comm
   }
   EXPECT_TRUE(wait_for_window_manager(std::chrono::seconds(60))) << "openbox did not start";
   config::AppContext ctx = config::build_app_context(*platform::real_platform().env).value();
-  ManagedState state;
+  command::ManagedState state;
   shell::testing::Options opts;
   // Only the given setup (none by default: the program's own would start its background work).
   opts.run_setup = static_cast<bool>(setup);
@@ -330,9 +330,9 @@ inline int run_bare_page_under_wm(const char* name, const char* page, const Comm
 // registries; `steps` fills the chain once the window is up. Answers the shell's exit status.
 inline int run_app_window(const char* name, const std::function<void(StepChain&, shell::testing::Control&)>& steps) {
   config::AppContext ctx = config::build_app_context(*platform::real_platform().env).value();
-  CommandTable table;
+  command::CommandTable table;
   app::register_all_commands(table);
-  ManagedState state;
+  command::ManagedState state;
   state.emplace<proc_registry::ProcRegistry>();
   state.emplace<local_bg::BgRegistry>();
   state.emplace<auth::PendingHandshake>();
@@ -355,7 +355,7 @@ class WindowScenarioTest : public ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
     if (!record().real_ui) GTEST_SKIP() << "the interface is not embedded (configure with -DVELMO_BUILD_UI=ON)";
   }
-  const Json& seen(const std::string& k) { return seen_in(record().seen, k); }
+  const core::Json& seen(const std::string& k) { return seen_in(record().seen, k); }
 };
 
 // Each named picture was written, and is more than an empty image.

@@ -12,6 +12,8 @@
 #include "web/loopback_server.hpp"
 #include "web/web.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::web {
 namespace {
 
@@ -222,15 +224,15 @@ TEST_F(WebTest, SearchHitCountAndFailures) {
 
 TEST_F(WebTest, SearchBaseAddressIsASetting) {
   results_page = "<a class=\"result__a\" href=\"https://x\">X</a>";
-  CommandTable table;
+  command::CommandTable table;
   register_web_commands(table);
   velmo::testing::FakeApp app;
-  ManagedState state;
+  command::ManagedState state;
   platform::Platform p = platform::real_platform();
   p.env = platform::fixed_environment({{std::string(kSearchBaseSetting), server.origin()}});
   Json args = {{"query", "x"}, {"k", 2}};
   ArgReader a(args, "web_search_local");
-  CallContext ctx{app, state, p};
+  command::CallContext ctx{app, state, p};
   auto v = table.find("web_search_local")->fn(a, ctx);
   EXPECT_EQ(v["hits"].size(), 1u);
   EXPECT_EQ(target, "/html/?q=x&kl=us-en");

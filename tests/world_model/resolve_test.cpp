@@ -7,6 +7,8 @@
 #include "perception/perception_fixture.hpp"
 #include "world_model/world.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 namespace {
 

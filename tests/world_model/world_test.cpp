@@ -17,6 +17,8 @@
 #include "world_model/ingest.hpp"
 #include "world_model/world.hpp"
 
+using namespace velmo::core;
+
 namespace velmo::testing {
 namespace {
 
