@@ -29,16 +29,7 @@ struct WorkerPool::State {
   // a job is sure to find a thread only while the queue is no longer than this.
   size_t idle GUARDED_BY(mu) = 0;
   size_t started GUARDED_BY(mu) = 0;
-  // Threads whose body has not returned, released ones included; `ended` is told when one returns.
-  size_t alive GUARDED_BY(mu) = 0;
-  std::condition_variable ended;
   bool closing GUARDED_BY(mu) = false;
-
-  // The last thing a thread of the pool does.
-  void thread_ends() REQUIRES(mu) {
-    --alive;
-    ended.notify_all();
-  }
 
   static void run(const std::shared_ptr<State>& st) {
     t_pool = st.get();
@@ -51,7 +42,6 @@ struct WorkerPool::State {
         --st->idle;
         if (st->queue.empty()) {
           --st->threads;
-          st->thread_ends();
           return;
         }
         job = std::move(st->queue.front().run);
@@ -63,10 +53,7 @@ struct WorkerPool::State {
         // Back from a job that gave up its place: take a place again if one is free, else end.
         MutexLock lock(st->mu);
         t_released = false;
-        if (st->closing || st->threads >= st->max) {
-          st->thread_ends();
-          return;
-        }
+        if (st->closing || st->threads >= st->max) return;
         ++st->threads;
       }
     }
@@ -82,7 +69,6 @@ struct WorkerPool::State {
       return true;
     }
     ++st->threads;
-    ++st->alive;
     std::string name = st->name + "-" + std::to_string(++st->started);
     st->mu.unlock();
     const bool started = st->start(name, [s = st] { State::run(s); });
@@ -90,7 +76,6 @@ struct WorkerPool::State {
     if (started) return true;
     // No thread to be had: the job waits for one of the pool's threads to come free, if it has any.
     --st->threads;
-    --st->alive;
     st->cv.notify_one();
     return st->threads > 0;
   }
@@ -135,18 +120,6 @@ Status WorkerPool::submit(std::function<void()> job) {
   return Status::error(kNoThreadForJob);
 }
 
-size_t WorkerPool::stop(std::chrono::milliseconds limit) {
-  MutexLock lock(state_->mu);
-  state_->closing = true;
-  state_->cv.notify_all();
-  const State& st = *state_;
-  lock.wait_for(state_->ended, limit, [&st]() REQUIRES(st.mu) { return st.alive == 0; });
-  // Open again: a later job starts a thread of its own. A thread let go, back from its job, takes
-  // its place among them.
-  state_->closing = false;
-  return state_->alive;
-}
-
 bool WorkerPool::release_current_thread() {
   if (State::t_pool != state_.get() || State::t_released) return false;
   State::t_released = true;
@@ -182,7 +155,7 @@ struct Runtime::Impl {
 Runtime::Runtime() : impl_(std::make_shared<Impl>()) {}
 
 Runtime& Runtime::get() {
-  // Never destroyed: a task let go by stop() may still run while the process ends.
+  // Never destroyed: detached tasks may still run while the process ends.
   static Runtime* rt = [] {
     auto* r = new Runtime();  // NOLINT: intentionally leaked, lives as long as the process
     g_created = true;
@@ -198,16 +171,5 @@ Status Runtime::spawn(std::function<void()> task) { return impl_->workers.submit
 Status Runtime::submit_blocking(std::function<void()> job) { return impl_->blocking.submit(std::move(job)); }
 
 bool Runtime::release_worker() { return impl_->workers.release_current_thread(); }
-
-size_t Runtime::stop(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto left = [deadline] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
-  };
-  // The workers first: a task among them may still hand work to the blocking pool.
-  const size_t workers = impl_->workers.stop(left());
-  return workers + impl_->blocking.stop(left());
-}
 
 }  // namespace velmo::core

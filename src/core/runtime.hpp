@@ -1,8 +1,7 @@
 #pragma once
 // The process-wide asynchronous runtime: worker threads that run asynchronous commands, and a pool
-// of blocking threads for their file-system walks and child processes. Created on first use; the
-// program stops its threads as it ends (Runtime::stop).
-#include <chrono>
+// of blocking threads for their file-system walks and child processes. Created on first use, never
+// stopped.
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -22,11 +21,10 @@ inline constexpr const char* kNoThreadForJob = "no thread could be started for t
 using ThreadStarter = std::function<bool(const std::string& name, std::function<void()> body)>;
 
 // A pool that grows up to `max_threads`: a job never waits behind a running one while the pool may
-// still grow. Threads stay for later jobs; they end once the pool is stopped or gone and its queue
-// is empty. Unlike WorkQueue (core/work_queue.hpp), whose fixed threads are started up front and
-// joined when it stops, this pool starts threads only as jobs need them (dozens for blocking work),
-// and stop() waits for them to end for a bounded time: a job may wait on the outside world (a
-// child, a bus call) for longer than a quitting program should.
+// still grow. Threads stay for later jobs; they end once the pool is gone and its queue is empty.
+// Unlike WorkQueue (core/work_queue.hpp), whose fixed threads are started up front and joined when
+// it stops, this pool starts threads only as jobs need them (dozens for blocking work) and
+// never joins them: the runtime lives as long as the process.
 class WorkerPool {
  public:
   // `start` starts the pool's threads (default: spawn_detached).
@@ -44,12 +42,6 @@ class WorkerPool {
   // ends, the thread takes a place again if there is one free and ends otherwise. False (and
   // nothing changed) off the pool's threads or when the job has done so already.
   bool release_current_thread();
-
-  // Ends the pool's threads: idle ones at once, busy ones once the queue is empty, waiting for them
-  // at most `limit`. Answers how many were still running then (let go: each ends after its job, or
-  // stays for later jobs should the pool be used again). The pool stays usable: a later job starts
-  // a thread of its own.
-  size_t stop(std::chrono::milliseconds limit);
 
   // Threads started and not ended, and those of them waiting for a job (for tests).
   size_t threads() const;
@@ -93,10 +85,6 @@ class Runtime {
   // workers (WorkerPool::release_current_thread), so no task waits behind one that only waits.
   // False off the worker threads.
   bool release_worker();
-
-  // Stops both pools' threads (WorkerPool::stop), waiting at most `limit` in all; answers how many
-  // were let go. Called as the program ends, once its calls in flight are done.
-  size_t stop(std::chrono::milliseconds limit);
 
  private:
   Runtime();

@@ -13,7 +13,6 @@
 #include "core/blocking_task.hpp"
 #include "core/runtime.hpp"
 #include "core/thread.hpp"
-#include "support/wait.hpp"
 
 using namespace velmo::core;
 
@@ -110,32 +109,6 @@ TEST(WorkerPool, ThreadsEndWithThePoolAfterTheQueuedJobs) {
   release.set_value();
   auto f = last_ran.get_future();
   EXPECT_TRUE(ready(f));
-}
-
-// Stopping ends every thread of the pool: idle ones at once, a busy one once its job is done. One
-// still in its job when the wait runs out is let go and counted, and the pool stays usable.
-TEST(WorkerPool, StopEndsItsThreadsAndLetsGoOfOneStillInItsJob) {
-  WorkerPool pool("test-pool", 4);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.submit([&ran, released] {
-    released.wait();
-    ++ran;
-  }));
-  EXPECT_TRUE(testing::wait_until([&] { return pool.threads() == 3; }));
-  EXPECT_EQ(pool.stop(std::chrono::milliseconds(0)), 3u);  // all three are in their jobs
-  release.set_value();
-  EXPECT_EQ(pool.stop(testing::kGenerousWait), 0u);
-  EXPECT_EQ(ran.load(), 3);
-  EXPECT_EQ(pool.threads(), 0u);
-
-  // A job after the stop gets a thread of its own.
-  std::promise<void> later;
-  EXPECT_TRUE(pool.submit([&] { later.set_value(); }));
-  auto f = later.get_future();
-  EXPECT_TRUE(ready(f));
-  EXPECT_EQ(pool.stop(testing::kGenerousWait), 0u);
 }
 
 // A pool that cannot start a thread refuses the job instead of parking it for ever; with a thread
