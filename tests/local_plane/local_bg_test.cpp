@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,34 +8,13 @@
 
 #include <cerrno>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "local_plane_fixture.hpp"
+#include "support/proc_scan.hpp"
 
 namespace velmo::testing {
 namespace {
-
-// Pids of the live (not yet collected) processes whose process group is `pgid`.
-std::vector<uint32_t> group_members(uint32_t pgid) {
-  std::vector<uint32_t> out;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string line((std::istreambuf_iterator<char>(f)), {});
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == static_cast<long>(pgid) && state != "Z") out.push_back(static_cast<uint32_t>(std::stoul(e->d_name)));
-  }
-  ::closedir(d);
-  return out;
-}
 
 using LocalBgTest = LocalPlaneTest;
 
@@ -80,10 +58,10 @@ TEST_F(LocalBgTest, CancelStopsTheWholeGroup) {
   auto t = run("local_bg_start", {{"command", "sleep 300 & sleep 301 | cat; wait"}, {"label", "dev"}});
   std::string id = t["task_id"];
   uint32_t pid = t["pid"];
-  ASSERT_TRUE(eventually([&] { return group_members(pid).size() >= 4; })) << group_members(pid).size();
+  ASSERT_TRUE(eventually([&] { return live_group_members(pid).size() >= 4; })) << live_group_members(pid).size();
   auto c = run("local_bg_cancel", {{"taskId", id}, {"signal", "SIGKILL"}});
   EXPECT_EQ(c.dump(), R"({"task_id":")" + id + R"(","pid":)" + std::to_string(pid) + R"(,"killed":true})");
-  EXPECT_TRUE(eventually([&] { return group_members(pid).empty(); })) << group_members(pid).size();
+  EXPECT_TRUE(eventually([&] { return live_group_members(pid).empty(); })) << live_group_members(pid).size();
   auto l = run("local_bg_list");
   EXPECT_EQ(l[0]["state"], "cancelled");
   EXPECT_EQ(l[0]["exit_code"], -15);
@@ -147,11 +125,11 @@ TEST_F(LocalBgTest, CancelAfterTheShellEndedStopsWhatItLeftInItsGroup) {
     auto c = run("local_bg_check", {{"taskId", id}});
     return c["state"] == "completed" && c["stdout_tail"] == "started";
   }));
-  ASSERT_EQ(group_members(pid).size(), 1u);  // the sleep, the shell gone
+  ASSERT_EQ(live_group_members(pid).size(), 1u);  // the sleep, the shell gone
 
   auto c = run("local_bg_cancel", {{"taskId", id}});
   EXPECT_EQ(c["killed"], true) << c.dump();
-  EXPECT_TRUE(eventually([&] { return group_members(pid).empty(); })) << group_members(pid).size();
+  EXPECT_TRUE(eventually([&] { return live_group_members(pid).empty(); })) << live_group_members(pid).size();
   EXPECT_EQ(run("local_bg_list")[0]["state"], "cancelled");
   EXPECT_EQ(run("local_bg_list")[0]["exit_code"], -15);
 

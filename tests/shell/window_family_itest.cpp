@@ -29,6 +29,7 @@
 #include "config/app_config.hpp"
 #include "core/paths.hpp"
 #include "shell/shell_testing.hpp"
+#include "support/proc_scan.hpp"
 #include "support/window_steps.hpp"
 
 // X11 last: its macros clash with names in the headers above.
@@ -220,8 +221,8 @@ std::vector<pid_t> page_processes() {
   const pid_t self = ::getpid();
   std::vector<pid_t> out;
   auto parent_of = [](pid_t pid, std::string* comm) -> pid_t {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // A process that ends while it is read leaves what was read so far (no throw).
+    const std::string stat = testing::proc_detail::read_all("/proc/" + std::to_string(pid) + "/stat");
     const size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) return 0;
     if (comm) *comm = stat.substr(open + 1, close - open - 1);
