@@ -222,7 +222,7 @@ std::vector<pid_t> page_processes() {
   std::vector<pid_t> out;
   auto parent_of = [](pid_t pid, std::string* comm) -> pid_t {
     // A process that ends while it is read leaves what was read so far (no throw).
-    const std::string stat = testing::proc_detail::read_all("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     const size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) return 0;
     if (comm) *comm = stat.substr(open + 1, close - open - 1);

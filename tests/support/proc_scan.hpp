@@ -16,20 +16,8 @@
 
 namespace velmo::testing {
 
-namespace proc_detail {
-
-template <class F>
-void each_pid(F&& fn) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), ::closedir);
-  if (!d) return;
-  while (dirent* e = ::readdir(d.get())) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    fn(static_cast<uint32_t>(std::stoul(e->d_name)));
-  }
-}
-
 // A /proc file's bytes; a process that ends while it is read (ESRCH) leaves what was read so far.
-inline std::string read_all(const std::string& path) {
+inline std::string read_proc_file(const std::string& path) {
   std::string out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
@@ -46,12 +34,25 @@ inline std::string read_all(const std::string& path) {
   return out;
 }
 
+namespace proc_detail {
+
+template <class F>
+void each_pid(F&& fn) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), ::closedir);
+  if (!d) return;
+  while (dirent* e = ::readdir(d.get())) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    fn(static_cast<uint32_t>(std::stoul(e->d_name)));
+  }
+}
+
+
 struct Stat {
   char state = 0;
   long pgrp = 0;
 };
 inline std::optional<Stat> stat_of(uint32_t pid) {
-  const std::string line = read_all("/proc/" + std::to_string(pid) + "/stat");
+  const std::string line = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = line.rfind(')');
   if (close == std::string::npos || close + 2 > line.size()) return std::nullopt;
   std::istringstream rest(line.substr(close + 2));
@@ -67,7 +68,7 @@ inline std::optional<Stat> stat_of(uint32_t pid) {
 inline std::vector<uint32_t> pids_with_arg(std::string_view arg) {
   std::vector<uint32_t> out;
   proc_detail::each_pid([&](uint32_t pid) {
-    const std::string cmdline = proc_detail::read_all("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string cmdline = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
     std::string_view rest(cmdline);
     while (!rest.empty()) {
       const auto nul = rest.find('\0');
