@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "config/app_config.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/spare_buffers.hpp"
 #include "headless/headless.hpp"
 #include "local_bg/bg_registry.hpp"
@@ -40,6 +42,9 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
 constexpr int kContextFailed = 101;
 // The exit status of a command line the program does not take.
 constexpr int kBadUsage = 2;
+// How long the end of a run waits for the runtime's threads. Its calls in flight are done by then,
+// so they are idle; one still waiting on the outside world is let go rather than waited for.
+constexpr std::chrono::milliseconds kRuntimeStopLimit{1000};
 constexpr const char* kUnknownOption = "velmo-agent: unknown option {}";
 constexpr const char* kRestartFailed = "velmo-agent: restart failed: {}";
 // The exit status when desktop mode cannot load its window shell.
@@ -154,6 +159,8 @@ int run_application(int argc, char** argv, std::FILE* in, std::FILE* out) {
         break;
     }
   }
+  // The runtime's threads end with the run (and are joined) before the process ends or restarts.
+  if (core::Runtime::created()) (void)core::Runtime::get().stop(kRuntimeStopLimit);
   // A restart starts the program again in this process; the runner returns only when it could not.
   if (auto failed = control.start_restart(*platform::real_platform().runner))
     stderr_line(core::format(kRestartFailed, *failed));

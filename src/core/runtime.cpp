@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,42 @@ struct WorkerPool::State {
   size_t idle GUARDED_BY(mu) = 0;
   size_t started GUARDED_BY(mu) = 0;
   bool closing GUARDED_BY(mu) = false;
+
+  // Every thread the pool started and has not joined, released ones included. An entry is made
+  // before its thread starts and gets the handle once the start has answered; `ended` is set as the
+  // last thing the thread does with the pool, so a thread ended and handed over is joined at once.
+  struct Worker {
+    std::thread thread;
+    bool ended = false;
+  };
+  std::list<Worker> workers GUARDED_BY(mu);
+  std::condition_variable ended_cv;  // told when a thread ends or is handed over
+
+  bool all_ended() const REQUIRES(mu) {
+    return std::all_of(workers.begin(), workers.end(),
+                       [](const Worker& w) { return w.ended && w.thread.joinable(); });
+  }
+
+  // Moves the threads that ended into `out`, to be joined once the lock is let go.
+  void take_ended(std::list<Worker>& out) REQUIRES(mu) {
+    for (auto it = workers.begin(); it != workers.end();) {
+      auto next = std::next(it);
+      if (it->ended && it->thread.joinable()) out.splice(out.end(), workers, it);
+      it = next;
+    }
+  }
+
+  static void join_all(std::list<Worker>& done) {
+    for (Worker& w : done) w.thread.join();
+  }
+
+  // A pool thread's whole life.
+  static void body(const std::shared_ptr<State>& st, Worker* self) {
+    run(st);
+    MutexLock lock(st->mu);
+    self->ended = true;
+    st->ended_cv.notify_all();
+  }
 
   static void run(const std::shared_ptr<State>& st) {
     t_pool = st.get();
@@ -70,11 +107,20 @@ struct WorkerPool::State {
     }
     ++st->threads;
     std::string name = st->name + "-" + std::to_string(++st->started);
+    auto entry = st->workers.emplace(st->workers.end());
+    std::list<Worker> ended;
+    st->take_ended(ended);
     st->mu.unlock();
-    const bool started = st->start(name, [s = st] { State::run(s); });
+    join_all(ended);
+    std::thread thread = st->start(name, [s = st, self = &*entry] { State::body(s, self); });
     st->mu.lock();
-    if (started) return true;
+    if (thread.joinable()) {
+      entry->thread = std::move(thread);
+      st->ended_cv.notify_all();
+      return true;
+    }
     // No thread to be had: the job waits for one of the pool's threads to come free, if it has any.
+    st->workers.erase(entry);
     --st->threads;
     st->cv.notify_one();
     return st->threads > 0;
@@ -91,15 +137,22 @@ thread_local bool WorkerPool::State::t_released = false;
 WorkerPool::WorkerPool(std::string name, size_t max_threads, ThreadStarter start) : state_(std::make_shared<State>()) {
   state_->name = std::move(name);
   state_->max = std::max<size_t>(1, max_threads);
-  state_->start = start ? std::move(start) : ThreadStarter(spawn_detached);
+  state_->start = start ? std::move(start) : ThreadStarter(start_named_thread);
 }
 
 WorkerPool::~WorkerPool() {
+  std::list<State::Worker> ended;
   {
     MutexLock lock(state_->mu);
     state_->closing = true;
+    state_->take_ended(ended);
+    // The rest end by themselves once the queue is empty; their entries stay until the last of
+    // them lets the state go.
+    for (State::Worker& w : state_->workers)
+      if (w.thread.joinable()) w.thread.detach();
   }
   state_->cv.notify_all();
+  State::join_all(ended);
 }
 
 Status WorkerPool::submit(std::function<void()> job) {
@@ -118,6 +171,25 @@ Status WorkerPool::submit(std::function<void()> job) {
     state_->queue.erase(it);
   }
   return Status::error(kNoThreadForJob);
+}
+
+size_t WorkerPool::stop(std::chrono::milliseconds limit) {
+  std::list<State::Worker> ended;
+  size_t let_go = 0;
+  {
+    State& st = *state_;
+    MutexLock lock(st.mu);
+    st.closing = true;
+    st.cv.notify_all();
+    lock.wait_for(st.ended_cv, limit, [&st]() REQUIRES(st.mu) { return st.all_ended(); });
+    st.take_ended(ended);
+    let_go = st.workers.size();
+    // Open again: a later job starts a thread of its own, and a thread let go, back from its job,
+    // takes its place among them.
+    st.closing = false;
+  }
+  State::join_all(ended);
+  return let_go;
 }
 
 bool WorkerPool::release_current_thread() {
@@ -155,7 +227,7 @@ struct Runtime::Impl {
 Runtime::Runtime() : impl_(std::make_shared<Impl>()) {}
 
 Runtime& Runtime::get() {
-  // Never destroyed: detached tasks may still run while the process ends.
+  // Never destroyed: a task let go by stop() may still run while the process ends.
   static Runtime* rt = [] {
     auto* r = new Runtime();  // NOLINT: intentionally leaked, lives as long as the process
     g_created = true;
@@ -171,5 +243,16 @@ Status Runtime::spawn(std::function<void()> task) { return impl_->workers.submit
 Status Runtime::submit_blocking(std::function<void()> job) { return impl_->blocking.submit(std::move(job)); }
 
 bool Runtime::release_worker() { return impl_->workers.release_current_thread(); }
+
+size_t Runtime::stop(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [deadline] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+  };
+  // The workers first: a task among them may still hand work to the blocking pool.
+  const size_t workers = impl_->workers.stop(left());
+  return workers + impl_->blocking.stop(left());
+}
 
 }  // namespace velmo::core

@@ -1,12 +1,14 @@
 #pragma once
 // The process-wide asynchronous runtime: worker threads that run asynchronous commands, and a pool
-// of blocking threads for their file-system walks and child processes. Created on first use, never
-// stopped.
+// of blocking threads for their file-system walks and child processes. Created on first use; the
+// program stops and joins its threads as a run ends (Runtime::stop).
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include "core/error.hpp"
@@ -17,17 +19,20 @@ namespace velmo::core {
 // Answered for a job when its pool has no thread and cannot start one.
 inline constexpr const char* kNoThreadForJob = "no thread could be started for the work";
 
-// Starts a detached thread with this name running the body; false when none could be started.
-using ThreadStarter = std::function<bool(const std::string& name, std::function<void()> body)>;
+// Starts a thread with this name running the body and hands it over to be joined; a thread that is
+// not joinable when none could be started.
+using ThreadStarter = std::function<std::thread(const std::string& name, std::function<void()> body)>;
 
 // A pool that grows up to `max_threads`: a job never waits behind a running one while the pool may
-// still grow. Threads stay for later jobs; they end once the pool is gone and its queue is empty.
-// Unlike WorkQueue (core/work_queue.hpp), whose fixed threads are started up front and joined when
-// it stops, this pool starts threads only as jobs need them (dozens for blocking work) and
-// never joins them: the runtime lives as long as the process.
+// still grow. Threads stay for later jobs. The pool owns them: stop() ends and joins them, waiting a
+// bounded time, since a job may wait on the outside world (a child, a bus call) for longer than a
+// quitting program should; a thread that ends on its own is joined when the pool next grows or
+// stops. Once the pool is gone its threads end by themselves after the queued jobs.
+// Unlike WorkQueue (core/work_queue.hpp), whose fixed threads are started up front, this pool starts
+// threads only as jobs need them (dozens for blocking work).
 class WorkerPool {
  public:
-  // `start` starts the pool's threads (default: spawn_detached).
+  // `start` starts the pool's threads (default: start_named_thread).
   WorkerPool(std::string name, size_t max_threads, ThreadStarter start = {});
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -43,7 +48,13 @@ class WorkerPool {
   // nothing changed) off the pool's threads or when the job has done so already.
   bool release_current_thread();
 
-  // Threads started and not ended, and those of them waiting for a job (for tests).
+  // Ends the pool's threads and joins them: idle ones at once, busy ones once the queue is empty,
+  // waiting at most `limit`. Answers how many were still running then: those are let go (each
+  // ends after its job, or stays for later jobs should the pool be used again, and is joined by a
+  // later stop). The pool stays usable: a later job starts a thread of its own.
+  size_t stop(std::chrono::milliseconds limit);
+
+  // Threads taking jobs (released ones not counted), and those of them waiting for a job (for tests).
   size_t threads() const;
   size_t idle() const;
 
@@ -85,6 +96,10 @@ class Runtime {
   // workers (WorkerPool::release_current_thread), so no task waits behind one that only waits.
   // False off the worker threads.
   bool release_worker();
+
+  // Stops and joins the threads of both pools (WorkerPool::stop), waiting at most `limit` in all;
+  // answers how many were let go.
+  size_t stop(std::chrono::milliseconds limit);
 
  private:
   Runtime();

@@ -11,15 +11,14 @@ void set_thread_name(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
-bool spawn_detached(const std::string& name, std::function<void()> body) {
+std::thread start_named_thread(const std::string& name, std::function<void()> body) {
   try {
-    std::thread([name, body = std::move(body)] {
+    return std::thread([name, body = std::move(body)] {
       set_thread_name(name);
       body();
-    }).detach();
-    return true;
+    });
   } catch (const std::system_error&) {
-    return false;
+    return {};
   }
 }
 

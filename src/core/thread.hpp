@@ -12,9 +12,9 @@
 
 namespace velmo::core {
 
-// Starts a detached thread with the given name (cut to the 15 bytes Linux allows).
-// Answers false when the thread could not be started.
-bool spawn_detached(const std::string& name, std::function<void()> body);
+// Starts a thread with the given name (cut to the 15 bytes Linux allows) running the body. The
+// caller owns it and joins it; a thread that could not be started comes back not joinable.
+std::thread start_named_thread(const std::string& name, std::function<void()> body);
 
 // Names the calling thread.
 void set_thread_name(const std::string& name);

@@ -17,6 +17,7 @@
 #include "platform/platform.hpp"
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "world_model/world.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -62,6 +63,13 @@ std::multiset<std::string> thread_names() {
   return out;
 }
 
+// The runtime's pool threads alive in this process.
+size_t runtime_threads() {
+  size_t n = 0;
+  for (const std::string& name : thread_names()) n += name.starts_with("velmo-rt-") || name.starts_with("velmo-blk-");
+  return n;
+}
+
 std::FILE* file_with(const std::string& text) {
   std::FILE* f = std::tmpfile();
   std::fputs(text.c_str(), f);
@@ -96,7 +104,8 @@ TEST(AppLifecycle, HeadlessRunStartsAndJoinsItsThreadsAndLeavesNothingBehind) {
     std::FILE* in = file_with(
         "{\"id\":1,\"cmd\":\"orvu_is_killed\"}\n"
         "{\"id\":2,\"cmd\":\"perception_state\"}\n"
-        "{\"id\":3,\"cmd\":\"ambient_list\"}\n");
+        "{\"id\":3,\"cmd\":\"ambient_list\"}\n"
+        "{\"id\":4,\"cmd\":\"git_status\",\"args\":{\"path\":\"" + home.path.string() + "\"}}\n");
     std::FILE* out = std::tmpfile();
     std::vector<std::string> argv_s = {"velmo-agent", "--headless"};
     std::vector<char*> argv;
@@ -107,16 +116,21 @@ TEST(AppLifecycle, HeadlessRunStartsAndJoinsItsThreadsAndLeavesNothingBehind) {
     const std::vector<Json> lines = lines_of(out);
     std::fclose(in);
     std::fclose(out);
-    ASSERT_EQ(lines.size(), 3u) << "run " << run;
+    ASSERT_EQ(lines.size(), 4u) << "run " << run;
     EXPECT_EQ(lines[0].dump(), R"({"id":1,"ok":false})");
     EXPECT_EQ(lines[1]["ok"]["kill_switch"], false);
     // The seeded default tasks: the store opened and set-up ran to its end.
     EXPECT_EQ(lines[2]["ok"].size(), 3u) << lines[2].dump();
+    // Answered by a runtime worker and a blocking thread (not a repository: git said so).
+    EXPECT_EQ(lines[3]["ok"]["isRepo"], false) << lines[3].dump();
 
     // Every thread the run started has ended: no watcher, scheduler or ingest thread is left.
     const std::multiset<std::string> after = thread_names();
     for (const char* name : {"orvu-foreground", "orvu-ambient", "orvu-world-inge", "orvu-world-firs", "velmo-ui"})
       EXPECT_EQ(after.count(name), before.count(name)) << name << " after run " << run;
+    // The runtime's threads end with the run too and are joined (a joined thread may linger in
+    // /proc for a moment as the kernel lets it go).
+    EXPECT_TRUE(testing::wait_until([] { return runtime_threads() == 0; })) << runtime_threads() << " after run " << run;
     // The run closed the store it opened: the last connection's close folds the write-ahead log
     // back into the file and removes it.
     const std::string db = store::store_path(*platform::real_platform().env);

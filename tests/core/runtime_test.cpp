@@ -13,6 +13,7 @@
 #include "core/blocking_task.hpp"
 #include "core/runtime.hpp"
 #include "core/thread.hpp"
+#include "support/wait.hpp"
 
 using namespace velmo::core;
 
@@ -111,13 +112,61 @@ TEST(WorkerPool, ThreadsEndWithThePoolAfterTheQueuedJobs) {
   EXPECT_TRUE(ready(f));
 }
 
+// Set by a thread's own teardown, after its body has returned: what a join waits for and a
+// thread that only said it ended does not.
+std::atomic<int> g_torn_down{0};
+struct CountsTeardown {
+  ~CountsTeardown() {
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();  // teardown takes a while
+    ++g_torn_down;
+  }
+};
+
+// Stopping ends every thread of the pool and joins it: idle ones at once, a busy one once its job is
+// done. One still in its job when the wait runs out is let go and counted, and the pool stays usable.
+TEST(WorkerPool, StopJoinsItsThreadsAndLetsGoOfOneStillInItsJob) {
+  std::atomic<int> started{0};
+  ThreadStarter starter = [&](const std::string& name, std::function<void()> body) {
+    ++started;
+    return start_named_thread(name, std::move(body));
+  };
+  WorkerPool pool("test-pool", 4, starter);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> in_job{0}, ran{0};
+  g_torn_down = 0;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.submit([&in_job, &ran, released] {
+    thread_local CountsTeardown teardown;
+    ++in_job;
+    released.wait();
+    ++ran;
+  }));
+  // Each thread holds its own job (else one back from its job could take a job still queued).
+  ASSERT_TRUE(testing::wait_until([&] { return in_job == 3; }));
+  EXPECT_EQ(pool.stop(0ms), 3u) << "all three are in their jobs";
+  release.set_value();
+  EXPECT_EQ(pool.stop(kPatience), 0u);
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_EQ(g_torn_down.load(), 3) << "stop answered before its threads were gone";
+  EXPECT_EQ(pool.threads(), 0u);
+
+  // A job after the stop gets a thread of its own, and a second stop joins that one too.
+  std::promise<void> later;
+  EXPECT_TRUE(pool.submit([&] { later.set_value(); }));
+  auto f = later.get_future();
+  EXPECT_TRUE(ready(f));
+  EXPECT_EQ(started.load(), 4);
+  EXPECT_EQ(pool.stop(kPatience), 0u);
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
 // A pool that cannot start a thread refuses the job instead of parking it for ever; with a thread
 // of its own still busy, the job waits for that one.
 TEST(WorkerPool, AJobNoThreadCanTakeIsRefusedNotParked) {
   std::atomic<int> may_start{0};
   ThreadStarter starter = [&](const std::string& name, std::function<void()> body) {
-    if (may_start.fetch_sub(1) <= 0) return false;
-    return spawn_detached(name, std::move(body));
+    if (may_start.fetch_sub(1) <= 0) return std::thread();
+    return start_named_thread(name, std::move(body));
   };
   {
     WorkerPool pool("test-pool", 2, starter);
@@ -221,6 +270,9 @@ TEST(WorkerPool, ReleasedThreadRetakesAFreePlaceOrEnds) {
   release.set_value();
   ASSERT_TRUE(idle_reaches(pool, 1));
   EXPECT_EQ(pool.threads(), 1u);
+  // The released thread found the place taken and ended on its own; the pool still joins it.
+  EXPECT_EQ(pool.stop(kPatience), 0u);
+  EXPECT_EQ(pool.threads(), 0u);
 }
 
 }  // namespace
