@@ -188,9 +188,10 @@ TEST_F(RunCommandTest, KillSwitchEndsTheRunningCommandsProcessGroup) {
     std::string script;
   };
   const std::vector<Case> cases = {
-      {"group that ends on SIGTERM", "30.4321", "sleep 30.4321; true"},
+      {"group that ends on SIGTERM", testing::unique_sleep_arg(1), "sleep " + testing::unique_sleep_arg(1) + "; true"},
       // The ignored SIGTERM is inherited by the sleep: only the SIGKILL after the grace ends them.
-      {"group that ignores SIGTERM", "30.4327", "trap '' TERM; sleep 30.4327; true"},
+      {"group that ignores SIGTERM", testing::unique_sleep_arg(7),
+       "trap '' TERM; sleep " + testing::unique_sleep_arg(7) + "; true"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -148,20 +148,21 @@ class SafeShellKillSwitchTest : public SafeShellTest {
 };
 
 TEST_F(SafeShellKillSwitchTest, EndsTheScriptsProcessGroupButNotABackgroundTask) {
-  ASSERT_TRUE(pids_with_arg("30.4322").empty() && pids_with_arg("30.4325").empty()) << "a marked sleep is already running";
-  auto task = call("local_bg_start", {{"command", "sleep 30.4325"}});
+  const std::string script_sleep = unique_sleep_arg(2), task_sleep = unique_sleep_arg(5);
+  ASSERT_TRUE(pids_with_arg(script_sleep).empty() && pids_with_arg(task_sleep).empty()) << "a marked sleep is already running";
+  auto task = call("local_bg_start", {{"command", "sleep " + task_sleep}});
   bg_task = task["task_id"];
   const uint32_t bg_group = task["pid"];
 
   // The shell ignores SIGTERM, and so does its sleep: they end only by the SIGKILL after the grace.
   auto answer = std::async(std::launch::async, [&] {
     return call_error("run_safe_command",
-                      {{"args", {{"program", "sh"}, {"script", "trap '' TERM; sleep 30.4322 & sleep 30.4322; true"}, {"timeout_ms", 30000}}}});
+                      {{"args", {{"program", "sh"}, {"script", "trap '' TERM; sleep " + script_sleep + " & sleep " + script_sleep + "; true"}, {"timeout_ms", 30000}}}});
   });
-  ASSERT_TRUE(wait_until([&] { return pids_with_arg("30.4322").size() == 2; }));
-  const auto pgid = pgrp_of(pids_with_arg("30.4322").front());
+  ASSERT_TRUE(wait_until([&] { return pids_with_arg(script_sleep).size() == 2; }));
+  const auto pgid = pgrp_of(pids_with_arg(script_sleep).front());
   ASSERT_TRUE(pgid);
-  ASSERT_TRUE(wait_until([&] { return !pids_with_arg("30.4325").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !pids_with_arg(task_sleep).empty(); }));
 
   call("orvu_set_killed", {{"killed", true}});
   EXPECT_TRUE(wait_until([&] { return live_group_members(*pgid).empty(); }))
@@ -171,16 +172,17 @@ TEST_F(SafeShellKillSwitchTest, EndsTheScriptsProcessGroupButNotABackgroundTask)
 
   // The user's task runs on, untouched.
   EXPECT_FALSE(live_group_members(bg_group).empty());
-  EXPECT_FALSE(pids_with_arg("30.4325").empty());
+  EXPECT_FALSE(pids_with_arg(task_sleep).empty());
   EXPECT_EQ(call("local_bg_check", {{"taskId", bg_task}})["state"], "running");
 }
 
 TEST_F(SafeShellKillSwitchTest, AScriptThatEndsOnSigtermIsStoppedAndNewOnesRefused) {
+  const std::string marker = unique_sleep_arg(4);
   auto answer = std::async(std::launch::async, [&] {
-    return call_error("run_safe_command", {{"args", {{"program", "sh"}, {"script", "sleep 30.4324; true"}}}});
+    return call_error("run_safe_command", {{"args", {{"program", "sh"}, {"script", "sleep " + marker + "; true"}}}});
   });
-  ASSERT_TRUE(wait_until([&] { return !pids_with_arg("30.4324").empty(); }));
-  const auto pgid = pgrp_of(pids_with_arg("30.4324").front());
+  ASSERT_TRUE(wait_until([&] { return !pids_with_arg(marker).empty(); }));
+  const auto pgid = pgrp_of(pids_with_arg(marker).front());
   ASSERT_TRUE(pgid);
   call("orvu_set_killed", {{"killed", true}});
   ASSERT_EQ(answer.wait_for(testing::kGenerousWait), std::future_status::ready);

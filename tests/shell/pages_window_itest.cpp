@@ -38,8 +38,8 @@ using testing::StepChain;
 constexpr int kLoadTimeoutMs = 60000;
 constexpr int kStepTimeoutMs = 20000;
 constexpr const char* kWindow = "main";
-// The approved command's one argument, unlikely to be on anything else on the machine.
-constexpr const char* kSleepArg = "30.4377";
+// The approved command's one argument, on nothing else on the machine.
+const std::string kSleepArg = testing::unique_sleep_arg(77);
 
 // Page-side helpers every step may use.
 constexpr const char* kDomPrelude = R"JS(

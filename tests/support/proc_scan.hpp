@@ -64,6 +64,15 @@ inline std::optional<Stat> stat_of(uint32_t pid) {
 
 }  // namespace proc_detail
 
+// A number of seconds for `sleep` (thirty and a fraction) that no other process on the machine
+// passes: the fraction holds this process's id (fixed width) and `tag`, so test programs running side
+// by side (a second checkout's, the sanitizer tree's) neither find nor end each other's sleeps.
+inline std::string unique_sleep_arg(unsigned tag) {
+  std::string pid = std::to_string(::getpid());
+  pid.insert(0, pid.size() < 10 ? 10 - pid.size() : 0, '0');
+  return "30." + pid + std::to_string(tag);
+}
+
 // Live processes one of whose arguments (argv[0] included) is exactly `arg`.
 inline std::vector<uint32_t> pids_with_arg(std::string_view arg) {
   std::vector<uint32_t> out;
