@@ -30,6 +30,8 @@ struct WorkerPool::State {
   // a job is sure to find a thread only while the queue is no longer than this.
   size_t idle GUARDED_BY(mu) = 0;
   size_t started GUARDED_BY(mu) = 0;
+  // Threads end once the queue is empty: set by stop() until the next job comes, and for good when
+  // the pool goes away.
   bool closing GUARDED_BY(mu) = false;
 
   // Every thread the pool started and has not joined, released ones included. An entry is made
@@ -160,6 +162,7 @@ Status WorkerPool::submit(std::function<void()> job) {
   std::function<void()> refused;
   {
     MutexLock lock(state_->mu);
+    state_->closing = false;  // a job after a stop opens the pool again
     const uint64_t seq = state_->next_seq++;
     state_->queue.push_back({seq, std::move(job)});
     if (State::grow_or_wake(state_)) return Status::ok();
@@ -183,10 +186,9 @@ size_t WorkerPool::stop(std::chrono::milliseconds limit) {
     st.cv.notify_all();
     lock.wait_for(st.ended_cv, limit, [&st]() REQUIRES(st.mu) { return st.all_ended(); });
     st.take_ended(ended);
+    // The pool stays closed until the next job: a thread let go ends once back from its job, and so
+    // does one the wait was too short for.
     let_go = st.workers.size();
-    // Open again: a later job starts a thread of its own, and a thread let go, back from its job,
-    // takes its place among them.
-    st.closing = false;
   }
   State::join_all(ended);
   return let_go;

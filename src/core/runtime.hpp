@@ -50,8 +50,8 @@ class WorkerPool {
 
   // Ends the pool's threads and joins them: idle ones at once, busy ones once the queue is empty,
   // waiting at most `limit`. Answers how many were still running then: those are let go (each
-  // ends after its job, or stays for later jobs should the pool be used again, and is joined by a
-  // later stop). The pool stays usable: a later job starts a thread of its own.
+  // ends after its job, and is joined when the pool next grows or stops). The pool stays usable: a
+  // later job opens it again and starts a thread of its own.
   size_t stop(std::chrono::milliseconds limit);
 
   // Threads taking jobs (released ones not counted), and those of them waiting for a job (for tests).

@@ -156,8 +156,11 @@ TEST(WorkerPool, StopJoinsItsThreadsAndLetsGoOfOneStillInItsJob) {
   auto f = later.get_future();
   EXPECT_TRUE(ready(f));
   EXPECT_EQ(started.load(), 4);
+  // A stop whose wait is too short still ends the idle thread: it is not left waiting for ever.
+  ASSERT_TRUE(idle_reaches(pool, 1));
+  EXPECT_LE(pool.stop(0ms), 1u);
+  EXPECT_TRUE(testing::wait_until([&] { return pool.threads() == 0; }));
   EXPECT_EQ(pool.stop(kPatience), 0u);
-  EXPECT_EQ(pool.threads(), 0u);
 }
 
 // A pool that cannot start a thread refuses the job instead of parking it for ever; with a thread
