@@ -213,6 +213,7 @@ TEST(AuthFlow, AnotherProgramsKeyringItemWrittenInTheSameSecondAsOursIsTheOneSen
     const std::string ours = "REFRESH-OURS-" + std::to_string(round);
     svc.script("/auth/desktop/refresh", 200, R"({"access":"ACC","refresh":")" + ours + R"(","profile":{}})");
     EXPECT_EQ(agent.ok("auth_refresh_session", Json::object())["tier"], "free");
+    ASSERT_FALSE(svc.requests().empty());
     auto sent = parse_json(svc.requests().back().body);
     ASSERT_TRUE(sent && sent->contains("refresh")) << svc.requests().back().body;
     EXPECT_EQ((*sent)["refresh"], last_written);
@@ -227,6 +228,7 @@ TEST(AuthFlow, AnotherProgramsKeyringItemWrittenInTheSameSecondAsOursIsTheOneSen
   EXPECT_EQ(same_second, 3);
   svc.script("/auth/desktop/refresh", 200, R"({"access":"ACC","refresh":"REFRESH-LAST","profile":{}})");
   EXPECT_EQ(agent.ok("auth_refresh_session", Json::object())["tier"], "free");
+  ASSERT_FALSE(svc.requests().empty());
   auto sent = parse_json(svc.requests().back().body);
   ASSERT_TRUE(sent);
   EXPECT_EQ((*sent)["refresh"], last_written);
