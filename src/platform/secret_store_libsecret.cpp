@@ -1,6 +1,7 @@
 #include <libsecret/secret.h>
 
 #include <optional>
+#include <set>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -41,10 +42,14 @@ struct ErrorHolder {
 // One item found for a service and account, with what decides which of several answers.
 struct Found {
   SecretItem* item = nullptr;  // owned by the search's list
+  std::string path;            // its D-Bus object path, which names it while it lasts
   guint64 modified = 0, created = 0;
   bool ours = false;  // written through this schema (by this program)
-  std::optional<std::string> value;  // none: the item stayed locked
+  std::optional<std::string> value;  // none: the item stayed locked (or its secret was not asked for)
 };
+
+// An item as one write found it: it names the same write for as long as its modified time stays.
+using Seen = std::pair<std::string, guint64>;
 
 // Every item with these attributes, whatever tool wrote it, unlocked where the keyring allows,
 // with the secrets of those that are open.
@@ -58,7 +63,8 @@ class Search {
     if (svc_) g_object_unref(svc_);
   }
 
-  Status run(const std::string& service, const std::string& account) {
+  // `secrets`: also read the secret of each open item.
+  Status run(const std::string& service, const std::string& account, bool secrets = true) {
     ErrorHolder err;
     svc_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.e);
     if (!svc_) return Status::error(err.text());
@@ -73,12 +79,17 @@ class Search {
     for (GList* l = items_; l; l = l->next) {
       Found f;
       f.item = SECRET_ITEM(l->data);
+      if (const gchar* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(f.item))) f.path = path;
       f.modified = secret_item_get_modified(f.item);
       f.created = secret_item_get_created(f.item);
       if (GHashTable* a = secret_item_get_attributes(f.item)) {
         const auto* name = static_cast<const char*>(g_hash_table_lookup(a, kSchemaAttribute));
         f.ours = name && std::string_view(name) == kSchemaName;
         g_hash_table_unref(a);
+      }
+      if (!secrets) {
+        found_.push_back(std::move(f));
+        continue;
       }
       // A locked item's secret is not asked for: the keyring answers that with an error.
       if (!secret_item_get_locked(f.item)) {
@@ -98,12 +109,18 @@ class Search {
 
   const std::vector<Found>& found() const { return found_; }
 
-  // The one that answers among `candidates`: the last written; at the same second, ours, then the
-  // last created.
-  static const Found* newest(const std::vector<const Found*>& candidates) {
+  // The one that answers among `candidates`: the last written. The keyring keeps times in whole
+  // seconds, so within one second another program's item is the later one: each write of ours
+  // removes every item that was there before it, and what is left beside ours came after it, unless
+  // it is one that write could not remove (`stale`), which is older. Then the last created.
+  static const Found* newest(const std::vector<const Found*>& candidates, const std::set<Seen>& stale) {
+    auto rank = [&](const Found* f) {
+      if (f->ours) return 1;
+      return stale.count({f->path, f->modified}) ? 0 : 2;
+    };
     const Found* best = nullptr;
     for (const Found* f : candidates) {
-      if (!best || std::tie(f->modified, f->ours, f->created) > std::tie(best->modified, best->ours, best->created))
+      if (!best || std::tuple(f->modified, rank(f), f->created) > std::tuple(best->modified, rank(best), best->created))
         best = f;
     }
     return best;
@@ -122,7 +139,7 @@ class LibsecretStore final : public SecretStore {
     if (Status st = s.run(service, account); !st) return st;
     std::vector<const Found*> all;
     for (const Found& f : s.found()) all.push_back(&f);
-    const Found* f = Search::newest(all);
+    const Found* f = Search::newest(all, stale());
     if (!f) return StoredSecret{};
     // An item whose keyring stayed locked (the unlock prompt was dismissed or could not be
     // shown) is a value that could not be read, not a missing one.
@@ -131,6 +148,13 @@ class LibsecretStore final : public SecretStore {
   }
 
   Status set(const std::string& service, const std::string& account, const std::string& value) override {
+    // What is there before this write is older than it; what comes while it runs is newer.
+    std::set<Seen> before;
+    {
+      Search s;
+      if (Status st = s.run(service, account, false); !st) return st;
+      for (const Found& f : s.found()) before.insert({f.path, f.modified});
+    }
     ErrorHolder err;
     std::string label = service + " " + account;
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
@@ -140,19 +164,23 @@ class LibsecretStore final : public SecretStore {
     if (!ok) return Status::error(kNotStored);
     // One item per service and account: the Secret Service replaces only an item with exactly the
     // same attributes, so another tool's item (or one of an older schema) would stay beside the
-    // new one and could answer in its place. The item just written stays; the others go.
+    // new one and could answer in its place. The item just written stays; those that were there
+    // before it go. One written by another program meanwhile is the last write, and stays.
     Search s;
     if (Status st = s.run(service, account); !st) return st;
     std::vector<const Found*> holding;
     for (const Found& f : s.found())
-      if (f.value == value) holding.push_back(&f);
-    const Found* kept = Search::newest(holding);
+      if (f.ours && f.value == value) holding.push_back(&f);
+    if (holding.empty())
+      for (const Found& f : s.found())
+        if (f.value == value) holding.push_back(&f);
+    const Found* kept = Search::newest(holding, stale());
     if (!kept) return Status::error(kNotKept);
     for (const Found& f : s.found()) {
-      if (&f == kept) continue;
-      // One that cannot go (its keyring stayed locked) is older than the new one, which answers.
+      if (&f == kept || !before.count({f.path, f.modified})) continue;
       ErrorHolder del;
-      (void)secret_item_delete_sync(f.item, nullptr, &del.e);
+      // One that cannot go (its keyring stayed locked) is older than the new one, which answers.
+      if (!secret_item_delete_sync(f.item, nullptr, &del.e) && !f.ours) remember_stale({f.path, f.modified});
     }
     return Status::ok();
   }
@@ -165,6 +193,20 @@ class LibsecretStore final : public SecretStore {
     if (err.e) return Status::error(err.text());
     return Status::ok();
   }
+
+ private:
+  std::set<Seen> stale() {
+    core::MutexLock lk(mu_);
+    return stale_;
+  }
+  void remember_stale(Seen s) {
+    core::MutexLock lk(mu_);
+    stale_.insert(std::move(s));
+  }
+
+  core::Mutex mu_;
+  // Other programs' items a write of ours could not remove, as it found them.
+  std::set<Seen> stale_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // bridge hands them over. Sizes and positions are answered in physical pixels, as the page module
 // expects; a size or position given to a setter is either {"Logical": {...}} or {"Physical": {...}}.
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -24,12 +25,17 @@ constexpr const char* kBadDimension = "{}: `value` must be {{\"Logical\": {{...}
 constexpr const char* kDevtoolsOff = "the developer tools are not enabled in this build";
 constexpr const char* kOutOfRange = "{}: {} out of range";
 constexpr const char* kBeyondDrawable = "{}: {} {} is beyond the window system's limit of {} pixels";
+constexpr const char* kBeyondPage = "{}: {}x{} pixels is larger than a window's page can be drawn (at most {}x{} pixels)";
 
 // Setter sizes and positions are bounded to what a window may sensibly be given.
 constexpr double kMaxCoordinate = 1'000'000;
-// X11 sizes and positions are 16-bit: GTK cannot draw a window past this, and a web view made
-// larger loses its page process.
+// X11 sizes and positions are 16-bit: GTK cannot draw a window past this.
 constexpr double kMaxDrawable = 32767;
+// The web view's page is drawn into buffers of the window's size. Under Xvfb with software
+// rendering, 32767x32767 ends the page process and 16384x16384 still draws, though one frame then
+// takes the X server minutes; half that side keeps a margin, is past any monitor's width, and is
+// within the largest texture of any usual graphics card.
+constexpr int kMaxPageSide = 8192;
 
 OJson xy(int x, int y) {
   OJson o = OJson::object();
@@ -254,6 +260,9 @@ OJson window_set_always_on_top(WindowCall& c) {
 
 OJson window_set_size(WindowCall& c) {
   auto [width, height] = read_dimension(c.args, c.full, "width", "height", c.s, true);
+  const int64_t device_w = int64_t{width} * c.s, device_h = int64_t{height} * c.s;
+  if (device_w > kMaxPageSide || device_h > kMaxPageSide)
+    fail(core::format(kBeyondPage, c.full, device_w, device_h, kMaxPageSide, kMaxPageSide));
   gtk_window_resize(c.win, width, height);
   return done();
 }

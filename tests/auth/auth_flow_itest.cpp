@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <vector>
 
 #include "auth/fake_account_service.hpp"
@@ -171,6 +172,67 @@ TEST(AuthFlow, AnotherToolsKeyringItemBesideOursIsReplacedAndTheNewestTokenSent)
   }
   EXPECT_TRUE(agent.ok("auth_signout", Json::object()).is_null());
   EXPECT_TRUE(refresh_token_items().empty());
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+// Each item for the refresh token as secret-tool reports it: its secret and its modified time
+// (whole seconds).
+struct KeyringItem {
+  std::string secret, modified;
+};
+
+std::vector<KeyringItem> refresh_token_items_with_times() {
+  std::string all = run_capture("secret-tool search --all service dev.velmo.desktop account refresh_token 2>&1");
+  std::vector<KeyringItem> out;
+  std::istringstream lines(all);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("[/", 0) == 0) out.emplace_back();
+    else if (out.empty()) continue;
+    else if (line.rfind("secret = ", 0) == 0) out.back().secret = line.substr(9);
+    else if (line.rfind("modified = ", 0) == 0) out.back().modified = line.substr(11);
+  }
+  return out;
+}
+
+// The keyring keeps modified times in whole seconds. Another program's item written just after
+// ours, in the same second, is the last write: the next refresh sends it as it was written, blanks
+// and all, and then only our new item stays.
+TEST(AuthFlow, AnotherProgramsKeyringItemWrittenInTheSameSecondAsOursIsTheOneSent) {
+  if (!std::getenv("VELMO_TEST_KEYRING")) GTEST_SKIP() << "no gnome-keyring in this session";
+  clear_refresh_token_items();
+  FakeAccountService svc;
+  HeadlessAgent agent({.env = {{"VELMO_ACCOUNT_ORIGIN", svc.base()}}});
+  std::string last_written = "  REFRESH SEED  ";
+  ASSERT_TRUE(foreign_store(last_written));
+  int same_second = 0;
+  // A round whose two writes fall on both sides of a second's end does not show the fault; rounds
+  // go on until three did.
+  for (int round = 0; round < 40 && same_second < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string ours = "REFRESH-OURS-" + std::to_string(round);
+    svc.script("/auth/desktop/refresh", 200, R"({"access":"ACC","refresh":")" + ours + R"(","profile":{}})");
+    EXPECT_EQ(agent.ok("auth_refresh_session", Json::object())["tier"], "free");
+    ASSERT_FALSE(svc.requests().empty());
+    auto sent = parse_json(svc.requests().back().body);
+    ASSERT_TRUE(sent && sent->contains("refresh")) << svc.requests().back().body;
+    EXPECT_EQ((*sent)["refresh"], last_written);
+    EXPECT_EQ(refresh_token_items(), std::vector<std::string>{ours});
+
+    last_written = "  REFRESH FOREIGN " + std::to_string(round) + "  ";
+    ASSERT_TRUE(foreign_store(last_written, true));
+    auto items = refresh_token_items_with_times();
+    ASSERT_EQ(items.size(), 2u);
+    if (items[0].modified == items[1].modified) ++same_second;
+  }
+  EXPECT_EQ(same_second, 3);
+  svc.script("/auth/desktop/refresh", 200, R"({"access":"ACC","refresh":"REFRESH-LAST","profile":{}})");
+  EXPECT_EQ(agent.ok("auth_refresh_session", Json::object())["tier"], "free");
+  ASSERT_FALSE(svc.requests().empty());
+  auto sent = parse_json(svc.requests().back().body);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["refresh"], last_written);
+  EXPECT_TRUE(agent.ok("auth_signout", Json::object()).is_null());
   EXPECT_EQ(agent.finish(), 0);
 }
 

@@ -384,6 +384,21 @@ void build_steps(StepChain& chain, Control& c) {
   chain.steps.push_back(call(c, "drawable.position", "plugin:window|set_position",
                              {{"value", {{"Physical", {{"x", -40000}, {"y", 0}}}}}}));
   chain.steps.push_back(call(c, "drawable.answers", "plugin:window|inner_size", Json::object()));
+  // A size X11 allows but whose page buffers the page process cannot make is refused; the widest
+  // admitted size draws.
+  chain.steps.push_back(call(c, "drawable.page", "plugin:window|set_size",
+                             {{"value", {{"Physical", {{"width", 32767}, {"height", 32767}}}}}}));
+  chain.steps.push_back(call(c, "drawable.page.logical", "plugin:window|set_size",
+                             {{"value", {{"Logical", {{"width", 600}, {"height", 8193}}}}}}));
+  chain.steps.push_back(call(c, "drawable.widest", "plugin:window|set_size",
+                             {{"value", {{"Physical", {{"width", 8192}, {"height", 600}}}}}}));
+  chain.steps.push_back([&c](std::function<void()> next) {
+    poll_page(c, kMain, "return innerWidth;", [](const Json& v) { return v == 8192; }, kTimeoutMs,
+              [next](Json v) {
+                record().seen["drawable.widest.page"] = v;
+                next();
+              });
+  });
   chain.steps.push_back([](std::function<void()> next) {
     record().seen["drawable.after"] = Json(page_processes());
     next();
@@ -606,12 +621,20 @@ TEST_F(WindowFamily, ImagesDecodeKeepAndRelease) {
   EXPECT_EQ(i["other"]["ok"], true) << "closing one picture released another";
 }
 
-TEST_F(WindowFamily, SizesTheWindowSystemCannotDrawAreRefusedAndThePageProcessLives) {
+TEST_F(WindowFamily, SizesTheWindowSystemOrThePageCannotDrawAreRefusedAndThePageProcessLives) {
   EXPECT_EQ(error(seen("drawable.size")),
             "plugin:window|set_size: width 100000 is beyond the window system's limit of 32767 pixels");
   EXPECT_EQ(error(seen("drawable.position")),
             "plugin:window|set_position: x -40000 is beyond the window system's limit of 32767 pixels");
   EXPECT_EQ(seen("drawable.answers")["ok"], true) << seen("drawable.answers");
+  EXPECT_EQ(error(seen("drawable.page")),
+            "plugin:window|set_size: 32767x32767 pixels is larger than a window's page can be drawn "
+            "(at most 8192x8192 pixels)");
+  EXPECT_EQ(error(seen("drawable.page.logical")),
+            "plugin:window|set_size: 600x8193 pixels is larger than a window's page can be drawn "
+            "(at most 8192x8192 pixels)");
+  EXPECT_EQ(seen("drawable.widest")["ok"], true) << seen("drawable.widest");
+  EXPECT_EQ(seen("drawable.widest.page"), 8192);
   EXPECT_EQ(seen("drawable.before").size(), 1u) << seen("drawable.before");
   EXPECT_EQ(seen("drawable.after"), seen("drawable.before"));
 }
