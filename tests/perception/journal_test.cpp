@@ -239,7 +239,9 @@ TEST_F(PerceptionJournalTest, FlagsAreReportedAndWriteNoRow) {
 
 TEST_F(PerceptionJournalTest, KillSwitchStillSetWhenStoreAbsent) {
   perception::testing::drop_store(journal());
-  EXPECT_TRUE(call("orvu_set_killed", {{"killed", true}}).is_null());
+  // The switch holds; the answer says the change went unrecorded.
+  EXPECT_EQ(call_error("orvu_set_killed", {{"killed", true}}),
+            "kill switch on, but the change could not be journalled: journal not ready");
   EXPECT_EQ(call("orvu_is_killed"), true);
   EXPECT_EQ(call_error("perception_recent_events"), "journal not initialised");
   EXPECT_EQ(call_error("perception_recent_actions"), "journal not initialised");
