@@ -220,7 +220,8 @@ TEST_F(PerceptionJournalTest, EachRunHasItsOwnKillSwitch) {
   EXPECT_EQ(call_other("perception_state", Json::object())["kill_switch"], false);
   EXPECT_EQ(other_heard, 0);
 
-  call_other("orvu_set_killed", {{"killed", true}});
+  // The other run has no store: its switch flips all the same, answered as not journalled.
+  EXPECT_THROW(call_other("orvu_set_killed", {{"killed", true}}), CommandError);
   EXPECT_EQ(other_heard, 1);
   call("orvu_set_killed", {{"killed", false}});
   EXPECT_EQ(call("orvu_is_killed"), false);
