@@ -37,13 +37,21 @@ const char* const kFailurePage =
 namespace {
 constexpr size_t kMaxRequestHead = 16 * 1024;
 constexpr const char* kNotFound = "not found";
+// A request that names another host (a page of another site reaching the port through a name that
+// resolves to this machine) is refused and leaves the attempt waiting.
+constexpr const char* kForbiddenHost = "forbidden host";
+// Connections read at once; a newer one pushes out the oldest, so connections that send nothing
+// cannot keep the browser's redirect out.
+constexpr size_t kMaxConnections = 16;
+
+using Clock = std::chrono::steady_clock;
 
 void send_all(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t w = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // the browser went away; nothing to do
+    if (w <= 0) return;  // the browser went away (or reads nothing); nothing to do
     off += static_cast<size_t>(w);
   }
 }
@@ -53,25 +61,8 @@ void answer(int fd, int status, const char* reason, const char* type, const std:
                            status, reason, type, body.size(), body));
 }
 
-// The request head, or nullopt when the client sends nothing usable in time (it is then dropped).
-std::optional<std::string> read_head(int fd, std::chrono::steady_clock::time_point until) {
-  std::string buf;
-  char chunk[2048];
-  while (buf.find("\r\n\r\n") == std::string::npos && buf.find("\n\n") == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-    if (buf.size() > kMaxRequestHead) return std::nullopt;
-  }
-  if (buf.empty()) return std::nullopt;
-  return buf;
+bool head_complete(const std::string& buf) {
+  return buf.find("\r\n\r\n") != std::string::npos || buf.find("\n\n") != std::string::npos;
 }
 
 std::optional<std::string> request_target(const std::string& head) {
@@ -81,6 +72,61 @@ std::optional<std::string> request_target(const std::string& head) {
   if (a == std::string::npos) return std::nullopt;
   size_t b = line.find(' ', a + 1);
   return line.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// True when the head has exactly one Host header and it names this server: 127.0.0.1 or
+// localhost with the server's port.
+bool host_is_ours(const std::string& head, uint16_t port) {
+  std::optional<std::string> host;
+  size_t pos = head.find('\n');
+  while (pos != std::string::npos && pos + 1 < head.size()) {
+    size_t next = head.find('\n', pos + 1);
+    std::string line = head.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;
+    size_t colon = line.find(':');
+    if (colon != std::string::npos && lower(line.substr(0, colon)) == "host") {
+      if (host) return false;
+      host = std::string(text::trim(std::string_view(line).substr(colon + 1)));
+    }
+    pos = next;
+  }
+  if (!host) return false;
+  const std::string want_port = ":" + std::to_string(port);
+  const std::string h = lower(*host);
+  return h == "127.0.0.1" + want_port || h == "localhost" + want_port;
+}
+
+// One connection being read: what it sent so far, and when it is dropped if its head is not
+// complete by then.
+struct Reading {
+  UniqueFd fd;
+  std::string buf;
+  Clock::time_point until;
+};
+
+// Reads what the connection has now. False when it is done with (closed, failed or too big); an
+// end of input after some bytes leaves those bytes to be answered.
+bool read_more(Reading& c, bool& ended) {
+  char chunk[2048];
+  for (;;) {
+    ssize_t n = ::recv(c.fd.get(), chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) {
+      ended = true;
+      return !c.buf.empty();
+    }
+    c.buf.append(chunk, static_cast<size_t>(n));
+    if (c.buf.size() > kMaxRequestHead) return false;
+    if (head_complete(c.buf)) return true;
+  }
 }
 }  // namespace
 
@@ -162,9 +208,10 @@ CallbackParams parse_callback_target(const std::string& target) {
 
 void serve_sign_in_callback(LoopbackServer server, std::shared_ptr<CallbackChannel> tx, ServeOptions opts,
                             std::stop_token stop) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::seconds(opts.timeout_secs == 0 ? 1 : opts.timeout_secs);
+  const auto deadline = Clock::now() + std::chrono::seconds(opts.timeout_secs == 0 ? 1 : opts.timeout_secs);
+  std::vector<Reading> conns;  // oldest first
   auto finish = [&](CallbackParams p) {
+    conns.clear();
     server.fd.reset();  // nothing listens on the port any more
     tx->send(std::move(p));
   };
@@ -175,38 +222,72 @@ void serve_sign_in_callback(LoopbackServer server, std::shared_ptr<CallbackChann
     const uint64_t one = 1;
     (void)!::write(fd, &one, sizeof one);
   });
+  std::vector<pollfd> fds;
   for (;;) {
     if (stop.stop_requested()) {
+      conns.clear();
       server.fd.reset();
       tx->close();
       return;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) return finish({.error = kErrorTimeout});
-    pollfd p[2] = {{server.fd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    int r = ::poll(p, 2, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    const auto now = Clock::now();
+    if (now >= deadline) return finish({.error = kErrorTimeout});
+    // A client that sends nothing is dropped at its read limit, and never outlives the deadline.
+    std::erase_if(conns, [&](const Reading& c) { return c.until <= now; });
+    auto wait_until = deadline;
+    for (const auto& c : conns) wait_until = std::min(wait_until, c.until);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait_until - now) + std::chrono::milliseconds(1);
+
+    fds.assign({{server.fd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}});
+    for (const auto& c : conns) fds.push_back({c.fd.get(), POLLIN, 0});
+    int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return finish({.error = kErrorServer});
-    if (r == 0 || p[0].revents == 0) continue;  // the checks above end the loop
-    UniqueFd conn(::accept4(server.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      return finish({.error = kErrorServer});
+    if (r == 0) continue;  // the checks above end the loop or drop what timed out
+
+    // Connections first, in the order they came: the one whose head is complete is answered.
+    std::vector<Reading> kept;
+    kept.reserve(conns.size() + 1);
+    std::optional<CallbackParams> done;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      Reading& c = conns[i];
+      if (done || fds[i + 2].revents == 0) {
+        kept.push_back(std::move(c));
+        continue;
+      }
+      bool ended = false;
+      if (!read_more(c, ended)) continue;  // dropped
+      if (!head_complete(c.buf) && !ended) {
+        kept.push_back(std::move(c));
+        continue;
+      }
+      // The head is here: the connection gets its one answer and is closed.
+      if (!host_is_ours(c.buf, server.port)) {
+        answer(c.fd.get(), 403, "Forbidden", "text/plain; charset=UTF-8", kForbiddenHost);
+        continue;
+      }
+      auto target = request_target(c.buf);
+      if (!target || target->size() < 3 || target->compare(0, 3, "/cb") != 0) {
+        answer(c.fd.get(), 404, "Not Found", "text/plain; charset=UTF-8", kNotFound);
+        continue;
+      }
+      CallbackParams params = parse_callback_target(*target);
+      bool good = !params.error && params.code && params.state && *params.state == opts.expected_state;
+      answer(c.fd.get(), 200, "OK", "text/html; charset=utf-8", good ? kSuccessPage : kFailurePage);
+      done = std::move(params);
     }
-    // A client that sends nothing is dropped after the read limit and never outlives the deadline.
-    auto until = std::min(deadline, clock::now() + opts.read_timeout);
-    auto head = read_head(conn.get(), until);
-    if (!head) continue;
-    auto target = request_target(*head);
-    if (!target || target->size() < 3 || target->compare(0, 3, "/cb") != 0) {
-      answer(conn.get(), 404, "Not Found", "text/plain; charset=UTF-8", kNotFound);
-      continue;
+    conns = std::move(kept);
+    if (done) return finish(std::move(*done));
+
+    if (fds[0].revents != 0) {
+      UniqueFd conn(::accept4(server.fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!conn) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+        return finish({.error = kErrorServer});
+      }
+      if (conns.size() >= kMaxConnections) conns.erase(conns.begin());
+      conns.push_back({std::move(conn), {}, std::min(deadline, Clock::now() + opts.read_timeout)});
     }
-    CallbackParams params = parse_callback_target(*target);
-    bool good = !params.error && params.code && params.state && *params.state == opts.expected_state;
-    answer(conn.get(), 200, "OK", "text/html; charset=utf-8", good ? kSuccessPage : kFailurePage);
-    conn.reset();
-    return finish(std::move(params));
   }
 }
 

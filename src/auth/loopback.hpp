@@ -53,14 +53,16 @@ core::Result<LoopbackServer> bind_loopback_server();
 
 struct ServeOptions {
   int64_t timeout_secs = 900;  // 0 counts as 1
-  // How long one connection may take to send its request head.
+  // How long one connection may take to send its request head. Connections are read side by
+  // side, so one that sends nothing holds up no other.
   std::chrono::milliseconds read_timeout{5000};
   // The attempt's state: the page tells the browser whether the sign-in went through.
   std::string expected_state;
 };
 
 // Serves until the first "/cb" request or the deadline, then sends exactly one message and closes
-// the channel. Other paths get 404 and the loop goes on. A stop (the run is ending) stops listening
+// the channel. Other paths get 404 and the loop goes on. A request whose Host is not this server
+// (127.0.0.1 or localhost with its port) gets 403 and consumes nothing. A stop (the run is ending) stops listening
 // at once and closes the channel without a message.
 void serve_sign_in_callback(LoopbackServer server, std::shared_ptr<CallbackChannel> tx, ServeOptions opts,
                             std::stop_token stop = {});

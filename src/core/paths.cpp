@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "core/format.hpp"
+
 namespace velmo::core::paths {
 
 namespace {
@@ -43,7 +48,21 @@ std::string app_log_dir(const Environment& env) {
   return env_or(env, "XDG_STATE_HOME", home_dir(env) + "/.local/state") + "/" + kIdentifier + "/logs";
 }
 
-std::string private_temp_dir(const Environment& env) {
+Result<std::string> ensure_private_folder(const std::string& dir, unsigned uid) {
+  auto refused = [&](std::string why) { return Result<std::string>::error(core::format(kPrivateFolderRefusedText, dir, why)); };
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return refused(core::format(kPrivateFolderMissingText, std::strerror(errno)));
+  // Only a real folder of ours, private to us, is safe to put logs and task files in.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return refused(core::format(kPrivateFolderMissingText, std::strerror(errno)));
+  if (S_ISLNK(st.st_mode)) return refused(kPrivateFolderLinkText);
+  if (!S_ISDIR(st.st_mode)) return refused(kPrivateFolderNotFolderText);
+  if (st.st_uid != uid) return refused(core::format(kPrivateFolderOwnerText, st.st_uid, uid));
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return refused(core::format(kPrivateFolderModeText, st.st_mode & 07777, std::strerror(errno)));
+  return dir;
+}
+
+Result<std::string> private_temp_folder(const Environment& env) {
   std::string dir;
   // A runtime folder that is named but missing (a session that never made one, one removed at
   // logout) is no place for our files: the per-user folder in /tmp takes its place.
@@ -51,12 +70,9 @@ std::string private_temp_dir(const Environment& env) {
   struct stat rt_st {};
   if (rt && ::stat(rt->c_str(), &rt_st) == 0 && S_ISDIR(rt_st.st_mode)) dir = *rt + "/velmo-agent";
   else dir = "/tmp/velmo-agent-" + std::to_string(getuid());
-  mkdir(dir.c_str(), 0700);
-  // Only a real folder of ours, private to us, is safe to put logs and task files in.
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return "";
-  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return "";
-  return dir;
+  return ensure_private_folder(dir, getuid());
 }
+
+std::string private_temp_dir(const Environment& env) { return private_temp_folder(env).value_or(""); }
 
 }  // namespace velmo::core::paths

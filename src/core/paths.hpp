@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/environment.hpp"
+#include "core/status.hpp"
 
 namespace velmo::core::paths {
 
@@ -33,8 +34,22 @@ std::optional<std::string> resolved_app_data_dir(const Environment& env);
 std::string app_cache_dir(const Environment& env);
 // $XDG_STATE_HOME/io.tandu.velmo-agent/logs.
 std::string app_log_dir(const Environment& env);
+// Why a private folder is not used: the folder, then the reason below.
+inline constexpr const char* kPrivateFolderRefusedText = "private folder {} refused: {}";
+inline constexpr const char* kPrivateFolderOwnerText = "it belongs to uid {}, not to this user (uid {})";
+inline constexpr const char* kPrivateFolderLinkText = "it is a symbolic link";
+inline constexpr const char* kPrivateFolderNotFolderText = "it is not a folder";
+inline constexpr const char* kPrivateFolderModeText = "its mode is {:04o} and it could not be made private: {}";
+inline constexpr const char* kPrivateFolderMissingText = "it could not be created: {}";
+
 // Private per-user temporary folder (0700): $XDG_RUNTIME_DIR/velmo-agent, else /tmp/velmo-agent-<uid>.
-// Created on first use; empty string when it cannot be made safely.
+// Created on first use. The folder, or kPrivateFolderRefusedText saying why it cannot be used
+// safely (another user's, a link, not a folder, open to others and not ours to close).
+Result<std::string> private_temp_folder(const Environment& env);
+// The same, or an empty string when it cannot be used.
 std::string private_temp_dir(const Environment& env);
+// Creates `dir` (mode 0700) when missing and checks that it is a real folder owned by `uid` and
+// open to nobody else (narrowing its mode when it is not); the folder or why it is refused.
+Result<std::string> ensure_private_folder(const std::string& dir, unsigned uid);
 
 }  // namespace velmo::core::paths

@@ -1,12 +1,57 @@
 #include "core/sqlite.hpp"
 
+#include <mutex>
+
+#include "core/format.hpp"
+
 namespace velmo::core::sql {
 
+struct Db::Health {
+  std::mutex mu;
+  std::optional<std::string> damage;
+
+  // The first damage seen is the one reported from then on.
+  void note(const std::string& text) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!damage) damage = text;
+  }
+  std::optional<std::string> get() {
+    std::lock_guard<std::mutex> lk(mu);
+    return damage;
+  }
+};
+
 namespace {
-[[noreturn]] void throw_db(sqlite3* db, int rc) {
-  throw SqlError(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
+// SQLite's own wording when a virtual table cannot read what it stored.
+constexpr std::string_view kVtabConstructorFailed = "vtable constructor failed";
+constexpr std::string_view kQuickCheckHeading = "*** in database main ***\n";
+
+std::string damage_text(sqlite3* db, std::string_view finding) {
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  return core::format(kDamagedDatabaseText, file && *file ? file : "(in memory)", finding);
+}
+
+[[noreturn]] void throw_error(sqlite3* db, std::string msg, int rc, Db::Health* health) {
+  SqlError e(std::move(msg), rc);
+  if (is_damage(rc, e.what())) {
+    e.damage = damage_text(db, e.what());
+    if (health) health->note(e.damage);
+  }
+  throw e;
+}
+
+[[noreturn]] void throw_db(sqlite3* db, int rc, Db::Health* health = nullptr) {
+  // The connection's own code: a statement's step answers the primary code only.
+  int code = db ? sqlite3_extended_errcode(db) : rc;
+  if ((code & 0xff) != (rc & 0xff)) code = rc;
+  throw_error(db, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), code, health);
 }
 }  // namespace
+
+bool is_damage(int code, std::string_view message) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || message.starts_with(kVtabConstructorFailed);
+}
 
 Db Db::open(const std::string& path, bool create, bool read_only) {
   int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
@@ -18,6 +63,7 @@ Db Db::open(const std::string& path, bool create, bool read_only) {
   db.db_.reset(raw);
   if (rc != SQLITE_OK) throw_db(raw, rc);
   sqlite3_extended_result_codes(raw, 1);
+  db.health_ = std::make_shared<Health>();
   return db;
 }
 
@@ -30,7 +76,7 @@ void Db::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_.get());
     sqlite3_free(err);
-    throw SqlError(msg, rc);
+    throw_error(db_.get(), std::move(msg), rc, health_.get());
   }
 }
 
@@ -39,14 +85,38 @@ Stmt Db::prepare(std::string_view sql) const {
   int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &s, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(s);
-    throw_db(db_.get(), rc);
+    throw_db(db_.get(), rc, health_.get());
   }
-  return Stmt(db_.get(), s);
+  return Stmt(db_.get(), s, health_);
 }
 
 int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
 int Db::changes() const { return sqlite3_changes(db_.get()); }
 std::string Db::errmsg() const { return sqlite3_errmsg(db_.get()); }
+
+std::optional<std::string> Db::damage() const {
+  if (!health_) return std::nullopt;
+  return health_->get();
+}
+
+std::optional<std::string> Db::check_damage() {
+  if (auto known = damage()) return known;
+  try {
+    Stmt st = prepare("PRAGMA quick_check(1)");
+    std::string finding = st.step() ? st.text(0) : std::string();
+    if (finding == "ok") return std::nullopt;
+    // One line: without the heading SQLite puts above the findings for the main database.
+    if (finding.starts_with(kQuickCheckHeading)) finding.erase(0, kQuickCheckHeading.size());
+    for (char& c : finding)
+      if (c == '\n') c = ' ';
+    std::string text = damage_text(db_.get(), finding);
+    if (health_) health_->note(text);
+    return damage().value_or(text);
+  } catch (const SqlError& e) {
+    if (e.damage.empty()) throw;
+    return e.damage;
+  }
+}
 
 Stmt& Stmt::bind(int i, int64_t v) {
   int rc = sqlite3_bind_int64(s_.get(), i, v);
@@ -80,7 +150,7 @@ bool Stmt::step() {
   int rc = sqlite3_step(s_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw_db(db_, rc);
+  throw_db(db_, rc, health_.get());
 }
 
 void Stmt::reset() {

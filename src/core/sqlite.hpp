@@ -13,10 +13,26 @@
 
 namespace velmo::core::sql {
 
+// A database file SQLite found damaged: the file, then SQLite's finding. The file is never
+// repaired, deleted or rewritten by the program: it is the user's to replace or restore.
+inline constexpr const char* kDamagedDatabaseText =
+    "database {} is damaged ({}); it is left as it is and takes no changes until it is replaced";
+
+// True for the failures that mean the file itself is damaged: SQLite's corruption and
+// not-a-database codes, and a full-text table whose stored settings cannot be read.
+bool is_damage(int code, std::string_view message);
+
 struct SqlError : std::runtime_error {
   SqlError(std::string msg, int code) : std::runtime_error(std::move(msg)), code(code) {}
   int code;
+  // kDamagedDatabaseText for a failure that means the file is damaged, else empty.
+  std::string damage;
 };
+
+// For readers that keep what they read when a row fails: a damaged file is not such a row.
+inline void rethrow_damage(const SqlError& e) {
+  if (!e.damage.empty()) throw e;
+}
 
 class Stmt;
 
@@ -35,6 +51,16 @@ class Db {
   int64_t last_insert_rowid() const;
   int changes() const;
   std::string errmsg() const;
+
+  // The file's damage once SQLite has reported it on this connection (kDamagedDatabaseText), and
+  // from then on for as long as the connection lives; nullopt while none was seen.
+  std::optional<std::string> damage() const;
+  // Reads the whole file (PRAGMA quick_check) and answers its damage, which the connection then
+  // remembers, or nullopt when the file reads as sound.
+  std::optional<std::string> check_damage();
+
+  // What a connection and its statements share: the damage seen so far.
+  struct Health;
 
   // Runs `fn` inside BEGIN IMMEDIATE ... COMMIT; rolls back when it throws (and rethrows).
   template <class F>
@@ -60,12 +86,14 @@ class Db {
     void operator()(sqlite3* d) const { sqlite3_close_v2(d); }
   };
   std::unique_ptr<sqlite3, Closer> db_;
+  std::shared_ptr<Health> health_;
 };
 
 class Stmt {
  public:
   Stmt() = default;
-  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+  Stmt(sqlite3* db, sqlite3_stmt* s, std::shared_ptr<Db::Health> health = nullptr)
+      : db_(db), health_(std::move(health)), s_(s) {}
 
   // Binding, 1-based like SQLite. Returns *this for chaining.
   Stmt& bind(int i, int64_t v);
@@ -114,6 +142,7 @@ class Stmt {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
   };
   sqlite3* db_ = nullptr;
+  std::shared_ptr<Db::Health> health_;
   std::unique_ptr<sqlite3_stmt, Finalizer> s_;
 };
 

@@ -50,7 +50,10 @@ struct BgRegistry {
 core::OJson bg_task_json(const BgTask& t);
 // Leading/trailing white space, then every trailing "&", then white space again.
 std::string trim_bg_command(std::string_view command);
-// The log folder (created 0700 when missing); empty when it cannot be made safely.
+// The log folder (created 0700 when missing) inside the private temporary folder, or why either
+// folder cannot be used safely (core::paths::kPrivateFolderRefusedText).
+core::Result<std::string> bg_log_folder(const core::Environment& env);
+// The same, or an empty string when it cannot be used.
 std::string bg_log_dir(const core::Environment& env);
 // The last n lines of a log ("\r\n" read as "\n"; invalid UTF-8 replaced); empty when unreadable.
 // Lines that reach back more than kTailReadCap bytes from the end are cut at that point, at a

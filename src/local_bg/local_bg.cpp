@@ -53,11 +53,14 @@ BgTask start_bg_task(BgRegistry& reg, const perception::KillSwitch& kill, platfo
 
   BgTask t;
   t.task_id = new_task_id();
-  std::string dir = bg_log_dir(*p.env);
+  // A log folder that cannot be used safely is named with the reason.
+  auto folder = bg_log_folder(*p.env);
+  if (!folder) fail(core::format(kCreateStdoutLogText, folder.error()));
+  const std::string& dir = *folder;
   t.stdout_path = dir + "/" + t.task_id + ".out.log";
   t.stderr_path = dir + "/" + t.task_id + ".err.log";
-  UniqueFd out = dir.empty() ? UniqueFd() : create_log(t.stdout_path);
-  if (!out) fail(core::format(kCreateStdoutLogText, platform::errno_text(dir.empty() ? EACCES : errno)));
+  UniqueFd out = create_log(t.stdout_path);
+  if (!out) fail(core::format(kCreateStdoutLogText, platform::errno_text(errno)));
   UniqueFd err = create_log(t.stderr_path);
   if (!err) fail(core::format(kCreateStderrLogText, platform::errno_text(errno)));
 
@@ -165,15 +168,13 @@ std::string trim_bg_command(std::string_view command) {
   return std::string(text::trim(s));
 }
 
-std::string bg_log_dir(const Environment& env) {
-  std::string base = paths::private_temp_dir(env);
-  if (base.empty()) return "";
-  std::string dir = base + "/" + kBgLogFolder;
-  ::mkdir(dir.c_str(), 0700);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return "";
-  return dir;
+Result<std::string> bg_log_folder(const Environment& env) {
+  auto base = paths::private_temp_folder(env);
+  if (!base) return base;
+  return paths::ensure_private_folder(*base + "/" + kBgLogFolder, ::getuid());
 }
+
+std::string bg_log_dir(const Environment& env) { return bg_log_folder(env).value_or(""); }
 
 std::string tail_lines(const std::string& path, uint64_t n) {
   if (n == 0) return "";

@@ -93,6 +93,7 @@ Status Memory::open(const std::string& data_dir, std::string_view user_id) {
 ConnRef Memory::conn() const {
   MutexLock lock(mu_);
   if (!active_) throw MemoryError(kNotOpened);
+  if (auto damage = active_->second->db.damage()) throw MemoryError(*damage);
   return active_->second;
 }
 

@@ -55,6 +55,9 @@ auto guarded(F&& fn) -> Answer<std::invoke_result_t<F&>> {
     } else {
       return fn();
     }
+  } catch (const core::sql::SqlError& e) {
+    // Damage found mid-command names the file; the connection refuses every later command.
+    return core::Status::error(e.damage.empty() ? std::string(e.what()) : e.damage);
   } catch (const std::exception& e) {
     return core::Status::error(e.what());
   }
@@ -131,12 +134,13 @@ class Memory {
   Memory& operator=(const Memory&) = delete;
 
   // Opens (creating when missing) the profile's database in `data_dir`, prepares it and makes it
-  // the active profile. Errors: "open sqlite at {}", "apply schema", "apply migrations"; the
-  // state is unchanged on failure.
+  // the active profile. Errors: "open sqlite at {}", the file's damage (a damaged file is
+  // refused before anything is written to it), "apply schema", "apply migrations"; the state is
+  // unchanged on failure.
   core::Status open(const std::string& data_dir, std::string_view user_id) EXCLUDES(mu_);
 
-  // The active profile's connection; throws MemoryError("memory DB not opened"), which the
-  // library's routines answer through `guarded`.
+  // The active profile's connection; throws MemoryError("memory DB not opened"), or the file's
+  // damage once SQLite has reported it, which the library's routines answer through `guarded`.
   ConnRef conn() const EXCLUDES(mu_);
   // conn() and then its lock.
   HeldConn hold() const { return HeldConn(conn()); }

@@ -49,7 +49,10 @@ void register_journal_commands(CommandTable& t) {
     return j;
   });
   t.control("orvu_set_killed", [](ArgReader& a, CallContext& ctx) {
-    set_kill_switch(ctx.state.service<store::Store>(), ctx.state.service<KillSwitch>(), a.boolean("killed"));
+    // The switch holds either way; a change the journal did not take is answered as a failure
+    // naming the switch's state, so the page shows both.
+    Status journaled = set_kill_switch(ctx.state.service<store::Store>(), ctx.state.service<KillSwitch>(), a.boolean("killed"));
+    if (!journaled) fail(journaled.error());
     return null_answer();
   });
   t.control("orvu_is_killed", [](ArgReader&, CallContext& ctx) { return OJson(ctx.state.service<KillSwitch>().killed()); });

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/clock.hpp"
+#include "core/format.hpp"
 
 using namespace velmo::core;
 
@@ -153,11 +154,9 @@ OJson to_json(const ScopeGrant& g) {
   return j;
 }
 
-void journal_insert_event(store::Store& store, std::string_view kind, const std::optional<std::string>& app,
-                          const std::optional<std::string>& window_title,
-                          const std::optional<std::string>& detail) {
-  // A journal row is best effort: the caller carries on as if it had been written.
-  (void)store::with_store(store,
+Status journal_write_event(store::Store& store, std::string_view kind, const std::optional<std::string>& app,
+                           const std::optional<std::string>& window_title, const std::optional<std::string>& detail) {
+  return store::with_store(store,
       [&](sql::Db& db) {
         const int64_t ts = now_ms();
         db.prepare("INSERT INTO events (ts, kind, app, window_title, detail) VALUES (?1, ?2, ?3, ?4, ?5)")
@@ -165,6 +164,13 @@ void journal_insert_event(store::Store& store, std::string_view kind, const std:
             .run();
       },
       kJournalNotReady);
+}
+
+void journal_insert_event(store::Store& store, std::string_view kind, const std::optional<std::string>& app,
+                          const std::optional<std::string>& window_title,
+                          const std::optional<std::string>& detail) {
+  // A journal row is best effort: the caller carries on as if it had been written.
+  (void)journal_write_event(store, kind, app, window_title, detail);
 }
 
 void journal_insert_action(store::Store& store, const ActionRecord& a) {
@@ -207,7 +213,8 @@ std::vector<JournalEvent> journal_recent_events(store::Store& store, std::option
         e.detail = s.opt_text(5);
         out.push_back(std::move(e));
       }
-    } catch (const sql::SqlError&) {
+    } catch (const sql::SqlError& e) {
+      sql::rethrow_damage(e);
       // A failure while stepping keeps the rows read so far.
     }
     return out;
@@ -224,7 +231,8 @@ std::vector<ActionRecord> journal_recent_actions(store::Store& store, std::optio
     std::vector<ActionRecord> out;
     try {
       while (s.step()) out.push_back(read_action(s));
-    } catch (const sql::SqlError&) {
+    } catch (const sql::SqlError& e) {
+      sql::rethrow_damage(e);
     }
     return out;
   });
@@ -250,7 +258,8 @@ std::vector<ActionCategoryTotals> journal_action_totals(store::Store& store, int
               continue;
             out.push_back({st.text(0), st.i64(1), st.i64(2), st.i64(3), st.i64(4)});
           }
-        } catch (const sql::SqlError&) {
+        } catch (const sql::SqlError& e) {
+          sql::rethrow_damage(e);
           // keep what was read
         }
         return out;
@@ -274,7 +283,8 @@ std::vector<ApprovedAction> journal_recent_approved_actions(store::Store& store,
               continue;
             out.push_back({st.text(0), st.text(1), st.opt_text(2), st.i64(3)});
           }
-        } catch (const sql::SqlError&) {
+        } catch (const sql::SqlError& e) {
+          sql::rethrow_damage(e);
           // keep what was read
         }
         return out;
@@ -295,11 +305,13 @@ int64_t journal_oldest_event_ts(store::Store& store, std::string_view kind) {
 
 // ---- flags ----------------------------------------------------------------------------------
 
-void set_kill_switch(store::Store& store, KillSwitch& kill, bool killed) {
+Status set_kill_switch(store::Store& store, KillSwitch& kill, bool killed) {
   kill.set_flag(killed);
   if (killed) kill.run_listeners();
-  journal_insert_event(store, "kill_switch", std::nullopt, std::nullopt,
-                       std::string(killed ? "paused" : "resumed"));
+  Status row = journal_write_event(store, "kill_switch", std::nullopt, std::nullopt,
+                                   std::string(killed ? "paused" : "resumed"));
+  if (!row) return Status::error(core::format(kKillSwitchNotJournalledText, killed ? "on" : "off", row.error()));
+  return row;
 }
 
 // ---- scope grants -------------------------------------------------------------------------------
@@ -369,7 +381,8 @@ std::vector<ScopeGrant> list_scopes(store::Store& store, int64_t now) {
     while (s.step()) {
       try {
         out.push_back(read_grant(s));
-      } catch (const sql::SqlError&) {
+      } catch (const sql::SqlError& e) {
+        sql::rethrow_damage(e);
       }
     }
     return out;

@@ -88,6 +88,11 @@ struct ActionRecord {
 };
 core::OJson to_json(const ActionRecord& a);
 
+// Appends one event row (ts = now) and answers whether it was written ("journal not ready" with
+// the failed open's cause, the file's damage, "sql: {}").
+core::Status journal_write_event(store::Store& store, std::string_view kind, const std::optional<std::string>& app,
+                                 const std::optional<std::string>& window_title,
+                                 const std::optional<std::string>& detail);
 // Appends one event row (ts = now). Never fails its caller.
 void journal_insert_event(store::Store& store, std::string_view kind, const std::optional<std::string>& app,
                           const std::optional<std::string>& window_title,
@@ -164,9 +169,12 @@ class PerceptionSwitches {
   std::atomic<bool> foreground_{true};
   std::atomic<bool> watch_{false};
 };
+// The switch is set, but its journal row could not be written: the state, then why.
+inline constexpr const char* kKillSwitchNotJournalledText = "kill switch {}, but the change could not be journalled: {}";
 // Sets the kill switch, runs its listeners when it was turned on, and writes its "kill_switch"
-// journal row ("paused" / "resumed").
-void set_kill_switch(store::Store& store, KillSwitch& kill, bool killed);
+// journal row ("paused" / "resumed"). The switch holds whatever happens to the row; the answer
+// says whether the row was written.
+core::Status set_kill_switch(store::Store& store, KillSwitch& kill, bool killed);
 
 // ---- scope grants ------------------------------------------------------------------------------
 

@@ -55,15 +55,22 @@ Result<std::shared_ptr<Connection>> open_unpublished(const std::filesystem::path
     return Status::error(core::format(kOpenFailed, file.string(), e.what()));
   }
   sqlite3_busy_timeout(store->db.get(), kBusyTimeoutMs);
+  // A damaged file is refused before the pragmas write to it; damage found by a later step is
+  // reported as damage too, not as that step's failure.
+  try {
+    if (auto damage = store->db.check_damage()) return Status::error(*damage);
+  } catch (const sql::SqlError& e) {
+    return Status::error(core::format(kOpenFailed, file.string(), e.what()));
+  }
   try {
     store->db.exec("PRAGMA journal_mode=WAL");
   } catch (const sql::SqlError& e) {
-    return Status::error(core::format(kWalFailed, e.what()));
+    return Status::error(e.damage.empty() ? core::format(kWalFailed, e.what()) : e.damage);
   }
   try {
     store->db.exec("PRAGMA synchronous=NORMAL");
   } catch (const sql::SqlError& e) {
-    return Status::error(core::format(kSynchronousFailed, e.what()));
+    return Status::error(e.damage.empty() ? core::format(kSynchronousFailed, e.what()) : e.damage);
   }
   return store;
 }
@@ -82,6 +89,7 @@ struct Store::Impl {
   // on it (run_locked holds its own reference) and closes when that one is done.
   Mutex publish_mu;
   std::shared_ptr<Connection> conn GUARDED_BY(publish_mu);
+  std::optional<std::string> failure GUARDED_BY(publish_mu);
 
   std::shared_ptr<Connection> published() EXCLUDES(publish_mu) {
     MutexLock lk(publish_mu);
@@ -89,6 +97,14 @@ struct Store::Impl {
   }
 
   Status open_and_publish(const std::filesystem::path& file) EXCLUDES(schema_mu, publish_mu) {
+    Status done = open_prepare_publish(file);
+    MutexLock lk(publish_mu);
+    if (conn) failure.reset();
+    else if (!done) failure = done.error();
+    return done;
+  }
+
+  Status open_prepare_publish(const std::filesystem::path& file) EXCLUDES(schema_mu, publish_mu) {
     auto opened = open_unpublished(file);
     if (!opened) return opened.status();
     auto fresh = std::move(opened).value();
@@ -99,7 +115,7 @@ struct Store::Impl {
         try {
           fresh->db.exec(s.ddl);
         } catch (const sql::SqlError& e) {
-          return Status::error(core::format(kSchemaFailed, e.what()));
+          return Status::error(e.damage.empty() ? core::format(kSchemaFailed, e.what()) : e.damage);
         }
       }
     }
@@ -136,12 +152,23 @@ void Store::close() {
 
 bool Store::is_open() const { return impl_->published() != nullptr; }
 
-bool Store::run_locked(const std::function<void(sql::Db&)>& fn) {
+std::optional<std::string> Store::open_failure() const {
+  MutexLock lk(impl_->publish_mu);
+  if (impl_->conn) return std::nullopt;
+  return impl_->failure;
+}
+
+std::optional<std::string> Store::run_locked(const std::function<void(sql::Db&)>& fn, std::string_view absent_text) {
   std::shared_ptr<Connection> s = impl_->published();
-  if (!s) return false;
+  if (!s) {
+    if (auto why = open_failure()) return core::format(kAbsentBecauseText, absent_text, *why);
+    return std::string(absent_text);
+  }
   MutexLock lk(s->mu);
+  // Once SQLite has found the file damaged nothing more is read from it or written to it.
+  if (auto damage = s->db.damage()) return damage;
   fn(s->db);
-  return true;
+  return std::nullopt;
 }
 
 Status Store::declare_schema(std::string_view owner, std::string ddl) {
@@ -155,7 +182,8 @@ Status Store::declare_schema(std::string_view owner, std::string ddl) {
   if (fresh) list.push_back(Schema{std::string(owner), ddl});
   else previous = std::exchange(known->ddl, ddl);
   try {
-    run_locked([&](sql::Db& db) { db.exec(ddl); });  // no store yet: it runs when one opens
+    // No store yet: it runs when one opens. A damaged store takes no tables.
+    (void)run_locked([&](sql::Db& db) { db.exec(ddl); }, {});
   } catch (const sql::SqlError& e) {
     // Withdrawn: the owner's earlier declaration, if any, stands.
     if (fresh) list.pop_back();

@@ -22,6 +22,8 @@ namespace velmo::store {
 
 // "sql: {}" with SQLite's error text.
 std::string sql_error_text(std::string_view sqlite_message);
+// The store is absent because opening it failed: the caller's absent text, then why.
+inline constexpr const char* kAbsentBecauseText = "{}: the perception store could not be opened: {}";
 
 // ---- the file ------------------------------------------------------------------------------
 
@@ -42,8 +44,10 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Opens the file (creating its folder), applies the pragmas and every declared schema, and
-  // publishes it. Errors: "mkdir {}: {}", "open {}: {}", "wal: {}", "synchronous: {}", "schema: {}".
+  // publishes it. Errors: "mkdir {}: {}", "open {}: {}", the file's damage (a damaged file is
+  // refused before anything is written to it), "wal: {}", "synchronous: {}", "schema: {}".
   // Publishing happens once: while a store is open, a later successful open leaves it in place.
+  // A failed open is remembered (open_failure) until one succeeds.
   core::Status open(const core::Environment& env);
   core::Status open_in(const std::string& base_dir);
   // The same for the file at `file` itself.
@@ -55,6 +59,8 @@ class Store {
 
   // True while a connection is published.
   bool is_open() const;
+  // Why the last open failed, while no store is published.
+  std::optional<std::string> open_failure() const;
 
   // Declares the tables of `owner` (idempotent DDL). Every connection opened afterwards creates
   // them while opening; when one is already open the DDL runs on it now ("sql: {}" on failure, and
@@ -62,9 +68,12 @@ class Store {
   // same DDL again does nothing, so owners may declare on every use.
   core::Status declare_schema(std::string_view owner, std::string ddl);
 
-  // Runs fn(db) under the connection's mutex; false when none is open (fn not called). Exceptions
-  // thrown by fn pass through: callers use with_store, which turns SQL errors into its outcome.
-  bool run_locked(const std::function<void(core::sql::Db&)>& fn);
+  // Runs fn(db) under the connection's mutex and answers nullopt; fn is not called when none is
+  // open (the answer is then `absent_text`, with the failed open's cause beside it) or when SQLite
+  // has found the file damaged (the answer is the damage). Exceptions thrown by fn pass through:
+  // callers use with_store, which turns SQL errors into its outcome.
+  std::optional<std::string> run_locked(const std::function<void(core::sql::Db&)>& fn,
+                                        std::string_view absent_text);
 
  private:
   struct Impl;
@@ -76,22 +85,25 @@ class Store {
 template <class R>
 using Outcome = std::conditional_t<std::is_void_v<R>, core::Status, core::Result<R>>;
 
-// Runs fn(db) with the connection under the mutex. No store: the error `absent_text`. A SqlError
-// thrown by fn becomes "sql: {}"; any other exception passes through.
+// Runs fn(db) with the connection under the mutex. No store: the error `absent_text` (with the
+// failed open's cause beside it); a damaged file: its damage. A SqlError thrown by fn becomes
+// "sql: {}", or the damage when it means the file is damaged; any other exception passes through.
 template <class F>
 auto with_store(Store& store, F&& fn, std::string_view absent_text) -> Outcome<std::invoke_result_t<F&, core::sql::Db&>> {
   using R = std::invoke_result_t<F&, core::sql::Db&>;
   try {
     if constexpr (std::is_void_v<R>) {
-      if (!store.run_locked([&](core::sql::Db& db) { fn(db); })) return core::Status::error(std::string(absent_text));
+      if (auto refused = store.run_locked([&](core::sql::Db& db) { fn(db); }, absent_text))
+        return core::Status::error(std::move(*refused));
       return core::Status::ok();
     } else {
       std::optional<R> out;
-      if (!store.run_locked([&](core::sql::Db& db) { out.emplace(fn(db)); })) return core::Result<R>::error(std::string(absent_text));
+      if (auto refused = store.run_locked([&](core::sql::Db& db) { out.emplace(fn(db)); }, absent_text))
+        return core::Result<R>::error(std::move(*refused));
       return core::Result<R>(std::move(*out));
     }
   } catch (const core::sql::SqlError& e) {
-    return core::Status::error(sql_error_text(e.what()));
+    return core::Status::error(e.damage.empty() ? sql_error_text(e.what()) : e.damage);
   }
 }
 

@@ -92,7 +92,8 @@ OJson to_json(const NeighborHit& h) {
 // Declared with the store, so the open store and every store opened later hold the tables.
 void ensure_world_schema(store::Store& store) {
   store::or_throw(store.declare_schema(kWorldSchemaOwner, kWorldSchema));
-  if (!store.is_open()) throw CommandError(std::string(kJournalNotReady));
+  // Absent: the store's own answer, which names why opening it failed.
+  if (!store.is_open()) store::or_throw(store::with_store(store, [](sql::Db&) {}, kJournalNotReady));
 }
 
 std::optional<EntityDetail> load_entity_detail(sql::Db& db, int64_t id) {

@@ -9,6 +9,8 @@
 #include <numeric>
 #include <sstream>
 #include <thread>
+#include <future>
+#include <poll.h>
 
 #include "auth/credentials.hpp"
 #include "auth/fake_account_service.hpp"
@@ -17,6 +19,7 @@
 #include "auth/pkce.hpp"
 #include "auth/session.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 using namespace velmo::core;
 
@@ -239,15 +242,22 @@ TEST(AuthLoopback, CallbackTargetsAreFormDecodedAndTheLastWins) {
   EXPECT_EQ(std::string(kSuccessPage).size(), 312u);
 }
 
-std::string http_get(uint16_t port, const std::string& target, bool send = true) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+UniqueFd connect_to(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+  return fd;
+}
+
+// The request's header lines after the request line; the browser's Host by default.
+std::string http_get(uint16_t port, const std::string& target, bool send = true, std::optional<std::string> headers = std::nullopt) {
+  UniqueFd fd = connect_to(port);
+  if (!fd) return "connect failed";
   if (!send) return "";
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string req = "GET " + target + " HTTP/1.1\r\n" + headers.value_or("Host: 127.0.0.1:" + std::to_string(port) + "\r\n") + "\r\n";
   (void)!::write(fd.get(), req.data(), req.size());
   std::string out;
   char buf[4096];
@@ -282,6 +292,82 @@ TEST(AuthLoopback, ServerAnswersOnceAndAnIdleClientDoesNotStallIt) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->code, "c");
   EXPECT_EQ(http_get(port, "/cb?code=c&state=S"), "connect failed");
+}
+
+// True while the server has neither answered nor closed the connection.
+bool still_waiting(const UniqueFd& fd) {
+  pollfd p{fd.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+TEST(AuthLoopback, ARequestNamingAnotherHostIsRefusedAndTheCodeIsNotConsumed) {
+  auto srv = bind_loopback_server();
+  ASSERT_TRUE(srv) << srv.error();
+  const uint16_t port = srv->port;
+  const std::string p = std::to_string(port);
+  auto ch = std::make_shared<CallbackChannel>();
+  ServeOptions o;
+  o.expected_state = "S";
+  std::thread t([s = std::move(srv.value()), ch, o]() mutable { serve_sign_in_callback(std::move(s), ch, o); });
+  const std::string refused[] = {
+      "Host: evil.example\r\n",
+      "Host: evil.example:" + p + "\r\n",
+      "Host: 127.0.0.1:1\r\n",
+      "Host: localhost\r\n",
+      "",  // no Host at all
+      "Host: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n",
+  };
+  for (const auto& headers : refused) {
+    const std::string page = http_get(port, "/cb?code=c&state=S", true, headers);
+    EXPECT_NE(page.find("403"), std::string::npos) << headers;
+    EXPECT_NE(page.find("forbidden host"), std::string::npos) << headers;
+    EXPECT_EQ(page.find("Sign-in"), std::string::npos) << headers;
+  }
+  // The attempt is still waiting for its real redirect, which may name the host either way.
+  const std::string page = http_get(port, "/cb?code=good&state=S", true, "host: LOCALHOST:" + p + "\r\n");
+  EXPECT_NE(page.find("Sign-in complete"), std::string::npos) << page;
+  auto got = ch->recv_for(std::chrono::seconds(5));
+  t.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->code, "good");
+}
+
+TEST(AuthLoopback, IdleConnectionsDoNotDelayTheRedirect) {
+  auto srv = bind_loopback_server();
+  ASSERT_TRUE(srv) << srv.error();
+  const uint16_t port = srv->port;
+  auto ch = std::make_shared<CallbackChannel>();
+  ServeOptions o;
+  o.expected_state = "S";
+  o.read_timeout = std::chrono::minutes(10);  // an idle connection is never dropped for its silence here
+  o.timeout_secs = 120;  // a server that hangs ends the test, failing, instead of holding it
+  std::thread t([s = std::move(srv.value()), ch, o]() mutable { serve_sign_in_callback(std::move(s), ch, o); });
+  // Connections that send nothing, and one that stops mid-head, hold up nobody: another request
+  // is answered while all of them are still open.
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(connect_to(port));
+    ASSERT_TRUE(idle.back());
+  }
+  const std::string partial = "GET /cb?code=evil&state=S HTTP/1.1\r\nHost: 127.0.0.1";
+  (void)!::write(idle.back().get(), partial.data(), partial.size());
+  auto other = std::async(std::launch::async, [&] { return http_get(port, "/favicon.ico"); });
+  ASSERT_EQ(other.wait_for(testing::kGenerousWait), std::future_status::ready) << "a request waited behind idle connections";
+  EXPECT_NE(other.get().find("404"), std::string::npos);
+  for (const auto& fd : idle) EXPECT_TRUE(still_waiting(fd));
+  // More silent connections than are read at once: the newest push out the oldest.
+  for (int i = 0; i < 24; ++i) {
+    idle.push_back(connect_to(port));
+    ASSERT_TRUE(idle.back());
+  }
+
+  auto page = std::async(std::launch::async, [&] { return http_get(port, "/cb?code=c&state=S"); });
+  ASSERT_EQ(page.wait_for(testing::kGenerousWait), std::future_status::ready) << "the redirect waited behind idle connections";
+  EXPECT_NE(page.get().find("Sign-in complete"), std::string::npos);
+  auto got = ch->recv_for(std::chrono::seconds(5));
+  t.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->code, "c");
 }
 
 TEST(AuthLoopback, WrongStateOrErrorGetsTheFailurePage) {

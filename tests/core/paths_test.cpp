@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
+#include "core/format.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,6 +50,36 @@ TEST(AppPaths, PrivateTempFolderLiesInTheGivenRuntimeFolder) {
   // A runtime folder that is not absolute is not used.
   auto relative = platform::fixed_environment({{"XDG_RUNTIME_DIR", "run"}});
   EXPECT_EQ(paths::private_temp_dir(*relative).rfind("/tmp/velmo-agent-", 0), 0u);
+}
+
+TEST(AppPaths, APrivateFolderThatIsNotSafeIsRefusedSayingWhy) {
+  testing::TempDir base;
+  const unsigned me = ::getuid();
+  std::filesystem::create_directory(base.str("ours"));
+  std::filesystem::create_directory_symlink(base.str("ours"), base.str("link"));
+  std::ofstream(base.str("file")) << "x";
+  struct Case {
+    std::string dir;
+    unsigned uid;
+    std::string why;
+  };
+  const Case cases[] = {
+      {base.str("ours"), me + 1, core::format(paths::kPrivateFolderOwnerText, me, me + 1)},  // another user's
+      {base.str("link"), me, paths::kPrivateFolderLinkText},
+      {base.str("file"), me, paths::kPrivateFolderNotFolderText},
+      {base.str("missing/below"), me, core::format(paths::kPrivateFolderMissingText, std::strerror(ENOENT))},
+  };
+  for (const auto& c : cases) {
+    auto r = paths::ensure_private_folder(c.dir, c.uid);
+    ASSERT_FALSE(r) << c.dir;
+    EXPECT_EQ(r.error(), core::format(paths::kPrivateFolderRefusedText, c.dir, c.why));
+  }
+  // A folder of ours left open to others is closed to them and used.
+  ::chmod(base.str("ours").c_str(), 0777);
+  EXPECT_EQ(paths::ensure_private_folder(base.str("ours"), me).value_or(""), base.str("ours"));
+  struct stat st {};
+  ASSERT_EQ(::stat(base.str("ours").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 }  // namespace

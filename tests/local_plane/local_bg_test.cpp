@@ -1,5 +1,8 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <linux/sched.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -7,10 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 
 #include <regex>
 
 #include "local_plane_fixture.hpp"
+#include "core/format.hpp"
+#include "core/paths.hpp"
 #include "support/proc_scan.hpp"
 
 namespace velmo::testing {
@@ -164,6 +171,78 @@ TEST_F(LocalBgTest, Refusals) {
   state.service<perception::KillSwitch>().set_flag(true);
   EXPECT_NE(run_error("local_bg_start", {{"command", "true"}}).find("kill switch"), std::string::npos);
   EXPECT_EQ(run("local_bg_list"), core::OJson::array());
+}
+
+// Without a runtime folder the private folder is /tmp/velmo-agent-<uid>, where any user may have
+// put something first: local_bg_start names the folder and why it is not used.
+TEST_F(LocalBgTest, AFolderPlantedInTmpByAnotherUserIsRefusedByName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's folder takes root";
+  // A user nobody has, whose folder in /tmp nobody made: the machine's own users are not touched.
+  uid_t uid = 0;
+  for (uid_t u = 62000 + static_cast<uid_t>(::getpid() % 1000); u < 64000; ++u) {
+    struct stat st {};
+    const std::string p = "/tmp/velmo-agent-" + std::to_string(u);
+    if (!::getpwuid(u) && !::getpwuid(u + 1) && ::lstat(p.c_str(), &st) != 0 && errno == ENOENT) {
+      uid = u;
+      break;
+    }
+  }
+  ASSERT_NE(uid, 0u);
+  const std::string planted = "/tmp/velmo-agent-" + std::to_string(uid);
+  TempDir elsewhere;
+  ASSERT_EQ(::chown(elsewhere.str().c_str(), uid, uid), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"another user's folder",
+       [&] {
+         ::mkdir(planted.c_str(), 0700);
+         (void)!::chown(planted.c_str(), uid + 1, uid + 1);
+       },
+       core::format(core::paths::kPrivateFolderOwnerText, uid + 1, uid)},
+      {"a link to a folder of the user's", [&] { (void)!::symlink(elsewhere.str().c_str(), planted.c_str()); },
+       core::paths::kPrivateFolderLinkText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    struct Unplant {
+      std::string p;
+      ~Unplant() {
+        std::error_code ec;
+        std::filesystem::remove(p, ec);
+      }
+    } unplant{planted};
+    // The command runs as that user, in a child of this test, with no runtime folder named.
+    bundle.env = platform::fixed_environment({{"HOME", elsewhere.str()}});
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::string text = "could not become the user";
+      if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0) {
+        try {
+          text = "answered " + run("local_bg_start", {{"command", "true"}}).dump();
+        } catch (const std::exception& e) {
+          text = e.what();
+        }
+      }
+      (void)!::write(out[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string answer;
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(answer, core::format(local_bg::kCreateStdoutLogText, core::format(core::paths::kPrivateFolderRefusedText, planted, c.why)));
+  }
 }
 
 TEST(LocalBgTail, LastLinesOfALongLog) {

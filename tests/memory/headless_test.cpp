@@ -3,7 +3,9 @@
 
 #include <filesystem>
 
+#include "support/damaged_db.hpp"
 #include "support/headless_agent.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace velmo::core;
 
@@ -90,6 +92,40 @@ TEST(MemoryHeadless, OpenIngestAndAskTheStore) {
   EXPECT_EQ(profiles["active"], "restore");
   EXPECT_EQ(profiles["profiles"].size(), 2u);
   EXPECT_EQ(agent.finish(), 0);
+}
+
+// A damaged profile database is answered as damage naming the file, not as "apply schema", and
+// nothing (not even the pragmas) is written into it.
+TEST(MemoryHeadless, ADamagedDatabaseIsNamedAsDamagedAndNotWrittenInto) {
+  for (testing::Damage d : testing::kEveryDamage) {
+    SCOPED_TRACE(testing::damage_name(d));
+    testing::TempDir root;
+    std::string file;
+    {
+      HeadlessAgent first(HeadlessAgent::Options{{}, root.str(), {}});
+      ASSERT_TRUE(first.ok("memory_open", {{"userId", "ada"}}).is_null());
+      for (int i = 0; i < 20; ++i)
+        first.ok("memory_ingest_turn", {{"turn", turn("2024-05-01T10:00:00Z", "a gist about kettles " + std::to_string(i))},
+                                        {"digest", {{"turn_gist", "kettles"}, {"mentions", Json::array({{{"name", "Kettle " + std::to_string(i)}, {"kind", "thing"}}})}}}});
+      file = first.data_dir() + "/memory/mem-ada.velmo.sqlite";
+      EXPECT_EQ(first.finish(), 0);
+    }
+    ASSERT_FALSE(std::filesystem::exists(file + "-wal")) << "the run left its log beside the file";
+    testing::damage_file(file, d);
+    const std::string before = testing::file_bytes(file);
+
+    HeadlessAgent second(HeadlessAgent::Options{{}, root.str(), {}});
+    const std::string opened = second.error("memory_open", {{"userId", "ada"}});
+    EXPECT_EQ(opened.rfind("memory error: database " + file + " is damaged (", 0), 0u) << opened;
+    EXPECT_NE(opened.find("takes no changes until it is replaced"), std::string::npos) << opened;
+    // Nothing was opened in its place: reads and writes have no store.
+    EXPECT_EQ(second.error("memory_recall", {{"query", "kettles"}}), "memory error: memory DB not opened");
+    EXPECT_EQ(second.error("memory_ingest_turn", {{"turn", turn("2024-05-02T10:00:00Z", "more")}, {"digest", {{"turn_gist", "x"}}}}),
+              "memory error: memory DB not opened");
+    EXPECT_EQ(second.finish(), 0);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(testing::file_bytes(file), before);
+  }
 }
 
 }  // namespace

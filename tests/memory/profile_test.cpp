@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "core/format.hpp"
 #include "memory/lib.hpp"
 #include "memory/memory_fixture.hpp"
 #include "memory/recall.hpp"
@@ -115,9 +116,11 @@ TEST_F(MemoryProfileTest, FailedOpenKeepsThePreviousProfile) {
   std::string bad_dir = dir.str("blocker");
   // The failure is an answer, not an exception.
   EXPECT_EQ(mem.open(bad_dir, "bob").error(), "open sqlite at " + bad_dir + "/mem-bob.velmo.sqlite");
-  // A file that is not a database: the schema cannot be applied.
+  // A file that is not a database: named as damaged, and left as it is.
   std::ofstream(dir.str("mem-junk.velmo.sqlite")) << std::string(4096, 'z');
-  EXPECT_EQ(call_error("memory_switch_profile", {{"userId", "junk"}}), "memory error: apply schema");
+  EXPECT_EQ(call_error("memory_switch_profile", {{"userId", "junk"}}),
+            "memory error: " + core::format(core::sql::kDamagedDatabaseText, dir.str("mem-junk.velmo.sqlite"),
+                                            "file is not a database"));
 
   Json cur = jcall("memory_current_profile");
   EXPECT_EQ(cur["profile"], "alice");

@@ -220,7 +220,8 @@ TEST_F(PerceptionJournalTest, EachRunHasItsOwnKillSwitch) {
   EXPECT_EQ(call_other("perception_state", Json::object())["kill_switch"], false);
   EXPECT_EQ(other_heard, 0);
 
-  call_other("orvu_set_killed", {{"killed", true}});
+  // The other run has no store: its switch flips all the same, answered as not journalled.
+  EXPECT_THROW(call_other("orvu_set_killed", {{"killed", true}}), CommandError);
   EXPECT_EQ(other_heard, 1);
   call("orvu_set_killed", {{"killed", false}});
   EXPECT_EQ(call("orvu_is_killed"), false);
@@ -239,7 +240,9 @@ TEST_F(PerceptionJournalTest, FlagsAreReportedAndWriteNoRow) {
 
 TEST_F(PerceptionJournalTest, KillSwitchStillSetWhenStoreAbsent) {
   perception::testing::drop_store(journal());
-  EXPECT_TRUE(call("orvu_set_killed", {{"killed", true}}).is_null());
+  // The switch holds; the answer says the change went unrecorded.
+  EXPECT_EQ(call_error("orvu_set_killed", {{"killed", true}}),
+            "kill switch on, but the change could not be journalled: journal not ready");
   EXPECT_EQ(call("orvu_is_killed"), true);
   EXPECT_EQ(call_error("perception_recent_events"), "journal not initialised");
   EXPECT_EQ(call_error("perception_recent_actions"), "journal not initialised");

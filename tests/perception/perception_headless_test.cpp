@@ -13,6 +13,7 @@
 #include "core/sqlite.hpp"
 #include "app/setup.hpp"
 #include "perception_fixture.hpp"
+#include "support/damaged_db.hpp"
 #include "support/headless_agent.hpp"
 #include "support/wait.hpp"
 
@@ -169,10 +170,15 @@ TEST(PerceptionHeadless, StoreThatCannotBeOpenedLeavesOneLineAndCommandsAnswerTh
   std::filesystem::create_directories(app_dir);
   std::ofstream(app_dir + "/orvu") << "a file where the folder belongs";
   HeadlessAgent agent(HeadlessAgent::Options{{}, root.str(), {}});
-  EXPECT_EQ(agent.error("ambient_list"), "journal not ready");
-  EXPECT_EQ(agent.error("perception_recent_events"), "journal not initialised");
-  EXPECT_EQ(agent.error("world_stats"), "journal not ready");
-  EXPECT_TRUE(agent.ok("orvu_set_killed", {{"killed", true}}).is_null());
+  // Each answer names the store's failure beside its own text.
+  const std::string why = ": the perception store could not be opened: mkdir " + app_dir + "/orvu: ";
+  EXPECT_EQ(agent.error("ambient_list").rfind(std::string("journal not ready") + why, 0), 0u);
+  EXPECT_EQ(agent.error("perception_recent_events").rfind(std::string("journal not initialised") + why, 0), 0u);
+  EXPECT_EQ(agent.error("world_stats").rfind(std::string("journal not ready") + why, 0), 0u);
+  // The switch holds, and its answer says the change went unrecorded.
+  EXPECT_EQ(agent.error("orvu_set_killed", {{"killed", true}})
+                .rfind(std::string("kill switch on, but the change could not be journalled: journal not ready") + why, 0),
+            0u);
   EXPECT_EQ(agent.ok("orvu_is_killed"), true);
   const auto threads = agent_thread_names();
   for (const auto& name : kBackgroundThreads) EXPECT_EQ(threads.count(name), 0u) << name;
@@ -182,6 +188,31 @@ TEST(PerceptionHeadless, StoreThatCannotBeOpenedLeavesOneLineAndCommandsAnswerTh
   ASSERT_NE(err.find(line), std::string::npos) << err;
   EXPECT_EQ(err.find(line), err.rfind("[orvu] perception init failed"));  // exactly one such line
   EXPECT_EQ(err.find("world-model init failed"), std::string::npos);
+}
+
+TEST(PerceptionHeadless, AGarbledStoreIsNamedInEveryJournalAnswerAndLeftAsItWas) {
+  testing::TempDir root;
+  const std::string file = root.str("data/io.tandu.velmo-agent/orvu/perception.db");
+  {
+    HeadlessAgent first(HeadlessAgent::Options{{}, root.str(), {}});
+    ASSERT_TRUE(store_open(first)) << "perception store not opened at start";
+    first.ok("orvu_set_killed", {{"killed", true}});
+    EXPECT_EQ(first.finish(), 0);
+  }
+  testing::damage_file(file, testing::Damage::GarbledHeader);
+  const std::string before = testing::file_bytes(file);
+
+  HeadlessAgent agent(HeadlessAgent::Options{{}, root.str(), {}});
+  const std::string damage = "database " + file + " is damaged (file is not a database)";
+  const std::string events = agent.error("perception_recent_events");
+  EXPECT_EQ(events.rfind("journal not initialised: the perception store could not be opened: " + damage, 0), 0u) << events;
+  const std::string killed = agent.error("orvu_set_killed", {{"killed", true}});
+  EXPECT_EQ(killed.rfind("kill switch on, but the change could not be journalled: ", 0), 0u) << killed;
+  EXPECT_NE(killed.find(damage), std::string::npos) << killed;
+  EXPECT_EQ(agent.ok("orvu_is_killed"), true);
+  EXPECT_EQ(agent.finish(), 0);
+  EXPECT_NE(agent.stderr_text().find("[orvu] perception init failed: " + damage), std::string::npos) << agent.stderr_text();
+  EXPECT_EQ(testing::file_bytes(file), before);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/platform.hpp"
 #include "safe_shell/safe_shell.hpp"
 #include "support/command_test.hpp"
+#include "support/journal_store.hpp"
 #include "support/proc_scan.hpp"
 #include "support/wait.hpp"
 #include "support/temp_dir.hpp"
@@ -139,6 +140,9 @@ class SafeShellKillSwitchTest : public SafeShellTest {
     state.emplace<local_bg::BgRegistry>();
     local_bg::register_local_bg_commands(table);
     perception::register_perception_commands(table);
+    // The switch's changes are journalled, as in a run.
+    auto opened = perception::testing::replace_store(state.service<store::Store>(), tmp.str("perception.db"));
+    ASSERT_TRUE(opened) << opened.error();
   }
   void TearDown() override {
     call("orvu_set_killed", {{"killed", false}});

@@ -1,9 +1,11 @@
+import { cleanup, render, screen } from '@testing-library/react';
+import { createElement } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type * as AccountModule from './account';
 import type * as FrameStoreModule from './frameStore';
 import type * as StartupModule from './startup';
-import { LOCAL_MEMORY_USER } from './startup';
+import { LOCAL_MEMORY_USER, MSG_JOURNAL_UNAVAILABLE } from './startup';
 
 const { fakeBridge, withFakeBridge } = await vi.hoisted(() => import('../fixtures/bridge'));
 vi.mock('../bridge', async (original) => withFakeBridge(await original()));
@@ -72,5 +74,32 @@ describe('start-up work', () => {
     useAccountStore.setState({ busy: false });
     await Promise.resolve();
     expect(memory.calls.filter((c) => c === 'memory_open')).toHaveLength(opens);
+  });
+});
+
+describe('journal check', () => {
+  afterEach(cleanup);
+
+  it('a journal that could not be opened at start is told to the user, with the reason', async () => {
+    const why =
+      'journal not initialised: the perception store could not be opened: database /d/orvu/perception.db is damaged (file is not a database)';
+    fakeBridge.invoke.mockImplementation(async (cmd) => {
+      if (cmd === 'perception_recent_events') throw why;
+      return null;
+    });
+    const { ToastHost } = await import('../lib/toast');
+    const { checkJournal } = await import('./startup');
+    render(createElement(ToastHost));
+    await checkJournal();
+    expect(await screen.findByText(MSG_JOURNAL_UNAVAILABLE + why)).toBeTruthy();
+  });
+
+  it('a journal that records says nothing', async () => {
+    fakeBridge.invoke.mockImplementation(async () => []);
+    const { ToastHost } = await import('../lib/toast');
+    const { checkJournal } = await import('./startup');
+    render(createElement(ToastHost));
+    await checkJournal();
+    expect(screen.queryByText(new RegExp(MSG_JOURNAL_UNAVAILABLE.slice(0, 20)))).toBeNull();
   });
 });

@@ -13,6 +13,8 @@ import { startLinkHandling } from './links';
 export const LOCAL_MEMORY_USER = 'local';
 export const MSG_MEMORY_UNAVAILABLE = 'Memory could not be opened: ';
 export const MSG_KEYS_UNREADABLE = 'Saved provider keys could not be read from the keychain: ';
+export const MSG_JOURNAL_UNAVAILABLE =
+  'The activity journal is not recording (actions, kill-switch changes and focus are not journalled): ';
 
 // One memory per user: the account's while it is signed in (or not yet known to be signed out),
 // else the local one.
@@ -81,11 +83,25 @@ export function startFrameServices(): Promise<void> {
     await step('chat', async () => (await import('../chat/wiring')).wireChat());
     await step('links', () => startLinkHandling());
     await step('memory check', () => digest.runMemoryStartupCheck());
+    await step('journal check', checkJournal);
     // The monospace stack, which the first screen does not draw with.
     await step('fonts', () => settleFonts(['--font-mono']));
     await step('remote control', async () => (await import('./remote')).watchRemoteControl());
   })();
   return services;
+}
+
+// The journal is opened before any page loads; when that failed, its commands answer why, and the
+// user hears it once here rather than only when a journal page is opened.
+export async function checkJournal(): Promise<void> {
+  try {
+    await invoke('perception_recent_events', { limit: 0 });
+  } catch (e) {
+    pushToast(MSG_JOURNAL_UNAVAILABLE + (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)), {
+      kind: 'err',
+      ttlMs: 15000,
+    });
+  }
 }
 
 // Opens the memory of whoever is signed in now, unless it is open already. Calls queue, so a quick
