@@ -141,7 +141,9 @@ bool Dispatcher::invoke(std::string_view name, Json args, Responder r) {
     Json args;
     Responder r;
     std::shared_ptr<CallGuard> guard;
+    uint64_t read_mark = kNoReadMark;
     void run(Dispatcher& d) {
+      ReadMarkScope scope(read_mark);
       CallContext ctx{d.app_, d.state_, d.platform_};
       run_wrapper(*c, args, r, ctx);
     }
@@ -150,19 +152,22 @@ bool Dispatcher::invoke(std::string_view name, Json args, Responder r) {
 
   const bool lanes = sync_thread_ && !sync_thread_->on_this_thread();
   if (c->mode == Mode::Sync && !lanes) {
+    // Run now, within the call that made it: it keeps that call's place in read order.
+    call->read_mark = current_read_mark();
     call->run(*this);
     return true;
   }
   if (c->mode == Mode::Sync && c->lane == Lane::Control) {
     {
       MutexLock lock(order_mu_);
-      ++control_handed_;
+      call->read_mark = ++control_handed_;
     }
     // A call made while the thread is stopping is dropped unanswered, like tasks at process end.
     control_->post([this, call, done = std::make_shared<ControlDone>(*this)] { call->run(*this); });
     return true;
   }
   const uint64_t mark = lanes ? control_mark() : 0;
+  call->read_mark = lanes ? mark : current_read_mark();
   if (c->mode == Mode::Sync) {
     sync_thread_->post([this, call, mark] {
       wait_control(mark);

@@ -98,10 +98,12 @@ std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args, S
   req.body_storage = &storage;
 
   RelayRequest live(streams);
+  // Registered first: quitting from now on aborts it.
+  if (streams && streams_quitting(*streams)) fail(kQuittingText);
   req.abort = live.abort();
   const auto started = Steady::now();
   auto r = http.send(req);
-  if (live.finish()) fail(kStreamKilled);
+  if (live.finish()) fail(streams ? stopped_text(*streams) : kStreamKilled);
   if (!r) fail(kTransport + r.error());
   if (r->status < 400 && r->read_error) fail(kRead + *r->read_error);
 
