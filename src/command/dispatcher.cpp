@@ -1,5 +1,7 @@
 #include "command/dispatcher.hpp"
 
+#include "command/after_answer.hpp"
+
 #include <fmt/format.h>
 
 #include "core/error.hpp"
@@ -12,7 +14,12 @@ using namespace velmo::core;
 namespace velmo::command {
 
 namespace {
+// What the call the current thread runs left for after its answer; null outside a call.
+thread_local std::vector<std::function<void()>>* t_after_answer = nullptr;
+
 void run_wrapper(const Command& c, Json& args, Responder& r, CallContext& ctx) {
+  std::vector<std::function<void()>> later;
+  auto* const outer = std::exchange(t_after_answer, &later);
   try {
     ArgReader reader(args, c.name);
     if (c.text_fn) {
@@ -29,8 +36,21 @@ void run_wrapper(const Command& c, Json& args, Responder& r, CallContext& ctx) {
   }
   // The arguments are done with once the call is settled; big ones are freed quickly.
   release_json(args);
+  t_after_answer = outer;
+  for (auto& fn : later) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      stderr_line("[dispatch] " + c.name + " after its answer: " + e.what());
+    }
+  }
 }
 }  // namespace
+
+void after_answer(std::function<void()> fn) {
+  if (t_after_answer) return t_after_answer->push_back(std::move(fn));
+  fn();
+}
 
 void Responder::resolve(const OJson& answer) {
   if (!fn_) return;

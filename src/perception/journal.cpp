@@ -297,10 +297,7 @@ int64_t journal_oldest_event_ts(store::Store& store, std::string_view kind) {
 
 void set_kill_switch(store::Store& store, KillSwitch& kill, bool killed) {
   kill.set_flag(killed);
-  if (killed) {
-    kill.run_listeners();
-    kill.end_left_processes();
-  }
+  if (killed) kill.trip();
   kill.after([&store, killed] {
     journal_insert_event(store, "kill_switch", std::nullopt, std::nullopt, std::string(killed ? "paused" : "resumed"));
   });

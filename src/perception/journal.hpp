@@ -141,9 +141,9 @@ class PerceptionSwitches {
   std::atomic<bool> foreground_{true};
   std::atomic<bool> watch_{false};
 };
-// Sets the kill switch and, when it was turned on, runs its listeners; then, after the caller has
-// its answer, ends what approved actions left running and writes the "kill_switch" journal row
-// ("paused" / "resumed"; readers of the journal wait for it, see KillSwitch::settle).
+// Sets the kill switch and trips it when turned on (KillSwitch::trip: the caller has its answer
+// before the runs are woken); the "kill_switch" journal row ("paused" / "resumed") is written after
+// the answer too (readers of the journal wait for it, see KillSwitch::settle).
 void set_kill_switch(store::Store& store, KillSwitch& kill, bool killed);
 
 // ---- scope grants ------------------------------------------------------------------------------

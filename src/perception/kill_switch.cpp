@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 
+#include "command/after_answer.hpp"
 #include "command/command_table.hpp"
 #include "command/managed_state.hpp"
 #include "core/error.hpp"
@@ -33,6 +34,26 @@ std::string fresh_tag() {
 }
 
 }  // namespace
+
+KillSwitch::Runs::Held::Held(Runs& owner) : owner_(owner), stop_(std::make_shared<platform::RunStop>()) {
+  MutexLock lock(owner_.mu_);
+  owner_.live_.push_back(stop_);
+}
+
+KillSwitch::Runs::Held::~Held() {
+  MutexLock lock(owner_.mu_);
+  std::erase(owner_.live_, stop_);
+}
+
+void KillSwitch::Runs::stop_all() {
+  MutexLock lock(mu_);
+  for (const auto& s : live_) s->stop();
+}
+
+std::vector<std::shared_ptr<platform::RunStop>> KillSwitch::Runs::held() const {
+  MutexLock lock(mu_);
+  return live_;
+}
 
 KillSwitch::KillSwitch() : tag_(fresh_tag()) {}
 
@@ -90,13 +111,27 @@ void KillSwitch::on_killed(std::function<void()> fn) {
 }
 
 void KillSwitch::run_listeners() {
+  runs_.stop_all();
   std::vector<std::function<void()>> now;
   {
     MutexLock lock(mu_);
     now = listeners_;
   }
-  runs_.stop_all();
   for (const auto& fn : now) fn();
+}
+
+void KillSwitch::trip() {
+  // The runs held now, those alone: one started after the switch went off again is not stopped.
+  command::after_answer([this, held = runs_.held()] {
+    for (const auto& stop : held) stop->stop();
+    std::vector<std::function<void()>> now;
+    {
+      MutexLock lock(mu_);
+      now = listeners_;
+    }
+    for (const auto& fn : now) fn();
+    end_left_processes();
+  });
 }
 
 const std::string& KillSwitch::action_env_name() const {

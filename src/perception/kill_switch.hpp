@@ -24,8 +24,8 @@ namespace velmo::perception {
 // A service of the run's managed state. Off at start. Turning it on (orvu_set_killed) and quitting
 // (the run's shutdown announcement) both run the listeners, which end what runs (each must be quick:
 // a flag, a wake-up, an interrupt), and end every process an approved action started, wherever it
-// went (see action_env); that sweep and the journal rows run after, on the switch's own thread, so
-// the switch answers at once however much runs.
+// went (see action_env_name). orvu_set_killed sets the flag and leaves the rest, with its journal
+// row, to the switch's own threads, so it answers at once however much runs.
 class KillSwitch {
  public:
   KillSwitch();
@@ -49,10 +49,40 @@ class KillSwitch {
   // `fn` runs each time the switch is turned on and when the run quits (perhaps more than once
   // then), on the thread that did it.
   void on_killed(std::function<void()> fn) EXCLUDES(mu_);
+  // Stops the runs held now and runs the listeners.
   void run_listeners() EXCLUDES(mu_);
+  // The same, but the runs held now are stopped on the switch's own thread: waking hundreds of
+  // them must not hold up the caller (orvu_set_killed's answer). Those alone: a run started after
+  // the switch went off again is not stopped by it. Then ends what approved actions left running.
+  void trip() EXCLUDES(mu_);
 
-  // The runs of programs for approved actions in progress: the listeners stop them all first.
-  platform::RunStops& runs() { return runs_; }
+  // The runs of command lines for approved actions in progress, each stopped through its RunStop.
+  class Runs {
+   public:
+    // A fresh stop, tracked for as long as this holder lives.
+    class Held {
+     public:
+      explicit Held(Runs& owner);
+      ~Held();
+      Held(const Held&) = delete;
+      Held& operator=(const Held&) = delete;
+      const std::shared_ptr<platform::RunStop>& stop() const { return stop_; }
+
+     private:
+      Runs& owner_;
+      std::shared_ptr<platform::RunStop> stop_;
+    };
+    Held hold() { return Held(*this); }
+    void stop_all() EXCLUDES(mu_);
+    // The stops of the runs held now.
+    std::vector<std::shared_ptr<platform::RunStop>> held() const EXCLUDES(mu_);
+
+   private:
+    mutable core::Mutex mu_;
+    std::vector<std::shared_ptr<platform::RunStop>> live_ GUARDED_BY(mu_);
+  };
+  // Held before a run's gate reads the switch, so a switch turned on after that reading stops it.
+  Runs& runs() { return runs_; }
 
   // The environment entry (name, value) of every program an approved action runs in this run: what
   // such a program leaves behind carries it wherever it goes, and the switch ends all of those.
@@ -84,7 +114,7 @@ class KillSwitch {
   std::atomic<bool> killed_{false};
   std::atomic<bool> quitting_{false};
   std::string tag_;
-  platform::RunStops runs_;
+  Runs runs_;
   mutable core::Mutex log_mu_;
   // The latest changes made by control calls, in their order.
   std::deque<Change> log_ GUARDED_BY(log_mu_);
