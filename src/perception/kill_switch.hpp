@@ -51,9 +51,9 @@ class KillSwitch {
   void on_killed(std::function<void()> fn) EXCLUDES(mu_);
   // Stops the runs held now and runs the listeners.
   void run_listeners() EXCLUDES(mu_);
-  // The same, but the runs held now are stopped on the switch's own thread: waking hundreds of
-  // them must not hold up the caller (orvu_set_killed's answer). Those alone: a run started after
-  // the switch went off again is not stopped by it. Then ends what approved actions left running.
+  // The same once the current call has been answered (command::after_answer): waking hundreds of
+  // runs must not hold up orvu_set_killed's answer. The runs stopped are those held now, so one
+  // started after the switch went off again is not. Then ends what approved actions left running.
   void trip() EXCLUDES(mu_);
 
   // The runs of command lines for approved actions in progress, each stopped through its RunStop.
