@@ -98,8 +98,6 @@ std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args, S
   req.body_storage = &storage;
 
   RelayRequest live(streams);
-  // Registered first: quitting from now on aborts it.
-  if (streams && streams_quitting(*streams)) fail(kQuittingText);
   req.abort = live.abort();
   const auto started = Steady::now();
   auto r = http.send(req);

@@ -161,7 +161,6 @@ class Streams {
 
   // The kill switch of the run these streams belong to.
   bool killed() const { return kill_.killed(); }
-  bool quitting() const { return kill_.quitting(); }
   // What a stream or request the switch stopped answers.
   const char* stopped_text() const { return kill_.quitting() ? kQuittingText : kStreamKilled; }
 
@@ -350,7 +349,6 @@ std::string Utf8Carry::finish() {
 
 Streams& streams_of(ManagedState& state) { return state.service<Streams>(); }
 
-bool streams_quitting(const Streams& streams) { return streams.quitting(); }
 const char* stopped_text(const Streams& streams) { return streams.stopped_text(); }
 
 void set_stream_read_limit(Streams& streams, std::chrono::milliseconds limit) { streams.set_read_limit(limit); }

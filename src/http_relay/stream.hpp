@@ -73,8 +73,6 @@ Streams& streams_of(command::ManagedState& state);
 // it fails; kMaxReadMs unless set.
 void set_stream_read_limit(Streams& streams, std::chrono::milliseconds limit);
 
-// True once the run is quitting: a request is then not sent.
-bool streams_quitting(const Streams& streams);
 // What a stream or request the kill switch (or quitting) stopped answers.
 const char* stopped_text(const Streams& streams);
 
