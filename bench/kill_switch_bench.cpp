@@ -1,5 +1,5 @@
 // The kill switch while the assistant has slow work running: the time from turning the switch on
-// until a memory query stuck in one long SQLite call (about ten seconds of printf) has answered. The query runs as a front end runs a command that waits on the outside
+// until a memory query running a statement that would step for ever has answered. The query runs as a front end runs a command that waits on the outside
 // world, on a thread of its own; the switch is turned on through its command.
 #include <benchmark/benchmark.h>
 
@@ -27,8 +27,8 @@ namespace {
 using namespace velmo;
 namespace fs = std::filesystem;
 
-// Runs for many seconds inside one call of SQLite (printf walks a width of two billion).
-constexpr const char* kLongCall = "select printf('%.*c', 2000000000, 'x') as x";
+// Steps until its deadline (two seconds) or a stop.
+constexpr const char* kLongCall = "with recursive n(i) as (select 1 union all select i + 1 from n) select count(*) as c from n";
 
 OJson call(const CommandTable& table, ManagedState& state, platform::Platform& p, testing::FakeApp& app,
            const std::string& name, const Json& args) {

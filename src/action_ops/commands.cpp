@@ -26,19 +26,6 @@ using namespace fields;
 
 const perception::KillSwitch& kill_switch(CallContext& ctx) { return ctx.state.service<perception::KillSwitch>(); }
 
-// The command lines running for the assistant in one run of the application: turning the kill
-// switch on stops them all.
-class RunningCommands {
- public:
-  explicit RunningCommands(ManagedState& state) {
-    state.service<perception::KillSwitch>().on_killed([this] { stops.stop_all(); });
-  }
-  RunningCommands(const RunningCommands&) = delete;
-  RunningCommands& operator=(const RunningCommands&) = delete;
-
-  platform::RunStops stops;
-};
-
 OpenAppArgs read_open_app(const Json& v) {
   OpenAppArgs r;
   read_record(v, "OpenAppArgs",
@@ -120,7 +107,7 @@ void register_actions_commands(CommandTable& t) {
            RunCommandArgs args = a.req("a", read_run_command);
            // Held before the gate reads the switch: a switch turned on after that reading finds
            // this run among those to stop.
-           auto held = ctx.state.service<RunningCommands>().stops.hold();
+           auto held = ctx.state.service<perception::KillSwitch>().runs().hold();
            return action_ops::run_command(ctx.state.service<store::Store>(), kill_switch(ctx), *ctx.platform.runner, args, held.stop());
          });
   t.sync("orvu_file_move", [](ArgReader& a, CallContext& ctx) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/nul.hpp"
 #include "perception/journal.hpp"
@@ -56,14 +57,14 @@ GateResult test_token(store::Store& store, std::string_view category, const std:
 
 GateResult action_gate(store::Store& store, const perception::KillSwitch& kill, std::string_view category,
                        const std::vector<std::string>& targets, std::string_view token) {
-  if (kill.killed()) return refuse(kKilledActionText);
+  if (kill.killed()) return refuse(kill.quitting() ? kQuittingText : kKilledActionText);
   return test_token(store, category, targets, token);
 }
 
 GateResult ui_action_gate(store::Store& store, const perception::KillSwitch& kill, UiRateLimiter& limiter,
                           platform::MonotonicClock& clock, const std::optional<std::string>& target,
                           std::string_view token) {
-  if (kill.killed()) return refuse(kKilledUiText);
+  if (kill.killed()) return refuse(kill.quitting() ? kQuittingText : kKilledUiText);
   if (Status slot = limiter.take_slot(clock.now_ns()); !slot) return refuse(slot.error());
   std::vector<std::string> targets;
   if (target) targets.push_back(*target);

@@ -328,6 +328,8 @@ OJson run_command(store::Store& store, const perception::KillSwitch& kill, platf
   spec.program = a.program;
   spec.args = a.args;
   spec.cwd = a.cwd;
+  // What the program leaves running carries this, so the kill switch and quitting find it.
+  spec.env[kill.action_env_name()] = kill.action_env_value();
   platform::RunLimits limits;
   limits.timeout_ms = a.timeout_ms.value_or(kDefaultRunTimeoutMs);
   limits.stdout_limit = kRunStdoutLimit;
@@ -337,13 +339,14 @@ OJson run_command(store::Store& store, const perception::KillSwitch& kill, platf
 
   using F = platform::RunResult::Failure;
   if (r.stopped && r.failure == F::None) {
-    // Ended by the kill switch (or kept from starting by it): the row says so, and the call fails
-    // rather than handing back a half-run result as if the program had finished.
+    // Ended by the kill switch or by quitting (or kept from starting): the row says so, and the call
+    // fails rather than handing back a half-run result as if the program had finished.
+    const std::string why = kill.stopped_text();
     row.exit_code = r.exit_code;
-    row.error = std::string(platform::kStoppedByKillSwitchText);
+    row.error = why;
     row.duration_ms = static_cast<int64_t>(sw.ms());
     perception::journal_insert_action(store, row);
-    fail(platform::kStoppedByKillSwitchText);
+    fail(why);
   }
   if (r.failure == F::Collect) fail(r.error);
   OJson out = OJson::object();

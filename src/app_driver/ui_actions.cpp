@@ -418,6 +418,8 @@ OJson ui_action_command(platform::Platform& p, store::Store& store, const percep
   action_ops::GateResult g = action_ops::ui_action_gate(store, kill, limiter, *p.monotonic, q.name, token);
   if (!g.passed) fail(g.refusal);
   UiActionResult r = perform_ui_action(p, q, action, {settings.time_budget, [&kill] { return kill.killed(); }});
+  // Quitting ends the search as the switch does; the answer says which it was.
+  if (r.error == kStoppedByKillSwitchText && kill.quitting()) r.error = kQuittingText;
   r.duration_ms = elapsed_ms(started);
 
   perception::ActionRecord row = ui_journal_row("WRITE", g, r.ok, r.duration_ms, r.error);
@@ -457,6 +459,8 @@ OJson ui_bounds_command(platform::Platform& p, store::Store& store, const percep
   action_ops::GateResult g = action_ops::ui_action_gate(store, kill, limiter, *p.monotonic, q.name, token);
   if (!g.passed) fail(g.refusal);
   UiBoundsResult r = read_ui_bounds(p, q, {settings.time_budget, [&kill] { return kill.killed(); }});
+  // Quitting ends the search as the switch does; the answer says which it was.
+  if (r.error == kStoppedByKillSwitchText && kill.quitting()) r.error = kQuittingText;
   r.duration_ms = elapsed_ms(started);
 
   perception::ActionRecord row = ui_journal_row("READ", g, r.ok, r.duration_ms, r.error);

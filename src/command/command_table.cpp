@@ -44,4 +44,12 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
+namespace {
+thread_local uint64_t t_read_mark = kNoReadMark;
+}  // namespace
+
+uint64_t current_read_mark() { return t_read_mark; }
+ReadMarkScope::ReadMarkScope(uint64_t mark) : before_(t_read_mark) { t_read_mark = mark; }
+ReadMarkScope::~ReadMarkScope() { t_read_mark = before_; }
+
 }  // namespace velmo::command

@@ -2,6 +2,7 @@
 // The named commands of the back end. Each subsystem registers its commands in one function
 // (register_*_commands) called from commands.cpp; the dispatcher knows no subsystem.
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,24 @@
 namespace velmo::command {
 
 class ManagedState;  // command/managed_state.hpp
+
+// A call's place in read order: the control calls (the kill switch among them) handed over before
+// it, or, for a control call, its own number among them. A state a control call sets can so be read
+// as it stood when a later call was read, whatever control calls were read after that one.
+inline constexpr uint64_t kNoReadMark = UINT64_MAX;
+// The read mark of the call the current thread runs; kNoReadMark outside a dispatcher's call.
+uint64_t current_read_mark();
+// Sets the current thread's read mark for as long as it lives.
+class ReadMarkScope {
+ public:
+  explicit ReadMarkScope(uint64_t mark);
+  ~ReadMarkScope();
+  ReadMarkScope(const ReadMarkScope&) = delete;
+  ReadMarkScope& operator=(const ReadMarkScope&) = delete;
+
+ private:
+  uint64_t before_;
+};
 
 // What a command may take besides its arguments.
 struct CallContext {

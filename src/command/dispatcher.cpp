@@ -1,5 +1,7 @@
 #include "command/dispatcher.hpp"
 
+#include "command/after_answer.hpp"
+
 #include <fmt/format.h>
 
 #include "core/error.hpp"
@@ -12,7 +14,12 @@ using namespace velmo::core;
 namespace velmo::command {
 
 namespace {
+// What the call the current thread runs left for after its answer; null outside a call.
+thread_local std::vector<std::function<void()>>* t_after_answer = nullptr;
+
 void run_wrapper(const Command& c, Json& args, Responder& r, CallContext& ctx) {
+  std::vector<std::function<void()>> later;
+  auto* const outer = std::exchange(t_after_answer, &later);
   try {
     ArgReader reader(args, c.name);
     if (c.text_fn) {
@@ -29,8 +36,21 @@ void run_wrapper(const Command& c, Json& args, Responder& r, CallContext& ctx) {
   }
   // The arguments are done with once the call is settled; big ones are freed quickly.
   release_json(args);
+  t_after_answer = outer;
+  for (auto& fn : later) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      stderr_line("[dispatch] " + c.name + " after its answer: " + e.what());
+    }
+  }
 }
 }  // namespace
+
+void after_answer(std::function<void()> fn) {
+  if (t_after_answer) return t_after_answer->push_back(std::move(fn));
+  fn();
+}
 
 void Responder::resolve(const OJson& answer) {
   if (!fn_) return;
@@ -141,7 +161,9 @@ bool Dispatcher::invoke(std::string_view name, Json args, Responder r) {
     Json args;
     Responder r;
     std::shared_ptr<CallGuard> guard;
+    uint64_t read_mark = kNoReadMark;
     void run(Dispatcher& d) {
+      ReadMarkScope scope(read_mark);
       CallContext ctx{d.app_, d.state_, d.platform_};
       run_wrapper(*c, args, r, ctx);
     }
@@ -150,19 +172,22 @@ bool Dispatcher::invoke(std::string_view name, Json args, Responder r) {
 
   const bool lanes = sync_thread_ && !sync_thread_->on_this_thread();
   if (c->mode == Mode::Sync && !lanes) {
+    // Run now, within the call that made it: it keeps that call's place in read order.
+    call->read_mark = current_read_mark();
     call->run(*this);
     return true;
   }
   if (c->mode == Mode::Sync && c->lane == Lane::Control) {
     {
       MutexLock lock(order_mu_);
-      ++control_handed_;
+      call->read_mark = ++control_handed_;
     }
     // A call made while the thread is stopping is dropped unanswered, like tasks at process end.
     control_->post([this, call, done = std::make_shared<ControlDone>(*this)] { call->run(*this); });
     return true;
   }
   const uint64_t mark = lanes ? control_mark() : 0;
+  call->read_mark = lanes ? mark : current_read_mark();
   if (c->mode == Mode::Sync) {
     sync_thread_->post([this, call, mark] {
       wait_control(mark);

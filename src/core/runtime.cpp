@@ -245,6 +245,7 @@ Status Runtime::spawn(std::function<void()> task) { return impl_->workers.submit
 Status Runtime::submit_blocking(std::function<void()> job) { return impl_->blocking.submit(std::move(job)); }
 
 bool Runtime::release_worker() { return impl_->workers.release_current_thread(); }
+bool Runtime::release_blocking() { return impl_->blocking.release_current_thread(); }
 
 size_t Runtime::stop(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -96,6 +96,10 @@ class Runtime {
   // workers (WorkerPool::release_current_thread), so no task waits behind one that only waits.
   // False off the worker threads.
   bool release_worker();
+  // The same for blocking work that may run long and cannot be cut short (a statement inside one
+  // SQLite call): its thread leaves the blocking pool, so other blocking work never waits behind
+  // it. False off the blocking threads.
+  bool release_blocking();
 
   // Stops and joins the threads of both pools (WorkerPool::stop), waiting at most `limit` in all;
   // answers how many were let go.

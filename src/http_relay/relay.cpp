@@ -101,7 +101,7 @@ std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args, S
   req.abort = live.abort();
   const auto started = Steady::now();
   auto r = http.send(req);
-  if (live.finish()) fail(kStreamKilled);
+  if (live.finish()) fail(streams ? stopped_text(*streams) : kStreamKilled);
   if (!r) fail(kTransport + r.error());
   if (r->status < 400 && r->read_error) fail(kRead + *r->read_error);
 

@@ -152,16 +152,17 @@ struct LiveRequest {
 class Streams {
  public:
   explicit Streams(ManagedState& state) : state_(state), kill_(state.service<perception::KillSwitch>()) {
-    // The kill switch may be turned on at any time; a window closing must not wait for a model
-    // that is still talking.
+    // The kill switch may be turned on at any time, and quitting trips it too: a window closing
+    // must not wait for a model that is still talking.
     kill_.on_killed([this] { kill_all(); });
-    state.on_shutdown([this] { cancel_all(); });
   }
   Streams(const Streams&) = delete;
   Streams& operator=(const Streams&) = delete;
 
   // The kill switch of the run these streams belong to.
   bool killed() const { return kill_.killed(); }
+  // What a stream or request the switch stopped answers.
+  const char* stopped_text() const { return kill_.quitting() ? kQuittingText : kStreamKilled; }
 
   // How long a stream waits for its answer to move on.
   std::chrono::milliseconds read_limit() const EXCLUDES(mu_) {
@@ -348,6 +349,8 @@ std::string Utf8Carry::finish() {
 
 Streams& streams_of(ManagedState& state) { return state.service<Streams>(); }
 
+const char* stopped_text(const Streams& streams) { return streams.stopped_text(); }
+
 void set_stream_read_limit(Streams& streams, std::chrono::milliseconds limit) { streams.set_read_limit(limit); }
 
 RelayRequest::RelayRequest(Streams* streams) : streams_(streams) {
@@ -387,7 +390,7 @@ OJson llm_stream_open(Streams& streams, platform::HttpClient& http, AppHandle& a
   if (!live) fail(core::format(kStreamAlreadyOpen, args.id));
   Registration reg(streams, args.id, live);
   // Checked once registered: turning the switch on from now on stops this stream.
-  if (streams.killed()) fail(kStreamKilled);
+  if (streams.killed()) fail(streams.stopped_text());
 
   // What the loop's thread and this one share: the events are sent from the loop as the bytes
   // arrive, the end is handed back here.
@@ -453,7 +456,7 @@ OJson llm_stream_open(Streams& streams, platform::HttpClient& http, AppHandle& a
   lock.unlock();
 
   const LiveStream& ended = reg.finish();
-  if (ended.killed) fail(kStreamKilled);
+  if (ended.killed) fail(streams.stopped_text());
   if (ended.cancelled) return answer(true);
   if (!r) {
     if (shared->redirect_refused) fail(std::string(kTransport) + kRedirectNotLoopback);

@@ -73,6 +73,9 @@ Streams& streams_of(command::ManagedState& state);
 // it fails; kMaxReadMs unless set.
 void set_stream_read_limit(Streams& streams, std::chrono::milliseconds limit);
 
+// What a stream or request the kill switch (or quitting) stopped answers.
+const char* stopped_text(const Streams& streams);
+
 struct LiveRequest;
 // An llm_post_json request in flight, known to the run's kill switch: turning it on aborts the
 // request, and finish() then answers true.

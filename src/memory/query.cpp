@@ -131,6 +131,7 @@ struct QueryJob {
   std::optional<Json> answer;
   bool gone = false;  // the caller has answered: the worker's answer is not wanted
   std::atomic<bool> killed{false};
+  std::atomic<bool> quitting{false};  // the stop was quitting's
   std::chrono::steady_clock::time_point deadline;
   bool deadline_hit = false;  // written by the progress handler, on the worker
 
@@ -153,11 +154,134 @@ int on_progress(void* p) {
 Json stopped_answer(int64_t deadline_ms) {
   return refusal(core::format(kRowRead, core::format(kQueryStopped, deadline_ms)));
 }
-Json killed_answer() { return refusal(core::format(kRowRead, kQueryKilled)); }
+Json killed_answer(const QueryJob& job) {
+  return refusal(core::format(kRowRead, job.quitting.load() ? kQuittingText : kQueryKilled));
+}
+
+// SQLite's printf() builds its text under the length limit, but a text that would pass it comes
+// back NULL instead of failing, and a huge width or precision is still walked character by
+// character (seconds of work inside one call that no interrupt reaches). The query's printf() and
+// format() therefore add up the widths and precisions first and fail with "string or blob too big"
+// when they pass the limit; the text itself comes from SQLite's own printf() on a small connection
+// of their own, and a NULL from it for a format that is there is the same failure.
+class PrintfGuard {
+ public:
+  explicit PrintfGuard(int limit) : limit_(limit) {}
+  ~PrintfGuard() {
+    for (auto* st : by_argc_) sqlite3_finalize(st);
+    sqlite3_close_v2(helper_);
+  }
+  PrintfGuard(const PrintfGuard&) = delete;
+  PrintfGuard& operator=(const PrintfGuard&) = delete;
+
+  // Makes printf() and format() of `db` go through the guard.
+  void install(sqlite3* db) {
+    for (const char* name : {"printf", "format"})
+      sqlite3_create_function_v2(db, name, -1, SQLITE_UTF8, this, &PrintfGuard::call, nullptr, nullptr, nullptr);
+  }
+
+ private:
+  static void call(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    static_cast<PrintfGuard*>(sqlite3_user_data(ctx))->run(ctx, argc, argv);
+  }
+
+  // The characters the conversions' widths and precisions ask for, read as SQLite reads them.
+  static int64_t asked(const char* f, int argc, sqlite3_value** argv) {
+    int next = 1;
+    auto int_arg = [&]() -> int64_t {
+      if (next >= argc) return 0;
+      int64_t v = static_cast<int>(sqlite3_value_int64(argv[next++]));
+      return v < 0 ? -v : v;
+    };
+    int64_t total = 0;
+    for (; *f; ++f) {
+      if (*f != '%') continue;
+      if (!*++f) break;
+      while (*f && std::strchr("-+ #!0,", *f)) ++f;
+      int64_t width = 0, precision = 0;
+      if (*f == '*') {
+        width = int_arg();
+        ++f;
+      } else {
+        uint64_t w = 0;
+        for (; *f >= '0' && *f <= '9'; ++f) w = std::min<uint64_t>(w * 10 + static_cast<uint64_t>(*f - '0'), UINT32_MAX);
+        width = static_cast<int64_t>(w & 0x7fffffff);
+      }
+      if (*f == '.') {
+        ++f;
+        if (*f == '*') {
+          precision = int_arg();
+          ++f;
+        } else {
+          uint64_t pr = 0;
+          for (; *f >= '0' && *f <= '9'; ++f) pr = std::min<uint64_t>(pr * 10 + static_cast<uint64_t>(*f - '0'), UINT32_MAX);
+          precision = static_cast<int64_t>(pr & 0x7fffffff);
+        }
+      }
+      while (*f == 'l') ++f;
+      if (!*f) break;
+      if (*f == '%') continue;
+      ++next;  // the value converted
+      // A text's precision only cuts it; other conversions pad (or repeat) up to it.
+      total += width + (std::strchr("sqQwz", *f) ? 0 : precision);
+    }
+    return total;
+  }
+
+  void run(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    const auto* format = argc > 0 ? reinterpret_cast<const char*>(sqlite3_value_text(argv[0])) : nullptr;
+    if (format && asked(format, argc, argv) > limit_) return sqlite3_result_error_toobig(ctx);
+    sqlite3_stmt* st = statement(argc);
+    if (!st) return sqlite3_result_error_nomem(ctx);
+    for (int i = 0; i < argc; ++i) sqlite3_bind_value(st, i + 1, argv[i]);
+    const int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW) {
+      sqlite3_result_error(ctx, sqlite3_errmsg(helper_), -1);
+    } else if (sqlite3_column_type(st, 0) != SQLITE_NULL || !format) {
+      sqlite3_result_value(ctx, sqlite3_column_value(st, 0));
+    } else {
+      // NULL for a format that is there: an empty text (which printf answers as NULL) or one too
+      // big. The same with one character before it tells which.
+      sqlite3_reset(st);
+      const std::string marked = std::string("x") + format;
+      sqlite3_bind_text(st, 1, marked.c_str(), static_cast<int>(marked.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_NULL)
+        sqlite3_result_error_toobig(ctx);
+      else
+        sqlite3_result_null(ctx);
+    }
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
+
+  sqlite3_stmt* statement(int argc) {
+    if (!helper_) {
+      if (sqlite3_open_v2(":memory:", &helper_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) != SQLITE_OK)
+        return nullptr;
+      sqlite3_limit(helper_, SQLITE_LIMIT_LENGTH, limit_);
+    }
+    if (static_cast<size_t>(argc) >= by_argc_.size()) by_argc_.resize(static_cast<size_t>(argc) + 1, nullptr);
+    sqlite3_stmt*& st = by_argc_[static_cast<size_t>(argc)];
+    if (!st) {
+      std::string sql = "SELECT printf(";
+      for (int i = 1; i <= argc; ++i) sql += (i > 1 ? ",?" : "?") + std::to_string(i);
+      sql += ")";
+      if (sqlite3_prepare_v2(helper_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) st = nullptr;
+    }
+    return st;
+  }
+
+  int limit_;
+  sqlite3* helper_ = nullptr;
+  std::vector<sqlite3_stmt*> by_argc_;
+};
 
 // The worker's part: open the store read-only, run the statement, build the answer.
 Json run_statement(QueryJob& job, const std::string& path, const std::string& statement, int64_t lim,
                    const QueryOptions& opts) {
+  const int64_t limit = std::max<int64_t>(opts.value_limit, store_bytes(path) + 4096);
+  const int value_limit = static_cast<int>(std::min<int64_t>(limit, INT32_MAX));
+  PrintfGuard printf_guard(value_limit);  // outlives the connection that calls it
   DbHandle conn;
   const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW;
   if (sqlite3_open_v2(path.c_str(), &conn.db, flags, nullptr) != SQLITE_OK)
@@ -180,11 +304,11 @@ Json run_statement(QueryJob& job, const std::string& path, const std::string& st
   sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
   sqlite3_set_authorizer(db, authorize, nullptr);
   sqlite3_progress_handler(db, 1000, on_progress, &job);
-  const int64_t limit = std::max<int64_t>(opts.value_limit, store_bytes(path) + 4096);
-  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<int64_t>(limit, INT32_MAX)));
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, value_limit);
+  printf_guard.install(db);
 
   const auto interrupted = [&] {
-    if (job.killed.load()) return killed_answer();
+    if (job.killed.load()) return killed_answer(job);
     return stopped_answer(opts.deadline_ms);
   };
   StmtHandle st;
@@ -224,7 +348,7 @@ Json run_statement(QueryJob& job, const std::string& path, const std::string& st
     if (answer_bytes > opts.answer_limit)
       return refusal(core::format(kRowRead, core::format(kAnswerTooLarge, opts.answer_limit)));
     // Rows that come quickly but are slow to take up count against the deadline as well.
-    if (job.killed.load()) return killed_answer();
+    if (job.killed.load()) return killed_answer(job);
     if (std::chrono::steady_clock::now() >= job.deadline) return stopped_answer(opts.deadline_ms);
     rows.push_back(std::move(row));
   }
@@ -257,13 +381,14 @@ size_t QueryStops::running() const {
   return running_.size();
 }
 
-void QueryStops::stop_all() {
+void QueryStops::stop_all(bool quitting) {
   std::vector<std::shared_ptr<QueryJob>> now;
   {
     MutexLock lock(mu_);
     now = running_;
   }
   for (const auto& job : now) {
+    if (quitting) job->quitting = true;
     job->killed = true;
     job->interrupt();
     std::lock_guard lock(job->mu);
@@ -299,6 +424,8 @@ Result<Json> memory_query(Memory& mem, std::string_view sql, std::optional<int64
     } unregister{opts.stops, job.get()};
 
     auto work = Runtime::get().blocking([job, path, statement, lim, opts]() {
+      // A statement may outlive its answer inside one SQLite call: it holds no place of the pool.
+      Runtime::get().release_blocking();
       Json answer = run_statement(*job, path, statement, lim, opts);
       std::lock_guard lock(job->mu);
       if (!job->gone) job->answer = std::move(answer);
@@ -321,7 +448,7 @@ Result<Json> memory_query(Memory& mem, std::string_view sql, std::optional<int64
     if (job->killed.load()) {
       lock.unlock();
       job->interrupt();
-      return killed_answer();
+      return killed_answer(*job);
     }
     if (work.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       // The work never ran (no thread could be had): its failure is the answer.

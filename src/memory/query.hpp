@@ -37,11 +37,12 @@ inline constexpr const char* kQueryKilled = "query stopped by the kill switch";
 
 struct QueryJob;  // query.cpp
 
-// The queries running in one run of the application, so that the kill switch can stop them: each
-// one stopped answers "row read: query stopped by the kill switch" at once.
+// The queries running in one run of the application, so that the kill switch and quitting can stop
+// them: each one stopped answers "row read: query stopped by the kill switch" (or quitting's text)
+// at once, and its statement is interrupted.
 class QueryStops {
  public:
-  void stop_all() EXCLUDES(mu_);
+  void stop_all(bool quitting = false) EXCLUDES(mu_);
 
   void add(const std::shared_ptr<QueryJob>& job) EXCLUDES(mu_);
   void remove(const QueryJob* job) EXCLUDES(mu_);

@@ -12,7 +12,7 @@ namespace velmo::memory_cmd {
 void register_memory_commands(command::CommandTable& t);
 
 // The memory queries running in one run (a service of its managed state): turning the kill
-// switch on stops them all.
+// switch on, or quitting, stops them all.
 class RunningQueries {
  public:
   explicit RunningQueries(command::ManagedState& state);

@@ -6,7 +6,8 @@
 namespace velmo::memory_cmd {
 
 RunningQueries::RunningQueries(command::ManagedState& state) {
-  state.service<perception::KillSwitch>().on_killed([this] { stops.stop_all(); });
+  auto& kill = state.service<perception::KillSwitch>();
+  kill.on_killed([this, &kill] { stops.stop_all(kill.quitting()); });
 }
 
 }  // namespace velmo::memory_cmd

@@ -59,6 +59,8 @@ void register_journal_commands(CommandTable& t) {
   t.sync("perception_recent_events", [](ArgReader& a, CallContext& ctx) {
     auto limit = a.opt_u64("limit");
     auto kind = a.opt_text("kind");
+    // The kill switch's rows of the calls answered so far are in first.
+    ctx.state.service<KillSwitch>().settle();
     return json_list(journal_recent_events(ctx.state.service<store::Store>(), limit, kind));
   });
   t.sync("perception_recent_actions", [](ArgReader& a, CallContext& ctx) {

@@ -307,11 +307,18 @@ int64_t journal_oldest_event_ts(store::Store& store, std::string_view kind) {
 
 Status set_kill_switch(store::Store& store, KillSwitch& kill, bool killed) {
   kill.set_flag(killed);
-  if (killed) kill.run_listeners();
-  Status row = journal_write_event(store, "kill_switch", std::nullopt, std::nullopt,
-                                   std::string(killed ? "paused" : "resumed"));
-  if (!row) return Status::error(core::format(kKillSwitchNotJournalledText, killed ? "on" : "off", row.error()));
-  return row;
+  if (killed) kill.trip();
+  const std::string detail = killed ? "paused" : "resumed";
+  // With no store open the row cannot be written, and the answer says so at once (the write fails
+  // without touching SQLite). Otherwise the row is written after the answer, so the switch is
+  // answered first; readers of the journal wait for it (KillSwitch::settle).
+  if (!store.is_open()) {
+    Status row = journal_write_event(store, "kill_switch", std::nullopt, std::nullopt, detail);
+    if (!row) return Status::error(core::format(kKillSwitchNotJournalledText, killed ? "on" : "off", row.error()));
+    return row;
+  }
+  kill.after([&store, detail] { journal_insert_event(store, "kill_switch", std::nullopt, std::nullopt, detail); });
+  return Status::ok();
 }
 
 // ---- scope grants -------------------------------------------------------------------------------

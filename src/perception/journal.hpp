@@ -19,6 +19,7 @@
 #include "core/sqlite.hpp"
 #include "core/status.hpp"
 #include "core/thread_annotations.hpp"
+#include "perception/kill_switch.hpp"
 #include "store/store.hpp"
 
 namespace velmo::perception {
@@ -133,30 +134,6 @@ int64_t journal_oldest_event_ts(store::Store& store, std::string_view kind);
 
 // ---- perception flags (in memory, not persisted) ----------------------------------------------
 
-// The kill switch of one run of the application (a service of its managed state): the flag every
-// gate reads before the assistant touches the machine, and the work that runs each time
-// orvu_set_killed turns it on, after the flag is set, on the thread that turned it on (that work
-// must be quick and must not turn the switch itself). Off at start.
-class KillSwitch {
- public:
-  bool killed() const { return killed_.load(std::memory_order_relaxed); }
-  // The flag only; set_kill_switch also tells the listeners and journals.
-  void set_flag(bool killed) { killed_.store(killed, std::memory_order_relaxed); }
-
-  void on_killed(std::function<void()> fn) EXCLUDES(mu_) {
-    core::MutexLock lock(mu_);
-    listeners_.push_back(std::move(fn));
-  }
-  void run_listeners() EXCLUDES(mu_) {
-    core::MutexLock lock(mu_);
-    for (const auto& fn : listeners_) fn();
-  }
-
- private:
-  std::atomic<bool> killed_{false};
-  core::Mutex mu_;
-  std::vector<std::function<void()>> listeners_ GUARDED_BY(mu_);
-};
 // The foreground tracking and folder watching switches of one run (a service of its managed state).
 class PerceptionSwitches {
  public:
@@ -171,9 +148,10 @@ class PerceptionSwitches {
 };
 // The switch is set, but its journal row could not be written: the state, then why.
 inline constexpr const char* kKillSwitchNotJournalledText = "kill switch {}, but the change could not be journalled: {}";
-// Sets the kill switch, runs its listeners when it was turned on, and writes its "kill_switch"
-// journal row ("paused" / "resumed"). The switch holds whatever happens to the row; the answer
-// says whether the row was written.
+// Sets the kill switch and trips it when turned on (KillSwitch::trip: the caller has its answer
+// before the runs are woken). The "kill_switch" journal row ("paused" / "resumed") is written after
+// the answer (readers of the journal wait for it, see KillSwitch::settle); with no store open the
+// switch still holds and the answer says the row could not be written.
 core::Status set_kill_switch(store::Store& store, KillSwitch& kill, bool killed);
 
 // ---- scope grants ------------------------------------------------------------------------------

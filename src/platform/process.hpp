@@ -185,6 +185,14 @@ class RunStops {
   std::vector<std::shared_ptr<RunStop>> live_ GUARDED_BY(mu_);
 };
 
+// Ends every process of this user whose environment (as it started) holds `name`=`value`, this
+// process left out: SIGTERM through a pidfd, then, once all have ended or `grace_ms` has passed,
+// SIGKILL to every such process still there (those started meanwhile included). A program that
+// leaves its process group or session, or whose parent has ended, keeps its environment, so a
+// value given to one run's programs alone finds what they left wherever it went. Answers how many
+// processes were signalled.
+size_t end_processes_with_env(const std::string& name, const std::string& value, uint64_t grace_ms);
+
 // ---- run to the end -------------------------------------------------------------------------------
 
 struct RunLimits {

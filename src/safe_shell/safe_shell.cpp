@@ -47,20 +47,9 @@ ShellInfo shell_info(ShellProgram p) {
 }
 
 void refuse_when_killed(CallContext& ctx) {
-  if (ctx.state.service<perception::KillSwitch>().killed()) fail(kKilledText);
+  const auto& kill = ctx.state.service<perception::KillSwitch>();
+  if (kill.killed()) fail(kill.quitting() ? core::kQuittingText : kKilledText);
 }
-
-// The scripts running in one run of the application: turning the kill switch on stops them all.
-class RunningScripts {
- public:
-  explicit RunningScripts(ManagedState& state) {
-    state.service<perception::KillSwitch>().on_killed([this] { stops.stop_all(); });
-  }
-  RunningScripts(const RunningScripts&) = delete;
-  RunningScripts& operator=(const RunningScripts&) = delete;
-
-  platform::RunStops stops;
-};
 
 }  // namespace
 
@@ -78,7 +67,7 @@ RunArgs read_run_args(const Json& v) {
 }
 
 RunOutcome run_safe_command_blocking(platform::ProcessRunner& runner, const RunArgs& args,
-                                     std::shared_ptr<platform::RunStop> stop) {
+                                     std::shared_ptr<platform::RunStop> stop, const perception::KillSwitch* kill) {
   const auto shell = shell_info(args.program);
   const uint64_t limit = args.timeout_ms ? std::min(*args.timeout_ms, kMaxTimeoutMs) : kDefaultTimeoutMs;
   if (args.cwd) {
@@ -89,6 +78,8 @@ RunOutcome run_safe_command_blocking(platform::ProcessRunner& runner, const RunA
   spec.program = shell.exe;
   spec.args = {shell.flag, args.script};
   spec.cwd = args.cwd;
+  // What the script leaves running carries this, so the kill switch and quitting find it.
+  if (kill) spec.env[kill->action_env_name()] = kill->action_env_value();
   platform::RunLimits limits;
   limits.timeout_ms = limit;
   limits.poll_ms = 25;
@@ -100,7 +91,7 @@ RunOutcome run_safe_command_blocking(platform::ProcessRunner& runner, const RunA
   auto r = runner.run(spec, limits);
   if (r.failure == platform::RunResult::Failure::Start) fail(core::format(kSpawnFailed, shell.exe, r.error));
   if (r.failure != platform::RunResult::Failure::None) fail(core::format(kWaitFailed, shell.exe, r.error));
-  if (r.stopped) fail(platform::kStoppedByKillSwitchText);
+  if (r.stopped) fail(kill ? kill->stopped_text() : platform::kStoppedByKillSwitchText);
 
   RunOutcome out;
   out.timed_out = r.timed_out;
@@ -130,10 +121,11 @@ void register_safe_shell_commands(CommandTable& t) {
     require_no_nul("cwd", args.cwd);
     // Held before the switch is read: a switch turned on after that reading finds this script
     // among those to stop.
-    auto held = ctx.state.service<RunningScripts>().stops.hold();
+    auto& kill = ctx.state.service<perception::KillSwitch>();
+    auto held = kill.runs().hold();
     refuse_when_killed(ctx);
-    return to_json(run_blocking_task("run_safe_command", [args, r = ctx.platform.runner, stop = held.stop()] {
-      return run_safe_command_blocking(*r, args, stop);
+    return to_json(run_blocking_task("run_safe_command", [args, r = ctx.platform.runner, stop = held.stop(), &kill] {
+      return run_safe_command_blocking(*r, args, stop, &kill);
     }));
   });
 

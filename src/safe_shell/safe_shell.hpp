@@ -8,6 +8,7 @@
 
 #include "command/command_table.hpp"
 #include "core/json.hpp"
+#include "perception/kill_switch.hpp"
 #include "platform/process.hpp"
 
 namespace velmo::safe_shell {
@@ -34,10 +35,12 @@ struct RunOutcome {
 };
 
 RunArgs read_run_args(const core::Json& v);
-// Runs the script; throws CommandError with the spawn / wait / cwd failure texts, and with
-// platform::kStoppedByKillSwitchText when `stop` ended it.
+// Runs the script; throws CommandError with the spawn / wait / cwd failure texts, and with the
+// kill switch's stopped text when `stop` ended it. The script's programs carry the switch's action
+// entry.
 RunOutcome run_safe_command_blocking(platform::ProcessRunner& runner, const RunArgs& args,
-                                     std::shared_ptr<platform::RunStop> stop = nullptr);
+                                     std::shared_ptr<platform::RunStop> stop = nullptr,
+                                     const perception::KillSwitch* kill = nullptr);
 core::OJson to_json(const RunOutcome& r);
 
 void register_safe_shell_commands(command::CommandTable& t);

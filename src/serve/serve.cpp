@@ -651,6 +651,8 @@ int run_browser_mode(const std::string& addr_port, const config::AppContext& ctx
     lock.wait(stop->cv, [&]() REQUIRES(stop->mu) { return stop->asked; });
   }
   control->on_stop({});
+  // What runs is told to end first, so its answers still reach their callers.
+  state.announce_shutdown();
   server->stop();
   return 0;
 }

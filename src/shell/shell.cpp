@@ -273,10 +273,10 @@ int DesktopShell::run(int argc, char** argv) {
 }
 
 void DesktopShell::finish_calls() {
-  // Synchronous calls not yet started are dropped; the running one ends first. Work that could
-  // go on for long (streams) is told to end.
-  commands_->stop();
+  // Work that could go on for long (commands, streams, queries) is told to end; synchronous calls
+  // not yet started are dropped, and the running one ends first.
   state_.announce_shutdown();
+  commands_->stop();
   // A fetch the page left waiting on a silent server would hold the end until its time-out.
   {
     MutexLock lock(net_mu_);

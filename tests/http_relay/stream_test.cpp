@@ -321,17 +321,27 @@ TEST_F(StreamTest, ManyDrippingStreamsLeaveTheRuntimeFreeAndAllCancelTrue) {
   dispatcher.wait_idle();
 }
 
-TEST_F(StreamTest, QuittingEndsOpenStreams) {
+// Quitting used to cancel open streams only: a request waiting on a server that sends a byte a
+// second held the end. Both end, and answer that the program is quitting.
+TEST_F(StreamTest, QuittingLeftRequestsRunning) {
   FakeModelServer server([](const auto&) {
     return FakeModelServer::Script{FakeModelServer::head(200), FakeModelServer::write(FakeModelServer::openai_delta("a")),
-                                   FakeModelServer::wait_for_close()};
+                                   FakeModelServer::drip(std::string(600, ' '), std::chrono::seconds(1))};
   });
-  auto open = open_later(args("q1", server.url("/v1/chat/completions")));
+  auto error_later = [&](const std::string& name, const Json& a) {
+    return std::async(std::launch::async, [this, name, a] { return call_error(name, a); });
+  };
+  auto open = error_later("llm_stream_open", args("q1", server.url("/v1/chat/completions")));
+  auto request = error_later("llm_post_json", {{"args", {{"url", server.url("/v1/chat/completions")}, {"body", Json::object()}}}});
   ASSERT_TRUE(wait_for_chunk("q1"));
+  ASSERT_TRUE(server.wait_requests(2, testing::kGenerousWait));
   state.announce_shutdown();
   ASSERT_EQ(open.wait_for(testing::kGenerousWait), std::future_status::ready);
-  EXPECT_EQ(open.get().dump(), R"({"id":"q1","status":200,"cancelled":true})");
-  EXPECT_TRUE(server.wait_client_closed(testing::kGenerousWait));
+  ASSERT_EQ(request.wait_for(testing::kGenerousWait), std::future_status::ready);
+  EXPECT_EQ(open.get(), kQuittingText);
+  EXPECT_EQ(request.get(), kQuittingText);
+  testing::wait_until([&] { return server.clients_closed() >= 2; });
+  EXPECT_EQ(server.clients_closed(), 2);
 }
 
 TEST_F(StreamTest, ServerRefusingForeignOriginsServesTheRelay) {

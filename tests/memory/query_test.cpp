@@ -110,29 +110,57 @@ TEST_F(MemoryQueryTest, HugeValuesAndAnswersAreRefused) {
   EXPECT_EQ(big["ok"], true) << big.dump().substr(0, 200);
 }
 
-// One call inside SQLite that runs for many seconds: printf walks a width of two billion one
-// character at a time, long after the value outgrew the length limit.
-constexpr const char* kLongCall = "select printf('%.*c', 2000000000, 'x') as x";
+// A statement that would step for ever; only the deadline, the kill switch or quitting ends it.
+constexpr const char* kEndless = "with recursive n(i) as (select 1 union all select i + 1 from n) select count(*) as c from n";
 
-// The deadline holds even while one call runs on: the answer comes without waiting for it.
-TEST_F(MemoryQueryTest, LongSingleCallAnswersByTheDeadline) {
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(q(kLongCall).dump(), R"({"error":"row read: query stopped after 2000 ms","ok":false})");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
-  // Other queries go on meanwhile.
+TEST_F(MemoryQueryTest, AnEndlessStatementAnswersByTheDeadline) {
+  EXPECT_EQ(q(kEndless).dump(), R"({"error":"row read: query stopped after 2000 ms","ok":false})");
   EXPECT_EQ(q("select count(*) as n from turn")["rows"][0]["n"], 300);
 }
 
-TEST_F(MemoryQueryTest, KillSwitchEndsARunningQuery) {
-  auto& kill = state.service<perception::KillSwitch>();
-  std::future<Json> running = std::async(std::launch::async, [&] { return q(kLongCall); });
-  // The command has registered its query once it runs.
-  testing::wait_until([&] { return running_queries() > 0; });
-  ASSERT_EQ(running_queries(), 1u);
-  kill.set_flag(true);
-  kill.run_listeners();
-  EXPECT_EQ(running.get().dump(), R"({"error":"row read: query stopped by the kill switch","ok":false})");
-  EXPECT_EQ(running_queries(), 0u);
+// printf() answered NULL for a text past the length limit, and walked a huge width or precision one
+// character at a time after answering (seconds of CPU a query, until the pool's threads were all
+// taken): each fails at once now, and printf()'s other answers stay SQLite's own.
+TEST_F(MemoryQueryTest, AValueTooBigToBuildAnsweredNullOrKeptItsThreadBusy) {
+  for (const char* sql : {"select printf('%.*c', 2000000000, 'x') as x", "select printf('%.*c', 10000000, 'x') as x",
+                          "select format('%2000000000d', 1) as x", "select printf('%*s', 10000000, 'x') as x",
+                          "select printf('%s%s%s', s, s, s) as x from (select printf('%.*c', 3000000, 'y') as s)"})
+    EXPECT_EQ(q(sql).dump(), R"({"error":"row read: string or blob too big","ok":false})") << sql;
+  // Many at once take no thread for long: a plain query still answers.
+  std::vector<std::future<Json>> many;
+  for (int i = 0; i < 80; ++i) many.push_back(std::async(std::launch::async, [&] { return q("select printf('%.*c', 2000000000, 'x') as x"); }));
+  for (auto& m : many) EXPECT_EQ(m.get()["ok"], false);
+  EXPECT_EQ(q("select 1 as one")["rows"][0]["one"], 1);
+
+  const Json same = q("select printf('%5.2f|%-4s|%c|%%|%d|%q', 3.14159, 'ab', 'xyz', 42, 'it''s') as a, printf('') as b, "
+                      "printf('%s', null) as c, printf(null) as d, format('%03d', 7) as e, printf() as f");
+  ASSERT_EQ(same["ok"], true) << same.dump();
+  EXPECT_EQ(same["rows"][0]["a"], " 3.14|ab  |x|%|42|it''s");
+  EXPECT_TRUE(same["rows"][0]["b"].is_null());
+  EXPECT_EQ(same["rows"][0]["c"], "");
+  EXPECT_TRUE(same["rows"][0]["d"].is_null());
+  EXPECT_EQ(same["rows"][0]["e"], "007");
+  EXPECT_TRUE(same["rows"][0]["f"].is_null());
+}
+
+TEST_F(MemoryQueryTest, KillSwitchAndQuittingEndARunningQuery) {
+  for (bool quitting : {false, true}) {
+    auto& kill = state.service<perception::KillSwitch>();
+    std::future<Json> running = std::async(std::launch::async, [&] { return q(kEndless); });
+    // The command has registered its query once it runs.
+    testing::wait_until([&] { return running_queries() > 0; });
+    ASSERT_EQ(running_queries(), 1u);
+    if (quitting) {
+      state.announce_shutdown();
+    } else {
+      kill.set_flag(true);
+      kill.run_listeners();
+    }
+    const std::string why = quitting ? kQuittingText : "query stopped by the kill switch";
+    EXPECT_EQ(running.get().dump(), R"({"error":"row read: )" + why + R"(","ok":false})");
+    EXPECT_EQ(running_queries(), 0u);
+    kill.set_flag(false);
+  }
 }
 
 // A value the store holds is read whatever its length; the limit bounds only what a query makes.

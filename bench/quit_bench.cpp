@@ -1,0 +1,251 @@
+// The kill switch and quitting with much running, as a client of the real program in headless
+// mode sees them:
+//   BM_KillSwitchAnswerWithApprovedCommandsRunning: 300 approved `sleep 30` command lines sent (256
+//     run at once, the rest wait for a thread), then the time from writing "kill switch on" until
+//     its answer line arrives (goal: 50 ms or less);
+//   BM_QuitWithMuchRunning: 16 approved command lines (half of them ignoring SIGTERM), 64 model
+//     streams open to a loopback server that sends nothing more, and 4 memory queries running,
+//     then the time from closing standard input until the program has exited (goal: 3 s or less,
+//     status 0).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The program in headless mode on two pipes, with data folders of its own.
+class Agent {
+ public:
+  Agent() : home_(fs::temp_directory_path() / ("velmo-quit-bench-" + std::to_string(::getpid()))) {
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    int a[2], b[2];
+    if (::pipe2(a, O_CLOEXEC) || ::pipe2(b, O_CLOEXEC)) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(a[0], 0);
+      ::dup2(b[1], 1);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);
+      for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+        ::setenv(v, (home_ / v).c_str(), 1);
+      ::execl(VELMO_AGENT_BIN, VELMO_AGENT_BIN, "--headless", nullptr);
+      ::_exit(127);
+    }
+    ::close(a[0]);
+    ::close(b[1]);
+    in_ = a[1];
+    out_ = ::fdopen(b[0], "r");
+  }
+  ~Agent() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::fclose(out_);
+    std::free(buf_);
+    fs::remove_all(home_);
+  }
+  pid_t pid() const { return pid_; }
+  const fs::path& home() const { return home_; }
+
+  void send(const std::string& line) {
+    const std::string l = line + "\n";
+    size_t off = 0;
+    while (off < l.size()) {
+      const ssize_t n = ::write(in_, l.data() + off, l.size() - off);
+      if (n <= 0) std::abort();
+      off += static_cast<size_t>(n);
+    }
+  }
+  // Reads lines until one starts with `prefix`; false at the end of output.
+  bool wait_line(const std::string& prefix) {
+    for (;;) {
+      const ssize_t n = ::getline(&buf_, &cap_, out_);
+      if (n < 0) return false;
+      if (std::string_view(buf_, static_cast<size_t>(n)).starts_with(prefix)) return true;
+    }
+  }
+  void close_input() {
+    ::close(in_);
+    in_ = -1;
+  }
+  // Waits for the exit; answers the exit status (or 128 + signal).
+  int wait_exit() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  fs::path home_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  std::FILE* out_ = nullptr;
+  char* buf_ = nullptr;
+  size_t cap_ = 0;
+};
+
+// Processes whose parent is `parent`.
+size_t children_of(pid_t parent) {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc");
+  if (!d) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent && state != 'Z') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+void wait_children(pid_t parent, size_t n) {
+  const auto until = Clock::now() + std::chrono::seconds(120);
+  while (children_of(parent) < n && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+std::string run_line(const std::string& id, const std::string& script) {
+  std::string escaped;
+  for (char c : script) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return R"({"id":")" + id + R"(","cmd":"orvu_run_command","args":{"a":{"program":"/bin/sh","args":["-c",")" + escaped +
+         R"("],"token":"approve:once"}}})";
+}
+
+void BM_KillSwitchAnswerWithApprovedCommandsRunning(benchmark::State& st) {
+  for (auto _ : st) {
+    st.PauseTiming();
+    Agent agent;
+    agent.send(R"({"id":"ready","cmd":"orvu_is_killed"})");
+    agent.wait_line(R"({"id":"ready")");
+    for (int i = 0; i < 300; ++i) agent.send(run_line("r" + std::to_string(i), "exec sleep 30"));
+    wait_children(agent.pid(), 256);
+    st.ResumeTiming();
+    const auto started = Clock::now();
+    agent.send(R"({"id":"kill","cmd":"orvu_set_killed","args":{"killed":true}})");
+    if (!agent.wait_line(R"({"id":"kill")")) st.SkipWithError("no answer");
+    st.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    st.PauseTiming();
+    agent.close_input();
+    agent.wait_exit();
+    st.ResumeTiming();
+  }
+}
+BENCHMARK(BM_KillSwitchAnswerWithApprovedCommandsRunning)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A loopback server that answers each request with the head of a streamed answer and then
+// nothing, until it goes.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 256);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : clients_) ::close(c);
+  }
+  int port() const { return port_; }
+  size_t heads_sent() const { return heads_.load(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      clients_.push_back(c);
+      // The request's head and body arrive in one go from a local client.
+      char buf[8192];
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 5000) > 0) (void)!::read(c, buf, sizeof buf);
+      constexpr const char kHead[] =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+      (void)!::write(c, kHead, sizeof kHead - 1);
+      ++heads_;
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> heads_{0};
+  std::vector<int> clients_;
+  std::thread thread_;
+};
+
+void BM_QuitWithMuchRunning(benchmark::State& st) {
+  for (auto _ : st) {
+    st.PauseTiming();
+    SilentServer server;
+    Agent agent;
+    agent.send(R"({"id":"open","cmd":"memory_open","args":{"userId":"bench"}})");
+    agent.wait_line(R"({"id":"open")");
+    for (int i = 0; i < 16; ++i)
+      agent.send(run_line("c" + std::to_string(i), i % 2 ? "trap '' TERM; exec sleep 300" : "exec sleep 300"));
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1/chat/completions";
+    for (int i = 0; i < 64; ++i)
+      agent.send(R"({"id":"s)" + std::to_string(i) + R"(","cmd":"llm_stream_open","args":{"id":"s)" +
+                 std::to_string(i) + R"(","url":")" + url + R"(","body":"{}"}})");
+    wait_children(agent.pid(), 16);
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (server.heads_sent() < 64 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Last, since each ends by itself after two seconds.
+    for (int i = 0; i < 4; ++i)
+      agent.send(R"({"id":"q)" + std::to_string(i) +
+                 R"(","cmd":"memory_query","args":{"sql":"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n"}})");
+    st.ResumeTiming();
+    const auto started = Clock::now();
+    agent.close_input();
+    const int status = agent.wait_exit();
+    st.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    if (status != 0) st.SkipWithError(("exit status " + std::to_string(status)).c_str());
+  }
+}
+BENCHMARK(BM_QuitWithMuchRunning)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

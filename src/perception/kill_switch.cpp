@@ -1,0 +1,184 @@
+#include "perception/kill_switch.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
+#include "command/after_answer.hpp"
+#include "command/command_table.hpp"
+#include "command/managed_state.hpp"
+#include "core/error.hpp"
+#include "core/work_queue.hpp"
+#include "platform/process.hpp"
+#include "store/store.hpp"
+
+using namespace velmo::core;
+
+namespace velmo::perception {
+
+namespace {
+
+constexpr const char* kStopsThreadName = "velmo-stops";
+constexpr const char* kSweepThreadName = "velmo-sweep";
+// The environment entry naming the run whose approved action started a program.
+constexpr const char* kActionEnvName = "VELMO_ACTION_RUN";
+// Changes of the switch remembered for calls read before them.
+constexpr size_t kKeptChanges = 256;
+
+// A value no other run of any program shares: this process, this switch, and when it was made.
+std::string fresh_tag() {
+  static std::atomic<uint64_t> made{0};
+  const auto ns = std::chrono::steady_clock::now().time_since_epoch().count();
+  return std::to_string(::getpid()) + "-" + std::to_string(made.fetch_add(1) + 1) + "-" + std::to_string(ns);
+}
+
+}  // namespace
+
+KillSwitch::Runs::Held::Held(Runs& owner) : owner_(owner), stop_(std::make_shared<platform::RunStop>()) {
+  MutexLock lock(owner_.mu_);
+  owner_.live_.push_back(stop_);
+}
+
+KillSwitch::Runs::Held::~Held() {
+  MutexLock lock(owner_.mu_);
+  std::erase(owner_.live_, stop_);
+}
+
+void KillSwitch::Runs::stop_all() {
+  MutexLock lock(mu_);
+  for (const auto& s : live_) s->stop();
+}
+
+std::vector<std::shared_ptr<platform::RunStop>> KillSwitch::Runs::held() const {
+  MutexLock lock(mu_);
+  return live_;
+}
+
+KillSwitch::KillSwitch() : tag_(fresh_tag()) {}
+
+KillSwitch::KillSwitch(command::ManagedState& state) : KillSwitch() {
+  // The journal rows written after the answer go to the run's store, which so outlives the switch.
+  state.service<store::Store>();
+  state.on_shutdown([this] { quit(); });
+}
+
+KillSwitch::~KillSwitch() {
+  std::unique_ptr<WorkQueue> q, sweeps;
+  {
+    MutexLock lock(mu_);
+    closed_ = true;
+    q = std::move(after_);
+    sweeps = std::move(sweeps_);
+  }
+  // Both drain: a sweep started ends its processes before the run ends.
+  if (q) q->stop();
+  if (sweeps) sweeps->stop();
+}
+
+bool KillSwitch::killed_at(uint64_t mark) const {
+  // The state after the latest change read no later than `mark`; before the oldest kept change,
+  // the state that change found.
+  for (auto it = log_.rbegin(); it != log_.rend(); ++it)
+    if (it->mark <= mark) return it->after;
+  return log_.empty() ? false : log_.front().before;
+}
+
+bool KillSwitch::killed() const {
+  if (killed_.load(std::memory_order_acquire) || quitting()) return true;
+  const uint64_t mark = command::current_read_mark();
+  if (mark == command::kNoReadMark) return false;
+  MutexLock lock(log_mu_);
+  return killed_at(mark);
+}
+
+const char* KillSwitch::stopped_text() const {
+  return quitting() ? kQuittingText : platform::kStoppedByKillSwitchText;
+}
+
+void KillSwitch::set_flag(bool killed) {
+  MutexLock lock(log_mu_);
+  const bool before = killed_.exchange(killed, std::memory_order_acq_rel);
+  const uint64_t mark = command::current_read_mark();
+  if (mark == command::kNoReadMark) return;
+  log_.push_back(Change{mark, before, killed});
+  if (log_.size() > kKeptChanges) log_.pop_front();
+}
+
+void KillSwitch::on_killed(std::function<void()> fn) {
+  MutexLock lock(mu_);
+  listeners_.push_back(std::move(fn));
+}
+
+void KillSwitch::run_listeners() {
+  runs_.stop_all();
+  std::vector<std::function<void()>> now;
+  {
+    MutexLock lock(mu_);
+    now = listeners_;
+  }
+  for (const auto& fn : now) fn();
+}
+
+void KillSwitch::trip() {
+  // The runs held now, those alone: one started after the switch went off again is not stopped.
+  command::after_answer([this, held = runs_.held()] {
+    for (const auto& stop : held) stop->stop();
+    std::vector<std::function<void()>> now;
+    {
+      MutexLock lock(mu_);
+      now = listeners_;
+    }
+    for (const auto& fn : now) fn();
+    end_left_processes();
+  });
+}
+
+const std::string& KillSwitch::action_env_name() const {
+  static const std::string name = kActionEnvName;
+  return name;
+}
+
+void KillSwitch::after(std::function<void()> job) {
+  {
+    MutexLock lock(mu_);
+    if (!closed_) {
+      if (!after_) after_ = std::make_unique<WorkQueue>(kStopsThreadName, 1, WorkQueue::OnStop::Drain);
+      if (after_->post(job)) return;
+    }
+  }
+  job();
+}
+
+void KillSwitch::settle() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ran = done->get_future();
+  after([done] { done->set_value(); });
+  ran.wait();
+}
+
+void KillSwitch::quit() {
+  quitting_.store(true, std::memory_order_release);
+  run_listeners();
+  bool sweep = false;
+  {
+    MutexLock lock(mu_);
+    sweep = !swept_for_quit_;
+    swept_for_quit_ = true;
+  }
+  if (sweep) end_left_processes();
+}
+
+void KillSwitch::end_left_processes() {
+  auto job = [tag = tag_] { platform::end_processes_with_env(kActionEnvName, tag, platform::kStopGraceMs); };
+  {
+    MutexLock lock(mu_);
+    if (!closed_) {
+      if (!sweeps_) sweeps_ = std::make_unique<WorkQueue>(kSweepThreadName, 1, WorkQueue::OnStop::Drain);
+      if (sweeps_->post(job)) return;
+    }
+  }
+  job();
+}
+
+}  // namespace velmo::perception

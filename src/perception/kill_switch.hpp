@@ -1,0 +1,129 @@
+#pragma once
+// The kill switch of one run of the application, which quitting trips too: the flag every gate
+// reads before the assistant touches the machine, and what ends the work its actions have running.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/thread_annotations.hpp"
+#include "platform/process.hpp"
+
+namespace velmo::command {
+class ManagedState;
+}  // namespace velmo::command
+namespace velmo::core {
+class WorkQueue;
+}  // namespace velmo::core
+
+namespace velmo::perception {
+
+// A service of the run's managed state. Off at start. Turning it on (orvu_set_killed) and quitting
+// (the run's shutdown announcement) both run the listeners, which end what runs (each must be quick:
+// a flag, a wake-up, an interrupt), and end every process an approved action started, wherever it
+// went (see action_env_name). orvu_set_killed sets the flag and leaves the rest, with its journal
+// row, to the switch's own threads, so it answers at once however much runs.
+class KillSwitch {
+ public:
+  KillSwitch();
+  // Quits with the run's shutdown announcement.
+  explicit KillSwitch(command::ManagedState& state);
+  // Waits for the work it started (a sweep ends within its grace).
+  ~KillSwitch();
+  KillSwitch(const KillSwitch&) = delete;
+  KillSwitch& operator=(const KillSwitch&) = delete;
+
+  // True while on, while quitting, and for a call read while it was on (command::current_read_mark):
+  // a control line that turns it off, read after the call, does not let the call through.
+  bool killed() const EXCLUDES(log_mu_);
+  bool quitting() const { return quitting_.load(std::memory_order_acquire); }
+  // The answer of a call this switch stopped (or refused while quitting), by why it did.
+  const char* stopped_text() const;
+
+  // Sets the flag, in the read order of the current call; set_kill_switch also stops and journals.
+  void set_flag(bool killed) EXCLUDES(log_mu_);
+
+  // `fn` runs each time the switch is turned on and when the run quits (perhaps more than once
+  // then), on the thread that did it.
+  void on_killed(std::function<void()> fn) EXCLUDES(mu_);
+  // Stops the runs held now and runs the listeners.
+  void run_listeners() EXCLUDES(mu_);
+  // The same once the current call has been answered (command::after_answer): waking hundreds of
+  // runs must not hold up orvu_set_killed's answer. The runs stopped are those held now, so one
+  // started after the switch went off again is not. Then ends what approved actions left running.
+  void trip() EXCLUDES(mu_);
+
+  // The runs of command lines for approved actions in progress, each stopped through its RunStop.
+  class Runs {
+   public:
+    // A fresh stop, tracked for as long as this holder lives.
+    class Held {
+     public:
+      explicit Held(Runs& owner);
+      ~Held();
+      Held(const Held&) = delete;
+      Held& operator=(const Held&) = delete;
+      const std::shared_ptr<platform::RunStop>& stop() const { return stop_; }
+
+     private:
+      Runs& owner_;
+      std::shared_ptr<platform::RunStop> stop_;
+    };
+    Held hold() { return Held(*this); }
+    void stop_all() EXCLUDES(mu_);
+    // The stops of the runs held now.
+    std::vector<std::shared_ptr<platform::RunStop>> held() const EXCLUDES(mu_);
+
+   private:
+    mutable core::Mutex mu_;
+    std::vector<std::shared_ptr<platform::RunStop>> live_ GUARDED_BY(mu_);
+  };
+  // Held before a run's gate reads the switch, so a switch turned on after that reading stops it.
+  Runs& runs() { return runs_; }
+
+  // The environment entry (name, value) of every program an approved action runs in this run: what
+  // such a program leaves behind carries it wherever it goes, and the switch ends all of those.
+  const std::string& action_env_name() const;
+  const std::string& action_env_value() const { return tag_; }
+
+  // Runs `job` on the switch's own thread, after the jobs handed over before it (on this thread
+  // once that thread has gone).
+  void after(std::function<void()> job) EXCLUDES(mu_);
+  // Waits until the jobs handed over so far have run.
+  void settle() EXCLUDES(mu_);
+
+  // Quitting: from now on every gate refuses and every listener has run; the processes approved
+  // actions left are ended (the run waits for that as it ends). Later calls run the listeners again
+  // (work a call started meanwhile ends too).
+  void quit() EXCLUDES(mu_);
+
+  // Ends the processes carrying this run's action entry, on a thread of the switch's own: SIGTERM,
+  // then SIGKILL to those left after the grace. The run waits for it as it ends.
+  void end_left_processes() EXCLUDES(mu_);
+
+ private:
+  struct Change {
+    uint64_t mark;
+    bool before, after;
+  };
+  bool killed_at(uint64_t mark) const REQUIRES(log_mu_);
+
+  std::atomic<bool> killed_{false};
+  std::atomic<bool> quitting_{false};
+  std::string tag_;
+  Runs runs_;
+  mutable core::Mutex log_mu_;
+  // The latest changes made by control calls, in their order.
+  std::deque<Change> log_ GUARDED_BY(log_mu_);
+  core::Mutex mu_;
+  std::vector<std::function<void()>> listeners_ GUARDED_BY(mu_);
+  std::unique_ptr<core::WorkQueue> after_ GUARDED_BY(mu_);
+  std::unique_ptr<core::WorkQueue> sweeps_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool swept_for_quit_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace velmo::perception

@@ -1,0 +1,344 @@
+// Quitting and the kill switch end what the assistant's actions have running, wherever it went:
+// the real program in headless and browser mode, real child processes (one that ignores SIGTERM,
+// a grandchild in a session of its own, a background child of a command that has answered), real
+// signals, and a model server on loopback that sends a byte a second.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "action_ops/gate.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "platform/process.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/headless_agent.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+using namespace velmo::core;
+
+#ifndef VELMO_AGENT_BIN
+#define VELMO_AGENT_BIN "velmo-agent"
+#endif
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeModelServer;
+using testing::HeadlessAgent;
+
+// Generous: only a fault reaches it (the real figures come from bench/quit_bench).
+constexpr auto kLimit = 60s;
+
+// A model server that answers a byte a second for as long as the client listens.
+std::unique_ptr<FakeModelServer> dripping_server() {
+  return std::make_unique<FakeModelServer>([](const FakeModelServer::Request&) {
+    return FakeModelServer::Script{FakeModelServer::head(200, "application/json"),
+                                   FakeModelServer::drip(std::string(600, ' '), 1000ms)};
+  });
+}
+Json post_args(const FakeModelServer& server) {
+  return {{"args", {{"url", server.url("/v1/chat/completions")}, {"body", {{"q", 1}}}, {"timeout_ms", 600000}}}};
+}
+
+// An approved command line running `script` under sh.
+Json command(const std::string& script) {
+  return {{"a", {{"program", "/bin/sh"}, {"args", {"-c", script}}, {"token", "approve:once"}}}};
+}
+// Writes the pid of the sleep it becomes to `pid_file`; with `deaf`, the sleep ignores SIGTERM.
+std::string sleeper(const std::string& pid_file, bool deaf = false) {
+  return std::string(deaf ? "trap '' TERM; " : "") + "echo $$ > '" + pid_file + "'; exec sleep 300.42";
+}
+// The same script for an inner `sh -c "..."`.
+std::string inner_sleeper(const std::string& pid_file, bool deaf = false) {
+  return std::string(deaf ? "trap '' TERM; " : "") + "echo \\$\\$ > '" + pid_file + "'; exec sleep 300.42";
+}
+
+std::optional<pid_t> wait_pid_file(const std::string& path) {
+  std::optional<pid_t> pid;
+  testing::wait_until(
+      [&] {
+        std::ifstream f(path);
+        long v = 0;
+        if (f >> v && v > 0) pid = static_cast<pid_t>(v);
+        return pid.has_value();
+      },
+      kLimit);
+  return pid;
+}
+
+// A process there and not a zombie (one the system has not collected yet counts as ended).
+bool running(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+bool ends(pid_t pid) { return testing::wait_until([pid] { return !running(pid); }, kLimit); }
+
+// What every test leaves: nothing of its sleeps.
+struct Reap {
+  std::vector<pid_t> pids;
+  ~Reap() {
+    for (pid_t p : pids)
+      if (running(p)) ::kill(p, SIGKILL);
+  }
+};
+
+// The program in browser mode as a child process, reached over its loopback port.
+class ServeAgent {
+ public:
+  ServeAgent() {
+    const std::string home = dir_.str();
+    for (const char* sub : {"/data", "/config", "/state", "/cache", "/run"}) fs::create_directories(home + sub);
+    fs::permissions(home + "/run", fs::perms::owner_all, fs::perm_options::replace);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);
+      ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+      ::setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
+      ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+      ::execl(VELMO_AGENT_BIN, VELMO_AGENT_BIN, "--serve", "127.0.0.1:0", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = ::fdopen(out[0], "r");
+    char* line = nullptr;
+    size_t cap = 0;
+    if (::getline(&line, &cap, out_) > 0) {
+      const std::string l = line;
+      const size_t host = l.find("http://127.0.0.1:"), tok = l.find("/?token=");
+      if (host != std::string::npos && tok != std::string::npos) {
+        port_ = std::stoi(l.substr(host + 17, tok - host - 17));
+        token_ = l.substr(tok + 8);
+        while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
+      }
+    }
+    std::free(line);
+  }
+  ~ServeAgent() {
+    if (status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_) std::fclose(out_);
+  }
+  bool started() const { return port_ > 0; }
+  std::string home() const { return dir_.str(); }
+
+  Json ipc(const std::string& cmd, const Json& args = Json::object()) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(600, 0);
+    auto res = c.Post("/ipc", {{"X-Velmo-Token", token_}}, dump_json(Json{{"cmd", cmd}, {"args", args}}),
+                      "application/json");
+    if (!res || res->status != 200) return nullptr;
+    return parse_json(res->body).value_or(nullptr);
+  }
+  std::future<Json> ipc_async(const std::string& cmd, const Json& args) {
+    return std::async(std::launch::async, [this, cmd, args] { return ipc(cmd, args); });
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  int wait_exit(std::chrono::milliseconds limit) {
+    int status = 0;
+    if (!testing::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+
+ private:
+  testing::TempDir dir_;
+  pid_t pid_ = -1;
+  std::FILE* out_ = nullptr;
+  int port_ = 0;
+  std::string token_;
+  int status_ = -1;
+};
+
+// ---- quitting ---------------------------------------------------------------------------------
+
+// The end of input, SIGTERM and SIGINT used to wait for an approved command (one that ignores
+// SIGTERM too) and for a model request to a server that never finishes: now each is ended, answers
+// that the program is quitting, and the program exits 0. What a finished command left in a session
+// of its own ends too; a background task the user started keeps running.
+TEST(QuittingHeadless, QuittingWaitedForRunningCommandsAndRequests) {
+  for (const std::string way : {"end of input", "SIGTERM", "SIGINT"}) {
+    SCOPED_TRACE(way);
+    auto server = dripping_server();
+    HeadlessAgent agent;
+    Reap reap;
+    const std::string home = agent.home();
+    // The user's own background task.
+    const Json bg = agent.ok("local_bg_start", {{"command", sleeper(home + "/bg.pid")}});
+    ASSERT_TRUE(bg.is_object()) << bg.dump();
+    const auto bg_pid = wait_pid_file(home + "/bg.pid");
+    ASSERT_TRUE(bg_pid);
+    reap.pids.push_back(*bg_pid);
+    // A command that has answered and left a grandchild in a session of its own.
+    const Json left = agent.ok("orvu_run_command",
+                               command("setsid sh -c \"" + inner_sleeper(home + "/left.pid") + "\" > /dev/null 2>&1 &"));
+    const auto left_pid = wait_pid_file(home + "/left.pid");
+    ASSERT_TRUE(left_pid) << left.dump();
+    reap.pids.push_back(*left_pid);
+
+    agent.send_line(dump_json(Json{{"id", "deaf"}, {"cmd", "orvu_run_command"}, {"args", command(sleeper(home + "/deaf.pid", true))}}));
+    agent.send_line(dump_json(Json{{"id", "post"}, {"cmd", "llm_post_json"}, {"args", post_args(*server)}}));
+    const auto deaf_pid = wait_pid_file(home + "/deaf.pid");
+    ASSERT_TRUE(deaf_pid);
+    reap.pids.push_back(*deaf_pid);
+    ASSERT_TRUE(server->wait_requests(1, kLimit));
+
+    if (way == "end of input") {
+      agent.close_input();
+    } else {
+      agent.signal(way == "SIGTERM" ? SIGTERM : SIGINT);
+    }
+    EXPECT_EQ(agent.wait_exit(kLimit), 0) << agent.stderr_text();
+    for (const char* id : {"deaf", "post"}) {
+      auto answer = agent.wait_answer(id, 0ms);
+      ASSERT_TRUE(answer) << id << " was left unanswered";
+      EXPECT_EQ((*answer)["error"], kQuittingText) << answer->dump();
+    }
+    EXPECT_FALSE(running(*deaf_pid));
+    EXPECT_TRUE(ends(*left_pid));
+    EXPECT_TRUE(running(*bg_pid)) << "the user's background task was ended";
+  }
+}
+
+TEST(QuittingBrowser, SignalsWaitedForRunningCommandsAndRequests) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto server = dripping_server();
+    ServeAgent agent;
+    ASSERT_TRUE(agent.started());
+    Reap reap;
+    const std::string home = agent.home();
+    auto run = agent.ipc_async("orvu_run_command", command(sleeper(home + "/deaf.pid", true)));
+    auto post = agent.ipc_async("llm_post_json", post_args(*server));
+    const auto deaf_pid = wait_pid_file(home + "/deaf.pid");
+    ASSERT_TRUE(deaf_pid);
+    reap.pids.push_back(*deaf_pid);
+    ASSERT_TRUE(server->wait_requests(1, kLimit));
+
+    agent.signal(sig);
+    EXPECT_EQ(agent.wait_exit(kLimit), 0);
+    EXPECT_FALSE(running(*deaf_pid));
+    // Answered before the program went (or the connection closed with it).
+    for (auto* call : {&run, &post}) {
+      const Json answer = call->get();
+      if (!answer.is_null()) {
+        EXPECT_EQ(answer["error"], kQuittingText) << answer.dump();
+      }
+    }
+  }
+}
+
+// ---- the kill switch --------------------------------------------------------------------------
+
+// A command that has answered may leave programs behind: in its process group, in a session of
+// their own, or orphaned. The kill switch used to miss them; the user's background task stays.
+TEST(KillSwitchHeadless, ProcessesThatLeftTheCommandSurvivedTheKillSwitch) {
+  HeadlessAgent agent;
+  Reap reap;
+  const std::string home = agent.home();
+  const Json bg = agent.ok("local_bg_start", {{"command", sleeper(home + "/bg.pid")}});
+  ASSERT_TRUE(bg.is_object()) << bg.dump();
+  const auto bg_pid = wait_pid_file(home + "/bg.pid");
+  ASSERT_TRUE(bg_pid);
+  reap.pids.push_back(*bg_pid);
+
+  const std::vector<std::pair<std::string, std::string>> leavers = {
+      {"background child", "sh -c \"" + inner_sleeper(home + "/child.pid") + "\" > /dev/null 2>&1 & echo hi"},
+      {"own session", "setsid sh -c \"" + inner_sleeper(home + "/session.pid") + "\" > /dev/null 2>&1 & echo hi"},
+      {"deaf orphan", "(sh -c \"" + inner_sleeper(home + "/deaf.pid", true) + "\" > /dev/null 2>&1 &) ; echo hi"},
+  };
+  std::vector<pid_t> left;
+  for (const auto& [what, script] : leavers) {
+    const Json answer = agent.ok("orvu_run_command", command(script));
+    EXPECT_EQ(answer["stdout"], "hi\n") << what << ": " << answer.dump();
+  }
+  for (const char* f : {"/child.pid", "/session.pid", "/deaf.pid"}) {
+    const auto pid = wait_pid_file(home + f);
+    ASSERT_TRUE(pid) << f;
+    reap.pids.push_back(*pid);
+    left.push_back(*pid);
+    EXPECT_TRUE(running(*pid)) << f << ": a command's answer ends nothing it left";
+  }
+
+  EXPECT_TRUE(agent.ok("orvu_set_killed", {{"killed", true}}).is_null());
+  for (size_t i = 0; i < left.size(); ++i) EXPECT_TRUE(ends(left[i])) << leavers[i].first << " survived";
+  EXPECT_TRUE(running(*bg_pid)) << "the user's background task was ended";
+  // The switch's row is written after its answer, and is there for the next reader.
+  EXPECT_EQ(agent.ok("perception_recent_events", {{"kind", "kill_switch"}}).size(), 1u);
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+// "On", an action and "off" written at once: the action is refused every time (the control lane
+// ran "off" before the action's gate read the switch, so one run in two let it through).
+TEST(KillSwitchHeadless, AnOffLineReadAfterTheActionLetItThrough) {
+  HeadlessAgent agent;
+  const std::string marker = agent.home() + "/ran";
+  for (int round = 0; round < 20; ++round) {
+    const std::string on = "on" + std::to_string(round), act = "act" + std::to_string(round),
+                      off = "off" + std::to_string(round);
+    agent.send_line(dump_json(Json{{"id", on}, {"cmd", "orvu_set_killed"}, {"args", {{"killed", true}}}}) + "\n" +
+                    dump_json(Json{{"id", act}, {"cmd", "orvu_run_command"}, {"args", command("touch '" + marker + "'")}}) +
+                    "\n" + dump_json(Json{{"id", off}, {"cmd", "orvu_set_killed"}, {"args", {{"killed", false}}}}));
+    auto answer = agent.wait_answer(act, kLimit);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["error"], action_ops::kKilledActionText) << "round " << round << ": " << answer->dump();
+    ASSERT_TRUE(agent.wait_answer(off, kLimit));
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  // Read after the "off" line, an action runs again.
+  EXPECT_EQ(agent.ok("orvu_run_command", command("touch '" + marker + "'"))["ok"], true);
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+// Many commands running: each is ended and answers the kill switch's text.
+TEST(KillSwitchHeadless, EveryRunningCommandIsEndedAndAnswers) {
+  HeadlessAgent agent;
+  Reap reap;
+  constexpr int kRuns = 32;
+  for (int i = 0; i < kRuns; ++i)
+    agent.send_line(dump_json(Json{{"id", "run" + std::to_string(i)}, {"cmd", "orvu_run_command"},
+                                   {"args", command(sleeper(agent.home() + "/s" + std::to_string(i) + ".pid"))}}));
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto pid = wait_pid_file(agent.home() + "/s" + std::to_string(i) + ".pid");
+    ASSERT_TRUE(pid);
+    reap.pids.push_back(*pid);
+    pids.push_back(*pid);
+  }
+  EXPECT_TRUE(agent.ok("orvu_set_killed", {{"killed", true}}).is_null());
+  for (int i = 0; i < kRuns; ++i) {
+    auto answer = agent.wait_answer("run" + std::to_string(i), kLimit);
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ((*answer)["error"], platform::kStoppedByKillSwitchText) << answer->dump();
+    EXPECT_TRUE(ends(pids[static_cast<size_t>(i)]));
+  }
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+}  // namespace
+}  // namespace velmo
