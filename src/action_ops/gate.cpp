@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include "core/error.hpp"
 #include "core/format.hpp"
@@ -19,7 +21,7 @@ namespace {
 constexpr int64_t kWindowNs = 60'000'000'000LL;
 
 
-GateResult refuse(std::string text) { return GateResult{false, std::nullopt, std::move(text)}; }
+GateResult refuse(std::string text) { return GateResult{false, std::nullopt, std::move(text), std::nullopt}; }
 
 // Steps shared by both gates once the kill switch (and the limiter) let the call on.
 GateResult test_token(store::Store& store, std::string_view category, const std::vector<std::string>& targets,
@@ -46,14 +48,52 @@ GateResult test_token(store::Store& store, std::string_view category, const std:
       }
     }
     if (!grant) return refuse(core::format(kScopeMissingText, category));
-    return GateResult{true, grant->category, {}};
+    GateResult pass{true, grant->category, {}, std::nullopt};
+    if (!targets.empty()) pass.allow_paths = grant->allow_paths;
+    return pass;
   }
   if (token.size() >= kApprove.size() && token.substr(0, kApprove.size()) == kApprove)
-    return GateResult{true, std::nullopt, {}};
+    return GateResult{true, std::nullopt, {}, std::nullopt};
   return refuse(kMalformedTokenText);
 }
 
+// Components of a lexically normalised path, without the empty ones a trailing "/" leaves (as the
+// grant's own test reads them).
+std::vector<std::string> path_components(std::string_view p) {
+  std::vector<std::string> out;
+  for (const auto& c : std::filesystem::path(std::string(p)).lexically_normal()) {
+    std::string s = c.string();
+    if (!s.empty() && s != ".") out.push_back(std::move(s));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<GrantedFolder> granted_folder(std::string_view allow_paths, std::string_view path) {
+  const auto target = path_components(path);
+  std::optional<std::vector<std::string>> widest;
+  std::string_view rest = allow_paths;
+  while (true) {
+    const size_t cut = rest.find(';');
+    const std::string_view piece = rest.substr(0, cut);
+    if (!piece.empty()) {
+      auto prefix = path_components(piece);
+      if (!prefix.empty() && prefix.size() <= target.size() &&
+          std::equal(prefix.begin(), prefix.end(), target.begin()) && (!widest || prefix.size() < widest->size()))
+        widest = std::move(prefix);
+    }
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  if (!widest) return std::nullopt;
+  GrantedFolder out;
+  std::filesystem::path folder;
+  for (const auto& c : *widest) folder /= c;
+  out.folder = folder.string();
+  out.below.assign(target.begin() + static_cast<std::ptrdiff_t>(widest->size()), target.end());
+  return out;
+}
 
 GateResult action_gate(store::Store& store, const perception::KillSwitch& kill, std::string_view category,
                        const std::vector<std::string>& targets, std::string_view token) {

@@ -42,6 +42,8 @@ struct GateResult {
   bool passed = false;
   std::optional<std::string> scope;
   std::string refusal;
+  // The allow_paths of the grant that passed it, when it holds the action under folders.
+  std::optional<std::string> allow_paths;
 };
 
 // Kill switch, then the token. A "scope:" token needs an unexpired grant of the category whose
@@ -53,6 +55,15 @@ inline GateResult action_gate(store::Store& store, const perception::KillSwitch&
   return action_gate(store, kill, category, target ? std::vector<std::string>{*target} : std::vector<std::string>{},
                      token);
 }
+
+// The folder a grant's allow_paths hold `path` under, and the components of `path` below it: of
+// the pieces that admit the path (as the gate reads them), the widest, so a link that stays under
+// any of them stays under it. None when no piece admits the path.
+struct GrantedFolder {
+  std::string folder;              // the piece, lexically normalised
+  std::vector<std::string> below;  // no "." or ".." among them
+};
+std::optional<GrantedFolder> granted_folder(std::string_view allow_paths, std::string_view path);
 
 class UiRateLimiter;
 

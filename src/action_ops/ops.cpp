@@ -22,6 +22,7 @@
 #include "core/status.hpp"
 #include "core/text.hpp"
 #include "perception/journal.hpp"
+#include "platform/files.hpp"
 #include "platform/opener.hpp"
 #include "platform/service_manager.hpp"
 
@@ -68,175 +69,17 @@ ActionRecord base_row(std::string category, std::string verb, std::string risk) 
 
 // Passes the gate of `category` for `gate_targets` (throwing its refusal) and starts the row of a
 // write to `target` with the scope that allowed it.
+// `allow_paths`, when asked for, receives the folders of the grant that passed it.
 ActionRecord gated_row(store::Store& store, const perception::KillSwitch& kill, const std::string& category, std::string verb,
-                       const std::vector<std::string>& gate_targets, std::string target, std::string_view token) {
+                       const std::vector<std::string>& gate_targets, std::string target, std::string_view token,
+                       std::optional<std::string>* allow_paths = nullptr) {
   GateResult g = action_gate(store, kill, category, gate_targets, token);
   throw_if_refused(g);
+  if (allow_paths) *allow_paths = g.allow_paths;
   ActionRecord row = base_row(category, std::move(verb), "WRITE");
   row.target = std::move(target);
   row.scope_grant = g.scope;
   return row;
-}
-
-// ---- files -------------------------------------------------------------------------------------
-
-// Writes all of `data` to `fd`; answers 0 or an errno value.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-// The length of the file at `path` in bytes, read through, or nullopt when it cannot be read.
-std::optional<uint64_t> readable_length(const std::string& path) {
-  // Not waiting for a writer when the path is a pipe.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  uint64_t total = 0;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      total += static_cast<uint64_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    return total;
-  }
-}
-
-// The whole content of the regular file at `path`, or nullopt when it cannot be read.
-std::optional<std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    return out;
-  }
-}
-
-// Writes all of `data` at `offset` of `fd`; answers 0 or an errno value.
-int pwrite_all(int fd, std::string_view data, off_t offset) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-    offset += n;
-  }
-  return 0;
-}
-
-// Replaces the content of `target` where it is: the same file, with its links, owner and mode.
-// The old content is read first; a failed write puts it back (when it could be read). Answers 0 or
-// an errno value.
-int write_in_place(const fs::path& target, std::string_view content) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const std::optional<std::string> previous = read_whole(target);
-  // The new content goes over the old before the file is cut to its length: a failure part way
-  // leaves the old length, which the restore below fills again.
-  int err = pwrite_all(fd, content, 0);
-  if (!err && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) err = errno;
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (err && previous) {
-    if (pwrite_all(fd, *previous, 0) == 0) (void)!::ftruncate(fd, static_cast<off_t>(previous->size()));
-  }
-  if (::close(fd) != 0 && !err) err = errno;
-  return err;
-}
-
-// The temporary file beside `target` that a replacement is written to: created empty, private,
-// or -1 with the reason in `err`.
-int open_temporary(const fs::path& target, std::string& tmp, int& err) {
-  std::random_device rd;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    tmp = (target.parent_path() / fmt::format(".{}.velmo-{:08x}", target.filename().string(), rd())).string();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) {
-      err = errno;
-      return -1;
-    }
-  }
-  err = EEXIST;
-  return -1;
-}
-
-// Replaces the content of an existing file. A file with one link goes through a temporary file
-// beside it and a rename, so a failed write leaves the old content whole; where the rename would
-// change what the file is (more than one link, an owner or group this process cannot give the new
-// file, a folder it may not write, a name too long for the temporary suffix), the file is written
-// in place after its old content has been read for the restore. A symbolic link keeps pointing at
-// the replaced file. Answers 0 or an errno value.
-int replace_file(const std::string& path, std::string_view content) {
-  if (has_nul(path)) return EINVAL;
-  std::error_code ec;
-  fs::path target = path;
-  struct stat lst;
-  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    target = fs::canonical(path, ec);
-    if (ec) return ec.value();
-  }
-  struct stat st;
-  if (::stat(target.c_str(), &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (S_ISREG(st.st_mode) && st.st_nlink != 1) return write_in_place(target, content);
-
-  std::string tmp;
-  int err = 0;
-  int fd = open_temporary(target, tmp, err);
-  if (fd < 0) {
-    // No room for a file beside it: the folder is not writable, or the name is too long.
-    if (S_ISREG(st.st_mode) && (err == EACCES || err == EPERM || err == ENAMETOOLONG))
-      return write_in_place(target, content);
-    return err;
-  }
-  // The new file must be the old one's: owner and group first (a change of owner clears the
-  // set-id bits), then the mode.
-  struct stat made;
-  if (::fstat(fd, &made) != 0 ||
-      ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) && ::fchown(fd, st.st_uid, st.st_gid) != 0)) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return S_ISREG(st.st_mode) ? write_in_place(target, content) : EPERM;
-  }
-  err = write_all(fd, content);
-  if (!err && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err) ::unlink(tmp.c_str());
-  return err;
-}
-
-int create_file(const std::string& path, std::string_view content, bool append) {
-  if (has_nul(path)) return EINVAL;
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_EXCL);
-  int fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0) return errno;
-  int err = write_all(fd, content);
-  if (::close(fd) != 0 && !err) err = errno;
-  return err;
 }
 
 }  // namespace
@@ -427,18 +270,81 @@ std::vector<fs::path> create_missing_folders(const fs::path& folder) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kFileOps = "file_ops";
+
+// An action under a granted folder found that its path, read after its links, leaves the folder
+// (or names a file whose other names may lie outside it): refused with the gate's own text, and
+// journalled as refused, naming the path.
+[[noreturn]] void refuse_outside_grant(store::Store& store, ActionRecord& row, const Stopwatch& sw) {
+  const std::string err = core::format(kScopeMissingText, kFileOps);
+  row.approved = false;
+  row.exit_code = std::nullopt;
+  row.error = err;
+  row.rollback = std::nullopt;
+  row.duration_ms = static_cast<int64_t>(sw.ms());
+  perception::journal_insert_action(store, row);
+  fail(err);
+}
+
+// The text of a file operation's failure.
+std::string failure_text(int err, const std::string& path) {
+  if (err == platform::kNotRegularFile) return core::format(kNotRegularFileText, path);
+  return platform::errno_text(err);
+}
+
+// The place of `path` beneath the folder the grant holds it under (see platform::place_beneath).
+// Answers 0, an errno value or a platform outcome.
+int granted_place(const std::string& allow_paths, const std::string& path, bool follow_last, bool make_folders,
+                  platform::Place& out, std::vector<platform::MadeFolder>* made = nullptr) {
+  auto folder = granted_folder(allow_paths, path);
+  if (!folder) return platform::kLeavesFolder;
+  return platform::place_beneath(folder->folder, folder->below, follow_last, make_folders, out, made);
+}
+
+// The text ends where a folder's name is wanted ("x/", "x/.", "x/.."): the system takes it for a
+// folder, although the grant's reading of the path drops the ending.
+bool names_a_folder(const std::string& path) {
+  fs::path p(path);
+  return !p.has_filename() || p.filename() == "." || p.filename() == "..";
+}
+
+}  // namespace
+
 OJson file_move(store::Store& store, const perception::KillSwitch& kill, const FileMoveArgs& a) {
   Stopwatch sw;
   require_no_nul("from", a.from);
   require_no_nul("to", a.to);
   // Both ends: a grant for one folder must not let a rename overwrite a file outside it.
-  ActionRecord row = gated_row(store, kill, "file_ops", "move", {a.from, a.to}, a.from, a.token);
+  std::optional<std::string> granted;
+  ActionRecord row = gated_row(store, kill, kFileOps, "move", {a.from, a.to}, a.from, a.token, &granted);
   if (!can_stat(a.from))
     return finish_file_op(store, row, sw, false, core::format(kSourceMissingText, a.from), std::nullopt);
+  row.command = core::format(kMoveCommand, a.from, a.to);
+  if (granted) {
+    platform::Place from, to;
+    std::vector<platform::MadeFolder> made;
+    int err = granted_place(*granted, a.from, /*follow_last=*/false, /*make_folders=*/false, from);
+    if (!err) err = granted_place(*granted, a.to, /*follow_last=*/false, /*make_folders=*/true, to, &made);
+    if (err == platform::kLeavesFolder) {
+      platform::remove_made_folders(made);
+      refuse_outside_grant(store, row, sw);
+    }
+    struct stat st;
+    if (!err && (names_a_folder(a.from) || names_a_folder(a.to)) &&
+        (platform::stat_place(from, st) != 0 || !S_ISDIR(st.st_mode)))
+      err = ENOTDIR;
+    if (!err) err = platform::rename_place(from, to);
+    if (err) {
+      platform::remove_made_folders(made);
+      return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
+    }
+    return finish_file_op(store, row, sw, true, std::nullopt, core::format(kMoveRollback, a.to, a.from));
+  }
   fs::path to(a.to);
   std::vector<fs::path> made;
   if (to.has_parent_path()) made = create_missing_folders(to.parent_path());
-  row.command = core::format(kMoveCommand, a.from, a.to);
   if (::rename(a.from.c_str(), a.to.c_str()) != 0) {
     const int err = errno;
     // The folders made for it are removed again, innermost first (only while they are empty).
@@ -469,53 +375,74 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 OJson file_delete(store::Store& store, const perception::KillSwitch& kill, const FileDeleteArgs& a) {
   Stopwatch sw;
   require_no_nul("path", a.path);
-  ActionRecord row = gated_row(store, kill, "file_ops", "delete", {a.path}, a.path, a.token);
+  std::optional<std::string> granted;
+  ActionRecord row = gated_row(store, kill, kFileOps, "delete", {a.path}, a.path, a.token, &granted);
   // Whether anything is there is asked of the path as given, as the system resolves it: "x/.."
   // names nothing when x is a file or missing, "f/" nothing when f is a file.
   struct stat st;
   if (::stat(a.path.c_str(), &st) != 0)
     return finish_file_op(store, row, sw, false, core::format(kPathMissingText, a.path), std::nullopt);
-  // What is removed is the path the gate admitted. It must be what the system found: a ".." after a
-  // link to a folder leads the system to the parent of the link's target, elsewhere than the text.
-  const fs::path target = lexical_target(a.path);
-  struct stat tst;
-  if (::stat(target.c_str(), &tst) != 0 || !same_file(st, tst))
-    return finish_file_op(store, row, sw, false, core::format(kDeleteThroughLinkText, a.path), std::nullopt);
-  struct stat lst;
-  bool is_link = ::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-  int err = 0;
-  if (S_ISDIR(st.st_mode) && !is_link) {
-    std::error_code ec;
-    fs::remove_all(target, ec);  // never follows links inside the tree
-    if (ec) err = ec.value() ? ec.value() : EIO;
-  } else if (::unlink(target.c_str()) != 0) {
-    err = errno;
+  // What is removed is the path the gate admitted: under a grant, found beneath its folder.
+  platform::Place place;
+  if (granted) {
+    int err = granted_place(*granted, a.path, /*follow_last=*/false, /*make_folders=*/false, place);
+    if (err == platform::kLeavesFolder) refuse_outside_grant(store, row, sw);
+    if (err) return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
+  } else {
+    place = platform::place_of_path(lexical_target(a.path).string());
   }
-  if (err) return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
+  // It must be what the system found: a ".." after a link to a folder leads the system to the
+  // parent of the link's target, elsewhere than the text.
+  struct stat tst;
+  if (::fstatat(place.dirfd(), place.name.c_str(), &tst, 0) != 0 || !same_file(st, tst))
+    return finish_file_op(store, row, sw, false, core::format(kDeleteThroughLinkText, a.path), std::nullopt);
+  if (int err = platform::remove_place(place))
+    return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
   return finish_file_op(store, row, sw, true, std::nullopt, std::string(kDeleteRollback));
 }
 
 OJson file_write(store::Store& store, const perception::KillSwitch& kill, const FileWriteArgs& a) {
   Stopwatch sw;
   require_no_nul("path", a.path);
-  ActionRecord row = gated_row(store, kill, "file_ops", a.append ? "append" : "write", {a.path}, a.path, a.token);
-  fs::path p(a.path);
-  if (p.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(p.parent_path(), ec);
+  std::optional<std::string> granted;
+  ActionRecord row = gated_row(store, kill, kFileOps, a.append ? "append" : "write", {a.path}, a.path, a.token, &granted);
+  platform::Place place;
+  if (granted) {
+    if (names_a_folder(a.path)) return finish_file_op(store, row, sw, false, platform::errno_text(EISDIR), std::nullopt);
+    std::vector<platform::MadeFolder> made;
+    int err = granted_place(*granted, a.path, /*follow_last=*/true, /*make_folders=*/true, place, &made);
+    if (err == platform::kLeavesFolder) {
+      platform::remove_made_folders(made);
+      refuse_outside_grant(store, row, sw);
+    }
+    if (err) return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
+  } else {
+    fs::path p(a.path);
+    if (p.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(p.parent_path(), ec);
+    }
+    place = platform::place_of_path(a.path);
   }
-  const bool existed = can_stat(a.path);
+  // Only plain files are written: a device, pipe or socket (or a link to one) is left as it is.
+  struct stat st;
+  const bool existed = platform::stat_place(place, st) == 0;
+  if (existed && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return finish_file_op(store, row, sw, false, core::format(kNotRegularFileText, a.path), std::nullopt);
+  // Under a grant a file with other names is not written: they may lie outside the folder.
+  const bool sole_name = granted.has_value();
   std::optional<uint64_t> previous;
   int err = 0;
   if (a.append) {
-    err = create_file(a.path, a.content, /*append=*/true);
+    err = platform::append_file(place, a.content, sole_name);
   } else if (existed) {
-    previous = readable_length(a.path);
-    err = replace_file(a.path, a.content);
+    previous = platform::read_length(place);
+    err = platform::replace_file(place, a.content, sole_name);
   } else {
-    err = create_file(a.path, a.content, /*append=*/false);
+    err = platform::create_file(place, a.content);
   }
-  if (err) return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
+  if (err == platform::kSharedFile || err == platform::kLeavesFolder) refuse_outside_grant(store, row, sw);
+  if (err) return finish_file_op(store, row, sw, false, failure_text(err, a.path), std::nullopt);
   std::optional<std::string> rollback;
   if (!existed)
     rollback = core::format(kNewFileRollback, a.path);

@@ -72,6 +72,8 @@ inline constexpr const char* kSourceMissingText = "source missing: {}";
 inline constexpr const char* kPathMissingText = "path missing: {}";
 // A delete whose "..", taken after a link, leads the system elsewhere than the text the gate judged.
 inline constexpr const char* kDeleteThroughLinkText = "path leads through a link to another place: {}";
+// A write to something that is not a plain file: a device, a pipe, a socket, or a link to one.
+inline constexpr const char* kNotRegularFileText = "not a regular file: {}";
 inline constexpr const char* kMoveCommand = "{} → {}";
 inline constexpr const char* kMoveRollback = "mv \"{}\" \"{}\"";
 inline constexpr const char* kNewFileRollback = "rm \"{}\"";

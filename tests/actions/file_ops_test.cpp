@@ -2,10 +2,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "actions_fixture.hpp"
@@ -40,6 +47,27 @@ class FileOpsTest : public ActionsTest {
   void put(const std::string& p, const std::string& content) {
     fs::create_directories(fs::path(p).parent_path());
     std::ofstream(p, std::ios::binary) << content;
+  }
+  // Writes, in both modes, to each of `paths` (none a plain file) are refused with the text naming
+  // the path, and each node is left as it was.
+  void expect_left_alone(const std::vector<std::string>& paths) {
+    for (const auto& p : paths) {
+      struct stat before;
+      ASSERT_EQ(::lstat(p.c_str(), &before), 0) << p;
+      for (bool append : {false, true}) {
+        SCOPED_TRACE(p + (append ? " (append)" : " (write)"));
+        OJson r = call("orvu_file_write", {{"a", {{"path", p}, {"content", "hello"}, {"append", append}, {"token", "approve:"}}}});
+        EXPECT_EQ(r["ok"], false) << r.dump();
+        EXPECT_EQ(r["error"], "not a regular file: " + p);
+        EXPECT_TRUE(r["rollback"].is_null());
+        struct stat after;
+        ASSERT_EQ(::lstat(p.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+        EXPECT_EQ(after.st_size, before.st_size);
+      }
+    }
   }
 };
 
@@ -356,6 +384,152 @@ TEST_F(FileOpsTest, AFileInAFolderThatCannotBeWrittenIsWrittenInPlace) {
   EXPECT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["rollback"], "restore previous content (12 bytes)");
   EXPECT_EQ(slurp(locked + "/f.txt"), "new");
+}
+
+// A named pipe (with no reader: the write must not wait for one; with a reader: it must get
+// nothing), a socket and links to them are not files to write.
+TEST_F(FileOpsTest, WriteLeavesPipesAndSocketsAlone) {
+  const std::string pipe = dir.str("pipe"), sock = dir.str("sock"), to_pipe = dir.str("to-pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+  fs::create_symlink(pipe, to_pipe);
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  expect_left_alone({pipe, to_pipe, sock});
+  int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  expect_left_alone({pipe, to_pipe});
+  char buf[16];
+  EXPECT_EQ(::read(reader, buf, sizeof buf), 0);  // no writer came, nothing was written
+  ::close(reader);
+  ::close(s);
+  auto row = last_action();
+  EXPECT_EQ(row.error, "not a regular file: " + to_pipe);
+  EXPECT_FALSE(row.exit_code);
+}
+
+// A device node, and a link to one, stays a device node for root too. The nodes are made on a
+// tmpfs mounted in a mount namespace of the test's own.
+TEST_F(FileOpsTest, WriteLeavesDeviceNodesAloneForRootToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  if (testing::ran_in_private_mounts()) return;
+  const std::string dev = dir.str("dev");
+  fs::create_directories(dev);
+  ASSERT_EQ(::mount("tmpfs", dev.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  const std::string null = dev + "/null", zero = dev + "/zero", link = dev + "/to-null";
+  ASSERT_EQ(::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(::mknod(zero.c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+  fs::create_symlink(null, link);
+  expect_left_alone({null, zero, link});
+  EXPECT_TRUE(fs::is_character_file(null));
+  EXPECT_TRUE(fs::is_symlink(link));
+  ::umount2(dev.c_str(), MNT_DETACH);
+}
+
+namespace {
+
+// An access ACL in the system's stored form: owner rw, user 65534 r, group r, mask r, others r.
+std::string acl_value() {
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  const Entry entries[] = {{0x01, 6, 0xffffffff}, {0x02, 4, testing::kUnprivilegedId}, {0x04, 4, 0xffffffff},
+                           {0x10, 4, 0xffffffff}, {0x20, 4, 0xffffffff}};
+  std::string v;
+  const uint32_t version = 2;
+  v.append(reinterpret_cast<const char*>(&version), sizeof version);
+  for (const auto& e : entries) {
+    v.append(reinterpret_cast<const char*>(&e.tag), 2);
+    v.append(reinterpret_cast<const char*>(&e.perm), 2);
+    v.append(reinterpret_cast<const char*>(&e.id), 4);
+  }
+  return v;
+}
+
+std::map<std::string, std::string> xattrs_of(const std::string& p) {
+  std::map<std::string, std::string> out;
+  char names[4096];
+  ssize_t n = ::listxattr(p.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < n;) {
+    std::string name(names + at);
+    char value[4096];
+    ssize_t len = ::getxattr(p.c_str(), name.c_str(), value, sizeof value);
+    out[name] = len < 0 ? "?" : std::string(value, static_cast<size_t>(len));
+    at += static_cast<ssize_t>(name.size()) + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// A replaced file keeps its extended attributes and its ACL; a file in a folder with a default ACL
+// does not gain one it did not have.
+TEST_F(FileOpsTest, ReplacingKeepsExtendedAttributesAndAcl) {
+  const std::string tagged = dir.str("tagged.txt");
+  put(tagged, "old");
+  if (::setxattr(tagged.c_str(), "user.origin", "kept", 4, 0) != 0)
+    GTEST_SKIP() << "the test folder's file system keeps no user attributes: " << std::strerror(errno);
+  const std::string acl = acl_value();
+  ASSERT_EQ(::setxattr(tagged.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::setxattr(tagged.c_str(), "user.empty", "", 0, 0), 0);
+  const auto before = xattrs_of(tagged);
+  ASSERT_EQ(before.size(), 3u);
+
+  const std::string shared = dir.str("shared");
+  fs::create_directories(shared);
+  const std::string plain = shared + "/plain.txt";
+  put(plain, "old");
+  ::chmod(plain.c_str(), 0640);
+  ASSERT_EQ(::setxattr(shared.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+
+  for (const auto& p : {tagged, plain}) {
+    auto r = write(p, "new content");
+    EXPECT_EQ(r["ok"], true) << p << " " << r.dump();
+    EXPECT_EQ(slurp(p), "new content");
+  }
+  EXPECT_EQ(xattrs_of(tagged), before);
+  EXPECT_TRUE(xattrs_of(plain).empty());
+  struct stat st;
+  ASSERT_EQ(::stat(plain.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  for (const auto& folder : {dir.path, fs::path(shared)})
+    for (auto& e : fs::directory_iterator(folder))
+      EXPECT_EQ(e.path().filename().string().find(".velmo-"), std::string::npos) << e.path();
+}
+
+// A write is allowed where the system's own open for writing is: root may write a read-only file
+// (and it stays read-only); another user's read-only file of their own is refused as the system
+// refuses it, in both modes, and keeps its content.
+TEST_F(FileOpsTest, AReadOnlyFileIsWrittenOnlyWhereTheSystemWouldWriteIt) {
+  if (::geteuid() == 0) {
+    const std::string p = dir.str("root-readonly.txt");
+    put(p, "old");
+    ::chmod(p.c_str(), 0444);
+    EXPECT_EQ(write(p, "new")["ok"], true);
+    EXPECT_EQ(slurp(p), "new");
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+  }
+  if (testing::ran_unprivileged()) return;
+  const std::string p = dir.str("readonly.txt");
+  put(p, "old");
+  ::chmod(p.c_str(), 0444);
+  for (bool append : {false, true}) {
+    auto r = write(p, "new", append);
+    EXPECT_EQ(r["ok"], false) << r.dump();
+    EXPECT_EQ(r["error"], "Permission denied");
+    EXPECT_EQ(slurp(p), "old");
+    EXPECT_EQ(last_action().error, "Permission denied");
+  }
+  for (auto& e : fs::directory_iterator(dir.path))
+    EXPECT_EQ(e.path().filename().string().find(".velmo-"), std::string::npos) << e.path();
 }
 
 TEST_F(FileOpsTest, WriteIntoAFolderFails) {

@@ -4,7 +4,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,15 +21,12 @@ namespace {
 
 // Set in the child's environment: a child still root there could not drop its rights.
 constexpr const char* kChildMark = "VELMO_TEST_UNPRIVILEGED_CHILD";
+constexpr const char* kMountsMark = "VELMO_TEST_PRIVATE_MOUNTS_CHILD";
 
-}  // namespace
-
-bool ran_unprivileged() {
-  if (::geteuid() != 0) return false;
-  if (::getenv(kChildMark)) {
-    ADD_FAILURE() << "still root after dropping to user " << kUnprivilegedId;
-    return true;
-  }
+// Runs the current test again in a child process of this test program, made by `prepare` after
+// the fork (false: the child gives up), with `mark` set in its environment; reports its failures
+// here.
+bool rerun_current_test(const char* mark, const char* what, bool (*prepare)()) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
   // The program is run through a descriptor opened while still root: its folder need not be
@@ -45,7 +44,7 @@ bool ran_unprivileged() {
   }
   // The child's environment, made before the fork: this one, without GoogleTest's own settings
   // (a shard or a report file of the parent's run), with a home the other user may write.
-  std::vector<std::string> env_text{std::string(kChildMark) + "=1", "HOME=/tmp"};
+  std::vector<std::string> env_text{std::string(mark) + "=1", "HOME=/tmp"};
   for (char** e = environ; *e; ++e) {
     const std::string_view entry(*e);
     if (entry.starts_with("GTEST_") || entry.starts_with("HOME=")) continue;
@@ -60,9 +59,7 @@ bool ran_unprivileged() {
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
-    if (::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
-        ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0)
-      ::_exit(126);
+    if (!prepare()) ::_exit(126);
     ::fexecve(self, argv.data(), envp.data());
     ::_exit(127);
   }
@@ -83,11 +80,38 @@ bool ran_unprivileged() {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run as user " << kUnprivilegedId << ":\n" << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << what << ":\n" << text;
   // It ran, and did not skip.
   EXPECT_NE(text.find("[  PASSED  ] 1 test."), std::string::npos) << text;
   EXPECT_EQ(text.find("[  SKIPPED ]"), std::string::npos) << text;
   return true;
+}
+
+bool drop_to_unprivileged() {
+  return ::chdir("/") == 0 && ::setgroups(0, nullptr) == 0 &&
+         ::setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) == 0 &&
+         ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) == 0;
+}
+
+// A mount namespace of the child's own, whose mounts reach nobody else.
+bool enter_private_mounts() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+}  // namespace
+
+bool ran_unprivileged() {
+  if (::geteuid() != 0) return false;
+  if (::getenv(kChildMark)) {
+    ADD_FAILURE() << "still root after dropping to user " << kUnprivilegedId;
+    return true;
+  }
+  return rerun_current_test(kChildMark, "as user 65534", drop_to_unprivileged);
+}
+
+bool ran_in_private_mounts() {
+  if (::getenv(kMountsMark)) return false;
+  return rerun_current_test(kMountsMark, "in a mount namespace of its own", enter_private_mounts);
 }
 
 }  // namespace velmo::testing

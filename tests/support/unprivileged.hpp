@@ -14,4 +14,9 @@ inline constexpr uid_t kUnprivilegedId = 65534;
 // from elsewhere must be readable by that user; its own temporary folders are made by the child.
 bool ran_unprivileged();
 
+// Mounts (a tmpfs to make device nodes on) must not reach the machine. Root: runs the current test
+// again in a child process with a mount namespace of its own, reports its failures here and
+// answers true. In that child, answers false and the caller runs its body. Needs root.
+bool ran_in_private_mounts();
+
 }  // namespace velmo::testing
