@@ -49,17 +49,22 @@ AccountReply account_request(const std::string& method, const std::string& url, 
   if (user_agent) raw = lib().slist_append(raw, ("user-agent: " + *user_agent).c_str());
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
   char err[CURL_ERROR_SIZE] = {0};
-  lib().easy_setopt(c.get(), CURLOPT_URL, url.c_str());
-  lib().easy_setopt(c.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
-  lib().easy_setopt(c.get(), CURLOPT_POSTFIELDS, payload.c_str());
-  lib().easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
-  lib().easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
-  lib().easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, timeout_ms);
-  lib().easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
-  lib().easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  lib().easy_setopt(c.get(), CURLOPT_ERRORBUFFER, err);
-  lib().easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, collect);
-  lib().easy_setopt(c.get(), CURLOPT_WRITEDATA, &out.body);
+  platform::CurlSettings set(c.get());
+  VELMO_CURL_SET(set, CURLOPT_URL, url.c_str());
+  VELMO_CURL_SET(set, CURLOPT_CUSTOMREQUEST, method.c_str());
+  VELMO_CURL_SET(set, CURLOPT_POSTFIELDS, payload.c_str());
+  VELMO_CURL_SET(set, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+  VELMO_CURL_SET(set, CURLOPT_HTTPHEADER, headers.get());
+  VELMO_CURL_SET(set, CURLOPT_TIMEOUT_MS, timeout_ms);
+  VELMO_CURL_SET(set, CURLOPT_NOSIGNAL, 1L);
+  VELMO_CURL_SET(set, CURLOPT_PROTOCOLS_STR, "http,https");
+  VELMO_CURL_SET(set, CURLOPT_ERRORBUFFER, err);
+  VELMO_CURL_SET(set, CURLOPT_WRITEFUNCTION, collect);
+  VELMO_CURL_SET(set, CURLOPT_WRITEDATA, &out.body);
+  if (set.refused()) {
+    out.transport_error = *set.refused();
+    return out;
+  }
   CURLcode rc = lib().easy_perform(c.get());
   lib().easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &out.status);
   if (rc != CURLE_OK) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -230,37 +231,76 @@ class AlongsideRun {
 
 }  // namespace
 
-// The paths a line count is wanted for on one side (staged or unstaged), as the status lists them.
+namespace {
+
+// One line of the porcelain status.
+struct StatusLine {
+  char x = ' ', y = ' ';
+  std::string_view path;      // as the line gives it
+  std::optional<std::string> name;  // the file's name as bytes, for its counts; none for a rename
+};
+
+// The status's lines (those of three bytes or more), in order.
+std::vector<StatusLine> read_status_lines(std::string_view porcelain) {
+  std::vector<StatusLine> out;
+  for (auto line : split_lines(porcelain)) {
+    if (line.size() < 3) continue;
+    StatusLine s{line[0], line[1], line.substr(3), std::nullopt};
+    // A rename's "old -> new" names no one file; the porcelain quotes a name with blanks or unusual
+    // bytes, which the counts name as they stand.
+    const bool renamed = s.x == 'R' || s.x == 'C' || s.y == 'R' || s.y == 'C';
+    if (!renamed) s.name = s.path.starts_with('"') ? unquote_c_style(s.path) : std::string(s.path);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The files a line count is wanted for on one side (staged or unstaged), as pathspecs.
 struct CountedPaths {
-  std::vector<std::string> paths;
+  std::vector<std::string> pathspecs;
   size_t bytes = 0;
-  // A path the status quotes or a rename's "old -> new": the whole side is counted instead.
-  bool whole = false;
-  void add(std::string_view line_path, bool renamed) {
-    if (renamed || line_path.starts_with('"')) whole = true;
-    bytes += line_path.size() + 1;
-    paths.emplace_back(line_path);
+  void add(const std::string& name) {
+    if (name.empty()) return;  // names no file (and as a pathspec would take in every one)
+    // The status names files from the repository's top, whatever folder it runs in, and a name
+    // with "*" or ":(" in it is a file, not a pattern.
+    pathspecs.push_back(":(top,literal)" + name);
+    bytes += pathspecs.back().size() + 1;
   }
 };
 
-// Paths named one by one up to here; past it the whole side is counted (the command line has a limit).
+// Files named one by one up to here; past it the whole side is counted (the command line has a limit).
 constexpr size_t kCountedPathsMax = 2000;
 constexpr size_t kCountedBytesMax = 64 * 1024;
 
-// `git diff --numstat` of one side, for the listed paths only when that is the same answer: git
-// then reads only those files, not the whole work tree again.
-std::string numstat_of(platform::ProcessRunner& runner, const std::string& cwd, const CountedPaths& side, bool cached) {
-  if (side.paths.empty()) return {};
-  std::vector<std::string> args = {"diff", "--numstat"};
-  if (cached) args.push_back("--cached");
-  if (!side.whole && side.paths.size() <= kCountedPathsMax && side.bytes <= kCountedBytesMax) {
-    // Paths as they stand: a name with "*" or ":(" in it is a file, not a pattern.
-    args.insert(args.begin(), "--literal-pathspecs");
-    args.push_back("--");
-    args.insert(args.end(), side.paths.begin(), side.paths.end());
-  }
-  return output_or_empty(runner, cwd, args);
+// Pathspec settings in the environment would change what the names above match (case folding) or
+// make git refuse them (literal beside magic): plain pathspecs for the counting runs alone.
+const std::map<std::string, std::string>& plain_pathspecs() {
+  static const std::map<std::string, std::string> env = {{"GIT_LITERAL_PATHSPECS", "0"},
+                                                         {"GIT_GLOB_PATHSPECS", "0"},
+                                                         {"GIT_NOGLOB_PATHSPECS", "0"},
+                                                         {"GIT_ICASE_PATHSPECS", "0"}};
+  return env;
 }
+
+// `git diff --numstat -z` of one side, for the listed files only when that is the same answer: git
+// then reads only those files, not the whole work tree again. Empty when git fails.
+std::string numstat_of(platform::ProcessRunner& runner, const std::string& cwd, const CountedPaths& side, bool cached) {
+  if (side.pathspecs.empty()) return {};
+  std::vector<std::string> args = {"diff", "--numstat", "-z"};
+  if (cached) args.push_back("--cached");
+  static const std::map<std::string, std::string> none;
+  const std::map<std::string, std::string>* env = &none;
+  if (side.pathspecs.size() <= kCountedPathsMax && side.bytes <= kCountedBytesMax) {
+    args.push_back("--");
+    args.insert(args.end(), side.pathspecs.begin(), side.pathspecs.end());
+    env = &plain_pathspecs();
+  }
+  auto r = run_git_captured(runner, cwd, args, *env);
+  if (r.failure != platform::RunResult::Failure::None || r.exit_code != 0) return {};
+  return std::move(r.out);
+}
+
+}  // namespace
 
 OJson git_status_blocking(platform::ProcessRunner& runner, const std::string& path) {
   // The repository test (with the branch and upstream, one run, then the ahead/behind count) runs
@@ -268,15 +308,17 @@ OJson git_status_blocking(platform::ProcessRunner& runner, const std::string& pa
   // files alone, two runs at once. In a folder that is not a repository the status fails straight
   // away and nothing is counted.
   AlongsideRun<HeadState> head([&] { return head_state(runner, path); });
-  const std::string porcelain = output_or_empty(runner, path, {"status", "--porcelain", "-uall"});
+  // Bytes as git wrote them: a name that is not UTF-8 is counted by its own bytes.
+  std::string porcelain;
+  if (auto r = run_git_captured(runner, path, {"status", "--porcelain", "-uall"});
+      r.failure == platform::RunResult::Failure::None && r.exit_code == 0)
+    porcelain = std::move(r.out);
+  const std::vector<StatusLine> lines = read_status_lines(porcelain);
   CountedPaths staged_paths, unstaged_paths;
-  for (auto line : split_lines(porcelain)) {
-    if (line.size() < 3) continue;
-    const char x = line[0], y = line[1];
-    if (is_conflict(x, y) || (x == '?' && y == '?')) continue;
-    const bool renamed = x == 'R' || x == 'C' || y == 'R' || y == 'C';
-    if (x != ' ' && x != '?') staged_paths.add(line.substr(3), renamed);
-    if (y != ' ' && y != '?') unstaged_paths.add(line.substr(3), renamed);
+  for (const auto& l : lines) {
+    if (is_conflict(l.x, l.y) || (l.x == '?' && l.y == '?') || !l.name) continue;
+    if (l.x != ' ' && l.x != '?') staged_paths.add(*l.name);
+    if (l.y != ' ' && l.y != '?') unstaged_paths.add(*l.name);
   }
   AlongsideRun<std::string> staged_text([&] { return numstat_of(runner, path, staged_paths, /*cached=*/true); });
   AlongsideRun<std::string> unstaged_text([&] { return numstat_of(runner, path, unstaged_paths, /*cached=*/false); });
@@ -286,28 +328,27 @@ OJson git_status_blocking(platform::ProcessRunner& runner, const std::string& pa
     return status_object(false, std::nullopt, std::nullopt, 0, 0, OJson::array(), OJson::array(), OJson::array(),
                          OJson::array());
   const UpstreamState& up = repo.upstream;
-  const auto staged_map = parse_numstat(staged_text.get());
-  const auto unstaged_map = parse_numstat(unstaged_text.get());
+  const auto staged_map = parse_numstat_z(staged_text.get());
+  const auto unstaged_map = parse_numstat_z(unstaged_text.get());
 
-  auto counts_in = [](const NumstatMap& m, std::string_view p) {
-    auto it = m.find(std::string(p));
+  auto counts_in = [](const NumstatMap& m, const std::optional<std::string>& name) {
+    if (!name) return std::pair<uint32_t, uint32_t>{0, 0};
+    auto it = m.find(*name);
     return it == m.end() ? std::pair<uint32_t, uint32_t>{0, 0} : it->second;
   };
   OJson staged = OJson::array(), unstaged = OJson::array(), untracked = OJson::array(), conflicts = OJson::array();
-  for (auto line : split_lines(porcelain)) {
-    if (line.size() < 3) continue;
-    const char x = line[0], y = line[1];
-    const std::string_view p = line.substr(3);
+  for (const auto& l : lines) {
+    const char x = l.x, y = l.y;
     if (is_conflict(x, y)) {
-      conflicts.push_back(file_status(p, x, y, {0, 0}));
+      conflicts.push_back(file_status(l.path, x, y, {0, 0}));
       continue;
     }
     if (x == '?' && y == '?') {
-      untracked.push_back(file_status(p, '?', '?', {0, 0}));
+      untracked.push_back(file_status(l.path, '?', '?', {0, 0}));
       continue;
     }
-    if (x != ' ' && x != '?') staged.push_back(file_status(p, x, y, counts_in(staged_map, p)));
-    if (y != ' ' && y != '?') unstaged.push_back(file_status(p, x, y, counts_in(unstaged_map, p)));
+    if (x != ' ' && x != '?') staged.push_back(file_status(l.path, x, y, counts_in(staged_map, l.name)));
+    if (y != ' ' && y != '?') unstaged.push_back(file_status(l.path, x, y, counts_in(unstaged_map, l.name)));
   }
   return status_object(true, repo.branch, up.name, up.ahead, up.behind, std::move(staged), std::move(unstaged),
                        std::move(untracked), std::move(conflicts));

@@ -3,6 +3,7 @@
 // reader, and the git commands of the source-control view.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -29,9 +30,11 @@ std::string exit_status_text(const platform::RunResult& r);
 core::Result<std::string> run_git(platform::ProcessRunner& runner, const std::string& cwd,
                                   const std::vector<std::string>& args);
 
-// Runs git as run_git does and answers the run as it ended: its output is kept whatever the exit.
+// Runs git as run_git does and answers the run as it ended: its output is kept whatever the exit,
+// as bytes. `env` is set on top of the inherited environment for this run alone.
 platform::RunResult run_git_captured(platform::ProcessRunner& runner, const std::string& cwd,
-                                     const std::vector<std::string>& args);
+                                     const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& env = {});
 
 // True when git starts in `cwd` and says the folder lies inside a work tree (exit code 0).
 bool inside_work_tree(platform::ProcessRunner& runner, const std::string& cwd);
@@ -40,6 +43,12 @@ using NumstatMap = std::unordered_map<std::string, std::pair<uint32_t, uint32_t>
 // Lines split at line feeds, a carriage return before one removed; no empty last line.
 std::vector<std::string_view> split_lines(std::string_view text);
 NumstatMap parse_numstat(std::string_view text);
+// The same from "diff --numstat -z": names as their bytes, unquoted; a rename (its two names in
+// records of their own) is under neither name.
+NumstatMap parse_numstat_z(std::string_view text);
+// A name as git writes it in C-style quotes ("a b.txt", "lat\351.txt") turned back into its
+// bytes; nullopt when `quoted` is not exactly one such quoted name.
+std::optional<std::string> unquote_c_style(std::string_view quoted);
 
 // The repository state of a folder; never fails (a folder git cannot work in is "not a repo").
 // Its git runs go at once, each on a thread of its own, and the answer is what they would give

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -35,11 +36,13 @@ std::string join_args(const std::vector<std::string>& args) {
   return out;
 }
 
-platform::SpawnSpec git_spec(const std::string& cwd, const std::vector<std::string>& args) {
+platform::SpawnSpec git_spec(const std::string& cwd, const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env = {}) {
   platform::SpawnSpec spec;
   spec.program = "git";
   spec.args = args;
   spec.cwd = cwd;
+  spec.env = env;
   return spec;
 }
 
@@ -83,8 +86,9 @@ Result<std::string> run_git(platform::ProcessRunner& runner, const std::string& 
 }
 
 platform::RunResult run_git_captured(platform::ProcessRunner& runner, const std::string& cwd,
-                                     const std::vector<std::string>& args) {
-  return runner.run(git_spec(cwd, args), git_limits());
+                                     const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& env) {
+  return runner.run(git_spec(cwd, args, env), git_limits());
 }
 
 bool inside_work_tree(platform::ProcessRunner& runner, const std::string& cwd) {
@@ -118,6 +122,72 @@ NumstatMap parse_numstat(std::string_view text) {
     uint32_t added = read_u32(line.substr(0, t1)).value_or(0);
     uint32_t deleted = read_u32(line.substr(t1 + 1, t2 - t1 - 1)).value_or(0);
     out[std::string(line.substr(t2 + 1))] = {added, deleted};
+  }
+  return out;
+}
+
+NumstatMap parse_numstat_z(std::string_view text) {
+  NumstatMap out;
+  auto next = [&text](size_t& pos) {
+    const size_t end = std::min(text.find('\0', pos), text.size());
+    std::string_view piece = text.substr(pos, end - pos);
+    pos = end + 1;
+    return piece;
+  };
+  for (size_t pos = 0; pos < text.size();) {
+    std::string_view record = next(pos);
+    size_t t1 = record.find('\t');
+    if (t1 == std::string_view::npos) continue;
+    size_t t2 = record.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) continue;
+    std::string_view name = record.substr(t2 + 1);
+    if (name.empty()) {  // a rename: the old and the new name follow
+      next(pos);
+      next(pos);
+      continue;
+    }
+    uint32_t added = read_u32(record.substr(0, t1)).value_or(0);
+    uint32_t deleted = read_u32(record.substr(t1 + 1, t2 - t1 - 1)).value_or(0);
+    out[std::string(name)] = {added, deleted};
+  }
+  return out;
+}
+
+std::optional<std::string> unquote_c_style(std::string_view quoted) {
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
+  std::string out;
+  for (size_t i = 1; i + 1 < quoted.size(); ++i) {
+    char c = quoted[i];
+    if (c == '"') return std::nullopt;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i + 1 >= quoted.size()) return std::nullopt;
+    c = quoted[i];
+    switch (c) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'v': out += '\v'; break;
+      case 'f': out += '\f'; break;
+      case 'r': out += '\r'; break;
+      case '"': case '\\': out += c; break;
+      default: {
+        // Three octal digits: one byte of the name.
+        if (i + 3 >= quoted.size()) return std::nullopt;
+        unsigned v = 0;
+        for (size_t k = 0; k < 3; ++k) {
+          const char d = quoted[i + k];
+          if (d < '0' || d > '7') return std::nullopt;
+          v = v * 8 + unsigned(d - '0');
+        }
+        if (v > 0xff) return std::nullopt;
+        out += static_cast<char>(v);
+        i += 2;
+      }
+    }
   }
   return out;
 }

@@ -374,7 +374,12 @@ OJson llm_stream_open(Streams& streams, platform::HttpClient& http, AppHandle& a
   auto checked = platform::checked_http_url(args.url);
   if (!checked) fail(checked.error());
   const std::string url = *checked;
-  if (!model_url_allowed(url)) fail(kHttpNotLoopback);
+  if (!model_url_allowed(url)) {
+    // Without the HTTP library no host can be read: the request fails for that, as a post does,
+    // not for its address.
+    if (auto missing = platform::http_library_error()) fail(kTransport + *missing);
+    fail(kHttpNotLoopback);
+  }
 
   uint16_t status = 0;
   auto answer = [&](bool was_cancelled) {

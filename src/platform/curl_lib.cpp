@@ -60,6 +60,7 @@ Loaded load() {
   bind(h, "curl_url_set", l.url_set, missing);
   bind(h, "curl_url_get", l.url_get, missing);
   bind(h, "curl_free", l.free, missing);
+  bind(h, "curl_version_info", l.version_info, missing);
   if (!missing.empty()) {
     out.error = core::format(kCurlMissing, missing);
     return out;
@@ -85,5 +86,10 @@ const CurlLib* curl_lib() {
 }
 
 std::string curl_lib_error() { return loaded().error; }
+
+void CurlSettings::refuse(const char* name, CURLcode rc) {
+  const curl_version_info_data* v = curl_lib()->version_info(CURLVERSION_NOW);
+  refused_ = core::format(kCurlSettingRefused, v && v->version ? v->version : "?", name, curl_lib()->easy_strerror(rc));
+}
 
 }  // namespace velmo::platform

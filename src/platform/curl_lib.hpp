@@ -7,12 +7,16 @@
 // through it, so code holding a handle may use the table without checking it again.
 #include <curl/curl.h>
 
+#include <optional>
 #include <string>
 
 namespace velmo::platform {
 
 // Answered (with the loader's reason) when libcurl could not be loaded.
 inline constexpr const char* kCurlMissing = "the HTTP library (libcurl) could not be loaded: {}";
+// Answered when the library refuses a setting a request relies on: its version, the setting, its
+// reason ("An unknown option was passed in to libcurl" from one older than the setting).
+inline constexpr const char* kCurlSettingRefused = "the HTTP library (libcurl {}) refused the setting {}: {}";
 
 struct CurlLib {
   decltype(&::curl_global_init) global_init;
@@ -37,11 +41,35 @@ struct CurlLib {
   decltype(&::curl_url_set) url_set;
   decltype(&::curl_url_get) url_get;
   decltype(&::curl_free) free;
+  decltype(&::curl_version_info) version_info;
 };
 
 // libcurl's entry points, loaded and globally initialised on the first call (from any thread);
 // null when it could not be, and then `curl_lib_error()` says why (kCurlMissing's text).
 const CurlLib* curl_lib();
 std::string curl_lib_error();
+
+// The settings of one handle, made in order through the loaded library. A library that does not
+// know a setting answers so and would send the request without it (no read time-out, no protocol
+// limit): the first refusal is kept, and the request must not be sent then.
+class CurlSettings {
+ public:
+  explicit CurlSettings(CURL* easy) : easy_(easy) {}
+  template <class V>
+  void set(CURLoption option, const char* name, V value) {
+    if (refused_) return;
+    if (CURLcode rc = curl_lib()->easy_setopt(easy_, option, value); rc != CURLE_OK) refuse(name, rc);
+  }
+  // kCurlSettingRefused filled in for the first refusal; nullopt when every setting was taken.
+  const std::optional<std::string>& refused() const { return refused_; }
+
+ private:
+  void refuse(const char* name, CURLcode rc);
+  CURL* easy_;
+  std::optional<std::string> refused_;
+};
+
+// Makes a setting under its own name ("CURLOPT_URL"), for the refusal's text.
+#define VELMO_CURL_SET(settings, option, value) (settings).set(option, #option, value)
 
 }  // namespace velmo::platform

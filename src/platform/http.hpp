@@ -118,6 +118,9 @@ std::shared_ptr<HttpClient> curl_http_client_with_ca(std::string ca_file);
 // dotted quads, IPv6 addresses in brackets, names lower-cased), or nullopt when the address does
 // not parse.
 std::optional<std::string> http_url_host(const std::string& url);
+// Why no address can be read nor request sent in this run (the HTTP library could not be loaded,
+// the loader's reason); nullopt once it has loaded.
+std::optional<std::string> http_library_error();
 
 // ASCII case-insensitive equality (header names).
 bool ascii_iequals(std::string_view a, std::string_view b);

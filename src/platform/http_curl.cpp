@@ -427,36 +427,38 @@ class CurlLoop final : public HttpLoop {
       if (!has_expect) add("Expect:");  // no 100-continue round trip
     }
 
-    lib().easy_setopt(e, CURLOPT_URL, t.url.c_str());
+    CurlSettings set(e);
+    VELMO_CURL_SET(set, CURLOPT_URL, t.url.c_str());
     if (!ca_file_.empty()) {
-      lib().easy_setopt(e, CURLOPT_CAINFO, ca_file_.c_str());
-      lib().easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      VELMO_CURL_SET(set, CURLOPT_CAINFO, ca_file_.c_str());
+      VELMO_CURL_SET(set, CURLOPT_CAPATH, nullptr);
     }
-    lib().easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-    lib().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    lib().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    lib().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    lib().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.req.connect_timeout.count()));
-    lib().easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    lib().easy_setopt(e, CURLOPT_HTTPHEADER, raw_list);
-    lib().easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-    lib().easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    VELMO_CURL_SET(set, CURLOPT_ERRORBUFFER, t.errbuf);
+    VELMO_CURL_SET(set, CURLOPT_NOSIGNAL, 1L);
+    VELMO_CURL_SET(set, CURLOPT_PROTOCOLS_STR, "http,https");
+    VELMO_CURL_SET(set, CURLOPT_FOLLOWLOCATION, 0L);
+    VELMO_CURL_SET(set, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.req.connect_timeout.count()));
+    VELMO_CURL_SET(set, CURLOPT_FORBID_REUSE, 1L);
+    VELMO_CURL_SET(set, CURLOPT_HTTPHEADER, raw_list);
+    VELMO_CURL_SET(set, CURLOPT_HEADERFUNCTION, on_header);
+    VELMO_CURL_SET(set, CURLOPT_HEADERDATA, &hop);
     // A body of megabytes is taken in a few large reads rather than thousands of 16 KiB ones.
-    if (t.req.body_cap >= kLargeBody) lib().easy_setopt(e, CURLOPT_BUFFERSIZE, kLargeBodyReads);
-    lib().easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-    lib().easy_setopt(e, CURLOPT_WRITEDATA, &hop);
-    lib().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    lib().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-    lib().easy_setopt(e, CURLOPT_XFERINFODATA, &hop);
-    lib().easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
-    lib().easy_setopt(e, CURLOPT_PREREQDATA, &hop);
+    if (t.req.body_cap >= kLargeBody) VELMO_CURL_SET(set, CURLOPT_BUFFERSIZE, kLargeBodyReads);
+    VELMO_CURL_SET(set, CURLOPT_WRITEFUNCTION, on_body);
+    VELMO_CURL_SET(set, CURLOPT_WRITEDATA, &hop);
+    VELMO_CURL_SET(set, CURLOPT_NOPROGRESS, 0L);
+    VELMO_CURL_SET(set, CURLOPT_XFERINFOFUNCTION, on_progress);
+    VELMO_CURL_SET(set, CURLOPT_XFERINFODATA, &hop);
+    VELMO_CURL_SET(set, CURLOPT_PREREQFUNCTION, on_connected);
+    VELMO_CURL_SET(set, CURLOPT_PREREQDATA, &hop);
     if (body) {
-      lib().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      lib().easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
-      if (t.method != "POST") lib().easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+      VELMO_CURL_SET(set, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      VELMO_CURL_SET(set, CURLOPT_POSTFIELDS, body->data());
+      if (t.method != "POST") VELMO_CURL_SET(set, CURLOPT_CUSTOMREQUEST, t.method.c_str());
     } else if (t.method != "GET") {
-      lib().easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+      VELMO_CURL_SET(set, CURLOPT_CUSTOMREQUEST, t.method.c_str());
     }
+    if (set.refused()) return fail_now(t, Status::error(*set.refused()));
     if (lib().multi_add_handle(multi_.get(), e) != CURLM_OK)
       return fail_now(t, Status::error(kNotStarted));
   }

@@ -22,4 +22,9 @@ std::optional<std::string> http_url_host(const std::string& url) {
   return out;
 }
 
+std::optional<std::string> http_library_error() {
+  if (curl_lib()) return std::nullopt;
+  return curl_lib_error();
+}
+
 }  // namespace velmo::platform

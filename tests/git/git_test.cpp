@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
+#include <tuple>
 
 #include "core/text.hpp"
 #include "git/git.hpp"
@@ -47,6 +50,25 @@ std::string git(const std::string& cwd, const std::vector<std::string>& args) {
   return r ? *r : std::string();
 }
 
+// The same, answering git's output as bytes.
+std::string git_bytes(const std::string& cwd, const std::vector<std::string>& args) {
+  auto r = git::run_git_captured(*platform::system_process_runner(), cwd, args);
+  EXPECT_TRUE(r.failure == platform::RunResult::Failure::None && r.exit_code == 0) << r.err;
+  return r.out;
+}
+
+// Sets an environment variable for the scope's lifetime (git inherits the test's environment).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
 class GitTest : public CommandTest {
  protected:
   void SetUp() override {
@@ -68,6 +90,73 @@ class GitTest : public CommandTest {
     git(tmp.str(), {"clone", "-q", remote, b});
   }
   Json status(const std::string& path) { return Json::parse(call("git_status", {{"path", path}}).dump()); }
+
+  // Checks every listed entry's line counts against those of counting the whole work tree from
+  // its top. Entries are matched to files through the NUL-separated status, which names them as
+  // bytes and in the same order; a rename names no one file and has none. Answers how many
+  // entries counted anything.
+  size_t check_counts(const std::string& dir, const std::string& when) {
+    auto split_nul = [](const std::string& text) {
+      std::vector<std::string> out;
+      for (size_t pos = 0; pos < text.size();) {
+        const size_t end = text.find('\0', pos);
+        out.push_back(text.substr(pos, end - pos));
+        pos = end == std::string::npos ? text.size() : end + 1;
+      }
+      return out;
+    };
+    using Counts = std::map<std::string, std::pair<uint32_t, uint32_t>>;
+    auto whole = [&](bool cached) {
+      std::vector<std::string> args = {"diff", "--numstat", "-z"};
+      if (cached) args.push_back("--cached");
+      const auto pieces = split_nul(git_bytes(a, args));
+      Counts out;
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        const std::string& p = pieces[i];
+        const size_t t1 = p.find('\t'), t2 = p.find('\t', t1 + 1);
+        if (t2 == p.size() - 1) {
+          i += 2;  // a rename: its two names follow
+          continue;
+        }
+        const auto added = static_cast<uint32_t>(std::strtoul(p.c_str(), nullptr, 10));  // "-" (binary) is 0
+        const auto deleted = static_cast<uint32_t>(std::strtoul(p.c_str() + t1 + 1, nullptr, 10));
+        out[p.substr(t2 + 1)] = {added, deleted};
+      }
+      return out;
+    };
+    const Counts staged = whole(true), unstaged = whole(false);
+    // The files of each side in the status's order; a rename as no file.
+    std::vector<std::optional<std::string>> want_staged, want_unstaged;
+    const auto records = split_nul(git_bytes(dir, {"status", "--porcelain", "-z", "-uall"}));
+    for (size_t i = 0; i < records.size(); ++i) {
+      const std::string& r = records[i];
+      const char x = r[0], y = r[1];
+      std::optional<std::string> name = r.substr(3);
+      if (std::string("RC").find(x) != std::string::npos || std::string("RC").find(y) != std::string::npos) {
+        name.reset();
+        ++i;  // the old name
+      }
+      if (x == '?' && y == '?') continue;
+      if (x != ' ') want_staged.push_back(name);
+      if (y != ' ') want_unstaged.push_back(name);
+    }
+    const Json s = status(dir);
+    size_t counted = 0;
+    for (const auto& [side, counts, files] : {std::tuple{"staged", &staged, &want_staged},
+                                              std::tuple{"unstaged", &unstaged, &want_unstaged}}) {
+      EXPECT_EQ(s[side].size(), files->size()) << when << ", " << side;
+      for (size_t i = 0; i < s[side].size() && i < files->size(); ++i) {
+        const Json& e = s[side][i];
+        const auto& file = (*files)[i];
+        const auto it = file ? counts->find(*file) : counts->end();
+        const auto want = it == counts->end() ? std::pair<uint32_t, uint32_t>{0, 0} : it->second;
+        EXPECT_EQ(e["linesAdded"], want.first) << when << ", " << side << " " << e;
+        EXPECT_EQ(e["linesDeleted"], want.second) << when << ", " << side << " " << e;
+        counted += want.first + want.second > 0;
+      }
+    }
+    return counted;
+  }
 
   TempDir tmp{"velmo-git"};
   std::string remote, a, b;
@@ -229,26 +318,7 @@ TEST_F(GitTest, LineCountsOfTheChangedFilesAreThoseOfTheWholeTree) {
   git(a, {"add", "."});
   git(a, {"commit", "-q", "-m", "names"});
 
-  // Every listed entry's counts against the whole tree's; answers how many counted anything.
-  auto check = [&](const std::string& when) {
-    auto whole = [&](bool cached) {
-      std::vector<std::string> args = {"diff", "--numstat"};
-      if (cached) args.push_back("--cached");
-      return git::parse_numstat(git(a, args));
-    };
-    const auto staged = whole(true), unstaged = whole(false);
-    const Json s = status(a);
-    size_t counted = 0;
-    for (const auto& [side, counts] : {std::pair{"staged", &staged}, std::pair{"unstaged", &unstaged}})
-      for (const auto& e : s[side]) {
-        const auto it = counts->find(e["path"].get<std::string>());
-        const auto want = it == counts->end() ? std::pair<uint32_t, uint32_t>{0, 0} : it->second;
-        EXPECT_EQ(e["linesAdded"], want.first) << when << ", " << side << " " << e;
-        EXPECT_EQ(e["linesDeleted"], want.second) << when << ", " << side << " " << e;
-        counted += want.first + want.second > 0;
-      }
-    return counted;
-  };
+  auto check = [&](const std::string& when) { return check_counts(a, when); };
 
   // Names git would read as patterns, staged and then changed again; files a pattern would have
   // taken in are changed too (never counted for the others).
@@ -263,6 +333,44 @@ TEST_F(GitTest, LineCountsOfTheChangedFilesAreThoseOfTheWholeTree) {
   git(a, {"add", "ünï.txt"});
   git(a, {"mv", "moved.txt", "moved again.txt"});
   EXPECT_EQ(check("quoted and renamed"), 9u);
+}
+
+// Counting only the listed files must not lose a file's counts where git reads a pathspec
+// differently from how the status names the file: from a folder below the top (pathspecs are read
+// from the current folder, the status names files from the top), for names with a blank (which
+// the status quotes and the counts do not), for names that are not UTF-8 shown unquoted
+// (core.quotepath off), and with pathspec settings in the environment (which git refuses beside
+// literal pathspecs, or which fold case).
+TEST_F(GitTest, LineCountsAreNotLostBelowTheTopForBlanksRawBytesOrPathspecSettings) {
+  const std::vector<std::string> names = {"a b.txt", "sub/in sub.txt", "sub/x.txt", "lat\xe9.txt",
+                                          "\xe9t\xe9/deep.txt", "top.txt", "Case.txt"};
+  std::filesystem::create_directories(a + "/sub");
+  std::filesystem::create_directories(a + "/\xe9t\xe9");
+  for (const auto& n : names) write(a + "/" + n, "1\n2\n3\n");
+  git(a, {"add", "."});
+  git(a, {"commit", "-q", "-m", "names"});
+  // Each file changed on both sides, with different counts.
+  for (const auto& n : names) write(a + "/" + n, "1\n3\nx\n");
+  git(a, {"add", "."});
+  for (const auto& n : names) write(a + "/" + n, "0\n1\n3\nx\ny\nz\n");
+  write(a + "/case.txt", "not tracked\n");  // what a case-folded "Case.txt" would match too
+  const size_t all = 2 * names.size();
+
+  for (const std::string& dir : {a, a + "/sub"}) {
+    EXPECT_EQ(check_counts(dir, dir + ", names quoted"), all);
+    git(a, {"config", "core.quotepath", "false"});
+    EXPECT_EQ(check_counts(dir, dir + ", raw names"), all);
+    git(a, {"config", "--unset", "core.quotepath"});
+  }
+  for (const char* setting : {"GIT_ICASE_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_LITERAL_PATHSPECS"}) {
+    ScopedEnv env(setting, "1");
+    EXPECT_EQ(check_counts(a + "/sub", setting), all);
+  }
+  // The path stays as the status line gives it.
+  const Json staged = status(a)["staged"];
+  EXPECT_NE(std::find_if(staged.begin(), staged.end(), [](const Json& e) { return e["path"] == "\"a b.txt\""; }),
+            staged.end())
+      << staged;
 }
 
 TEST(GitStatusRuns, OnlyTheRunsThatWouldHaveCountedCount) {
@@ -306,9 +414,9 @@ TEST(GitStatusRuns, OnlyTheRunsThatWouldHaveCountedCount) {
       } else if (a[0] == "rev-list") {
         r.out = "2\t4\n";
       } else if (has(a, "diff") && has(a, "--cached")) {
-        r.out = "3\t1\ta.txt\n";
+        r.out = std::string("3\t1\ta.txt\0", 10);
       } else if (has(a, "diff")) {
-        r.out = "9\t9\ta.txt\n";
+        r.out = std::string("9\t9\ta.txt\0", 10);
       } else if (a[0] == "status") {
         r.out = "M  a.txt\n";
       }
