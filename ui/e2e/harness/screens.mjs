@@ -18,6 +18,7 @@ export function seedPerceptionStore(env, { events = [], actions = [] }) {
   mkdirSync(dirname(db), { recursive: true });
   const script = `
 import json, sqlite3, sys
+import { GENEROUS_WAIT_MS } from './limits.mjs';
 db = sqlite3.connect(sys.argv[1])
 db.executescript('''
 CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, kind TEXT NOT NULL,
@@ -54,7 +55,7 @@ export async function openScreenSession(prefix, prepare = () => undefined) {
     if (m.type() === 'error' && !/Failed to load resource|Failed to fetch/.test(m.text())) pageErrors.push(m.text());
   });
   await page.goto(server.url);
-  await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: 15_000 });
+  await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: GENEROUS_WAIT_MS });
   const artifacts = process.env.VELMO_TEST_ARTIFACTS || join(home, 'artifacts');
   mkdirSync(artifacts, { recursive: true });
 
