@@ -16,10 +16,10 @@ import { approveAllPending, KILL_SWITCH_ON, rejectAllPending, useApprovals } fro
 import { cancelTurn, loadTurnEngine, startTurn } from './engine';
 import {
   clearSaveError,
-  createSession,
   deleteSession,
   ensureActive,
   itemsOf,
+  openNewChat,
   peekItems,
   renameSession,
   setActive,
@@ -66,7 +66,7 @@ export const DELETE_BODY = 'The chat and its transcript are deleted. What memory
 const drafts = new Map<string, string>();
 
 function newChat(): void {
-  createSession();
+  openNewChat();
   requestComposerFocus();
 }
 
