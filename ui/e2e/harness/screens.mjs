@@ -7,6 +7,7 @@ import { dirname, join } from 'node:path';
 
 import { agentEnv, dismissAllToasts, openChromium, pageIpc, startAgent } from './agent.mjs';
 import { shootBothSchemes } from './shots.mjs';
+import { GENEROUS_WAIT_MS } from './limits.mjs';
 
 export const MIN = { width: 880, height: 560 };
 const IDENTIFIER = 'io.tandu.velmo-agent';
@@ -18,7 +19,6 @@ export function seedPerceptionStore(env, { events = [], actions = [] }) {
   mkdirSync(dirname(db), { recursive: true });
   const script = `
 import json, sqlite3, sys
-import { GENEROUS_WAIT_MS } from './limits.mjs';
 db = sqlite3.connect(sys.argv[1])
 db.executescript('''
 CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, kind TEXT NOT NULL,
