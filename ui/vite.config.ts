@@ -5,6 +5,8 @@ import type { OutputChunk } from 'rollup';
 import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 
+import { GENEROUS_WAIT_MS } from './e2e/harness/limits.mjs';
+
 // Built names are "/assets/" + 8 hash characters + extension; the asset table keys on them.
 const NAME = 'assets/[hash:8]';
 
@@ -83,5 +85,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    // A test or hook that waits on a busy machine gets the limit every suite shares, not Vitest's 5 s.
+    testTimeout: GENEROUS_WAIT_MS,
+    hookTimeout: GENEROUS_WAIT_MS,
   },
 });

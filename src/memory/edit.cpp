@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "memory/embeddings.hpp"
 #include "memory/lib.hpp"
+#include "memory/records.hpp"
 #include "memory/rows.hpp"
 
 using namespace velmo::core;
@@ -82,6 +84,39 @@ Result<Json> forget(Memory& mem, std::string_view name) {
     out["ok"] = true;
     out["topic_removed"] = topic.has_value();
     out["turns_containing"] = turns;
+    return out;
+  });
+}
+
+Result<Json> forget_turn(Memory& mem, std::string_view session_id, std::string_view ts) {
+  return guarded([&]() -> Json {
+    // The same reading of the time as the ingest's, so the turn stored from this text is found.
+    auto time = parse_rfc3339_ms(ts);
+    if (!time) return refusal(kTurnTimeUnreadable);
+    HeldConn h = mem.hold();
+    sql::Db& db = h.db();
+    Tx tx(db);
+    std::vector<int64_t> ids;
+    {
+      auto st = db.prepare("SELECT id FROM turn WHERE session_id = ?1 AND ts_ms = ?2");
+      st.bind(1, session_id).bind(2, *time);
+      while (st.step()) ids.push_back(col::i64(st.get(), 0));
+    }
+    int64_t edges = 0;
+    for (int64_t id : ids) {
+      auto st = db.prepare(
+          "DELETE FROM edge WHERE (from_kind = 'turn' AND from_id = ?1) OR (to_kind = 'turn' AND to_id = ?1)");
+      st.bind(1, id).run();
+      edges += db.changes();
+      db.prepare("DELETE FROM turn WHERE id = ?1").bind(1, id).run();
+    }
+    tx.commit();
+    for (int64_t id : ids) h->vectors->turn.erase(id);
+
+    Json out;
+    out["edges_removed"] = edges;
+    out["ok"] = true;
+    out["turns_removed"] = static_cast<int64_t>(ids.size());
     return out;
   });
 }

@@ -192,6 +192,11 @@ void register_memory_commands(CommandTable& t) {
     std::string name = a.text("name");
     return answer(m::forget(memory_of(ctx), name));
   });
+  t.sync("memory_forget_turn", [](ArgReader& a, CallContext& ctx) {
+    std::string session = a.text("sessionId");
+    std::string ts = a.text("ts");
+    return answer(m::forget_turn(memory_of(ctx), session, ts));
+  });
   t.sync("memory_rename_entity", [](ArgReader& a, CallContext& ctx) {
     std::string from = a.text("from");
     std::string to = a.text("to");

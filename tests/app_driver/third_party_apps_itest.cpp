@@ -146,7 +146,7 @@ TEST_F(CalculatorTest, SevenPlusTwoMakesNine) {
     auto r = ui("orvu_ui_click", {{"name", key}, {"role", "Button"}});
     ASSERT_EQ(r["ok"], true) << key << " " << r.dump() << "\n" << dump(app_element());
   }
-  EXPECT_TRUE(wait_until([&] { return display().find('9') != std::string::npos; }, 5s)) << display();
+  EXPECT_TRUE(wait_until([&] { return display().find('9') != std::string::npos; })) << display();
 }
 
 TEST_F(CalculatorTest, BoundsAreOnTheScreenNotInTheWindow) {
@@ -246,7 +246,7 @@ TEST_F(MousepadTest, DISABLED_TypesIntoTheTextAreaFoundByItsRole) {
   auto r = ui("orvu_ui_type", {{"name", name}, {"role", "Edit"}, {"text", "hello from velmo"}});
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["matched_role"], "Edit");
-  EXPECT_TRUE(wait_until([&] { return document_text() == "hello from velmo"; }, 5s)) << document_text();
+  EXPECT_TRUE(wait_until([&] { return document_text() == "hello from velmo"; })) << document_text();
 }
 
 TEST_F(MousepadTest, TheDialogInFrontWins) {
@@ -255,12 +255,12 @@ TEST_F(MousepadTest, TheDialogInFrontWins) {
   ASSERT_EQ(ui("orvu_ui_send_keys", {{"keys", "Ctrl+f"}})["ok"], true);
   ASSERT_EQ(ui("orvu_ui_send_keys", {{"keys", "Escape"}})["ok"], true);
   ASSERT_EQ(ui("orvu_ui_send_keys", {{"keys", "Ctrl+r"}})["ok"], true);
-  ASSERT_TRUE(wait_until([&] { return windows_titled("Find and Replace") == 1; }, 10s)) << dump(app_element());
+  ASSERT_TRUE(wait_until([&] { return windows_titled("Find and Replace") == 1; })) << dump(app_element());
   ASSERT_TRUE(wait_until([&] { return perception::probe_foreground_app(platform).window_title == "Find and Replace"; },
                          5s));
   auto r = ui("orvu_ui_click", {{"name", "Close"}, {"role", "Button"}});
   ASSERT_EQ(r["ok"], true) << r.dump() << "\n" << dump(app_element());
-  EXPECT_TRUE(wait_until([&] { return windows_titled("Find and Replace") == 0; }, 5s)) << dump(app_element());
+  EXPECT_TRUE(wait_until([&] { return windows_titled("Find and Replace") == 0; })) << dump(app_element());
 }
 
 TEST_F(MousepadTest, AHiddenTwinNeverWinsOverTheShowingOne) {
@@ -270,13 +270,13 @@ TEST_F(MousepadTest, AHiddenTwinNeverWinsOverTheShowingOne) {
   ASSERT_EQ(ui("orvu_ui_send_keys", {{"keys", "Ctrl+f"}})["ok"], true);
   ASSERT_EQ(ui("orvu_ui_send_keys", {{"keys", "{Escape}"}})["ok"], true);
   ASSERT_EQ(ui("orvu_ui_send_keys", {{"keys", "Ctrl+r"}})["ok"], true);
-  ASSERT_TRUE(wait_until([&] { return windows_titled("Find and Replace") == 1; }, 10s)) << dump(app_element());
+  ASSERT_TRUE(wait_until([&] { return windows_titled("Find and Replace") == 1; })) << dump(app_element());
   ASSERT_TRUE(testing::run_program({"wmctrl", "-a", "Untitled 1 - Mousepad"}));
   ASSERT_TRUE(wait_until(
       [&] { return perception::probe_foreground_app(platform).window_title == "Untitled 1 - Mousepad"; }, 5s));
   auto r = ui("orvu_ui_click", {{"name", "Close"}, {"role", "Button"}});
   ASSERT_EQ(r["ok"], true) << r.dump();
-  EXPECT_TRUE(wait_until([&] { return windows_titled("Find and Replace") == 0; }, 5s)) << dump(app_element());
+  EXPECT_TRUE(wait_until([&] { return windows_titled("Find and Replace") == 0; })) << dump(app_element());
 }
 
 // ---- galculator (GTK 3): bounds in screen coordinates wherever the window is --------------------
@@ -331,11 +331,11 @@ TEST_F(GalculatorTest, APointerClickAtTheAnsweredCentreHitsTheButton) {
   for (const auto& place : places) {
     const auto before = seven_at();
     ASSERT_TRUE(testing::run_program(place.wmctrl)) << place.what;
-    ASSERT_TRUE(wait_until([&] { return seven_at() != before; }, 10s)) << place.what;
+    ASSERT_TRUE(wait_until([&] { return seven_at() != before; })) << place.what;
     ASSERT_EQ(ui("orvu_ui_click", {{"name", "AC"}})["ok"], true) << place.what;
-    ASSERT_TRUE(wait_until([&] { return display().find('7') == std::string::npos; }, 5s)) << display();
+    ASSERT_TRUE(wait_until([&] { return display().find('7') == std::string::npos; })) << display();
     click_centre_of("7");
-    EXPECT_TRUE(wait_until([&] { return display().find('7') != std::string::npos; }, 5s))
+    EXPECT_TRUE(wait_until([&] { return display().find('7') != std::string::npos; }))
         << place.what << ": the display reads '" << display() << "' after a click in " << answered;
   }
 }
@@ -524,7 +524,7 @@ TEST_F(QtModalDialogTest, AClickThatOpensAModalDialogIsDone) {
   EXPECT_EQ(r["ok"], true) << r.dump();
   app_driver::UiElementQuery dialog_text;
   dialog_text.name = "The dialog is open.";
-  EXPECT_TRUE(wait_until([&] { auto el = app_element(); return el && app_driver::find_ax_element(el, dialog_text, 0); }, 10s))
+  EXPECT_TRUE(wait_until([&] { auto el = app_element(); return el && app_driver::find_ax_element(el, dialog_text, 0); }))
       << dump(app_element());
   // The dialog answers in turn: its OK button closes it.
   auto ok = ui("orvu_ui_click", {{"name", "OK"}, {"role", "Button"}});

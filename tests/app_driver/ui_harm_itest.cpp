@@ -16,6 +16,7 @@
 #include "app_driver/ax_search.hpp"
 #include "desktop_session.hpp"
 #include "platform/accessibility.hpp"
+#include "support/wait.hpp"
 
 namespace velmo {
 namespace {
@@ -25,7 +26,7 @@ using testing::Child;
 using testing::PipedChild;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;
+constexpr auto kWait = velmo::testing::kGenerousWait;
 
 class UiHarmTest : public ActionsTest {
  protected:
@@ -37,7 +38,7 @@ class UiHarmTest : public ActionsTest {
     window = new PipedChild();
     const std::string script = std::string(VELMO_SOURCE_DIR) + "/tests/app_driver/fixtures/gtk_controls.py";
     if (!window->start({"/usr/bin/python3", script}, {{"GTK_MODULES", "gail:atk-bridge"}}, {"NO_AT_BRIDGE"}) ||
-        !window->wait_line("ready ", 30s)) {
+        !window->wait_line("ready ", kWait)) {
       delete window;
       window = nullptr;
     }

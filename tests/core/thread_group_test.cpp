@@ -8,6 +8,7 @@
 #include "command/managed_state.hpp"
 #include "core/clock.hpp"
 #include "core/thread.hpp"
+#include "support/wait.hpp"
 
 using namespace velmo::core;
 
@@ -28,7 +29,7 @@ TEST(ThreadGroup, StopWakesALongSleepAndJoins) {
   EXPECT_EQ(threads.running(), 1u);
   EXPECT_FALSE(threads.wait_ended_for(20ms));
   auto stopped = std::async(std::launch::async, [&] { threads.stop_all(); });
-  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(stopped.wait_for(velmo::testing::kGenerousWait), std::future_status::ready);
   EXPECT_TRUE(ended);
   EXPECT_EQ(passes, 0);
   EXPECT_EQ(threads.running(), 0u);
@@ -45,7 +46,7 @@ TEST(ThreadGroup, AUniqueNameRunsOnceAtATime) {
   EXPECT_FALSE(threads.start("keeper", body, /*unique=*/true));
   EXPECT_TRUE(threads.start("keeper", [](std::stop_token) {}));  // not asked to be unique
   release.set_value();
-  ASSERT_TRUE(threads.wait_ended_for(10s));
+  ASSERT_TRUE(threads.wait_ended_for(velmo::testing::kGenerousWait));
   // Once it has ended, the name may run again.
   EXPECT_TRUE(threads.start("keeper", [](std::stop_token) {}, /*unique=*/true));
 }

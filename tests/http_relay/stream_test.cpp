@@ -290,7 +290,7 @@ TEST_F(StreamTest, ManyDrippingStreamsLeaveTheRuntimeFreeAndAllCancelTrue) {
   };
   auto wait_answers = [&](size_t n) {
     std::unique_lock lock(answers->mu);
-    return answers->cv.wait_for(lock, 30s, [&] { return answers->texts.size() >= n; });
+    return answers->cv.wait_for(lock, testing::kGenerousWait, [&] { return answers->texts.size() >= n; });
   };
   const size_t n = 3 * std::max(2u, std::thread::hardware_concurrency());
   for (size_t i = 0; i < n; ++i)

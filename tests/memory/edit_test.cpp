@@ -43,6 +43,34 @@ TEST_F(MemoryEditTest, ForgetRemovesEntityTopicAndTheirEdgesButNoTurn) {
             R"({"edges_removed":0,"entity_removed":false,"ok":true,"topic_removed":true,"turns_containing":0})");
 }
 
+// A question the user replaced in the chat must not come back through recall or a stance's evidence.
+TEST_F(MemoryEditTest, AReplacedQuestionsTurnLeavesRecallWithItsEdges) {
+  ingest(turn("2024-05-01T10:00:00Z", "kettle in another chat", "s2"), {{"turn_gist", "other"}, {"mentions", Json::array()}});
+  ingest(turn("2024-05-01T10:05:00Z", "kettle again", "s1"), {{"turn_gist", "later"}, {"mentions", Json::array()}});
+  ASSERT_EQ(jcall("memory_recall", {{"query", "kettle"}})["turns"].size(), 3u);
+
+  EXPECT_EQ(call("memory_forget_turn", {{"sessionId", "s1"}, {"ts", "2024-05-01T12:00:00+02:00"}}).dump(),
+            R"({"edges_removed":4,"ok":true,"turns_removed":1})");
+  Json left = jcall("memory_recall", {{"query", "kettle"}})["turns"];
+  ASSERT_EQ(left.size(), 2u) << left;
+  for (const auto& t : left) EXPECT_NE(t["user_gist"], "my KETTLE is loud") << left;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM edge WHERE from_kind = 'turn' OR to_kind = 'turn'"), 0);
+  // What the turn taught stays: the entities, the topic, the stance, the loose end (now without its turn).
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entity"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stance"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM loose_end WHERE last_turn_id IS NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM edge WHERE rel = 'uses'"), 1);
+
+  // Again, another session's turn at that time, and a time that cannot be read.
+  EXPECT_EQ(call("memory_forget_turn", {{"sessionId", "s1"}, {"ts", "2024-05-01T10:00:00Z"}}).dump(),
+            R"({"edges_removed":0,"ok":true,"turns_removed":0})");
+  EXPECT_EQ(call("memory_forget_turn", {{"sessionId", "s1"}, {"ts", "yesterday"}}).dump(),
+            R"({"error":"ts is not an RFC 3339 time","ok":false})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM turn"), 2);
+  EXPECT_EQ(call_error("memory_forget_turn", {{"sessionId", "s1"}}),
+            "invalid args `ts` for command `memory_forget_turn`: command memory_forget_turn missing required key ts");
+}
+
 TEST_F(MemoryEditTest, RenameAndMerge) {
   auto rename = [&](const char* from, const char* to) { return call("memory_rename_entity", {{"from", from}, {"to", to}}).dump(); };
   EXPECT_EQ(rename(" ", "x"), R"({"error":"from and to required","ok":false})");

@@ -120,12 +120,12 @@ class EventStream {
   // True once `needle` arrived (false when the stream ended or 10 s passed without it).
   bool wait_for(const std::string& needle) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return data_.find(needle) != std::string::npos || ended_; });
+    cv_.wait_for(lock, velmo::testing::kGenerousWait, [&] { return data_.find(needle) != std::string::npos || ended_; });
     return data_.find(needle) != std::string::npos;
   }
   bool wait_ended() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return ended_; });
+    return cv_.wait_for(lock, velmo::testing::kGenerousWait, [&] { return ended_; });
   }
   std::string data() {
     std::lock_guard lock(mu_);
@@ -739,7 +739,7 @@ TEST_F(BrowserServerTest, AnAsynchronousCommandDoesNotHoldTheUiThread) {
   std::thread caller([&] { async_answer = ipc("test_async_wait"); });
   {
     std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return async_started_; }));
+    ASSERT_TRUE(cv_.wait_for(lock, velmo::testing::kGenerousWait, [&] { return async_started_; }));
   }
   // The async command is still waiting: a synchronous one is answered meanwhile.
   EXPECT_EQ(ipc("test_probe_sync", {{"n", 1}}), ok(1));

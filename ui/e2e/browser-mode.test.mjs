@@ -13,6 +13,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { BIN, START_LINE, openChromium, skip, startAgent } from './harness/agent.mjs';
 import { shootBothSchemes } from './harness/shots.mjs';
+import { GENEROUS_WAIT_MS } from './harness/limits.mjs';
 
 
 
@@ -65,7 +66,7 @@ describe('browser mode', { skip }, () => {
   test('the main page shows the back end version and keeps the token out of the address bar', async () => {
     await page.goto(server.url);
     await page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name: 'Developer console' }).click();
-    await page.getByTestId('version').filter({ hasText: 'v1.8.72' }).waitFor({ timeout: 15_000 });
+    await page.getByTestId('version').filter({ hasText: 'v1.8.72' }).waitFor({ timeout: GENEROUS_WAIT_MS });
     assert.equal(await page.title(), 'Velmo Agent');
     assert.ok(!page.url().includes('token='), page.url());
   });

@@ -25,6 +25,7 @@ import { build } from 'vite';
 import { openChromium, skip, startAgent } from './harness/agent.mjs';
 import { shootBothSchemes } from './harness/shots.mjs';
 import { startStreamingModel } from './harness/model-stream.mjs';
+import { GENEROUS_WAIT_MS } from './harness/limits.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const PREFIX = '/__e2e_chat/';
@@ -33,6 +34,7 @@ const PAGE = `${PREFIX}index.html`;
 const PAGE_HTML = '<!doctype html><html lang="en"><head><meta charset="utf-8"><title>Chat</title></head><body><div id="root"></div></body></html>';
 const ANTHROPIC_ORIGIN = 'https://api.anthropic.com/v1';
 
+const MODELS = ['fake-model', 'other-model'];
 const DIGEST = {
   turn_gist: 'Asked how to move staging onto kubernetes',
   user_gist: 'user asked how to move the staging cluster onto kubernetes',
@@ -57,7 +59,7 @@ async function bundle(outDir) {
   return outDir;
 }
 
-async function until(fn, ms = 15_000) {
+async function until(fn, ms = GENEROUS_WAIT_MS) {
   const end = Date.now() + ms;
   while (!(await fn())) {
     if (Date.now() > end) throw new Error(`not reached within ${ms} ms: ${fn}`);
@@ -120,7 +122,7 @@ describe('chat screen', { skip }, () => {
     cssFiles = readdirSync(out).filter((f) => f.endsWith('.css'));
     agent = startAgent(home);
     server = await agent.started;
-    model = await startStreamingModel({ digest: DIGEST, models: ['fake-model', 'other-model'] });
+    model = await startStreamingModel({ digest: DIGEST, models: MODELS });
     ({ context, page } = await openChromium(home, { bypassCSP: true, viewport: { width: 1280, height: 800 } }));
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
     page.on('pageerror', (e) => pageErrors.push(String(e)));
@@ -436,6 +438,12 @@ describe('chat screen', { skip }, () => {
     await shot('find');
     await find.press('Escape');
     await find.waitFor({ state: 'detached' });
+    // The focus is back in the message box: what is typed next is not lost.
+    const message = page.getByRole('textbox', { name: 'Message' });
+    await until(() => focused(message));
+    await page.keyboard.type('typed after find');
+    assert.equal(await message.inputValue(), 'typed after find');
+    await message.fill('');
     // After a resize and a theme change the rows in view are still drawn, where they were.
     await page.setViewportSize({ width: 1000, height: 640 });
     await page.emulateMedia({ colorScheme: 'dark' });
@@ -466,6 +474,12 @@ describe('chat screen', { skip }, () => {
     await page.getByRole('searchbox', { name: 'Search chats' }).focus();
     await emit('menu:new_session');
     await until(() => focused(box));
+    // Pressed again and again, New chat leaves one empty chat in the list, not a row of them.
+    const nav = page.getByRole('navigation', { name: 'Chats' });
+    await nav.getByRole('button', { name: 'New chat', exact: true }).first().click();
+    await nav.getByRole('button', { name: 'New chat', exact: true }).first().click();
+    await until(() => focused(box));
+    assert.equal(await nav.getByRole('listitem').filter({ hasText: /^New chat$/ }).count(), 1);
   });
 
   test('an answer is copied, regenerated, and its question edited and sent again', async () => {
@@ -501,6 +515,70 @@ describe('chat screen', { skip }, () => {
     await shot('actions');
   });
 
+  test('Regenerate after an approved write keeps its card and Undo; the model is told the write was done', async () => {
+    const target = join(home, 'work', 'kept.txt');
+    model.script({ text: [], calls: [{ id: 'call_k7', name: 'file_write', args: { path: target, content: 'kept\n' } }] }, { text: ['Wrote kept.txt.'] });
+    await send('Write kept.txt');
+    const card = page.getByRole('region', { name: 'file_write' }).filter({ hasText: target });
+    await card.getByRole('button', { name: 'Approve' }).click();
+    await log().getByText('Wrote kept.txt.').waitFor();
+    await card.getByRole('button', { name: 'Undo' }).waitFor();
+    model.script({ text: ['It was written already.'] });
+    await log().getByRole('button', { name: 'Regenerate answer' }).click();
+    await log().getByText('It was written already.').waitFor();
+    await log().getByText('Wrote kept.txt.').waitFor({ state: 'detached' });
+    // The card of what ran stays, with its Undo; nothing asks to approve the write again.
+    await card.getByRole('button', { name: 'Undo' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Approve', exact: true }).count(), 0);
+    assert.match(model.streamed().at(-1).json.messages[0].content, /Actions already carried out in this chat\n- file_write .*kept\.txt/);
+    assert.equal(readFileSync(target, 'utf8'), 'kept\n');
+    await shot('regenerate-kept-card');
+  });
+
+  test('a question edited away leaves memory: neither the next look-up nor memory_recall brings it back', async () => {
+    const first = { ...DIGEST };
+    const recallTurns = (q) => evalM(async (m, query) => (await m.memory.recall(query, 10))?.turns ?? [], q);
+    Object.assign(DIGEST, { user_gist: 'user asked how the zeppelin hangar doors open', turn_gist: 'Zeppelin hangar doors', mentions: [{ name: 'zeppelin', kind: 'thing' }] });
+    try {
+      model.script({ text: ['They slide sideways.'] });
+      await send('How do the zeppelin hangar doors open?');
+      await log().getByText('They slide sideways.').waitFor();
+      await until(async () => (await recallTurns('hangar')).some((t) => t.user_gist === DIGEST.user_gist));
+      Object.assign(DIGEST, { user_gist: 'user asked how a zeppelin is moored', turn_gist: 'Mooring a zeppelin' });
+      model.script({ text: ['At a mooring mast.'] });
+      await log().getByRole('button', { name: 'Edit message' }).last().click();
+      await log().getByRole('textbox', { name: 'Edited question' }).fill('How is a zeppelin moored?');
+      await log().getByRole('button', { name: 'Send edited message' }).click();
+      await log().getByText('At a mooring mast.').waitFor();
+      const sent = JSON.stringify(model.streamed().at(-1).json.messages);
+      assert.ok(sent.includes('How is a zeppelin moored?'), sent);
+      assert.ok(!sent.includes('hangar doors'), `the replaced question went back to the model: ${sent}`);
+      await until(async () => (await recallTurns('zeppelin')).some((t) => t.user_gist === DIGEST.user_gist));
+      assert.deepEqual((await recallTurns('hangar')).map((t) => t.user_gist), []);
+    } finally {
+      Object.assign(DIGEST, first);
+    }
+  });
+
+  test('a model gone from its server is no longer offered after the list is asked again', async () => {
+    const picker = page.getByRole('combobox', { name: 'Model' });
+    const labels = () => picker.locator('option').allInnerTexts();
+    await picker.focus();
+    await until(async () => (await labels()).some((o) => o.startsWith('other-model')));
+    await picker.selectOption({ label: (await labels()).find((o) => o.startsWith('other-model')) });
+    MODELS.splice(MODELS.indexOf('other-model'), 1);
+    try {
+      await page.getByRole('textbox', { name: 'Message' }).focus();
+      await picker.focus();
+      const gone = picker.locator('option', { hasText: 'other-model' });
+      await until(async () => /no longer on the server/.test(await gone.innerText()));
+      assert.equal(await gone.isDisabled(), true);
+    } finally {
+      MODELS.push('other-model');
+      await picker.selectOption({ label: (await labels()).find((o) => o.startsWith('fake-model')) });
+    }
+  });
+
   test('the Model list switches the next turn; an attached file reaches the model; code is highlighted', async () => {
     const picker = page.getByRole('combobox', { name: 'Model' });
     await picker.focus();
@@ -518,6 +596,8 @@ describe('chat screen', { skip }, () => {
       { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('The secret word is pumpernickel.\n') },
       { name: 'drop.txt', mimeType: 'text/plain', buffer: Buffer.from('not sent') },
     ]);
+    // The file dialog gave the focus back to the message box, not to "Attach file".
+    await until(() => focused(page.getByRole('textbox', { name: 'Message' })));
     await page.getByRole('button', { name: 'Remove drop.txt' }).click();
     await page.getByRole('button', { name: 'Remove notes.txt' }).waitFor();
     await shot('attach');

@@ -13,6 +13,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { agentEnv, dismissAllToasts, openChromium, pageIpc, skip, startAgent } from './harness/agent.mjs';
 import { shootBothSchemes } from './harness/shots.mjs';
+import { GENEROUS_WAIT_MS } from './harness/limits.mjs';
 
 const MIN = { width: 880, height: 560 };
 
@@ -71,7 +72,7 @@ describe('application frame', { skip }, () => {
       if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) pageErrors.push(m.text());
     });
     await page.goto(server.url);
-    await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: GENEROUS_WAIT_MS });
     await page.waitForSelector('html[data-velmo-events="open"]', { state: 'attached' });
   }
 

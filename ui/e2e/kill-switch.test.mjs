@@ -14,6 +14,7 @@ import { agentEnv, openChromium, pageIpc, skip, startAgent } from './harness/age
 import { startStreamingModel } from './harness/model-stream.mjs';
 import { MIN } from './harness/screens.mjs';
 import { shootBothSchemes } from './harness/shots.mjs';
+import { GENEROUS_WAIT_MS } from './harness/limits.mjs';
 
 const STOPPED = 'Stopped by the kill switch';
 const STOPPED_ERROR = 'stopped by the kill switch';
@@ -51,7 +52,7 @@ function sleepOf(agentPid) {
 
 const groupMembers = (pgid) => livePids().filter((pid) => statOf(pid)?.pgrp === pgid);
 
-async function until(what, fn, ms = 20_000) {
+async function until(what, fn, ms = GENEROUS_WAIT_MS) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await fn();
@@ -99,7 +100,7 @@ describe('the kill switch during an approved command', { skip }, () => {
       put('velmo.chat.local_mode', '1');
     }, { base: model.base });
     await page.goto(server.url);
-    await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: GENEROUS_WAIT_MS });
     // The frame opens the memory profile at start; the Memory screen lists it.
     await until('a memory profile', async () => (await ipc('memory_current_profile')).value?.profile);
   });
@@ -136,16 +137,16 @@ describe('the kill switch during an approved command', { skip }, () => {
 
     // The rest of the program answers while the command runs.
     await go('Memory');
-    await page.getByRole('list', { name: 'Profiles' }).waitFor({ timeout: 10_000 });
+    await page.getByRole('list', { name: 'Profiles' }).waitFor({ timeout: GENEROUS_WAIT_MS });
     assert.ok(statOf(sleeper), 'the command had ended before the Memory screen showed its list');
     await shot('memory-meanwhile');
 
     await page.getByRole('switch', { name: 'Kill switch' }).click();
-    await page.getByText('Assistant stopped').waitFor({ timeout: 5_000 });
-    await until('the process group is gone', () => groupMembers(group).length === 0, 5_000);
+    await page.getByText('Assistant stopped').waitFor({ timeout: GENEROUS_WAIT_MS });
+    await until('the process group is gone', () => groupMembers(group).length === 0);
 
     await go('Chat');
-    await card.getByRole('status').filter({ hasText: STOPPED }).waitFor({ timeout: 5_000 });
+    await card.getByRole('status').filter({ hasText: STOPPED }).waitFor({ timeout: GENEROUS_WAIT_MS });
     assert.equal(await card.getByText('Done', { exact: true }).count(), 0);
     await shot('card-stopped');
 

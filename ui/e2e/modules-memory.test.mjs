@@ -24,6 +24,7 @@ import { build } from 'vite';
 
 import { startModelFake } from './harness/fakes.mjs';
 import { CHROMIUM_ARGS, openChromium, skip, startAgent } from './harness/agent.mjs';
+import { GENEROUS_WAIT_MS } from './harness/limits.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const MODULES_PATH = '/__e2e/modules.js';
@@ -89,10 +90,10 @@ describe('memory, model and digest modules', { skip }, () => {
     // their own memory only after that, or the app's open would switch the store under them.
     const appMemoryOpened = page.waitForResponse(
       (res) => res.url().endsWith('/ipc') && (res.request().postData() ?? '').includes('"cmd":"memory_open"'),
-      { timeout: 60_000 },
+      { timeout: GENEROUS_WAIT_MS },
     );
     await page.goto(server.url);
-    await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: GENEROUS_WAIT_MS });
     await appMemoryOpened;
     // TEST-ONLY: an in-memory keychain until the back end's secret commands exist.
     await page.evaluate(async (path) => {

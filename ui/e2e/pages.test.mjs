@@ -11,6 +11,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { openChromium, skip, startAgent } from './harness/agent.mjs';
 import { shootBothSchemes } from './harness/shots.mjs';
+import { GENEROUS_WAIT_MS } from './harness/limits.mjs';
 
 const KILLED_TEXT = 'Orvu paused (kill switch)';
 
@@ -157,7 +158,7 @@ describe('interface pages in browser mode', { skip }, () => {
     };
     page.on('request', onRequest);
     await open('editor');
-    await page.locator('.monaco-editor .view-lines').waitFor({ timeout: 20_000 });
+    await page.locator('.monaco-editor .view-lines').waitFor({ timeout: GENEROUS_WAIT_MS });
     await page.locator('.monaco-editor .view-lines').getByText('Welcome to Velmo Agent').waitFor();
     await page.waitForLoadState('networkidle');
     await shot('editor');

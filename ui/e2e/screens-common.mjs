@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import { agentEnv, dismissAllToasts, openChromium, pageIpc, startAgent } from './harness/agent.mjs';
 import { controlsUnderToasts } from './harness/screens.mjs';
 import { shootBothSchemes } from './harness/shots.mjs';
+import { GENEROUS_WAIT_MS } from './harness/limits.mjs';
 
 export const MIN = { width: 880, height: 560 };
 
@@ -24,7 +25,7 @@ export async function startScreens(name, extraEnv = {}) {
     if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) problems.push(m.text());
   });
   await page.goto(server.url);
-  await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: 15_000 });
+  await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: GENEROUS_WAIT_MS });
 
   const s = {
     home,

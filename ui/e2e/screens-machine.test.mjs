@@ -13,6 +13,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { skip } from './harness/agent.mjs';
 import { startScreens } from './screens-common.mjs';
+import { GENEROUS_WAIT_MS } from './harness/limits.mjs';
 
 const IDENTIFIER = 'io.tandu.velmo-agent';
 
@@ -23,9 +24,9 @@ describe('Machine screen', { skip }, () => {
 
   // Waits for `cond` to hold, polling, with a limit only a fault reaches.
   const until = async (cond, what) => {
-    const end = Date.now() + 60_000;
+    const end = Date.now() + GENEROUS_WAIT_MS;
     while (!cond()) {
-      if (Date.now() > end) assert.fail(`waited a minute for ${what}`);
+      if (Date.now() > end) assert.fail(`waited ${GENEROUS_WAIT_MS} ms for ${what}`);
       await new Promise((r) => setTimeout(r, 20));
     }
   };
@@ -156,7 +157,7 @@ describe('Machine screen', { skip }, () => {
     await page.getByRole('button', { name: /^counter running\b/ }).click();
     const out = page.getByRole('log', { name: 'Task output' });
     await out.filter({ hasText: 'line 5' }).waitFor();
-    await out.filter({ hasText: 'line 400' }).waitFor({ timeout: 40_000 });
+    await out.filter({ hasText: 'line 400' }).waitFor({ timeout: GENEROUS_WAIT_MS });
     await out.filter({ hasText: '--- standard error ---' }).waitFor();
     // The box follows the end of the output.
     assert.ok(await out.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 16), 'the output box is at its end');

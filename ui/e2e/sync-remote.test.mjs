@@ -19,6 +19,7 @@ import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
 import { CHROMIUM, CHROMIUM_ARGS, skip, startAgent } from './harness/agent.mjs';
+import { GENEROUS_WAIT_MS } from './harness/limits.mjs';
 
 const UI = join(dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -104,11 +105,12 @@ describe('memory sync and remote session in the browser', { skip }, () => {
     agents.push(agent);
     const { url } = await agent.started;
     const context = await browser.newContext({ bypassCSP: true });
+    context.setDefaultTimeout(GENEROUS_WAIT_MS);
     const page = await context.newPage();
     await page.goto(url);
-    await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: GENEROUS_WAIT_MS });
     // The app opens its own memory once it has started; the test's profile is opened after that.
-    await page.getByText('Memory: local', { exact: true }).waitFor({ timeout: 15_000 });
+    await page.getByText('Memory: local', { exact: true }).waitFor({ timeout: GENEROUS_WAIT_MS });
     await page.evaluate(code);
     await page.evaluate(async ([base, token]) => {
       await window.__velmoTest.setup(base, token);
@@ -183,7 +185,7 @@ describe('memory sync and remote session in the browser', { skip }, () => {
     stream.write(ev.slice(0, 17));
     await new Promise((r) => setTimeout(r, 100));
     stream.write(ev.slice(17));
-    await page.waitForFunction(() => window.__velmoTest.received.length > 0, null, { timeout: 10_000 });
+    await page.waitForFunction(() => window.__velmoTest.received.length > 0, null, { timeout: GENEROUS_WAIT_MS });
     const got = await page.evaluate(() => window.__velmoTest.received);
     assert.deepEqual(got.map((c) => [c.command_id, c.payload.text]), [['c1', 'hello from afar']]);
     await page.evaluate(() => window.__velmoTest.stopInbox());

@@ -3,6 +3,7 @@ import { spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { GENEROUS_WAIT_MS } from './limits.mjs';
 
 export const BIN = process.env.VELMO_AGENT_BIN;
 export const CHROMIUM = '/usr/bin/chromium';
@@ -33,7 +34,7 @@ export function startAgent(homeOrEnv, bin = BIN, addr = '127.0.0.1:0') {
   let err = '';
   child.stderr.on('data', (d) => (err += d));
   const started = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no start line within 30 s; stderr: ${err}`)), 30_000);
+    const timer = setTimeout(() => reject(new Error(`no start line within ${GENEROUS_WAIT_MS} ms; stderr: ${err}`)), GENEROUS_WAIT_MS);
     child.stdout.on('data', (d) => {
       out += d;
       const m = START_LINE.exec(out);
@@ -66,6 +67,8 @@ export async function openChromium(home, options = {}) {
     args: CHROMIUM_ARGS,
     ...options,
   });
+  // Every wait of the page (locators, navigation) gets the shared limit, not Playwright's 30 s.
+  context.setDefaultTimeout(GENEROUS_WAIT_MS);
   const page = context.pages()[0] ?? (await context.newPage());
   return { context, page };
 }

@@ -16,6 +16,7 @@ import { chromium } from 'playwright-core';
 import { build } from 'vite';
 
 import { CHROMIUM, CHROMIUM_ARGS, agentEnv, startAgent } from './agent.mjs';
+import { GENEROUS_WAIT_MS } from './limits.mjs';
 
 export { CHROMIUM };
 
@@ -98,7 +99,9 @@ export async function openEmbedPage(bin) {
     agent = startAgent(env, bin);
     const [code, { url, origin }] = await Promise.all([bundleEmbedder(), agent.started]);
     browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
-    const page = await (await browser.newContext()).newPage();
+    const context = await browser.newContext();
+    context.setDefaultTimeout(GENEROUS_WAIT_MS);
+    const page = await context.newPage();
     const requests = [];
     const violations = [];
     const responses = [];
@@ -118,9 +121,9 @@ export async function openEmbedPage(bin) {
       );
     });
     await page.goto(url);
-    await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: GENEROUS_WAIT_MS });
     // The app opens its own memory once it has started; the test's profile is opened after that.
-    await page.getByText('Memory: local', { exact: true }).waitFor({ timeout: 15_000 });
+    await page.getByText('Memory: local', { exact: true }).waitFor({ timeout: GENEROUS_WAIT_MS });
     await page.evaluate(code);
     await page.evaluate(() => window.__velmoTest.invoke('memory_open', { userId: 'alice' }));
     return { page, origin, requests, responses, violations, close };

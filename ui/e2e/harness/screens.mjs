@@ -7,6 +7,7 @@ import { dirname, join } from 'node:path';
 
 import { agentEnv, dismissAllToasts, openChromium, pageIpc, startAgent } from './agent.mjs';
 import { shootBothSchemes } from './shots.mjs';
+import { GENEROUS_WAIT_MS } from './limits.mjs';
 
 export const MIN = { width: 880, height: 560 };
 const IDENTIFIER = 'io.tandu.velmo-agent';
@@ -54,7 +55,7 @@ export async function openScreenSession(prefix, prepare = () => undefined) {
     if (m.type() === 'error' && !/Failed to load resource|Failed to fetch/.test(m.text())) pageErrors.push(m.text());
   });
   await page.goto(server.url);
-  await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: 15_000 });
+  await page.getByRole('navigation', { name: 'Screens' }).waitFor({ timeout: GENEROUS_WAIT_MS });
   const artifacts = process.env.VELMO_TEST_ARTIFACTS || join(home, 'artifacts');
   mkdirSync(artifacts, { recursive: true });
 

@@ -16,10 +16,10 @@ import { approveAllPending, KILL_SWITCH_ON, rejectAllPending, useApprovals } fro
 import { cancelTurn, loadTurnEngine, startTurn } from './engine';
 import {
   clearSaveError,
-  createSession,
   deleteSession,
   ensureActive,
   itemsOf,
+  openNewChat,
   peekItems,
   renameSession,
   setActive,
@@ -66,7 +66,7 @@ export const DELETE_BODY = 'The chat and its transcript are deleted. What memory
 const drafts = new Map<string, string>();
 
 function newChat(): void {
-  createSession();
+  openNewChat();
   requestComposerFocus();
 }
 
@@ -125,7 +125,17 @@ function Composer({ sessionId, running, killed }: { sessionId: string; running: 
       }),
     [onView, sessionId],
   );
+  // Whether files were chosen or not, the message box has the focus after the file dialog: left
+  // on "Attach file", the next space would open the dialog again.
+  useEffect(() => {
+    const input = picker.current;
+    if (!input) return;
+    const back = () => requestComposerFocus();
+    input.addEventListener('cancel', back);
+    return () => input.removeEventListener('cancel', back);
+  }, []);
   const attach = async (list: FileList | null) => {
+    requestComposerFocus();
     const chosen = [...(list ?? [])];
     if (picker.current) picker.current.value = '';
     if (files.length + chosen.length > MAX_FILES) {
@@ -388,6 +398,11 @@ export default function ChatScreen() {
     setTarget(null);
   }, []);
   useEffect(() => closeFind(), [activeId, closeFind]);
+  // Closed by the user, the find hands the focus back to the message box: the field it was in is gone.
+  const closeFindByUser = useCallback(() => {
+    closeFind();
+    requestComposerFocus();
+  }, [closeFind]);
   // Find (Ctrl+F) opens this find while the screen is on view.
   const shown = useShown();
   useEffect(() => {
@@ -466,7 +481,7 @@ export default function ChatScreen() {
         )}
         {active?.private && <div className="velmo-chat-private-note">{PRIVATE_HINT}</div>}
         {plan && <PlanPanel plan={plan} />}
-        {active && finding && <FindBar sessionId={active.id} onTarget={setTarget} onClose={closeFind} />}
+        {active && finding && <FindBar sessionId={active.id} onTarget={setTarget} onClose={closeFindByUser} />}
         {active && hasMessages ? (
           <Suspense fallback={<Skeleton lines={4} />}>
             <Transcript sessionId={active.id} target={finding ? target : null} />

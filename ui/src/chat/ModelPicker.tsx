@@ -1,6 +1,6 @@
 // The Model list of the chat: the models of the servers and keys set up. Choosing one applies to
 // the next turn; the list is asked for again each time it takes the focus.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { useSettings } from '../settings';
 import { chooseModel, currentOption, listModels, type ModelOption } from './models';
@@ -11,8 +11,13 @@ export function ModelPicker() {
   const settings = useSettings((s) => s);
   const now = currentOption(settings);
   const [options, setOptions] = useState<ModelOption[]>(() => (now ? [now] : []));
+  // Only the newest answer counts: an older one arriving late would bring back models since gone.
+  const asked = useRef(0);
   const refresh = useCallback(() => {
-    void listModels(settings).then(setOptions, () => {});
+    const n = ++asked.current;
+    void listModels(settings).then((o) => {
+      if (n === asked.current) setOptions(o);
+    }, () => {});
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [settings.provider, settings.model, settings.customBaseUrl, settings.apiKey, settings.providerKeys]);
   useEffect(refresh, [refresh]);
@@ -32,7 +37,7 @@ export function ModelPicker() {
       >
         {!now && <option value="">No model chosen</option>}
         {shown.map((o) => (
-          <option key={o.value} value={o.value}>
+          <option key={o.value} value={o.value} disabled={o.gone}>
             {o.label}
           </option>
         ))}

@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { MAX_IMAGE_BYTES, MAX_TEXT_BYTES, modelTakesImages, noImages, notAttachable, readAttachment, tooBig, type FileLike } from './attachments';
 import { NO_MODEL_SET_UP, plainError, retryHelps, SERVER_FAILED, unreachable } from './errors';
 import { chatMatches, filterChats, findInItems, findStatus, queryWords } from './find';
-import { listModels, optionValue } from './models';
+import { goneLabel, listModels, optionValue } from './models';
 import { toAnthropic } from './providers';
 import { undoKind } from './rollback';
 import type { ApprovalCard } from './approvals';
@@ -113,6 +113,20 @@ describe('the Model list', () => {
       optionValue('custom', 'http://127.0.0.1:8080/v1', 'b'),
       optionValue('anthropic', '', 'claude-3-5-haiku-latest'),
     ]);
+  });
+});
+
+describe('the Model list after a model left its server', () => {
+  const base = 'http://127.0.0.1:8080/v1';
+  it.each([
+    ['the server answered without it: shown as gone, not offered', { ok: true as const, models: ['a'] }, true],
+    ['the server did not answer: it may still be there', { ok: false as const, error: 'Nothing answers here.' }, false],
+  ])('%s', async (_name, answer, gone) => {
+    const s = { ...DEFAULT_SETTINGS, provider: 'custom', customBaseUrl: base, model: 'b' };
+    const list = await listModels(s, async (b) => (b === base ? answer : { ok: false as const, error: 'Nothing answers here.' }));
+    const current = list.find((o) => o.value === optionValue('custom', base, 'b'));
+    expect(current?.gone ?? false).toBe(gone);
+    expect(current?.label).toBe(gone ? goneLabel('b · 127.0.0.1:8080') : 'b · 127.0.0.1:8080');
   });
 });
 

@@ -11,7 +11,11 @@ export interface ModelOption {
   provider: string;
   base: string;
   model: string;
+  // The model chosen, which its server no longer lists: shown, but not offered.
+  gone?: boolean;
 }
+
+export const goneLabel = (label: string) => `${label} (no longer on the server)`;
 
 export const optionValue = (provider: string, base: string, model: string) => `${provider}\n${base}\n${model}`;
 
@@ -46,9 +50,11 @@ export async function listModels(s: Settings, probe = probeModels): Promise<Mode
   const bases = new Map<string, string>(LOCAL_SERVERS.map((l) => [l.base, l.name]));
   const custom = normaliseBaseUrl(s.customBaseUrl);
   if (custom && !bases.has(custom)) bases.set(custom, hostOf(custom));
+  const answered = new Set<string>();
   const found = await Promise.all(
     [...bases].map(async ([base, name]) => {
       const r = await probe(base);
+      if (r.ok) answered.add(base);
       return r.ok ? r.models.map((m) => {
         const c = localChoice(base, m, base === custom && s.provider === CUSTOM_PROVIDER ? s.apiKey : '');
         return option(c.provider, c.base, m, name);
@@ -62,7 +68,12 @@ export async function listModels(s: Settings, probe = probeModels): Promise<Mode
     out.push(option(p.id, '', s.provider === p.id && s.model ? s.model : p.model, p.name));
   }
   const now = currentOption(s);
-  if (now && !out.some((o) => o.value === now.value)) out.unshift(now);
+  if (now && !out.some((o) => o.value === now.value)) {
+    // A server that answered without the model chosen has let it go; one that did not answer may
+    // still have it.
+    const server = now.provider === OLLAMA_PROVIDER ? LOCAL_SERVERS[0].base : now.provider === CUSTOM_PROVIDER ? now.base : null;
+    out.unshift(server !== null && answered.has(server) ? { ...now, gone: true, label: goneLabel(now.label) } : now);
+  }
   const seen = new Set<string>();
   return out.filter((o) => !seen.has(o.value) && !!seen.add(o.value));
 }

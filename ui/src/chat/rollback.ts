@@ -11,6 +11,12 @@ export const UNDO_BODY = 'This is carried out as a new action and written to the
 
 type UndoKind = 'delete' | 'restore';
 
+// Whether the card's action was approved and carried out (it may have failed there): such a card
+// is a record of something done and stays when its question is asked again.
+export function actionRan(c: ApprovalCard): boolean {
+  return !!c.decidedBy && (c.status === 'done' || c.status === 'failed' || c.answer !== undefined || c.error !== undefined || !!c.journal);
+}
+
 // What undoing the card would do, or null when it has no rollback the page can carry out.
 export function undoKind(c: ApprovalCard): UndoKind | null {
   if (c.status !== 'done' || c.undone || c.verb !== 'file_write' || c.args.append === true) return null;

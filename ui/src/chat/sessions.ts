@@ -23,10 +23,12 @@ export interface Attachment {
 }
 
 export type ChatItem =
-  | { kind: 'user'; id: string; text: string; ts: number; source?: 'overlay' | 'ambient'; attachments?: Attachment[] }
+  // `remembered`: the time under which the turn went to memory (its key there), once it did.
+  | { kind: 'user'; id: string; text: string; ts: number; source?: 'overlay' | 'ambient'; attachments?: Attachment[]; remembered?: string }
   | { kind: 'assistant'; id: string; turnId: string; text: string; ts: number; state: ItemState; error?: string }
   | { kind: 'tool'; id: string; turnId: string; name: string; args: string; status: 'running' | 'done' | 'failed'; result?: string }
-  | { kind: 'approval'; id: string; turnId: string; cardId: string }
+  // `earlier`: the action ran for a question that was then asked again; the card stays.
+  | { kind: 'approval'; id: string; turnId: string; cardId: string; earlier?: boolean }
   | { kind: 'notice'; id: string; text: string; tone: 'info' | 'warn' | 'error' };
 
 export interface PlanStep {
@@ -153,6 +155,16 @@ export function createSession(title = DEFAULT_SESSION_TITLE, opts: { private?: b
   return id;
 }
 
+// "New chat": the empty chat already there when there is one, so pressing it again leaves no row
+// of empty chats behind; else a new one.
+export function openNewChat(): string {
+  const s = get();
+  const empty = s.sessions.find((m) => m.title === DEFAULT_SESSION_TITLE && !m.private && !s.running[m.id] && !peekItems(m.id).length);
+  if (!empty) return createSession();
+  setActive(empty.id);
+  return empty.id;
+}
+
 export function setActive(id: string | null): void {
   if (id !== null && !metaOf(id)) return;
   if (id) itemsOf(id);
@@ -208,11 +220,11 @@ export function appendItem(sessionId: string, item: ChatItem, persist = true): v
   if (persist) saveSession(sessionId);
 }
 
-// Keeps the first `count` items of a chat and drops the rest (a question asked again).
-export function truncateItems(sessionId: string, count: number): void {
+// Keeps the first `count` items of a chat, then `kept`, and drops the rest (a question asked again).
+export function truncateItems(sessionId: string, count: number, kept: readonly ChatItem[] = []): void {
   const list = itemsOf(sessionId);
   if (count >= list.length) return;
-  set({ items: { ...get().items, [sessionId]: list.slice(0, Math.max(0, count)) } });
+  set({ items: { ...get().items, [sessionId]: [...list.slice(0, Math.max(0, count)), ...kept] } });
   patchMeta(sessionId, { updatedAt: Date.now() });
   saveSession(sessionId);
 }

@@ -10,7 +10,8 @@ import type { StreamHandle, StreamRequest, StreamSink } from './relay';
 import type * as SessionsModule from './sessions';
 import { sessionKey, type ChatItem } from './sessions';
 import type * as TurnModule from './turn';
-import { KILL_SWITCH_ON, MAX_TOOL_ROUNDS, NO_TOOLS_NOTICE, PRIVATE_NO_MEMORY, pluginNoNetwork, roundsLimitNotice, STREAM_SAVE_MS } from './turn';
+import { undoKind } from './rollback';
+import { EARLIER_ACTIONS_HEADING, KILL_SWITCH_ON, MAX_TOOL_ROUNDS, memoryKeepsReplaced, NO_TOOLS_NOTICE, PRIVATE_NO_MEMORY, pluginNoNetwork, roundsLimitNotice, STREAM_SAVE_MS } from './turn';
 import type * as WiringModule from './wiring';
 
 const { fakeBridge, withFakeBridge } = await vi.hoisted(() => import('../fixtures/bridge'));
@@ -76,10 +77,12 @@ let createSession: typeof SessionsModule.createSession;
 let deleteSession: typeof SessionsModule.deleteSession;
 let itemsOf: typeof SessionsModule.itemsOf;
 let metaOf: typeof SessionsModule.metaOf;
+let openNewChat: typeof SessionsModule.openNewChat;
 let renameSession: typeof SessionsModule.renameSession;
 let setPrivate: typeof SessionsModule.setPrivate;
 let useSessions: typeof SessionsModule.useSessions;
 let cancelTurn: typeof TurnModule.cancelTurn;
+let retakeLastQuestion: typeof TurnModule.retakeLastQuestion;
 let startTurn: typeof TurnModule.startTurn;
 let turnDone: typeof TurnModule.turnDone;
 let watchKillSwitch: typeof WiringModule.watchKillSwitch;
@@ -89,8 +92,8 @@ async function restart(): Promise<void> {
   ({ useShellStore } = await import('../permissions/shellStore'));
   ({ enablePlugin, installPlugin } = await import('../plugins'));
   ({ approveAllPending, approveCard, cardById, checkWaiting, pendingCards, rejectAllPending, rejectCard, useApprovals } = await import('./approvals'));
-  ({ appendItem, createSession, deleteSession, itemsOf, metaOf, renameSession, setPrivate, useSessions } = await import('./sessions'));
-  ({ cancelTurn, startTurn, turnDone } = await import('./turn'));
+  ({ appendItem, createSession, deleteSession, itemsOf, metaOf, openNewChat, renameSession, setPrivate, useSessions } = await import('./sessions'));
+  ({ cancelTurn, retakeLastQuestion, startTurn, turnDone } = await import('./turn'));
   ({ watchKillSwitch } = await import('./wiring'));
 }
 
@@ -125,7 +128,7 @@ function setup(script: Array<Reply | ((n: number) => Reply)>, opts: { settings?:
     invoke,
     openStream: relay.openStream,
     getSettings: () => ({ ...DEFAULT_SETTINGS, provider: 'custom', customBaseUrl: 'http://127.0.0.1:9/v1', model: 'm', apiKey: 'k', ...opts.settings }) as Settings,
-    buildPreWarmMessages: vi.fn(async () => [] as unknown[]),
+    buildPreWarmMessages: vi.fn(async (_text: string) => [] as unknown[]),
     collectStanceBlock: vi.fn(async () => ''),
     executeMemoryTool: vi.fn(async (_name: string, _args: Record<string, unknown>) => ({ turns: [{ user_gist: 'nginx talk' }] }) as unknown),
     ingestTurn: vi.fn(async (_turn: unknown, _digest: unknown) => null as unknown),
@@ -366,6 +369,100 @@ describe('a turn', () => {
   });
 });
 
+describe('asking the last question again', () => {
+  const lastTurn = async (sid: string) => {
+    await vi.waitFor(() => expect(useSessions.getState().running[sid]).toBeTruthy());
+    await turnDone(useSessions.getState().running[sid]!);
+  };
+
+  test.each(['Regenerate', 'Edit'])('%s after an approved write keeps its card and Undo, and the model is told it ran', async (how) => {
+    const t = setup([{ chunks: [openaiStream(['Writing.'], [WRITE])] }, { chunks: [openaiStream(['Written.'])] }, { chunks: [openaiStream(['Done already.'])] }]);
+    const first = startTurn(t.sid, 'write the notes')!;
+    approveCard((await waitCard()).id);
+    await turnDone(first);
+    const ran = ofKind(t.sid, 'approval')[0];
+    expect(cardById(ran.cardId)?.status).toBe('done');
+
+    expect(retakeLastQuestion(t.sid, how === 'Edit' ? 'write the notes, please' : undefined)).not.toBeNull();
+    await lastTurn(t.sid);
+    expect(items(t.sid).map((i) => i.kind)).toEqual(['approval', 'user', 'assistant']);
+    const kept = ofKind(t.sid, 'approval')[0];
+    expect(kept.cardId).toBe(ran.cardId);
+    expect(undoKind(cardById(kept.cardId)!)).toBe('delete');
+    expect(pendingCards()).toHaveLength(0);
+    const asked = t.relay.requests[2].json.messages as Array<{ role: string; content: string }>;
+    expect(asked.map((m) => m.role)).toEqual(['system', 'user']);
+    expect(asked[0].content).toContain(`${EARLIER_ACTIONS_HEADING}\n- file_write /tmp/notes.txt, with the user's approval (done).`);
+    // A restart keeps the card where it stands.
+    await restart();
+    expect(items(t.sid).map((i) => i.kind)).toEqual(['approval', 'user', 'assistant']);
+  });
+
+  test('a rejected card goes with the question it answered', async () => {
+    const t = setup([{ chunks: [openaiStream([], [WRITE])] }, { chunks: [openaiStream(['Left it.'])] }, { chunks: [openaiStream(['Again.'])] }]);
+    const first = startTurn(t.sid, 'write the notes')!;
+    rejectCard((await waitCard()).id);
+    await turnDone(first);
+    retakeLastQuestion(t.sid);
+    await lastTurn(t.sid);
+    expect(items(t.sid).map((i) => i.kind)).toEqual(['user', 'assistant']);
+  });
+
+  test('a question edited away leaves memory before the next memory look-up', async () => {
+    const t = setup([{ chunks: [openaiStream(['Blue.'])] }, { chunks: [openaiStream(['Apple.'])] }]);
+    const order: string[] = [];
+    t.deps.buildPreWarmMessages.mockImplementation(async (text: string) => {
+      order.push(`look-up: ${text}`);
+      return [];
+    });
+    let forgotten!: () => void;
+    fakeBridge.invoke.mockImplementation(async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd !== 'memory_forget_turn') return t.deps.invoke(cmd, args);
+      order.push(`forget: ${args?.sessionId} ${args?.ts}`);
+      await new Promise<void>((r) => (forgotten = r));
+      order.push('forgotten');
+      return { ok: true, turns_removed: 1, edges_removed: 2 };
+    });
+    await turnDone(startTurn(t.sid, 'Name a colour')!);
+    const remembered = ofKind(t.sid, 'user')[0].remembered;
+    expect(remembered).toBe((t.deps.digestTurn.mock.calls[0] as unknown as [{ ts: string }])[0].ts);
+
+    retakeLastQuestion(t.sid, 'Name a fruit');
+    // The new turn has built its prompt and waits for memory to let go before it looks anything up.
+    await vi.waitFor(() => expect(t.deps.collectStanceBlock).toHaveBeenCalledTimes(2));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(order).toEqual(['look-up: Name a colour', `forget: ${t.sid} ${remembered}`]);
+    forgotten();
+    await lastTurn(t.sid);
+    expect(order).toEqual(['look-up: Name a colour', `forget: ${t.sid} ${remembered}`, 'forgotten', 'look-up: Name a fruit']);
+    expect(ofKind(t.sid, 'notice')).toEqual([]);
+  });
+
+  test('a question still being digested is taken back once stored, without holding up the next turn', async () => {
+    const t = setup([{ chunks: [openaiStream(['Blue.'])] }, { chunks: [openaiStream(['Apple.'])] }]);
+    let stored!: () => void;
+    t.deps.digestTurn.mockImplementationOnce(() => new Promise<void>((r) => (stored = r)));
+    const forgot: unknown[] = [];
+    fakeBridge.invoke.mockImplementation(async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === 'memory_forget_turn') {
+        forgot.push(args);
+        return { ok: false, error: 'memory DB not opened' };
+      }
+      return t.deps.invoke(cmd, args);
+    });
+    await turnDone(startTurn(t.sid, 'Name a colour')!);
+    const remembered = ofKind(t.sid, 'user')[0].remembered;
+    retakeLastQuestion(t.sid, 'Name a fruit');
+    await lastTurn(t.sid);
+    expect(ofKind(t.sid, 'assistant').map((i) => i.text)).toEqual(['Apple.']);
+    expect(forgot).toEqual([]);
+    stored();
+    await vi.waitFor(() => expect(forgot).toEqual([{ sessionId: t.sid, ts: remembered }]));
+    // A refusal is said in the chat, not swallowed.
+    await vi.waitFor(() => expect(ofKind(t.sid, 'notice').map((n) => n.text)).toEqual([memoryKeepsReplaced('memory DB not opened')]));
+  });
+});
+
 describe('the kill switch', () => {
   test('turning it on closes the request in flight, stops open cards and refuses new turns', async () => {
     const stop = watchKillSwitch();
@@ -494,6 +591,21 @@ describe('stores', () => {
     await restart();
     expect(useSessions.getState().sessions.map((s) => s.title)).toEqual(['Release notes']);
     expect(useSessions.getState().activeId).toBe(a);
+  });
+
+  test('New chat pressed three times leaves one empty chat, not three', async () => {
+    const used = createSession();
+    appendItem(used, { kind: 'user', id: 'u1', text: 'Hello there', ts: 1 });
+    const first = openNewChat();
+    expect(openNewChat()).toBe(first);
+    setPrivate(first, true);
+    const second = openNewChat();
+    expect(second).not.toBe(first);
+    expect(openNewChat()).toBe(second);
+    expect(useSessions.getState().activeId).toBe(second);
+    await restart();
+    expect(openNewChat()).toBe(second);
+    expect(useSessions.getState().sessions.map((s) => s.title)).toEqual(['New chat', 'New chat', 'Hello there']);
   });
 
   test('Approve All and Reject All act on every open card only', async () => {

@@ -6,8 +6,10 @@ import { invoke as bridgeInvoke } from '../bridge';
 import { digestTurn as realDigestTurn, fireSelfCritique as realFireSelfCritique } from '../digest';
 import {
   buildPreWarmMessages as realPreWarm,
+  clearPreWarmCache,
   collectStanceBlock as realStanceBlock,
   executeMemoryTool as realExecuteMemoryTool,
+  forgetTurn as realForgetTurn,
   ingestTurn as realIngestTurn,
 } from '../memory';
 import type { DigestPayload, TurnRecord } from '../memory/client';
@@ -26,6 +28,7 @@ import {
   STOPPED_BY_KILL_SWITCH,
   type ApprovalCard,
 } from './approvals';
+import { actionRan } from './rollback';
 import {
   attachedText,
   requestBody,
@@ -94,6 +97,15 @@ export const pluginNoNetwork = (plugin: string, host: string) => `plugin "${plug
 export const pluginHttpFailed = (plugin: string, status: number, body: string) =>
   `plugin "${plugin}" answered HTTP ${status || 'without a status'}${body.trim() ? `: ${body.trim().slice(0, 500)}` : ''}`;
 export const NO_TOOLS_NOTICE = 'This model cannot use tools: it answers without memory lookups or actions.';
+export const memoryKeepsReplaced = (e: string) => `Memory could not let go of the replaced question (it may still come up in later answers): ${e}`;
+// What the model is told of the actions that ran for a question the user then asked again, so it
+// neither asks for them a second time nor takes them as not done.
+export const EARLIER_ACTIONS_HEADING = '## Actions already carried out in this chat';
+export function earlierActionNote(c: ApprovalCard): string {
+  const what = c.commandLine ?? c.path ?? JSON.stringify(c.args);
+  const outcome = c.undone ? 'done, and since undone by the user' : c.status === 'done' ? 'done' : `it failed${c.error ? `: ${c.error}` : ''}`;
+  return `${c.verb} ${what}, with the user's approval (${outcome}). Do not ask for it again unless the user asks.`;
+}
 
 // What a turn reaches outside this module.
 interface TurnDeps {
@@ -106,6 +118,8 @@ interface TurnDeps {
   ingestTurn(turn: TurnRecord, digest: DigestPayload): Promise<unknown>;
   digestTurn: typeof realDigestTurn;
   fireSelfCritique: typeof realFireSelfCritique;
+  // Takes a stored turn (its session and time) back out of memory.
+  forgetTurn(sessionId: string, ts: string): Promise<unknown>;
   pluginPrompt(): string;
   // The enabled plugin that offers a tool of this name, if any.
   pluginOf(tool: string): PluginRecord | null;
@@ -121,6 +135,13 @@ const deps: TurnDeps = {
   ingestTurn: realIngestTurn as TurnDeps['ingestTurn'],
   digestTurn: realDigestTurn,
   fireSelfCritique: realFireSelfCritique,
+  forgetTurn: async (sessionId, ts) => {
+    const r = (await realForgetTurn(sessionId, ts)) as { ok?: unknown; error?: unknown } | null;
+    // A look-up cached before would still carry the turn.
+    clearPreWarmCache();
+    if (r && r.ok === false) throw typeof r.error === 'string' ? r.error : 'refused';
+    return r;
+  },
   pluginPrompt: () => {
     try {
       return collectPluginSystemPrompt();
@@ -134,7 +155,10 @@ const deps: TurnDeps = {
 interface RunningTurn {
   id: string;
   sessionId: string;
+  userItemId: string;
   userText: string;
+  // Settles once memory has let go of what this turn replaced; its look-up waits for that.
+  replaced: Promise<void>;
   // What the model is sent as the question: the text, and the attached files as content parts.
   userContent: UserContent;
   cancelled: boolean;
@@ -173,6 +197,7 @@ export function runningTurnOf(sessionId: string): string | null {
 export interface StartOptions {
   source?: 'overlay' | 'ambient';
   attachments?: Attachment[];
+  replaced?: Promise<void>;
 }
 
 // Starts a turn; answers its id, or null when it was refused (kill switch, a turn already running,
@@ -203,6 +228,8 @@ export function startTurn(sessionId: string, text: string, opts: StartOptions = 
   const turn: RunningTurn = {
     id,
     sessionId,
+    userItemId: userItem.id,
+    replaced: opts.replaced ?? Promise.resolve(),
     userText: t,
     userContent: userContent(t, opts.attachments),
     cancelled: false,
@@ -236,8 +263,34 @@ export function retakeLastQuestion(sessionId: string, text?: string): string | n
     notice(sessionId, KILL_SWITCH_ON, 'error');
     return null;
   }
-  truncateItems(sessionId, at);
-  return startTurn(sessionId, next, { source: asked.source, attachments: asked.attachments });
+  // The cards of actions that ran stay (with their Undo): what they did is done.
+  const kept = items.slice(at + 1).flatMap((i) => (i.kind === 'approval' && ranFor(i.cardId) ? [{ ...i, earlier: true }] : []));
+  truncateItems(sessionId, at, kept);
+  const replaced = asked.remembered ? forgetReplaced(sessionId, asked.remembered) : undefined;
+  return startTurn(sessionId, next, { source: asked.source, attachments: asked.attachments, replaced });
+}
+
+function ranFor(cardId: string): boolean {
+  const c = cardById(cardId);
+  return !!c && actionRan(c);
+}
+
+// Turns being digested, by session and time: a replaced one is taken back once it is stored.
+const digesting = new Map<string, Promise<void>>();
+const turnKey = (sessionId: string, ts: string) => `${sessionId}\n${ts}`;
+
+// The replaced question leaves memory as it leaves the chat. One still being digested is taken
+// back once stored; the next turn does not wait for that digest.
+function forgetReplaced(sessionId: string, ts: string): Promise<void> {
+  const forget = () =>
+    deps.forgetTurn(sessionId, ts).then(
+      () => undefined,
+      (e) => notice(sessionId, memoryKeepsReplaced(errText(e)), 'warn'),
+    );
+  const pending = digesting.get(turnKey(sessionId, ts));
+  if (!pending) return forget();
+  void pending.then(forget);
+  return Promise.resolve();
 }
 
 export function turnDone(turnId: string): Promise<void> {
@@ -295,6 +348,14 @@ function historyOf(sessionId: string): ModelMessage[] {
   return out.slice(-HISTORY_MESSAGES);
 }
 
+function earlierActions(sessionId: string): string {
+  const lines = itemsOf(sessionId).flatMap((i) => {
+    const c = i.kind === 'approval' && i.earlier ? cardById(i.cardId) : undefined;
+    return c ? [`- ${earlierActionNote(c)}`] : [];
+  });
+  return lines.length ? `${EARLIER_ACTIONS_HEADING}\n${lines.join('\n')}` : '';
+}
+
 async function plannerContext(): Promise<PlannerContext | null> {
   try {
     const ctx = (await deps.invoke('planner_context', {})) as PlannerContext | null;
@@ -329,8 +390,10 @@ async function runTurn(turn: RunningTurn, history: ModelMessage[]): Promise<void
   }
   const ctx = await plannerContext();
   let toolset = buildToolset(ctx);
-  let messages: ModelMessage[] = [{ role: 'system', content: await systemPrompt(ctx) }, ...history, { role: 'user', content: turn.userContent }];
+  const system = [await systemPrompt(ctx), earlierActions(sessionId)].filter(Boolean).join('\n\n');
+  let messages: ModelMessage[] = [{ role: 'system', content: system }, ...history, { role: 'user', content: turn.userContent }];
   const plain = [...messages];
+  await turn.replaced;
   try {
     const pair = await deps.buildPreWarmMessages(turn.userText);
     if (Array.isArray(pair) && pair.length === 2) messages.push(...(pair as ModelMessage[]));
@@ -406,9 +469,15 @@ function syncTranscriptSettings(sessionId: string): void {
 
 function afterTurn(turn: RunningTurn, reply: string): void {
   if (metaOf(turn.sessionId)?.private) return;
-  void deps
-    .digestTurn({ private: false, user_text: turn.userText, assistant_text: reply, session_id: turn.sessionId, surface: SURFACE, ts: new Date().toISOString() })
-    .catch((e) => console.warn('[chat] turn digest failed', e));
+  const ts = new Date().toISOString();
+  // The question keeps the time it is stored under, so it can leave memory when it is replaced.
+  updateItem(turn.sessionId, turn.userItemId, { remembered: ts });
+  const key = turnKey(turn.sessionId, ts);
+  const digest = deps
+    .digestTurn({ private: false, user_text: turn.userText, assistant_text: reply, session_id: turn.sessionId, surface: SURFACE, ts })
+    .catch((e) => console.warn('[chat] turn digest failed', e))
+    .finally(() => digesting.delete(key));
+  digesting.set(key, digest);
   void deps.fireSelfCritique(reply, turn.userText).catch(() => {});
 }
 

@@ -8,7 +8,7 @@ import { pushToast } from '../lib/toast';
 import { approveAllPending, cardById, rejectAllPending, stopPending, STOPPED_BY_KILL_SWITCH } from './approvals';
 import { anyTurnRunning, cancelTurn, loadTurnEngine, startTurn } from './engine';
 import { requestComposerFocus } from './focus';
-import { createSession, deleteSession, ensureActive, itemsOf, transcriptMarkdown, useSessions } from './sessions';
+import { createSession, deleteSession, ensureActive, itemsOf, openNewChat, transcriptMarkdown, useSessions } from './sessions';
 
 export const MENU_IDS = ['new_session', 'close_session', 'export_transcript', 'run_turn', 'cancel_turn', 'approve_all', 'reject_all'] as const;
 export type MenuId = (typeof MENU_IDS)[number];
@@ -35,7 +35,7 @@ export async function onMenu(id: MenuId): Promise<void> {
   const sid = activeSession();
   switch (id) {
     case 'new_session':
-      createSession();
+      openNewChat();
       requestComposerFocus();
       return;
     case 'close_session': {

@@ -162,6 +162,8 @@ export const byProject = (projectId: string, k?: number) => call<Json>('memory_b
 export const stats = () => call<MemoryStats>('memory_stats');
 export const neighborhood = (name: string, hops?: number) => call<Json>('memory_neighborhood', { name, hops });
 export const forget = (name: string) => call<Json>('memory_forget', { name });
+// Takes back the turn a session stored at `ts` (a question the user replaced), with its edges.
+export const forgetTurn = (sessionId: string, ts: string) => call<Json>('memory_forget_turn', { sessionId, ts });
 export const renameEntity = (from: string, to: string) => call<Json>('memory_rename_entity', { from, to });
 export const statsAt = (asOfMs: number) => call<Json>('memory_stats_at', { asOfMs });
 export const exportAll = () => call<Json>('memory_export_all');
@@ -311,6 +313,11 @@ export async function buildPreWarmMessages(userText?: string | null): Promise<Pr
   } catch {
     return [];
   }
+}
+
+// Look-ups made before memory let go of something must not bring it back.
+export function clearPreWarmCache(): void {
+  prewarmCache.clear();
 }
 
 export function readPreWarmAudit(): PreWarmAuditRecord[] {

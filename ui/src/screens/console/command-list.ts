@@ -55,6 +55,7 @@ export const COMMAND_LIST: ReadonlyArray<readonly [string, boolean]> = [
   ['memory_stats_at', false],
   ['memory_by_kind', false],
   ['memory_forget', false],
+  ['memory_forget_turn', false],
   ['memory_rename_entity', false],
   ['memory_set_pin', false],
   ['memory_set_archived', false],

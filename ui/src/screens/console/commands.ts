@@ -67,6 +67,7 @@ const ARGS: Readonly<Record<string, readonly string[]>> = {
   memory_sessions_with_intent: ['intent:text', 'range?:text'],
   memory_by_project: ['projectId:text', 'k?:int'],
   memory_forget: ['name:text'],
+  memory_forget_turn: ['sessionId:text', 'ts:text'],
   memory_rename_entity: ['from:text', 'to:text'],
   memory_stats_at: ['asOfMs:int'],
   memory_import_all: ['payload:record'],

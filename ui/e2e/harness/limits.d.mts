@@ -1,0 +1,1 @@
+export declare const GENEROUS_WAIT_MS: number;
