@@ -2,9 +2,10 @@
 // run: a pyatspi walk that stops at the first match, on a GTK 3 application of about 750 nodes
 // (Geany) and on a Qt application that offers no Collection (FeatherPad); a libatspi walk on
 // Chromium pages of growing size; the time of each against the plain client's (median of the
-// per-call ratios, goal 1.0 or less). And the worst call on big trees against the search's time
-// budget (goal 400 ms): LibreOffice Calc (a grid of 2^31 cells) and a 20,000-row list. Needs a
-// desktop session:
+// per-call ratios, goal 1.0 or less; 1.2 on a loaded machine), also on GTK 4 (gnome-calculator) and
+// LibreOffice Calc, which answers slowly. And the worst call on big trees against the search's
+// time (at least 400 ms, more for a slow application, at most the cap): LibreOffice Calc (a grid
+// of 2^31 cells) and a 20,000-row list. Needs a desktop session:
 //   tests/run-session.sh build/bench/element_search_bench
 #include <atspi/atspi.h>
 #include <benchmark/benchmark.h>
@@ -272,7 +273,7 @@ void search_beside_pyatspi(benchmark::State& state, const App& a, const std::vec
     for (const auto& t : targets) {
       app_driver::UiElementQuery q;
       q.name = t.name;
-      q.role = t.control_type;
+      q.role = t.control_type.empty() ? std::nullopt : std::optional<std::string>(t.control_type);
       double ours = 0;
       auto run_ours = [&] {
         const auto t0 = Clock::now();
@@ -331,17 +332,54 @@ void BM_QtBesidePyatspiWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_QtBesidePyatspiWalk)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// gnome-calculator 43 (GTK 4: no "showing" state below the window, buttons 9 levels down, places
+// relative to the window), with its keypad.
+void BM_Gtk4BesidePyatspiWalk(benchmark::State& state) {
+  if (!desktop()) return skip(state, "no accessibility bus");
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (!config) return skip(state, "no XDG_CONFIG_HOME");
+  const std::filesystem::path dir = std::filesystem::path(config) / "glib-2.0" / "settings";
+  std::filesystem::create_directories(dir);
+  FILE* f = std::fopen((dir / "keyfile").c_str(), "w");
+  if (!f) return skip(state, "no settings file");
+  std::fputs("[org/gnome/calculator]\nrefresh-interval=0\nbutton-mode='basic'\n", f);
+  std::fclose(f);
+  auto a = start_app({"gnome-calculator"}, {{"GSETTINGS_BACKEND", "keyfile"}}, "7");
+  if (!a) return skip(state, "gnome-calculator did not start");
+  search_beside_pyatspi(state, *a, {{"7", "", ""}, {"=", "", ""}, {"Calculator", "Window", "frame"}});
+}
+BENCHMARK(BM_Gtk4BesidePyatspiWalk)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The Calc profile made ahead, headless: a first start makes it and starts itself again.
+std::unique_ptr<App> start_calc(const std::filesystem::path& profile) {
+  (void)testing::run_program({"/usr/lib/libreoffice/program/soffice.bin", "--headless", "--terminate_after_init",
+                              "-env:UserInstallation=file://" + profile.string()});
+  return start_app({"/usr/lib/libreoffice/program/soffice.bin", "--calc", "--norestore", "--nologo",
+                    "-env:UserInstallation=file://" + profile.string()},
+                   {{"SAL_USE_VCLPLUGIN", "gtk3"}}, "Tools");
+}
+
+// LibreOffice Calc beside the plain walk (it answers slowly, single answers taking long while it
+// builds a part of its tree): a menu of its menu bar and a tool bar button near the end of the
+// tree (about 1,850 elements besides the grid).
+void BM_CalcBesidePyatspiWalk(benchmark::State& state) {
+  if (!desktop()) return skip(state, "no accessibility bus");
+  const auto profile = std::filesystem::temp_directory_path() / ("velmo-bench-calc-" + std::to_string(::getpid()));
+  auto a = start_calc(profile);
+  if (!a) return skip(state, "Calc did not start");
+  search_beside_pyatspi(state, *a, {{"Tools", "Menu", "menu"}, {"Save", "Button", "push button"}});
+  a.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(profile, ec);
+}
+BENCHMARK(BM_CalcBesidePyatspiWalk)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // LibreOffice Calc: its grid reports 2^31 cells. The worst call of a menu query, a name that is
 // nowhere, and a cell name, against the search's budget; and the CPU Calc spends afterwards.
 void BM_CalcWorstCallWithinBudget(benchmark::State& state) {
   if (!desktop()) return skip(state, "no accessibility bus");
   const auto profile = std::filesystem::temp_directory_path() / ("velmo-bench-calc-" + std::to_string(::getpid()));
-  // A first start makes the profile and starts itself again; that is done ahead, headless.
-  (void)testing::run_program({"/usr/lib/libreoffice/program/soffice.bin", "--headless", "--terminate_after_init",
-                              "-env:UserInstallation=file://" + profile.string()});
-  auto a = start_app({"/usr/lib/libreoffice/program/soffice.bin", "--calc", "--norestore", "--nologo",
-                      "-env:UserInstallation=file://" + profile.string()},
-                     {{"SAL_USE_VCLPLUGIN", "gtk3"}}, "Tools");
+  auto a = start_calc(profile);
   if (!a) return skip(state, "Calc did not start");
   auto clock = platform::steady_clock();
   double worst = 0;
@@ -361,7 +399,8 @@ void BM_CalcWorstCallWithinBudget(benchmark::State& state) {
     }
   }
   state.counters["worst_ms"] = worst;
-  state.counters["budget_ms"] = static_cast<double>(app_driver::kSearchTimeBudget.count());
+  state.counters["floor_ms"] = static_cast<double>(app_driver::kSearchTimeBudget.count());
+  state.counters["cap_ms"] = static_cast<double>(app_driver::kSearchTimeCap.count());
   state.counters["calls"] = static_cast<double>(calls);
   state.counters["found"] = static_cast<double>(found);
   a.reset();
@@ -395,7 +434,8 @@ void BM_SearchHugeListWithinBudget(benchmark::State& state) {
     }
   }
   state.counters["worst_ms"] = worst;
-  state.counters["budget_ms"] = static_cast<double>(app_driver::kSearchTimeBudget.count());
+  state.counters["floor_ms"] = static_cast<double>(app_driver::kSearchTimeBudget.count());
+  state.counters["cap_ms"] = static_cast<double>(app_driver::kSearchTimeCap.count());
   state.counters["calls"] = static_cast<double>(calls);
   state.counters["cut"] = static_cast<double>(cut);
   state.counters["row_found"] = static_cast<double>(found);

@@ -25,7 +25,7 @@ def walk(acc, name, role, depth):
     try:
         if acc.name == name and (not role or acc.getRoleName() == role):
             return True
-        if depth >= 16:
+        if depth >= 64:
             return False
         for i in range(acc.childCount):
             child = acc.getChildAtIndex(i)

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include "core/text.hpp"
@@ -63,6 +64,35 @@ std::optional<size_t> front_window(const platform::ChildrenAttr& kids, const std
   return std::nullopt;
 }
 
+// Whether a rectangle is a place on a screen (or in a window) with some area.
+bool placed(const std::optional<platform::AxRect>& r) {
+  return r && r->width > 0 && r->height > 0 && r->x > kOffScreenCoordinate && r->y > kOffScreenCoordinate;
+}
+
+// The rectangle of a window whose toolkit sets no "showing" state on what it holds (GTK 4 sets it
+// on the window and "visible" only on its contents): the window is visible with a place of its own
+// and its first child, visible with a place too, does not say it shows. Absent for every other
+// window (GTK 3 parks what it does not show at INT_MIN, Qt leaves it empty).
+std::optional<platform::AxRect> showless_window(platform::AxElement& win) {
+  const std::optional<platform::AxStates> st = win.states();
+  if (!st || !st->visible) return std::nullopt;
+  const std::optional<platform::AxRect> r = win.extents();
+  if (!placed(r)) return std::nullopt;
+  if (!st->showing) return r;
+  const std::optional<size_t> n = win.child_count();
+  if (!n || *n == 0) return std::nullopt;
+  const platform::AxElementPtr first = win.child_at(0);
+  if (!first) return std::nullopt;
+  const std::optional<platform::AxStates> inner = first->states();
+  if (!inner || !inner->visible || inner->showing || !placed(first->extents())) return std::nullopt;
+  return r;
+}
+
+// Whether two rectangles share some area.
+bool overlaps(const platform::AxRect& a, const platform::AxRect& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
 int rank(const AxMatch& m) { return m.showing ? 2 : m.out_of_view ? 1 : 0; }
 
 // Whether `a` wins over the current best `b`. A hidden element never wins over one that can be
@@ -107,6 +137,9 @@ struct Walk {
   // The application whose calls get only what is left of the time budget (see bound_calls).
   platform::AxElement* bounded = nullptr;
 
+  // The rectangle of the window being read, when its toolkit sets no "showing" state.
+  std::optional<platform::AxRect> window_box;
+
   bool out_of_budget() {
     if (limits.stop && limits.stop()) {
       stopped = killed = true;
@@ -140,9 +173,10 @@ struct Walk {
     if (auto s = score_candidate(q, label, control)) {
       // A candidate that cannot win needs no visibility read.
       if (best && rank(*best) > 0 && (best->score > *s || (best->score == *s && best->showing))) return;
-      const Visibility v = element_visibility(*el, clip);
+      const Visibility v = element_visibility(*el, clip, window_box);
       if (v != Visibility::Showing && q.visible_only == true) return;
-      AxMatch m{el, *label, std::move(control), *s, v == Visibility::Showing, v == Visibility::OutOfView, clip};
+      AxMatch m{el, *label, std::move(control), *s, v == Visibility::Showing, v == Visibility::OutOfView, clip,
+                window_box};
       offer(std::move(m));
     }
   }
@@ -172,7 +206,10 @@ struct Walk {
       }
       for (const auto& child : kids.items) {
         if (stopped || out_of_budget()) return;
-        if (child) visit(child, depth + 1, std::nullopt);
+        if (!child) continue;
+        window_box = showless_window(*child);
+        visit(child, depth + 1, std::nullopt);
+        window_box.reset();
       }
       return;
     }
@@ -253,7 +290,8 @@ double best_possible_score(const UiElementQuery& q) {
   return score_candidate(q, q.name, q.role.value_or(""), {}).value_or(0.0);
 }
 
-Visibility element_visibility(platform::AxElement& el, const std::optional<platform::AxRect>& clip) {
+Visibility element_visibility(platform::AxElement& el, const std::optional<platform::AxRect>& clip,
+                              const std::optional<platform::AxRect>& window) {
   const std::optional<platform::AxStates> st = el.states();
   if (st && !st->visible) return Visibility::Hidden;
   const std::optional<platform::AxRect> r = el.extents();
@@ -262,10 +300,16 @@ Visibility element_visibility(platform::AxElement& el, const std::optional<platf
   // inside a pane that shows, it is out of view; elsewhere it is hidden.
   if (r && (r->x <= kOffScreenCoordinate || r->y <= kOffScreenCoordinate))
     return st && !st->showing && clip ? Visibility::OutOfView : Visibility::Hidden;
-  // The toolkit's own word: extents cannot be compared with the pane's everywhere (GTK 4 answers
-  // them relative to a parent), so an element that says it shows is taken as showing. One that does
-  // not is out of view inside a pane that shows (scrolled away); elsewhere (GTK 4 sets no showing
-  // state at all) it counts as not showing, as a hidden one does.
+  // A toolkit that sets no showing state (GTK 4): a visible element inside its window (and inside
+  // the pane around it) is seen; one outside them is scrolled or clipped away.
+  if (window && st && !st->showing) {
+    if (!r) return Visibility::Hidden;
+    if (overlaps(*r, *window) && (!clip || overlaps(*r, *clip))) return Visibility::Showing;
+    return clip ? Visibility::OutOfView : Visibility::Hidden;
+  }
+  // The toolkit's own word: extents cannot be compared with the pane's everywhere, so an element
+  // that says it shows is taken as showing. One that does not is out of view inside a pane that
+  // shows (scrolled away); elsewhere it counts as not showing, as a hidden one does.
   if (st && !st->showing) return clip ? Visibility::OutOfView : Visibility::Hidden;
   return Visibility::Showing;
 }
@@ -298,7 +342,7 @@ bool confirm_live(AxMatch& m) {
   if (!label) label = text_of(live->string_attr("AXDescription"));
   if (!label || *label != m.name) return false;
   if (ax_role_to_control_type(text_of(live->string_attr("AXRole")).value_or("")) != m.role) return false;
-  const Visibility v = element_visibility(*live, m.clip);
+  const Visibility v = element_visibility(*live, m.clip, m.window);
   if ((v == Visibility::Showing) != m.showing || (v == Visibility::OutOfView) != m.out_of_view) return false;
   m.element = std::move(live);
   return true;
@@ -354,15 +398,35 @@ SearchOutcome search_application(const platform::AxElementPtr& app, const UiElem
   return out;
 }
 
-SearchLimits ui_search_limits(platform::MonotonicClock& clock, size_t max_nodes, std::chrono::nanoseconds time_budget) {
+SearchLimits ui_search_limits(platform::MonotonicClock& clock, size_t max_nodes, std::chrono::nanoseconds time_budget,
+                              std::chrono::nanoseconds time_cap) {
   SearchLimits l;
   l.max_nodes = max_nodes;
   l.max_children = kMaxChildrenPerNode;
-  // A little of the budget is kept for the read under way when it runs out, and for the answer.
-  const int64_t reserve = std::min<int64_t>(time_budget.count() / 40, 10'000'000);
-  const int64_t deadline = clock.now_ns() + time_budget.count() - reserve;
-  l.expired = [&clock, deadline] { return clock.now_ns() >= deadline; };
-  l.remaining_ms = [&clock, deadline] { return (deadline - clock.now_ns()) / 1'000'000; };
+  struct Pace {
+    int64_t start = 0;
+    int64_t least = 0, most = 0;  // the time the walk gets at least and at most, less a reserve
+    size_t elements = 0;          // elements the walk has gone on to so far
+  };
+  auto pace = std::make_shared<Pace>();
+  // A little of the time is kept for the read under way when it runs out, and for the answer.
+  auto less_reserve = [](int64_t t) { return t - std::min<int64_t>(t / 40, 10'000'000); };
+  pace->start = clock.now_ns();
+  pace->least = less_reserve(time_budget.count());
+  pace->most = less_reserve(std::max(time_cap.count(), time_budget.count()));
+  // Checked once before each element: the time the elements read so far took, spread over the
+  // elements an ordinary search reads.
+  l.expired = [&clock, pace] {
+    ++pace->elements;
+    const int64_t spent = clock.now_ns() - pace->start;
+    const double per_element = static_cast<double>(spent) / static_cast<double>(pace->elements);
+    const double wanted = per_element * static_cast<double>(kSearchBudgetElements);
+    const int64_t budget =
+        std::clamp<int64_t>(static_cast<int64_t>(std::min(wanted, 9e18)), pace->least, pace->most);
+    return spent >= budget;
+  };
+  // One slow answer is what tells a slow application: a call is bounded only by the most time.
+  l.remaining_ms = [&clock, pace] { return (pace->start + pace->most - clock.now_ns()) / 1'000'000; };
   return l;
 }
 

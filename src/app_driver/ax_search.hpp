@@ -19,12 +19,17 @@ class MonotonicClock;
 namespace velmo::app_driver {
 
 inline constexpr double kMinMatchScore = 0.55;
-// AT-SPI trees nest controls deeply (GTK 4 buttons sit 9 levels down, web page list options 11),
-// so the walk reads 16 levels; the element commands bound it by a node and a time budget so a page
-// of tens of thousands of nodes never stalls them.
-inline constexpr int kMaxSearchDepth = 16;
+// AT-SPI trees nest controls deeply (GTK 4 buttons sit 9 levels down, its preference switches 25,
+// web page list options 11): the walk is bounded by how many elements it reads, not by a level;
+// the depth only guards against a malformed tree.
+inline constexpr int kMaxSearchDepth = platform::kMaxTreeDepth;
 inline constexpr size_t kSearchNodeBudget = 5000;
+// The element commands' time: at least kSearchTimeBudget, more for an application that answers
+// slowly (the time it takes to read kSearchBudgetElements elements at the pace it has answered so
+// far), never more than kSearchTimeCap. The kill switch ends a search at any time.
 inline constexpr std::chrono::milliseconds kSearchTimeBudget{400};
+inline constexpr size_t kSearchBudgetElements = 2000;
+inline constexpr std::chrono::milliseconds kSearchTimeCap{30000};
 // Children read from one element at most: a spreadsheet's grid reports 2^31 cells. Children are
 // read one at a time within the node budget, so the cap is that budget: a flat list of a few
 // thousand rows is still read to its end.
@@ -56,6 +61,9 @@ struct AxMatch {
   // The area the element is seen through (the scroll panes around it), to tell after scrolling
   // whether it came into view; absent when none was read.
   std::optional<platform::AxRect> clip;
+  // The rectangle of its window, where the toolkit sets no "showing" state (GTK 4): an element is
+  // then seen when it is visible and lies inside it.
+  std::optional<platform::AxRect> window;
 };
 
 // The control type for an AX role (the role table; "AXGroup" -> "Group", "Foo" -> "Foo").
@@ -80,21 +88,25 @@ struct SearchLimits {
   size_t max_children = std::numeric_limits<size_t>::max();  // children read from one element
   // Answers true once the walk has taken too long; checked before each element.
   std::function<bool()> expired;
-  // Milliseconds left before `expired` answers true (absent: no time limit).
+  // Milliseconds left for any one call into the application (absent: no time limit): at most what
+  // is left before the walk's time can no longer grow.
   std::function<int64_t()> remaining_ms;
   // Answers true once the walk must end at once (the kill switch); checked before each element.
   std::function<bool()> stop;
 };
 
-// The element commands' search budget, a setting of the run: how long one search may take.
+// The element commands' search budget, a setting of the run: the least time one search gets.
 struct UiSearchSettings {
   std::chrono::nanoseconds time_budget = kSearchTimeBudget;
 };
 
-// The element commands' bounds: the depth, kSearchNodeBudget elements, and `time_budget` on `clock`
-// from now.
+// The element commands' bounds: the depth, kSearchNodeBudget elements, and a time on `clock` from
+// now that fits the application: at least `time_budget`, else as long as kSearchBudgetElements
+// elements take at the pace the walk has read them so far, at most `time_cap` (or `time_budget`
+// when that is longer).
 SearchLimits ui_search_limits(platform::MonotonicClock& clock, size_t max_nodes = kSearchNodeBudget,
-                              std::chrono::nanoseconds time_budget = kSearchTimeBudget);
+                              std::chrono::nanoseconds time_budget = kSearchTimeBudget,
+                              std::chrono::nanoseconds time_cap = kSearchTimeCap);
 
 // What one walk found and whether it read everything it should have.
 struct SearchOutcome {
@@ -115,8 +127,10 @@ double best_possible_score(const UiElementQuery& q);
 bool element_showing(platform::AxElement& el);
 // The same in three steps: hidden, out of view (visible but not showing; GTK 3 parks such an
 // element at INT_MIN, which counts as out of view only inside a pane that shows, `clip`), or
-// showing.
-Visibility element_visibility(platform::AxElement& el, const std::optional<platform::AxRect>& clip = std::nullopt);
+// showing. `window` is the rectangle of the element's window where its toolkit sets no "showing"
+// state at all (GTK 4): a visible element inside it (and inside `clip`) is showing.
+Visibility element_visibility(platform::AxElement& el, const std::optional<platform::AxRect>& clip = std::nullopt,
+                              const std::optional<platform::AxRect>& window = std::nullopt);
 
 // The best-scoring element of the subtree of `element` (which stands at `depth`). A hidden element
 // never wins over one that is not; otherwise the higher score wins, and on equal scores one that is

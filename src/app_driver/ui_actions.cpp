@@ -196,8 +196,9 @@ std::optional<Located> locate(platform::Platform& p, const UiElementQuery& q, co
     if (found.cut) *r.error += core::format(kSearchCutNote, found.visited, found.elapsed_ms);
     return std::nullopt;
   }
-  // A walk cut short may have missed a better element: only a full, showing match is safe to act on.
-  if (found.cut && (found.best->score < found.best_possible || !found.best->showing)) {
+  // A walk cut short may have missed a better element: a partial match is never acted on then. A
+  // full match is: nothing met later could score higher.
+  if (found.cut && found.best->score < found.best_possible) {
     set_match(r, *found.best);
     r.error = core::format(kSearchCutWorseText, found.visited, found.elapsed_ms, found.best->name, found.best->score,
                            found.best_possible);
@@ -207,9 +208,9 @@ std::optional<Located> locate(platform::Platform& p, const UiElementQuery& q, co
   // in view is never taken instead).
   if (found.best->out_of_view && found.best->score >= kMinMatchScore) {
     platform::AxElement& el = *found.best->element;
-    const std::optional<platform::AxRect> clip = found.best->clip;
+    const std::optional<platform::AxRect> clip = found.best->clip, window = found.best->window;
     const bool in_view = el.scroll_into_view() == platform::kAxSuccess &&
-                         read_back(p, [&] { return element_visibility(el, clip) == Visibility::Showing; });
+                         read_back(p, [&] { return element_visibility(el, clip, window) == Visibility::Showing; });
     if (!in_view) {
       set_match(r, *found.best);
       r.error = el.not_responding() ? not_responding : core::format(kOutOfViewText, found.best->name);
@@ -279,6 +280,12 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
     return r;
   }
   platform::AxElement& el = *m.element;
+  // A greyed-out control takes no press or selection: the toolkit would ignore it, or act anyway.
+  if (action.kind != UiActionKind::Type)
+    if (const std::optional<platform::AxStates> st = el.states(); st && st->disabled) {
+      r.error = core::format(kDisabledText, m.name, m.role);
+      return r;
+    }
   switch (action.kind) {
     case UiActionKind::Click:
       take_outcome(r, el, m.role, el.perform_action("AXPress"), platform::kAxActionUnsupported,
@@ -338,14 +345,17 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
         r.error = core::format(kSelectFailedText, code);
         break;
       }
+      // Only a selection read back is done.
+      bool readable = false;
       const bool picked = read_back(p, [&] {
         auto now = el.states();
-        return !now || now->selected;
+        readable = readable || now.has_value();
+        return now && now->selected;
       });
       if (picked)
         r.ok = true;
       else
-        r.error = kSelectNoEffectText;
+        r.error = readable ? kSelectNoEffectText : kSelectUnreadText;
       break;
     }
     case UiActionKind::Toggle: {

@@ -80,8 +80,14 @@ inline constexpr const char* kTypeNotTextFieldText =
     "field itself, for example with role \"Edit\"";
 inline constexpr const char* kFocusRefusedText =
     "typing changed nothing: the text field did not take the keyboard focus, so no key was sent";
+// The control is greyed out (neither sensitive nor enabled): its label and control type.
+inline constexpr const char* kDisabledText =
+    "'{}' (role={}) is disabled (not sensitive, not enabled) · refusing to drive: the application does not take "
+    "it now; do what enables it first";
 inline constexpr const char* kToggleNoEffectText = "toggling changed nothing: the control is still {} afterwards";
 inline constexpr const char* kSelectNoEffectText = "selecting changed nothing: the item is still not selected afterwards";
+inline constexpr const char* kSelectUnreadText =
+    "selecting could not be checked: the item's state cannot be read back, so whether it is selected is unknown";
 // The type row's note when the text went in through key synthesis.
 inline constexpr const char* kTypedWithKeysNote = " · via=key synthesis";
 inline constexpr const char* kNulTextText = "text contains a NUL character and cannot be typed";

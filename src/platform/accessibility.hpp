@@ -40,6 +40,11 @@ struct PairAttr {
   double a = 0, b = 0;
 };
 
+// Levels of an application's tree read at most: the walks are bounded by how many elements they
+// read, and this only keeps a malformed tree (a cycle, a chain thousands deep) from exhausting the
+// stack. GTK 4 nests preference switches 25 levels down.
+inline constexpr int kMaxTreeDepth = 128;
+
 class AxElement;
 using AxElementPtr = std::shared_ptr<AxElement>;
 
@@ -57,6 +62,9 @@ struct AxStates {
   bool selectable = false;
   bool selected = false;
   bool expanded = false;
+  // Greyed out: the toolkit says the control neither is sensitive nor enabled (every toolkit sets
+  // both for a control that takes input, and neither for one that does not).
+  bool disabled = false;
 };
 
 // A rectangle in the coordinates an application answers its extents in (screen coordinates, or

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -46,11 +48,15 @@ constexpr int kProbeTimeoutMs = 500;
 // How long reading the desktop's accessibility switch may take.
 constexpr int kSwitchTimeoutMs = 1000;
 constexpr int kMaxParentSteps = 64;
+// Levels above an element that selecting looks through for its list or table.
+constexpr int kMaxSelectionSteps = 6;
 // How long an action call's reply is waited for, and how long (polls of the window count) a new
 // window is looked for after one that went unanswered.
 constexpr int kActionReplyMs = 300;
 constexpr int kActionWindowPolls = 20;
 constexpr int kActionWindowPollMs = 50;
+// How long (polls of kActionWindowPollMs) a menu opened with the pointer is waited for.
+constexpr int kPointerShowPolls = 60;
 // Kept from a limited call's time for what follows it.
 constexpr int64_t kTimeoutSlackMs = 10;
 
@@ -73,6 +79,8 @@ struct AppLink {
   // application's name on it.
   GObjectPtr<GDBusConnection> bus;
   std::string bus_name;
+  // Whether the application is a GTK 2 or 3 one (its menu items are pressed with the pointer).
+  std::optional<bool> old_gtk;
 };
 
 bool is_timeout(const GError* e) {
@@ -220,6 +228,11 @@ AxStates states_from(const Has& has) {
   out.selectable = has(ATSPI_STATE_SELECTABLE);
   out.selected = has(ATSPI_STATE_SELECTED);
   out.expanded = has(ATSPI_STATE_EXPANDED);
+  // An empty set says nothing (it is also what a failed read answers): only a set that says
+  // something else, without either state, marks the control greyed out.
+  out.disabled = !has(ATSPI_STATE_SENSITIVE) && !has(ATSPI_STATE_ENABLED) &&
+                 (out.showing || out.visible || out.focusable || has(ATSPI_STATE_SELECTABLE) ||
+                  has(ATSPI_STATE_CHECKABLE) || has(ATSPI_STATE_EDITABLE));
   return out;
 }
 
@@ -387,6 +400,7 @@ class AtspiElement final : public AxElement {
     }
     const auto index = pick_atspi_action(action, names);
     if (!index) return kAxActionUnsupported;
+    if (action == "AXPress" && pressed_by_pointer()) return press_menu_item_with_pointer();
     const std::optional<int> windows_before = window_count();
     GErrorPtr do_err;
     const auto started = SteadyClock::now();
@@ -411,6 +425,74 @@ class AtspiElement final : public AxElement {
       std::this_thread::sleep_for(std::chrono::milliseconds(kActionWindowPollMs));
     }
     return kAxFailure;
+  }
+
+  // GTK 2 and 3 carry out a menu item's action inside their accessibility bridge's handling of the
+  // call: a modal dialog the item runs (gtk_dialog_run) then waits on the bridge's own connection,
+  // and the application never answers again. Their menu items are pressed with the pointer instead,
+  // the way a person does: the menus above the item opened one by one, then the item clicked.
+  bool pressed_by_pointer() {
+    GErrorPtr err;
+    CallWatch w(*link_);
+    const AtspiRole role = atspi_accessible_get_role(acc(), err.out());
+    w.check(err);
+    if (err || (role != ATSPI_ROLE_MENU_ITEM && role != ATSPI_ROLE_CHECK_MENU_ITEM && role != ATSPI_ROLE_RADIO_MENU_ITEM))
+      return false;
+    if (!link_->old_gtk) {
+      GErrorPtr name_err, version_err;
+      std::string name = take_string(atspi_accessible_get_toolkit_name(acc(), name_err.out())).value_or("");
+      const std::string version = take_string(atspi_accessible_get_toolkit_version(acc(), version_err.out())).value_or("");
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      link_->old_gtk = (name.find("gtk") != std::string::npos || name.find("gail") != std::string::npos) &&
+                       !version.empty() && (version[0] == '2' || version[0] == '3');
+    }
+    return *link_->old_gtk;
+  }
+
+  // The centre of an element that shows, in screen coordinates; nullopt while it does not show.
+  static std::optional<std::pair<int, int>> showing_centre(AtspiElement& e) {
+    const std::optional<AxStates> st = e.states();
+    if (!st || !st->showing) return std::nullopt;
+    const PairAttr pos = e.position(), size = e.size();
+    if (pos.state != PairAttr::State::Value || size.state != PairAttr::State::Value || size.a <= 0 || size.b <= 0 ||
+        pos.a <= -1e9 || pos.b <= -1e9)
+      return std::nullopt;
+    return std::make_pair(static_cast<int>(pos.a + size.a / 2), static_cast<int>(pos.b + size.b / 2));
+  }
+
+  // Waits (bounded) until the element shows; its centre then.
+  std::optional<std::pair<int, int>> wait_showing(AtspiElement& e) {
+    for (int poll = 0; poll < kPointerShowPolls && !hung(); ++poll) {
+      if (auto c = showing_centre(e)) return c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kActionWindowPollMs));
+    }
+    return std::nullopt;
+  }
+
+  int press_menu_item_with_pointer() {
+    // The item and the menus above it, up to the menu bar (or the popup that holds them).
+    std::vector<std::shared_ptr<AtspiElement>> path{std::make_shared<AtspiElement>(
+        AtspiPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(acc()))), link_)};
+    for (int step = 0; step < kMaxParentSteps && !hung(); ++step) {
+      GErrorPtr err;
+      CallWatch w(*link_);
+      AtspiPtr<AtspiAccessible> parent(atspi_accessible_get_parent(path.back()->acc(), err.out()));
+      w.check(err);
+      if (!parent) break;
+      GErrorPtr role_err;
+      const AtspiRole role = atspi_accessible_get_role(parent.get(), role_err.out());
+      if (role_err || role != ATSPI_ROLE_MENU) break;
+      path.push_back(std::make_shared<AtspiElement>(std::move(parent), link_));
+    }
+    // From the outermost menu in: each is clicked open unless what it holds shows already.
+    for (size_t j = path.size() - 1; j > 0; --j) {
+      if (showing_centre(*path[j - 1])) continue;
+      const auto centre = wait_showing(*path[j]);
+      if (!centre || !x11_click_at(link_->display, link_->pid, centre->first, centre->second)) return kAxFailure;
+    }
+    const auto centre = wait_showing(*path.front());
+    if (!centre || !x11_click_at(link_->display, link_->pid, centre->first, centre->second)) return kAxFailure;
+    return kAxSuccess;
   }
 
   // The number of the application's windows; nullopt when it does not answer (then it is marked
@@ -443,29 +525,50 @@ class AtspiElement final : public AxElement {
     std::lock_guard lk(atspi_mutex());
     if (hung()) return kAxFailure;
     if (attr != "AXSelected" || !value) return kAxAttributeUnsupported;
-    GErrorPtr parent_err;
-    CallWatch pw(*link_);
-    AtspiPtr<AtspiAccessible> parent(atspi_accessible_get_parent(acc(), parent_err.out()));
-    pw.check(parent_err);
-    if (!parent) return hung() ? kAxFailure : kAxAttributeUnsupported;
-    GErrorPtr err;
-    CallWatch iw(*link_);
-    gint index = atspi_accessible_get_index_in_parent(acc(), err.out());
-    iw.check(err);
-    if (err || index < 0) return kAxFailure;
-    if (AtspiPtr<AtspiSelection> sel(atspi_accessible_get_selection_iface(parent.get())); sel) {
-      GErrorPtr select_err;
-      CallWatch sw(*link_);
-      gboolean ok = atspi_selection_select_child(sel.get(), index, select_err.out());
-      sw.check(select_err);
-      if (ok && !select_err) return kAxSuccess;
-      if (hung()) return kAxFailure;
-      // A tree view's selection refuses its cells: the row is selected through the table.
-      const int by_row = select_table_row(parent.get(), index);
-      return by_row == kAxAttributeUnsupported ? kAxFailure : by_row;
-    }
     // A cell of a table (a file list, a spreadsheet) is selected by selecting its row.
-    return select_table_row(parent.get(), index);
+    if (const int by_cell = select_own_row(); by_cell != kAxAttributeUnsupported) return by_cell;
+    // The nearest enclosing selection container or table selects: a row's cells may sit inside a
+    // cell of their own (a file name beside its icon), several levels below the list.
+    AtspiPtr<AtspiAccessible> node(static_cast<AtspiAccessible*>(g_object_ref(acc())));
+    int outcome = kAxAttributeUnsupported;
+    for (int step = 0; step < kMaxSelectionSteps && !hung(); ++step) {
+      GErrorPtr parent_err;
+      CallWatch pw(*link_);
+      AtspiPtr<AtspiAccessible> parent(atspi_accessible_get_parent(node.get(), parent_err.out()));
+      pw.check(parent_err);
+      if (!parent) break;
+      GErrorPtr role_err;
+      const AtspiRole role = atspi_accessible_get_role(parent.get(), role_err.out());
+      if (role_err || role == ATSPI_ROLE_APPLICATION || role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_DIALOG ||
+          role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DESKTOP_FRAME)
+        break;
+      GErrorPtr err;
+      CallWatch iw(*link_);
+      const gint index = atspi_accessible_get_index_in_parent(node.get(), err.out());
+      iw.check(err);
+      if (err || index < 0) return kAxFailure;
+      if (AtspiPtr<AtspiSelection> sel(atspi_accessible_get_selection_iface(parent.get())); sel) {
+        GErrorPtr select_err;
+        CallWatch sw(*link_);
+        gboolean ok = atspi_selection_select_child(sel.get(), index, select_err.out());
+        sw.check(select_err);
+        if (ok && !select_err) return kAxSuccess;
+        if (hung()) return kAxFailure;
+        outcome = kAxFailure;
+      }
+      // A tree view's selection refuses its cells: the row is selected through the table.
+      if (AtspiPtr<AtspiTable> table(atspi_accessible_get_table_iface(parent.get())); table) {
+        GErrorPtr row_err;
+        CallWatch rw(*link_);
+        const gint row = atspi_table_get_row_at_index(table.get(), index, row_err.out());
+        rw.check(row_err);
+        if (!row_err && row >= 0) return add_row(table.get(), row);
+        outcome = kAxFailure;
+      }
+      if (outcome != kAxAttributeUnsupported) return outcome;
+      node = std::move(parent);
+    }
+    return hung() ? kAxFailure : outcome;
   }
 
   std::optional<std::vector<std::string>> action_names() override {
@@ -557,32 +660,28 @@ class AtspiElement final : public AxElement {
     return take_string(atspi_role_get_name(r));
   }
 
-  int select_table_row(AtspiAccessible* parent, gint index) {
-    gint row = -1;
+  // Selects the row of this element when it is a table cell that knows its table and row.
+  int select_own_row() {
+    AtspiPtr<AtspiTableCell> cell(atspi_accessible_get_table_cell(acc()));
+    if (!cell) return kAxAttributeUnsupported;
+    gint row = -1, column = -1;
     AtspiPtr<AtspiTable> table;
-    if (AtspiPtr<AtspiTableCell> cell(atspi_accessible_get_table_cell(acc())); cell) {
-      GErrorPtr err;
-      CallWatch w(*link_);
-      gint column = -1;
-      if (atspi_table_cell_get_position(cell.get(), &row, &column, err.out()) && !err) {
-        GErrorPtr table_err;
-        AtspiPtr<AtspiAccessible> owner(atspi_table_cell_get_table(cell.get(), table_err.out()));
-        if (owner) table.reset(atspi_accessible_get_table_iface(owner.get()));
-      }
-      w.check(err);
-    }
-    if (!table || row < 0) {
-      table.reset(atspi_accessible_get_table_iface(parent));
-      if (!table) return kAxAttributeUnsupported;
-      GErrorPtr err;
-      CallWatch w(*link_);
-      row = atspi_table_get_row_at_index(table.get(), index, err.out());
-      w.check(err);
-      if (err || row < 0) return kAxFailure;
-    }
     GErrorPtr err;
     CallWatch w(*link_);
-    gboolean ok = atspi_table_add_row_selection(table.get(), row, err.out());
+    if (atspi_table_cell_get_position(cell.get(), &row, &column, err.out()) && !err) {
+      GErrorPtr table_err;
+      AtspiPtr<AtspiAccessible> owner(atspi_table_cell_get_table(cell.get(), table_err.out()));
+      if (owner) table.reset(atspi_accessible_get_table_iface(owner.get()));
+    }
+    w.check(err);
+    if (!table || row < 0) return kAxAttributeUnsupported;
+    return add_row(table.get(), row);
+  }
+
+  int add_row(AtspiTable* table, gint row) {
+    GErrorPtr err;
+    CallWatch w(*link_);
+    gboolean ok = atspi_table_add_row_selection(table, row, err.out());
     w.check(err);
     return (ok && !err) ? kAxSuccess : kAxFailure;
   }
@@ -701,7 +800,7 @@ constexpr const char* kReadAheadToolkit = "Qt";
 constexpr size_t kReadAheadMaxChildren = 4096;
 // Elements listed at most by one reader; a walk reads no more than its node budget.
 constexpr size_t kReadAheadMaxElements = 6000;
-constexpr int kReadAheadMaxDepth = 16;
+constexpr int kReadAheadMaxDepth = kMaxTreeDepth;
 constexpr const char* kAccessibleIface = "org.a11y.atspi.Accessible";
 constexpr const char* kComponentIface = "org.a11y.atspi.Component";
 constexpr const char* kPropertiesIface = "org.freedesktop.DBus.Properties";

@@ -78,7 +78,59 @@ std::string x_window_title(Display* d, Window w, Atom net_wm_name, Atom utf8) {
   return {};
 }
 
+// The process id a window names, or 0.
+unsigned long window_pid(Display* d, Window w, Atom net_wm_pid) {
+  XProp p;
+  if (p.read(d, w, net_wm_pid, XA_CARDINAL, 1) && p.format == 32 && p.count >= 1) return p.card(0);
+  return 0;
+}
+
+// The process of the top-level window `w` (a window manager's frame holds the client a level or two
+// down), or 0.
+unsigned long top_level_pid(Display* d, Window w, Atom net_wm_pid, int levels) {
+  if (const unsigned long pid = window_pid(d, w, net_wm_pid)) return pid;
+  if (levels == 0) return 0;
+  Window r = None, parent = None, *kids = nullptr;
+  unsigned int n = 0;
+  g_geometry_error.store(false);
+  if (!XQueryTree(d, w, &r, &parent, &kids, &n) || g_geometry_error.load()) return 0;
+  unsigned long pid = 0;
+  for (unsigned int i = 0; i < n && !pid; ++i) pid = top_level_pid(d, kids[i], net_wm_pid, levels - 1);
+  if (kids) XFree(kids);
+  return pid;
+}
+
 }  // namespace
+
+bool x11_click_at(const std::string& display, uint32_t pid, int x, int y) {
+  if (display.empty() || pid == 0) return false;
+  GeometryDisplay g(display);
+  Display* d = g.d;
+  if (!d) return false;
+  int ev = 0, err = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) return false;
+  const Window root = DefaultRootWindow(d);
+  const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+  // The root's children come bottom to top: the last viewable one holding the point is in front.
+  Window r = None, parent = None, *kids = nullptr;
+  unsigned int n = 0;
+  g_geometry_error.store(false);
+  if (!XQueryTree(d, root, &r, &parent, &kids, &n) || g_geometry_error.load()) return false;
+  Window front = None;
+  for (unsigned int i = n; i-- > 0 && front == None;) {
+    XWindowAttributes a{};
+    g_geometry_error.store(false);
+    if (!XGetWindowAttributes(d, kids[i], &a) || g_geometry_error.load() || a.map_state != IsViewable) continue;
+    const int w = a.width + 2 * a.border_width, h = a.height + 2 * a.border_width;
+    if (x >= a.x && y >= a.y && x < a.x + w && y < a.y + h) front = kids[i];
+  }
+  if (kids) XFree(kids);
+  if (front == None || top_level_pid(d, front, net_wm_pid, 2) != pid) return false;
+  const bool sent = XTestFakeMotionEvent(d, -1, x, y, CurrentTime) && XTestFakeButtonEvent(d, 1, True, CurrentTime) &&
+                    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  return sent && !g_geometry_error.load();
+}
 
 bool x11_advertises_atspi_bus(const std::string& display) {
   Display* dpy = XOpenDisplay(display.c_str());

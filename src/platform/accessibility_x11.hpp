@@ -16,4 +16,9 @@ bool x11_advertises_atspi_bus(const std::string& display);
 std::optional<std::pair<int, int>> x11_content_origin(const std::string& display, uint32_t pid,
                                                       const std::string& title);
 
+// Presses and releases pointer button 1 at (x, y) on the screen through XTest, only when the
+// window in front at that point belongs to process `pid` (its top-level window, or the frame a
+// window manager put around it); false when it does not, or the click could not be sent.
+bool x11_click_at(const std::string& display, uint32_t pid, int x, int y);
+
 }  // namespace velmo::platform

@@ -13,7 +13,11 @@
 // be handled first. So the sink asks that client for a marker, a _NET_WM_PING sent to its window
 // after the keys. GTK reads its X events one at a time and answers the ping only once every event
 // before it has been handled (Qt once it has read them, in order), so the answer (sent to the root
-// window) shows the keys taken. A client that does not offer the ping can show nothing of the kind.
+// window) shows the keys taken. The two toolkits send the answer with different event masks (GTK
+// to the root's substructure listeners, Qt to its structure listeners), so both are listened for.
+// A window that the keys close (Escape on a dialog, Alt+F4) is destroyed or hidden before it gets
+// to the ping: its going counts as the keys taken. A client that does not offer the ping can show
+// nothing of the kind.
 #include "platform/x11.hpp"
 
 #include <poll.h>
@@ -190,8 +194,11 @@ class XTestSink final : public KeySink {
     Window root = None;
     const Window client = focused_client(&root);
     if (!client) return KeysTaken::NoMarker;
-    // The answer goes to the root window: listen there before asking.
-    XSelectInput(dpy_, root, SubstructureNotifyMask);
+    // The answer goes to the root window: listen there before asking (GTK sends it to substructure
+    // listeners, Qt to structure listeners). The client's own window is watched for closing.
+    XSelectInput(dpy_, root, SubstructureNotifyMask | StructureNotifyMask);
+    XSelectInput(dpy_, client, StructureNotifyMask);
+    if (window_gone(client)) return KeysTaken::Taken;
     const Atom protocols = XInternAtom(dpy_, "WM_PROTOCOLS", False);
     const Atom ping = XInternAtom(dpy_, "_NET_WM_PING", False);
     const uint32_t marker = next_marker();
@@ -212,6 +219,10 @@ class XTestSink final : public KeySink {
         XNextEvent(dpy_, &got);
         if (got.type == ClientMessage && got.xclient.message_type == protocols && got.xclient.format == 32 &&
             static_cast<Atom>(got.xclient.data.l[0]) == ping && static_cast<uint32_t>(got.xclient.data.l[1]) == marker)
+          return KeysTaken::Taken;
+        // The keys closed the window: it has handled them.
+        if ((got.type == DestroyNotify && got.xdestroywindow.window == client) ||
+            (got.type == UnmapNotify && got.xunmap.window == client))
           return KeysTaken::Taken;
       }
       if (stop && stop()) return KeysTaken::Stopped;
@@ -241,6 +252,13 @@ class XTestSink final : public KeySink {
     if (!XTestFakeKeyEvent(dpy_, kc, down ? True : False, CurrentTime)) return false;
     XFlush(dpy_);
     return true;
+  }
+
+  // Whether `w` has been destroyed or unmapped.
+  bool window_gone(Window w) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy_, w, &a)) return true;
+    return a.map_state == IsUnmapped;
   }
 
   // The top-level window of the client that has the keyboard focus, when that client answers

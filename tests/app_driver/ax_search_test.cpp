@@ -212,10 +212,12 @@ std::shared_ptr<FakeAx> chain(int depth) {
   return r;
 }
 
-TEST(AxSearch, SixteenLevelsAreReadAndNoMore) {
-  // Where real toolkits put their controls (GTK 4 buttons at 9, web list options at 11) and the edge.
-  for (int depth : {6, 9, 11, 16}) EXPECT_TRUE(find_ax_element(chain(depth), query("Deep"), 0)) << depth;
-  EXPECT_FALSE(find_ax_element(chain(17), query("Deep"), 0));
+TEST(AxSearch, DeepControlsAreReachedAndOnlyAMalformedDepthStopsTheWalk) {
+  // Where real toolkits put their controls (GTK 4 buttons at 9, web list options at 11, GTK 4
+  // preference switches at 25); the level bound only stops a malformed tree.
+  for (int depth : {6, 9, 11, 16, 25, 40}) EXPECT_TRUE(find_ax_element(chain(depth), query("Deep"), 0)) << depth;
+  EXPECT_TRUE(find_ax_element(chain(platform::kMaxTreeDepth), query("Deep"), 0));
+  EXPECT_FALSE(find_ax_element(chain(platform::kMaxTreeDepth + 1), query("Deep"), 0));
   app_driver::SearchLimits shallow;
   shallow.max_depth = 5;
   EXPECT_TRUE(find_ax_element(chain(5), query("Deep"), 0, shallow));
@@ -318,22 +320,74 @@ TEST(AxSearch, CommandBudgetsCutAHugeTreeOnNodesOrTime) {
   auto by_nodes = app_driver::ui_search_limits(mono);
   EXPECT_FALSE(find_ax_element(r, query("row 19999"), 0, by_nodes));
   EXPECT_TRUE(find_ax_element(r, query("row 4998"), 0, app_driver::ui_search_limits(mono)));
-  // Time: the clock moves 1 ms per element read, so 400 ms run out after about 400 elements.
-  auto timed = app_driver::ui_search_limits(mono, 1000000);
-  auto inner = timed.expired;
-  timed.expired = [&] {
-    mono.ns += 1000000;
+}
+
+// Limits whose clock moves `step_ns` per element read (an application answering at that pace).
+app_driver::SearchLimits paced(ManualMono& mono, int64_t step_ns) {
+  mono.ns = 0;
+  auto l = app_driver::ui_search_limits(mono);
+  auto inner = l.expired;
+  l.expired = [&mono, step_ns, inner] {
+    mono.ns += step_ns;
     return inner();
   };
-  EXPECT_FALSE(find_ax_element(r, query("row 450"), 0, timed));
+  return l;
+}
+
+TEST(AxSearch, ASlowApplicationGetsTheTimeItsPaceNeedsUpToTheCap) {
+  auto r = root();
+  for (int i = 0; i < 20000; ++i) r->add(r->make())->title("row " + std::to_string(i));
+  ManualMono mono;
+  // 1 ms an element (Calc on a loaded machine answers far slower than the 400 ms floor allows):
+  // the walk gets as long as an ordinary search's elements take at that pace, not 400 ms.
+  EXPECT_TRUE(find_ax_element(r, query("row 1500"), 0, paced(mono, 1'000'000)));
+  EXPECT_GT(mono.ns, 1'500'000'000);
+  EXPECT_FALSE(find_ax_element(r, query("row 2500"), 0, paced(mono, 1'000'000)));
+  // 100 ms an element: the cap ends it, after about 300 elements.
+  EXPECT_TRUE(find_ax_element(r, query("row 250"), 0, paced(mono, 100'000'000)));
+  EXPECT_FALSE(find_ax_element(r, query("row 320"), 0, paced(mono, 100'000'000)));
+  EXPECT_LE(mono.ns, std::chrono::nanoseconds(app_driver::kSearchTimeCap).count() + 100'000'000);
+  // A fast application keeps the 400 ms floor: at 0.05 ms an element, the node budget ends first.
+  EXPECT_TRUE(find_ax_element(r, query("row 4900"), 0, paced(mono, 50'000)));
+  // Each call is bounded by what is left of the cap, not of the floor: a slow first answer is
+  // what tells a slow application.
   mono.ns = 0;
-  auto timed2 = app_driver::ui_search_limits(mono, 1000000);
-  auto inner2 = timed2.expired;
-  timed2.expired = [&] {
-    mono.ns += 1000000;
-    return inner2();
-  };
-  EXPECT_TRUE(find_ax_element(r, query("row 350"), 0, timed2));
+  auto l = app_driver::ui_search_limits(mono);
+  EXPECT_GE(l.remaining_ms(), 20'000);
+}
+
+TEST(AxSearch, AToolkitWithoutShowingStatesShowsWhatIsInsideItsWindow) {
+  // GTK 4 sets "showing" on its window and only "visible" on what the window holds, with places
+  // relative to the window: a control inside the window is seen, a twin outside it (a page not
+  // shown) is not, and the walk ends at the first one inside.
+  auto app = root();
+  auto win = app->add(app->make());
+  platform::AxStates window_states, visible_only;
+  window_states.visible = window_states.showing = true;
+  visible_only.visible = true;
+  win->title("Text Editor").role("AXWindow").states(window_states).position(0, 0).size(800, 600);
+  auto panel = win->add(app->make());
+  panel->role("AXGroup").states(visible_only).position(0, 0).size(800, 600);
+  auto hidden_page = panel->add(app->make());
+  auto away = hidden_page->add(app->make());
+  away->title("Open").role("AXButton").states(visible_only).position(900, 40).size(60, 30);
+  auto shown = panel->add(app->make());
+  shown->title("Open").role("AXButton").states(visible_only).position(10, 40).size(60, 30);
+  auto later = panel->add(app->make());
+  for (int i = 0; i < 50; ++i) later->add(app->make())->title("row " + std::to_string(i));
+  auto out = app_driver::search_application(app, query("Open", "Button"), std::nullopt);
+  ASSERT_TRUE(out.best);
+  EXPECT_EQ(out.best->element.get(), shown.get());
+  EXPECT_TRUE(out.best->showing);
+  EXPECT_LT(out.visited, 10u) << "the walk went on past a showing full match";
+  // A toolkit that sets "showing" on what shows keeps its word: where the window's contents say
+  // they show, a control that does not say so is not taken as showing.
+  platform::AxStates shows = visible_only;
+  shows.showing = true;
+  panel->states(shows);
+  auto gtk3 = app_driver::search_application(app, query("Open", "Button"), std::nullopt);
+  ASSERT_TRUE(gtk3.best);
+  EXPECT_FALSE(gtk3.best->showing);
 }
 
 platform::AxStates showing_states(bool showing) {

@@ -139,10 +139,11 @@ TEST_F(CalcTest, AMenuQueryIsAnsweredWithin3sAndCalcIsIdleAfterIt) {
   auto again = ui("orvu_ui_get_bounds", {{"name", "Tools"}, {"role", "Menu"}});
   EXPECT_EQ(again["ok"], true) << again.dump();
   state.service<app_driver::UiSearchSettings>() = app_driver::UiSearchSettings{};
-  // A name that is nowhere: the grid is not read, Calc answers and settles again.
+  // A name that is nowhere: the grid is not read, and the search ends within its cap (Calc answers
+  // slowly, so it gets more than an ordinary application); Calc answers and settles again.
   auto none = ui("orvu_ui_click", {{"name", "No such control"}});
   EXPECT_EQ(none["ok"], false) << none.dump();
-  EXPECT_LT(none["duration_ms"].get<int64_t>(), 3000) << none.dump();
+  EXPECT_LT(none["duration_ms"].get<int64_t>(), app_driver::kSearchTimeCap.count() + 5000) << none.dump();
   EXPECT_TRUE(wait_until([&] { return idle_over(static_cast<pid_t>(pid), 2s); }, 90s));
 }
 

@@ -50,6 +50,8 @@ class FakeAx : public platform::AxElement {
   // What a press does to the states, and whether a value write (or a focus request) is applied.
   FakeAx& on_press(std::function<void(FakeAx&)> fn) { on_press_ = std::move(fn); return *this; }
   FakeAx& ignores_set() { ignores_set_ = true; return *this; }
+  // A selection that answers success and leaves the element as it was.
+  FakeAx& ignores_select() { ignores_select_ = true; return *this; }
   // Claims this many children (a spreadsheet grid claims 2^31); those not added read as null.
   FakeAx& claimed_children(size_t n) { claimed_ = n; kids_.state = platform::ChildrenAttr::State::Array; return *this; }
   // From now on the element's application no longer answers (shared by every element of one log).
@@ -145,6 +147,7 @@ class FakeAx : public platform::AxElement {
   }
   int set_bool(std::string_view attr, bool) override {
     log_->calls.push_back("select:" + label() + ":" + std::string(attr));
+    if (select_ == 0 && states_ && !ignores_select_) states_->selected = true;
     return select_;
   }
   std::optional<std::vector<std::string>> action_names() override { return actions_; }
@@ -176,6 +179,7 @@ class FakeAx : public platform::AxElement {
   std::optional<platform::AxStates> states_;
   std::function<void(FakeAx&)> on_press_;
   bool ignores_set_ = false;
+  bool ignores_select_ = false;
   std::optional<size_t> claimed_;
   int press_ = 0, set_ = 0, select_ = 0;
   std::optional<std::vector<std::string>> actions_ = std::vector<std::string>{"AXPress"};

@@ -1,6 +1,6 @@
 // The element commands on applications nobody here wrote, as a user meets them: gnome-calculator
-// (GTK 4), Mousepad (GTK 3) and Chromium showing a loopback form, under openbox and the session's
-// accessibility bus. Each application is started by the test and ended by its pid.
+// (GTK 4), Mousepad, Geany and galculator (GTK 3), FeatherPad (Qt 5) and Chromium showing a loopback
+// form, under openbox and the session's accessibility bus. Each application is started by the test and ended by its pid.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -180,6 +180,22 @@ TEST_F(CalculatorTest, SevenIsFoundWithinTheSearchBudget) {
   EXPECT_NE(eight["x"], r["x"]) << eight.dump() << r.dump();
 }
 
+// With the commands' own budget: GTK 4 sets no "showing" state on what its window holds, and the
+// search took every button for hidden, read the whole tree before acting and was cut short on a
+// busy machine. Each key is found and pressed, again and again.
+TEST_F(CalculatorTest, KeypadButtonsAreFoundWithTheCommandsOwnBudget) {
+  state.service<app_driver::UiSearchSettings>() = app_driver::UiSearchSettings{};
+  call("orvu_ui_set_rate_limit", {{"maxPerMin", 300}});
+  for (int round = 0; round < 3; ++round) {
+    for (const char* key : {"7", "+", "2", "="}) {
+      auto r = ui("orvu_ui_click", {{"name", key}, {"role", "Button"}});
+      ASSERT_EQ(r["ok"], true) << "round " << round << " key " << key << " " << r.dump();
+      EXPECT_EQ(r["matched_name"], key) << r.dump();
+    }
+    EXPECT_TRUE(wait_until([&] { return display().find('9') != std::string::npos; }, 5s)) << display();
+  }
+}
+
 TEST_F(CalculatorTest, AFrozenCalculatorIsNotResponding) {
   // The commands' own budget: the search's calls get only what is left of it.
   state.service<app_driver::UiSearchSettings>() = app_driver::UiSearchSettings{};
@@ -199,6 +215,75 @@ TEST_F(CalculatorTest, SwitchedOffAccessibilityIsNamed) {
   testing::set_accessibility_switch(true);
   const std::string error = r["error"].get<std::string>();
   EXPECT_EQ(error.rfind("Accessibility permission not granted. The desktop's accessibility switch", 0), 0u) << error;
+}
+
+// ---- FeatherPad (Qt 5): keys that arrive are answered as taken ----------------------------------
+
+class FeatherPadTest : public ThirdPartyAppsTest {
+ protected:
+  void SetUp() override {
+    ThirdPartyAppsTest::SetUp();
+    if (IsSkipped()) return;
+    doc = std::filesystem::path(std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "/tmp") /
+          ("featherpad-" + std::to_string(::getpid()) + ".txt");
+    std::ofstream(doc).flush();
+    ASSERT_TRUE(app.start({"featherpad", doc.string()}));
+    const auto pid = static_cast<uint32_t>(app.pid());
+    ASSERT_TRUE(wait_until([&] { return perception::probe_foreground_app(platform).pid == pid; }, kStartLimit))
+        << "FeatherPad did not come to the front";
+  }
+  void TearDown() override {
+    app.stop();
+    std::error_code ec;
+    std::filesystem::remove(doc, ec);
+    ThirdPartyAppsTest::TearDown();
+  }
+  // The window comes to the front before its editor takes keys: a first key is saved once it does
+  // (and then cleared again).
+  bool editor_ready() {
+    call("orvu_ui_set_rate_limit", {{"maxPerMin", 300}});
+    bool ready = false;
+    for (int attempt = 0; attempt < 20 && !ready; ++attempt) {
+      ui("orvu_ui_send_keys", {{"keys", "r"}});
+      ui("orvu_ui_send_keys", {{"keys", "Ctrl+s"}});
+      ready = wait_until([&] { return !saved().empty(); }, 2s);
+    }
+    return ready && ui("orvu_ui_send_keys", {{"keys", "Ctrl+a{Delete}"}})["ok"] == true;
+  }
+  std::string front_title() { return perception::probe_foreground_app(platform).window_title.value_or(""); }
+  std::string saved() {
+    std::ifstream in(doc);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::path doc;
+};
+
+// Qt answers the marker sent after the keys to the root window's structure listeners, not its
+// substructure listeners as GTK does: every send waited 5 s and answered "not taken".
+TEST_F(FeatherPadTest, KeysIntoAQtWindowAreAnsweredAsTaken) {
+  call("orvu_ui_set_rate_limit", {{"maxPerMin", 300}});
+  ASSERT_TRUE(editor_ready()) << "FeatherPad never saved a key";
+  for (const std::string text : {"hello from velmo", " and again"}) {
+    auto r = ui("orvu_ui_send_keys", {{"keys", text}});
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_TRUE(r["error"].is_null()) << r.dump();
+  }
+  ASSERT_EQ(ui("orvu_ui_send_keys", {{"keys", "Ctrl+s"}})["ok"], true);
+  // FeatherPad ends the file with a line break of its own.
+  EXPECT_TRUE(wait_until([&] { return saved().rfind("hello from velmo and again", 0) == 0; }, 10s)) << saved();
+}
+
+// Keys that close the window they went to: its going is their arrival.
+TEST_F(FeatherPadTest, EscapeClosingADialogIsAnsweredAsTaken) {
+  ASSERT_TRUE(editor_ready()) << "FeatherPad never saved a key";
+  for (const char* closing : {"{Escape}", "{Escape}"}) {
+    ASSERT_EQ(ui("orvu_ui_send_keys", {{"keys", "Ctrl+o"}})["ok"], true);
+    ASSERT_TRUE(wait_until([&] { return front_title() == "Open file..."; }, 10s)) << front_title();
+    const std::string dialog = front_title();
+    auto r = ui("orvu_ui_send_keys", {{"keys", closing}});
+    EXPECT_EQ(r["ok"], true) << closing << " on '" << dialog << "': " << r.dump();
+    EXPECT_TRUE(wait_until([&] { return front_title() != dialog; }, 10s)) << closing << " left " << front_title();
+  }
 }
 
 // ---- Mousepad (GTK 3): the text area by its role; a dialog in front wins ------------------------
@@ -277,6 +362,52 @@ TEST_F(MousepadTest, AHiddenTwinNeverWinsOverTheShowingOne) {
   auto r = ui("orvu_ui_click", {{"name", "Close"}, {"role", "Button"}});
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_TRUE(wait_until([&] { return windows_titled("Find and Replace") == 0; })) << dump(app_element());
+}
+
+// ---- Geany (GTK 3): menu items, greyed out or opening a modal dialog -----------------------------
+
+class GeanyTest : public ThirdPartyAppsTest {
+ protected:
+  void SetUp() override {
+    ThirdPartyAppsTest::SetUp();
+    if (IsSkipped()) return;
+    launch({"geany", "--new-instance"}, "Edit");
+  }
+  int windows_titled(const std::string& title) {
+    int n = 0;
+    auto a = app_element();
+    if (!a) return 0;
+    for (const auto& w : a->children().items)
+      if (w && text_of(w->string_attr("AXTitle")) == title) ++n;
+    return n;
+  }
+};
+
+// With nothing to save, Geany greys out File > Save: pressing it was answered as done.
+TEST_F(GeanyTest, SaveWithNothingToSaveIsRefused) {
+  auto r = ui("orvu_ui_click", {{"name", "Save"}, {"role", "MenuItem"}});
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_EQ(r["error"],
+            "'Save' (role=MenuItem) is disabled (not sensitive, not enabled) · refusing to drive: the application "
+            "does not take it now; do what enables it first")
+      << r.dump();
+}
+
+// GTK 3 runs the dialog of Search > Go to Line... (gtk_dialog_run) from the item's activation:
+// carried out inside the accessibility bridge's handling of our call, it left Geany answering
+// nothing, for good. The item is pressed, the dialog opens, and Geany goes on answering: the
+// dialog's own button is found and pressed, and the main window after it.
+TEST_F(GeanyTest, AMenuItemThatOpensAModalDialogLeavesGeanyAnswering) {
+  call("orvu_ui_set_rate_limit", {{"maxPerMin", 300}});
+  auto r = ui("orvu_ui_click", {{"name", "Go to Line..."}, {"role", "MenuItem"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  ASSERT_TRUE(wait_until([&] { return windows_titled("Go to Line") == 1; }, 20s)) << dump(app_element());
+  ASSERT_TRUE(wait_until([&] { return perception::probe_foreground_app(platform).window_title == "Go to Line"; }, 10s));
+  auto cancel = ui("orvu_ui_click", {{"name", "Cancel"}, {"role", "Button"}});
+  EXPECT_EQ(cancel["ok"], true) << cancel.dump() << "\n" << dump(app_element());
+  EXPECT_TRUE(wait_until([&] { return windows_titled("Go to Line") == 0; }, 20s)) << dump(app_element());
+  auto edit = ui("orvu_ui_get_bounds", {{"name", "Edit"}, {"role", "Menu"}});
+  EXPECT_EQ(edit["ok"], true) << edit.dump();
 }
 
 // ---- galculator (GTK 3): bounds in screen coordinates wherever the window is --------------------
@@ -427,10 +558,13 @@ TEST_F(ChromiumTest, ClickToggleAndSelectReachThePage) {
   auto radio = ui("orvu_ui_select", {{"name", "Red ribbon"}, {"role", "RadioButton"}});
   EXPECT_EQ(radio["ok"], false) << radio.dump();
 
-  // A disabled box takes the press and stays as it was: that is no success.
+  // A disabled box is not pressed: the answer says it is disabled.
   auto locked = ui("orvu_ui_toggle", {{"name", "Insurance"}, {"role", "CheckBox"}});
   EXPECT_EQ(locked["ok"], false) << locked.dump();
-  EXPECT_EQ(locked["error"], "toggling changed nothing: the control is still off afterwards") << locked.dump();
+  EXPECT_EQ(locked["error"],
+            "'Insurance' (role=CheckBox) is disabled (not sensitive, not enabled) · refusing to drive: the "
+            "application does not take it now; do what enables it first")
+      << locked.dump();
 }
 
 // Chromium's text inputs take no text over AT-SPI: they are focused and typed into key by key.

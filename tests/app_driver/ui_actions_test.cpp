@@ -286,6 +286,9 @@ TEST_F(UiActionsTest, TypeFailures) {
 }
 
 TEST_F(UiActionsTest, SelectAndToggleRows) {
+  platform::AxStates selectable;
+  selectable.selectable = selectable.showing = selectable.visible = true;
+  item->states(selectable);
   EXPECT_EQ(ui("orvu_ui_select", {{"name", "Beta"}, {"role", "ListItem"}})["ok"], true);
   auto row = last_action();
   EXPECT_EQ(row.verb, "select");
@@ -370,10 +373,56 @@ TEST_F(UiActionsTest, ToggleAndSelectAreReadBack) {
 
   platform::AxStates unselected;
   unselected.selectable = unselected.showing = unselected.visible = true;
-  item->states(unselected);
+  item->states(unselected).ignores_select();
   r = ui("orvu_ui_select", {{"name", "Beta"}});
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["error"], "selecting changed nothing: the item is still not selected afterwards");
+
+  // An item whose state cannot be read back (a menu item that says nothing) is no success either.
+  auto mute = window->add(app->make());
+  mute->title("Gamma").role("AXMenuItem");
+  r = ui("orvu_ui_select", {{"name", "Gamma"}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"],
+            "selecting could not be checked: the item's state cannot be read back, so whether it is selected is "
+            "unknown");
+  EXPECT_EQ(last_action().exit_code, std::nullopt);
+}
+
+TEST_F(UiActionsTest, AGreyedOutControlIsRefusedAndNothingIsPressedOrSelected) {
+  platform::AxStates greyed;
+  greyed.showing = greyed.visible = greyed.focusable = greyed.selectable = greyed.checkable = true;
+  greyed.disabled = true;
+  save->states(greyed);
+  check->states(greyed);
+  item->states(greyed);
+  struct Case {
+    const char* cmd;
+    const char* name;
+    const char* error;
+  };
+  for (const Case& c :
+       {Case{"orvu_ui_click", "Save",
+             "'Save' (role=Button) is disabled (not sensitive, not enabled) · refusing to drive: the application "
+             "does not take it now; do what enables it first"},
+        Case{"orvu_ui_toggle", "Enable Feature",
+             "'Enable Feature' (role=CheckBox) is disabled (not sensitive, not enabled) · refusing to drive: the "
+             "application does not take it now; do what enables it first"},
+        Case{"orvu_ui_select", "Beta",
+             "'Beta' (role=ListItem) is disabled (not sensitive, not enabled) · refusing to drive: the application "
+             "does not take it now; do what enables it first"}}) {
+    sys->log->calls.clear();
+    auto r = ui(c.cmd, {{"name", c.name}});
+    EXPECT_EQ(r["ok"], false) << c.cmd;
+    EXPECT_EQ(r["error"], c.error) << c.cmd;
+    EXPECT_EQ(r["matched_name"], c.name) << c.cmd;
+    EXPECT_TRUE(sys->log->calls.empty()) << c.cmd << " acted: " << sys->log->calls.front();
+    EXPECT_EQ(last_action().error, c.error);
+  }
+  // Enabled again, the same press goes through.
+  greyed.disabled = false;
+  save->states(greyed);
+  EXPECT_EQ(ui("orvu_ui_click", {{"name", "Save"}})["ok"], true);
 
 }
 
@@ -505,6 +554,21 @@ TEST_F(UiActionsTest, ACutSearchNeverActsBelowTheBestScore) {
       << none_error;
   // A full match met before the budget ran out is acted on.
   EXPECT_EQ(ui("orvu_ui_click", {{"name", "report"}})["ok"], true);
+}
+
+TEST_F(UiActionsTest, AFullMatchSeenInACutSearchIsActedOnEvenWhenNotShowing) {
+  // A menu item of a closed menu (visible, not showing, parked off screen) early in a tree too
+  // large for the budget: nothing met later could score higher, so the click goes to it.
+  platform::AxStates closed_menu;
+  closed_menu.visible = closed_menu.selectable = true;
+  auto prefs = window->add(app->make());
+  prefs->title("Preferences").role("AXMenuItem").states(closed_menu).position(-2147483648.0, -2147483648.0).size(1, 1);
+  auto list = window->add(app->make());
+  for (int i = 0; i < 6000; ++i) list->add(app->make())->title("file " + std::to_string(i)).role("AXCell");
+  sys->log->calls.clear();
+  auto r = ui("orvu_ui_click", {{"name", "Preferences"}, {"role", "MenuItem"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(sys->log->calls, std::vector<std::string>{"press:Preferences:AXPress"});
 }
 
 TEST_F(UiActionsTest, BoundsConversion) {

@@ -151,6 +151,30 @@ TEST_F(UiHarmTest, SelectingAFileRowSelectsItAndOpensNothing) {
   EXPECT_FALSE(reported("activated:"));
 }
 
+TEST_F(UiHarmTest, AGreyedOutButtonIsRefusedAndNotPressed) {
+  // "Archive" is not sensitive: the press was answered as done although nothing happened.
+  auto r = ui("orvu_ui_click", {{"name", "Archive"}, {"role", "Button"}});
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_EQ(r["error"],
+            "'Archive' (role=Button) is disabled (not sensitive, not enabled) · refusing to drive: the application "
+            "does not take it now; do what enables it first")
+      << r.dump();
+  settle();
+  EXPECT_FALSE(reported("clicked:Archive"));
+}
+
+TEST_F(UiHarmTest, ARowWhoseNameSitsInACellInsideACellIsSelected) {
+  // The name's cell sits in the cell that holds the icon too; neither knows the row: the table
+  // around them selects it.
+  for (const std::string name : {"letter.odt", "budget.ods"}) {
+    auto r = ui("orvu_ui_select", {{"name", name}});
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    EXPECT_TRUE(window->wait_line("selected:" + name, kWait)) << name;
+  }
+  settle();
+  EXPECT_FALSE(reported("activated:"));
+}
+
 TEST_F(UiHarmTest, KeysHaveArrivedBeforeTheNextAction) {
   // Keys into the entry, then at once a click on the button that reports the entry's text.
   for (const std::string text : {"first draft", "second draft", "third"}) {
