@@ -73,7 +73,7 @@ ActionRecord gated_row(store::Store& store, const perception::KillSwitch& kill, 
   GateResult g = action_gate(store, kill, category, gate_targets, token);
   throw_if_refused(g);
   ActionRecord row = base_row(category, std::move(verb), "WRITE");
-  row.target = std::move(target);
+  row.target = shown_name(target);
   row.scope_grant = g.scope;
   return row;
 }
@@ -285,7 +285,7 @@ OJson open_app(store::Store& store, const perception::KillSwitch& kill, platform
   spec.cwd = a.cwd;
   spec.search_path = false;
   platform::Started s = runner.start(spec);
-  row.command = command_text(a.path, args);
+  row.command = shown_command(a.path, args);
   row.rollback = kOpenAppRollback;
   if (s.pid) {
     row.exit_code = 0;
@@ -311,7 +311,8 @@ OJson run_command(store::Store& store, const perception::KillSwitch& kill, platf
   require_no_nul("cwd", a.cwd);
   const std::string cmd = command_text(a.program, a.args);
   ActionRecord row = base_row("run_command", "shell", "WRITE");
-  row.command = cmd;
+  // The row shows each argument apart and every hidden character, as the approval card did.
+  row.command = shown_command(a.program, a.args);
   if (auto hit = deny_match(cmd)) {
     std::string err = core::format(kBannedText, *hit);
     row.approved = false;
@@ -435,7 +436,7 @@ OJson file_move(store::Store& store, const perception::KillSwitch& kill, const F
   fs::path to(a.to);
   std::vector<fs::path> made;
   if (to.has_parent_path()) made = create_missing_folders(to.parent_path());
-  row.command = core::format(kMoveCommand, a.from, a.to);
+  row.command = core::format(kMoveCommand, shown_name(a.from), shown_name(a.to));
   if (::rename(a.from.c_str(), a.to.c_str()) != 0) {
     const int err = errno;
     // The folders made for it are removed again, innermost first (only while they are empty).
@@ -644,7 +645,7 @@ OJson service_control(store::Store& store, const perception::KillSwitch& kill, p
   }
   uint64_t ms = sw.ms();
   ActionRecord row = base_row("service_control", a.verb, "ADMIN");
-  row.target = a.name;
+  row.target = shown_name(a.name);
   row.command = copy;
   row.scope_grant = g.scope;
   row.exit_code = exit_code;
@@ -675,7 +676,7 @@ void reveal_in_folder(store::Store& store, platform::Opener& opener, const std::
   if (!can_stat(path)) fail(core::format(kPathMissingText, path));
   if (Status shown = opener.reveal(path); !shown) fail(shown.error());
   ActionRecord row = base_row("reveal", "reveal", "READ");
-  row.target = path;
+  row.target = shown_name(path);
   row.exit_code = 0;
   perception::journal_insert_action(store, row);
 }
