@@ -77,7 +77,7 @@ ActionRecord gated_row(store::Store& store, const perception::KillSwitch& kill, 
   throw_if_refused(g);
   if (allow_paths) *allow_paths = g.allow_paths;
   ActionRecord row = base_row(category, std::move(verb), "WRITE");
-  row.target = std::move(target);
+  row.target = shown_name(target);
   row.scope_grant = g.scope;
   return row;
 }
@@ -128,7 +128,7 @@ OJson open_app(store::Store& store, const perception::KillSwitch& kill, platform
   spec.cwd = a.cwd;
   spec.search_path = false;
   platform::Started s = runner.start(spec);
-  row.command = command_text(a.path, args);
+  row.command = shown_command(a.path, args);
   row.rollback = kOpenAppRollback;
   if (s.pid) {
     row.exit_code = 0;
@@ -154,7 +154,8 @@ OJson run_command(store::Store& store, const perception::KillSwitch& kill, platf
   require_no_nul("cwd", a.cwd);
   const std::string cmd = command_text(a.program, a.args);
   ActionRecord row = base_row("run_command", "shell", "WRITE");
-  row.command = cmd;
+  // The row shows each argument apart and every hidden character, as the approval card did.
+  row.command = shown_command(a.program, a.args);
   if (auto hit = deny_match(cmd)) {
     std::string err = core::format(kBannedText, *hit);
     row.approved = false;
@@ -321,7 +322,7 @@ OJson file_move(store::Store& store, const perception::KillSwitch& kill, const F
   ActionRecord row = gated_row(store, kill, kFileOps, "move", {a.from, a.to}, a.from, a.token, &granted);
   if (!can_stat(a.from))
     return finish_file_op(store, row, sw, false, core::format(kSourceMissingText, a.from), std::nullopt);
-  row.command = core::format(kMoveCommand, a.from, a.to);
+  row.command = core::format(kMoveCommand, shown_name(a.from), shown_name(a.to));
   if (granted) {
     platform::Place from, to;
     std::vector<platform::MadeFolder> made;
@@ -574,7 +575,7 @@ OJson service_control(store::Store& store, const perception::KillSwitch& kill, p
   }
   uint64_t ms = sw.ms();
   ActionRecord row = base_row("service_control", a.verb, "ADMIN");
-  row.target = a.name;
+  row.target = shown_name(a.name);
   row.command = copy;
   row.scope_grant = g.scope;
   row.exit_code = exit_code;
@@ -605,7 +606,7 @@ void reveal_in_folder(store::Store& store, platform::Opener& opener, const std::
   if (!can_stat(path)) fail(core::format(kPathMissingText, path));
   if (Status shown = opener.reveal(path); !shown) fail(shown.error());
   ActionRecord row = base_row("reveal", "reveal", "READ");
-  row.target = path;
+  row.target = shown_name(path);
   row.exit_code = 0;
   perception::journal_insert_action(store, row);
 }

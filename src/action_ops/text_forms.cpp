@@ -26,6 +26,17 @@ bool printable(char32_t c) {
   }
 }
 
+bool blank(char32_t c) { return c == U' ' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
+
+void append_visible(std::string& out, char32_t c) {
+  switch (c) {
+    case U'\n': out += "\\n"; return;
+    case U'\t': out += "\\t"; return;
+    case U'\r': out += "\\r"; return;
+    default: out += fmt::format("U+{:04X}", static_cast<uint32_t>(c));
+  }
+}
+
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
@@ -59,6 +70,75 @@ std::string debug_quoted(std::string_view s) {
   }
   out += "\"";
   return out;
+}
+
+bool is_hidden_char(char32_t c) {
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool has_hidden(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size())
+    if (is_hidden_char(core::text::next_code_point(s, i))) return true;
+  return false;
+}
+
+std::string visible_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t at = i;
+    char32_t c = core::text::next_code_point(s, i);
+    if (is_hidden_char(c)) append_visible(out, c);
+    else out.append(s.substr(at, i - at));
+  }
+  return out;
+}
+
+std::string shown_argument(std::string_view s) {
+  bool plain = !s.empty();
+  size_t i = 0;
+  while (plain && i < s.size()) {
+    char32_t c = core::text::next_code_point(s, i);
+    plain = c != U'"' && c != U'\'' && c != U'\\' && !blank(c) && !is_hidden_char(c);
+  }
+  if (plain) return std::string(s);
+  std::string out = "\"";
+  i = 0;
+  while (i < s.size()) {
+    const size_t at = i;
+    char32_t c = core::text::next_code_point(s, i);
+    if (c == U'"' || c == U'\\') {
+      out += '\\';
+      core::text::append_utf8(out, c);
+    } else if (is_hidden_char(c)) {
+      append_visible(out, c);
+    } else {
+      out.append(s.substr(at, i - at));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string shown_name(std::string_view s) { return has_hidden(s) ? shown_argument(s) : std::string(s); }
+
+std::string shown_command(std::string_view program, const std::vector<std::string>& args) {
+  std::string joined;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) joined += ' ';
+    joined += shown_argument(args[i]);
+  }
+  return fmt::format("{} {}", shown_argument(program), joined);
 }
 
 std::string debug_optional(const std::optional<std::string>& s) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/text.hpp"
 
@@ -19,6 +20,22 @@ std::string truncate_with_marker(std::string_view s, size_t limit,
 std::string debug_quoted(std::string_view s);
 // None, or Some("…") around debug_quoted.
 std::string debug_optional(const std::optional<std::string>& s);
+
+// What a person approves is shown as it will be used. Hidden characters are those a reader would
+// not see or that change what is seen around them: controls (line breaks, tabs, escape...), format
+// characters (bidirectional controls, zero-width characters, tags) and line or paragraph separators.
+bool is_hidden_char(char32_t c);
+bool has_hidden(std::string_view s);
+// `s` with each hidden character written out: \n, \t, \r, every other one as U+XXXX.
+std::string visible_text(std::string_view s);
+// One argument as shown: unchanged when it is not empty and holds no blank, quote, backslash or
+// hidden character; otherwise between double quotes with \" and \\ escaped and hidden characters
+// written out as visible_text does. Where one argument ends and the next begins stays plain.
+std::string shown_argument(std::string_view s);
+// A path or name as shown: unchanged unless it holds a hidden character, then as shown_argument.
+std::string shown_name(std::string_view s);
+// A program and its arguments as the journal shows them: "{} {}" with each one shown_argument.
+std::string shown_command(std::string_view program, const std::vector<std::string>& args);
 
 // "…" followed by the longest tail of whole characters of `s` that is at most `max_bytes` long,
 // when `s` is longer than that; otherwise `s`.

@@ -108,16 +108,28 @@ bool option_bool(const Json& args, std::string_view name, bool dflt) {
   return (v && v->is_boolean()) ? v->get<bool>() : dflt;
 }
 
-std::string read_whole(const std::string& path, const std::string& given) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// Reads a regular file of at most `limit` bytes, or when `prefix` its first bytes (up to one past
+// `limit`, so the caller can cut on a character boundary). A pipe, a
+// device or a socket is refused without waiting on it (opened non-blocking, then fstat), and a file
+// past the bound is refused before anything is read, so a page cannot stall the caller or grow the
+// process without end.
+std::string read_regular(const std::string& path, const std::string& given, uint64_t limit, bool prefix) {
+  // `path` has every link resolved already: a link found there now was put there since the check.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (!fd) fail(core::format(kOpenFileFailed, given, errno_text(errno)));
   struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
-    fail(core::format(kReadFileFailed, given, errno_text(EISDIR)));
+  if (::fstat(fd.get(), &st) != 0) fail(core::format(kReadFileFailed, given, errno_text(errno)));
+  if (S_ISDIR(st.st_mode)) fail(core::format(kReadFileFailed, given, errno_text(EISDIR)));
+  if (!S_ISREG(st.st_mode)) fail(core::format(kNotRegularFile, given));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (!prefix && size > limit) fail(core::format(kFileTooLarge, given, limit));
   std::string out;
+  out.reserve(static_cast<size_t>(std::min(size, limit)));
   char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  // One byte past the limit tells a file that grew while it was read.
+  while (out.size() <= limit) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit + 1 - out.size()));
+    ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail(core::format(kReadFileFailed, given, errno_text(errno)));
@@ -125,8 +137,16 @@ std::string read_whole(const std::string& path, const std::string& given) {
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
+  if (out.size() > limit && !prefix) fail(core::format(kFileTooLarge, given, limit));
   return out;
 }
+
+// The bound of a whole-file read: options.maxBytes, when given, asks for the file's first bytes
+// instead (never more than the bound).
+struct ReadBound {
+  uint64_t limit = kMaxWholeFileBytes;
+  bool prefix = false;
+};
 
 void write_whole(const Json& args, const FsTarget& t, std::string_view data) {
   bool append = option_bool(args, "append", false);
@@ -173,10 +193,14 @@ using FsHandler = OJson (*)(const FsCall&);
 // Arguments read (and refused) before the path is touched; empty for commands without any.
 using FsDataReader = std::string (*)(ArgReader&);
 
+// Commands that wait on the disk hand back their work instead of running it (defer_plugin).
+using FsDeferred = DeferredPlugin (*)(const Json& args, const FsTarget& t);
+
 struct FsCommand {
   std::string_view name;
   FsDataReader read_data;
   FsHandler run;
+  FsDeferred later = nullptr;
 };
 
 OJson fs_exists(const FsCall& c) {
@@ -195,14 +219,33 @@ OJson fs_mkdir(const FsCall& c) {
   return OJson(nullptr);
 }
 
-OJson fs_read_file(const FsCall& c) {
-  std::string bytes = read_whole(c.t.resolved, c.t.given);
-  OJson out = OJson::array();
-  for (unsigned char b : bytes) out.push_back(b);
-  return out;
+ReadBound read_bound(const Json& args) {
+  ReadBound b;
+  if (const Json* m = option(args, "maxBytes"); m && m->is_number_integer() && m->get<int64_t>() >= 0) {
+    b.limit = std::min(static_cast<uint64_t>(m->get<int64_t>()), kMaxWholeFileBytes);
+    b.prefix = true;
+  }
+  return b;
 }
 
-OJson fs_read_text_file(const FsCall& c) { return OJson(text::lossy_utf8(read_whole(c.t.resolved, c.t.given))); }
+// The reads: the path is checked where the call arrives, the file read wherever the work runs.
+DeferredPlugin read_bytes_later(const Json& args, const FsTarget& t) {
+  return [b = read_bound(args), resolved = t.resolved, given = t.given] {
+    std::string bytes = read_regular(resolved, given, b.limit, b.prefix);
+    if (bytes.size() > b.limit) bytes.resize(static_cast<size_t>(b.limit));
+    OJson out = OJson::array();
+    for (unsigned char x : bytes) out.push_back(x);
+    return out;
+  };
+}
+
+DeferredPlugin read_text_later(const Json& args, const FsTarget& t) {
+  return [b = read_bound(args), resolved = t.resolved, given = t.given] {
+    std::string bytes = read_regular(resolved, given, b.limit, b.prefix);
+    // A prefix ends on a whole character rather than on half of one.
+    return OJson(text::lossy_utf8(text::cut_utf8(bytes, static_cast<size_t>(b.limit))));
+  };
+}
 
 std::string bytes_data(ArgReader& a) {
   std::vector<uint8_t> data = a.u8_list("data");
@@ -293,8 +336,8 @@ OJson fs_stat(const FsCall& c) {
 constexpr FsCommand kFsCommands[] = {
     {"exists", nullptr, fs_exists},
     {"mkdir", nullptr, fs_mkdir},
-    {"read_file", nullptr, fs_read_file},
-    {"read_text_file", nullptr, fs_read_text_file},
+    {"read_file", nullptr, nullptr, read_bytes_later},
+    {"read_text_file", nullptr, nullptr, read_text_later},
     {"write_file", bytes_data, fs_write},
     {"write_text_file", text_data, fs_write},
     {"remove", nullptr, fs_remove},
@@ -302,18 +345,23 @@ constexpr FsCommand kFsCommands[] = {
     {"stat", nullptr, fs_stat},
 };
 
+const FsCommand* fs_command(std::string_view cmd) {
+  for (const auto& c : kFsCommands)
+    if (c.name == cmd) return &c;
+  return nullptr;
+}
+
 OJson run_fs(const std::string& cmd, const std::string& key, const Json& args, PluginEnv& env) {
-  for (const auto& c : kFsCommands) {
-    if (c.name != cmd) continue;
-    std::string data;
-    if (c.read_data) {
-      ArgReader a(args, key);
-      data = c.read_data(a);
-    }
-    FsTarget t = scoped(args, key, env);
-    return c.run(FsCall{args, t, env, data});
+  const FsCommand* c = fs_command(cmd);
+  if (!c) fail(not_supported(key));
+  std::string data;
+  if (c->read_data) {
+    ArgReader a(args, key);
+    data = c->read_data(a);
   }
-  fail(not_supported(key));
+  FsTarget t = scoped(args, key, env);
+  if (c->later) return c->later(args, t)();
+  return c->run(FsCall{args, t, env, data});
 }
 
 // ---- path, events, os, app --------------------------------------------------------------
@@ -684,6 +732,13 @@ bool window_less_family(std::string_view family) {
 }
 
 }  // namespace
+
+std::optional<DeferredPlugin> defer_plugin(const config::PluginKey& key, const Json& args, PluginEnv& env) {
+  if (key.family != "fs") return std::nullopt;
+  const FsCommand* c = fs_command(key.command);
+  if (!c || !c->later) return std::nullopt;
+  return c->later(args, scoped(args, "plugin:fs|" + key.command, env));
+}
 
 std::optional<OJson> run_plugin(const config::PluginKey& key, const Json& args, PluginEnv& env) {
   const std::string full = "plugin:" + key.family + "|" + key.command;

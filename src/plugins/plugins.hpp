@@ -3,6 +3,7 @@
 // scope, OS and application facts, page events, deep links. Commands that show something (dialogs)
 // or end the process live in the GTK shell.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,12 @@ inline constexpr const char* kShellOpenRefused = "shell open refused: {} does no
 inline constexpr const char* kUnknownDirectory = "unknown base directory: {}";
 inline constexpr const char* kDirectoryUnavailable = "base directory {} is not available";
 
+// The most a page reads of a file at once: a larger file is refused rather than read.
+inline constexpr uint64_t kMaxWholeFileBytes = uint64_t{64} << 20;
+inline constexpr const char* kFileTooLarge =
+    "failed to read file at path: {} with error: the file is larger than {} bytes, the most read at once";
+inline constexpr const char* kNotRegularFile = "failed to read file at path: {} with error: not a regular file";
+
 // Event sent to every page when another start of the program hands over a link.
 inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";
 
@@ -41,6 +48,14 @@ struct PluginEnv {
   std::string shell_version;  // web view engine version
   const platform::Environment& environment;  // XDG folders the base directories name
 };
+
+// A built-in command's work that may wait on the disk, to be run off the caller's thread; it
+// answers the command's value or throws CommandError with its text.
+using DeferredPlugin = std::function<core::OJson()>;
+
+// The work of a command that reads files (fs read_file, read_text_file), its arguments and the
+// pages' scope checked now: throws CommandError when refused. nullopt for every other command.
+std::optional<DeferredPlugin> defer_plugin(const config::PluginKey& key, const core::Json& args, PluginEnv& env);
 
 // Runs one of the window-less plugin commands. nullopt when `key` is not one of them (the caller
 // handles it); throws CommandError with the command's text on failure.

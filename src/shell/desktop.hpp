@@ -23,6 +23,7 @@
 #include "core/glib_ptr.hpp"
 #include "core/thread_annotations.hpp"
 #include "plugins/net_plugins.hpp"
+#include "plugins/plugins.hpp"
 #include "plugins/resources.hpp"
 #include "plugins/updater.hpp"
 #include "shell/menu.hpp"
@@ -208,6 +209,7 @@ class DesktopShell final : public command::AppHandle, public command::ShellHooks
   platform::Platform& platform() { return dispatcher_.platform(); }
 
   // Plugin commands with windows: dialogs, opener, process.
+  void run_off_ui_thread(const std::string& cmd, plugins::DeferredPlugin work, std::shared_ptr<PendingReply> pending);
   void run_window_plugin(const config::PluginKey& key, const std::string& full, const core::Json& args,
                          const std::vector<const config::CommandGrant*>& grants, ShellWindow& caller,
                          std::shared_ptr<PendingReply> reply);

@@ -15,6 +15,7 @@
 
 #include "core/format.hpp"
 #include "shell/menu.hpp"
+#include "core/blocking_task.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -708,6 +709,10 @@ void DesktopShell::handle_message(ShellWindow& w, JSCValue* value, WebKitScriptM
       if (key->family == "resources" && key->command == "close" && args.is_object() && args.contains("rid") &&
           args["rid"].is_number_unsigned())
         close_resource(args["rid"].get<uint64_t>());
+      if (auto work = plugins::defer_plugin(*key, args, env)) {
+        run_off_ui_thread(cmd, std::move(*work), pending);
+        return;
+      }
       if (auto answer = plugins::run_plugin(*key, args, env)) {
         pending->settle(true, dump_json(*answer));
         return;
@@ -729,6 +734,25 @@ void DesktopShell::handle_message(ShellWindow& w, JSCValue* value, WebKitScriptM
   }
   Responder r([pending](bool ok, std::string t) { pending->settle(ok, std::move(t)); });
   if (!dispatcher_.invoke(cmd, std::move(args), std::move(r))) pending->settle(false, command_not_found(cmd));
+}
+
+// A file read waits on the disk (a slow or hung mount, a large file): it runs on the runtime's
+// blocking threads and answers from there, so the window goes on meanwhile.
+void DesktopShell::run_off_ui_thread(const std::string& cmd, plugins::DeferredPlugin work,
+                                     std::shared_ptr<PendingReply> pending) {
+  Status started = core::Runtime::get().spawn(
+      [cmd, work = std::move(work), pending, held = dispatcher_.count_in_flight()] {
+        (void)held;
+        try {
+          pending->settle(true, dump_json(core::run_blocking_task(cmd, work)));
+        } catch (const CommandError& e) {
+          pending->settle(false, e.what());
+        } catch (const std::exception& e) {
+          stderr_line(core::format(kCommandFailed, cmd, e.what()));
+          pending->settle(false, kInternalError);
+        }
+      });
+  if (!started) pending->settle(false, started.error());
 }
 
 // ---- schemes --------------------------------------------------------------------------------

@@ -105,6 +105,19 @@ TEST_F(FileOpsTest, MoveCreatesParentsAndWritesRollback) {
   EXPECT_FALSE(row.scope_grant);
 }
 
+// A path whose name holds a line break or a right-to-left override read in the journal as another
+// file: the row shows the characters written out.
+TEST_F(FileOpsTest, RowsShowHiddenCharactersOfPaths) {
+  const std::string from = dir.str("notes\nrm.txt"), to = dir.str("report\u202Etxt.exe");
+  write(from, "x");
+  EXPECT_EQ(last_action().target, "\"" + dir.str("notes\\nrm.txt") + "\"");
+  move(from, to);
+  auto row = last_action();
+  EXPECT_EQ(row.target, "\"" + dir.str("notes\\nrm.txt") + "\"");
+  EXPECT_EQ(row.command, "\"" + dir.str("notes\\nrm.txt") + "\" → \"" + dir.str("reportU+202Etxt.exe") + "\"");
+  EXPECT_EQ(slurp(to), "x");
+}
+
 TEST_F(FileOpsTest, MoveOntoExistingFileReplacesIt) {
   const std::string from = dir.str("x"), to = dir.str("y");
   put(from, "new");

@@ -88,8 +88,19 @@ TEST_F(RunCommandTest, ExitStatusAndOutput) {
   EXPECT_EQ(row.exit_code, 3);
   EXPECT_TRUE(row.approved);
   EXPECT_FALSE(row.error);
-  EXPECT_EQ(row.command, "/bin/sh -c printf out; printf err >&2; exit 3");
+  EXPECT_EQ(row.command, "/bin/sh -c \"printf out; printf err >&2; exit 3\"");
   EXPECT_EQ(run("true", {})["ok"], true);
+}
+
+// A second command hidden behind a line break ran although the row showed one harmless line.
+TEST_F(RunCommandTest, RowShowsEachArgumentAndItsLineBreaks) {
+  const std::string hidden = dir.str("hidden-second-command");
+  run("sh", {"-c", "echo tidy notes\ntouch " + hidden});
+  EXPECT_EQ(last_action().command, "sh -c \"echo tidy notes\\ntouch " + hidden + "\"");
+  // Whatever the row shows is a picture of what ran: the second command did run.
+  EXPECT_TRUE(std::filesystem::exists(hidden));
+  run("printf", {"%s", "a\u202Eexe.txt", "", "x\"y\\"});
+  EXPECT_EQ(last_action().command, "printf %s \"aU+202Eexe.txt\" \"\" \"x\\\"y\\\\\"");
 }
 
 TEST_F(RunCommandTest, ProgramIsFoundOnPathAndRunsInCwd) {
@@ -215,7 +226,7 @@ TEST_F(RunCommandTest, KillSwitchEndsTheRunningCommandsProcessGroup) {
 
     auto row = last_action();
     EXPECT_EQ(row.category, "run_command");
-    EXPECT_EQ(row.command, "sh -c " + c.script);
+    EXPECT_EQ(row.command, "sh -c " + action_ops::shown_argument(c.script));
     EXPECT_TRUE(row.approved);
     EXPECT_FALSE(row.exit_code);  // ended by a signal
     EXPECT_EQ(row.error, platform::kStoppedByKillSwitchText);

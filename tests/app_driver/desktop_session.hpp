@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace velmo::testing {
 
 // Ends the process group led by `pid`: SIGTERM, up to a second to end, then SIGKILL for what is
@@ -191,15 +193,6 @@ inline bool set_accessibility_switch(bool on) {
                       on ? "<true>" : "<false>"});
 }
 
-// Polls `done` every 50 ms until it holds or `limit` has passed.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
 
 // Whether a window manager has taken the display (it names itself on the root window).
 inline bool window_manager_running() {

@@ -2,6 +2,7 @@
 // facts about the application and the OS, and the shell's open rule.
 #include "plugins/plugins.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +10,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+
+#include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 #include "support/fake_app.hpp"
+#include "support/proc_scan.hpp"
+#include "support/wait.hpp"
 
 using namespace velmo::core;
 
@@ -190,6 +197,74 @@ TEST_F(PluginTest, RefusalsLeaveFilesUntouched) {
 
 // A command acts on the path it was given: a link is removed, made or refused as the link, never
 // by acting on what it points to. The scope is checked for both the link and its target.
+// The peak resident size of this process, in KiB.
+uint64_t peak_kib() {
+  const std::string status = testing::read_proc_file("/proc/self/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6));
+}
+
+// A named pipe under HOME held the window's thread in open() for over a minute: the read answers
+// an error at once, with no writer ever coming.
+TEST_F(PluginTest, ReadingANamedPipeAnswersAtOnce) {
+  const std::string pipe = root + "/home/pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const char* cmd : {"plugin:fs|read_text_file", "plugin:fs|read_file"}) {
+    auto answer = std::async(std::launch::async, [&] { return call(cmd, {{"path", pipe}}); });
+    if (answer.wait_for(testing::kGenerousWait) != std::future_status::ready) {
+      ADD_FAILURE() << cmd << " waited on the pipe";
+      std::ofstream{pipe};  // a writer comes and goes, so the read ends
+    }
+    EXPECT_EQ(answer.get(), "error: failed to read file at path: " + pipe + " with error: not a regular file") << cmd;
+  }
+}
+
+// A 1 GiB sparse file grew the program by gigabytes: it is refused before anything is read.
+TEST_F(PluginTest, AHugeFileIsRefusedWithoutBeingRead) {
+  const std::string big = root + "/home/sparse.bin";
+  {
+    UniqueFd fd(::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 30), 0);
+  }
+  const uint64_t before = peak_kib();
+  const std::string refused = fmt::format("error: failed to read file at path: {} with error: the file is larger than {} bytes, "
+                                          "the most read at once", big, kMaxWholeFileBytes);
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", big}}), refused);
+  EXPECT_EQ(call("plugin:fs|read_file", {{"path", big}}), refused);
+  EXPECT_LT(peak_kib() - before, uint64_t{64} << 10) << "KiB more at the peak";
+  // Its beginning can still be read, for a preview.
+  EXPECT_EQ(call("plugin:fs|read_file", {{"path", big}, {"options", {{"maxBytes", 4}}}}), "[0,0,0,0]");
+}
+
+TEST_F(PluginTest, ARegularFileAndItsBeginning) {
+  const std::string file = root + "/home/notes.txt";
+  std::ofstream(file) << "aé\nb";
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", file}}), "\"aé\\nb\"");
+  // A beginning cut inside a character ends before it.
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", file}, {"options", {{"maxBytes", 2}}}}), "\"a\"");
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", file}, {"options", {{"maxBytes", 3}}}}), "\"aé\"");
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", file}, {"options", {{"maxBytes", 100}}}}), "\"aé\\nb\"");
+  EXPECT_EQ(call("plugin:fs|read_file", {{"path", file}, {"options", {{"maxBytes", 1}}}}), "[97]");
+  fs::create_directories(root + "/home/folder");
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", root + "/home/folder"}}),
+            "error: failed to read file at path: " + root + "/home/folder with error: Is a directory");
+}
+
+// The window hands file reads to another thread: the scope is judged before, the file read after.
+TEST_F(PluginTest, FileReadsAreHandedOverWithTheScopeCheckedFirst) {
+  const std::string file = root + "/home/later.txt";
+  std::ofstream(file) << "later";
+  PluginEnv env{*ctx, *scope, app, "main", [this] { return links; }, "2.50.6", *environment};
+  auto work = defer_plugin(*config::split_plugin_key("plugin:fs|read_text_file"), {{"path", file}}, env);
+  ASSERT_TRUE(work);
+  std::ofstream(file) << "changed";
+  EXPECT_EQ(dump_json(std::async(std::launch::async, *work).get()), "\"changed\"");
+  const std::string secret = root + "/home/.ssh/id_rsa";
+  EXPECT_THROW(defer_plugin(*config::split_plugin_key("plugin:fs|read_file"), {{"path", secret}}, env), CommandError);
+  EXPECT_FALSE(defer_plugin(*config::split_plugin_key("plugin:fs|exists"), {{"path", file}}, env));
+}
+
 TEST_F(PluginTest, LinksAreActedOnAsLinks) {
   const std::string docs = root + "/home/Documents";
   const std::string proj = root + "/home/projects/proj";

@@ -90,6 +90,7 @@ const A = {
     if (/^h[1-6]$/.test(t)) return 'heading';
     if (t === 'dd') return 'definition';
     if (t === 'li') return 'listitem';
+    if (t === 'ol' || t === 'ul') return 'list';
     if (t === 'select') return 'combobox';
     return null;
   },
@@ -439,6 +440,41 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
       "return A.logHas('Understood, I left it.') ? A.text(A.last('region', 'file_write')) : null;"));
   chain.steps.push_back(wait_until("reject.file", [rejected] { return Json(exists(rejected)); }, 0));
 
+  // A named pipe where the model wants to write held the window in open() while the chat read it
+  // for a preview: the card comes up, says there is no file to compare, and the page's own read of
+  // the pipe is refused at once.
+  const std::string pipe = std::string(std::getenv("XDG_DATA_HOME")) + "/io.tandu.velmo-agent/preview-pipe";
+  chain.steps.push_back(run([&f, pipe] {
+    fs::create_directories(fs::path(pipe).parent_path());
+    ::mkfifo(pipe.c_str(), 0600);
+    f.script.push({{}, {{"call_p1", "file_write", {{"path", pipe}, {"content", "x"}}}}});
+    f.script.push({{"I left the pipe alone."}});
+  }));
+  send(chain, c, "pipe", "Write into the pipe");
+  chain.steps.push_back(on(c).wait_for("pipe.card", card_with_status("Waiting for your approval")));
+  chain.steps.push_back(on(c).act("pipe.read", fmt::format("return await ipc('plugin:fs|read_text_file', {{path: {}}});", js(pipe))));
+  chain.steps.push_back(on(c).act("pipe.reject", "A.get('button', 'Reject', A.last('region', 'file_write')).click(); return true;"));
+  chain.steps.push_back(on(c).wait_for("pipe.done", "return A.logHas('I left the pipe alone.') ? true : null;"));
+
+  // A line break inside an argument hid a second command behind a harmless echo: the card shows
+  // each argument as its own item with the break marked, and what it showed is what runs.
+  const std::string hidden = dir + "/hidden-second-command";
+  chain.steps.push_back(run([&f, hidden] {
+    f.script.push({{}, {{"call_c1", "run_command", {{"program", "sh"}, {"args", {"-c", "echo tidy notes\ntouch " + hidden}}}}}});
+    f.script.push({{"Your notes are tidy."}});
+  }));
+  send(chain, c, "shown", "Tidy my notes");
+  chain.steps.push_back(on(c).wait_for("shown.card",
+      "const card = A.last('region', 'run_command'); const l = card && A.get('list', 'Arguments', card);"
+      " return l ? {items: A.all('listitem', undefined, l).map((i) => i.innerText), card: card.innerText} : null;"));
+  chain.steps.push_back(wait_until("shown.before", [hidden] { return Json(exists(hidden)); }, 0));
+  shots(chain, c, "command-card");
+  chain.steps.push_back(on(c).act("shown.approve", "A.get('button', 'Approve', A.last('region', 'run_command')).click(); return true;"));
+  chain.steps.push_back(on(c).wait_for("shown.journal",
+      "const j = A.last('region', 'run_command').querySelector('[aria-label=\"Journal row\"]');"
+      " return j && A.logHas('Your notes are tidy.') ? A.all('definition', undefined, j).map((d) => d.innerText) : null;"));
+  chain.steps.push_back(wait_until("shown.ran", [hidden] { return Json(exists(hidden)); }, 5000));
+
   // With the kill switch on, the waiting action is refused and its card says so.
   const std::string killed = dir + "/killed.txt";
   chain.steps.push_back(run([&f, killed] {
@@ -686,6 +722,27 @@ TEST_F(ChatWindow, RejectWritesNothing) {
   EXPECT_TRUE(reason) << "the model was not given the reason";
 }
 
+TEST_F(ChatWindow, APipeWhereAFileWouldBeWrittenNeitherBlocksNorIsRead) {
+  ASSERT_TRUE(seen("pipe.card").is_string()) << "no card came up for a write onto a pipe";
+  EXPECT_NE(seen("pipe.card").get<std::string>().find("not a regular file"), std::string::npos) << seen("pipe.card");
+  EXPECT_EQ(seen("pipe.read")["ok"], false) << seen("pipe.read");
+  EXPECT_NE(seen("pipe.read").dump().find("not a regular file"), std::string::npos) << seen("pipe.read");
+  EXPECT_EQ(seen("pipe.done"), true) << "the turn did not go on after the card was rejected";
+}
+
+TEST_F(ChatWindow, TheCommandCardShowsEachArgumentWithItsLineBreaks) {
+  const std::string hidden = work_dir() + "/hidden-second-command";
+  ASSERT_TRUE(seen("shown.card").is_object()) << "no argument list on the command card: " << seen("shown.card");
+  EXPECT_EQ(seen("shown.card")["items"], Json({"-c", "echo tidy notes\\n\ntouch " + hidden}));
+  EXPECT_NE(seen("shown.card")["card"].get<std::string>().find("This holds line breaks or hidden characters"), std::string::npos)
+      << seen("shown.card");
+  EXPECT_EQ(seen("shown.before"), false) << "the command ran before it was approved";
+  ASSERT_TRUE(seen("shown.journal").is_array()) << seen("shown.journal");
+  EXPECT_NE(seen("shown.journal").dump().find(Json("sh -c \"echo tidy notes\\ntouch " + hidden + "\"").dump()), std::string::npos)
+      << seen("shown.journal");
+  EXPECT_EQ(seen("shown.ran"), true);
+}
+
 TEST_F(ChatWindow, TheKillSwitchRefusesTheWaitingAction) {
   ASSERT_TRUE(seen("kill.card").is_string()) << "no card for the action";
   ASSERT_TRUE(seen("kill.stopped").is_string()) << "the card did not say it was stopped";
@@ -721,7 +778,7 @@ TEST_F(ChatWindow, ChatsSurviveARestart) {
 
 TEST_F(ChatWindow, PicturesOfEachStateWritten) {
   std::vector<std::string> names;
-  for (const char* s : {"signed-in", "first-run-local", "streaming", "answer", "card", "card-done", "kill-switch",
+  for (const char* s : {"signed-in", "first-run-local", "streaming", "answer", "card", "card-done", "command-card", "kill-switch",
                         "cancelled", "ambient"})
     for (const char* m : {"light", "dark"}) names.push_back(fmt::format("chat-window-{}-{}", s, m));
   for (const auto& [run, list] : {std::pair{&runs().first, names},

@@ -222,6 +222,36 @@ describe('chat screen', { skip }, () => {
     await card.getByText('Rejected', { exact: true }).waitFor();
   });
 
+  // A line break inside an argument hid a second command behind a harmless echo.
+  test('a command card shows each argument apart with its line breaks marked, and what it showed is what runs', async () => {
+    mkdirSync(join(home, 'work'), { recursive: true });
+    const hidden = join(home, 'work', 'hidden-second-command');
+    const lines = ['echo tidy notes', ...Array.from({ length: 38 }, (_, n) => `: step ${n}`), `touch ${hidden}`];
+    model.script({ text: [], calls: [{ id: 'call_c1', name: 'run_command', args: { program: 'sh', args: ['-c', lines.join('\n')] } }] }, { text: ['Your notes are tidy.'] });
+    await send('Tidy my notes');
+    const card = page.getByRole('region', { name: 'run_command' }).last();
+    const items = card.getByRole('list', { name: 'Arguments' }).getByRole('listitem');
+    await items.nth(1).waitFor();
+    assert.equal(await items.count(), 2);
+    assert.equal(await items.first().innerText(), '-c');
+    const script = items.nth(1);
+    assert.match(await script.innerText(), /^echo tidy notes\\n\n: step 0\\n\n/);
+    assert.doesNotMatch(await script.innerText(), /touch/);
+    await card.getByText('This holds line breaks or hidden characters, shown here as \\n, \\t, \\r or U+ codes.').waitFor();
+    // The rest is a keypress away.
+    await script.getByRole('button', { name: 'Show all of argument 2' }).focus();
+    await page.keyboard.press('Enter');
+    await until(async () => (await script.innerText()).includes(`\\n\ntouch ${hidden}`));
+    assert.equal((await script.innerText()).split('\\n').length - 1, 39);
+    assert.equal(await script.getByRole('button', { name: 'Show less of argument 2' }).getAttribute('aria-expanded'), 'true');
+    assert.equal(existsSync(hidden), false);
+    await shot('command-card');
+    await card.getByRole('button', { name: 'Approve' }).click();
+    await log().getByText('Your notes are tidy.').waitFor();
+    assert.equal(existsSync(hidden), true);
+    await card.getByRole('definition').filter({ hasText: `: step 37\\ntouch ${hidden}"` }).waitFor();
+  });
+
   test('the kill switch closes the request in flight, stops open cards and lets nothing new out', async () => {
     const closedBefore = model.closedCount();
     model.script({ text: ['Thinking it over '], hold: true });

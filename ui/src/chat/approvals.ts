@@ -5,6 +5,7 @@
 import { invoke as bridgeInvoke } from '../bridge';
 import { readJson, storageKey, writeJson } from '../settings/storage';
 import { createStore } from '../lib/createStore';
+import { shownName } from './visible';
 
 export const CARDS_KEY = storageKey('chat', 'approvals');
 export const CARDS_KEPT = 300;
@@ -53,7 +54,9 @@ export interface ApprovalCard {
   content: string | null;
   // The file's content before an overwrite (for the diff); null when new or unknown.
   previous: string | null;
-  previousState: 'new' | 'exists' | 'unknown' | 'n/a';
+  previousState: 'new' | 'exists' | 'unknown' | 'not-file' | 'n/a';
+  // The file's size in bytes when `previous` holds only its beginning.
+  previousSize?: number;
   status: CardStatus;
   createdAt: number;
   decidedBy?: 'approve' | 'scope';
@@ -93,6 +96,9 @@ const waiting = new Map<string, (d: Decision) => void>();
 // Long texts are kept cut in storage (the card shows no more than this anyway), so a few large
 // writes cannot fill the page's storage and crowd out the chats.
 export const STORED_TEXT_MAX = 20_000;
+// What a card's preview reads of the file it would replace: its beginning only, so a huge file
+// costs no more than this.
+export const PREVIEW_READ_BYTES = 256 * 1024;
 const cutText = (t: unknown) =>
   typeof t === 'string' && t.length > STORED_TEXT_MAX ? `${t.slice(0, STORED_TEXT_MAX)}\n… [${t.length - STORED_TEXT_MAX} more characters not kept]` : t;
 
@@ -190,7 +196,9 @@ export async function findJournalRow(card: ApprovalCard, sinceMs: number): Promi
     if (!Array.isArray(rows)) return null;
     const target = typeof card.args.path === 'string' ? card.args.path : typeof card.args.from === 'string' ? card.args.from : null;
     const fits = (r: JournalRow) => r.category === card.category && r.ts >= sinceMs - 1000;
-    return rows.find((r) => fits(r) && (!target || r.target === target)) ?? rows.find(fits) ?? null;
+    // The row names a path with hidden characters in their written-out form.
+    const names = target === null ? [] : [target, shownName(target)];
+    return rows.find((r) => fits(r) && (!target || names.includes(r.target ?? ''))) ?? rows.find(fits) ?? null;
   } catch {
     return null;
   }
@@ -214,7 +222,7 @@ export async function checkWaiting(now = Date.now(), focused = typeof document !
   const due = open.filter((c) => !c.notified && now - c.createdAt >= NOTIFY_AFTER_MS);
   for (const c of due) {
     patchCard(c.id, { notified: true });
-    const body = `${c.verb}: ${c.commandLine ?? c.path ?? ''}`.slice(0, 200);
+    const body = `${c.verb}: ${c.commandLine ?? shownName(c.path ?? '')}`.slice(0, 200);
     try {
       await bridgeInvoke('plugin:notification|notify', { options: { title: NOTIFY_TITLE, body } });
     } catch {

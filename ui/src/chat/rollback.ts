@@ -1,12 +1,15 @@
 // Which approved actions the page can undo, and what it says about an undo.
 import { STORED_TEXT_MAX, type ApprovalCard } from './approvals';
+import { shownName } from './visible';
 
 export const UNDO_LABEL = 'Undo';
 export const UNDONE_NEW_FILE = 'Undone: the file this wrote was deleted.';
 export const UNDONE_REPLACED = 'Undone: the file has its previous content again.';
 export const undoFailedText = (e: string) => `Could not undo: ${e}`;
-export const undoQuestion = (c: ApprovalCard) =>
-  undoKind(c) === 'delete' ? `Delete ${c.path ?? 'the file'} again?` : `Put back the previous content of ${c.path ?? 'the file'}?`;
+export const undoQuestion = (c: ApprovalCard) => {
+  const path = c.path === null ? 'the file' : shownName(c.path);
+  return undoKind(c) === 'delete' ? `Delete ${path} again?` : `Put back the previous content of ${path}?`;
+};
 export const UNDO_BODY = 'This is carried out as a new action and written to the journal.';
 
 type UndoKind = 'delete' | 'restore';

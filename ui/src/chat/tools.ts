@@ -4,6 +4,7 @@
 import { MEMORY_TOOL_SCHEMAS } from '../memory';
 import { collectPluginToolSchemas, type PluginTool } from '../plugins';
 import type { FunctionTool } from './providers';
+import { shownCommand, shownName } from './visible';
 
 export interface Capability {
   verb: string;
@@ -203,17 +204,17 @@ export function actionEntity(verb: string, args: Record<string, unknown>): strin
 export function commandLine(verb: string, args: Record<string, unknown>): string | null {
   if (verb === 'run_command') {
     const list = Array.isArray(args.args) ? (args.args as string[]) : [];
-    return [String(args.program ?? ''), ...list.map(quoteArg)].join(' ');
+    return shownCommand(String(args.program ?? ''), list);
   }
   if (verb === 'open_app') {
     const list = Array.isArray(args.args) ? (args.args as string[]) : [];
-    return [String(args.path ?? ''), ...list.map(quoteArg)].join(' ');
+    return shownCommand(String(args.path ?? ''), list);
   }
-  if (verb === 'service_control') return `${String(args.verb ?? '')} ${String(args.name ?? '')}`;
-  if (verb === 'kill_process') return `kill ${String(args.pid ?? '')}`;
-  if (verb === 'ui_send_keys') return String(args.keys ?? '');
-  if (verb === 'ui_type') return `${String(args.name ?? '')} ← ${String(args.text ?? '')}`;
-  if (verb.startsWith('ui_')) return String(args.name ?? '');
+  if (verb === 'service_control') return `${shownName(String(args.verb ?? ''))} ${shownName(String(args.name ?? ''))}`;
+  if (verb === 'kill_process') return `kill ${shownName(String(args.pid ?? ''))}`;
+  if (verb === 'ui_send_keys') return shownName(String(args.keys ?? ''));
+  if (verb === 'ui_type') return `${shownName(String(args.name ?? ''))} ← ${shownName(String(args.text ?? ''))}`;
+  if (verb.startsWith('ui_')) return shownName(String(args.name ?? ''));
   return null;
 }
 
@@ -244,10 +245,6 @@ export function runTimeLimitText(args: Record<string, unknown>): string {
   const asked = args.timeout_ms;
   if (typeof asked === 'number') return durationText(asked);
   return `${durationText(RUN_COMMAND_DEFAULT_TIMEOUT_MS)}${DEFAULT_LIMIT_SUFFIX}`;
-}
-
-function quoteArg(a: string): string {
-  return /^[A-Za-z0-9_@%+=:,./-]+$/.test(a) ? a : `'${a.replace(/'/g, `'\\''`)}'`;
 }
 
 // The path a verb acts on, when it acts on one.

@@ -4,7 +4,8 @@ import { DEFAULT_SETTINGS, type Settings } from '../settings';
 import type * as ShellStoreModule from '../permissions/shellStore';
 import type * as PluginsModule from '../plugins';
 import type * as ApprovalsModule from './approvals';
-import { CARDS_KEY, NOTIFY_AFTER_MS, STOPPED_BY_CANCEL, STOPPED_BY_KILL_SWITCH, STOPPED_BY_RESTART, STORED_TEXT_MAX } from './approvals';
+import type { ApprovalCard } from './approvals';
+import { CARDS_KEY, NOTIFY_AFTER_MS, PREVIEW_READ_BYTES, STOPPED_BY_CANCEL, STOPPED_BY_KILL_SWITCH, STOPPED_BY_RESTART, STORED_TEXT_MAX } from './approvals';
 import { anthropicStream, CATALOGUE, fakeRelay, NOTES, openaiStream, type Reply } from './fixtures/fakes';
 import type { StreamHandle, StreamRequest, StreamSink } from './relay';
 import type * as SessionsModule from './sessions';
@@ -240,6 +241,23 @@ describe('a turn', () => {
     approveCard(card.id, 'scope');
     await turnDone(id);
     expect(t.invoked.find(([c]) => c === 'orvu_file_write')?.[1]).toMatchObject({ a: { token: 'scope:file_ops' } });
+  });
+
+  // A named pipe blocked the window and a 1 GiB file grew the program by gigabytes while the chat
+  // read them for a preview.
+  test.each<[string, unknown, Partial<ApprovalCard>, boolean]>([
+    ['a large file: its beginning', { isFile: true, size: 1 << 30 }, { previous: 'old', previousState: 'exists', previousSize: 1 << 30 }, true],
+    ['a pipe: nothing', { isFile: false, size: 0 }, { previous: null, previousState: 'not-file' }, false],
+  ])('the preview reads of %s', async (_what, stat, want, read) => {
+    const t = setup([{ chunks: [openaiStream([], [WRITE])] }, { chunks: [openaiStream(['ok'])] }], {
+      invoke: (cmd) => (cmd === 'plugin:fs|stat' ? stat : cmd === 'plugin:fs|read_text_file' ? 'old' : undefined),
+    });
+    const id = startTurn(t.sid, 'overwrite it')!;
+    const card = await waitCard();
+    expect(card).toMatchObject(want);
+    expect(t.invoked.filter(([c]) => c === 'plugin:fs|read_text_file').map(([, a]) => a)).toEqual(read ? [{ path: '/tmp/notes.txt', options: { maxBytes: PREVIEW_READ_BYTES } }] : []);
+    rejectCard(card.id);
+    await turnDone(id);
   });
 
   test('Reject writes nothing and hands the reason to the model', async () => {

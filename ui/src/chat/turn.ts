@@ -20,6 +20,7 @@ import {
   cardById,
   findJournalRow,
   KILL_SWITCH_ON,
+  PREVIEW_READ_BYTES,
   finishCard,
   requestApproval,
   stopPending,
@@ -545,7 +546,8 @@ function asText(v: unknown): string {
 }
 
 // Carries out one tool call and answers the text that goes back to the model.
-type Preview = { previous: string | null; state: ApprovalCard['previousState'] };
+// `size`: the file's size when `previous` holds only its beginning.
+type Preview = { previous: string | null; state: ApprovalCard['previousState']; size?: number };
 
 // What a file write would replace, for the card's diff.
 async function previewFor(toolset: Toolset, call: ToolCallRef): Promise<Preview> {
@@ -659,9 +661,20 @@ function runPlanTool(sessionId: string, name: string, args: Record<string, unkno
 }
 
 async function readPrevious(path: string): Promise<Preview> {
+  // A pipe or a device is never read (the back end refuses it too, without waiting on it).
+  let size: number | undefined;
   try {
-    const text = await deps.invoke('plugin:fs|read_text_file', { path });
-    if (typeof text === 'string') return { previous: text, state: 'exists' };
+    const info = (await deps.invoke('plugin:fs|stat', { path })) as { isFile?: unknown; size?: unknown } | null;
+    if (info && typeof info === 'object') {
+      if (info.isFile === false) return { previous: null, state: 'not-file' };
+      if (typeof info.size === 'number') size = info.size;
+    }
+  } catch {
+    // not known from the page: the read below says what it can
+  }
+  try {
+    const text = await deps.invoke('plugin:fs|read_text_file', { path, options: { maxBytes: PREVIEW_READ_BYTES } });
+    if (typeof text === 'string') return { previous: text, state: 'exists', ...(size !== undefined && size > PREVIEW_READ_BYTES ? { size } : {}) };
   } catch {
     // not readable from the page: maybe new, maybe outside the page's file scope
   }
@@ -684,7 +697,7 @@ async function runAction(turn: RunningTurn, spec: ActionSpec, call: ToolCallRef,
     notice(turn.sessionId, `${spec.verb}: ${msg}`, 'warn');
     return asText({ error: `invalid arguments: ${msg}` });
   }
-  const { previous, state: previousState } = preview;
+  const { previous, state: previousState, size: previousSize } = preview;
   const cardId = `card_${Math.random().toString(36).slice(2, 10)}_${Date.now().toString(36)}`;
   appendItem(turn.sessionId, { kind: 'approval', id: newItemId(), turnId: turn.id, cardId });
   const decision = await requestApproval({
@@ -703,6 +716,7 @@ async function runAction(turn: RunningTurn, spec: ActionSpec, call: ToolCallRef,
     content: typeof args.content === 'string' ? args.content : typeof args.text === 'string' ? args.text : null,
     previous,
     previousState,
+    ...(previousSize !== undefined ? { previousSize } : {}),
   });
   if (decision.kind === 'stopped') return asText({ status: 'stopped', error: decision.why });
   void rememberDecision(turn, spec, args, decision.kind === 'approve' ? 'approve' : 'reject');

@@ -6,6 +6,7 @@ import { inHome } from '../bridge/home';
 import { refreshPerception, useShellStore } from '../permissions/shellStore';
 import { pushToast } from '../lib/toast';
 import { approveAllPending, cardById, rejectAllPending, stopPending, STOPPED_BY_KILL_SWITCH } from './approvals';
+import { shownName } from './visible';
 import { anyTurnRunning, cancelTurn, loadTurnEngine, startTurn } from './engine';
 import { requestComposerFocus } from './focus';
 import { createSession, deleteSession, ensureActive, itemsOf, openNewChat, transcriptMarkdown, useSessions } from './sessions';
@@ -68,7 +69,7 @@ export async function onMenu(id: MenuId): Promise<void> {
 function cardLine(cardId: string): string {
   const c = cardById(cardId);
   if (!c) return 'approval card';
-  return `${c.verb} ${c.commandLine ?? c.path ?? ''} — ${c.status}${c.reason ? ` (${c.reason})` : ''}`;
+  return `${c.verb} ${c.commandLine ?? shownName(c.path ?? '')} — ${c.status}${c.reason ? ` (${c.reason})` : ''}`;
 }
 
 function fileName(sid: string): string {

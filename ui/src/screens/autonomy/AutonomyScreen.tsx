@@ -12,6 +12,7 @@ import { countdownText, whenText } from '../../lib/logic';
 import { Busy, Empty, useWork } from '../../lib/parts';
 import { TabPanel, Tabs } from '../../lib/Tabs';
 import { VirtualList } from '../../lib/VirtualList';
+import { visibleText } from '../../chat/visible';
 import { actionsOf, categoriesOf, filterActions, OUTCOME_LABELS, outcomeOf, type ActionFilter, type ActionRow, type Outcome } from './logic';
 
 export const EMPTY_SCOPES = 'No scope is granted: every write action asks first. Grant one for a few hours under Permissions.';
@@ -196,7 +197,7 @@ function JournalTab() {
                   <div className="vx-row" style={{ gap: 6 }}>
                     <span className={`vx-badge ${OUTCOME_CLASS[o]}`}>{OUTCOME_LABELS[o]}</span>
                     <strong>{a.verb}</strong>
-                    <span className="vx-grow velmo-hit-title" style={{ fontWeight: 400 }}>{a.target || a.command}</span>
+                    <span className="vx-grow velmo-hit-title" style={{ fontWeight: 400 }}>{visibleText(a.target || a.command || '')}</span>
                     <span className="vx-dim">{whenText(a.ts)}</span>
                   </div>
                   <div className="velmo-hit-meta">
