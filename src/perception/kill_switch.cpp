@@ -84,8 +84,10 @@ bool KillSwitch::killed_at(uint64_t mark) const {
   return log_.empty() ? false : log_.front().before;
 }
 
-bool KillSwitch::killed() const {
-  if (killed_.load(std::memory_order_acquire) || quitting()) return true;
+bool KillSwitch::killed() const { return quitting() || is_on(); }
+
+bool KillSwitch::is_on() const {
+  if (killed_.load(std::memory_order_acquire)) return true;
   const uint64_t mark = command::current_read_mark();
   if (mark == command::kNoReadMark) return false;
   MutexLock lock(log_mu_);
@@ -120,9 +122,17 @@ void KillSwitch::run_listeners() {
   for (const auto& fn : now) fn();
 }
 
+std::string KillSwitch::action_env_value() const {
+  return tag_ + "." + std::to_string(generation_.load(std::memory_order_acquire));
+}
+
 void KillSwitch::trip() {
+  // The programs started so far carry this generation; those started after the switch went off
+  // again carry the next one, which this trip's sweep leaves alone.
+  std::string value = action_env_value();
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   // The runs held now, those alone: one started after the switch went off again is not stopped.
-  command::after_answer([this, held = runs_.held()] {
+  command::after_answer([this, held = runs_.held(), value = std::move(value)]() mutable {
     for (const auto& stop : held) stop->stop();
     std::vector<std::function<void()>> now;
     {
@@ -130,7 +140,7 @@ void KillSwitch::trip() {
       now = listeners_;
     }
     for (const auto& fn : now) fn();
-    end_left_processes();
+    end_left_processes(std::move(value));
   });
 }
 
@@ -166,11 +176,12 @@ void KillSwitch::quit() {
     sweep = !swept_for_quit_;
     swept_for_quit_ = true;
   }
-  if (sweep) end_left_processes();
+  // Earlier generations were swept by their own trips.
+  if (sweep) end_left_processes(action_env_value());
 }
 
-void KillSwitch::end_left_processes() {
-  auto job = [tag = tag_] { platform::end_processes_with_env(kActionEnvName, tag, platform::kStopGraceMs); };
+void KillSwitch::end_left_processes(std::string value) {
+  auto job = [value = std::move(value)] { platform::end_processes_with_env(kActionEnvName, value, platform::kStopGraceMs); };
   {
     MutexLock lock(mu_);
     if (!closed_) {

@@ -39,6 +39,9 @@ class KillSwitch {
   // True while on, while quitting, and for a call read while it was on (command::current_read_mark):
   // a control line that turns it off, read after the call, does not let the call through.
   bool killed() const EXCLUDES(log_mu_);
+  // The switch as the user set it, read the same way, without quitting: what the switch's own
+  // queries answer (a quitting program has not had its switch turned on).
+  bool is_on() const EXCLUDES(log_mu_);
   bool quitting() const { return quitting_.load(std::memory_order_acquire); }
   // The answer of a call this switch stopped (or refused while quitting), by why it did.
   const char* stopped_text() const;
@@ -86,8 +89,10 @@ class KillSwitch {
 
   // The environment entry (name, value) of every program an approved action runs in this run: what
   // such a program leaves behind carries it wherever it goes, and the switch ends all of those.
+  // The value names the run and the switch's generation, which each trip moves on, so an action
+  // approved once the switch is off again is not ended by the sweep of the trip before.
   const std::string& action_env_name() const;
-  const std::string& action_env_value() const { return tag_; }
+  std::string action_env_value() const;
 
   // Runs `job` on the switch's own thread, after the jobs handed over before it (on this thread
   // once that thread has gone).
@@ -100,9 +105,9 @@ class KillSwitch {
   // (work a call started meanwhile ends too).
   void quit() EXCLUDES(mu_);
 
-  // Ends the processes carrying this run's action entry, on a thread of the switch's own: SIGTERM,
+  // Ends the processes carrying the action entry `value`, on a thread of the switch's own: SIGTERM,
   // then SIGKILL to those left after the grace. The run waits for it as it ends.
-  void end_left_processes() EXCLUDES(mu_);
+  void end_left_processes(std::string value) EXCLUDES(mu_);
 
  private:
   struct Change {
@@ -114,6 +119,7 @@ class KillSwitch {
   std::atomic<bool> killed_{false};
   std::atomic<bool> quitting_{false};
   std::string tag_;
+  std::atomic<uint64_t> generation_{0};
   Runs runs_;
   mutable core::Mutex log_mu_;
   // The latest changes made by control calls, in their order.
