@@ -44,7 +44,7 @@ void register_journal_commands(CommandTable& t) {
     const auto& switches = ctx.state.service<PerceptionSwitches>();
     OJson j = OJson::object();
     j["foreground_enabled"] = switches.foreground_enabled();
-    j["kill_switch"] = ctx.state.service<KillSwitch>().killed();
+    j["kill_switch"] = ctx.state.service<KillSwitch>().is_on();
     j["watch_enabled"] = switches.watch_enabled();
     return j;
   });
@@ -55,7 +55,7 @@ void register_journal_commands(CommandTable& t) {
     if (!journaled) fail(journaled.error());
     return null_answer();
   });
-  t.control("orvu_is_killed", [](ArgReader&, CallContext& ctx) { return OJson(ctx.state.service<KillSwitch>().killed()); });
+  t.control("orvu_is_killed", [](ArgReader&, CallContext& ctx) { return OJson(ctx.state.service<KillSwitch>().is_on()); });
   t.sync("perception_recent_events", [](ArgReader& a, CallContext& ctx) {
     auto limit = a.opt_u64("limit");
     auto kind = a.opt_text("kind");
