@@ -309,10 +309,11 @@ Status set_kill_switch(store::Store& store, KillSwitch& kill, bool killed) {
   kill.set_flag(killed);
   if (killed) kill.trip();
   const std::string detail = killed ? "paused" : "resumed";
-  // With no store open the row cannot be written, and the answer says so at once (the write fails
-  // without touching SQLite). Otherwise the row is written after the answer, so the switch is
-  // answered first; readers of the journal wait for it (KillSwitch::settle).
-  if (!store.is_open()) {
+  // With no store open, or one SQLite has found damaged, the row cannot be written, and the answer
+  // says so at once (the write fails without running a statement). Otherwise the row is written
+  // after the answer, so the switch is answered first; readers of the journal wait for it
+  // (KillSwitch::settle).
+  if (!store.is_open() || store.known_damage()) {
     Status row = journal_write_event(store, "kill_switch", std::nullopt, std::nullopt, detail);
     if (!row) return Status::error(core::format(kKillSwitchNotJournalledText, killed ? "on" : "off", row.error()));
     return row;

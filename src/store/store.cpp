@@ -158,6 +158,14 @@ std::optional<std::string> Store::open_failure() const {
   return impl_->failure;
 }
 
+// The damage is kept apart from the connection, under a lock of its own, so reading it needs no
+// turn on the connection.
+std::optional<std::string> Store::known_damage() const NO_THREAD_SAFETY_ANALYSIS {
+  std::shared_ptr<Connection> s = impl_->published();
+  if (!s) return std::nullopt;
+  return s->db.damage();
+}
+
 std::optional<std::string> Store::run_locked(const std::function<void(sql::Db&)>& fn, std::string_view absent_text) {
   std::shared_ptr<Connection> s = impl_->published();
   if (!s) {

@@ -61,6 +61,9 @@ class Store {
   bool is_open() const;
   // Why the last open failed, while no store is published.
   std::optional<std::string> open_failure() const;
+  // The damage SQLite has reported on the open connection, without waiting for a statement in
+  // flight; nullopt while none was seen or no store is open.
+  std::optional<std::string> known_damage() const;
 
   // Declares the tables of `owner` (idempotent DDL). Every connection opened afterwards creates
   // them while opening; when one is already open the DDL runs on it now ("sql: {}" on failure, and
