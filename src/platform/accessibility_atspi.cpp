@@ -57,6 +57,7 @@ constexpr int kActionWindowPolls = 20;
 constexpr int kActionWindowPollMs = 50;
 // How long (polls of kActionWindowPollMs) a menu opened with the pointer is waited for.
 constexpr int kPointerShowPolls = 60;
+constexpr bool kPressMenuItemsWithPointer = false;
 // Kept from a limited call's time for what follows it.
 constexpr int64_t kTimeoutSlackMs = 10;
 
@@ -400,7 +401,9 @@ class AtspiElement final : public AxElement {
     }
     const auto index = pick_atspi_action(action, names);
     if (!index) return kAxActionUnsupported;
-    if (action == "AXPress" && pressed_by_pointer()) return press_menu_item_with_pointer();
+    // Pressing GTK 2/3 menu items with the pointer (press_menu_item_with_pointer) stays off: in our
+    // own window's menu bar the click left the menu open and its item unchosen.
+    if (action == "AXPress" && kPressMenuItemsWithPointer && pressed_by_pointer()) return press_menu_item_with_pointer();
     const std::optional<int> windows_before = window_count();
     GErrorPtr do_err;
     const auto started = SteadyClock::now();
