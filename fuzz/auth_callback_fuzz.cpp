@@ -35,7 +35,10 @@ struct Attempt {
   ~Attempt() {
     // A server still waiting (as at the end of a run) is ended with a callback of its own, or the
     // join would wait for its deadline.
-    if (!ended()) velmo::fuzz::exchange(port, "GET /cb?state=s1&code=end HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    // (The server answers only a Host naming its own address and port.)
+    if (!ended())
+      velmo::fuzz::exchange(port, "GET /cb?state=s1&code=end HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                      "\r\n\r\n");
     if (thread.joinable()) thread.join();
   }
   // True once the server has taken its callback and ended.
