@@ -27,7 +27,7 @@ TEST(ActionsHeadless, ApprovedCommandRunsAndWritesOneRow) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["category"], "run_command");
   EXPECT_EQ(rows[0]["verb"], "shell");
-  EXPECT_EQ(rows[0]["command"], "/bin/sh -c echo OUT_$((40+2)); echo ERR_$((40+3)) >&2; exit 2");
+  EXPECT_EQ(rows[0]["command"], "/bin/sh -c \"echo OUT_$((40+2)); echo ERR_$((40+3)) >&2; exit 2\"");
   EXPECT_EQ(rows[0]["approved"], true);
   EXPECT_EQ(rows[0]["exit_code"], 2);
   EXPECT_TRUE(rows[0]["scope_grant"].is_null());

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/error.hpp"
 #include "support/headless_agent.hpp"
 #include "support/temp_dir.hpp"
 
@@ -107,7 +108,7 @@ TEST_F(HeadlessWorkspace, SlowStatusNeverDelaysQuickCommandsNorASynchronousOne) 
   EXPECT_EQ(agent.finish(), 0);
 }
 
-TEST_F(HeadlessWorkspace, EndOfInputWaitsForEveryPendingWorkspaceCommand) {
+TEST_F(HeadlessWorkspace, EndOfInputAnswersEveryPendingWorkspaceCommand) {
   HeadlessAgent agent({.env = git_identity()});
   agent.send_line(dump_json(req("status", "git_status", {{"path", dir.str("slow-repo")}})));
   ASSERT_TRUE(wait_for_file(dir.path / "status-started"));
@@ -127,9 +128,14 @@ TEST_F(HeadlessWorkspace, EndOfInputWaitsForEveryPendingWorkspaceCommand) {
   auto list = agent.wait_answer("list", 0ms);
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ((*list)["ok"].size(), 20u) << list->dump();
+  // The end of input is quitting: a command still running then (or not yet started) is stopped
+  // and says so; one that ran first answers its result.
   auto run = agent.wait_answer("run", 0ms);
   ASSERT_TRUE(run.has_value());
-  EXPECT_EQ((*run)["ok"]["exit_code"], 3) << run->dump();
+  if (run->contains("error"))
+    EXPECT_EQ((*run)["error"], core::kQuittingText) << run->dump();
+  else
+    EXPECT_EQ((*run)["ok"]["exit_code"], 3) << run->dump();
   auto scaffold = agent.wait_answer("scaffold", 0ms);
   ASSERT_TRUE(scaffold.has_value());
   EXPECT_TRUE((*scaffold)["ok"].is_string()) << scaffold->dump();

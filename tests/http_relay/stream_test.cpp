@@ -17,6 +17,8 @@
 #include "support/command_test.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/headless_agent.hpp"
+#include "support/journal_store.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 using namespace velmo::core;
@@ -43,7 +45,11 @@ class StreamTest : public velmo::testing::CommandTest {
     platform.http = platform::curl_http_client();
     register_http_relay_commands(table);
     perception::register_perception_commands(table);
+    // The kill switch's changes are journalled, as in a run.
+    auto opened = perception::testing::replace_store(state.service<store::Store>(), store_dir.str("perception.db"));
+    ASSERT_TRUE(opened) << opened.error();
   }
+  velmo::testing::TempDir store_dir{"velmo-stream"};
 
   Json args(const std::string& id, const std::string& url, Json headers = Json::object(),
             const std::string& body = R"({"model":"m","stream":true})") {
