@@ -30,7 +30,8 @@ interface PerceptionState {
   foreground_enabled?: boolean;
 }
 
-async function readFlags(): Promise<void> {
+// The switches live in memory and read even when the perception store does not open.
+export async function readFlags(): Promise<void> {
   const st = await call<PerceptionState>('perception_state');
   const s = useShellStore.getState();
   if (typeof st?.kill_switch === 'boolean') s.setKilled(st.kill_switch);

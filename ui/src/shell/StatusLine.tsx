@@ -2,7 +2,7 @@
 // back end reports), the active model and the memory profile.
 import { useEffect, useState } from 'react';
 
-import { refreshPerception, setKillSwitch, useShellStore } from '../permissions/shellStore';
+import { readFlags, refreshPerception, setKillSwitch, useShellStore } from '../permissions/shellStore';
 import { useSettings } from '../settings';
 import { pushToast } from '../lib/toast';
 import { showSettings, useFrameStore } from './frameStore';
@@ -27,10 +27,13 @@ export function StatusLine() {
   const settings = useSettings();
 
   useEffect(() => {
-    refreshPerception().then(
+    readFlags().then(
       () => setKnown(true),
       (e) => pushToast(`Could not read the kill switch: ${errorText(e)}`, { kind: 'err' }),
     );
+    // Scopes and ambient tasks come from the perception store, whose failure to open the start-up
+    // check shows; the switch above does not depend on it.
+    refreshPerception().catch(() => undefined);
   }, []);
 
   const toggle = async () => {
