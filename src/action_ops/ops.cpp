@@ -174,6 +174,8 @@ OJson run_command(store::Store& store, const perception::KillSwitch& kill, platf
   spec.cwd = a.cwd;
   // What the program leaves running carries this, so the kill switch and quitting find it.
   spec.env[kill.action_env_name()] = kill.action_env_value();
+  // And it runs beneath a keeper that holds all it starts, whatever that does to leave.
+  spec.hold_tag = kill.action_env_value();
   platform::RunLimits limits;
   limits.timeout_ms = a.timeout_ms.value_or(kDefaultRunTimeoutMs);
   limits.stdout_limit = kRunStdoutLimit;

@@ -140,6 +140,7 @@ void KillSwitch::trip() {
       now = listeners_;
     }
     for (const auto& fn : now) fn();
+    platform::stop_held(value);
     end_left_processes(std::move(value));
   });
 }
@@ -177,7 +178,10 @@ void KillSwitch::quit() {
     swept_for_quit_ = true;
   }
   // Earlier generations were swept by their own trips.
-  if (sweep) end_left_processes(action_env_value());
+  if (sweep) {
+    platform::stop_held(action_env_value());
+    end_left_processes(action_env_value());
+  }
 }
 
 void KillSwitch::end_left_processes(std::string value) {

@@ -24,7 +24,8 @@ namespace velmo::perception {
 // A service of the run's managed state. Off at start. Turning it on (orvu_set_killed) and quitting
 // (the run's shutdown announcement) both run the listeners, which end what runs (each must be quick:
 // a flag, a wake-up, an interrupt), and end every process an approved action started, wherever it
-// went (see action_env_name). orvu_set_killed sets the flag and leaves the rest, with its journal
+// went: each runs beneath a keeper held under the value below (platform::stop_held), and carries
+// it in its environment (action_env_name). orvu_set_killed sets the flag and leaves the rest, with its journal
 // row, to the switch's own threads, so it answers at once however much runs.
 class KillSwitch {
  public:
@@ -88,7 +89,8 @@ class KillSwitch {
   Runs& runs() { return runs_; }
 
   // The environment entry (name, value) of every program an approved action runs in this run: what
-  // such a program leaves behind carries it wherever it goes, and the switch ends all of those.
+  // such a program leaves behind carries it wherever it goes, and the switch ends all of those. The
+  // value is also the tag its keeper is held under (SpawnSpec::hold_tag).
   // The value names the run and the switch's generation, which each trip moves on, so an action
   // approved once the switch is off again is not ended by the sweep of the trip before.
   const std::string& action_env_name() const;

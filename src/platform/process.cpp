@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "core/format.hpp"
+#include "platform/keeper_protocol.hpp"
 #include "core/nul.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
@@ -82,16 +83,37 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   return out;
 }
 
+// The keeper's executable: beside this program's own, else where the build put it.
+const std::string& keeper_program() {
+  static const std::string path = [] {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+      const auto beside = self.parent_path() / keeper::kProgramName;
+      if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+    }
+#ifdef VELMO_KEEPER_PATH
+    return std::string(VELMO_KEEPER_PATH);
+#else
+    return std::string(keeper::kProgramName);
+#endif
+  }();
+  return path;
+}
+
 // Starts the program in a session of its own; answers 0 and the pid, or an errno value.
 // stdout_fd / stderr_fd: descriptors the child gets as 1 and 2 (-1 keeps this process's own).
-int start(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid) {
+// report_fd >= 0: the keeper is started instead, with the program as its command and report_fd as
+// its report pipe (see keeper_protocol.hpp); spec.env then reaches the program alone.
+int start(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid, int report_fd = -1) {
   SpawnActions fa;
   SpawnAttr attr;
   int rc = posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0 && stdout_fd >= 0) rc = posix_spawn_file_actions_adddup2(fa.get(), stdout_fd, 1);
   if (rc == 0 && stderr_fd >= 0) rc = posix_spawn_file_actions_adddup2(fa.get(), stderr_fd, 2);
+  if (rc == 0 && report_fd >= 0) rc = posix_spawn_file_actions_adddup2(fa.get(), report_fd, keeper::kReportFd);
   if (rc == 0 && spec.cwd) rc = posix_spawn_file_actions_addchdir_np(fa.get(), spec.cwd->c_str());
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), report_fd >= 0 ? keeper::kReportFd + 1 : 3);
   if (rc != 0) return rc;
 
   sigset_t all, none;
@@ -112,6 +134,17 @@ int start(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid) {
     if (!ec) program = abs.string();
   }
   std::vector<std::string> argv_s;
+  if (report_fd >= 0) {
+    argv_s = {keeper::kProgramName, std::to_string(kStopGraceMs), spec.search_path ? "1" : "0",
+              std::to_string(spec.env.size())};
+    for (const auto& [k, v] : spec.env) argv_s.push_back(k + "=" + v);
+    // The path to run (as resolved here), then the name the program is given, as without a keeper.
+    argv_s.push_back(program);
+    argv_s.push_back(spec.program);
+    for (const auto& a : spec.args) argv_s.push_back(a);
+    auto argv = c_strings(argv_s);
+    return posix_spawn(pid, keeper_program().c_str(), fa.get(), attr.get(), argv.data(), environ);
+  }
   argv_s.push_back(spec.program);
   for (const auto& a : spec.args) argv_s.push_back(a);
   auto argv = c_strings(argv_s);
@@ -555,6 +588,90 @@ void end_group_after_leader(pid_t pgid) {
 
 }  // namespace
 
+namespace {
+
+// How long a stopped run waits for its keeper to have ended what it holds, beyond the grace the
+// keeper gives it; past that the keeper goes on alone and the answer does not wait for it.
+constexpr uint64_t kKeeperMarginMs = 1000;
+
+constexpr const char* kKeeperFailedText = "the keeper of the command's processes ({}) could not run it: {}";
+constexpr const char* kKeeperEndedText = "it ended before starting the command";
+
+// The keepers of runs started with a hold tag, for stop_held(); those that have ended are dropped
+// as new ones come. Never destroyed: a stop may come from any thread until the process ends.
+struct HeldRuns {
+  core::Mutex mu;
+  std::vector<std::pair<std::string, std::shared_ptr<ChildProcess>>> live GUARDED_BY(mu);
+  // Collects the keepers, which may outlive their runs by as long as what they hold runs.
+  ChildReaper reaper;
+};
+HeldRuns& held_runs() {
+  static auto* held = new HeldRuns;
+  return *held;
+}
+
+void hold(const std::string& tag, const std::shared_ptr<ChildProcess>& keeper) {
+  auto& h = held_runs();
+  MutexLock lock(h.mu);
+  std::erase_if(h.live, [](const auto& run) { return run.second->ended(); });
+  h.live.emplace_back(tag, keeper);
+}
+
+enum class ReportRead { Got, None, End };
+// Reads one report from the keeper's pipe (non-blocking). End: the keeper has ended (or the pipe
+// failed), so nothing more will come.
+ReportRead next_report(int fd, keeper::Report& r) {
+  for (;;) {
+    const ssize_t n = ::read(fd, &r, sizeof r);
+    if (n == static_cast<ssize_t>(sizeof r)) return ReportRead::Got;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReportRead::None;
+    return ReportRead::End;
+  }
+}
+
+// A kept run's keeper and its report pipe.
+struct Kept {
+  std::shared_ptr<ChildProcess> keeper;
+  UniqueFd report;
+  bool ended = false;  // the keeper's pipe has closed: it has ended
+  std::optional<int> status;  // the command's wait status, once reported
+
+  // Reads what has come; answers true once the command's end is known.
+  bool look() {
+    keeper::Report r{};
+    while (!ended) {
+      const ReportRead got = next_report(report.get(), r);
+      if (got == ReportRead::None) break;
+      if (got == ReportRead::End) {
+        ended = true;
+        // Gone without a word on the command (killed itself): its own end is all there is.
+        if (!status) {
+          const auto c = keeper->collect(/*block=*/true);
+          status = c.done && c.status != 0 ? c.status : W_EXITCODE(0, SIGKILL);
+        }
+        break;
+      }
+      if (r.kind == keeper::kEnded) status = r.value;
+    }
+    return status.has_value();
+  }
+
+  // Pumps output until the command's end is known (and, with `until_keeper_ends`, the keeper has
+  // ended too) or `deadline` passes. Answers false (errno set) when reading output failed.
+  bool wait(Stream* streams, bool until_keeper_ends, SteadyClock::time_point deadline) {
+    for (;;) {
+      look();
+      if (status && (!until_keeper_ends || ended)) return true;
+      const int64_t left = ms_until(deadline);
+      if (left == 0) return true;
+      if (!pump(streams, 2, std::min<int64_t>(left, 1000), ended ? -1 : report.get())) return false;
+    }
+  }
+};
+
+}  // namespace
+
 RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
   RunResult res;
   if (auto refused = nul_refusal(spec)) {
@@ -569,31 +686,59 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
     res.stopped = true;
     return res;
   }
-  int out_p[2], err_p[2];
-  if (::pipe2(out_p, O_CLOEXEC) != 0) {
+  const auto failed_to_start = [&res](std::string error) {
     res.failure = RunResult::Failure::Start;
-    res.error = errno_text(errno);
+    res.error = std::move(error);
     return res;
-  }
+  };
+  int out_p[2], err_p[2], report_p[2];
+  if (::pipe2(out_p, O_CLOEXEC) != 0) return failed_to_start(errno_text(errno));
   UniqueFd out_r(out_p[0]), out_w(out_p[1]);
-  if (::pipe2(err_p, O_CLOEXEC) != 0) {
-    res.failure = RunResult::Failure::Start;
-    res.error = errno_text(errno);
-    return res;
-  }
+  if (::pipe2(err_p, O_CLOEXEC) != 0) return failed_to_start(errno_text(errno));
   UniqueFd err_r(err_p[0]), err_w(err_p[1]);
+  const bool kept = !spec.hold_tag.empty();
+  UniqueFd report_r, report_w;
+  if (kept) {
+    if (::pipe2(report_p, O_CLOEXEC) != 0) return failed_to_start(errno_text(errno));
+    report_r.reset(report_p[0]);
+    report_w.reset(report_p[1]);
+  }
 
   pid_t pid = -1;
   const auto started_at = SteadyClock::now();
-  int rc = start(spec, out_w.get(), err_w.get(), &pid);
+  int rc = start(spec, out_w.get(), err_w.get(), &pid, kept ? report_w.get() : -1);
   out_w.reset();
   err_w.reset();
+  report_w.reset();
   if (rc != 0) {
-    res.failure = RunResult::Failure::Start;
-    res.error = errno_text(rc);
-    return res;
+    if (kept) return failed_to_start(core::format(kKeeperFailedText, keeper_program(), errno_text(rc)));
+    return failed_to_start(errno_text(rc));
   }
+  // Its pidfd is readable once the child has ended: the end is noticed at once instead of at the
+  // next poll.
+  auto child = std::make_shared<ChildProcess>(pid);
   res.pid = static_cast<uint32_t>(pid);
+
+  Kept keep;
+  if (kept) {
+    hold(spec.hold_tag, child);
+    keep.keeper = child;
+    keep.report = std::move(report_r);
+    // Collected whenever it ends, which may be long after this run has answered.
+    held_runs().reaper.watch(child);
+    // Its first word says whether the command started: the answer a failed exec gives without one.
+    keeper::Report first{};
+    ReportRead got;
+    do {
+      pollfd p{keep.report.get(), POLLIN, 0};
+      ::poll(&p, 1, -1);
+      got = next_report(keep.report.get(), first);
+    } while (got == ReportRead::None);
+    if (got == ReportRead::End) return failed_to_start(core::format(kKeeperFailedText, keeper_program(), kKeeperEndedText));
+    if (first.kind == keeper::kStartFailed) return failed_to_start(errno_text(first.value));
+    res.pid = static_cast<uint32_t>(first.value);
+    ::fcntl(keep.report.get(), F_SETFL, ::fcntl(keep.report.get(), F_GETFL) | O_NONBLOCK);
+  }
   ::fcntl(out_r.get(), F_SETFL, ::fcntl(out_r.get(), F_GETFL) | O_NONBLOCK);
   ::fcntl(err_r.get(), F_SETFL, ::fcntl(err_r.get(), F_GETFL) | O_NONBLOCK);
 
@@ -607,24 +752,33 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
   streams[1].clipped = &res.err_clipped;
   streams[1].keep = limits.stderr_limit + kSlack;
 
-  // Its pidfd is readable once the child has ended: the end is noticed at once instead of at the
-  // next poll.
-  ChildProcess child(pid);
+  // Kills at once: the keeper's whole subtree, or the child's process group.
+  const auto kill_now = [&] {
+    if (kept)
+      child->signal(SIGUSR1, /*group=*/false);
+    else
+      child->signal(SIGKILL, /*group=*/true);
+  };
 
   const auto deadline = saturating_deadline(started_at, limits.timeout_ms);
-  int status = 0;
-  bool ended = false;
+  std::optional<int> status;
   for (;;) {
-    auto c = child.collect(/*block=*/false);
-    if (c.done) {
-      status = c.status;
-      ended = true;
-      break;
-    }
-    if (c.error) {
-      res.failure = RunResult::Failure::Status;
-      res.error = errno_text(c.error);
-      return res;
+    if (kept) {
+      if (keep.look()) {
+        status = keep.status;
+        break;
+      }
+    } else {
+      auto c = child->collect(/*block=*/false);
+      if (c.done) {
+        status = c.status;
+        break;
+      }
+      if (c.error) {
+        res.failure = RunResult::Failure::Status;
+        res.error = errno_text(c.error);
+        return res;
+      }
     }
     if (stop_asked()) {
       res.stopped = true;
@@ -632,38 +786,58 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
     }
     if (SteadyClock::now() >= deadline) {
       // The whole group: a shell's children must not outlive the limit.
-      child.signal(SIGKILL, /*group=*/true);
+      kill_now();
       res.timed_out = true;
       break;
     }
     int64_t wait_ms = std::min<int64_t>(limits.poll_ms, ms_until(deadline));
-    if (!pump(streams, 2, wait_ms, child.pidfd(), stop_fd)) {
+    if (!pump(streams, 2, wait_ms, kept ? keep.report.get() : child->pidfd(), stop_fd)) {
       int e = errno;
-      child.signal(SIGKILL, /*group=*/true);
-      child.collect(/*block=*/true);
+      kill_now();
+      if (!kept) child->collect(/*block=*/true);
       res.failure = RunResult::Failure::Collect;
       res.error = errno_text(e);
       return res;
     }
   }
   if (res.stopped) {
-    auto st = end_stopped_group(child, streams);
-    if (!st) {
-      res.failure = RunResult::Failure::Collect;
-      res.error = errno_text(errno);
-      return res;
+    if (kept) {
+      // The keeper ends the subtree (SIGTERM, SIGKILL after the grace); its end says it is done.
+      child->signal(SIGTERM, /*group=*/false);
+      const auto until = saturating_deadline(SteadyClock::now(), kStopGraceMs + kKeeperMarginMs);
+      if (!keep.wait(streams, /*until_keeper_ends=*/true, until)) {
+        res.failure = RunResult::Failure::Collect;
+        res.error = errno_text(errno);
+        return res;
+      }
+      // Unknown when the keeper is still at it: the answer says stopped, without a status.
+      status = keep.status;
+    } else {
+      status = end_stopped_group(*child, streams);
+      if (!status) {
+        res.failure = RunResult::Failure::Collect;
+        res.error = errno_text(errno);
+        return res;
+      }
     }
-    status = *st;
-    ended = true;
   }
-  if (!ended) {
-    auto c = child.collect(/*block=*/true);
-    if (!c.done) {
-      res.failure = RunResult::Failure::Collect;
-      res.error = errno_text(c.error);
-      return res;
+  if (!status && !res.stopped) {
+    if (kept) {
+      if (!keep.wait(streams, /*until_keeper_ends=*/false, SteadyClock::time_point::max())) {
+        res.failure = RunResult::Failure::Collect;
+        res.error = errno_text(errno);
+        return res;
+      }
+      status = keep.status;
+    } else {
+      auto c = child->collect(/*block=*/true);
+      if (!c.done) {
+        res.failure = RunResult::Failure::Collect;
+        res.error = errno_text(c.error);
+        return res;
+      }
+      status = c.status;
     }
-    status = c.status;
   }
 
   // Output still buffered in the pipes, and whatever descendants holding them write, for a while;
@@ -677,20 +851,37 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
       return res;
     }
     if (stop_asked()) {
-      // The program has ended, but what it left in its group is still the run's.
+      // The program has ended, but what it left behind is still the run's.
       res.stopped = true;
-      end_group_after_leader(pid);
+      if (kept)
+        child->signal(SIGTERM, /*group=*/false);
+      else
+        end_group_after_leader(pid);
       break;
     }
     if (left == 0) break;
   }
 
-  if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) {
-    res.signal = WTERMSIG(status);
-    res.core_dumped = WCOREDUMP(status);
+  if (status && WIFEXITED(*status)) res.exit_code = WEXITSTATUS(*status);
+  if (status && WIFSIGNALED(*status)) {
+    res.signal = WTERMSIG(*status);
+    res.core_dumped = WCOREDUMP(*status);
   }
   return res;
+}
+
+size_t stop_held(const std::string& tag) {
+  std::vector<std::shared_ptr<ChildProcess>> now;
+  {
+    auto& h = held_runs();
+    MutexLock lock(h.mu);
+    for (const auto& [t, keeper] : h.live)
+      if (t == tag) now.push_back(keeper);
+  }
+  size_t signalled = 0;
+  for (const auto& keeper : now)
+    if (keeper->signal(SIGTERM, /*group=*/false) == 0) ++signalled;
+  return signalled;
 }
 
 namespace {

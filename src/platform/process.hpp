@@ -35,6 +35,11 @@ struct SpawnSpec {
   bool search_path = true;
   // Extra environment entries ("NAME" -> value) on top of the inherited environment.
   std::map<std::string, std::string> env;
+  // Set for an approved action's program (run_captured only): it runs beneath a keeper process
+  // that holds everything it starts, wherever that goes (a session of its own, an emptied
+  // environment, an ended parent), so that stopping the run or stop_held(tag) ends all of it. The
+  // program's answer still comes when the program itself ends.
+  std::string hold_tag;
 };
 
 // ---- a started child -----------------------------------------------------------------------------
@@ -193,6 +198,11 @@ class RunStops {
 // processes were signalled.
 size_t end_processes_with_env(const std::string& name, const std::string& value, uint64_t grace_ms);
 
+// Ends everything the runs started with `hold_tag` == `tag` have left running: each run's keeper
+// gets SIGTERM and ends what it holds (SIGTERM, then SIGKILL after kStopGraceMs). Does not wait.
+// Answers how many keepers were signalled.
+size_t stop_held(const std::string& tag);
+
 // ---- run to the end -------------------------------------------------------------------------------
 
 struct RunLimits {
@@ -240,6 +250,7 @@ inline constexpr const char* kCoreDumpedText = " (core dumped)";
 // drained while it runs. At the deadline the whole process group is killed (SIGKILL). When the
 // limits' stop is used, the group is ended as RunStop says and the answer is `stopped`, with what
 // output had arrived; output that descendants outside the group still write is not waited for.
+// With a hold_tag the keeper does the ending, for the program's whole subtree.
 RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits);
 
 // Decodes captured bytes (invalid UTF-8 becomes U+FFFD) and cuts them with `marker` appended when

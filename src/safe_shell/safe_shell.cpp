@@ -79,7 +79,11 @@ RunOutcome run_safe_command_blocking(platform::ProcessRunner& runner, const RunA
   spec.args = {shell.flag, args.script};
   spec.cwd = args.cwd;
   // What the script leaves running carries this, so the kill switch and quitting find it.
-  if (kill) spec.env[kill->action_env_name()] = kill->action_env_value();
+  if (kill) {
+    spec.env[kill->action_env_name()] = kill->action_env_value();
+    // And it runs beneath a keeper that holds all it starts, whatever that does to leave.
+    spec.hold_tag = kill->action_env_value();
+  }
   platform::RunLimits limits;
   limits.timeout_ms = limit;
   limits.poll_ms = 25;

@@ -193,9 +193,10 @@ TEST(QuittingHeadless, QuittingWaitedForRunningCommandsAndRequests) {
     const auto bg_pid = wait_pid_file(home + "/bg.pid");
     ASSERT_TRUE(bg_pid);
     reap.pids.push_back(*bg_pid);
-    // A command that has answered and left a grandchild in a session of its own.
-    const Json left = agent.ok("orvu_run_command",
-                               command("setsid sh -c \"" + inner_sleeper(home + "/left.pid") + "\" > /dev/null 2>&1 &"));
+    // A command that has answered and left a grandchild in a session of its own, with an emptied
+    // environment: nothing it carries names the run any more.
+    const Json left = agent.ok("orvu_run_command", command("env -i setsid sh -c \"" + inner_sleeper(home + "/left.pid") +
+                                                           "\" > /dev/null 2>&1 &"));
     const auto left_pid = wait_pid_file(home + "/left.pid");
     ASSERT_TRUE(left_pid) << left.dump();
     reap.pids.push_back(*left_pid);
@@ -270,13 +271,18 @@ TEST(KillSwitchHeadless, ProcessesThatLeftTheCommandSurvivedTheKillSwitch) {
       {"background child", "sh -c \"" + inner_sleeper(home + "/child.pid") + "\" > /dev/null 2>&1 & echo hi"},
       {"own session", "setsid sh -c \"" + inner_sleeper(home + "/session.pid") + "\" > /dev/null 2>&1 & echo hi"},
       {"deaf orphan", "(sh -c \"" + inner_sleeper(home + "/deaf.pid", true) + "\" > /dev/null 2>&1 &) ; echo hi"},
+      // Nothing left to find it by but where it came from.
+      {"emptied environment, own session, orphan",
+       "(env -i setsid sh -c \"" + inner_sleeper(home + "/bare.pid") + "\" > /dev/null 2>&1 &) ; echo hi"},
+      {"emptied environment, ignores SIGTERM",
+       "(env -i setsid sh -c \"" + inner_sleeper(home + "/bare_deaf.pid", true) + "\" > /dev/null 2>&1 &) ; echo hi"},
   };
   std::vector<pid_t> left;
   for (const auto& [what, script] : leavers) {
     const Json answer = agent.ok("orvu_run_command", command(script));
     EXPECT_EQ(answer["stdout"], "hi\n") << what << ": " << answer.dump();
   }
-  for (const char* f : {"/child.pid", "/session.pid", "/deaf.pid"}) {
+  for (const char* f : {"/child.pid", "/session.pid", "/deaf.pid", "/bare.pid", "/bare_deaf.pid"}) {
     const auto pid = wait_pid_file(home + f);
     ASSERT_TRUE(pid) << f;
     reap.pids.push_back(*pid);

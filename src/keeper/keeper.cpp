@@ -1,0 +1,289 @@
+// velmo-keeper: runs one approved command and keeps hold of everything it starts.
+//
+// The keeper is a child subreaper: a process the command starts stays beneath it whatever it does
+// (a session or process group of its own, an emptied environment, a parent that has ended), so
+// stopping the keeper's subtree reaches all of it. How it is called and what it reports:
+// platform/keeper_protocol.hpp.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/keeper_protocol.hpp"
+
+namespace {
+
+using velmo::platform::keeper::Kind;
+using velmo::platform::keeper::Report;
+
+constexpr int kReportFd = velmo::platform::keeper::kReportFd;
+// How often the last round of SIGKILLs looks again for what is left (processes reparented to the
+// keeper as their parents die, children forked meanwhile).
+constexpr int kKillRoundMs = 10;
+
+uint64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void report(Kind kind, int32_t value) {
+  const Report r{kind, value};
+  // The program that started us may have gone (EPIPE): then there is nobody to tell.
+  for (;;) {
+    const ssize_t n = ::write(kReportFd, &r, sizeof r);
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+bool read_small(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+// The parent and state of a process; false when it is gone.
+bool parent_of(long pid, long& ppid, char& state) {
+  std::string stat;
+  if (!read_small("/proc/" + std::to_string(pid) + "/stat", stat)) return false;
+  // "pid (comm) state ppid ...": the name may hold blanks and parentheses; the last ")" ends it.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  return std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2;
+}
+
+std::vector<long> numbers_in(const std::string& text) {
+  std::vector<long> out;
+  const char* p = text.c_str();
+  while (*p) {
+    char* end = nullptr;
+    const long v = std::strtol(p, &end, 10);
+    if (end == p) {
+      ++p;
+      continue;
+    }
+    if (v > 0) out.push_back(v);
+    p = end;
+  }
+  return out;
+}
+
+std::vector<long> proc_entries(const std::string& dir) {
+  std::vector<long> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    out.push_back(std::strtol(e->d_name, nullptr, 10));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Every process beneath this one. The kernel's per-thread child lists read the subtree alone; a
+// kernel without them is read whole, each process's parent from its stat.
+std::unordered_set<long> descendants() {
+  const long self = ::getpid();
+  std::unordered_set<long> tree{self};
+  std::string text;
+  const std::string own_children = "/proc/" + std::to_string(self) + "/task/" + std::to_string(self) + "/children";
+  if (read_small(own_children, text)) {
+    std::vector<long> todo{self};
+    while (!todo.empty()) {
+      const long pid = todo.back();
+      todo.pop_back();
+      const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+      for (long tid : proc_entries(tasks)) {
+        if (!read_small(tasks + "/" + std::to_string(tid) + "/children", text)) continue;
+        for (long child : numbers_in(text))
+          if (tree.insert(child).second) todo.push_back(child);
+      }
+    }
+  } else {
+    std::vector<std::pair<long, long>> parents;
+    for (long pid : proc_entries("/proc")) {
+      long ppid = 0;
+      char state = 0;
+      if (parent_of(pid, ppid, state)) parents.emplace_back(pid, ppid);
+    }
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& [pid, ppid] : parents)
+        if (tree.count(ppid) && tree.insert(pid).second) grew = true;
+    }
+  }
+  tree.erase(self);
+  return tree;
+}
+
+// Signals every live process beneath this one. Each is held by a pidfd and its parent read again
+// once held: a number that went to another process meanwhile is not signalled.
+void signal_descendants(int sig) {
+  std::unordered_set<long> tree = descendants();
+  tree.insert(::getpid());
+  for (long pid : tree) {
+    if (pid == ::getpid()) continue;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    long ppid = 0;
+    char state = 0;
+    const bool ours = parent_of(pid, ppid, state) && tree.count(ppid) && state != 'Z';
+    if (ours) {
+      if (fd >= 0)
+        ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+      else
+        ::kill(static_cast<pid_t>(pid), sig);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) return 125;
+  const uint64_t grace_ms = std::strtoull(argv[1], nullptr, 10);
+  const bool search_path = argv[2][0] == '1';
+  const long entries = std::strtol(argv[3], nullptr, 10);
+  if (entries < 0 || 5 + entries >= argc) return 125;
+  const char* path = argv[4 + entries];
+  char** command = argv + 5 + entries;
+
+  // The command must not hold the report pipe: its end tells the starter that we have ended.
+  ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    report(Kind::kStartFailed, errno);
+    return 125;
+  }
+  sigset_t mine;
+  sigemptyset(&mine);
+  for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGPIPE}) sigaddset(&mine, s);
+  ::sigprocmask(SIG_BLOCK, &mine, nullptr);
+  const int sigfd = ::signalfd(-1, &mine, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sigfd < 0) {
+    report(Kind::kStartFailed, errno);
+    return 125;
+  }
+  for (long i = 0; i < entries; ++i) ::putenv(argv[4 + i]);
+
+  int exec_pipe[2];
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    report(Kind::kStartFailed, errno);
+    return 125;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    report(Kind::kStartFailed, errno);
+    return 125;
+  }
+  if (child == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (search_path)
+      ::execvp(path, command);
+    else
+      ::execv(path, command);
+    const int err = errno;
+    (void)!::write(exec_pipe[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(exec_pipe[1]);
+  int exec_error = 0;
+  ssize_t got;
+  do got = ::read(exec_pipe[0], &exec_error, sizeof exec_error);
+  while (got < 0 && errno == EINTR);
+  ::close(exec_pipe[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    report(Kind::kStartFailed, exec_error);
+    return 0;
+  }
+  report(Kind::kStarted, child);
+  // The output pipes are the command's: we hold no end of them, so they close when it and what it
+  // left behind are done with them.
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::close(null);
+  }
+
+  bool stopping = false;
+  bool killing = false;
+  uint64_t kill_at = 0;
+  for (;;) {
+    for (;;) {
+      int status = 0;
+      const pid_t w = ::waitpid(-1, &status, WNOHANG);
+      if (w > 0) {
+        if (w == child) report(Kind::kEnded, status);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == ECHILD) {
+        // Nothing of the command is left (the command itself was collected above).
+        return 0;
+      }
+      break;
+    }
+    if (stopping && !killing && now_ms() >= kill_at) killing = true;
+    if (killing) signal_descendants(SIGKILL);
+
+    int timeout = -1;
+    if (killing) {
+      timeout = kKillRoundMs;
+    } else if (stopping) {
+      const uint64_t now = now_ms();
+      timeout = kill_at > now ? static_cast<int>(std::min<uint64_t>(kill_at - now, 1u << 30)) : 0;
+    }
+    pollfd p{sigfd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, timeout);
+    if (ready < 0 && errno != EINTR) return 125;
+    signalfd_siginfo si{};
+    while (::read(sigfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+      switch (si.ssi_signo) {
+        case SIGTERM:
+        case SIGINT:
+        case SIGHUP:
+          if (!stopping) {
+            stopping = true;
+            kill_at = now_ms() + grace_ms;
+            signal_descendants(SIGTERM);
+          }
+          break;
+        case SIGUSR1:
+          stopping = true;
+          killing = true;
+          break;
+        default:
+          break;  // SIGCHLD: collected at the top; SIGPIPE: the report's write answers EPIPE
+      }
+    }
+  }
+}
