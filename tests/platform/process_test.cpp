@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "platform/opener.hpp"
@@ -212,6 +214,129 @@ TEST(ChildReaper, CollectsEveryEndedChildAndLetsRunningOnesOutliveIt) {
   EXPECT_FALSE(lasting->ended());
   ASSERT_EQ(lasting->signal(SIGKILL, /*group=*/true), 0);
   EXPECT_TRUE(lasting->collect(/*block=*/true).done);
+}
+
+// ---- runs kept beneath a keeper ----------------------------------------------------------------
+
+// A process there and not a zombie.
+bool alive(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+std::optional<pid_t> pid_in(const std::string& file) {
+  std::optional<pid_t> pid;
+  testing::wait_until([&] {
+    std::ifstream f(file);
+    long v = 0;
+    if (f >> v && v > 0) pid = static_cast<pid_t>(v);
+    return pid.has_value();
+  });
+  return pid;
+}
+
+SpawnSpec kept_sh(const std::string& script, const std::string& tag) {
+  SpawnSpec s;
+  s.program = "/bin/sh";
+  s.args = {"-c", script};
+  s.hold_tag = tag;
+  s.env = {{"VELMO_KEPT_TEST", "1"}};
+  return s;
+}
+
+// A grandchild that empties its environment and starts a session of its own, from a parent that
+// has ended: nothing names its run but where it came from.
+std::string escaper(const std::string& pid_file, bool deaf = false) {
+  return "(env -i setsid sh -c \"" + std::string(deaf ? "trap '' TERM; " : "") + "echo \\$\\$ > '" + pid_file +
+         "'; exec sleep 300.43\" > /dev/null 2>&1 &) ; echo hi";
+}
+
+// What a kept run answers is what the same run answers without the keeper.
+TEST(KeptRun, AnswersAsAPlainRun) {
+  testing::TempDir dir;
+  std::vector<SpawnSpec> specs;
+  specs.push_back(kept_sh("echo out; echo err >&2; printf %s \"$VELMO_KEPT_TEST\"; exit 3", ""));
+  specs.push_back(kept_sh("kill -USR2 $$", ""));
+  SpawnSpec missing;
+  missing.program = dir.str() + "/no-such-program";
+  specs.push_back(missing);
+  SpawnSpec searched;
+  searched.program = "no-such-program-anywhere";
+  specs.push_back(searched);
+  SpawnSpec relative;
+  relative.program = "sh";
+  relative.search_path = true;
+  relative.args = {"-c", "echo \"$0\"; pwd"};
+  relative.cwd = dir.str();
+  specs.push_back(relative);
+  for (const auto& plain : specs) {
+    SpawnSpec kept = plain;
+    kept.hold_tag = "answers";
+    const RunResult a = run_captured(plain, RunLimits{});
+    const RunResult b = run_captured(kept, RunLimits{});
+    SCOPED_TRACE(plain.program + " " + (plain.args.empty() ? "" : plain.args.back()));
+    EXPECT_EQ(a.failure, b.failure);
+    EXPECT_EQ(a.error, b.error);
+    EXPECT_EQ(a.exit_code, b.exit_code);
+    EXPECT_EQ(a.signal, b.signal);
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(a.err, b.err);
+    if (b.failure == RunResult::Failure::None) {
+      EXPECT_NE(b.pid, 0u);
+    }
+  }
+}
+
+// Whatever the command left, however it left, ends with the run's stop, its time limit or
+// stop_held after it has answered; a run with another tag is left alone.
+TEST(KeptRun, TheStopReachesWhatLeftTheCommand) {
+  testing::TempDir dir;
+  enum class How { Stop, TimeLimit, StopHeldAfterAnswer };
+  for (How how : {How::Stop, How::TimeLimit, How::StopHeldAfterAnswer}) {
+    for (bool deaf : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(how)) + (deaf ? " deaf" : ""));
+      const std::string file = dir.str() + "/p" + std::to_string(static_cast<int>(how)) + (deaf ? "d" : "");
+      const std::string tag = "tag-" + file;
+      std::string script = escaper(file, deaf);
+      // Once what it left is there, the command waits for its end.
+      if (how != How::StopHeldAfterAnswer)
+        script += "; while [ ! -s '" + file + "' ]; do sleep 0.01; done; exec sleep 300.44";
+      RunLimits limits;
+      limits.stop = std::make_shared<RunStop>();
+      if (how == How::TimeLimit) limits.timeout_ms = 2000;
+      auto run = std::async(std::launch::async, [&] { return run_captured(kept_sh(script, tag), limits); });
+      const auto pid = pid_in(file);
+      ASSERT_TRUE(pid);
+      // Held apart: a keeper of another run.
+      const std::string other_file = file + ".other";
+      auto other = std::async(std::launch::async, [&] {
+        return run_captured(kept_sh("echo $$ > '" + other_file + "'; exec sleep 300.45", "other-" + tag), RunLimits{});
+      });
+      const auto other_pid = pid_in(other_file);
+      ASSERT_TRUE(other_pid);
+
+      if (how == How::Stop) limits.stop->stop();
+      if (how == How::StopHeldAfterAnswer) {
+        const RunResult r = run.get();
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "hi\n");
+        EXPECT_TRUE(alive(*pid)) << "a command's answer ends nothing it left";
+        EXPECT_EQ(stop_held(tag), 1u);
+      } else {
+        const RunResult r = run.get();
+        EXPECT_EQ(how == How::Stop, r.stopped);
+        EXPECT_EQ(how == How::TimeLimit, r.timed_out);
+      }
+      EXPECT_TRUE(testing::wait_until([&] { return !alive(*pid); })) << "what left the command survived";
+      EXPECT_TRUE(alive(*other_pid)) << "another run's program was ended";
+      EXPECT_EQ(stop_held("other-" + tag), 1u);
+      EXPECT_EQ(other.get().signal, SIGTERM);
+      EXPECT_TRUE(testing::wait_until([&] { return !alive(*other_pid); }));
+    }
+  }
 }
 
 TEST(SpawnNul, BrowserAndServiceManagerRefuseToo) {
