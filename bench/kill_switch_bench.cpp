@@ -51,7 +51,6 @@ void BM_KillSwitchDuringLongSqlCall(benchmark::State& st) {
     st.SkipWithError(opened.error().c_str());
     return;
   }
-  auto& running = state.service<memory_cmd::RunningQueries>();
   auto& kill = state.service<perception::KillSwitch>();
 
   for (auto _ : st) {
@@ -59,7 +58,7 @@ void BM_KillSwitchDuringLongSqlCall(benchmark::State& st) {
     auto query = std::async(std::launch::async, [&] {
       return call(table, state, p, app, "memory_query", {{"sql", kLongCall}});
     });
-    while (running.stops.running() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    while (memory::queries_in_flight() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
     // Well inside the long call.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto started = std::chrono::steady_clock::now();

@@ -105,10 +105,9 @@ void register_actions_commands(CommandTable& t) {
   t.outside("orvu_run_command",
          [](ArgReader& a, CallContext& ctx) {
            RunCommandArgs args = a.req("a", read_run_command);
-           // Held before the gate reads the switch: a switch turned on after that reading finds
-           // this run among those to stop.
-           auto held = ctx.state.service<perception::KillSwitch>().runs().hold();
-           return action_ops::run_command(ctx.state.service<store::Store>(), kill_switch(ctx), *ctx.platform.runner, args, held.stop());
+           // Taken before the gate reads the switch: a switch turned on after that reading stops it.
+           auto stop = std::make_shared<platform::RunStop>(kill_switch(ctx).stop_token());
+           return action_ops::run_command(ctx.state.service<store::Store>(), kill_switch(ctx), *ctx.platform.runner, args, std::move(stop));
          });
   t.sync("orvu_file_move", [](ArgReader& a, CallContext& ctx) {
     return action_ops::file_move(ctx.state.service<store::Store>(), kill_switch(ctx), a.req("a", read_file_move));

@@ -281,6 +281,8 @@ OJson send_keys_command(platform::Platform& p, store::Store& store, const percep
                         const std::string& keys, std::optional<uint64_t> per_event_delay_ms, const std::string& token) {
   const auto started = std::chrono::steady_clock::now();
   const size_t chars = text::char_count(keys);
+  // Taken before the gate reads the switch: a switch turned on after that reading ends the wait.
+  const std::stop_token stop = kill.stop_token();
   action_ops::GateResult g = action_ops::ui_action_gate(store, kill, limiter, *p.monotonic, "keys:" + std::to_string(chars), token);
   if (!g.passed) fail(g.refusal);
   ParsedKeys parsed = parse_key_spec(keys);
@@ -297,7 +299,7 @@ OJson send_keys_command(platform::Platform& p, store::Store& store, const percep
     posted = post_key_events(parsed.events, delay, *sink);
     // The next action may reach the application by another way than its keys: it runs only once
     // the keys are in.
-    if (posted.events_sent > 0) taken = sink->wait_taken(kKeysTakenLimit, [&kill] { return kill.killed(); });
+    if (posted.events_sent > 0) taken = sink->wait_taken(kKeysTakenLimit, [stop] { return stop.stop_requested(); });
   }
   sink->close();
   if (taken == platform::KeysTaken::NoMarker) settle_keys(p, x_events_of(parsed.events, posted.events_sent));

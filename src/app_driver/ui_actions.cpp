@@ -425,9 +425,11 @@ OJson ui_action_command(platform::Platform& p, store::Store& store, const percep
                         const UiElementQuery& q, const UiAction& action, const std::string& token,
                         const UiSearchSettings& settings) {
   const auto started = std::chrono::steady_clock::now();
+  // Taken before the gate reads the switch: a switch turned on after that reading ends the search.
+  const std::stop_token stop = kill.stop_token();
   action_ops::GateResult g = action_ops::ui_action_gate(store, kill, limiter, *p.monotonic, q.name, token);
   if (!g.passed) fail(g.refusal);
-  UiActionResult r = perform_ui_action(p, q, action, {settings.time_budget, [&kill] { return kill.killed(); }});
+  UiActionResult r = perform_ui_action(p, q, action, {settings.time_budget, [stop] { return stop.stop_requested(); }});
   // Quitting ends the search as the switch does; the answer says which it was.
   if (r.error == kStoppedByKillSwitchText && kill.quitting()) r.error = kQuittingText;
   r.duration_ms = elapsed_ms(started);
@@ -466,9 +468,10 @@ OJson ui_action_command(platform::Platform& p, store::Store& store, const percep
 OJson ui_bounds_command(platform::Platform& p, store::Store& store, const perception::KillSwitch& kill, action_ops::UiRateLimiter& limiter,
                         const UiElementQuery& q, const std::string& token, const UiSearchSettings& settings) {
   const auto started = std::chrono::steady_clock::now();
+  const std::stop_token stop = kill.stop_token();
   action_ops::GateResult g = action_ops::ui_action_gate(store, kill, limiter, *p.monotonic, q.name, token);
   if (!g.passed) fail(g.refusal);
-  UiBoundsResult r = read_ui_bounds(p, q, {settings.time_budget, [&kill] { return kill.killed(); }});
+  UiBoundsResult r = read_ui_bounds(p, q, {settings.time_budget, [stop] { return stop.stop_requested(); }});
   // Quitting ends the search as the switch does; the answer says which it was.
   if (r.error == kStoppedByKillSwitchText && kill.quitting()) r.error = kQuittingText;
   r.duration_ms = elapsed_ms(started);

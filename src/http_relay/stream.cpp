@@ -3,14 +3,17 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 
 #include "command/managed_state.hpp"
 #include "core/error.hpp"
@@ -107,6 +110,13 @@ size_t unfinished_tail(std::string_view s) {
 struct LiveStream {
   std::shared_ptr<platform::HttpAbort> abort = std::make_shared<platform::HttpAbort>();
   bool cancelled = false;
+  std::atomic<bool> killed{false};
+  // Stops it with the run's stop (the kill switch, quitting). Last: it may run as it is made.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+};
+// How a stream was stopped, if it was.
+struct StreamEnd {
+  bool cancelled = false;
   bool killed = false;
 };
 
@@ -141,21 +151,33 @@ class IdMemory {
 
 }  // namespace
 
-// A request of llm_post_json in flight, stopped by the kill switch.
+// A request of llm_post_json in flight, stopped by the run's stop (the kill switch, quitting).
 struct LiveRequest {
   std::shared_ptr<platform::HttpAbort> abort = std::make_shared<platform::HttpAbort>();
-  bool killed = false;
+  std::atomic<bool> killed{false};
+  // Last: it may run as it is made.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
 };
+
+namespace {
+// Ties `live` to the run's stop: a stop marks it killed and aborts its transfer.
+template <class Live>
+void stop_with(std::stop_token token, Live& live) {
+  live.on_stop.emplace(std::move(token), std::function<void()>([&live] {
+    live.killed = true;
+    live.abort->abort();
+  }));
+}
+}  // namespace
 
 // The open streams of one run of the application, owned by its managed state, with the loop (and
 // its thread, one of the run's) on which their exchanges wait for the network.
 class Streams {
  public:
-  explicit Streams(ManagedState& state) : state_(state), kill_(state.service<perception::KillSwitch>()) {
-    // The kill switch may be turned on at any time, and quitting trips it too: a window closing
-    // must not wait for a model that is still talking.
-    kill_.on_killed([this] { kill_all(); });
-  }
+  // The kill switch may be turned on at any time, and quitting trips it too: a window closing
+  // must not wait for a model that is still talking. Each stream and request holds its own
+  // callback on the run's stop, taken as it is registered.
+  explicit Streams(ManagedState& state) : state_(state), kill_(state.service<perception::KillSwitch>()) {}
   Streams(const Streams&) = delete;
   Streams& operator=(const Streams&) = delete;
 
@@ -186,14 +208,16 @@ class Streams {
     auto [it, fresh] = live_.try_emplace(id, nullptr);
     if (!fresh) return nullptr;
     it->second = std::make_shared<LiveStream>();
+    stop_with(kill_.stop_token(), *it->second);
     return it->second;
   }
-  // Removes the stream; answers how it was stopped.
-  LiveStream remove(const std::string& id) EXCLUDES(mu_) {
+  // Removes the stream; answers how it was stopped. The caller still holds the stream, so its stop
+  // callback goes outside the lock.
+  StreamEnd remove(const std::string& id) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     auto it = live_.find(id);
-    if (it == live_.end()) return LiveStream{nullptr};
-    LiveStream flags{nullptr, it->second->cancelled, it->second->killed};
+    if (it == live_.end()) return StreamEnd{};
+    StreamEnd flags{it->second->cancelled, it->second->killed.load()};
     live_.erase(it);
     ended_.add(id);
     return flags;
@@ -215,28 +239,10 @@ class Streams {
     MutexLock lock(mu_);
     for (auto& [id, s] : live_) stop(*s);
   }
-  void kill_all() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    for (auto& [id, s] : live_) {
-      s->killed = true;
-      stop(*s);
-    }
-    for (auto& r : requests_) {
-      r->killed = true;
-      r->abort->abort();
-    }
-  }
-
-  std::shared_ptr<LiveRequest> add_request() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    requests_.push_back(std::make_shared<LiveRequest>());
-    return requests_.back();
-  }
-  // Answers whether the kill switch stopped it.
-  bool remove_request(const std::shared_ptr<LiveRequest>& r) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    std::erase(requests_, r);
-    return r->killed;
+  std::shared_ptr<LiveRequest> add_request() {
+    auto r = std::make_shared<LiveRequest>();
+    stop_with(kill_.stop_token(), *r);
+    return r;
   }
 
   // Hands the exchange to the loop of `http`, started (with its thread) on first use. Once the
@@ -268,7 +274,6 @@ class Streams {
   std::map<std::string, std::shared_ptr<LiveStream>, std::less<>> live_ GUARDED_BY(mu_);
   IdMemory ended_ GUARDED_BY(mu_);
   IdMemory early_cancels_ GUARDED_BY(mu_);
-  std::vector<std::shared_ptr<LiveRequest>> requests_ GUARDED_BY(mu_);
   std::map<platform::HttpClient*, std::shared_ptr<platform::HttpLoop>> loops_ GUARDED_BY(mu_);
   std::chrono::milliseconds read_limit_ GUARDED_BY(mu_){kMaxReadMs};
 };
@@ -284,7 +289,7 @@ class Registration {
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
   // How the stream was stopped, if it was.
-  const LiveStream& finish() {
+  const StreamEnd& finish() {
     if (!done_) {
       ended_ = streams_.remove(id_);
       done_ = true;
@@ -298,7 +303,7 @@ class Registration {
   std::string id_;
   std::shared_ptr<LiveStream> live_;
   bool done_ = false;
-  LiveStream ended_{nullptr};
+  StreamEnd ended_;
 };
 
 OJson event_payload(const std::string& id) {
@@ -360,7 +365,8 @@ RelayRequest::~RelayRequest() { finish(); }
 std::shared_ptr<platform::HttpAbort> RelayRequest::abort() const { return live_ ? live_->abort : nullptr; }
 bool RelayRequest::finish() {
   if (live_) {
-    killed_ = streams_->remove_request(live_);
+    live_->on_stop.reset();
+    killed_ = live_->killed.load();
     live_.reset();
   }
   return killed_;
@@ -460,7 +466,7 @@ OJson llm_stream_open(Streams& streams, platform::HttpClient& http, AppHandle& a
   status = shared->status;
   lock.unlock();
 
-  const LiveStream& ended = reg.finish();
+  const StreamEnd& ended = reg.finish();
   if (ended.killed) fail(streams.stopped_text());
   if (ended.cancelled) return answer(true);
   if (!r) {

@@ -366,35 +366,11 @@ constexpr auto kInterruptGrace = std::chrono::milliseconds(50);
 
 }  // namespace
 
-void QueryStops::add(const std::shared_ptr<QueryJob>& job) {
-  MutexLock lock(mu_);
-  running_.push_back(job);
-}
+namespace {
+std::atomic<size_t> in_flight{0};
+}  // namespace
 
-void QueryStops::remove(const QueryJob* job) {
-  MutexLock lock(mu_);
-  std::erase_if(running_, [&](const std::shared_ptr<QueryJob>& j) { return j.get() == job; });
-}
-
-size_t QueryStops::running() const {
-  MutexLock lock(mu_);
-  return running_.size();
-}
-
-void QueryStops::stop_all(bool quitting) {
-  std::vector<std::shared_ptr<QueryJob>> now;
-  {
-    MutexLock lock(mu_);
-    now = running_;
-  }
-  for (const auto& job : now) {
-    if (quitting) job->quitting = true;
-    job->killed = true;
-    job->interrupt();
-    std::lock_guard lock(job->mu);
-    job->cv.notify_all();
-  }
-}
+size_t queries_in_flight() { return in_flight.load(); }
 
 Result<Json> memory_query(Memory& mem, std::string_view sql, std::optional<int64_t> limit, const QueryOptions& opts) {
   return guarded([&]() -> Json {
@@ -414,14 +390,22 @@ Result<Json> memory_query(Memory& mem, std::string_view sql, std::optional<int64
 
     auto job = std::make_shared<QueryJob>();
     job->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.deadline_ms);
-    if (opts.stops) opts.stops->add(job);
-    struct Unregister {
-      QueryStops* stops;
-      const QueryJob* job;
-      ~Unregister() {
-        if (stops) stops->remove(job);
-      }
-    } unregister{opts.stops, job.get()};
+    in_flight.fetch_add(1);
+    struct Count {
+      ~Count() { in_flight.fetch_sub(1); }
+    } count;
+    // Made before the lock below, so it is gone only once the lock is released: a stop running
+    // its callback meanwhile takes that lock too.
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    if (opts.stop.stop_possible()) {
+      on_stop.emplace(opts.stop, std::function<void()>([job, quitting = opts.quitting] {
+        if (quitting && quitting()) job->quitting = true;
+        job->killed = true;
+        job->interrupt();
+        std::lock_guard lock(job->mu);
+        job->cv.notify_all();
+      }));
+    }
 
     auto work = Runtime::get().blocking([job, path, statement, lim, opts]() {
       // A statement may outlive its answer inside one SQLite call: it holds no place of the pool.

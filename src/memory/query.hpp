@@ -11,8 +11,10 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -35,24 +37,8 @@ inline constexpr const char* kWrongParamCount = "Wrong number of parameters pass
 inline constexpr const char* kAnswerTooLarge = "answer larger than {} bytes";
 inline constexpr const char* kQueryKilled = "query stopped by the kill switch";
 
-struct QueryJob;  // query.cpp
-
-// The queries running in one run of the application, so that the kill switch and quitting can stop
-// them: each one stopped answers "row read: query stopped by the kill switch" (or quitting's text)
-// at once, and its statement is interrupted.
-class QueryStops {
- public:
-  void stop_all(bool quitting = false) EXCLUDES(mu_);
-
-  void add(const std::shared_ptr<QueryJob>& job) EXCLUDES(mu_);
-  void remove(const QueryJob* job) EXCLUDES(mu_);
-  // Queries running now.
-  size_t running() const EXCLUDES(mu_);
-
- private:
-  mutable core::Mutex mu_;
-  std::vector<std::shared_ptr<QueryJob>> running_ GUARDED_BY(mu_);
-};
+// memory_query calls in progress in this process (tests wait for one to be running).
+size_t queries_in_flight();
 
 struct QueryOptions {
   int64_t deadline_ms = 2000;
@@ -63,8 +49,11 @@ struct QueryOptions {
   int value_limit = 4 << 20;
   // The most bytes of text the answer may carry in all.
   size_t answer_limit = size_t{16} << 20;
-  // Where the kill switch finds the query; none: only the deadline stops it.
-  QueryStops* stops = nullptr;
+  // Stops the query at once (the kill switch, quitting): it answers "row read: query stopped by
+  // the kill switch", or quitting's text when `quitting` says so, and its statement is interrupted.
+  // None: only the deadline stops it.
+  std::stop_token stop;
+  std::function<bool()> quitting;
 };
 
 // The textual guard alone: the refusal answer, or nullopt when the text passes.

@@ -11,6 +11,7 @@
 #include "memory/embeddings.hpp"
 #include "memory/graph.hpp"
 #include "memory/lib.hpp"
+#include "perception/kill_switch.hpp"
 #include "memory/query.hpp"
 #include "memory/recall.hpp"
 #include "memory/records.hpp"
@@ -228,7 +229,9 @@ void register_memory_commands(CommandTable& t) {
     std::string sql = a.text("sql");
     auto limit = a.opt_i64("limit");
     m::QueryOptions opts;
-    opts.stops = &ctx.state.service<mc::RunningQueries>().stops;
+    const auto& kill = ctx.state.service<perception::KillSwitch>();
+    opts.stop = kill.stop_token();
+    opts.quitting = [&kill] { return kill.quitting(); };
     return answer(m::memory_query(memory_of(ctx), sql, limit, opts));
   });
 }

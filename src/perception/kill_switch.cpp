@@ -35,29 +35,11 @@ std::string fresh_tag() {
 
 }  // namespace
 
-KillSwitch::Runs::Held::Held(Runs& owner) : owner_(owner), stop_(std::make_shared<platform::RunStop>()) {
-  MutexLock lock(owner_.mu_);
-  owner_.live_.push_back(stop_);
-}
+KillSwitch::KillSwitch()
+    : tag_(fresh_tag()), own_stops_(std::make_unique<command::RunStopSource>()), stops_(own_stops_.get()) {}
 
-KillSwitch::Runs::Held::~Held() {
-  MutexLock lock(owner_.mu_);
-  std::erase(owner_.live_, stop_);
-}
-
-void KillSwitch::Runs::stop_all() {
-  MutexLock lock(mu_);
-  for (const auto& s : live_) s->stop();
-}
-
-std::vector<std::shared_ptr<platform::RunStop>> KillSwitch::Runs::held() const {
-  MutexLock lock(mu_);
-  return live_;
-}
-
-KillSwitch::KillSwitch() : tag_(fresh_tag()) {}
-
-KillSwitch::KillSwitch(command::ManagedState& state) : KillSwitch() {
+KillSwitch::KillSwitch(command::ManagedState& state)
+    : tag_(fresh_tag()), stops_(&state.service<command::RunStopSource>()) {
   // The journal rows written after the answer go to the run's store, which so outlives the switch.
   state.service<store::Store>();
   state.on_shutdown([this] { quit(); });
@@ -107,21 +89,6 @@ void KillSwitch::set_flag(bool killed) {
   if (log_.size() > kKeptChanges) log_.pop_front();
 }
 
-void KillSwitch::on_killed(std::function<void()> fn) {
-  MutexLock lock(mu_);
-  listeners_.push_back(std::move(fn));
-}
-
-void KillSwitch::run_listeners() {
-  runs_.stop_all();
-  std::vector<std::function<void()>> now;
-  {
-    MutexLock lock(mu_);
-    now = listeners_;
-  }
-  for (const auto& fn : now) fn();
-}
-
 std::string KillSwitch::action_env_value() const {
   return tag_ + "." + std::to_string(generation_.load(std::memory_order_acquire));
 }
@@ -131,15 +98,9 @@ void KillSwitch::trip() {
   // again carry the next one, which this trip's sweep leaves alone.
   std::string value = action_env_value();
   generation_.fetch_add(1, std::memory_order_acq_rel);
-  // The runs held now, those alone: one started after the switch went off again is not stopped.
-  command::after_answer([this, held = runs_.held(), value = std::move(value)]() mutable {
-    for (const auto& stop : held) stop->stop();
-    std::vector<std::function<void()>> now;
-    {
-      MutexLock lock(mu_);
-      now = listeners_;
-    }
-    for (const auto& fn : now) fn();
+  // The calls started so far, those alone: one started after the switch went off again is not stopped.
+  command::after_answer([this, stop = stops_->take(), value = std::move(value)]() mutable {
+    stop.request_stop();
     platform::stop_held(value);
     end_left_processes(std::move(value));
   });
@@ -170,7 +131,9 @@ void KillSwitch::settle() {
 
 void KillSwitch::quit() {
   quitting_.store(true, std::memory_order_release);
-  run_listeners();
+  // What runs now; a call read before the end and started after it is refused by its gate, or
+  // (a model request) stopped by the next announcement.
+  stops_->take().request_stop();
   bool sweep = false;
   {
     MutexLock lock(mu_);

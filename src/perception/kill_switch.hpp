@@ -6,9 +6,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "command/run_stop.hpp"
 #include "core/thread_annotations.hpp"
 #include "platform/process.hpp"
 
@@ -22,8 +24,8 @@ class WorkQueue;
 namespace velmo::perception {
 
 // A service of the run's managed state. Off at start. Turning it on (orvu_set_killed) and quitting
-// (the run's shutdown announcement) both run the listeners, which end what runs (each must be quick:
-// a flag, a wake-up, an interrupt), and end every process an approved action started, wherever it
+// (the run's shutdown announcement) both trip the run's one stop (command::RunStopSource), whose
+// callbacks end what runs, and end every process an approved action started, wherever it
 // went: each runs beneath a keeper held under the value below (platform::stop_held), and carries
 // it in its environment (action_env_name). orvu_set_killed sets the flag and leaves the rest, with its journal
 // row, to the switch's own threads, so it answers at once however much runs.
@@ -50,43 +52,14 @@ class KillSwitch {
   // Sets the flag, in the read order of the current call; set_kill_switch also stops and journals.
   void set_flag(bool killed) EXCLUDES(log_mu_);
 
-  // `fn` runs each time the switch is turned on and when the run quits (perhaps more than once
-  // then), on the thread that did it.
-  void on_killed(std::function<void()> fn) EXCLUDES(mu_);
-  // Stops the runs held now and runs the listeners.
-  void run_listeners() EXCLUDES(mu_);
-  // The same once the current call has been answered (command::after_answer): waking hundreds of
-  // runs must not hold up orvu_set_killed's answer. The runs stopped are those held now, so one
-  // started after the switch went off again is not. Then ends what approved actions left running.
+  // The token of the calls starting now (see command::RunStopSource): taken before a call's gate
+  // reads the switch, it is stopped when the switch is next turned on, and by quitting.
+  std::stop_token stop_token() const { return stops_->token(); }
+  // Stops the calls holding tokens taken so far, once the current call has been answered
+  // (command::after_answer): waking hundreds of calls must not hold up orvu_set_killed's answer.
+  // A call that starts after the switch went off again holds a fresh token and is not stopped.
+  // Then ends what approved actions left running.
   void trip() EXCLUDES(mu_);
-
-  // The runs of command lines for approved actions in progress, each stopped through its RunStop.
-  class Runs {
-   public:
-    // A fresh stop, tracked for as long as this holder lives.
-    class Held {
-     public:
-      explicit Held(Runs& owner);
-      ~Held();
-      Held(const Held&) = delete;
-      Held& operator=(const Held&) = delete;
-      const std::shared_ptr<platform::RunStop>& stop() const { return stop_; }
-
-     private:
-      Runs& owner_;
-      std::shared_ptr<platform::RunStop> stop_;
-    };
-    Held hold() { return Held(*this); }
-    void stop_all() EXCLUDES(mu_);
-    // The stops of the runs held now.
-    std::vector<std::shared_ptr<platform::RunStop>> held() const EXCLUDES(mu_);
-
-   private:
-    mutable core::Mutex mu_;
-    std::vector<std::shared_ptr<platform::RunStop>> live_ GUARDED_BY(mu_);
-  };
-  // Held before a run's gate reads the switch, so a switch turned on after that reading stops it.
-  Runs& runs() { return runs_; }
 
   // The environment entry (name, value) of every program an approved action runs in this run: what
   // such a program leaves behind carries it wherever it goes, and the switch ends all of those. The
@@ -102,9 +75,9 @@ class KillSwitch {
   // Waits until the jobs handed over so far have run.
   void settle() EXCLUDES(mu_);
 
-  // Quitting: from now on every gate refuses and every listener has run; the processes approved
-  // actions left are ended (the run waits for that as it ends). Later calls run the listeners again
-  // (work a call started meanwhile ends too).
+  // Quitting: from now on every gate refuses and every token taken so far is stopped; the
+  // processes approved actions left are ended (the run waits for that as it ends). Later calls stop
+  // the tokens taken meanwhile too.
   void quit() EXCLUDES(mu_);
 
   // Ends the processes carrying the action entry `value`, on a thread of the switch's own: SIGTERM,
@@ -122,12 +95,13 @@ class KillSwitch {
   std::atomic<bool> quitting_{false};
   std::string tag_;
   std::atomic<uint64_t> generation_{0};
-  Runs runs_;
+  // The run's stop (the managed state's), or the switch's own when it has no run.
+  std::unique_ptr<command::RunStopSource> own_stops_;
+  command::RunStopSource* stops_;
   mutable core::Mutex log_mu_;
   // The latest changes made by control calls, in their order.
   std::deque<Change> log_ GUARDED_BY(log_mu_);
   core::Mutex mu_;
-  std::vector<std::function<void()>> listeners_ GUARDED_BY(mu_);
   std::unique_ptr<core::WorkQueue> after_ GUARDED_BY(mu_);
   std::unique_ptr<core::WorkQueue> sweeps_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;

@@ -268,7 +268,13 @@ bool group_has_live_members(pid_t pgid) {
 
 RunStop::RunStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
+RunStop::RunStop(std::stop_token token) : RunStop() {
+  on_token_.emplace(std::move(token), [this] { stop(); });
+}
+
 RunStop::~RunStop() {
+  // Unregisters first: a trip running the callback now is waited for before the descriptor goes.
+  on_token_.reset();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -279,22 +285,6 @@ void RunStop::stop() {
     // A full counter is already readable: nothing is lost when the write fails.
     [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
   }
-}
-
-RunStops::Held::Held(RunStops& owner, std::shared_ptr<RunStop> stop) : owner_(owner), stop_(std::move(stop)) {
-  MutexLock lock(owner_.mu_);
-  owner_.live_.push_back(stop_);
-}
-
-RunStops::Held::~Held() {
-  MutexLock lock(owner_.mu_);
-  auto& live = owner_.live_;
-  live.erase(std::remove(live.begin(), live.end(), stop_), live.end());
-}
-
-void RunStops::stop_all() {
-  MutexLock lock(mu_);
-  for (const auto& s : live_) s->stop();
 }
 
 ChildProcess::ChildProcess(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}

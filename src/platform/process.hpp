@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,8 @@ Started spawn_to_files(const SpawnSpec& spec, int stdout_fd, int stderr_fd, Chil
 class RunStop {
  public:
   RunStop();
+  // Stops when `token` is stopped (at once when it already is).
+  explicit RunStop(std::stop_token token);
   ~RunStop();
   RunStop(const RunStop&) = delete;
   RunStop& operator=(const RunStop&) = delete;
@@ -156,6 +159,8 @@ class RunStop {
  private:
   std::atomic<bool> stopped_{false};
   int fd_ = -1;
+  // Last: it may call stop() as it is made, which needs the members above.
+  std::optional<std::stop_callback<std::function<void()>>> on_token_;
 };
 
 // How long a stopped run's process group has to end after SIGTERM before it gets SIGKILL.
@@ -163,32 +168,6 @@ inline constexpr uint64_t kStopGraceMs = 2000;
 
 // The answer of every run that the kill switch stopped, whichever command ran it.
 inline constexpr const char* kStoppedByKillSwitchText = "stopped by the kill switch";
-
-// The stops of the runs in progress of one kind, so that one call stops them all.
-class RunStops {
- public:
-  // A fresh stop, tracked for as long as this holder lives.
-  class Held {
-   public:
-    Held(RunStops& owner, std::shared_ptr<RunStop> stop);
-    ~Held();
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    const std::shared_ptr<RunStop>& stop() const { return stop_; }
-
-   private:
-    RunStops& owner_;
-    std::shared_ptr<RunStop> stop_;
-  };
-
-  Held hold() { return Held(*this, std::make_shared<RunStop>()); }
-  // Stops every run held now.
-  void stop_all() EXCLUDES(mu_);
-
- private:
-  core::Mutex mu_;
-  std::vector<std::shared_ptr<RunStop>> live_ GUARDED_BY(mu_);
-};
 
 // Ends every process of this user whose environment (as it started) holds `name`=`value`, this
 // process left out: SIGTERM through a pidfd, then, once all have ended or `grace_ms` has passed,

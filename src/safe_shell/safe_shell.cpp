@@ -123,12 +123,11 @@ void register_safe_shell_commands(CommandTable& t) {
     RunArgs args = a.req("args", read_run_args);
     require_no_nul("script", args.script);
     require_no_nul("cwd", args.cwd);
-    // Held before the switch is read: a switch turned on after that reading finds this script
-    // among those to stop.
+    // Taken before the switch is read: a switch turned on after that reading stops the script.
     auto& kill = ctx.state.service<perception::KillSwitch>();
-    auto held = kill.runs().hold();
+    auto stop = std::make_shared<platform::RunStop>(kill.stop_token());
     refuse_when_killed(ctx);
-    return to_json(run_blocking_task("run_safe_command", [args, r = ctx.platform.runner, stop = held.stop(), &kill] {
+    return to_json(run_blocking_task("run_safe_command", [args, r = ctx.platform.runner, stop, &kill] {
       return run_safe_command_blocking(*r, args, stop, &kill);
     }));
   });

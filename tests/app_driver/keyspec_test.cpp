@@ -224,7 +224,10 @@ class SendKeysTest : public ActionsTest {
       last->open_error = open_error;
       last->taken = taken;
       last->on_wait = [this] {
-        if (kill_while_waiting) kill_switch().set_flag(true);
+        if (kill_while_waiting) {
+          kill_switch().set_flag(true);
+          kill_switch().trip();
+        }
       };
       return std::make_unique<Forwarding>(*last);
     };

@@ -21,7 +21,7 @@ class MemoryQueryTest : public MemoryTest {
     exec("INSERT INTO entity (name, kind) VALUES ('Ada', 'person')");
   }
   // memory_query calls now running in this run.
-  size_t running_queries() { return state.service<memory_cmd::RunningQueries>().stops.running(); }
+  size_t running_queries() { return memory::queries_in_flight(); }
   Json q(const std::string& sql, const Json& limit = nullptr) {
     Json args = {{"sql", sql}};
     if (!limit.is_null()) args["limit"] = limit;
@@ -154,7 +154,7 @@ TEST_F(MemoryQueryTest, KillSwitchAndQuittingEndARunningQuery) {
       state.announce_shutdown();
     } else {
       kill.set_flag(true);
-      kill.run_listeners();
+      kill.trip();
     }
     const std::string why = quitting ? kQuittingText : "query stopped by the kill switch";
     EXPECT_EQ(running.get().dump(), R"({"error":"row read: )" + why + R"(","ok":false})");

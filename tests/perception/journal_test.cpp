@@ -207,7 +207,7 @@ TEST_F(PerceptionJournalTest, KillSwitchRoundTripsAndJournalsEveryCall) {
 TEST_F(PerceptionJournalTest, EachRunHasItsOwnKillSwitch) {
   command::ManagedState other;
   int other_heard = 0;
-  other.service<perception::KillSwitch>().on_killed([&] { ++other_heard; });
+  std::stop_callback heard(other.service<perception::KillSwitch>().stop_token(), [&] { ++other_heard; });
   auto call_other = [&](const std::string& name, const Json& args) {
     ArgReader a(args, name);
     command::CallContext ctx{app, other, platform};
@@ -226,6 +226,30 @@ TEST_F(PerceptionJournalTest, EachRunHasItsOwnKillSwitch) {
   call("orvu_set_killed", {{"killed", false}});
   EXPECT_EQ(call("orvu_is_killed"), false);
   EXPECT_EQ(call_other("orvu_is_killed", Json::object()), true);
+}
+
+// A new kind of long call needs nothing but a callback on the token it takes before its gate:
+// turning the switch on and quitting reach it; a call started once the switch is off again holds a
+// fresh token that the earlier trip leaves alone.
+TEST_F(PerceptionJournalTest, EveryLongCallIsReachedThroughTheRunsOneStop) {
+  auto& kill = state.service<perception::KillSwitch>();
+  int before_on = 0, after_off = 0, at_quit = 0;
+  std::stop_callback first(kill.stop_token(), [&] { ++before_on; });
+  call("orvu_set_killed", {{"killed", true}});
+  EXPECT_EQ(before_on, 1);
+  call("orvu_set_killed", {{"killed", false}});
+  std::stop_callback second(kill.stop_token(), [&] { ++after_off; });
+  EXPECT_EQ(before_on, 1);
+  EXPECT_EQ(after_off, 0) << "a call started after the switch went off was stopped";
+  std::stop_callback third(kill.stop_token(), [&] { ++at_quit; });
+  state.announce_shutdown();
+  EXPECT_EQ(after_off, 1);
+  EXPECT_EQ(at_quit, 1);
+  // Taken after quitting: a later announcement reaches it.
+  int late = 0;
+  std::stop_callback fourth(kill.stop_token(), [&] { ++late; });
+  state.announce_shutdown();
+  EXPECT_EQ(late, 1);
 }
 
 TEST_F(PerceptionJournalTest, FlagsAreReportedAndWriteNoRow) {
