@@ -23,6 +23,7 @@
 #include "platform/process.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/headless_agent.hpp"
+#include "support/proc_scan.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -80,14 +81,7 @@ std::optional<pid_t> wait_pid_file(const std::string& path) {
   return pid;
 }
 
-// A process there and not a zombie (one the system has not collected yet counts as ended).
-bool running(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
-}
+bool running(pid_t pid) { return testing::running(static_cast<uint32_t>(pid)); }
 bool ends(pid_t pid) { return testing::wait_until([pid] { return !running(pid); }, kLimit); }
 
 // What every test leaves: nothing of its sleeps.

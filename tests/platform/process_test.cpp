@@ -18,6 +18,7 @@
 #include "platform/opener.hpp"
 #include "platform/platform.hpp"
 #include "platform/service_manager.hpp"
+#include "support/proc_scan.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -218,14 +219,7 @@ TEST(ChildReaper, CollectsEveryEndedChildAndLetsRunningOnesOutliveIt) {
 
 // ---- runs kept beneath a keeper ----------------------------------------------------------------
 
-// A process there and not a zombie.
-bool alive(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
-}
+bool alive(pid_t pid) { return testing::running(static_cast<uint32_t>(pid)); }
 
 std::optional<pid_t> pid_in(const std::string& file) {
   std::optional<pid_t> pid;

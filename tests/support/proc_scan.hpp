@@ -99,6 +99,12 @@ inline std::optional<uint32_t> pgrp_of(uint32_t pid) {
   return static_cast<uint32_t>(s->pgrp);
 }
 
+// A process there and not a zombie (one the system has not collected yet counts as ended).
+inline bool running(uint32_t pid) {
+  auto s = proc_detail::stat_of(pid);
+  return s && s->state != 'Z' && s->state != 'X';
+}
+
 // Members of process group `pgid` that have not ended (zombies left out).
 inline std::vector<uint32_t> live_group_members(uint32_t pgid) {
   std::vector<uint32_t> out;
