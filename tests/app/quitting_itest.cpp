@@ -24,6 +24,7 @@
 #include "support/fake_model_server.hpp"
 #include "support/headless_agent.hpp"
 #include "support/proc_scan.hpp"
+#include "support/serve_agent.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -40,6 +41,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeModelServer;
 using testing::HeadlessAgent;
+using testing::ServeAgent;
 
 // Generous: only a fault reaches it (the real figures come from bench/quit_bench).
 constexpr auto kLimit = 60s;
@@ -91,81 +93,6 @@ struct Reap {
     for (pid_t p : pids)
       if (running(p)) ::kill(p, SIGKILL);
   }
-};
-
-// The program in browser mode as a child process, reached over its loopback port.
-class ServeAgent {
- public:
-  ServeAgent() {
-    const std::string home = dir_.str();
-    for (const char* sub : {"/data", "/config", "/state", "/cache", "/run"}) fs::create_directories(home + sub);
-    fs::permissions(home + "/run", fs::perms::owner_all, fs::perm_options::replace);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      const int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
-      ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-      ::setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
-      ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
-      ::execl(VELMO_AGENT_BIN, VELMO_AGENT_BIN, "--serve", "127.0.0.1:0", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = ::fdopen(out[0], "r");
-    char* line = nullptr;
-    size_t cap = 0;
-    if (::getline(&line, &cap, out_) > 0) {
-      const std::string l = line;
-      const size_t host = l.find("http://127.0.0.1:"), tok = l.find("/?token=");
-      if (host != std::string::npos && tok != std::string::npos) {
-        port_ = std::stoi(l.substr(host + 17, tok - host - 17));
-        token_ = l.substr(tok + 8);
-        while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
-      }
-    }
-    std::free(line);
-  }
-  ~ServeAgent() {
-    if (status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_) std::fclose(out_);
-  }
-  bool started() const { return port_ > 0; }
-  std::string home() const { return dir_.str(); }
-
-  Json ipc(const std::string& cmd, const Json& args = Json::object()) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(600, 0);
-    auto res = c.Post("/ipc", {{"X-Velmo-Token", token_}}, dump_json(Json{{"cmd", cmd}, {"args", args}}),
-                      "application/json");
-    if (!res || res->status != 200) return nullptr;
-    return parse_json(res->body).value_or(nullptr);
-  }
-  std::future<Json> ipc_async(const std::string& cmd, const Json& args) {
-    return std::async(std::launch::async, [this, cmd, args] { return ipc(cmd, args); });
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  int wait_exit(std::chrono::milliseconds limit) {
-    int status = 0;
-    if (!testing::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return status_;
-  }
-
- private:
-  testing::TempDir dir_;
-  pid_t pid_ = -1;
-  std::FILE* out_ = nullptr;
-  int port_ = 0;
-  std::string token_;
-  int status_ = -1;
 };
 
 // ---- quitting ---------------------------------------------------------------------------------
