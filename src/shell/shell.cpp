@@ -466,6 +466,11 @@ std::unique_ptr<ShellWindow> DesktopShell::make_view(const std::string& label, c
                      return sw->shell->decide_policy(*sw, d, type) ? TRUE : FALSE;
                    }),
                    w.get());
+  g_signal_connect(w->view, "run-file-chooser",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) -> gboolean {
+                     return run_page_file_chooser(view, request);
+                   }),
+                   nullptr);
   // A refused load of another origin leaves the page as it was: no error page in its place.
   g_signal_connect(w->view, "load-failed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,8 @@ namespace velmo::shell {
 namespace {
 
 constexpr const char* kOpenFailed = "failed to open {}: {}";
+constexpr const char* kPageChooserTitle = "Choose a File";
+constexpr const char* kPageChooserTitleMany = "Choose Files";
 
 const Json* opt_field(const Json& obj, const char* name) {
   if (!obj.is_object()) return nullptr;
@@ -59,8 +62,18 @@ void add_filters(GtkFileChooser* chooser, const Json& options) {
   }
 }
 
+// With no folder given, GTK opens on "Recent", which is empty on a fresh desktop: the home folder
+// is where a person starts looking.
+void open_at_home(GtkFileChooser* chooser) {
+  const gchar* home = g_get_home_dir();
+  if (home && g_file_test(home, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, home);
+}
+
 void set_default_path(GtkFileChooser* chooser, const std::string& p, bool save) {
-  if (p.empty()) return;
+  if (p.empty()) {
+    open_at_home(chooser);
+    return;
+  }
   if (g_file_test(p.c_str(), G_FILE_TEST_IS_DIR)) {
     gtk_file_chooser_set_current_folder(chooser, p.c_str());
   } else if (save) {
@@ -129,6 +142,34 @@ void file_dialog(DesktopShell& shell, ShellWindow& caller, const Json& args, boo
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
 }
 
+struct PageChooser {
+  GObjectPtr<WebKitFileChooserRequest> request;
+  GWeakRef view;
+};
+
+void on_page_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<PageChooser> call(static_cast<PageChooser*>(data));
+  GObjectPtr<GtkNativeDialog> own(dialog);
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GPtr<GSList, free_string_list> files(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)));
+    std::vector<const gchar*> names;
+    for (GSList* l = files.get(); l; l = l->next) names.push_back(static_cast<const gchar*>(l->data));
+    names.push_back(nullptr);
+    webkit_file_chooser_request_select_files(call->request.get(), names.data());
+  } else {
+    webkit_file_chooser_request_cancel(call->request.get());
+  }
+  // The keyboard goes back to the page, which has put its own focus where the user goes on (the
+  // message box, not the button that opened the dialog); without this the next keys may reach no
+  // window, or the window but not the page.
+  GObjectPtr<GtkWidget> view(static_cast<GtkWidget*>(g_weak_ref_get(&call->view)));
+  g_weak_ref_clear(&call->view);
+  if (!view) return;
+  GtkWidget* top = gtk_widget_get_toplevel(view.get());
+  if (gtk_widget_is_toplevel(top)) gtk_window_present(GTK_WINDOW(top));
+  gtk_widget_grab_focus(view.get());
+}
+
 struct MessageCall {
   std::shared_ptr<PendingReply> reply;
   std::vector<std::pair<int, std::string>> labels;  // response id -> answer text
@@ -170,6 +211,30 @@ void message_dialog(ShellWindow& caller, const std::string& key, const Json& arg
 }
 
 }  // namespace
+
+gboolean run_page_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkWindow* parent = gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
+  const bool many = webkit_file_chooser_request_get_select_multiple(request);
+  GtkFileChooserNative* d = gtk_file_chooser_native_new(many ? kPageChooserTitleMany : kPageChooserTitle, parent,
+                                                        GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+  gtk_file_chooser_set_select_multiple(chooser, many);
+  if (GtkFileFilter* accept = webkit_file_chooser_request_get_mime_types_filter(request))
+    gtk_file_chooser_set_filter(chooser, accept);
+  const gchar* const* chosen = webkit_file_chooser_request_get_selected_files(request);
+  if (chosen && chosen[0]) gtk_file_chooser_set_filename(chooser, chosen[0]);
+  else open_at_home(chooser);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
+  // The dialog's creation reference and one on the request go to the response, which answers the
+  // page either way.
+  auto call = std::make_unique<PageChooser>();
+  call->request.reset(WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)));
+  g_weak_ref_init(&call->view, view);
+  g_signal_connect(d, "response", G_CALLBACK(on_page_chooser_response), call.release());
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
+  return TRUE;
+}
 
 void DesktopShell::run_window_plugin(const config::PluginKey& key, const std::string& full, const Json& args,
                                      const std::vector<const config::CommandGrant*>& grants, ShellWindow& caller,

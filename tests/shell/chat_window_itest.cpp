@@ -3,8 +3,9 @@
 // browser step, the first run choosing a local model server by its base address, a streamed answer,
 // approval cards (approved, rejected, stopped by the kill switch), a turn cancelled mid-stream, the
 // turn found again in memory, an ambient task opening a turn, and the chats after a restart of the
-// program on the same data folders. The page is driven by role and accessible name; pictures of
-// each state, light and dark, go to $VELMO_TEST_ARTIFACTS.
+// program on the same data folders, where Find and the file dialog are used from the keyboard. The
+// page is driven by role and accessible name; pictures of each state, light and dark, go to
+// $VELMO_TEST_ARTIFACTS.
 //
 // Each run of the program is a child process (forked before any GTK or GLib thread exists), so the
 // second run is a real restart: a new process reading what the first one left in the data folders.
@@ -31,12 +32,19 @@
 
 #include <fmt/format.h>
 
+#include "app_driver/ax_search.hpp"
 #include "auth/fake_account_service.hpp"
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
+#include "core/glib_ptr.hpp"
+#include "platform/accessibility.hpp"
+#include "platform/platform.hpp"
 #include "shell/menu.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/wait.hpp"
 #include "support/window_steps.hpp"
+
+#include <X11/keysym.h>
 
 using namespace velmo::core;
 
@@ -52,6 +60,10 @@ using testing::StepChain;
 
 constexpr int kLoadTimeoutMs = 60000;
 constexpr int kStepTimeoutMs = 20000;
+constexpr int kWaitMs = static_cast<int>(testing::kGenerousWait.count());
+constexpr const char* kHelperPid = "VELMO_CHAT_AX_PID";
+constexpr const char* kHelperRequest = "VELMO_CHAT_AX_REQUEST";
+constexpr const char* kHelperOut = "VELMO_CHAT_AX_OUT";
 constexpr const char* kWindow = "main";
 constexpr const char* kModel = "fake-model";
 constexpr const char* kQuestion = "How do I move our staging cluster onto kubernetes?";
@@ -147,6 +159,9 @@ std::string& work_dir() {
   static std::string d;
   return d;
 }
+
+// The home folder both runs see: a folder of the test's own, where the file dialogs open.
+std::string home_dir() { return work_dir() + "/home"; }
 
 // ---- the model server ------------------------------------------------------------------------
 struct Call {
@@ -532,6 +547,87 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
   chain.steps.push_back(run([&f] { record().seen["model.streamed"] = streamed_requests(f.model); }));
 }
 
+// ---- the window itself, as the keyboard and a screen reader meet it -------------------------
+// The colour of Find's current match (find.css), and how far a drawn pixel may stray from it.
+constexpr unsigned kMatchColour = 0xf5c542;
+constexpr int kMatchTolerance = 12;
+constexpr long kMarkedPixels = 20;  // more than a stray pixel: the match's box is hundreds
+
+// Keys pressed on the keyboard: with `focus_window` the main window is given the focus first (as a
+// click on it would), without it they go wherever the focus is.
+Step keys(Control& c, std::vector<unsigned long> syms, bool focus_window = true) {
+  return [&c, syms, focus_window](std::function<void()> next) {
+    testing::press_keys(focus_window ? c.x11_window(kWindow) : 0, syms);
+    next();
+  };
+}
+
+// Types `text` (lower-case letters) key by key, into the main window or, without
+// `focus_window`, wherever the focus is.
+Step type_text(Control& c, std::string text, bool focus_window = true) {
+  return [&c, text, focus_window](std::function<void()> next) {
+    for (char ch : text) testing::press_keys(focus_window ? c.x11_window(kWindow) : 0, {static_cast<unsigned long>(ch)});
+    next();
+  };
+}
+
+// The pixels of the main window in the match's colour, as the screen shows them.
+long screen_marks(Control& c) { return testing::count_screen_pixels(c.x11_window(kWindow), kMatchColour, kMatchTolerance); }
+
+// The file dialog open over the window, if any.
+GtkFileChooser* open_file_dialog() {
+  GtkFileChooser* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l && !found; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_FILE_CHOOSER(l->data);
+  g_list_free(tops);
+  return found;
+}
+
+// Waits for the file dialog to show a folder and keeps it (null when none was shown: a dialog on
+// "Recent" shows none). The folder is read once the dialog has loaded it, a moment after it shows.
+Step dialog_folder(std::string name) {
+  return wait_until(name, []() -> Json {
+    GtkFileChooser* d = open_file_dialog();
+    GCharPtr folder(d ? gtk_file_chooser_get_current_folder(d) : nullptr);
+    return folder ? Json(folder.get()) : Json(nullptr);
+  }, kWaitMs);
+}
+
+// Runs the helper test in a child process with `request` ({op: "focus", role, name}) and keeps
+// what it wrote under `key` ({"error": ...} when it could not run). The window's process answers
+// the accessibility calls on its own thread, which must stay free meanwhile.
+Step atspi_step(const std::string& key, Json request) {
+  return [key, request = std::move(request)](std::function<void()> next) {
+    std::fprintf(stderr, "[chat] atspi %s\n", key.c_str());
+    const std::string out = fmt::format("{}/ax-{}.json", work_dir(), key);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=ChatAtspiHelper.Run";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    GStrvPtr env(g_get_environ());
+    char** envp = g_environ_setenv(env.release(), kHelperPid, std::to_string(::getpid()).c_str(), TRUE);
+    envp = g_environ_setenv(envp, kHelperRequest, request.dump().c_str(), TRUE);
+    envp = g_environ_setenv(envp, kHelperOut, out.c_str(), TRUE);
+    GStrvPtr owned(envp);
+    GPid pid = 0;
+    GErrorPtr err;
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL);
+    if (!g_spawn_async(nullptr, argv, owned.get(), flags, nullptr, nullptr, &pid, err.out())) {
+      record().seen[key] = Json({{"error", "spawn failed"}});
+      return next();
+    }
+    auto* cont = new std::function<void()>([key, out, next] {
+      record().seen[key] = parse_json(read_file(out)).value_or(Json({{"error", "no answer"}}));
+      next();
+    });
+    g_child_watch_add(pid, +[](GPid p, gint, gpointer data) {
+      std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+      g_spawn_close_pid(p);
+      (*fn)();
+    }, cont);
+  };
+}
+
 // ---- after the restart -----------------------------------------------------------------------
 void restart_steps(StepChain& chain, Control& c) {
   chain.steps.push_back(on(c).wait_for("restart.chat",
@@ -551,6 +647,89 @@ void restart_steps(StepChain& chain, Control& c) {
   chain.steps.push_back(on(c).act("restart.account",
       "const s = A.all('status').map(A.text); return s;"));
   shots(chain, c, "restored");
+
+  // Find marks its match on the screen; Escape takes the mark away, and what is typed next goes
+  // into the message box.
+  chain.steps.push_back(wait_until("find.before", [&c] { return Json(screen_marks(c)); }, 0));
+  chain.steps.push_back(keys(c, {XK_Control_L, XK_f}));
+  chain.steps.push_back(on(c).wait_for("find.open",
+      "const f = A.get('textbox', 'Find in chat'); return !!f && document.activeElement === f;", kWaitMs));
+  chain.steps.push_back(type_text(c, "helm"));
+  chain.steps.push_back(on(c).wait_for("find.found",
+      "const st = A.get('status', undefined, A.get('search', 'Find in chat')); return st && /^1 of/.test(A.text(st)) ? A.text(st) : null;",
+      kWaitMs));
+  chain.steps.push_back(wait_until("find.marked", [&c] {
+    const long before = record().seen["find.before"].get<long>();
+    const long n = screen_marks(c);
+    return n > before + kMarkedPixels ? Json(n) : Json(nullptr);
+  }, kWaitMs));
+  chain.steps.push_back(keys(c, {XK_Escape}));
+  chain.steps.push_back(on(c).wait_for("find.closed",
+      std::string("if (A.get('search', 'Find in chat')) return null; ") + kMessageFocused, kWaitMs));
+  chain.steps.push_back(wait_until("find.after", [&c] {
+    const long before = record().seen["find.before"].get<long>();
+    const long n = screen_marks(c);
+    return n <= before ? Json(n) : Json(nullptr);
+  }, kWaitMs));
+  chain.steps.push_back(run([&c] { record().seen["find.left"] = screen_marks(c); }));
+  chain.steps.push_back(type_text(c, "x"));
+  chain.steps.push_back(on(c).wait_for("find.typed",
+      "const m = A.get('textbox', 'Message'); if (m.value !== 'x') return null; A.fill(m, ''); return true;", kWaitMs));
+
+  // "Attach file", reached by a screen reader and pressed with the space bar: the dialog opens in
+  // the home folder, and once a file is chosen the message box has the keyboard, so the next space
+  // is typed there instead of opening the dialog again.
+  const std::string attach = home_dir() + "/attach-me.txt";
+  chain.steps.push_back(run([attach] { std::ofstream(attach) << "attached from the dialog\n"; }));
+  chain.steps.push_back(atspi_step("attach.focus", {{"op", "focus"}, {"role", "Button"}, {"name", "Attach file"}}));
+  chain.steps.push_back(keys(c, {XK_space}));
+  chain.steps.push_back(dialog_folder("attach.folder"));
+  chain.steps.push_back(wait_until("attach.pick", [attach]() -> Json {
+    GtkFileChooser* d = open_file_dialog();
+    if (!d) return nullptr;
+    GCharPtr chosen(gtk_file_chooser_get_filename(d));
+    if (chosen && attach == chosen.get()) {
+      gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+      return true;
+    }
+    gtk_file_chooser_select_filename(d, attach.c_str());
+    return nullptr;
+  }, kWaitMs));
+  chain.steps.push_back(on(c).wait_for("attach.back",
+      std::string("if (!A.get('button', 'Remove attach-me.txt')) return null; ") + kMessageFocused, kWaitMs));
+  chain.steps.push_back(keys(c, {XK_space}, false));
+  chain.steps.push_back(on(c).wait_for("attach.space",
+      "const m = A.get('textbox', 'Message'); return m.value === ' ' ? true : null;", kWaitMs));
+  chain.steps.push_back(wait_until("attach.no_dialog", [] { return Json(open_file_dialog() == nullptr); }, 0));
+
+  // Cancelled with Escape, the dialog hands the keyboard back the same way.
+  chain.steps.push_back(atspi_step("cancel.focus", {{"op", "focus"}, {"role", "Button"}, {"name", "Attach file"}}));
+  chain.steps.push_back(keys(c, {XK_space}));
+  chain.steps.push_back(dialog_folder("cancel.folder"));
+  chain.steps.push_back([](std::function<void()> next) {
+    // The dialog has the keyboard, as a window manager gives it to a new dialog.
+    testing::press_keys(testing::x11_window_of(GTK_WIDGET(open_file_dialog())), {XK_Escape});
+    next();
+  });
+  chain.steps.push_back(wait_until("cancel.closed", [] { return Json(open_file_dialog() == nullptr); }, kWaitMs));
+  chain.steps.push_back(on(c).wait_for("cancel.back", kMessageFocused, kWaitMs));
+  chain.steps.push_back(type_text(c, "x", false));
+  chain.steps.push_back(on(c).wait_for("cancel.typed",
+      "const m = A.get('textbox', 'Message'); return m.value === ' x' ? m.value : null;", kWaitMs));
+  chain.steps.push_back(wait_until("cancel.no_dialog", [] { return Json(open_file_dialog() == nullptr); }, 0));
+  chain.steps.push_back(on(c).act("cancel.clear",
+      "A.fill(A.get('textbox', 'Message'), ''); A.get('button', 'Remove attach-me.txt').click(); return true;"));
+
+  // The dialog command opens in the home folder too when the page names none.
+  chain.steps.push_back(on(c).act("plugin.open",
+      "window.__velmoDialog = undefined; ipc('plugin:dialog|open', {options: {title: 'Pick'}})"
+      ".then((r) => { window.__velmoDialog = r; }); return true;"));
+  chain.steps.push_back(dialog_folder("plugin.folder"));
+  chain.steps.push_back(run([] {
+    if (GtkFileChooser* d = open_file_dialog()) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+  }));
+  chain.steps.push_back(on(c).wait_for("plugin.answer",
+      "return window.__velmoDialog === undefined ? null : window.__velmoDialog;", kWaitMs));
 
   // "New chat" and the menu's New chat (Ctrl+N) leave the focus in the message box, wherever it was.
   chain.steps.push_back(on(c).act("newchat.away", "A.get('textbox', 'Search chats').focus(); return document.activeElement === A.get('textbox', 'Search chats');"));
@@ -636,6 +815,8 @@ class ChatWindow : public ::testing::Test {
       GTEST_SKIP() << "needs a display and a session bus (run through tests/run-session.sh)";
     char tmpl[] = "/tmp/velmo-chat-window.XXXXXX";
     work_dir() = ::mkdtemp(tmpl);
+    fs::create_directories(home_dir());
+    ::setenv("HOME", home_dir().c_str(), 1);
     runs().first = in_child("first", first_program_run);
     if (runs().first.value("real_ui", false)) runs().second = in_child("second", second_program_run);
   }
@@ -710,6 +891,37 @@ TEST_F(ChatWindow, NewChatAndTheMenuLeaveTheFocusInTheMessageBox) {
   EXPECT_EQ(after("newchat.focus"), true) << "not after New chat";
   ASSERT_EQ(after("menu.away"), true) << after("menu.away");
   EXPECT_EQ(after("menu.focus"), true) << "not after the menu's New Session (Ctrl+N)";
+}
+
+TEST_F(ChatWindow, EscapeFromFindLeavesNoMarkAndTheKeysGoToTheMessageBox) {
+  EXPECT_EQ(after("find.open"), true) << "Ctrl+F did not put the focus in Find";
+  ASSERT_TRUE(after("find.found").is_string()) << "Find did not find 'helm' as typed";
+  ASSERT_TRUE(after("find.before").is_number()) << after("find.before");
+  EXPECT_TRUE(after("find.marked").is_number()) << "the match was never marked on the screen";
+  EXPECT_EQ(after("find.closed"), true) << "after Escape the focus is not in the message box";
+  EXPECT_TRUE(after("find.after").is_number()) << "the match is still marked on the screen after Escape: "
+                                               << after("find.left") << " pixels against " << after("find.before");
+  EXPECT_EQ(after("find.typed"), true) << "the key typed after Escape did not reach the message box";
+}
+
+TEST_F(ChatWindow, TheFileDialogOpensAtHomeAndGivesTheKeysBackToTheMessageBox) {
+  const std::string home = home_dir();
+  EXPECT_EQ(after("attach.focus").value("focused", false), true) << "Attach file did not take the focus: " << after("attach.focus");
+  EXPECT_EQ(after("attach.folder"), home) << "the space on Attach file did not open the dialog at home";
+  EXPECT_EQ(after("attach.pick"), true) << "the file could not be chosen";
+  EXPECT_EQ(after("attach.back"), true) << "after choosing a file the focus is not in the message box";
+  EXPECT_EQ(after("attach.space"), true) << "the next space was not typed into the message box";
+  EXPECT_EQ(after("attach.no_dialog"), true) << "the next space opened the dialog again";
+
+  EXPECT_EQ(after("cancel.focus").value("focused", false), true) << after("cancel.focus");
+  EXPECT_EQ(after("cancel.folder"), home);
+  EXPECT_EQ(after("cancel.closed"), true) << "Escape did not close the dialog";
+  EXPECT_EQ(after("cancel.back"), true) << "after a cancelled dialog the focus is not in the message box";
+  EXPECT_EQ(after("cancel.typed"), " x") << "the key typed after the cancelled dialog did not reach the message box";
+  EXPECT_EQ(after("cancel.no_dialog"), true);
+
+  EXPECT_EQ(after("plugin.folder"), home) << "the dialog command did not open at home";
+  EXPECT_EQ(testing::reply_value(after("plugin.answer")), nullptr) << after("plugin.answer");
 }
 
 TEST_F(ChatWindow, RejectWritesNothing) {
@@ -790,6 +1002,40 @@ TEST_F(ChatWindow, PicturesOfEachStateWritten) {
       ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
       EXPECT_GT(st.st_size, 1000) << path;
     }
+}
+
+// Run by the scenario in a child process: finds a control of the window's process by role and
+// name through the program's AT-SPI adapter and element search, gives it the keyboard focus, and
+// writes what it met.
+TEST(ChatAtspiHelper, Run) {
+  const char* pid = std::getenv(kHelperPid);
+  const char* req_text = std::getenv(kHelperRequest);
+  const char* out_path = std::getenv(kHelperOut);
+  if (!pid || !req_text || !out_path) GTEST_SKIP() << "run by the ChatWindow scenario";
+  const Json req = parse_json(req_text).value_or(Json::object());
+  auto ax = platform::real_platform().accessibility;
+  const auto app_pid = static_cast<uint32_t>(std::strtoul(pid, nullptr, 10));
+  app_driver::SearchLimits limits;
+  limits.max_depth = 48;
+  limits.max_nodes = 30000;
+  app_driver::UiElementQuery q{.name = req.value("name", ""), .role = req.value("role", ""), .klass = {}, .visible_only = false};
+  const double best = app_driver::best_possible_score(q);
+  std::optional<app_driver::AxMatch> m;
+  bool focused = false;
+  // The page's accessibility tree follows the page a moment later: ask again until it answers.
+  testing::wait_until([&] {
+    auto app = ax->application(app_pid);
+    m = app ? app_driver::search_application(app, q, std::nullopt, limits).best : std::nullopt;
+    if (!m || m->score < best || m->name != q.name) return false;
+    auto live = m->element->live();
+    auto& el = live ? live : m->element;
+    el->focus();
+    auto st = el->states();
+    focused = st && st->focused;
+    return focused;
+  });
+  Json out = {{"focused", focused}, {"seen", m ? Json({{"name", m->name}, {"role", m->role}}) : Json(nullptr)}};
+  std::ofstream(out_path) << out.dump();
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 // X11 last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
+
+#include <cstdlib>
 
 #include <chrono>
 
@@ -21,6 +25,46 @@ GtkWindow* toplevel_of(unsigned long xid) {
   }
   g_list_free(tops);
   return found;
+}
+
+void press_keys(unsigned long focus, const std::vector<unsigned long>& keys) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  if (focus) XSetInputFocus(d, focus, RevertToParent, CurrentTime);
+  for (unsigned long k : keys) XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, CurrentTime);
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) XTestFakeKeyEvent(d, XKeysymToKeycode(d, *it), False, CurrentTime);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+unsigned long x11_window_of(GtkWidget* w) {
+  GtkWidget* top = w ? gtk_widget_get_toplevel(w) : nullptr;
+  GdkWindow* gw = top ? gtk_widget_get_window(top) : nullptr;
+  return gw && GDK_IS_X11_WINDOW(gw) ? gdk_x11_window_get_xid(gw) : 0;
+}
+
+long count_screen_pixels(unsigned long xid, unsigned rgb, int tolerance) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return -1;
+  long n = -1;
+  XWindowAttributes at{};
+  if (XGetWindowAttributes(d, xid, &at) && at.map_state == IsViewable) {
+    if (XImage* img = XGetImage(d, xid, 0, 0, at.width, at.height, AllPlanes, ZPixmap)) {
+      const int want[3] = {int(rgb >> 16) & 0xff, int(rgb >> 8) & 0xff, int(rgb) & 0xff};
+      n = 0;
+      for (int y = 0; y < img->height; ++y)
+        for (int x = 0; x < img->width; ++x) {
+          const unsigned long p = XGetPixel(img, x, y);
+          const int got[3] = {int((p & img->red_mask) >> 16), int((p & img->green_mask) >> 8), int(p & img->blue_mask)};
+          bool near = true;
+          for (int i = 0; i < 3 && near; ++i) near = std::abs(got[i] - want[i]) <= tolerance;
+          n += near;
+        }
+      XDestroyImage(img);
+    }
+  }
+  XCloseDisplay(d);
+  return n;
 }
 
 bool wait_for_window_manager(std::chrono::milliseconds limit) {

@@ -100,6 +100,19 @@ inline std::string artifacts_dir() {
 // macros out of the tests).
 GtkWindow* toplevel_of(unsigned long xid);
 
+// Keys as the keyboard sends them, through XTest: `keys` (X keysyms) pressed in order and released
+// in reverse, so {Control_L, f} is Ctrl+F. With `focus` set, that X window gets the input focus
+// first, as a window manager gives it to the window a person clicks; with 0 the keys go wherever
+// the focus is.
+void press_keys(unsigned long focus, const std::vector<unsigned long>& keys);
+
+// The X window of `w`'s toplevel, or 0 when it has none.
+unsigned long x11_window_of(GtkWidget* w);
+
+// How many pixels of X window `xid`, as the screen shows them now, lie within `tolerance` of
+// colour `rgb` (0xRRGGBB) in each channel; -1 when the window cannot be read.
+long count_screen_pixels(unsigned long xid, unsigned rgb, int tolerance);
+
 // A step that resizes window `label` to `width` x `height` and gives it a moment to settle.
 inline Step resize_window(shell::testing::Control& c, std::string label, int width, int height) {
   return [&c, label, width, height](std::function<void()> next) {
