@@ -99,8 +99,9 @@ class BrowserServer {
 
   // Binds and starts serving; the bound port, or nullopt (with the reason) when binding failed.
   std::optional<int> start(std::string* why = nullptr);
-  // Stops serving, ends every event stream, drops the synchronous calls not yet started, tells
-  // long work to end and waits for the calls in flight (also done by the destructor).
+  // Drops the synchronous calls not yet started (answered as abandoned), tells long work to end
+  // and waits for the calls in flight while their answers still go out, then stops serving and
+  // ends every event stream (also done by the destructor).
   void stop();
   // Event streams connected (for tests).
   size_t event_streams();
