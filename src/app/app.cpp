@@ -147,7 +147,8 @@ int run_application(int argc, char** argv, std::FILE* in, std::FILE* out) {
 
     switch (mode) {
       case Mode::Headless:
-        status = headless::run_headless(table, state, platform::real_platform(), setup_hook(state), in, out, &control);
+        status = headless::run_headless(table, state, platform::real_platform(), setup_hook(state), in, out, &control,
+                                        ctx.get());
         break;
       case Mode::Serve:
         status = serve::run_browser_mode(serve_addr, *ctx, table, state, platform::real_platform(), setup_hook(state),

@@ -21,6 +21,8 @@ class CommandThread {
   bool post(std::function<void()> fn) { return queue_.post(std::move(fn)); }
   bool on_this_thread() const { return queue_.on_queue_thread(); }
   void stop() { queue_.stop(); }
+  // Jobs not yet started are dropped and no new ones taken; the running one goes on (stop() waits).
+  void close() { queue_.close(); }
 
  private:
   core::WorkQueue queue_;

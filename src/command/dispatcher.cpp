@@ -158,9 +158,10 @@ bool Dispatcher::invoke(std::string_view name, Json args, Responder r) {
   // One call: what it runs with, and how it runs.
   struct Call {
     const Command* c;
+    // Counted until the responder has gone: one dropped unsettled may still answer as it goes.
+    std::shared_ptr<CallGuard> guard;
     Json args;
     Responder r;
-    std::shared_ptr<CallGuard> guard;
     uint64_t read_mark = kNoReadMark;
     void run(Dispatcher& d) {
       ReadMarkScope scope(read_mark);
@@ -168,7 +169,7 @@ bool Dispatcher::invoke(std::string_view name, Json args, Responder r) {
       run_wrapper(*c, args, r, ctx);
     }
   };
-  auto call = std::make_shared<Call>(Call{c, std::move(args), std::move(r), begin_call()});
+  auto call = std::make_shared<Call>(Call{c, begin_call(), std::move(args), std::move(r)});
 
   const bool lanes = sync_thread_ && !sync_thread_->on_this_thread();
   if (c->mode == Mode::Sync && !lanes) {
@@ -212,9 +213,15 @@ bool Dispatcher::invoke(std::string_view name, Json args, Responder r) {
 
 void Dispatcher::in_order(std::function<void()> fn) {
   if (!sync_thread_ || sync_thread_->on_this_thread()) return fn();
-  sync_thread_->post([this, fn = std::move(fn), mark = control_mark(), guard = begin_call()] {
+  // Counted until `fn` has gone: dropped unrun, what it holds may still answer as it goes.
+  struct Job {
+    std::shared_ptr<CallGuard> guard;
+    std::function<void()> fn;
+  };
+  auto job = std::make_shared<Job>(Job{begin_call(), std::move(fn)});
+  sync_thread_->post([this, job, mark = control_mark()] {
     wait_control(mark);
-    fn();
+    job->fn();
   });
 }
 

@@ -88,6 +88,16 @@ bool WorkQueue::on_queue_thread() const {
   return std::find(state_->ids.begin(), state_->ids.end(), me) != state_->ids.end();
 }
 
+void WorkQueue::close() {
+  std::deque<std::function<void()>> dropped;
+  {
+    MutexLock lock(state_->mu);
+    state_->stopping = true;
+    if (state_->on_stop == OnStop::Drop) dropped.swap(state_->jobs);
+  }
+  state_->cv.notify_all();
+}
+
 void WorkQueue::stop() {
   std::deque<std::function<void()>> dropped;
   std::vector<std::thread> threads;

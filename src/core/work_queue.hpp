@@ -29,6 +29,9 @@ class WorkQueue {
   // from one of them, it does not wait for that one (which ends after its current job); the next
   // stop from elsewhere, the destructor's included, joins it.
   void stop();
+  // The first half of stop(): refuses further jobs and drops or drains the queued ones, without
+  // waiting for the job that runs (which may wait for what the caller does next).
+  void close();
   bool on_queue_thread() const;
 
  private:

@@ -25,10 +25,12 @@
 
 #include "command/command_thread.hpp"
 #include "command/dispatcher.hpp"
+#include "command/front_door.hpp"
 #include "core/spare_buffers.hpp"
 #include "core/unique_fd.hpp"
 #include "core/thread_annotations.hpp"
 #include "core/work_queue.hpp"
+#include "plugins/pageless.hpp"
 
 using namespace velmo::core;
 using namespace velmo::command;
@@ -122,9 +124,6 @@ class PendingLines {
   std::condition_variable cv_;
   size_t n_ GUARDED_BY(mu_) = 0;
 };
-
-// The "UI thread" of headless mode: requests are taken up there one at a time, in input order.
-constexpr const char* kUiThreadName = "velmo-ui";
 
 class HeadlessApp final : public AppHandle {
  public:
@@ -227,20 +226,29 @@ class LineReader {
   bool ended_ = false;
 };
 
-constexpr const char* kCommandThreadName = "velmo-commands";
-
 }  // namespace
 
 // What one run holds, in the order it is built; it goes away in the other order.
 struct HeadlessRun::Parts {
   Parts(const CommandTable& table, ManagedState& state, platform::Platform& platform, std::FILE* out,
-        Commands where)
+        Commands where, const config::AppContext* context)
       : out(out),
         writer(out),
         app(writer, ui),
         commands(where == Commands::OnCommandThread ? std::make_unique<CommandThread>(kCommandThreadName) : nullptr),
         dispatcher(table, app, state, commands.get(), platform),
+        door(dispatcher, plugin_route(context, app, platform)),
         stop_threads{state} {}
+
+  // Without a window, the built-in commands browser mode offers; none without the program's context.
+  static PluginRoute plugin_route(const config::AppContext* context, AppHandle& app, platform::Platform& platform) {
+    if (!context) return {};
+    auto plugins = std::make_shared<plugins::PagelessPlugins>(context->capabilities, *context, app, *platform.env,
+                                                              Pattern<std::string>(kPluginUnavailable));
+    return [plugins](const Caller& caller, const std::string& name, Json args, Settle settle) {
+      (*plugins)(caller, name, args, settle);
+    };
+  }
 
   std::FILE* out;
   LineWriter writer;
@@ -250,6 +258,7 @@ struct HeadlessRun::Parts {
   HeadlessApp app;
   std::unique_ptr<CommandThread> commands;
   Dispatcher dispatcher;
+  FrontDoor door;
   // The threads the setup hook starts send events through `app` and post work to `ui`: they end
   // before either goes away.
   struct StopThreads {
@@ -259,39 +268,30 @@ struct HeadlessRun::Parts {
   bool finished = false;
 
   // The reader only reads requests and hands them over: every answer, those of requests that
-  // cannot be read or name no command included, comes from the dispatcher's threads, in order
-  // with the synchronous commands'.
+  // cannot be read or name no command included, comes through the front door in call order.
   void take_up(const std::string& line) {
     // A line that cannot be read is answered (under its id when one could be read) and the next
     // line is read as usual.
     BridgeRequest req = read_request(line);
     if (req.error) {
-      dispatcher.in_order([this, id = std::move(req.id), error = std::move(*req.error)] {
-        write_answer(writer, id, false, error);
+      door.answer(false, std::move(*req.error), [this, id = std::move(req.id)](bool ok, std::string text) {
+        write_answer(writer, id, ok, text);
         pending.done();
       });
       return;
     }
-    Json id = std::move(req.id);
     Json args = req.args ? std::move(*req.args) : Json::object();
-    std::string name = std::move(req.cmd);
-    Responder r([this, id](bool ok, std::string text) {
+    door.call(Caller{}, std::move(req.cmd), std::move(args), [this, id = std::move(req.id)](bool ok, std::string text) {
       write_answer(writer, id, ok, text);
       give_spare_buffer(std::move(text));  // the memory of a big answer serves the next one
       pending.done();
     });
-    if (!dispatcher.invoke(name, std::move(args), std::move(r))) {
-      dispatcher.in_order([this, id = std::move(id), name = std::move(name)] {
-        write_answer(writer, id, false, command_not_found(name));
-        pending.done();
-      });
-    }
   }
 };
 
 HeadlessRun::HeadlessRun(const CommandTable& table, ManagedState& state, platform::Platform& platform, std::FILE* out,
-                         Commands commands)
-    : parts_(std::make_unique<Parts>(table, state, platform, out, commands)) {}
+                         Commands commands, const config::AppContext* context)
+    : parts_(std::make_unique<Parts>(table, state, platform, out, commands, context)) {}
 
 HeadlessRun::~HeadlessRun() {
   if (!parts_->finished) finish();
@@ -313,6 +313,10 @@ void HeadlessRun::read(std::FILE* in, int wake) {
 
 void HeadlessRun::wait_answered() { parts_->pending.wait_none(); }
 
+void HeadlessRun::stop() {
+  if (parts_->commands) parts_->commands->close();
+}
+
 int HeadlessRun::finish() {
   Parts& p = *parts_;
   if (p.finished) return 0;
@@ -329,8 +333,8 @@ int HeadlessRun::finish() {
 }
 
 int run_headless(const CommandTable& table, ManagedState& state, platform::Platform& platform, const SetupHook& setup,
-                 std::FILE* in, std::FILE* out, RunControl* control) {
-  HeadlessRun run(table, state, platform, out);
+                 std::FILE* in, std::FILE* out, RunControl* control, const config::AppContext* context) {
+  HeadlessRun run(table, state, platform, out, HeadlessRun::Commands::OnCommandThread, context);
   if (!run.setup(setup)) return 1;  // no menu here, so this cannot happen
 
   // A stop (a signal) ends the reading as the end of input does.
@@ -349,7 +353,8 @@ int run_headless(const CommandTable& table, ManagedState& state, platform::Platf
   }
 
   run.read(in, *wake ? wake->get() : -1);
-  // The end of input (or a stop).
+  // The end of input answers every request read; a stop leaves those not yet started unrun.
+  if (control && control->stop_requested()) run.stop();
   return run.finish();
 }
 

@@ -744,6 +744,12 @@ struct Server::Impl {
         last_sweep = now;
       }
     }
+    // Answers settled before the stop still go out, as far as their sockets take them now.
+    drain_mailbox();
+    for (auto& [fd, c] : conns) {
+      if (c.phase != Phase::Write || c.sent >= c.out.size()) continue;
+      [[maybe_unused]] ssize_t sent = ::send(fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    }
     // Event streams end with their last chunk, so their pages see a clean end; then every
     // connection closes.
     for (auto& [fd, c] : conns) {

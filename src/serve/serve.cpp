@@ -20,6 +20,7 @@
 
 #include "command/command_thread.hpp"
 #include "command/dispatcher.hpp"
+#include "command/front_door.hpp"
 #include "command/events.hpp"
 #include "config/app_config.hpp"
 #include "config/model_files.hpp"
@@ -31,7 +32,7 @@
 #include "core/work_queue.hpp"
 #include "serve/http_server.hpp"
 #include "config/page_csp.hpp"
-#include "plugins/plugins.hpp"
+#include "plugins/pageless.hpp"
 
 using namespace velmo::core;
 using namespace velmo::command;
@@ -59,12 +60,6 @@ bool same_secret(std::string_view a, std::string_view b) {
 }
 
 std::string sse_frame(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
-
-// The thread of the application handle's run_on_ui (and of the setup hook).
-constexpr const char* kUiThreadName = "velmo-ui";
-// The thread that runs synchronous commands, one at a time, in arrival order. Stopping drops
-// the calls not yet started: their callers answer that the call was abandoned.
-constexpr const char* kCommandThreadName = "velmo-commands";
 
 // `frames`, `bytes` and `closed` are guarded by the hub's mutex.
 struct EventClient {
@@ -179,14 +174,6 @@ class BrowserApp final : public AppHandle {
   WorkQueue& ui_;
 };
 
-using Settle = std::function<void(bool ok, std::string text)>;
-
-// The built-in commands browser mode offers: everything else needs the desktop.
-constexpr std::string_view kBrowserPlugins[] = {
-    "plugin:app|version", "plugin:app|name",        "plugin:app|identifier", "plugin:event|listen",
-    "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to",
-};
-
 }  // namespace
 
 ParsedAddress parse_listen_address(std::string_view text) {
@@ -261,12 +248,14 @@ std::string random_token() {
 struct BrowserServer::Impl {
   Impl(const CommandTable& table, ManagedState& state, platform::Platform& platform, Options opts)
       : options(std::move(opts)),
-        no_files{config::ScopeRules{}, config::PathVars::current(*platform.env)},
         environment(platform.env),
         server(http_options(options), [this](const http::Request& req, const http::Reply& reply) { route(req, reply); }),
         hub([this] { server.wake(); }),
         app(hub, ui),
-        dispatcher(table, app, state, &commands, platform) {
+        dispatcher(table, app, state, &commands, platform),
+        door(dispatcher, [this](const Caller& caller, const std::string& cmd, Json args, Settle settle) {
+          (*pageless)(caller, cmd, args, settle);
+        }) {
     if (!options.capabilities) {
       own_capabilities = config::build_capability_table();
       options.capabilities = &own_capabilities;
@@ -278,6 +267,7 @@ struct BrowserServer::Impl {
       own_context = std::move(built).value();
       options.context = &*own_context;
     }
+    pageless.emplace(*options.capabilities, *options.context, app, *environment, Pattern<std::string>(kPluginUnavailable));
   }
 
   http::Server::Options http_options(const Options& o) {
@@ -300,15 +290,16 @@ struct BrowserServer::Impl {
   Options options;
   config::CapabilityTable own_capabilities;
   std::optional<config::AppContext> own_context;
-  // Pages in a browser reach no files: the scope the shared plugin commands see is empty.
-  config::FsScope no_files;
   std::shared_ptr<platform::Environment> environment;
-  WorkQueue ui{kUiThreadName, 1, WorkQueue::OnStop::Drop};
+  // Drained when stopped, as in the other modes: what the commands handed to it still runs.
+  WorkQueue ui{kUiThreadName, 1, WorkQueue::OnStop::Drain};
   http::Server server;
   EventHub hub;
   BrowserApp app;
   CommandThread commands{kCommandThreadName};
   Dispatcher dispatcher;
+  std::optional<plugins::PagelessPlugins> pageless;
+  FrontDoor door;
   std::string host_header;  // "127.0.0.1:PORT" or "[::1]:PORT"
   Mutex stop_mu;
   bool stopped GUARDED_BY(stop_mu) = false;
@@ -352,71 +343,6 @@ struct BrowserServer::Impl {
     reply(std::move(res));
   }
 
-  // Runs on the command thread. The built-in commands a page in a browser can use, answered by
-  // the same window-less handlers as in the desktop window.
-  void run_plugin(const std::string& cmd, const Json& args, const Settle& settle) {
-    // The same grant check as the desktop window, for a page the program serves in "main".
-    if (config::admit(*options.capabilities, cmd, config::Caller{config::kMainLabel, config::kMainLabel, true}).empty())
-      return settle(false, command_not_allowed(cmd));
-    if (auto dup = find_duplicate(args)) return settle(false, duplicate_field(*dup));
-    const auto key = config::split_plugin_key(cmd);
-    if (!key || !std::count(std::begin(kBrowserPlugins), std::end(kBrowserPlugins), std::string_view(cmd)))
-      return settle(false, core::format(kPluginUnavailable, cmd));
-    // Browser mode names what an emit_to without a usable target lacks.
-    if (cmd == "plugin:event|emit_to") {
-      const auto t = args.is_object() ? args.find("target") : args.end();
-      const bool usable = t != args.end() && (t->is_string() || (t->is_object() && t->contains("label") &&
-                                                                 (*t)["label"].is_string()));
-      if (!usable) return settle(false, kEmitToNeedsTarget);
-    }
-    plugins::PluginEnv env{*options.context, no_files, app, config::kMainLabel, {}, {}, *environment};
-    try {
-      std::optional<OJson> answer = plugins::run_plugin(*key, args, env);
-      if (!answer) return settle(false, core::format(kPluginUnavailable, cmd));
-      settle(true, dump_json(*answer));
-    } catch (const CommandError& e) {
-      settle(false, e.what());
-    }
-  }
-
-  // Hands one call over (Dispatcher; the built-in commands run on the command thread in order);
-  // `done` gets its answer, from whichever thread settles it.
-  void call(std::string cmd, Json args, std::function<void(bool, std::string)> done) {
-    // Settles once; a call dropped unsettled (the server stopping) is answered as abandoned.
-    struct Pending {
-      std::function<void(bool, std::string)> done;
-      std::string cmd;
-      std::once_flag once;
-      void settle(bool ok, std::string text) {
-        std::call_once(once, [&] { done(ok, std::move(text)); });
-      }
-      ~Pending() { settle(false, core::format(kCallAbandoned, cmd)); }
-    };
-    auto pending = std::make_shared<Pending>();
-    pending->done = std::move(done);
-    pending->cmd = cmd;
-    Settle settle = [pending](bool ok, std::string text) { pending->settle(ok, std::move(text)); };
-    pending.reset();
-    const auto guarded = [cmd, settle](const std::function<void()>& fn) {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        stderr_line("[serve] " + cmd + " failed: " + e.what());
-        settle(false, kInternalError);
-      }
-    };
-    if (cmd.rfind("plugin:", 0) == 0) {
-      dispatcher.in_order([this, cmd, args = std::move(args), settle, guarded] {
-        guarded([&] { run_plugin(cmd, args, settle); });
-      });
-      return;
-    }
-    guarded([&] {
-      if (!dispatcher.invoke(cmd, std::move(args), Responder(settle)))
-        dispatcher.in_order([cmd, settle] { settle(false, command_not_found(cmd)); });
-    });
-  }
-
   void handle_ipc(const http::Request& req, const http::Reply& reply) {
     BridgeRequest body = read_request(req.body);
     if (body.error) {
@@ -426,7 +352,7 @@ struct BrowserServer::Impl {
       return reply(std::move(res));
     }
     Json args = !body.args || body.args->is_null() ? Json::object() : std::move(*body.args);
-    call(std::move(body.cmd), std::move(args), [reply](bool ok, std::string text) {
+    door.call(Caller{}, std::move(body.cmd), std::move(args), [reply](bool ok, std::string text) {
       http::Response res;
       res.set_header("Cache-Control", "no-store");
       if (ok) {
@@ -542,9 +468,11 @@ void BrowserServer::stop() {
     if (d.stopped) return;
     d.stopped = true;
   }
-  // Nothing starts calls any more; synchronous calls not yet started are dropped (answered as
-  // abandoned); those still running use the handle and the event hub: long ones are told to end
-  // (the shutdown announcement) and every one is waited for.
+  // Synchronous calls not yet started are dropped (answered as abandoned) before what runs is told
+  // to end (the shutdown announcement), so none starts in between; the answers of those still
+  // running reach their callers while the server serves. Then nothing starts calls any more.
+  d.commands.close();
+  d.dispatcher.end_calls();
   d.server.stop();
   d.commands.stop();
   d.dispatcher.end_calls();
@@ -552,6 +480,8 @@ void BrowserServer::stop() {
 }
 
 size_t BrowserServer::event_streams() { return impl_->hub.clients(); }
+
+size_t BrowserServer::calls_in_flight() { return impl_->dispatcher.in_flight(); }
 
 void BrowserServer::wait() { impl_->server.wait(); }
 
@@ -651,8 +581,6 @@ int run_browser_mode(const std::string& addr_port, const config::AppContext& ctx
     lock.wait(stop->cv, [&]() REQUIRES(stop->mu) { return stop->asked; });
   }
   control->on_stop({});
-  // What runs is told to end first, so its answers still reach their callers.
-  state.announce_shutdown();
   server->stop();
   return 0;
 }

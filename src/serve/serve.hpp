@@ -16,12 +16,14 @@
 #include <string_view>
 
 #include "command/app_handle.hpp"
+#include "command/front_door.hpp"
 #include "command/front_end.hpp"
 #include "command/command_table.hpp"
 #include "command/managed_state.hpp"
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
 #include "config/capabilities.hpp"
+#include "plugins/pageless.hpp"
 
 namespace velmo::serve {
 
@@ -42,8 +44,8 @@ inline constexpr const char* kNotLoopback =
     "browser mode listens only on a loopback address (127.0.0.0/8 or [::1]), not {}";
 inline constexpr const char* kBadAddress = "invalid listen address {}: expected ADDR[:PORT]";
 inline constexpr const char* kPluginUnavailable = "Command {} is not available in browser mode";
-inline constexpr const char* kCallAbandoned = "Command {} was abandoned";
-inline constexpr const char* kEmitToNeedsTarget = "plugin:event|emit_to needs a target label";
+inline constexpr const char* kCallAbandoned = command::kCallAbandoned;
+inline constexpr const char* kEmitToNeedsTarget = plugins::kEmitToNeedsTarget;
 inline constexpr const char* kNoInterface = "The interface is not built into this program.";
 
 struct ListenAddress {
@@ -97,11 +99,14 @@ class BrowserServer {
 
   // Binds and starts serving; the bound port, or nullopt (with the reason) when binding failed.
   std::optional<int> start(std::string* why = nullptr);
-  // Stops serving, ends every event stream, drops the synchronous calls not yet started, tells
-  // long work to end and waits for the calls in flight (also done by the destructor).
+  // Drops the synchronous calls not yet started (answered as abandoned), tells long work to end
+  // and waits for the calls in flight while their answers still go out, then stops serving and
+  // ends every event stream (also done by the destructor).
   void stop();
   // Event streams connected (for tests).
   size_t event_streams();
+  // Calls handed over and not yet answered (for tests).
+  size_t calls_in_flight();
   // Blocks until the server stops.
   void wait();
 

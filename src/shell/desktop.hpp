@@ -17,6 +17,7 @@
 #include "command/app_handle.hpp"
 #include "command/command_thread.hpp"
 #include "command/dispatcher.hpp"
+#include "command/front_door.hpp"
 #include "command/front_end.hpp"
 #include "config/app_config.hpp"
 #include "config/capabilities.hpp"
@@ -126,6 +127,8 @@ class PendingReply {
  public:
   PendingReply(DesktopShell* shell, std::string label, std::string cmd, WebKitScriptMessageReply* reply,
                JSCContext* js);
+  // An answer passed on to `forward` (a call the front door hands to the window's thread).
+  PendingReply(DesktopShell* shell, command::Settle forward);
   ~PendingReply();
   // Safe from any thread; later calls are ignored.
   void settle(bool ok, std::string text);
@@ -141,6 +144,7 @@ class PendingReply {
   DesktopShell* shell_;
   std::string label_, cmd_;
   std::shared_ptr<Refs> refs_;
+  command::Settle forward_;
   std::atomic<bool> settled_{false};
 };
 
@@ -187,6 +191,9 @@ class DesktopShell final : public command::AppHandle, public command::ShellHooks
   bool decide_policy(ShellWindow& w, WebKitPolicyDecision* d, WebKitPolicyDecisionType type);
   void open_outside(const std::string& uri);
   void handle_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  // A page's built-in ("plugin:") call, on the UI thread in its place among the calls.
+  void run_page_plugin(const command::Caller& caller, const std::string& cmd, const core::Json& args,
+                       std::shared_ptr<PendingReply> pending);
   void serve_page(WebKitURISchemeRequest* req);
   void serve_font_families(WebKitURISchemeRequest* req, const std::string& uri);
   void serve_asset(WebKitURISchemeRequest* req);
@@ -268,6 +275,7 @@ class DesktopShell final : public command::AppHandle, public command::ShellHooks
   command::ManagedState& state_;
   std::unique_ptr<command::CommandThread> commands_;  // synchronous commands, off the UI thread
   command::Dispatcher dispatcher_;
+  command::FrontDoor door_;
   testing::Options opts_;
   bool product_;
   config::FsScope fs_scope_;

@@ -38,7 +38,6 @@ std::string json_string_literal(std::string_view s);
 namespace {
 
 constexpr const char* kWindowClosed = "window closed";
-constexpr const char* kCommandThreadName = "velmo-commands";
 constexpr const char* kNavigationFilterId = "velmo-navigation";
 constexpr const char* kSingleInstanceFailed = "[shell] single-instance registration failed, running alone: {}";
 constexpr const char* kNavigationFilterFailed = "[shell] navigation filter unavailable: {}";
@@ -160,12 +159,15 @@ PendingReply::PendingReply(DesktopShell* shell, std::string label, std::string c
       refs_(std::make_shared<Refs>(Refs{decltype(Refs::reply)(webkit_script_message_reply_ref(reply)),
                                         GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(js)))})) {}
 
+PendingReply::PendingReply(DesktopShell* shell, Settle forward) : shell_(shell), forward_(std::move(forward)) {}
+
 PendingReply::~PendingReply() {
-  if (!shell_->on_ui_thread()) post_to_main([refs = std::move(refs_)] {});
+  if (refs_ && !shell_->on_ui_thread()) post_to_main([refs = std::move(refs_)] {});
 }
 
 void PendingReply::settle(bool ok, std::string text) {
   if (settled_.exchange(true)) return;
+  if (forward_) return forward_(ok, std::move(text));
   if (shell_->on_ui_thread()) {
     settle_with(shell_, *refs_, label_, cmd_, ok, text);
     return;
@@ -196,6 +198,17 @@ DesktopShell::DesktopShell(const config::AppContext& ctx, const CommandTable& ta
       state_(state),
       commands_(std::make_unique<CommandThread>(kCommandThreadName)),
       dispatcher_(table, *this, state, commands_.get(), platform),
+      // Built-in calls are taken up on the command thread in call order and handed to this
+      // thread, counted in flight until they ran, so quitting serves them before the shell goes.
+      door_(dispatcher_,
+            [this](const Caller& caller, const std::string& cmd, Json args, Settle settle) {
+              post_to_main([this, caller, cmd, args = std::move(args), settle = std::move(settle),
+                            held = dispatcher_.count_in_flight()]() mutable {
+                // Going away: the call is dropped, and answered as abandoned.
+                if (!alive_->load()) return;
+                run_page_plugin(caller, cmd, args, std::make_shared<PendingReply>(this, std::move(settle)));
+              });
+            }),
       opts_(std::move(opts)),
       product_(product),
       fs_scope_(ctx.capabilities.global_scopes.count("fs") ? ctx.capabilities.global_scopes.at("fs")
@@ -274,8 +287,9 @@ int DesktopShell::run(int argc, char** argv) {
 }
 
 void DesktopShell::finish_calls() {
-  // Work that could go on for long (commands, streams, queries) is told to end; synchronous calls
-  // not yet started are dropped, and the running one ends first.
+  // Synchronous calls not yet started are dropped (answered as abandoned), then work that could go
+  // on for long (commands, streams, queries) is told to end, and the running one ends first.
+  commands_->close();
   state_.announce_shutdown();
   commands_->stop();
   // A fetch the page left waiting on a silent server would hold the end until its time-out.
@@ -688,8 +702,9 @@ void DesktopShell::handle_message(ShellWindow& w, JSCValue* value, WebKitScriptM
   if (parsed && parsed->is_object() && parsed->contains("cmd") && (*parsed)["cmd"].is_string())
     cmd = (*parsed)["cmd"].get<std::string>();
   auto pending = std::make_shared<PendingReply>(this, w.label, cmd, reply, jsc_value_get_context(value));
+  Settle settle = [pending](bool ok, std::string t) { pending->settle(ok, std::move(t)); };
   if (cmd.empty()) {
-    pending->settle(false, core::format(kMalformedRequest, parsed ? std::string(kNotARequest) : why));
+    door_.answer(false, core::format(kMalformedRequest, parsed ? std::string(kNotARequest) : why), std::move(settle));
     return;
   }
   Json args = parsed->contains("args") ? (*parsed)["args"] : Json(nullptr);
@@ -698,47 +713,39 @@ void DesktopShell::handle_message(ShellWindow& w, JSCValue* value, WebKitScriptM
   // Only the program's pages, and only where no frame of another origin holds them.
   const bool local = origin == config::kPageOrigin && parsed->contains("foreignAncestor") &&
                      (*parsed)["foreignAncestor"] == false;
+  door_.call(Caller{w.label, local}, std::move(cmd), std::move(args), std::move(settle));
+}
 
-  if (cmd.rfind("plugin:", 0) == 0) {
-    auto grants = config::admit(ctx_.capabilities, cmd, config::Caller{w.label, w.label, local});
-    auto key = config::split_plugin_key(cmd);
-    if (grants.empty() || !key) {
-      pending->settle(false, command_not_allowed(cmd));
+void DesktopShell::run_page_plugin(const Caller& caller, const std::string& cmd, const Json& args,
+                                   std::shared_ptr<PendingReply> pending) {
+  ShellWindow* w = find_window(caller.label);
+  if (!w) return pending->settle(false, kWindowClosed);
+  auto grants = config::admit(ctx_.capabilities, cmd, config::Caller{w->label, w->label, caller.own_page});
+  auto key = config::split_plugin_key(cmd);
+  if (grants.empty() || !key) return pending->settle(false, command_not_allowed(cmd));
+  try {
+    plugins::PluginEnv env{ctx_, fs_scope_, *this, w->label, [this] { return current_links(); },
+                           fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                                       webkit_get_micro_version()),
+                           *dispatcher_.platform().env};
+    if (key->family == "resources" && key->command == "close" && args.is_object() && args.contains("rid") &&
+        args["rid"].is_number_unsigned())
+      close_resource(args["rid"].get<uint64_t>());
+    if (auto work = plugins::defer_plugin(*key, args, env)) {
+      run_off_ui_thread(cmd, std::move(*work), pending);
       return;
     }
-    try {
-      plugins::PluginEnv env{ctx_, fs_scope_, *this, w.label, [this] { return current_links(); },
-                    fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
-                                webkit_get_micro_version()),
-                    *dispatcher_.platform().env};
-      if (key->family == "resources" && key->command == "close" && args.is_object() && args.contains("rid") &&
-          args["rid"].is_number_unsigned())
-        close_resource(args["rid"].get<uint64_t>());
-      if (auto work = plugins::defer_plugin(*key, args, env)) {
-        run_off_ui_thread(cmd, std::move(*work), pending);
-        return;
-      }
-      if (auto answer = plugins::run_plugin(*key, args, env)) {
-        pending->settle(true, dump_json(*answer));
-        return;
-      }
-      run_window_plugin(*key, cmd, args, grants, w, pending);
-    } catch (const CommandError& e) {
-      pending->settle(false, e.what());
-    } catch (const std::exception& e) {
-      stderr_line(core::format(kCommandFailed, cmd, e.what()));
-      pending->settle(false, kInternalError);
+    if (auto answer = plugins::run_plugin(*key, args, env)) {
+      pending->settle(true, dump_json(*answer));
+      return;
     }
-    return;
+    run_window_plugin(*key, cmd, args, grants, *w, pending);
+  } catch (const CommandError& e) {
+    pending->settle(false, e.what());
+  } catch (const std::exception& e) {
+    stderr_line(core::format(kCommandFailed, cmd, e.what()));
+    pending->settle(false, kInternalError);
   }
-
-  // The program's own commands: only from its own pages, in any window.
-  if (!local) {
-    pending->settle(false, command_not_allowed(cmd));
-    return;
-  }
-  Responder r([pending](bool ok, std::string t) { pending->settle(ok, std::move(t)); });
-  if (!dispatcher_.invoke(cmd, std::move(args), std::move(r))) pending->settle(false, command_not_found(cmd));
 }
 
 // A file read waits on the disk (a slow or hung mount, a large file): it runs on the runtime's

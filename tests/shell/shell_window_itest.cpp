@@ -36,6 +36,7 @@
 #include "platform/opener.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell_testing.hpp"
+#include "support/front_door_table.hpp"
 #include "support/window_steps.hpp"
 
 // Xlib last: its macros clash with names in the headers above.
@@ -262,6 +263,7 @@ void run_scenario() {
     leave();
     return nullptr;
   });
+  testing::register_door_commands(table, std::make_shared<testing::DoorGate>());
   ManagedState state;
 
   // Files for the asset scheme: one inside the asset scope, one beside it.
@@ -402,6 +404,22 @@ void run_scenario() {
     chain.steps.push_back(call_step(c, granted, "rename", "plugin:fs|rename", Json{{"oldPath", data_file}, {"newPath", data_file + "2"}}));
     chain.steps.push_back(call_step(c, granted, "unoffered", "plugin:window|activity_name", Json::object()));
     chain.steps.push_back(call_step(c, granted, "version", "plugin:app|version", Json::object()));
+    // The table every front end is driven with: sent at once, answered in call order.
+    chain.steps.push_back([&c, granted](std::function<void()> next) {
+      Json calls = Json::array();
+      for (const auto& call : testing::door_order_table()) calls.push_back(Json::array({call.cmd, call.args}));
+      const std::string body = fmt::format(
+          "if (window.__door) return window.__doorResult || null; window.__door = true;"
+          " const order = [], answers = [];"
+          " Promise.all({}.map(([cmd, args], i) => window.invoke(cmd, args).then((r) => {{"
+          "   order.push(i); answers[i] = r.ok ? {{ok: true, value: r.value}} : {{ok: false, error: r.error}}; }})))"
+          " .then(() => {{ window.__doorResult = {{order, answers}}; }}); return null;",
+          dump_json(calls));
+      poll_page(c, granted, body, [](const Json& v) { return v.is_object(); }, kLoadTimeoutMs, [next](Json v) {
+        record().seen["door"] = v;
+        next();
+      });
+    });
     chain.steps.push_back(call_step(c, granted, "link.before", "plugin:deep-link|get_current", Json::object()));
     // Dialogs: answered here as a user would, through the dialog itself.
     chain.steps.push_back([](std::function<void()> next) {
@@ -930,6 +948,22 @@ TEST_F(DesktopShellWindow, SyncCommandsRunOffTheWindowThreadInOrder) {
     if (s == "wait" || s == "1" || s == "2" || s == "3") order.push_back(s);
   EXPECT_EQ(order, (std::vector<std::string>{"wait", "1", "2", "3"}));
   EXPECT_EQ(record().most_running, 1);
+}
+
+TEST_F(DesktopShellWindow, UnknownNamesAndBuiltInCallsKeepTheirPlaceAsInTheOtherModes) {
+  const Json& d = seen("door");
+  ASSERT_TRUE(d.is_object()) << d;
+  const auto calls = testing::door_order_table();
+  std::vector<size_t> order;
+  for (const auto& i : d["order"]) {
+    const size_t n = i.get<size_t>();
+    if (!calls[n].answer.is_null()) order.push_back(n);
+  }
+  EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6})) << d;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].answer.is_null()) continue;
+    EXPECT_EQ(d["answers"][i], calls[i].answer) << calls[i].cmd;
+  }
 }
 
 TEST_F(DesktopShellWindow, WindowCommandsFromTheCommandThreadReachTheWindow) {
