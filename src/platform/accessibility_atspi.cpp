@@ -57,7 +57,6 @@ constexpr int kActionWindowPolls = 20;
 constexpr int kActionWindowPollMs = 50;
 // How long (polls of kActionWindowPollMs) a menu opened with the pointer is waited for.
 constexpr int kPointerShowPolls = 60;
-constexpr bool kPressMenuItemsWithPointer = false;
 // Kept from a limited call's time for what follows it.
 constexpr int64_t kTimeoutSlackMs = 10;
 
@@ -401,9 +400,7 @@ class AtspiElement final : public AxElement {
     }
     const auto index = pick_atspi_action(action, names);
     if (!index) return kAxActionUnsupported;
-    // Pressing GTK 2/3 menu items with the pointer (press_menu_item_with_pointer) stays off: in our
-    // own window's menu bar the click left the menu open and its item unchosen.
-    if (action == "AXPress" && kPressMenuItemsWithPointer && pressed_by_pointer()) return press_menu_item_with_pointer();
+    if (action == "AXPress" && pressed_by_pointer()) return press_menu_item_with_pointer();
     const std::optional<int> windows_before = window_count();
     GErrorPtr do_err;
     const auto started = SteadyClock::now();
@@ -472,22 +469,39 @@ class AtspiElement final : public AxElement {
     return std::nullopt;
   }
 
+  // Whether the element is a menu item that can be pressed (an item that opens a submenu), rather
+  // than the popup menu that holds items (GTK 3 gives both the role "menu").
+  bool is_pressable() {
+    AtspiPtr<AtspiAction> act(atspi_accessible_get_action_iface(acc()));
+    return act != nullptr;
+  }
+
   int press_menu_item_with_pointer() {
-    // The item and the menus above it, up to the menu bar (or the popup that holds them).
+    // The items that open the menus above this one, outermost last (up to the menu bar or the
+    // popup that holds them); the popup menus between them are passed over, since a press at a
+    // popup's centre would choose whichever item lies there.
     std::vector<std::shared_ptr<AtspiElement>> path{std::make_shared<AtspiElement>(
         AtspiPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(acc()))), link_)};
+    AtspiPtr<AtspiAccessible> node(static_cast<AtspiAccessible*>(g_object_ref(acc())));
+    bool in_popup = false;  // the item sits in a popup menu (not in the bar itself)
     for (int step = 0; step < kMaxParentSteps && !hung(); ++step) {
       GErrorPtr err;
       CallWatch w(*link_);
-      AtspiPtr<AtspiAccessible> parent(atspi_accessible_get_parent(path.back()->acc(), err.out()));
+      AtspiPtr<AtspiAccessible> parent(atspi_accessible_get_parent(node.get(), err.out()));
       w.check(err);
       if (!parent) break;
       GErrorPtr role_err;
       const AtspiRole role = atspi_accessible_get_role(parent.get(), role_err.out());
       if (role_err || role != ATSPI_ROLE_MENU) break;
-      path.push_back(std::make_shared<AtspiElement>(std::move(parent), link_));
+      if (step == 0) in_popup = true;
+      auto opener = std::make_shared<AtspiElement>(
+          AtspiPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(parent.get()))), link_);
+      if (opener->is_pressable()) path.push_back(std::move(opener));
+      node = std::move(parent);
     }
-    // From the outermost menu in: each is clicked open unless what it holds shows already.
+    if (hung()) return kAxFailure;
+    // From the outermost menu in: each is clicked open unless what it holds shows already, and what
+    // it holds is waited for before the next click.
     for (size_t j = path.size() - 1; j > 0; --j) {
       if (showing_centre(*path[j - 1])) continue;
       const auto centre = wait_showing(*path[j]);
@@ -495,7 +509,14 @@ class AtspiElement final : public AxElement {
     }
     const auto centre = wait_showing(*path.front());
     if (!centre || !x11_click_at(link_->display, link_->pid, centre->first, centre->second)) return kAxFailure;
-    return kAxSuccess;
+    // A chosen item closes its menu; one still showing was not chosen. An item of the bar itself
+    // stays in view whatever happened.
+    if (!in_popup) return kAxSuccess;
+    for (int poll = 0; poll < kPointerShowPolls && !hung(); ++poll) {
+      if (!showing_centre(*path.front())) return kAxSuccess;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kActionWindowPollMs));
+    }
+    return kAxFailure;
   }
 
   // The number of the application's windows; nullopt when it does not answer (then it is marked

@@ -398,7 +398,6 @@ TEST_F(GeanyTest, SaveWithNothingToSaveIsRefused) {
 // nothing, for good. The item is pressed, the dialog opens, and Geany goes on answering: the
 // dialog's own button is found and pressed, and the main window after it.
 TEST_F(GeanyTest, AMenuItemThatOpensAModalDialogLeavesGeanyAnswering) {
-  GTEST_SKIP() << "menu items are pressed through AT-SPI again, which GTK 3 runs the dialog inside";
   call("orvu_ui_set_rate_limit", {{"maxPerMin", 300}});
   auto r = ui("orvu_ui_click", {{"name", "Go to Line..."}, {"role", "MenuItem"}});
   ASSERT_EQ(r["ok"], true) << r.dump();
