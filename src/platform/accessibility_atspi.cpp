@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -819,8 +820,11 @@ class AtspiElement final : public AxElement {
 // asks, as they always were.
 
 constexpr int kReadAheadWindow = 32;
-// The toolkit whose applications are read ahead (AT-SPI's ToolkitName).
+// The toolkits whose applications are read ahead (AT-SPI's ToolkitName): Qt, and GTK from version 4.
 constexpr const char* kReadAheadToolkit = "Qt";
+constexpr const char* kGtkToolkit = "GTK";
+// Applications whose toolkit is remembered, at most.
+constexpr size_t kToolkitsKept = 256;
 constexpr size_t kReadAheadMaxChildren = 4096;
 // Elements listed at most by one reader; a walk reads no more than its node budget.
 constexpr size_t kReadAheadMaxElements = 6000;
@@ -1276,13 +1280,17 @@ class AheadElement final : public AxElement {
     return states_from(has);
   }
 
+  // Read once per element of the walk (a window's is asked by several of its tests); a match is
+  // read again on the live element before it is used.
   std::optional<AxRect> extents() override {
+    if (extents_) return *extents_;
     auto v = r_->ask_now(n_->path, kComponentIface, "GetExtents", g_variant_new("(u)", ATSPI_COORD_TYPE_SCREEN),
                          G_VARIANT_TYPE("((iiii))"));
     if (!v) return std::nullopt;
     gint x = 0, y = 0, w = 0, h = 0;
     g_variant_get(v.get(), "((iiii))", &x, &y, &w, &h);
-    return AxRect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w), static_cast<double>(h)};
+    extents_ = AxRect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w), static_cast<double>(h)};
+    return *extents_;
   }
 
   bool is_active() override {
@@ -1358,6 +1366,7 @@ class AheadElement final : public AxElement {
  private:
   // The state set as 64 bits (bit n is AT-SPI state n).
   std::optional<uint64_t> state_bits() {
+    if (bits_) return bits_;
     auto v = r_->ask_now(n_->path, kAccessibleIface, "GetState", nullptr, G_VARIANT_TYPE("(au)"));
     if (!v) return std::nullopt;
     GVariantIter* it = nullptr;
@@ -1366,11 +1375,14 @@ class AheadElement final : public AxElement {
     guint32 word = 0;
     for (unsigned i = 0; i < 2 && g_variant_iter_next(it, "u", &word); ++i) bits |= static_cast<uint64_t>(word) << (32 * i);
     g_variant_iter_free(it);
+    bits_ = bits;
     return bits;
   }
 
   std::shared_ptr<AheadReader> r_;
   std::shared_ptr<AheadNode> n_;
+  std::optional<uint64_t> bits_;
+  std::optional<AxRect> extents_;
   bool resolved_ = false;
   AxElementPtr live_;
 };
@@ -1381,15 +1393,31 @@ AxElementPtr AtspiElement::read_ahead(std::function<bool(std::string_view)> labe
   if (hung() || !link_->bus || link_->bus_name.empty() || acc() != link_->app.get()) return nullptr;
   const AtspiObject* o = ATSPI_OBJECT(acc());
   if (!o->path) return nullptr;
-  // Measured (element_search_bench): Qt answers many questions in flight far faster than one at a
-  // time; GTK 3's bridge does not (each answer costs it as much as the round trip saved), so GTK
-  // applications are walked one question at a time as before.
-  GErrorPtr err;
-  CallWatch w(*link_);
-  if (w.no_time_left()) return nullptr;
-  const std::string toolkit = take_string(atspi_accessible_get_toolkit_name(acc(), err.out())).value_or("");
-  w.check(err);
-  if (err || toolkit != kReadAheadToolkit) return nullptr;
+  // Measured (element_search_bench): Qt and GTK 4 answer many questions in flight faster than one
+  // at a time; GTK 3's bridge does not (each answer costs it as much as the round trip saved), so
+  // GTK 3 applications are walked one question at a time.
+  // Decided once per application (a bus name is never given to another connection).
+  static std::map<std::string, bool> decided;
+  auto known = decided.find(link_->bus_name);
+  if (known == decided.end()) {
+    GErrorPtr err;
+    CallWatch w(*link_);
+    if (w.no_time_left()) return nullptr;
+    const std::string toolkit = take_string(atspi_accessible_get_toolkit_name(acc(), err.out())).value_or("");
+    w.check(err);
+    if (err) return nullptr;
+    std::string version;
+    if (toolkit == kGtkToolkit) {
+      GErrorPtr version_err;
+      CallWatch vw(*link_);
+      version = take_string(atspi_accessible_get_toolkit_version(acc(), version_err.out())).value_or("");
+      vw.check(version_err);
+      if (version_err) return nullptr;
+    }
+    if (decided.size() >= kToolkitsKept) decided.clear();
+    known = decided.emplace(link_->bus_name, toolkit == kReadAheadToolkit || (toolkit == kGtkToolkit && version.starts_with("4"))).first;
+  }
+  if (!known->second) return nullptr;
   auto reader = std::make_shared<AheadReader>(link_, link_->bus.get(), std::move(label_wanted));
   auto root = reader->add(o->path, {}, 0);
   return std::make_shared<AheadElement>(std::move(reader), std::move(root));
