@@ -401,7 +401,14 @@ class AtspiElement final : public AxElement {
     }
     const auto index = pick_atspi_action(action, names);
     if (!index) return kAxActionUnsupported;
-    if (action == "AXPress" && pressed_by_pointer()) return press_menu_item_with_pointer();
+    if (action == "AXPress") switch (pressed_by_pointer()) {
+        case PointerPress::MenuItem:
+          return press_menu_item_with_pointer();
+        case PointerPress::Button:
+          return press_button_with_pointer();
+        case PointerPress::No:
+          break;
+      }
     const std::optional<int> windows_before = window_count();
     GErrorPtr do_err;
     const auto started = SteadyClock::now();
@@ -428,17 +435,20 @@ class AtspiElement final : public AxElement {
     return kAxFailure;
   }
 
-  // GTK 2 and 3 carry out a menu item's action inside their accessibility bridge's handling of the
-  // call: a modal dialog the item runs (gtk_dialog_run) then waits on the bridge's own connection,
-  // and the application never answers again. Their menu items are pressed with the pointer instead,
-  // the way a person does: the menus above the item opened one by one, then the item clicked.
-  bool pressed_by_pointer() {
+  // GTK 2 and 3 carry out a menu item's or a button's action inside their accessibility bridge's
+  // handling of the call: a modal dialog it runs (gtk_dialog_run) then waits on the bridge's own
+  // connection, and the application never answers again. Their menu items and buttons are pressed
+  // with the pointer instead, the way a person does: a menu item's menus opened one by one, then
+  // the item or button clicked.
+  enum class PointerPress { No, MenuItem, Button };
+  PointerPress pressed_by_pointer() {
     GErrorPtr err;
     CallWatch w(*link_);
     const AtspiRole role = atspi_accessible_get_role(acc(), err.out());
     w.check(err);
-    if (err || (role != ATSPI_ROLE_MENU_ITEM && role != ATSPI_ROLE_CHECK_MENU_ITEM && role != ATSPI_ROLE_RADIO_MENU_ITEM))
-      return false;
+    if (err) return PointerPress::No;
+    const bool item = role == ATSPI_ROLE_MENU_ITEM || role == ATSPI_ROLE_CHECK_MENU_ITEM || role == ATSPI_ROLE_RADIO_MENU_ITEM;
+    if (!item && role != ATSPI_ROLE_PUSH_BUTTON) return PointerPress::No;
     if (!link_->old_gtk) {
       GErrorPtr name_err, version_err;
       std::string name = take_string(atspi_accessible_get_toolkit_name(acc(), name_err.out())).value_or("");
@@ -447,7 +457,14 @@ class AtspiElement final : public AxElement {
       link_->old_gtk = (name.find("gtk") != std::string::npos || name.find("gail") != std::string::npos) &&
                        !version.empty() && (version[0] == '2' || version[0] == '3');
     }
-    return *link_->old_gtk;
+    if (!*link_->old_gtk) return PointerPress::No;
+    return item ? PointerPress::MenuItem : PointerPress::Button;
+  }
+
+  int press_button_with_pointer() {
+    const auto centre = showing_centre(*this);
+    if (!centre || !x11_click_at(link_->display, link_->pid, centre->first, centre->second)) return kAxFailure;
+    return kAxSuccess;
   }
 
   // The centre of an element that shows, in screen coordinates; nullopt while it does not show.

@@ -410,6 +410,21 @@ TEST_F(GeanyTest, AMenuItemThatOpensAModalDialogLeavesGeanyAnswering) {
   EXPECT_EQ(edit["ok"], true) << edit.dump();
 }
 
+// The tool bar's Open button runs the file dialog (gtk_dialog_run) the same way: pressed through
+// the bridge, Geany answered nothing afterwards.
+TEST_F(GeanyTest, AButtonThatOpensAModalDialogLeavesGeanyAnswering) {
+  call("orvu_ui_set_rate_limit", {{"maxPerMin", 300}});
+  auto r = ui("orvu_ui_click", {{"name", "Open"}, {"role", "Button"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  ASSERT_TRUE(wait_until([&] { return windows_titled("Open File") == 1; }, 20s)) << dump(app_element());
+  ASSERT_TRUE(wait_until([&] { return perception::probe_foreground_app(platform).window_title == "Open File"; }, 10s));
+  auto cancel = ui("orvu_ui_click", {{"name", "Cancel"}, {"role", "Button"}});
+  EXPECT_EQ(cancel["ok"], true) << cancel.dump() << "\n" << dump(app_element());
+  EXPECT_TRUE(wait_until([&] { return windows_titled("Open File") == 0; }, 20s)) << dump(app_element());
+  auto edit = ui("orvu_ui_get_bounds", {{"name", "Edit"}, {"role", "Menu"}});
+  EXPECT_EQ(edit["ok"], true) << edit.dump();
+}
+
 // ---- galculator (GTK 3): bounds in screen coordinates wherever the window is --------------------
 
 class GalculatorTest : public ThirdPartyAppsTest {
