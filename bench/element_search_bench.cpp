@@ -266,11 +266,13 @@ void search_beside_pyatspi(benchmark::State& state, const App& a, const std::vec
   auto clock = platform::steady_clock();
   PyatspiWalker walker(a.child.pid());
   std::vector<double> ratios;
+  std::vector<std::vector<double>> per_target(targets.size());
   double ours_total = 0, plain_total = 0, worst = 0;
   bool all_found = true;
   bool ours_first = true;
   for (auto _ : state) {
-    for (const auto& t : targets) {
+    for (size_t ti = 0; ti < targets.size(); ++ti) {
+      const Target& t = targets[ti];
       app_driver::UiElementQuery q;
       q.name = t.name;
       q.role = t.control_type.empty() ? std::nullopt : std::optional<std::string>(t.control_type);
@@ -296,9 +298,16 @@ void search_beside_pyatspi(benchmark::State& state, const App& a, const std::vec
       plain_total += plain.second;
       worst = std::max(worst, ours);
       ratios.push_back(ours / std::max(plain.second, 1e-3));
+      per_target[ti].push_back(ratios.back());
     }
   }
   std::sort(ratios.begin(), ratios.end());
+  // The median per element looked for, in the order they are listed.
+  for (size_t ti = 0; ti < per_target.size(); ++ti) {
+    auto& r = per_target[ti];
+    std::sort(r.begin(), r.end());
+    if (!r.empty()) state.counters["median_" + std::to_string(ti)] = r[r.size() / 2];
+  }
   const double n = std::max<double>(1, static_cast<double>(ratios.size()));
   state.counters["median_ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
   state.counters["ours_ms"] = ours_total / n;

@@ -21,13 +21,22 @@ def application(pid):
     return None
 
 
+# Like the search, the walk does not read the cells of a huge table (a spreadsheet's grid of 2^31
+# cells would keep it busy for good).
+MAX_TABLE_CELLS = 4096
+TABLE_ROLES = (pyatspi.ROLE_TABLE, pyatspi.ROLE_TREE_TABLE, pyatspi.ROLE_TREE)
+
+
 def walk(acc, name, role, depth):
     try:
         if acc.name == name and (not role or acc.getRoleName() == role):
             return True
         if depth >= 64:
             return False
-        for i in range(acc.childCount):
+        count = acc.childCount
+        if count > MAX_TABLE_CELLS and acc.getRole() in TABLE_ROLES:
+            return False
+        for i in range(count):
             child = acc.getChildAtIndex(i)
             if child is not None and walk(child, name, role, depth + 1):
                 return True

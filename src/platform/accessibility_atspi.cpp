@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -57,7 +58,6 @@ constexpr int kActionWindowPolls = 20;
 constexpr int kActionWindowPollMs = 50;
 // How long (polls of kActionWindowPollMs) a menu opened with the pointer is waited for.
 constexpr int kPointerShowPolls = 60;
-constexpr bool kPressMenuItemsWithPointer = false;
 // Kept from a limited call's time for what follows it.
 constexpr int64_t kTimeoutSlackMs = 10;
 
@@ -401,9 +401,14 @@ class AtspiElement final : public AxElement {
     }
     const auto index = pick_atspi_action(action, names);
     if (!index) return kAxActionUnsupported;
-    // Pressing GTK 2/3 menu items with the pointer (press_menu_item_with_pointer) stays off: in our
-    // own window's menu bar the click left the menu open and its item unchosen.
-    if (action == "AXPress" && kPressMenuItemsWithPointer && pressed_by_pointer()) return press_menu_item_with_pointer();
+    if (action == "AXPress") switch (pressed_by_pointer()) {
+        case PointerPress::MenuItem:
+          return press_menu_item_with_pointer();
+        case PointerPress::Button:
+          return press_button_with_pointer();
+        case PointerPress::No:
+          break;
+      }
     const std::optional<int> windows_before = window_count();
     GErrorPtr do_err;
     const auto started = SteadyClock::now();
@@ -430,17 +435,20 @@ class AtspiElement final : public AxElement {
     return kAxFailure;
   }
 
-  // GTK 2 and 3 carry out a menu item's action inside their accessibility bridge's handling of the
-  // call: a modal dialog the item runs (gtk_dialog_run) then waits on the bridge's own connection,
-  // and the application never answers again. Their menu items are pressed with the pointer instead,
-  // the way a person does: the menus above the item opened one by one, then the item clicked.
-  bool pressed_by_pointer() {
+  // GTK 2 and 3 carry out a menu item's or a button's action inside their accessibility bridge's
+  // handling of the call: a modal dialog it runs (gtk_dialog_run) then waits on the bridge's own
+  // connection, and the application never answers again. Their menu items and buttons are pressed
+  // with the pointer instead, the way a person does: a menu item's menus opened one by one, then
+  // the item or button clicked.
+  enum class PointerPress { No, MenuItem, Button };
+  PointerPress pressed_by_pointer() {
     GErrorPtr err;
     CallWatch w(*link_);
     const AtspiRole role = atspi_accessible_get_role(acc(), err.out());
     w.check(err);
-    if (err || (role != ATSPI_ROLE_MENU_ITEM && role != ATSPI_ROLE_CHECK_MENU_ITEM && role != ATSPI_ROLE_RADIO_MENU_ITEM))
-      return false;
+    if (err) return PointerPress::No;
+    const bool item = role == ATSPI_ROLE_MENU_ITEM || role == ATSPI_ROLE_CHECK_MENU_ITEM || role == ATSPI_ROLE_RADIO_MENU_ITEM;
+    if (!item && role != ATSPI_ROLE_PUSH_BUTTON) return PointerPress::No;
     if (!link_->old_gtk) {
       GErrorPtr name_err, version_err;
       std::string name = take_string(atspi_accessible_get_toolkit_name(acc(), name_err.out())).value_or("");
@@ -449,7 +457,14 @@ class AtspiElement final : public AxElement {
       link_->old_gtk = (name.find("gtk") != std::string::npos || name.find("gail") != std::string::npos) &&
                        !version.empty() && (version[0] == '2' || version[0] == '3');
     }
-    return *link_->old_gtk;
+    if (!*link_->old_gtk) return PointerPress::No;
+    return item ? PointerPress::MenuItem : PointerPress::Button;
+  }
+
+  int press_button_with_pointer() {
+    const auto centre = showing_centre(*this);
+    if (!centre || !x11_click_at(link_->display, link_->pid, centre->first, centre->second)) return kAxFailure;
+    return kAxSuccess;
   }
 
   // The centre of an element that shows, in screen coordinates; nullopt while it does not show.
@@ -472,22 +487,39 @@ class AtspiElement final : public AxElement {
     return std::nullopt;
   }
 
+  // Whether the element is a menu item that can be pressed (an item that opens a submenu), rather
+  // than the popup menu that holds items (GTK 3 gives both the role "menu").
+  bool is_pressable() {
+    AtspiPtr<AtspiAction> act(atspi_accessible_get_action_iface(acc()));
+    return act != nullptr;
+  }
+
   int press_menu_item_with_pointer() {
-    // The item and the menus above it, up to the menu bar (or the popup that holds them).
+    // The items that open the menus above this one, outermost last (up to the menu bar or the
+    // popup that holds them); the popup menus between them are passed over, since a press at a
+    // popup's centre would choose whichever item lies there.
     std::vector<std::shared_ptr<AtspiElement>> path{std::make_shared<AtspiElement>(
         AtspiPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(acc()))), link_)};
+    AtspiPtr<AtspiAccessible> node(static_cast<AtspiAccessible*>(g_object_ref(acc())));
+    bool in_popup = false;  // the item sits in a popup menu (not in the bar itself)
     for (int step = 0; step < kMaxParentSteps && !hung(); ++step) {
       GErrorPtr err;
       CallWatch w(*link_);
-      AtspiPtr<AtspiAccessible> parent(atspi_accessible_get_parent(path.back()->acc(), err.out()));
+      AtspiPtr<AtspiAccessible> parent(atspi_accessible_get_parent(node.get(), err.out()));
       w.check(err);
       if (!parent) break;
       GErrorPtr role_err;
       const AtspiRole role = atspi_accessible_get_role(parent.get(), role_err.out());
       if (role_err || role != ATSPI_ROLE_MENU) break;
-      path.push_back(std::make_shared<AtspiElement>(std::move(parent), link_));
+      if (step == 0) in_popup = true;
+      auto opener = std::make_shared<AtspiElement>(
+          AtspiPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(parent.get()))), link_);
+      if (opener->is_pressable()) path.push_back(std::move(opener));
+      node = std::move(parent);
     }
-    // From the outermost menu in: each is clicked open unless what it holds shows already.
+    if (hung()) return kAxFailure;
+    // From the outermost menu in: each is clicked open unless what it holds shows already, and what
+    // it holds is waited for before the next click.
     for (size_t j = path.size() - 1; j > 0; --j) {
       if (showing_centre(*path[j - 1])) continue;
       const auto centre = wait_showing(*path[j]);
@@ -495,7 +527,14 @@ class AtspiElement final : public AxElement {
     }
     const auto centre = wait_showing(*path.front());
     if (!centre || !x11_click_at(link_->display, link_->pid, centre->first, centre->second)) return kAxFailure;
-    return kAxSuccess;
+    // A chosen item closes its menu; one still showing was not chosen. An item of the bar itself
+    // stays in view whatever happened.
+    if (!in_popup) return kAxSuccess;
+    for (int poll = 0; poll < kPointerShowPolls && !hung(); ++poll) {
+      if (!showing_centre(*path.front())) return kAxSuccess;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kActionWindowPollMs));
+    }
+    return kAxFailure;
   }
 
   // The number of the application's windows; nullopt when it does not answer (then it is marked
@@ -798,8 +837,11 @@ class AtspiElement final : public AxElement {
 // asks, as they always were.
 
 constexpr int kReadAheadWindow = 32;
-// The toolkit whose applications are read ahead (AT-SPI's ToolkitName).
+// The toolkits whose applications are read ahead (AT-SPI's ToolkitName): Qt, and GTK from version 4.
 constexpr const char* kReadAheadToolkit = "Qt";
+constexpr const char* kGtkToolkit = "GTK";
+// Applications whose toolkit is remembered, at most.
+constexpr size_t kToolkitsKept = 256;
 constexpr size_t kReadAheadMaxChildren = 4096;
 // Elements listed at most by one reader; a walk reads no more than its node budget.
 constexpr size_t kReadAheadMaxElements = 6000;
@@ -1255,13 +1297,17 @@ class AheadElement final : public AxElement {
     return states_from(has);
   }
 
+  // Read once per element of the walk (a window's is asked by several of its tests); a match is
+  // read again on the live element before it is used.
   std::optional<AxRect> extents() override {
+    if (extents_) return *extents_;
     auto v = r_->ask_now(n_->path, kComponentIface, "GetExtents", g_variant_new("(u)", ATSPI_COORD_TYPE_SCREEN),
                          G_VARIANT_TYPE("((iiii))"));
     if (!v) return std::nullopt;
     gint x = 0, y = 0, w = 0, h = 0;
     g_variant_get(v.get(), "((iiii))", &x, &y, &w, &h);
-    return AxRect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w), static_cast<double>(h)};
+    extents_ = AxRect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w), static_cast<double>(h)};
+    return *extents_;
   }
 
   bool is_active() override {
@@ -1337,6 +1383,7 @@ class AheadElement final : public AxElement {
  private:
   // The state set as 64 bits (bit n is AT-SPI state n).
   std::optional<uint64_t> state_bits() {
+    if (bits_) return bits_;
     auto v = r_->ask_now(n_->path, kAccessibleIface, "GetState", nullptr, G_VARIANT_TYPE("(au)"));
     if (!v) return std::nullopt;
     GVariantIter* it = nullptr;
@@ -1345,11 +1392,14 @@ class AheadElement final : public AxElement {
     guint32 word = 0;
     for (unsigned i = 0; i < 2 && g_variant_iter_next(it, "u", &word); ++i) bits |= static_cast<uint64_t>(word) << (32 * i);
     g_variant_iter_free(it);
+    bits_ = bits;
     return bits;
   }
 
   std::shared_ptr<AheadReader> r_;
   std::shared_ptr<AheadNode> n_;
+  std::optional<uint64_t> bits_;
+  std::optional<AxRect> extents_;
   bool resolved_ = false;
   AxElementPtr live_;
 };
@@ -1360,15 +1410,31 @@ AxElementPtr AtspiElement::read_ahead(std::function<bool(std::string_view)> labe
   if (hung() || !link_->bus || link_->bus_name.empty() || acc() != link_->app.get()) return nullptr;
   const AtspiObject* o = ATSPI_OBJECT(acc());
   if (!o->path) return nullptr;
-  // Measured (element_search_bench): Qt answers many questions in flight far faster than one at a
-  // time; GTK 3's bridge does not (each answer costs it as much as the round trip saved), so GTK
-  // applications are walked one question at a time as before.
-  GErrorPtr err;
-  CallWatch w(*link_);
-  if (w.no_time_left()) return nullptr;
-  const std::string toolkit = take_string(atspi_accessible_get_toolkit_name(acc(), err.out())).value_or("");
-  w.check(err);
-  if (err || toolkit != kReadAheadToolkit) return nullptr;
+  // Measured (element_search_bench): Qt and GTK 4 answer many questions in flight faster than one
+  // at a time; GTK 3's bridge does not (each answer costs it as much as the round trip saved), so
+  // GTK 3 applications are walked one question at a time.
+  // Decided once per application (a bus name is never given to another connection).
+  static std::map<std::string, bool> decided;
+  auto known = decided.find(link_->bus_name);
+  if (known == decided.end()) {
+    GErrorPtr err;
+    CallWatch w(*link_);
+    if (w.no_time_left()) return nullptr;
+    const std::string toolkit = take_string(atspi_accessible_get_toolkit_name(acc(), err.out())).value_or("");
+    w.check(err);
+    if (err) return nullptr;
+    std::string version;
+    if (toolkit == kGtkToolkit) {
+      GErrorPtr version_err;
+      CallWatch vw(*link_);
+      version = take_string(atspi_accessible_get_toolkit_version(acc(), version_err.out())).value_or("");
+      vw.check(version_err);
+      if (version_err) return nullptr;
+    }
+    if (decided.size() >= kToolkitsKept) decided.clear();
+    known = decided.emplace(link_->bus_name, toolkit == kReadAheadToolkit || (toolkit == kGtkToolkit && version.starts_with("4"))).first;
+  }
+  if (!known->second) return nullptr;
   auto reader = std::make_shared<AheadReader>(link_, link_->bus.get(), std::move(label_wanted));
   auto root = reader->add(o->path, {}, 0);
   return std::make_shared<AheadElement>(std::move(reader), std::move(root));

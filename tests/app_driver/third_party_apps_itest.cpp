@@ -398,7 +398,6 @@ TEST_F(GeanyTest, SaveWithNothingToSaveIsRefused) {
 // nothing, for good. The item is pressed, the dialog opens, and Geany goes on answering: the
 // dialog's own button is found and pressed, and the main window after it.
 TEST_F(GeanyTest, AMenuItemThatOpensAModalDialogLeavesGeanyAnswering) {
-  GTEST_SKIP() << "menu items are pressed through AT-SPI again, which GTK 3 runs the dialog inside";
   call("orvu_ui_set_rate_limit", {{"maxPerMin", 300}});
   auto r = ui("orvu_ui_click", {{"name", "Go to Line..."}, {"role", "MenuItem"}});
   ASSERT_EQ(r["ok"], true) << r.dump();
@@ -407,6 +406,21 @@ TEST_F(GeanyTest, AMenuItemThatOpensAModalDialogLeavesGeanyAnswering) {
   auto cancel = ui("orvu_ui_click", {{"name", "Cancel"}, {"role", "Button"}});
   EXPECT_EQ(cancel["ok"], true) << cancel.dump() << "\n" << dump(app_element());
   EXPECT_TRUE(wait_until([&] { return windows_titled("Go to Line") == 0; }, 20s)) << dump(app_element());
+  auto edit = ui("orvu_ui_get_bounds", {{"name", "Edit"}, {"role", "Menu"}});
+  EXPECT_EQ(edit["ok"], true) << edit.dump();
+}
+
+// The tool bar's Open button runs the file dialog (gtk_dialog_run) the same way: pressed through
+// the bridge, Geany answered nothing afterwards.
+TEST_F(GeanyTest, AButtonThatOpensAModalDialogLeavesGeanyAnswering) {
+  call("orvu_ui_set_rate_limit", {{"maxPerMin", 300}});
+  auto r = ui("orvu_ui_click", {{"name", "Open"}, {"role", "Button"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  ASSERT_TRUE(wait_until([&] { return windows_titled("Open File") == 1; }, 20s)) << dump(app_element());
+  ASSERT_TRUE(wait_until([&] { return perception::probe_foreground_app(platform).window_title == "Open File"; }, 10s));
+  auto cancel = ui("orvu_ui_click", {{"name", "Cancel"}, {"role", "Button"}});
+  EXPECT_EQ(cancel["ok"], true) << cancel.dump() << "\n" << dump(app_element());
+  EXPECT_TRUE(wait_until([&] { return windows_titled("Open File") == 0; }, 20s)) << dump(app_element());
   auto edit = ui("orvu_ui_get_bounds", {{"name", "Edit"}, {"role", "Menu"}});
   EXPECT_EQ(edit["ok"], true) << edit.dump();
 }
@@ -614,6 +628,62 @@ TEST_F(ChromiumLongListTest, AnEarlyRowIsFoundALateOneSaysTheSearchWasCut) {
   EXPECT_TRUE(reported("open:3")) << all_reports();
   std::lock_guard lk(mu);
   EXPECT_EQ(std::count(reports.begin(), reports.end(), "open:2999"), 0) << all_reports();
+}
+
+// A page whose 3,000 rows appear at once after it has shown: the first query right after them,
+// with the commands' own budget, finds the application and answers within its time.
+// Chromium opening a page of 3,000 rows: queries from the moment its window is in front, with the
+// commands' own search budget, until the page's tree is there. Each should find the application and
+// answer either the row or that nothing matches yet. Run alone it does; run after another Chromium
+// test in the same session (ChromiumTest.*), the first answers are still "application not found"
+// for the new Chromium's pid, so it stays disabled until that is mended.
+class ChromiumRowsAppearTest : public ThirdPartyAppsTest {
+ protected:
+  void TearDown() override {
+    app.stop();
+    server.stop();
+    if (serving.joinable()) serving.join();
+    std::error_code ec;
+    std::filesystem::remove_all(profile, ec);
+    ThirdPartyAppsTest::TearDown();
+  }
+  httplib::Server server;
+  std::thread serving;
+  std::filesystem::path profile;
+};
+
+TEST_F(ChromiumRowsAppearTest, DISABLED_QueriesWhileThePageAppearsFindTheApplication) {
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    std::string p = "<!doctype html><html><head><title>Rows</title></head><body><ul>";
+    for (int i = 0; i < 3000; ++i)
+      p += "<li>row-" + std::to_string(i) + " <button>Open row " + std::to_string(i) + "</button></li>";
+    res.set_content(p + "</ul></body></html>", "text/html");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  serving = std::thread([this] { server.listen_after_bind(); });
+  profile = std::filesystem::path(std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "/tmp") /
+            ("chromium-rows-" + std::to_string(::getpid()));
+  call("orvu_ui_set_rate_limit", {{"maxPerMin", 600}});
+  state.service<app_driver::UiSearchSettings>().time_budget = app_driver::kSearchTimeBudget;
+  ASSERT_TRUE(app.start({"chromium", "--no-sandbox", "--force-renderer-accessibility", "--disable-gpu", "--no-first-run",
+                         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                         "--user-data-dir=" + profile.string(), "http://127.0.0.1:" + std::to_string(port) + "/"},
+                        {{"GTK_MODULES", "gail:atk-bridge"}}, {"NO_AT_BRIDGE"}));
+  const auto pid = static_cast<uint32_t>(app.pid());
+  ASSERT_TRUE(wait_until([&] { return perception::probe_foreground_app(platform).pid == pid; }, kStartLimit));
+  const std::string no_match = "no matching AX element for name='Open row 5' role=Some(\"Button\")";
+  std::vector<std::string> answers;
+  const bool found = wait_until(
+      [&] {
+        auto r = ui("orvu_ui_get_bounds", {{"name", "Open row 5"}, {"role", "Button"}});
+        if (r["ok"] == true) return true;
+        answers.push_back(r["error"].is_string() ? r["error"].get<std::string>() : r.dump());
+        return false;
+      },
+      kStartLimit);
+  EXPECT_TRUE(found) << ::testing::PrintToString(answers);
+  for (const auto& a : answers) EXPECT_EQ(a.rfind(no_match, 0), 0u) << a;
 }
 
 // ---- A Qt 5 window: a click that opens a modal dialog ------------------------------------------

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "actions/actions_fixture.hpp"
+#include "app_driver/ax_search.hpp"
 #include "desktop_session.hpp"
 #include "platform/accessibility.hpp"
 
@@ -262,6 +263,22 @@ class UiAtspiTest : public ActionsTest {
     a["token"] = "approve:itest";
     return call(cmd, {{"a", a}});
   }
+  // Keys go to the focused control, so the Keys entry is focused first (a button clicked with the
+  // pointer in an earlier test takes the focus, as a person's click does).
+  void focus_keys_entry() {
+    app_driver::UiElementQuery q;
+    q.name = "Keys";
+    q.role = "Edit";
+    auto app = platform.accessibility->application(static_cast<uint32_t>(window->pid()));
+    ASSERT_TRUE(app);
+    auto m = app_driver::find_ax_element(app, q, 0);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->element->focus(), platform::kAxSuccess);
+    ASSERT_TRUE(testing::wait_until([&] {
+      auto st = m->element->states();
+      return st && st->focused;
+    }, kWait));
+  }
   bool real_probe = false;
   static inline TestWindow* window = nullptr;
   static inline pid_t wm_pid = -1;
@@ -324,6 +341,7 @@ TEST_F(UiAtspiTest, BoundsMatchTheWindowsOwnGeometry) {
 }
 
 TEST_F(UiAtspiTest, SendKeysTypesIntoTheFocusedEntry) {
+  focus_keys_entry();
   auto r = ui("orvu_ui_send_keys", {{"keys", "Ab1 é!"}});
   EXPECT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["events_sent"], 6);
@@ -338,6 +356,7 @@ TEST_F(UiAtspiTest, KeysOutsideTheKeymapReachAnApplicationThatReadsThemLate) {
   // None of these is on the keyboard: each is typed through a borrowed keycode. The window reads
   // the keys only after it is continued, well after they were posted; the call answers once it has
   // taken them.
+  focus_keys_entry();
   ASSERT_EQ(::kill(window->pid(), SIGSTOP), 0);
   auto sent = std::async(std::launch::async, [&] { return ui("orvu_ui_send_keys", {{"keys", "ĀĒĪŌŪ"}}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
