@@ -145,18 +145,17 @@ int run_application(int argc, char** argv, std::FILE* in, std::FILE* out) {
     std::unique_ptr<config::AppContext> ctx = build_context_on_big_stack();
     if (!ctx) return kContextFailed;
 
+    platform::Platform& p = platform::real_platform();
     switch (mode) {
       case Mode::Headless:
-        status = headless::run_headless(table, state, platform::real_platform(), setup_hook(state), in, out, &control,
-                                        ctx.get());
+        status = headless::run_headless(table, state, p, setup_hook(state, p), in, out, &control, ctx.get());
         break;
       case Mode::Serve:
-        status = serve::run_browser_mode(serve_addr, *ctx, table, state, platform::real_platform(), setup_hook(state),
-                                  &control);
+        status = serve::run_browser_mode(serve_addr, *ctx, table, state, p, setup_hook(state, p), &control);
         break;
       case Mode::Desktop:
-        status = desktop->run(argc, argv, *ctx, table, state, platform::real_platform(), setup_hook(state),
-                              [](AppHandle& a) { overlay::toggle_overlay_window(a, platform::real_platform()); }, &control);
+        status = desktop->run(argc, argv, *ctx, table, state, p, setup_hook(state, p),
+                              [&p](AppHandle& a) { overlay::toggle_overlay_window(a, p); }, &control);
         break;
     }
   }

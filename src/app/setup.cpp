@@ -24,8 +24,8 @@ namespace velmo::app {
 
 namespace {
 
-int64_t first_pass_delay_ms() {
-  const auto v = platform::real_platform().env->get(kFirstPassDelayEnv);
+int64_t first_pass_delay_ms(const platform::Platform& p) {
+  const auto v = p.env->get(kFirstPassDelayEnv);
   if (!v || v->empty()) return world_model::kFirstPassDelayMs;
   int64_t ms = 0;
   const char* end = v->data() + v->size();
@@ -39,20 +39,20 @@ int64_t first_pass_delay_ms() {
 // ambient tasks into an empty table, start "orvu-ambient", create the world-model schema (a
 // failure is one line and start-up goes on), start the world-model ingest and first-pass threads.
 // The threads run in the state's threads; `app` must outlive their stop. Answers true when not cut short.
-bool perception_setup(AppHandle& app, ManagedState& state) {
+bool perception_setup(AppHandle& app, ManagedState& state, platform::Platform& p) {
   ThreadGroup& threads = state.threads();
   // The ambient tables are created while the store opens, like the journal's: a failure there
   // stops this part of start-up.
   auto& store = state.service<store::Store>();  // closes as the run's state ends
   Status opened = ambient::declare_ambient_schema(store);
-  if (opened) opened = perception::open_perception_store(store, *platform::real_platform().env);
+  if (opened) opened = perception::open_perception_store(store, *p.env);
   if (!opened) {
     stderr_line(core::format(kPerceptionInitFailed, opened.error()));
     return false;
   }
   // A thread that cannot be started is skipped without a report.
   auto& kill = state.service<perception::KillSwitch>();
-  perception::start_foreground_watcher(threads, store, app, platform::real_platform(), kill,
+  perception::start_foreground_watcher(threads, store, app, p, kill,
                                        state.service<perception::PerceptionSwitches>());
   ambient::seed_default_tasks(store);
   ambient::start_ambient_scheduler(threads, store, app, kill);
@@ -63,27 +63,27 @@ bool perception_setup(AppHandle& app, ManagedState& state) {
   }
   auto& ingest = state.service<world_model::WorldIngest>();
   world_model::start_world_ingest_thread(threads, ingest);
-  world_model::start_world_firstpass_thread(threads, ingest, first_pass_delay_ms());
+  world_model::start_world_firstpass_thread(threads, ingest, first_pass_delay_ms(p));
   return true;
 }
 
 }  // namespace
 
-Status setup_app(AppHandle& app, ShellHooks& shell, ManagedState& state) {
+Status setup_app(AppHandle& app, ShellHooks& shell, ManagedState& state, platform::Platform& p) {
   // Menu and menu-event forwarding; the only failure that stops the program.
   if (Status menu = shell.install_menu(); !menu) return menu;
 
   // The perception store, the background threads, the default ambient tasks and the world model;
   // when the store cannot be opened the rest of the hook, the shortcut included, is skipped.
-  if (!perception_setup(app, state)) return Status::ok();
+  if (!perception_setup(app, state, p)) return Status::ok();
 
   if (Status shortcut = shell.register_summon_shortcut(); !shortcut)
     stderr_line(core::format(kShortcutFailed, shortcut.error()));
   return Status::ok();
 }
 
-SetupHook setup_hook(ManagedState& state) {
-  return [&state](AppHandle& app, ShellHooks& shell) { return setup_app(app, shell, state); };
+SetupHook setup_hook(ManagedState& state, platform::Platform& p) {
+  return [&state, &p](AppHandle& app, ShellHooks& shell) { return setup_app(app, shell, state, p); };
 }
 
 }  // namespace velmo::app

@@ -10,6 +10,9 @@
 namespace velmo::command {
 class ManagedState;
 }  // namespace velmo::command
+namespace velmo::platform {
+struct Platform;
+}  // namespace velmo::platform
 
 namespace velmo::app {
 
@@ -23,8 +26,10 @@ inline constexpr const char* kShortcutFailed = "[orvu] global shortcut Ctrl+Alt+
 // Runs the setup steps in order, starting the background threads in the state's threads (the front
 // end stops them before `app` goes away). Answers an error only when the menu cannot be built or
 // installed; the caller then writes "Failed to setup app: {}" and aborts.
-core::Status setup_app(command::AppHandle& app, command::ShellHooks& shell, command::ManagedState& state);
-// The setup hook of a run whose background threads `state` owns.
-command::SetupHook setup_hook(command::ManagedState& state);
+// `p` is the platform the front end was given.
+core::Status setup_app(command::AppHandle& app, command::ShellHooks& shell, command::ManagedState& state,
+                       platform::Platform& p);
+// The setup hook of a run whose background threads `state` owns, on the front end's platform `p`.
+command::SetupHook setup_hook(command::ManagedState& state, platform::Platform& p);
 
 }  // namespace velmo::app

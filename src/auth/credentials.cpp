@@ -27,9 +27,8 @@ constexpr const char* kRandomFailed = "the system's random source failed";
 }  // namespace
 
 std::string home_folder(const platform::Environment& env) {
-  if (auto h = env.get("HOME"); h && !h->empty()) return *h;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  return ".";
+  std::string home = paths::home_dir(env);
+  return home.empty() ? std::string(".") : home;
 }
 
 std::string default_base(const platform::Environment& env) {

@@ -86,10 +86,8 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
 // The keeper's executable: beside this program's own, else where the build put it.
 const std::string& keeper_program() {
   static const std::string path = [] {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-      const auto beside = self.parent_path() / keeper::kProgramName;
+    if (const std::string self = own_program_path(); !self.empty()) {
+      const auto beside = std::filesystem::path(self).parent_path() / keeper::kProgramName;
       if (::access(beside.c_str(), X_OK) == 0) return beside.string();
     }
 #ifdef VELMO_KEEPER_PATH
@@ -416,6 +414,12 @@ ChildProcess::Collected ChildProcess::collect(bool block) {
     if (errno == EINTR) continue;
     return Collected{false, 0, errno};
   }
+}
+
+std::string own_program_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
 }
 
 constexpr const char* kUnknownErrno = "error {}";

@@ -279,6 +279,9 @@ class ProcessLister {
 // The real listing (list_processes).
 std::shared_ptr<ProcessLister> system_process_lister();
 
+// The file this process runs, as the system names it; "" when that cannot be read.
+std::string own_program_path();
+
 // The system's text for an errno value.
 std::string errno_text(int err);
 

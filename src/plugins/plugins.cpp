@@ -24,6 +24,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
+#include "platform/process.hpp"
 #include "plugins/handler_table.hpp"
 
 using namespace velmo::core;
@@ -64,9 +65,8 @@ std::string special_dir(GUserDirectory d) {
 }
 
 std::string exe_dir() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.parent_path().string();
+  const std::string self = platform::own_program_path();
+  return self.empty() ? std::string() : std::filesystem::path(self).parent_path().string();
 }
 
 bool ascii_word(char32_t c) { return c == '_' || text::is_alnum(c); }

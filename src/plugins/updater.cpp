@@ -66,12 +66,6 @@ std::string errno_text(int e) { return std::strerror(e); }
 
 }  // namespace
 
-std::string own_program_path() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-}
-
 std::string machine_arch() {
   struct utsname u{};
   return ::uname(&u) == 0 ? std::string(u.machine) : std::string("unknown");

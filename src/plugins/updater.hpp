@@ -43,8 +43,6 @@ struct UpdaterSettings {
   size_t max_package_bytes = size_t{1} << 30;
 };
 
-// The program's own file, as the kernel reports it at start (before an update may replace it).
-std::string own_program_path();
 // The machine's architecture as uname names it ("x86_64", "aarch64").
 std::string machine_arch();
 

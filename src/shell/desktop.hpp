@@ -22,6 +22,7 @@
 #include "config/app_config.hpp"
 #include "config/capabilities.hpp"
 #include "core/glib_ptr.hpp"
+#include "platform/process.hpp"
 #include "core/thread_annotations.hpp"
 #include "plugins/net_plugins.hpp"
 #include "plugins/plugins.hpp"
@@ -300,7 +301,7 @@ class DesktopShell final : public command::AppHandle, public command::ShellHooks
   std::vector<std::string> argv_;  // for restart
   // The program file as started: an installed update replaces it, and a restart must run the new
   // file, not the old image that /proc/self/exe still names.
-  std::string program_path_ = plugins::own_program_path();
+  std::string program_path_ = platform::own_program_path();
 
   // Every id a page holds (pictures, menus, trays, requests, updates), handed out here and
   // released by kind.

@@ -287,7 +287,7 @@ void run_scenario() {
   const std::string test_url = std::string(config::kPageOrigin) + "/__itest/index.html";
   shell::testing::Options opts;
   opts.unique = true;
-  opts.setup = app::setup_hook(state);
+  opts.setup = app::setup_hook(state, platform::real_platform());
   opts.on_summon = [](AppHandle& a) { overlay::toggle_overlay_window(a, platform::real_platform()); };
   opts.script_hashes = std::vector<std::string>{"'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='"};
   opts.page_source = [&rec, foreign](std::string_view path) -> std::optional<shell::testing::ServedFile> {

@@ -351,7 +351,7 @@ inline int run_app_window(const char* name, const std::function<void(StepChain&,
   state.emplace<auth::PendingHandshake>();
   shell::testing::Options opts;
   opts.unique = true;
-  opts.setup = app::setup_hook(state);
+  opts.setup = app::setup_hook(state, platform::real_platform());
   return run_shell_steps(name, ctx, table, state, std::move(opts), steps);
 }
 
