@@ -45,6 +45,7 @@
 #include "app/setup.hpp"
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
+#include "platform/platform.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/shell_testing.hpp"
 #include "paired.hpp"
@@ -166,7 +167,7 @@ int child_shell(int argc, char** argv) {
   velmo::command::ManagedState state;
   velmo::shell::testing::Options opts;
   opts.unique = true;
-  opts.setup = velmo::app::setup_hook(state);
+  opts.setup = velmo::app::setup_hook(state, velmo::platform::real_platform());
   opts.page_source = bench_file;
   opts.on_settled = [](const std::string& label, const std::string&, bool) {
     if (label == "main") report_ready();
@@ -202,7 +203,7 @@ int child_chat(int argc, char** argv) {
   if (verbose()) std::fprintf(stderr, "[chat child] %.0f ms: commands registered\n", epoch_ms() - g_child_start_ms);
   velmo::shell::testing::Options opts;
   opts.unique = true;
-  opts.setup = [hook = velmo::app::setup_hook(state)](velmo::command::AppHandle& app, velmo::command::ShellHooks& shell) {
+  opts.setup = [hook = velmo::app::setup_hook(state, velmo::platform::real_platform())](velmo::command::AppHandle& app, velmo::command::ShellHooks& shell) {
     if (verbose()) std::fprintf(stderr, "[chat child] %.0f ms: setup hook starts\n", epoch_ms() - g_child_start_ms);
     auto st = hook(app, shell);
     if (verbose()) std::fprintf(stderr, "[chat child] %.0f ms: setup hook done\n", epoch_ms() - g_child_start_ms);
