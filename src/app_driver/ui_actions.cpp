@@ -268,6 +268,108 @@ int32_t to_i32_coordinate(double v) {
   return static_cast<int32_t>(v);  // truncates toward zero
 }
 
+namespace {
+
+// Each element action on the element found, writing its outcome into `r`. None of them answers ok
+// without reading its effect back where the toolkit shows one.
+
+void click_element(platform::AxElement& el, const AxMatch& m, UiActionResult& r) {
+  take_outcome(r, el, m.role, el.perform_action("AXPress"), platform::kAxActionUnsupported, kPressUnsupportedText,
+               kPressFailedText);
+}
+
+void type_into_element(platform::Platform& p, platform::AxElement& el, const AxMatch& m, const UiAction& action,
+                       const UiSearchControl& control, UiActionResult& r) {
+  // Only a control that takes text is typed into: keys sent to a button or a check box would
+  // press or toggle it.
+  if (!el.takes_text() && !is_text_field_role(m.role)) {
+    r.supported_patterns = probe_ax_actions(el);
+    r.error = core::format(kValueUnsupportedText, m.role);
+    return;
+  }
+  // A secret field's content is never read.
+  const bool secret = el.is_secure_text();
+  if (action.capture_prior && !secret) {
+    StrAttr prior = el.string_attr("AXValue");
+    if (prior.state == StrAttr::State::Text && !prior.text.empty()) r.prior_value = prior.text;
+  }
+  if (action.text.find('\0') != std::string::npos) {
+    r.error = kNulTextText;
+    return;
+  }
+  const int code = el.set_string("AXValue", action.text);
+  if (code == platform::kAxSuccess && read_back(p, [&] { return holds_text(el, action.text, secret); })) {
+    r.ok = true;
+    return;
+  }
+  if (el.not_responding()) return;
+  // The field refused editable text, or took it without changing: a field that takes the
+  // keyboard focus is typed into key by key.
+  if (KeyTyping keys = type_with_keys(p, el, m.role, action.text, control.stop); keys.error) {
+    // A control that takes no focus either keeps the answer of the refused write.
+    const bool not_tried = !keys.tried;
+    if (code == platform::kAxAttributeUnsupported && not_tried) {
+      r.supported_patterns = probe_ax_actions(el);
+      r.error = core::format(kValueUnsupportedText, m.role);
+    } else if (code != platform::kAxSuccess && not_tried) {
+      r.error = core::format(kValueFailedText, code);
+    } else {
+      r.error = std::move(keys.error);
+    }
+    return;
+  }
+  r.typed_with_keys = true;
+  if (read_back(p, [&] { return holds_text(el, action.text, secret); }))
+    r.ok = true;
+  else
+    r.error = kTypeNoEffectText;
+}
+
+void select_element(platform::Platform& p, platform::AxElement& el, UiActionResult& r) {
+  // Only the selection interfaces select: an action (activate, click, press) would open the
+  // item or toggle it.
+  const int code = el.set_bool("AXSelected", true);
+  if (code != platform::kAxSuccess) {
+    r.error = core::format(kSelectFailedText, code);
+    return;
+  }
+  // Only a selection read back is done.
+  bool readable = false;
+  const bool picked = read_back(p, [&] {
+    auto now = el.states();
+    readable = readable || now.has_value();
+    return now && now->selected;
+  });
+  if (picked)
+    r.ok = true;
+  else
+    r.error = readable ? kSelectNoEffectText : kSelectUnreadText;
+}
+
+void toggle_element(platform::Platform& p, platform::AxElement& el, UiActionResult& r) {
+  const std::optional<platform::AxStates> before = el.states();
+  int code = el.perform_action("AXPress");
+  if (code != platform::kAxSuccess) {
+    r.error = core::format(kToggleFailedText, code);
+    return;
+  }
+  // A control with no on/off state (a plain button) has nothing to read back.
+  if (!before || !(before->checkable || before->checked || before->pressed)) {
+    r.ok = true;
+    return;
+  }
+  const bool flipped = read_back(p, [&] {
+    auto now = el.states();
+    return now && !same_switch_state(*now, *before);
+  });
+  if (flipped)
+    r.ok = true;
+  else
+    r.error = core::format(kToggleNoEffectText, before->checked || before->pressed ? "on" : "off");
+}
+
+}  // namespace
+
 UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q, const UiAction& action,
                                  const UiSearchControl& control) {
   UiActionResult r;
@@ -288,98 +390,17 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
     }
   switch (action.kind) {
     case UiActionKind::Click:
-      take_outcome(r, el, m.role, el.perform_action("AXPress"), platform::kAxActionUnsupported,
-                   kPressUnsupportedText, kPressFailedText);
+      click_element(el, m, r);
       break;
-    case UiActionKind::Type: {
-      // Only a control that takes text is typed into: keys sent to a button or a check box would
-      // press or toggle it.
-      if (!el.takes_text() && !is_text_field_role(m.role)) {
-        r.supported_patterns = probe_ax_actions(el);
-        r.error = core::format(kValueUnsupportedText, m.role);
-        break;
-      }
-      // A secret field's content is never read.
-      const bool secret = el.is_secure_text();
-      if (action.capture_prior && !secret) {
-        StrAttr prior = el.string_attr("AXValue");
-        if (prior.state == StrAttr::State::Text && !prior.text.empty()) r.prior_value = prior.text;
-      }
-      if (action.text.find('\0') != std::string::npos) {
-        r.error = kNulTextText;
-        break;
-      }
-      const int code = el.set_string("AXValue", action.text);
-      if (code == platform::kAxSuccess && read_back(p, [&] { return holds_text(el, action.text, secret); })) {
-        r.ok = true;
-        break;
-      }
-      if (el.not_responding()) break;
-      // The field refused editable text, or took it without changing: a field that takes the
-      // keyboard focus is typed into key by key.
-      if (KeyTyping keys = type_with_keys(p, el, m.role, action.text, control.stop); keys.error) {
-        // A control that takes no focus either keeps the answer of the refused write.
-        const bool not_tried = !keys.tried;
-        if (code == platform::kAxAttributeUnsupported && not_tried) {
-          r.supported_patterns = probe_ax_actions(el);
-          r.error = core::format(kValueUnsupportedText, m.role);
-        } else if (code != platform::kAxSuccess && not_tried) {
-          r.error = core::format(kValueFailedText, code);
-        } else {
-          r.error = std::move(keys.error);
-        }
-        break;
-      }
-      r.typed_with_keys = true;
-      if (read_back(p, [&] { return holds_text(el, action.text, secret); }))
-        r.ok = true;
-      else
-        r.error = kTypeNoEffectText;
+    case UiActionKind::Type:
+      type_into_element(p, el, m, action, control, r);
       break;
-    }
-    case UiActionKind::Select: {
-      // Only the selection interfaces select: an action (activate, click, press) would open the
-      // item or toggle it.
-      const int code = el.set_bool("AXSelected", true);
-      if (code != platform::kAxSuccess) {
-        r.error = core::format(kSelectFailedText, code);
-        break;
-      }
-      // Only a selection read back is done.
-      bool readable = false;
-      const bool picked = read_back(p, [&] {
-        auto now = el.states();
-        readable = readable || now.has_value();
-        return now && now->selected;
-      });
-      if (picked)
-        r.ok = true;
-      else
-        r.error = readable ? kSelectNoEffectText : kSelectUnreadText;
+    case UiActionKind::Select:
+      select_element(p, el, r);
       break;
-    }
-    case UiActionKind::Toggle: {
-      const std::optional<platform::AxStates> before = el.states();
-      int code = el.perform_action("AXPress");
-      if (code != platform::kAxSuccess) {
-        r.error = core::format(kToggleFailedText, code);
-        break;
-      }
-      // A control with no on/off state (a plain button) has nothing to read back.
-      if (!before || !(before->checkable || before->checked || before->pressed)) {
-        r.ok = true;
-        break;
-      }
-      const bool flipped = read_back(p, [&] {
-        auto now = el.states();
-        return now && !same_switch_state(*now, *before);
-      });
-      if (flipped)
-        r.ok = true;
-      else
-        r.error = core::format(kToggleNoEffectText, before->checked || before->pressed ? "on" : "off");
+    case UiActionKind::Toggle:
+      toggle_element(p, el, r);
       break;
-    }
   }
   if (!r.ok && el.not_responding()) {
     r.supported_patterns.clear();

@@ -195,36 +195,12 @@ testing::PageSteps on(Control& c) {
 Step atspi_step(const std::string& key, Json request) {
   return [key, request = std::move(request)](std::function<void()> next) {
     std::fprintf(stderr, "[screens] atspi %s\n", key.c_str());
-    const std::string out = fmt::format("{}/velmo-screens-ax-{}-{}.json", g_get_tmp_dir(), ::getpid(), key);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=ScreensAtspiHelper.Run";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    GStrvPtr env(g_get_environ());
-    char** envp = g_environ_setenv(env.release(), kHelperPid, std::to_string(::getpid()).c_str(), TRUE);
-    envp = g_environ_setenv(envp, kHelperRequest, request.dump().c_str(), TRUE);
-    envp = g_environ_setenv(envp, kHelperOut, out.c_str(), TRUE);
-    GStrvPtr owned(envp);
-    GPid pid = 0;
-    GErrorPtr err;
-    // The helper's own test report stays out of this one's.
-    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL);
-    if (!g_spawn_async(nullptr, argv, owned.get(), flags, nullptr, nullptr, &pid, err.out())) {
-      record().seen[key] = Json({{"error", "spawn failed"}});
-      return next();
-    }
-    auto* cont = new std::function<void()>([key, out, next] {
-      std::ifstream in(out);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      record().seen[key] = parse_json(ss.str()).value_or(Json({{"error", "no answer"}}));
-      std::filesystem::remove(out);
-      next();
-    });
-    g_child_watch_add(pid, +[](GPid p, gint, gpointer data) {
-      std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
-      g_spawn_close_pid(p);
-      (*fn)();
-    }, cont);
+    testing::run_atspi_helper("ScreensAtspiHelper.Run", {kHelperPid, kHelperRequest, kHelperOut}, request,
+                              fmt::format("{}/velmo-screens-ax-{}-{}.json", g_get_tmp_dir(), ::getpid(), key),
+                              [key, next](Json answer) {
+                                record().seen[key] = std::move(answer);
+                                next();
+                              });
   };
 }
 

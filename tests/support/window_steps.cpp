@@ -9,7 +9,11 @@
 #include <cstdlib>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "core/glib_ptr.hpp"
 #include "support/wait.hpp"
 
 using namespace velmo::core;
@@ -86,6 +90,37 @@ bool wait_for_window_manager(std::chrono::milliseconds limit) {
       limit);
   XCloseDisplay(d);
   return ready;
+}
+
+void run_atspi_helper(const std::string& gtest_filter, const AtspiHelperEnv& names, const core::Json& request,
+                      const std::string& out, std::function<void(core::Json)> done) {
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=" + gtest_filter;
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  core::GStrvPtr env(g_get_environ());
+  char** envp = g_environ_setenv(env.release(), names.pid, std::to_string(::getpid()).c_str(), TRUE);
+  envp = g_environ_setenv(envp, names.request, request.dump().c_str(), TRUE);
+  envp = g_environ_setenv(envp, names.out, out.c_str(), TRUE);
+  core::GStrvPtr owned(envp);
+  GPid pid = 0;
+  core::GErrorPtr err;
+  // The helper's own test report stays out of this one's.
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL);
+  if (!g_spawn_async(nullptr, argv, owned.get(), flags, nullptr, nullptr, &pid, err.out()))
+    return done(core::Json({{"error", "spawn failed"}}));
+  auto* cont = new std::function<void()>([out, done = std::move(done)] {
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::error_code ec;
+    std::filesystem::remove(out, ec);
+    done(core::parse_json(text.str()).value_or(core::Json({{"error", "no answer"}})));
+  });
+  g_child_watch_add(pid, +[](GPid p, gint, gpointer data) {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+    g_spawn_close_pid(p);
+    (*fn)();
+  }, cont);
 }
 
 }  // namespace velmo::testing

@@ -371,6 +371,19 @@ class WindowScenarioTest : public ::testing::Test {
   const core::Json& seen(const std::string& k) { return seen_in(record().seen, k); }
 };
 
+// The environment entries through which a test program hands an AT-SPI helper of its own (one of
+// its tests, run in a child) the window process's pid, the request and the file to answer in.
+struct AtspiHelperEnv {
+  const char* pid;
+  const char* request;
+  const char* out;
+};
+// Runs this test program's `gtest_filter` in a child with `request`, and hands `done` what it wrote
+// to `out` ({"error": ...} when it could not run). The window's process answers the accessibility
+// calls on its own thread, which must stay free meanwhile: `done` runs from the main loop.
+void run_atspi_helper(const std::string& gtest_filter, const AtspiHelperEnv& names, const core::Json& request,
+                      const std::string& out, std::function<void(core::Json)> done);
+
 // Each named picture was written, and is more than an empty image.
 inline void expect_pictures(const std::map<std::string, std::string>& shots, std::initializer_list<const char*> names) {
   for (const char* name : names) {
