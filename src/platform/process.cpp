@@ -121,7 +121,12 @@ int start(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid, int r
   // stopping the child (and everything waiting for it) on SIGTTIN; and its own process group.
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID;
   posix_spawnattr_setsigdefault(attr.get(), &all);
-  posix_spawnattr_setsigmask(attr.get(), &none);
+  // The keeper starts with the signals it answers held back (it takes them from a signalfd), so a
+  // stop sent the moment it starts is not lost nor ends it before it has reported.
+  sigset_t keeper_held;
+  sigemptyset(&keeper_held);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD, SIGPIPE}) sigaddset(&keeper_held, sig);
+  posix_spawnattr_setsigmask(attr.get(), report_fd >= 0 ? &keeper_held : &none);
   posix_spawnattr_setflags(attr.get(), flags);
 
   std::string program = spec.program;
@@ -728,7 +733,14 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
       ::poll(&p, 1, -1);
       got = next_report(keep.report.get(), first);
     } while (got == ReportRead::None);
-    if (got == ReportRead::End) return failed_to_start(core::format(kKeeperFailedText, keeper_program(), kKeeperEndedText));
+    if (got == ReportRead::End) {
+      // Ended as it started, by a stop that came meanwhile: the run was stopped, not refused.
+      if (stop_asked()) {
+        res.stopped = true;
+        return res;
+      }
+      return failed_to_start(core::format(kKeeperFailedText, keeper_program(), kKeeperEndedText));
+    }
     if (first.kind == keeper::kStartFailed) return failed_to_start(errno_text(first.value));
     res.pid = static_cast<uint32_t>(first.value);
     ::fcntl(keep.report.get(), F_SETFL, ::fcntl(keep.report.get(), F_GETFL) | O_NONBLOCK);
@@ -832,6 +844,16 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
       }
       status = c.status;
     }
+  }
+
+  // A stop asked while the program was ending (the stop's own signals may have ended it first)
+  // still stops the run: what it left is ended, and the answer says it was stopped.
+  if (!res.stopped && stop_asked()) {
+    res.stopped = true;
+    if (kept)
+      child->signal(SIGTERM, /*group=*/false);
+    else
+      end_group_after_leader(pid);
   }
 
   // Output still buffered in the pipes, and whatever descendants holding them write, for a while;

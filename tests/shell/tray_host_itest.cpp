@@ -20,6 +20,7 @@
 #include "core/glib_ptr.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/platform.hpp"
+#include "support/wait.hpp"
 #include "support/window_steps.hpp"
 
 using namespace velmo::core;
@@ -144,7 +145,7 @@ void build_steps(StepChain& chain, Control& c) {
   chain.steps.push_back(testing::ipc_script_step(c, kMain, kMake, record().seen["made"]));
   // The panel draws the icon.
   chain.steps.push_back([icon](std::function<void()> next) {
-    const gint64 deadline = g_get_monotonic_time() + gint64{20} * 1000 * 1000;
+    const gint64 deadline = g_get_monotonic_time() + gint64{testing::kGenerousWait.count()} * 1000;
     auto attempt = std::make_shared<std::function<void()>>();
     auto restarted = std::make_shared<bool>(false);
     *attempt = [deadline, next, attempt, icon, restarted] {
@@ -164,7 +165,7 @@ void build_steps(StepChain& chain, Control& c) {
   chain.steps.push_back([&c, icon](std::function<void()> next) {
     if (icon->first >= 0) click(icon->first, icon->second, 1);
     poll_page(c, kMain, "return window.__trayEvents;", [](const Json& v) { return v.is_array() && !v.empty(); },
-              10000, [next](Json v) {
+              static_cast<int>(testing::kGenerousWait.count()), [next](Json v) {
                 record().seen["clicks"] = v;
                 next();
               });
@@ -174,11 +175,7 @@ void build_steps(StepChain& chain, Control& c) {
     if (icon->first >= 0) click(icon->first, icon->second, 3);
     auto chosen = std::make_shared<std::atomic<int>>(-1);
     std::thread([chosen] {
-      bool ok = false;
-      for (int i = 0; i < 100 && !ok; ++i) {
-        ok = press_menu_item(panel_pid(), "Quit Velmo");
-        if (!ok) g_usleep(100 * 1000);
-      }
+      const bool ok = testing::wait_until([] { return press_menu_item(panel_pid(), "Quit Velmo"); });
       *chosen = ok ? 1 : 0;
     }).detach();
     auto attempt = std::make_shared<std::function<void()>>();
@@ -186,7 +183,7 @@ void build_steps(StepChain& chain, Control& c) {
       if (*chosen < 0) return after_ms(50, [attempt] { (*attempt)(); });
       record().seen["menu_item_found"] = *chosen == 1;
       poll_page(c, kMain, "return window.__menuEvents;", [](const Json& v) { return v.is_array() && !v.empty(); },
-                10000, [next](Json v) {
+                static_cast<int>(testing::kGenerousWait.count()), [next](Json v) {
                   record().seen["menu_events"] = v;
                   next();
                 });

@@ -39,11 +39,14 @@ const livePids = () =>
       return s && s.state !== 'Z' && s.state !== 'X';
     });
 
-// The `sleep 20` the program started itself (its own child, so no other test's sleep).
+// The `sleep 20` the program started itself: a child of the keeper an approved command runs
+// beneath, itself the program's own child (so no other test's sleep).
 function sleepOf(agentPid) {
   return livePids().find((pid) => {
     try {
-      return readFileSync(`/proc/${pid}/cmdline`, 'utf8') === 'sleep\u000020\u0000' && statOf(pid)?.ppid === agentPid;
+      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8') !== 'sleep\u000020\u0000') return false;
+      const keeper = statOf(pid)?.ppid;
+      return keeper !== undefined && statOf(keeper)?.ppid === agentPid;
     } catch {
       return false;
     }
