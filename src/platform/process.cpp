@@ -644,11 +644,9 @@ struct Kept {
       if (got == ReportRead::None) break;
       if (got == ReportRead::End) {
         ended = true;
-        // Gone without a word on the command (killed itself): its own end is all there is.
-        if (!status) {
-          const auto c = keeper->collect(/*block=*/true);
-          status = c.done && c.status != 0 ? c.status : W_EXITCODE(0, SIGKILL);
-        }
+        // Gone without a word on the command (the keeper was killed): the command went with its
+        // subtree, as far as can be known, and did not end by itself.
+        if (!status) status = W_EXITCODE(0, SIGKILL);
         break;
       }
       if (r.kind == keeper::kEnded) status = r.value;
