@@ -16,6 +16,7 @@
 #include "headless/headless.hpp"
 #include "platform/platform.hpp"
 #include "serve/serve.hpp"
+#include "support/pipe.hpp"
 #include "support/front_door_table.hpp"
 #include "support/wait.hpp"
 
@@ -28,25 +29,7 @@ namespace {
 using testing::DoorCall;
 using testing::DoorGate;
 
-struct Pipe {
-  std::FILE* read = nullptr;
-  std::FILE* write = nullptr;
-  Pipe() {
-    int fds[2];
-    if (::pipe(fds) == 0) {
-      read = fdopen(fds[0], "r");
-      write = fdopen(fds[1], "w");
-    }
-  }
-  ~Pipe() {
-    close_write();
-    if (read) std::fclose(read);
-  }
-  void close_write() {
-    if (write) std::fclose(write);
-    write = nullptr;
-  }
-};
+using testing::Pipe;
 
 std::string next_line(std::FILE* in) {
   char* buf = nullptr;
