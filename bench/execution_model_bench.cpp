@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -107,6 +108,45 @@ void quick_call(benchmark::State& state, const char* cmd) {
     server.reset();
   }
 }
+
+// What open model streams and requests cost the program while their servers keep them waiting:
+// range(0) streams and a quarter as many requests are opened through headless mode, then the
+// threads and memory the program holds are compared with what it held before (counters per open
+// exchange). The time is that of opening them all until each has reached the server.
+void open_exchanges(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  const int requests = streams / 4;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto server = std::make_unique<SilentServer>();
+    {
+      bench::HeadlessChild agent;
+      agent.ready();
+      const long threads_before = agent.threads();
+      const long rss_before = agent.rss_kb();
+      const std::string url = server->url();
+      state.ResumeTiming();
+      for (int i = 0; i < streams; ++i)
+        agent.send(R"({"id":"open)" + std::to_string(i) + R"(","cmd":"llm_stream_open","args":{"id":"s)" +
+                   std::to_string(i) + R"(","url":")" + url + R"(","body":"{}"}})");
+      for (int i = 0; i < requests; ++i)
+        agent.send(R"({"id":"slow)" + std::to_string(i) + R"(","cmd":"llm_post_json","args":{"args":{"url":")" + url +
+                   R"(","body":{"q":1},"timeout_ms":600000}}})");
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (server->connections() < streams + requests && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      state.PauseTiming();
+      const long threads = agent.threads() - threads_before;
+      const long rss = agent.rss_kb() - rss_before;
+      state.counters["open"] = server->connections();
+      state.counters["threads_added"] = static_cast<double>(threads);
+      state.counters["kb_per_open"] = static_cast<double>(rss) / std::max(1, streams + requests);
+      server.reset();
+    }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(open_exchanges)->ArgName("streams")->Arg(20)->Arg(80)->Arg(200)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(quick_call, kill_switch_state, "orvu_is_killed")
     ->ArgName("busy")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -77,6 +77,14 @@ class HeadlessChild {
   void send(const std::string& line) { write_all(line + "\n"); }
   // Waits until the program has started and answers.
   void ready() { roundtrip(R"({"id":0,"cmd":"orvu_is_killed"})", R"({"id":0,)"); }
+  // Threads the program runs now.
+  long threads() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    return -1;
+  }
   long rss_kb() const {
     std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
     std::string line;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <future>
 #include <thread>
 
 #include "command/app_handle.hpp"
@@ -77,8 +78,10 @@ void BM_RelayStreamFirstByte(benchmark::State& st) {
   for (auto _ : st) {
     FirstChunkApp app;
     const auto start = Clock::now();
-    auto r = http_relay::llm_stream_open(streams, *http, app, args);
-    benchmark::DoNotOptimize(r);
+    std::promise<std::string> ended;
+    command::Responder r([&ended](bool, std::string text) { ended.set_value(std::move(text)); });
+    http_relay::llm_stream_open(streams, *http, app, args, r);
+    benchmark::DoNotOptimize(ended.get_future().get());
     st.SetIterationTime(std::chrono::duration<double>(app.first - start).count());
   }
 }

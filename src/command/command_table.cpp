@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <future>
 
+#include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
 
@@ -26,6 +28,26 @@ void CommandTable::add(std::string_view name, Mode mode, CommandFn fn, Lane lane
 void CommandTable::sync_text(std::string_view name, TextCommandFn fn, Lane lane) {
   add(name, Mode::Sync, [fn](ArgReader& args, CallContext& ctx) { return OJson::parse(fn(args, ctx)); }, lane);
   commands_.back().text_fn = std::move(fn);
+}
+
+void CommandTable::add_later(std::string_view name, Mode mode, Lane lane, LaterFn fn) {
+  // Called directly (not through a dispatcher), the command is waited for: its answer comes back
+  // as a value, its rejection as CommandError.
+  auto waited = [fn](ArgReader& args, CallContext& ctx) {
+    struct Settled {
+      bool ok;
+      std::string text;
+    };
+    auto answer = std::make_shared<std::promise<Settled>>();
+    auto settled = answer->get_future();
+    Responder r([answer](bool ok, std::string text) { answer->set_value({ok, std::move(text)}); });
+    settle_with(r, args.command(), [&](Responder& out) { fn(args, ctx, out); });
+    Settled s = settled.get();
+    if (!s.ok) fail(std::move(s.text));
+    return OJson::parse(s.text);
+  };
+  add(name, mode, std::move(waited), lane);
+  commands_.back().later_fn = std::move(fn);
 }
 
 const Command* CommandTable::find(std::string_view name) const noexcept {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command/app_handle.hpp"
+#include "command/responder.hpp"
 #include "core/args.hpp"
 #include "core/json.hpp"
 #include "platform/platform.hpp"
@@ -65,12 +66,19 @@ using CommandFn = std::function<core::OJson(core::ArgReader& args, CallContext& 
 // rather than built as a value and written from it).
 using TextCommandFn = std::function<std::string(core::ArgReader& args, CallContext& ctx)>;
 
+// A command that answers later: it reads its arguments, starts its work and hands `r` to whatever
+// ends it (a network loop's callback, a blocking thread, a child's end), so no thread waits for
+// that. It may also settle `r` at once, or throw CommandError before it has handed `r` on. The call
+// counts as in flight until `r` is settled or dropped.
+using LaterFn = std::function<void(core::ArgReader& args, CallContext& ctx, Responder& r)>;
+
 struct Command {
   std::string name;
   Mode mode;
-  Lane lane;             // for a synchronous command
-  CommandFn fn;          // for a text command: its answer read back as a value
+  Lane lane;              // for a synchronous command
+  CommandFn fn;           // for a text or later command: its answer read back as a value, waited for
   TextCommandFn text_fn;  // set for a text command: the dispatcher answers its text as it stands
+  LaterFn later_fn;       // set for a command that answers later: the dispatcher hands it the call
 };
 
 class CommandTable {
@@ -87,6 +95,10 @@ class CommandTable {
   void outside(std::string_view name, CommandFn fn) { add(name, Mode::Sync, std::move(fn), Lane::Outside); }
   void sync_text(std::string_view name, TextCommandFn fn, Lane lane = Lane::Ordered);
   void outside_text(std::string_view name, TextCommandFn fn) { sync_text(name, std::move(fn), Lane::Outside); }
+  // Commands that answer later (LaterFn): an asynchronous one, and one of the outside lane, started
+  // on the command thread in call order (it only hands its work on).
+  void async_later(std::string_view name, LaterFn fn) { add_later(name, Mode::Async, Lane::Ordered, std::move(fn)); }
+  void outside_later(std::string_view name, LaterFn fn) { add_later(name, Mode::Sync, Lane::Outside, std::move(fn)); }
 
   // Exact, case-sensitive match of the whole name; allocates nothing.
   const Command* find(std::string_view name) const noexcept;
@@ -95,6 +107,7 @@ class CommandTable {
   std::vector<std::string> names() const;
 
  private:
+  void add_later(std::string_view name, Mode mode, Lane lane, LaterFn fn);
   std::vector<Command> commands_;
   // Candidate indices per name length.
   std::array<std::vector<uint16_t>, kMaxName + 1> by_length_{};

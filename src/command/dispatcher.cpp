@@ -17,24 +17,27 @@ namespace {
 // What the call the current thread runs left for after its answer; null outside a call.
 thread_local std::vector<std::function<void()>>* t_after_answer = nullptr;
 
-void run_wrapper(const Command& c, Json& args, Responder& r, CallContext& ctx) {
+// Runs the command on the calling thread; a later command is handed the call's responder, which
+// then keeps the call counted (`guard`) until it is settled or dropped.
+void run_wrapper(const Command& c, Json& args, Responder& r, CallContext& ctx, const std::shared_ptr<void>& guard) {
   std::vector<std::function<void()>> later;
   auto* const outer = std::exchange(t_after_answer, &later);
-  try {
+  settle_with(r, c.name, [&](Responder& out) {
     ArgReader reader(args, c.name);
-    if (c.text_fn) {
-      r.resolve_text(c.text_fn(reader, ctx));
+    if (c.later_fn) {
+      auto inner = std::make_shared<Responder>(std::move(out));
+      out = Responder([inner, guard](bool ok, std::string text) {
+        if (ok) inner->resolve_text(std::move(text));
+        else inner->reject(std::move(text));
+      });
+      c.later_fn(reader, ctx, out);
+    } else if (c.text_fn) {
+      out.resolve_text(c.text_fn(reader, ctx));
     } else {
-      OJson answer = c.fn(reader, ctx);
-      r.resolve(answer);
+      out.resolve(c.fn(reader, ctx));
     }
-  } catch (const CommandError& e) {
-    r.reject(e.what());
-  } catch (const std::exception& e) {
-    stderr_line("[dispatch] " + c.name + " failed: " + e.what());
-    r.reject(kInternalError);
-  }
-  // The arguments are done with once the call is settled; big ones are freed quickly.
+  });
+  // The arguments are done with once the call is settled (or handed on); big ones are freed quickly.
   release_json(args);
   t_after_answer = outer;
   for (auto& fn : later) {
@@ -50,24 +53,6 @@ void run_wrapper(const Command& c, Json& args, Responder& r, CallContext& ctx) {
 void after_answer(std::function<void()> fn) {
   if (t_after_answer) return t_after_answer->push_back(std::move(fn));
   fn();
-}
-
-void Responder::resolve(const OJson& answer) {
-  if (!fn_) return;
-  auto fn = std::move(fn_);
-  (*fn)(true, dump_json(answer));
-}
-
-void Responder::resolve_text(std::string answer) {
-  if (!fn_) return;
-  auto fn = std::move(fn_);
-  (*fn)(true, std::move(answer));
-}
-
-void Responder::reject(std::string message) {
-  if (!fn_) return;
-  auto fn = std::move(fn_);
-  (*fn)(false, std::move(message));
 }
 
 std::string command_not_found(std::string_view name) { return core::format(kCommandNotFound, name); }
@@ -166,7 +151,7 @@ bool Dispatcher::invoke(std::string_view name, Json args, Responder r) {
     void run(Dispatcher& d) {
       ReadMarkScope scope(read_mark);
       CallContext ctx{d.app_, d.state_, d.platform_};
-      run_wrapper(*c, args, r, ctx);
+      run_wrapper(*c, args, r, ctx, guard);
     }
   };
   auto call = std::make_shared<Call>(Call{c, begin_call(), std::move(args), std::move(r)});
@@ -192,7 +177,9 @@ bool Dispatcher::invoke(std::string_view name, Json args, Responder r) {
   if (c->mode == Mode::Sync) {
     sync_thread_->post([this, call, mark] {
       wait_control(mark);
-      if (call->c->lane != Lane::Outside) return call->run(*this);
+      // A command that answers later only starts its work here and hands it on: it needs no
+      // thread of its own.
+      if (call->c->lane != Lane::Outside || call->c->later_fn) return call->run(*this);
       // The command thread goes on with the next call; a pool that cannot start a thread leaves
       // the call to run here rather than unanswered.
       if (!outside_->submit([this, call] { call->run(*this); })) call->run(*this);

@@ -11,6 +11,7 @@
 #include "command/command_table.hpp"
 #include "command/command_thread.hpp"
 #include "command/managed_state.hpp"
+#include "command/responder.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/thread_annotations.hpp"
@@ -20,31 +21,6 @@ namespace velmo::command {
 
 inline constexpr const char* kCommandNotFound = "Command {} not found";
 inline constexpr const char* kCommandNotAllowed = "Command {} not allowed by ACL";
-// What callers see when a command (or a front end's own handling of one) breaks in an unforeseen
-// way: no C++ texts leave the process; the detail goes to standard error.
-inline constexpr const char* kInternalError = "internal error";
-
-// Settles one call exactly once: either resolve (JSON answer text) or reject (plain text).
-// Move-only; a responder dropped unsettled leaves its call unanswered (only for unknown names and
-// for tasks abandoned at process end).
-class Responder {
- public:
-  using Fn = std::function<void(bool ok, std::string text)>;
-  Responder() = default;
-  explicit Responder(Fn fn) : fn_(std::make_unique<Fn>(std::move(fn))) {}
-  Responder(Responder&&) = default;
-  Responder& operator=(Responder&&) = default;
-
-  void resolve(const core::OJson& answer);
-  // An answer already written as JSON text.
-  void resolve_text(std::string answer);
-  void reject(std::string message);
-  bool settled() const { return !fn_; }
-
- private:
-  std::unique_ptr<Fn> fn_;
-};
-
 // The execution model of every front end. The caller (a front end's reader: the window's main
 // thread, headless mode's input reader, browser mode's request workers) only hands calls over and
 // never runs a command itself. With a command thread:

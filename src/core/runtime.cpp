@@ -34,7 +34,7 @@ struct WorkerPool::State {
   // the pool goes away.
   bool closing GUARDED_BY(mu) = false;
 
-  // Every thread the pool started and has not joined, released ones included. An entry is made
+  // Every thread the pool started and has not joined. An entry is made
   // before its thread starts and gets the handle once the start has answered; `ended` is set as the
   // last thing the thread does with the pool, so a thread ended and handed over is joined at once.
   struct Worker {
@@ -71,7 +71,6 @@ struct WorkerPool::State {
   }
 
   static void run(const std::shared_ptr<State>& st) {
-    t_pool = st.get();
     for (;;) {
       std::function<void()> job;
       {
@@ -88,13 +87,6 @@ struct WorkerPool::State {
       }
       job();
       job = nullptr;
-      if (t_released) {
-        // Back from a job that gave up its place: take a place again if one is free, else end.
-        MutexLock lock(st->mu);
-        t_released = false;
-        if (st->closing || st->threads >= st->max) return;
-        ++st->threads;
-      }
     }
   }
 
@@ -127,14 +119,7 @@ struct WorkerPool::State {
     st->cv.notify_one();
     return st->threads > 0;
   }
-
-  // The pool whose thread this is, and whether its current job has given up its place.
-  static thread_local const State* t_pool;
-  static thread_local bool t_released;
 };
-
-thread_local const WorkerPool::State* WorkerPool::State::t_pool = nullptr;
-thread_local bool WorkerPool::State::t_released = false;
 
 WorkerPool::WorkerPool(std::string name, size_t max_threads, ThreadStarter start) : state_(std::make_shared<State>()) {
   state_->name = std::move(name);
@@ -194,17 +179,6 @@ size_t WorkerPool::stop(std::chrono::milliseconds limit) {
   return let_go;
 }
 
-bool WorkerPool::release_current_thread() {
-  if (State::t_pool != state_.get() || State::t_released) return false;
-  State::t_released = true;
-  MutexLock lock(state_->mu);
-  --state_->threads;
-  if (state_->queue.empty()) return true;
-  // Should no thread start, the released thread takes the queue on once its job ends.
-  (void)State::grow_or_wake(state_);
-  return true;
-}
-
 size_t WorkerPool::threads() const {
   MutexLock lock(state_->mu);
   return state_->threads;
@@ -224,6 +198,7 @@ std::atomic<bool> g_created{false};
 struct Runtime::Impl {
   WorkerPool workers{"velmo-rt", std::max<size_t>(2, std::thread::hardware_concurrency())};
   WorkerPool blocking{"velmo-blk", Runtime::kMaxBlockingThreads};
+  WorkerPool long_calls{"velmo-long", Runtime::kMaxLongCallThreads};
 };
 
 Runtime::Runtime() : impl_(std::make_shared<Impl>()) {}
@@ -244,8 +219,7 @@ Status Runtime::spawn(std::function<void()> task) { return impl_->workers.submit
 
 Status Runtime::submit_blocking(std::function<void()> job) { return impl_->blocking.submit(std::move(job)); }
 
-bool Runtime::release_worker() { return impl_->workers.release_current_thread(); }
-bool Runtime::release_blocking() { return impl_->blocking.release_current_thread(); }
+Status Runtime::submit_long_call(std::function<void()> job) { return impl_->long_calls.submit(std::move(job)); }
 
 size_t Runtime::stop(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -255,7 +229,8 @@ size_t Runtime::stop(std::chrono::milliseconds limit) {
   };
   // The workers first: a task among them may still hand work to the blocking pool.
   const size_t workers = impl_->workers.stop(left());
-  return workers + impl_->blocking.stop(left());
+  const size_t blocking = impl_->blocking.stop(left());
+  return workers + blocking + impl_->long_calls.stop(left());
 }
 
 }  // namespace velmo::core

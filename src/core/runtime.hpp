@@ -42,19 +42,13 @@ class WorkerPool {
   // thread and none can be started, since the job would then wait for ever.
   Status submit(std::function<void()> job);
 
-  // For a job about to wait a long time on this pool's thread: the thread stops counting as one
-  // of the pool's, so that queued and later jobs get a thread of their own meanwhile; once the job
-  // ends, the thread takes a place again if there is one free and ends otherwise. False (and
-  // nothing changed) off the pool's threads or when the job has done so already.
-  bool release_current_thread();
-
   // Ends the pool's threads and joins them: idle ones at once, busy ones once the queue is empty,
   // waiting at most `limit`. Answers how many were still running then: those are let go (each
   // ends after its job, and is joined when the pool next grows or stops). The pool stays usable: a
   // later job opens it again and starts a thread of its own.
   size_t stop(std::chrono::milliseconds limit);
 
-  // Threads taking jobs (released ones not counted), and those of them waiting for a job (for tests).
+  // Threads taking jobs, and those of them waiting for a job (for tests).
   size_t threads() const;
   size_t idle() const;
 
@@ -81,33 +75,41 @@ class Runtime {
   // with kNoThreadForJob when no thread could run it).
   template <class F>
   auto blocking(F fn) -> std::future<std::invoke_result_t<F>> {
+    return run_on(&Runtime::submit_blocking, std::move(fn));
+  }
+  // The same on the threads for long calls (below).
+  template <class F>
+  auto long_call(F fn) -> std::future<std::invoke_result_t<F>> {
+    return run_on(&Runtime::submit_long_call, std::move(fn));
+  }
+
+  // Queues `job` on the blocking pool; an error (kNoThreadForJob, the job released unrun) when no
+  // thread can run it.
+  Status submit_blocking(std::function<void()> job);
+
+  // Threads for work that may run long inside one call it cannot cut short (an SQLite statement
+  // running on after its answer): a pool of their own, so no other blocking work waits behind them.
+  static constexpr size_t kMaxLongCallThreads = 64;
+  Status submit_long_call(std::function<void()> job);
+
+  // Stops and joins the threads of the pools (WorkerPool::stop), waiting at most `limit` in all;
+  // answers how many were let go.
+  size_t stop(std::chrono::milliseconds limit);
+
+ private:
+  Runtime();
+  template <class F>
+  auto run_on(Status (Runtime::*submit)(std::function<void()>), F fn) -> std::future<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
     auto fut = task->get_future();
-    if (Status st = submit_blocking([task] { (*task)(); }); !st) {
+    if (Status st = (this->*submit)([task] { (*task)(); }); !st) {
       std::promise<R> refused;
       refused.set_exception(std::make_exception_ptr(CommandError(st.error())));
       return refused.get_future();
     }
     return fut;
   }
-
-  // Called by a task that is about to wait for its blocking work: its worker thread leaves the
-  // workers (WorkerPool::release_current_thread), so no task waits behind one that only waits.
-  // False off the worker threads.
-  bool release_worker();
-  // The same for blocking work that may run long and cannot be cut short (a statement inside one
-  // SQLite call): its thread leaves the blocking pool, so other blocking work never waits behind
-  // it. False off the blocking threads.
-  bool release_blocking();
-
-  // Stops and joins the threads of both pools (WorkerPool::stop), waiting at most `limit` in all;
-  // answers how many were let go.
-  size_t stop(std::chrono::milliseconds limit);
-
- private:
-  Runtime();
-  Status submit_blocking(std::function<void()> job);
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

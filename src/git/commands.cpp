@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/blocking_task.hpp"
+#include "command/answer_from_blocking.hpp"
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/nul.hpp"
@@ -373,37 +373,41 @@ OJson parse_commit_line(std::string_view line) {
 }
 
 void register_git_commands(CommandTable& t) {
-  t.async("git_status", [](ArgReader& a, CallContext& ctx) {
+  t.async_later("git_status", [](ArgReader& a, CallContext& ctx, Responder& answer) {
     auto path = a.text("path");
     require_no_nul("path", path);
     require_path_exists(path);
-    return run_blocking_task("git_status", [path, r = ctx.platform.runner] { return git_status_blocking(*r, path); });
+    answer_from_blocking(
+        answer, "git_status", [path, r = ctx.platform.runner] { return git_status_blocking(*r, path); },
+        [](OJson status) { return status; });
   });
 
-  t.async("git_init", [](ArgReader& a, CallContext& ctx) {
+  t.async_later("git_init", [](ArgReader& a, CallContext& ctx, Responder& answer) {
     auto path = a.text("path");
     require_no_nul("path", path);
     require_path_exists(path);
-    run_blocking_task("git_init", [path, r = ctx.platform.runner] {
-      auto& runner = *r;
-      if (inside_work_tree(runner, path)) fail(kAlreadyRepo);
-      if (run_git(runner, path, {"init", "-b", "main"})) return;
-      value_or_fail(run_git(runner, path, {"init"}));
-    });
-    return OJson(nullptr);
+    answer_from_blocking(
+        answer, "git_init",
+        [path, r = ctx.platform.runner] {
+          auto& runner = *r;
+          if (inside_work_tree(runner, path)) fail(kAlreadyRepo);
+          if (run_git(runner, path, {"init", "-b", "main"})) return;
+          value_or_fail(run_git(runner, path, {"init"}));
+        },
+        [] { return OJson(nullptr); });
   });
 
-  t.async("git_create_branch", [](ArgReader& a, CallContext& ctx) {
+  t.async_later("git_create_branch", [](ArgReader& a, CallContext& ctx, Responder& answer) {
     auto path = a.text("path");
     auto name = a.text("name");
     require_no_nul("path", path);
     require_no_nul("name", name);
     std::string trimmed(text::trim(name));
     if (trimmed.empty()) fail(kBranchNameRequired);
-    run_blocking_task("git_create_branch", [path, trimmed, r = ctx.platform.runner] {
-      value_or_fail(run_git(*r, path, {"checkout", "-b", trimmed}));
-    });
-    return OJson(nullptr);
+    answer_from_blocking(
+        answer, "git_create_branch",
+        [path, trimmed, r = ctx.platform.runner] { value_or_fail(run_git(*r, path, {"checkout", "-b", trimmed})); },
+        [] { return OJson(nullptr); });
   });
 
   t.outside("git_commit", [](ArgReader& a, CallContext& ctx) {

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "core/json_fast.hpp"
 #include "core/spare_buffers.hpp"
 #include "core/text.hpp"
@@ -72,14 +73,27 @@ LlmPostArgs read_llm_post_args(const Json& v) {
   return r;
 }
 
-std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args, Streams* streams) {
+namespace {
+
+// One request on its way: what is sent, and what its answer is written with.
+struct PostExchange {
+  platform::HttpRequest req;
+  // A body of megabytes is read into, and the answer written into, memory earlier answers gave back.
+  std::string storage = take_spare_buffer();
+  Streams* streams = nullptr;
+  RelayRequest live;
+  Steady::time_point started;
+  explicit PostExchange(Streams* s) : streams(s), live(s) {}
+};
+
+// Checks the arguments and makes the request; throws CommandError.
+std::unique_ptr<PostExchange> prepare_post(const LlmPostArgs& args, Streams* streams) {
   auto checked = platform::checked_http_url(args.url);
   if (!checked) fail(checked.error());
-  const std::string& url = *checked;
-
-  platform::HttpRequest req;
+  auto x = std::make_unique<PostExchange>(streams);
+  platform::HttpRequest& req = x->req;
   req.method = "POST";
-  req.url = url;
+  req.url = *checked;
   req.connect_timeout = kConnectLimit;
   req.read_timeout = std::chrono::milliseconds(args.timeout_ms ? std::min(*args.timeout_ms, kMaxReadMs) : kDefaultReadMs);
   req.body_cap = kBodyCap;
@@ -92,16 +106,15 @@ std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args, S
       if (!name.empty() && !value.empty()) req.headers.emplace_back(name, value);
     }
   req.body = dump_json(args.body);
+  req.body_storage = &x->storage;
+  req.abort = x->live.abort();
+  x->started = Steady::now();
+  return x;
+}
 
-  // A body of megabytes is read into, and the answer written into, memory earlier answers gave back.
-  std::string storage = take_spare_buffer();
-  req.body_storage = &storage;
-
-  RelayRequest live(streams);
-  req.abort = live.abort();
-  const auto started = Steady::now();
-  auto r = http.send(req);
-  if (live.finish()) fail(streams ? stopped_text(*streams) : kStreamKilled);
+// The RelayResponse as JSON text for how the exchange ended; throws CommandError.
+std::string post_answer(PostExchange& x, Result<platform::HttpResponse> r) {
+  if (x.live.finish()) fail(x.streams ? stopped_text(*x.streams) : kStreamKilled);
   if (!r) fail(kTransport + r.error());
   if (r->status < 400 && r->read_error) fail(kRead + *r->read_error);
 
@@ -111,7 +124,7 @@ std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args, S
   append_number(out, r->status);
   out += R"(,"body":)";
   append_body(out, r->body);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started).count();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - x.started).count();
   out += R"(,"content_type":)";
   auto ct = r->header("content-type");
   json_fast::write_text(out, ct ? text::lossy_utf8(*ct) : std::string());
@@ -122,10 +135,32 @@ std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args, S
   return out;
 }
 
+}  // namespace
+
+std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args, Streams* streams) {
+  auto x = prepare_post(args, streams);
+  return post_answer(*x, http.send(x->req));
+}
+
+void llm_post_json(Streams& streams, platform::HttpClient& http, const LlmPostArgs& args, command::Responder& answer) {
+  std::shared_ptr<PostExchange> x = prepare_post(args, &streams);
+  platform::HttpRequest req = std::move(x->req);
+  start_exchange(streams, http, std::move(req),
+                 [x, r = std::make_shared<command::Responder>(std::move(answer))](Result<platform::HttpResponse> res) {
+                   // The answer (a model's, megabytes long) is written off the loop's thread, which
+                   // carries the other exchanges' bytes meanwhile.
+                   auto write = [x, r, res = std::make_shared<Result<platform::HttpResponse>>(std::move(res))] {
+                     command::settle_with(*r, "llm_post_json",
+                                          [&](command::Responder& out) { out.resolve_text(post_answer(*x, std::move(*res))); });
+                   };
+                   if (!Runtime::get().spawn(write)) write();
+                 });
+}
+
 void register_http_relay_commands(command::CommandTable& t) {
-  t.outside_text("llm_post_json", [](ArgReader& a, command::CallContext& ctx) {
+  t.outside_later("llm_post_json", [](ArgReader& a, command::CallContext& ctx, command::Responder& answer) {
     LlmPostArgs args = a.req("args", read_llm_post_args);
-    return llm_post_json(*ctx.platform.http, args, &streams_of(ctx.state));
+    llm_post_json(streams_of(ctx.state), *ctx.platform.http, args, answer);
   });
   register_stream_commands(t);
 }

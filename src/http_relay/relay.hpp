@@ -36,6 +36,10 @@ class Streams;  // http_relay/stream.hpp
 // llm_post_json: the RelayResponse as JSON text, or CommandError with the exact text. With the
 // run's streams, turning the kill switch on stops the request (kStreamKilled).
 std::string llm_post_json(platform::HttpClient& http, const LlmPostArgs& args, Streams* streams = nullptr);
+// The same as the command runs it: handed to the run's loop and answered through `answer` from
+// there, so no thread waits for the server. Throws CommandError for what is refused before anything
+// is sent (`answer` is then left as it was).
+void llm_post_json(Streams& streams, platform::HttpClient& http, const LlmPostArgs& args, command::Responder& answer);
 
 void register_http_relay_commands(command::CommandTable& t);
 

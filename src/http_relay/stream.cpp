@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -18,7 +17,6 @@
 #include "command/managed_state.hpp"
 #include "core/error.hpp"
 #include "core/format.hpp"
-#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/thread_annotations.hpp"
 #include "http_relay/relay.hpp"
@@ -356,6 +354,10 @@ Streams& streams_of(ManagedState& state) { return state.service<Streams>(); }
 
 const char* stopped_text(const Streams& streams) { return streams.stopped_text(); }
 
+void start_exchange(Streams& streams, platform::HttpClient& http, platform::HttpRequest req, platform::HttpDone done) {
+  streams.start(http, std::move(req), std::move(done));
+}
+
 void set_stream_read_limit(Streams& streams, std::chrono::milliseconds limit) { streams.set_read_limit(limit); }
 
 RelayRequest::RelayRequest(Streams* streams) : streams_(streams) {
@@ -372,7 +374,8 @@ bool RelayRequest::finish() {
   return killed_;
 }
 
-OJson llm_stream_open(Streams& streams, platform::HttpClient& http, AppHandle& app, const StreamArgs& args) {
+void llm_stream_open(Streams& streams, platform::HttpClient& http, AppHandle& app, const StreamArgs& args,
+                     Responder& answer) {
   if (!valid_stream_id(args.id)) fail(kBadStreamId);
   if (has_control(args.url)) fail(kUrlControlChar);
   for (const auto& [name, value] : args.headers)
@@ -387,9 +390,8 @@ OJson llm_stream_open(Streams& streams, platform::HttpClient& http, AppHandle& a
     fail(kHttpNotLoopback);
   }
 
-  uint16_t status = 0;
-  auto answer = [&](bool was_cancelled) {
-    OJson out = event_payload(args.id);
+  auto answer_with = [id = args.id](uint16_t status, bool was_cancelled) {
+    OJson out = event_payload(id);
     out["status"] = status;
     out["cancelled"] = was_cancelled;
     return out;
@@ -397,18 +399,15 @@ OJson llm_stream_open(Streams& streams, platform::HttpClient& http, AppHandle& a
   bool early = false;
   auto live = streams.add(args.id, early);
   // Cancelled before it began: nothing is sent.
-  if (early) return answer(true);
+  if (early) return answer.resolve(answer_with(0, true));
   if (!live) fail(core::format(kStreamAlreadyOpen, args.id));
-  Registration reg(streams, args.id, live);
+  auto reg = std::make_shared<Registration>(streams, args.id, live);
   // Checked once registered: turning the switch on from now on stops this stream.
   if (streams.killed()) fail(streams.stopped_text());
 
-  // What the loop's thread and this one share: the events are sent from the loop as the bytes
-  // arrive, the end is handed back here.
+  // What the loop's callbacks share: the events are sent from the loop as the bytes arrive, and
+  // the call is answered from there once the exchange ends.
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<platform::HttpResponse>> result;
     uint16_t status = 0;
     Utf8Carry carry;
     bool redirect_refused = false;
@@ -452,44 +451,37 @@ OJson llm_stream_open(Streams& streams, platform::HttpClient& http, AppHandle& a
     return true;
   };
 
-  streams.start(http, std::move(req), [shared](Result<platform::HttpResponse> r) {
-    std::lock_guard lock(shared->mu);
-    shared->result = std::move(r);
-    shared->cv.notify_all();
-  });
-  // The exchange waits on the loop's thread: this one leaves the runtime's workers while it waits
-  // for the end, so open streams never keep other commands waiting.
-  Runtime::get().release_worker();
-  std::unique_lock lock(shared->mu);
-  shared->cv.wait(lock, [&] { return shared->result.has_value(); });
-  auto r = std::move(*shared->result);
-  status = shared->status;
-  lock.unlock();
-
-  const StreamEnd& ended = reg.finish();
-  if (ended.killed) fail(streams.stopped_text());
-  if (ended.cancelled) return answer(true);
-  if (!r) {
-    if (shared->redirect_refused) fail(std::string(kTransport) + kRedirectNotLoopback);
-    fail(kTransport + without_url_secrets(r.error()));
-  }
-  if (r->status < 400 && r->read_error) fail(kRead + without_url_secrets(*r->read_error));
-  if (r->body_capped) fail(kRead + core::format(kStreamCapped, kStreamCap));
-  if (std::string rest = shared->carry.finish(); !rest.empty()) {
-    OJson p = event_payload(args.id);
-    p["chunk"] = std::move(rest);
-    app.emit_all(kStreamEvent, p);
-  }
-  status = r->status;
-  return answer(false);
+  // The exchange waits on the loop's thread, and the call is answered from there when it ends:
+  // an open stream holds no thread of its own.
+  auto ended = [shared, reg, &streams, &app, id, answer_with,
+                r = std::make_shared<Responder>(std::move(answer))](Result<platform::HttpResponse> result) {
+    settle_with(*r, "llm_stream_open", [&](Responder& out) {
+      const StreamEnd& how = reg->finish();
+      if (how.killed) fail(streams.stopped_text());
+      if (how.cancelled) return out.resolve(answer_with(shared->status, true));
+      if (!result) {
+        if (shared->redirect_refused) fail(std::string(kTransport) + kRedirectNotLoopback);
+        fail(kTransport + without_url_secrets(result.error()));
+      }
+      if (result->status < 400 && result->read_error) fail(kRead + without_url_secrets(*result->read_error));
+      if (result->body_capped) fail(kRead + core::format(kStreamCapped, kStreamCap));
+      if (std::string rest = shared->carry.finish(); !rest.empty()) {
+        OJson p = event_payload(id);
+        p["chunk"] = std::move(rest);
+        app.emit_all(kStreamEvent, p);
+      }
+      out.resolve(answer_with(result->status, false));
+    });
+  };
+  start_exchange(streams, http, std::move(req), std::move(ended));
 }
 
 bool llm_stream_cancel(Streams& streams, std::string_view id) { return streams.cancel(id); }
 
 void register_stream_commands(CommandTable& t) {
-  t.async("llm_stream_open", [](ArgReader& a, CallContext& ctx) {
+  t.async_later("llm_stream_open", [](ArgReader& a, CallContext& ctx, Responder& answer) {
     StreamArgs args = read_stream_args(a);
-    return llm_stream_open(streams_of(ctx.state), *ctx.platform.http, ctx.app, args);
+    llm_stream_open(streams_of(ctx.state), *ctx.platform.http, ctx.app, args, answer);
   });
   t.control("llm_stream_cancel", [](ArgReader& a, CallContext& ctx) {
     std::string id = a.text("id");

@@ -11,6 +11,7 @@
 #include "command/command_table.hpp"
 #include "core/json.hpp"
 #include "platform/http.hpp"
+#include "platform/http_loop.hpp"
 #include "platform/http_url.hpp"
 
 namespace velmo::http_relay {
@@ -73,6 +74,10 @@ Streams& streams_of(command::ManagedState& state);
 // it fails; kMaxReadMs unless set.
 void set_stream_read_limit(Streams& streams, std::chrono::milliseconds limit);
 
+// Hands an exchange to the run's loop for `http` (started, with its thread, on first use); `done`
+// is called once it has ended, on the loop's thread (at once when the run is stopping).
+void start_exchange(Streams& streams, platform::HttpClient& http, platform::HttpRequest req, platform::HttpDone done);
+
 // What a stream or request the kill switch (or quitting) stopped answers.
 const char* stopped_text(const Streams& streams);
 
@@ -96,8 +101,11 @@ class RelayRequest {
   bool killed_ = false;
 };
 
-// llm_stream_open: sends the events and answers {id, status, cancelled}; throws CommandError.
-core::OJson llm_stream_open(Streams& streams, platform::HttpClient& http, command::AppHandle& app, const StreamArgs& args);
+// llm_stream_open: starts the exchange and answers through `answer` once it has ended, having sent
+// the events meanwhile: {id, status, cancelled}, or a rejection. Throws CommandError for what is
+// refused before anything is sent (`answer` is then left as it was).
+void llm_stream_open(Streams& streams, platform::HttpClient& http, command::AppHandle& app, const StreamArgs& args,
+                     command::Responder& answer);
 // llm_stream_cancel: true when a stream with that id is open (its connection is closed) or has not
 // begun yet (it will not begin); false for one that has ended.
 bool llm_stream_cancel(Streams& streams, std::string_view id);

@@ -140,12 +140,19 @@ std::unordered_set<long> descendants() {
   return tree;
 }
 
-// Signals every live process beneath this one. Each is held by a pidfd and its parent read again
-// once held: a number that went to another process meanwhile is not signalled.
-void signal_descendants(int sig) {
+// Signals every live process beneath this one, the command first: a command that saw its children
+// end before its own signal came could exit with a status of its own making, which would then be
+// answered as if it had ended by itself. Each is held by a pidfd and its parent read again once
+// held: a number that went to another process meanwhile is not signalled.
+void signal_descendants(int sig, pid_t command) {
   std::unordered_set<long> tree = descendants();
   tree.insert(::getpid());
-  for (long pid : tree) {
+  std::vector<long> order;
+  order.reserve(tree.size());
+  if (tree.count(command)) order.push_back(command);
+  for (long pid : tree)
+    if (pid != command) order.push_back(pid);
+  for (long pid : order) {
     if (pid == ::getpid()) continue;
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     long ppid = 0;
@@ -253,7 +260,7 @@ int main(int argc, char** argv) {
       break;
     }
     if (stopping && !killing && now_ms() >= kill_at) killing = true;
-    if (killing) signal_descendants(SIGKILL);
+    if (killing) signal_descendants(SIGKILL, child);
 
     int timeout = -1;
     if (killing) {
@@ -274,7 +281,7 @@ int main(int argc, char** argv) {
           if (!stopping) {
             stopping = true;
             kill_at = now_ms() + grace_ms;
-            signal_descendants(SIGTERM);
+            signal_descendants(SIGTERM, child);
           }
           break;
         case SIGUSR1:

@@ -407,9 +407,9 @@ Result<Json> memory_query(Memory& mem, std::string_view sql, std::optional<int64
       }));
     }
 
-    auto work = Runtime::get().blocking([job, path, statement, lim, opts]() {
-      // A statement may outlive its answer inside one SQLite call: it holds no place of the pool.
-      Runtime::get().release_blocking();
+    // A statement may outlive its answer inside one SQLite call: it runs among the long calls, so
+    // no other blocking work waits behind it.
+    auto work = Runtime::get().long_call([job, path, statement, lim, opts]() {
       Json answer = run_statement(*job, path, statement, lim, opts);
       std::lock_guard lock(job->mu);
       if (!job->gone) job->answer = std::move(answer);

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/blocking_task.hpp"
+#include "command/answer_from_blocking.hpp"
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/nul.hpp"
@@ -22,30 +22,36 @@ Template read_template(const Json& v) {
       val::variant(v, {"empty", "python-fastapi", "vite-react", "rust-cli", "flutter", "custom"}));
 }
 
+template <class Files>
+OJson files_to_json(Files files) {
+  OJson out = OJson::array();
+  out.get_ref<OJson::array_t&>().reserve(files.size());
+  for (auto& f : files) {
+    OJson o = OJson::object();
+    o["path"] = std::move(f.path);
+    o["mtimeUnix"] = f.mtime_unix;
+    o["size"] = f.size;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
 }  // namespace
 
 void register_project_commands(command::CommandTable& t) {
-  t.async("list_project_files", [](ArgReader& a, command::CallContext&) {
+  t.async_later("list_project_files", [](ArgReader& a, command::CallContext&, command::Responder& answer) {
     auto path = a.text("path");
     uint32_t limit = a.u32("limit");
     require_no_nul("path", path);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) fail(core::format(paths::kPathMissingText, path));
     limit = std::clamp(limit, kMinListLimit, kMaxListLimit);
-    auto files = run_blocking_task("file walker", [path, limit] { return list_project_files_blocking(path, limit); });
-    OJson out = OJson::array();
-    out.get_ref<OJson::array_t&>().reserve(files.size());
-    for (auto& f : files) {
-      OJson o = OJson::object();
-      o["path"] = std::move(f.path);
-      o["mtimeUnix"] = f.mtime_unix;
-      o["size"] = f.size;
-      out.push_back(std::move(o));
-    }
-    return out;
+    answer_from_blocking(
+        answer, "file walker", [path, limit] { return list_project_files_blocking(path, limit); },
+        [](auto files) { return files_to_json(std::move(files)); });
   });
 
-  t.async("create_project_folder", [](ArgReader& a, command::CallContext& ctx) {
+  t.async_later("create_project_folder", [](ArgReader& a, command::CallContext& ctx, command::Responder& answer) {
     ScaffoldArgs s;
     s.name = a.text("name");
     s.path = a.text("path");
@@ -57,9 +63,10 @@ void register_project_commands(command::CommandTable& t) {
     // the commit message reach the system cut at a NUL.
     require_no_nul("path", s.path);
     require_no_nul("commitMsg", s.commit_msg);
-    return OJson(run_blocking_task("create_project_folder", [s, r = ctx.platform.runner] {
-      return create_project_folder_blocking(*r, s);
-    }));
+    answer_from_blocking(
+        answer, "create_project_folder",
+        [s, r = ctx.platform.runner] { return create_project_folder_blocking(*r, s); },
+        [](auto made) { return OJson(std::move(made)); });
   });
 }
 

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "command/managed_state.hpp"
-#include "core/blocking_task.hpp"
+#include "command/answer_from_blocking.hpp"
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/nul.hpp"
@@ -119,7 +119,7 @@ OJson to_json(const RunOutcome& r) {
 }
 
 void register_safe_shell_commands(CommandTable& t) {
-  t.async("run_safe_command", [](ArgReader& a, CallContext& ctx) {
+  t.async_later("run_safe_command", [](ArgReader& a, CallContext& ctx, Responder& answer) {
     RunArgs args = a.req("args", read_run_args);
     require_no_nul("script", args.script);
     require_no_nul("cwd", args.cwd);
@@ -127,27 +127,30 @@ void register_safe_shell_commands(CommandTable& t) {
     auto& kill = ctx.state.service<perception::KillSwitch>();
     auto stop = std::make_shared<platform::RunStop>(kill.stop_token());
     refuse_when_killed(ctx);
-    return to_json(run_blocking_task("run_safe_command", [args, r = ctx.platform.runner, stop, &kill] {
-      return run_safe_command_blocking(*r, args, stop, &kill);
-    }));
+    answer_from_blocking(
+        answer, "run_safe_command",
+        [args, r = ctx.platform.runner, stop, &kill] { return run_safe_command_blocking(*r, args, stop, &kill); },
+        [](const RunOutcome& out) { return to_json(out); });
   });
 
-  t.async("open_path_in_os", [](ArgReader& a, CallContext& ctx) {
+  t.async_later("open_path_in_os", [](ArgReader& a, CallContext& ctx, Responder& answer) {
     auto path = a.text("path");
     require_no_nul("path", path);
     refuse_when_killed(ctx);
-    run_blocking_task("open_path_in_os", [path, runner = ctx.platform.runner] {
-      struct stat st;
-      if (::stat(path.c_str(), &st) != 0) fail(core::format(kPathMissing, path));
-      // Not waited for: the opener may run the application itself until the user closes it. Its
-      // exit status would not be reported anyway.
-      platform::SpawnSpec spec;
-      spec.program = kOpener;
-      spec.args = {path};
-      auto started = runner->start(spec);
-      if (!started.pid) fail(core::format(kOpenFailed, started.error.value_or("")));
-    });
-    return OJson(nullptr);
+    answer_from_blocking(
+        answer, "open_path_in_os",
+        [path, runner = ctx.platform.runner] {
+          struct stat st;
+          if (::stat(path.c_str(), &st) != 0) fail(core::format(kPathMissing, path));
+          // Not waited for: the opener may run the application itself until the user closes it.
+          // Its exit status would not be reported anyway.
+          platform::SpawnSpec spec;
+          spec.program = kOpener;
+          spec.args = {path};
+          auto started = runner->start(spec);
+          if (!started.pid) fail(core::format(kOpenFailed, started.error.value_or("")));
+        },
+        [] { return OJson(nullptr); });
   });
 }
 

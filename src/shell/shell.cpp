@@ -752,19 +752,18 @@ void DesktopShell::run_page_plugin(const Caller& caller, const std::string& cmd,
 // blocking threads and answers from there, so the window goes on meanwhile.
 void DesktopShell::run_off_ui_thread(const std::string& cmd, plugins::DeferredPlugin work,
                                      std::shared_ptr<PendingReply> pending) {
-  Status started = core::Runtime::get().spawn(
-      [cmd, work = std::move(work), pending, held = dispatcher_.count_in_flight()] {
-        (void)held;
-        try {
-          pending->settle(true, dump_json(core::run_blocking_task(cmd, work)));
-        } catch (const CommandError& e) {
-          pending->settle(false, e.what());
-        } catch (const std::exception& e) {
-          stderr_line(core::format(kCommandFailed, cmd, e.what()));
-          pending->settle(false, kInternalError);
-        }
-      });
-  if (!started) pending->settle(false, started.error());
+  core::run_blocking_then(cmd, std::move(work),
+                          [cmd, pending, held = dispatcher_.count_in_flight()](auto& outcome) {
+                            (void)held;
+                            try {
+                              pending->settle(true, dump_json(outcome.get()));
+                            } catch (const CommandError& e) {
+                              pending->settle(false, e.what());
+                            } catch (const std::exception& e) {
+                              stderr_line(core::format(kCommandFailed, cmd, e.what()));
+                              pending->settle(false, kInternalError);
+                            }
+                          });
 }
 
 // ---- schemes --------------------------------------------------------------------------------

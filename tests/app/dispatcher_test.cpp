@@ -9,10 +9,12 @@
 #include <mutex>
 #include <set>
 
+#include "command/after_answer.hpp"
 #include "command/command_thread.hpp"
 #include "app/commands.hpp"
 #include "core/error.hpp"
 #include "support/fake_app.hpp"
+#include "support/wait.hpp"
 
 using namespace velmo::core;
 using namespace velmo::command;
@@ -365,6 +367,62 @@ TEST(Dispatcher, ACallStartsAfterTheControlCallsHandedOverBeforeIt) {
   EXPECT_EQ(outside.f.get(), "true");
   EXPECT_EQ(async.f.get(), "true");
   d.wait_idle();
+}
+
+// A command that answers later hands its responder to work that ends elsewhere: the thread that
+// started it is free at once, the call counts as in flight until the work settles it, a refusal
+// thrown before the hand-over is its answer, and what it leaves for after its answer runs once it
+// has handed the call on. Called straight from the table (as tests do), it is waited for.
+TEST(Dispatcher, ACommandThatAnswersLaterIsCountedUntilSettled) {
+  CommandTable t;
+  std::mutex mu;
+  Responder parked;  // the work "in flight": settled by the test
+  std::atomic<bool> after{false};
+  t.async_later("later_command", [&](ArgReader& a, CallContext&, Responder& r) {
+    if (a.text("how") == "refuse") fail("refused before anything started");
+    after_answer([&] { after = true; });
+    std::lock_guard lock(mu);
+    parked = std::move(r);
+  });
+  t.outside_later("later_outside", [&](ArgReader&, CallContext&, Responder& r) {
+    std::thread([r = std::make_shared<Responder>(std::move(r))] { r->resolve(OJson("from another thread")); })
+        .detach();
+  });
+  testing::FakeApp app;
+  ManagedState state;
+  CommandThread commands("test-commands");
+  Dispatcher d(t, app, state, &commands, platform::real_platform());
+
+  Answer refused, held, outside;
+  ASSERT_TRUE(d.invoke("later_command", Json{{"how", "refuse"}}, refused.responder()));
+  EXPECT_EQ(refused.f.get(), "refused before anything started");
+  ASSERT_TRUE(d.invoke("later_command", Json{{"how", "hold"}}, held.responder()));
+  EXPECT_TRUE(testing::wait_until([&] { return after.load(); })) << "work left for after the hand-over did not run";
+  EXPECT_FALSE(held.ready());
+  EXPECT_EQ(d.in_flight(), 1u) << "a call handed on stopped counting before it was settled";
+  ASSERT_TRUE(d.invoke("later_outside", Json::object(), outside.responder()));
+  EXPECT_EQ(outside.f.get(), "\"from another thread\"");
+  {
+    std::lock_guard lock(mu);
+    parked.resolve(OJson(7));
+  }
+  EXPECT_EQ(held.f.get(), "7");
+  EXPECT_TRUE(d.wait_idle_for(testing::kGenerousWait));
+
+  // Straight from the table: the answer comes back as a value, a rejection as CommandError.
+  std::thread settle_soon([&] {
+    while (true) {
+      std::lock_guard lock(mu);
+      if (!parked.settled()) return parked.resolve(OJson("waited for"));
+      std::this_thread::yield();
+    }
+  });
+  const Command* c = t.find("later_command");
+  Json hold{{"how", "hold"}};
+  ArgReader reader(hold, c->name);
+  CallContext ctx{app, state, d.platform()};
+  EXPECT_EQ(c->fn(reader, ctx), OJson("waited for"));
+  settle_soon.join();
 }
 
 }  // namespace

@@ -218,10 +218,10 @@ TEST(Runtime, BlockingCarriesResultsAndExceptions) {
   held.get();
 }
 
-// Tasks that wait for blocking work (a hung git, a long shell command) hold no worker: with more
-// of them in flight than there are workers, a quick task still runs at once, and every waiting
-// task is answered once its work ends.
-TEST(Runtime, TasksWaitingForBlockingWorkHoldNoWorker) {
+// Tasks that hand work to the blocking pool (a hung git, a long shell command) hold no worker while
+// it runs: with more of them in flight than there are workers, a quick task still runs at once,
+// and every outcome is handed on once its work ends, failures named as the work's.
+TEST(Runtime, BlockingWorkHandedOverHoldsNoWorker) {
   auto& rt = Runtime::get();
   const size_t slow = std::max(16u, 2 * std::thread::hardware_concurrency());
   std::promise<void> release;
@@ -232,11 +232,14 @@ TEST(Runtime, TasksWaitingForBlockingWorkHoldNoWorker) {
   for (auto& a : answers) answered.push_back(a.get_future());
   for (size_t i = 0; i < slow; ++i)
     EXPECT_TRUE(rt.spawn([&answers, i, released, started] {
-      answers[i].set_value(run_blocking_task("test", [released, started, i] {
-        ++*started;
-        released.wait();
-        return static_cast<int>(i);
-      }));
+      run_blocking_then(
+          "test",
+          [released, started, i] {
+            ++*started;
+            released.wait();
+            return static_cast<int>(i);
+          },
+          [&answers, i](auto& outcome) { answers[i].set_value(outcome.get()); });
     }));
   std::promise<void> quick;
   EXPECT_TRUE(rt.spawn([&] { quick.set_value(); }));
@@ -247,35 +250,30 @@ TEST(Runtime, TasksWaitingForBlockingWorkHoldNoWorker) {
   const size_t all_started = *started;
   release.set_value();
   for (size_t i = 0; i < slow; ++i) ASSERT_EQ(answered[i].get(), static_cast<int>(i));
-  EXPECT_TRUE(quick_ran) << "a quick task waited behind tasks waiting for blocking work";
+  EXPECT_TRUE(quick_ran) << "a quick task waited behind tasks that handed work to the blocking pool";
   EXPECT_EQ(all_started, slow) << "blocking work waited for a free worker";
-}
 
-TEST(WorkerPool, ReleasedThreadRetakesAFreePlaceOrEnds) {
-  WorkerPool pool("test-pool", 1);
-  std::promise<void> release, released_first;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<bool> again_off_pool;
-  EXPECT_TRUE(pool.submit([&, released] {
-    released_first.set_value();
-    EXPECT_TRUE(pool.release_current_thread());
-    EXPECT_FALSE(pool.release_current_thread());  // once per job
-    released.wait();
-  }));
-  auto f = released_first.get_future();
-  ASSERT_TRUE(ready(f));
-  // The one place is free again: the next job runs while the first still waits.
-  std::promise<void> second;
-  EXPECT_TRUE(pool.submit([&] { second.set_value(); }));
-  auto s = second.get_future();
-  EXPECT_TRUE(ready(s));
-  EXPECT_FALSE(pool.release_current_thread());  // not a thread of the pool
-  release.set_value();
-  ASSERT_TRUE(idle_reaches(pool, 1));
-  EXPECT_EQ(pool.threads(), 1u);
-  // The released thread found the place taken and ended on its own; the pool still joins it.
-  EXPECT_EQ(pool.stop(kPatience), 0u);
-  EXPECT_EQ(pool.threads(), 0u);
+  // What the work threw reaches `then`: a command's own failure as it was, anything else as a
+  // broken task of that name.
+  struct Case {
+    std::function<int()> work;
+    std::string starts;
+  };
+  for (const Case& c : std::vector<Case>{{[]() -> int { fail("no such folder"); }, "no such folder"},
+                                         {[]() -> int { throw std::runtime_error("boom"); },
+                                          "walk join failed: task "}}) {
+    std::promise<std::string> text;
+    run_blocking_then("walk", c.work, [&text](auto& outcome) {
+      try {
+        outcome.get();
+        text.set_value("answered");
+      } catch (const CommandError& e) {
+        text.set_value(e.what());
+      }
+    });
+    const std::string got = text.get_future().get();
+    EXPECT_TRUE(got.starts_with(c.starts)) << got;
+  }
 }
 
 }  // namespace
