@@ -1,8 +1,8 @@
 #pragma once
-// File changes made through descriptors: an action names a place (a folder descriptor and a name
-// in it) once, and every later step acts on that place, so what was checked is what is changed.
-// Under a granted folder the place is found beneath it: no link leads out of the folder, and a link
-// swapped in between two steps is not followed.
+// File changes made through descriptors (the bundle's Files adapter): an action names a place (a
+// folder descriptor and a name in it) once, and every later step acts on that place, so what was
+// checked is what is changed. Under a granted folder the place is found beneath it: no link leads
+// out of the folder, and a link swapped in between two steps is not followed.
 //
 // Functions answer 0, an errno value, or one of the outcomes below (negative, never an errno).
 #include <fcntl.h>
