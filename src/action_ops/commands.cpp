@@ -110,13 +110,13 @@ void register_actions_commands(CommandTable& t) {
            return action_ops::run_command(ctx.state.service<store::Store>(), kill_switch(ctx), *ctx.platform.runner, args, std::move(stop));
          });
   t.sync("orvu_file_move", [](ArgReader& a, CallContext& ctx) {
-    return action_ops::file_move(ctx.state.service<store::Store>(), kill_switch(ctx), a.req("a", read_file_move));
+    return action_ops::file_move(ctx.state.service<store::Store>(), kill_switch(ctx), *ctx.platform.files, a.req("a", read_file_move));
   });
   t.sync("orvu_file_delete", [](ArgReader& a, CallContext& ctx) {
-    return action_ops::file_delete(ctx.state.service<store::Store>(), kill_switch(ctx), a.req("a", read_file_delete));
+    return action_ops::file_delete(ctx.state.service<store::Store>(), kill_switch(ctx), *ctx.platform.files, a.req("a", read_file_delete));
   });
   t.sync("orvu_file_write", [](ArgReader& a, CallContext& ctx) {
-    return action_ops::file_write(ctx.state.service<store::Store>(), kill_switch(ctx), a.req("a", read_file_write));
+    return action_ops::file_write(ctx.state.service<store::Store>(), kill_switch(ctx), *ctx.platform.files, a.req("a", read_file_write));
   });
   t.outside("orvu_kill_process", [](ArgReader& a, CallContext& ctx) {
     return action_ops::kill_process(ctx.state.service<store::Store>(), kill_switch(ctx), *ctx.platform.processes, a.req("a", read_kill));

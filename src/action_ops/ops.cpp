@@ -254,23 +254,6 @@ OJson finish_file_op(store::Store& store, ActionRecord& row, const Stopwatch& sw
   return file_result(ok, error, ms, rollback);
 }
 
-// Creates `folder` with its missing ancestors (a failure ends the creation silently); answers the
-// folders it made, outermost first.
-std::vector<fs::path> create_missing_folders(const fs::path& folder) {
-  std::vector<fs::path> missing;
-  struct stat st;
-  for (fs::path p = folder; !p.empty() && ::stat(p.c_str(), &st) != 0 && errno == ENOENT; p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  std::vector<fs::path> made;
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) != 0) break;
-    made.push_back(*it);
-  }
-  return made;
-}
-
 }  // namespace
 
 namespace {
@@ -297,13 +280,13 @@ std::string failure_text(int err, const std::string& path) {
   return platform::errno_text(err);
 }
 
-// The place of `path` beneath the folder the grant holds it under (see platform::place_beneath).
+// The place of `path` beneath the folder the grant holds it under (see platform::Files::place_beneath).
 // Answers 0, an errno value or a platform outcome.
-int granted_place(const std::string& allow_paths, const std::string& path, bool follow_last, bool make_folders,
-                  platform::Place& out, std::vector<platform::MadeFolder>* made = nullptr) {
+int granted_place(platform::Files& files, const std::string& allow_paths, const std::string& path, bool follow_last,
+                  bool make_folders, platform::Place& out, std::vector<platform::MadeFolder>* made = nullptr) {
   auto folder = granted_folder(allow_paths, path);
   if (!folder) return platform::kLeavesFolder;
-  return platform::place_beneath(folder->folder, folder->below, follow_last, make_folders, out, made);
+  return files.place_beneath(folder->folder, folder->below, follow_last, make_folders, out, made);
 }
 
 // The text ends where a folder's name is wanted ("x/", "x/.", "x/.."): the system takes it for a
@@ -315,43 +298,42 @@ bool names_a_folder(const std::string& path) {
 
 }  // namespace
 
-OJson file_move(store::Store& store, const perception::KillSwitch& kill, const FileMoveArgs& a) {
+OJson file_move(store::Store& store, const perception::KillSwitch& kill, platform::Files& files, const FileMoveArgs& a) {
   Stopwatch sw;
   require_no_nul("from", a.from);
   require_no_nul("to", a.to);
   // Both ends: a grant for one folder must not let a rename overwrite a file outside it.
   std::optional<std::string> granted;
   ActionRecord row = gated_row(store, kill, kFileOps, "move", {a.from, a.to}, a.from, a.token, &granted);
-  if (!can_stat(a.from))
+  struct stat st;
+  if (files.stat(platform::place_of_path(a.from), /*follow_last=*/true, st) != 0)
     return finish_file_op(store, row, sw, false, core::format(kSourceMissingText, a.from), std::nullopt);
   row.command = core::format(kMoveCommand, shown_name(a.from), shown_name(a.to));
   if (granted) {
     platform::Place from, to;
     std::vector<platform::MadeFolder> made;
-    int err = granted_place(*granted, a.from, /*follow_last=*/false, /*make_folders=*/false, from);
-    if (!err) err = granted_place(*granted, a.to, /*follow_last=*/false, /*make_folders=*/true, to, &made);
+    int err = granted_place(files, *granted, a.from, /*follow_last=*/false, /*make_folders=*/false, from);
+    if (!err) err = granted_place(files, *granted, a.to, /*follow_last=*/false, /*make_folders=*/true, to, &made);
     if (err == platform::kLeavesFolder) {
-      platform::remove_made_folders(made);
+      files.remove_made_folders(made);
       refuse_outside_grant(store, row, sw);
     }
-    struct stat st;
     if (!err && (names_a_folder(a.from) || names_a_folder(a.to)) &&
-        (platform::stat_place(from, st) != 0 || !S_ISDIR(st.st_mode)))
+        (files.stat(from, from.follow, st) != 0 || !S_ISDIR(st.st_mode)))
       err = ENOTDIR;
-    if (!err) err = platform::rename_place(from, to);
+    if (!err) err = platform::rename_place(files, from, to);
     if (err) {
-      platform::remove_made_folders(made);
+      files.remove_made_folders(made);
       return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
     }
     return finish_file_op(store, row, sw, true, std::nullopt, core::format(kMoveRollback, a.to, a.from));
   }
   fs::path to(a.to);
-  std::vector<fs::path> made;
-  if (to.has_parent_path()) made = create_missing_folders(to.parent_path());
-  if (::rename(a.from.c_str(), a.to.c_str()) != 0) {
-    const int err = errno;
+  std::vector<platform::MadeFolder> made;
+  if (to.has_parent_path()) files.make_missing_folders(to.parent_path().string(), made);
+  if (int err = files.rename(AT_FDCWD, a.from, AT_FDCWD, a.to)) {
     // The folders made for it are removed again, innermost first (only while they are empty).
-    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+    files.remove_made_folders(made);
     return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
   }
   return finish_file_op(store, row, sw, true, std::nullopt, core::format(kMoveRollback, a.to, a.from));
@@ -375,7 +357,7 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 }  // namespace
 
-OJson file_delete(store::Store& store, const perception::KillSwitch& kill, const FileDeleteArgs& a) {
+OJson file_delete(store::Store& store, const perception::KillSwitch& kill, platform::Files& files, const FileDeleteArgs& a) {
   Stopwatch sw;
   require_no_nul("path", a.path);
   std::optional<std::string> granted;
@@ -383,12 +365,12 @@ OJson file_delete(store::Store& store, const perception::KillSwitch& kill, const
   // Whether anything is there is asked of the path as given, as the system resolves it: "x/.."
   // names nothing when x is a file or missing, "f/" nothing when f is a file.
   struct stat st;
-  if (::stat(a.path.c_str(), &st) != 0)
+  if (files.stat(platform::place_of_path(a.path), /*follow_last=*/true, st) != 0)
     return finish_file_op(store, row, sw, false, core::format(kPathMissingText, a.path), std::nullopt);
   // What is removed is the path the gate admitted: under a grant, found beneath its folder.
   platform::Place place;
   if (granted) {
-    int err = granted_place(*granted, a.path, /*follow_last=*/false, /*make_folders=*/false, place);
+    int err = granted_place(files, *granted, a.path, /*follow_last=*/false, /*make_folders=*/false, place);
     if (err == platform::kLeavesFolder) refuse_outside_grant(store, row, sw);
     if (err) return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
   } else {
@@ -397,14 +379,14 @@ OJson file_delete(store::Store& store, const perception::KillSwitch& kill, const
   // It must be what the system found: a ".." after a link to a folder leads the system to the
   // parent of the link's target, elsewhere than the text.
   struct stat tst;
-  if (::fstatat(place.dirfd(), place.name.c_str(), &tst, 0) != 0 || !same_file(st, tst))
+  if (files.stat(place, /*follow_last=*/true, tst) != 0 || !same_file(st, tst))
     return finish_file_op(store, row, sw, false, core::format(kDeleteThroughLinkText, a.path), std::nullopt);
-  if (int err = platform::remove_place(place))
+  if (int err = files.remove(place))
     return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
   return finish_file_op(store, row, sw, true, std::nullopt, std::string(kDeleteRollback));
 }
 
-OJson file_write(store::Store& store, const perception::KillSwitch& kill, const FileWriteArgs& a) {
+OJson file_write(store::Store& store, const perception::KillSwitch& kill, platform::Files& files, const FileWriteArgs& a) {
   Stopwatch sw;
   require_no_nul("path", a.path);
   std::optional<std::string> granted;
@@ -413,23 +395,20 @@ OJson file_write(store::Store& store, const perception::KillSwitch& kill, const 
   if (granted) {
     if (names_a_folder(a.path)) return finish_file_op(store, row, sw, false, platform::errno_text(EISDIR), std::nullopt);
     std::vector<platform::MadeFolder> made;
-    int err = granted_place(*granted, a.path, /*follow_last=*/true, /*make_folders=*/true, place, &made);
+    int err = granted_place(files, *granted, a.path, /*follow_last=*/true, /*make_folders=*/true, place, &made);
     if (err == platform::kLeavesFolder) {
-      platform::remove_made_folders(made);
+      files.remove_made_folders(made);
       refuse_outside_grant(store, row, sw);
     }
     if (err) return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
   } else {
     fs::path p(a.path);
-    if (p.has_parent_path()) {
-      std::error_code ec;
-      fs::create_directories(p.parent_path(), ec);
-    }
+    if (p.has_parent_path()) files.make_folders(p.parent_path().string());
     place = platform::place_of_path(a.path);
   }
   // Only plain files are written: a device, pipe or socket (or a link to one) is left as it is.
   struct stat st;
-  const bool existed = platform::stat_place(place, st) == 0;
+  const bool existed = files.stat(place, place.follow, st) == 0;
   if (existed && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
     return finish_file_op(store, row, sw, false, core::format(kNotRegularFileText, a.path), std::nullopt);
   // Under a grant a file with other names is not written: they may lie outside the folder.
@@ -437,12 +416,12 @@ OJson file_write(store::Store& store, const perception::KillSwitch& kill, const 
   std::optional<uint64_t> previous;
   int err = 0;
   if (a.append) {
-    err = platform::append_file(place, a.content, sole_name);
+    err = platform::append_file(files, place, a.content, sole_name);
   } else if (existed) {
-    previous = platform::read_length(place);
-    err = platform::replace_file(place, a.content, sole_name);
+    previous = platform::read_length(files, place);
+    err = platform::replace_file(files, place, a.content, sole_name);
   } else {
-    err = platform::create_file(place, a.content);
+    err = platform::create_file(files, place, a.content);
   }
   if (err == platform::kSharedFile || err == platform::kLeavesFolder) refuse_outside_grant(store, row, sw);
   if (err) return finish_file_op(store, row, sw, false, failure_text(err, a.path), std::nullopt);

@@ -15,6 +15,7 @@
 #include "platform/process.hpp"
 
 namespace velmo::platform {
+class Files;
 class Opener;
 class ServiceManager;
 }  // namespace velmo::platform
@@ -93,9 +94,9 @@ struct FileWriteArgs {
   std::string token;
 };
 
-core::OJson file_move(store::Store& store, const perception::KillSwitch& kill, const FileMoveArgs& a);
-core::OJson file_delete(store::Store& store, const perception::KillSwitch& kill, const FileDeleteArgs& a);
-core::OJson file_write(store::Store& store, const perception::KillSwitch& kill, const FileWriteArgs& a);
+core::OJson file_move(store::Store& store, const perception::KillSwitch& kill, platform::Files& files, const FileMoveArgs& a);
+core::OJson file_delete(store::Store& store, const perception::KillSwitch& kill, platform::Files& files, const FileDeleteArgs& a);
+core::OJson file_write(store::Store& store, const perception::KillSwitch& kill, platform::Files& files, const FileWriteArgs& a);
 
 // ---- processes, services, reveal ------------------------------------------------------------------
 

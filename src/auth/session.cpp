@@ -16,6 +16,7 @@
 #include "auth/http.hpp"
 #include "auth/pkce.hpp"
 #include "core/format.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
 
@@ -174,7 +175,7 @@ OJson auth_status(CredentialStore& store) {
 }
 
 Result<std::string> read_velmo_token(const platform::Environment& env) {
-  auto home = env.get("HOME");
+  auto home = paths::home_variable(env);
   if (!home) return Result<std::string>::error(core::format(kHomeUnavailable, kHomeNotSet));
   if (!text::is_valid_utf8(*home)) return Result<std::string>::error(core::format(kHomeUnavailable, kHomeNotUnicode));
   std::string path = home->empty() ? ".velmo/token" : *home + (home->back() == '/' ? "" : "/") + ".velmo/token";

@@ -459,17 +459,14 @@ PathVars PathVars::current(const Environment& env) {
   v.app_local_data = paths::app_local_data_dir(env);
   v.app_cache = paths::app_cache_dir(env);
   v.app_log = paths::app_log_dir(env);
-  auto special = [](GUserDirectory d) {
-    const char* s = g_get_user_special_dir(d);
-    return s ? std::string(s) : std::string();
-  };
-  v.document = special(G_USER_DIRECTORY_DOCUMENTS);
-  v.download = special(G_USER_DIRECTORY_DOWNLOAD);
-  v.desktop = special(G_USER_DIRECTORY_DESKTOP);
-  v.picture = special(G_USER_DIRECTORY_PICTURES);
-  v.video = special(G_USER_DIRECTORY_VIDEOS);
-  v.audio = special(G_USER_DIRECTORY_MUSIC);
-  v.public_dir = special(G_USER_DIRECTORY_PUBLIC_SHARE);
+  using paths::UserFolder;
+  v.document = paths::user_folder(UserFolder::Documents);
+  v.download = paths::user_folder(UserFolder::Download);
+  v.desktop = paths::user_folder(UserFolder::Desktop);
+  v.picture = paths::user_folder(UserFolder::Pictures);
+  v.video = paths::user_folder(UserFolder::Videos);
+  v.audio = paths::user_folder(UserFolder::Music);
+  v.public_dir = paths::user_folder(UserFolder::PublicShare);
   v.temp = paths::temp_dir(env);
   return v;
 }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <glib.h>
+
 #include "core/format.hpp"
 
 namespace velmo::core::paths {
@@ -25,11 +27,37 @@ std::string env_or(const Environment& env, const char* name, const std::string& 
 }
 }  // namespace
 
+std::optional<std::string> home_variable(const Environment& env) { return env.get("HOME"); }
+
 std::string home_dir(const Environment& env) {
-  if (auto h = env.get("HOME"); h && !h->empty()) return *h;
+  if (auto h = home_variable(env); h && !h->empty()) return *h;
   if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "";
 }
+
+std::string user_folder(UserFolder folder) {
+  GUserDirectory d = G_USER_DIRECTORY_DESKTOP;
+  switch (folder) {
+    case UserFolder::Desktop: d = G_USER_DIRECTORY_DESKTOP; break;
+    case UserFolder::Documents: d = G_USER_DIRECTORY_DOCUMENTS; break;
+    case UserFolder::Download: d = G_USER_DIRECTORY_DOWNLOAD; break;
+    case UserFolder::Music: d = G_USER_DIRECTORY_MUSIC; break;
+    case UserFolder::Pictures: d = G_USER_DIRECTORY_PICTURES; break;
+    case UserFolder::PublicShare: d = G_USER_DIRECTORY_PUBLIC_SHARE; break;
+    case UserFolder::Templates: d = G_USER_DIRECTORY_TEMPLATES; break;
+    case UserFolder::Videos: d = G_USER_DIRECTORY_VIDEOS; break;
+  }
+  const char* s = g_get_user_special_dir(d);
+  return s ? std::string(s) : std::string();
+}
+
+std::string user_bin_dir(const Environment& env) {
+  if (auto bin = absolute(env, "XDG_BIN_HOME")) return *bin;
+  const std::string home = home_dir(env);
+  return home.empty() ? std::string() : home + "/.local/bin";
+}
+
+std::optional<std::string> runtime_dir(const Environment& env) { return absolute(env, "XDG_RUNTIME_DIR"); }
 
 std::string user_data_dir(const Environment& env) { return env_or(env, "XDG_DATA_HOME", home_dir(env) + "/.local/share"); }
 std::string user_config_dir(const Environment& env) { return env_or(env, "XDG_CONFIG_HOME", home_dir(env) + "/.config"); }
@@ -66,7 +94,7 @@ Result<std::string> private_temp_folder(const Environment& env) {
   std::string dir;
   // A runtime folder that is named but missing (a session that never made one, one removed at
   // logout) is no place for our files: the per-user folder in /tmp takes its place.
-  auto rt = absolute(env, "XDG_RUNTIME_DIR");
+  auto rt = runtime_dir(env);
   struct stat rt_st {};
   if (rt && ::stat(rt->c_str(), &rt_st) == 0 && S_ISDIR(rt_st.st_mode)) dir = *rt + "/velmo-agent";
   else dir = "/tmp/velmo-agent-" + std::to_string(getuid());

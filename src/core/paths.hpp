@@ -13,8 +13,18 @@ inline constexpr const char* kIdentifier = "io.tandu.velmo-agent";
 inline constexpr const char* kPathMissingText = "path doesn't exist: {}";
 
 // Each folder is worked out from the environment the run hands in (the platform bundle's `env`).
-// $HOME, else the password database.
+// $HOME as the environment holds it: nullopt when unset, and possibly empty. The one reading of
+// the variable; callers that answer a missing home their own way start from it.
+std::optional<std::string> home_variable(const Environment& env);
+// $HOME when set and not empty, else the password database, else "".
 std::string home_dir(const Environment& env);
+// The user's named folders as the desktop's user-dirs settings give them ("" when not set).
+enum class UserFolder { Desktop, Documents, Download, Music, Pictures, PublicShare, Templates, Videos };
+std::string user_folder(UserFolder folder);
+// $XDG_BIN_HOME when absolute, else ~/.local/bin ("" without a home folder).
+std::string user_bin_dir(const Environment& env);
+// $XDG_RUNTIME_DIR when it holds an absolute path.
+std::optional<std::string> runtime_dir(const Environment& env);
 // The user's own folders: $XDG_DATA_HOME (~/.local/share), $XDG_CONFIG_HOME (~/.config),
 // $XDG_CACHE_HOME (~/.cache), each only when it holds an absolute path.
 std::string user_data_dir(const Environment& env);

@@ -63,7 +63,7 @@ std::optional<std::string> nonempty(const platform::Environment& env, std::strin
 // The user's configuration folder: XDG_CONFIG_HOME when absolute, else HOME/.config.
 std::optional<std::string> config_home(const platform::Environment& env) {
   if (auto x = nonempty(env, "XDG_CONFIG_HOME"); x && (*x)[0] == '/') return *x;
-  if (auto h = nonempty(env, "HOME")) return *h + "/.config";
+  if (auto h = paths::home_variable(env); h && !h->empty()) return *h + "/.config";
   return std::nullopt;
 }
 
@@ -216,7 +216,7 @@ OJson startup_json(platform::Platform& p) {
 std::vector<std::string> app_log_roots(const platform::Environment& env) {
   if (auto x = nonempty(env, "XDG_STATE_HOME"); x && (*x)[0] == '/')
     return {*x + "/" + paths::kIdentifier + "/logs"};
-  if (auto h = nonempty(env, "HOME")) return {*h + "/.local/state/" + paths::kIdentifier + "/logs"};
+  if (auto h = paths::home_variable(env); h && !h->empty()) return {*h + "/.local/state/" + paths::kIdentifier + "/logs"};
   return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "core/format.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "local_ops/local_ops.hpp"
@@ -73,7 +74,7 @@ OJson f32_json(float f) {
 std::optional<std::string> find_in_path(const platform::Environment& env, std::string_view name) {
   auto path = env.get("PATH");
   if (!path || path->empty() || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  auto home = env.get("HOME");
+  auto home = paths::home_variable(env);
   std::string_view rest(*path);
   while (true) {
     size_t colon = rest.find(':');

@@ -104,58 +104,8 @@ int pwrite_all(int fd, std::string_view data, off_t offset) {
   return 0;
 }
 
-// Everything `fd` holds from its start, or nullopt when it cannot be read.
-std::optional<std::string> pread_whole(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    return out;
-  }
-}
-
-// Opens an existing plain file for writing where it is, as the platform's write would open it
-// (the system's permission answer, root's included). Read access too when it is granted, for the
-// restore of a failed write. Nothing that is not a plain file is opened for writing: a pipe
-// without a reader is not waited for, a device is not touched.
-int open_for_write(const Place& p, UniqueFd& out, bool& readable, struct stat& st) {
-  const int common = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | p.open_flags();
-  readable = true;
-  int fd = ::openat(p.dirfd(), p.name.c_str(), O_RDWR | common);
-  if (fd < 0 && errno == EACCES) {
-    readable = false;
-    fd = ::openat(p.dirfd(), p.name.c_str(), O_WRONLY | common);
-  }
-  if (fd < 0) return errno == ENXIO ? kNotRegularFile : errno;
-  out.reset(fd);
-  if (::fstat(fd, &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
-  return 0;
-}
-
-// Replaces the content of the open file `fd` where it is. The old content is read first; a failed
-// write puts it back (when it could be read).
-int write_in_place(int fd, bool readable, std::string_view content) {
-  const std::optional<std::string> previous = readable ? pread_whole(fd) : std::nullopt;
-  // The new content goes over the old before the file is cut to its length: a failure part way
-  // leaves the old length, which the restore below fills again.
-  int err = pwrite_all(fd, content, 0);
-  if (!err && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) err = errno;
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (err && previous) {
-    if (pwrite_all(fd, *previous, 0) == 0) (void)!::ftruncate(fd, static_cast<off_t>(previous->size()));
-  }
-  return err;
-}
-
 // The temporary file beside `p` that a replacement is written to: created empty and private.
-int open_temporary(const Place& p, std::string& tmp, UniqueFd& out) {
+int open_temporary_beside(const Place& p, std::string& tmp, UniqueFd& out) {
   const size_t slash = p.name.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : p.name.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? p.name : p.name.substr(slash + 1);
@@ -311,13 +261,6 @@ std::string join(const std::vector<std::string>& comps, size_t count) {
 
 }  // namespace
 
-Place place_of_path(std::string path) {
-  Place p;
-  p.name = std::move(path);
-  p.follow = true;
-  return p;
-}
-
 int open_folder_beneath_by_walk(int root, std::string_view rel, UniqueFd& out) {
   std::vector<UniqueFd> entered;  // the folders below root on the way, innermost last
   std::deque<std::string> todo;
@@ -372,8 +315,10 @@ int open_folder_beneath(int root, std::string_view rel, UniqueFd& out) {
   return open_folder_beneath_by_walk(root, rel, out);
 }
 
-int place_beneath(const std::string& folder, const std::vector<std::string>& below, bool follow_last,
-                  bool make_folders, Place& out, std::vector<MadeFolder>* made) {
+namespace {
+
+int find_place_beneath(const std::string& folder, const std::vector<std::string>& below, bool follow_last,
+                       bool make_folders, Place& out, std::vector<MadeFolder>* made) {
   if (below.empty()) {
     out.dir.reset();
     out.name = folder;
@@ -422,126 +367,176 @@ int place_beneath(const std::string& folder, const std::vector<std::string>& bel
   return 0;
 }
 
-void remove_made_folders(std::vector<MadeFolder>& made) {
-  for (auto it = made.rbegin(); it != made.rend(); ++it) ::unlinkat(it->parent.get(), it->name.c_str(), AT_REMOVEDIR);
-  made.clear();
-}
+// The file system of the machine: the system calls, each answering its errno.
+class SystemFiles final : public Files {
+ public:
+  int place_beneath(const std::string& folder, const std::vector<std::string>& below, bool follow_last,
+                    bool make_folders, Place& out, std::vector<MadeFolder>* made) override {
+    return find_place_beneath(folder, below, follow_last, make_folders, out, made);
+  }
 
-int stat_place(const Place& p, struct stat& st) {
-  if (::fstatat(p.dirfd(), p.name.c_str(), &st, p.stat_flags()) != 0) return errno;
-  return 0;
-}
-
-std::optional<uint64_t> read_length(const Place& p) {
-  struct stat st;
-  if (stat_place(p, st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  UniqueFd fd(::openat(p.dirfd(), p.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | p.open_flags()));
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  uint64_t total = 0;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      total += static_cast<uint64_t>(n);
-      continue;
+  void make_missing_folders(const std::string& folder, std::vector<MadeFolder>& made) override {
+    std::vector<fs::path> missing;
+    struct stat st;
+    for (fs::path p = folder; !p.empty() && ::stat(p.c_str(), &st) != 0 && errno == ENOENT; p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    return total;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0777) != 0) break;
+      MadeFolder m;
+      m.name = it->string();
+      made.push_back(std::move(m));
+    }
   }
-}
 
-int create_file(const Place& p, std::string_view content) {
-  // O_EXCL: whatever appeared at the name meanwhile (a link too) is left alone.
-  UniqueFd fd(::openat(p.dirfd(), p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
-  if (!fd) return errno;
-  int err = write_all(fd.get(), content);
-  if (::close(fd.release()) != 0 && !err) err = errno;
-  return err;
-}
-
-int append_file(const Place& p, std::string_view content, bool sole_name) {
-  struct stat st;
-  if (stat_place(p, st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return kNotRegularFile;
-  int fd = ::openat(p.dirfd(), p.name.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | p.open_flags(), 0666);
-  if (fd < 0) return errno == ENXIO ? kNotRegularFile : errno;
-  UniqueFd file(fd);
-  if (::fstat(fd, &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
-  if (sole_name && st.st_nlink > 1) return kSharedFile;
-  int err = write_all(fd, content);
-  if (::close(file.release()) != 0 && !err) err = errno;
-  return err;
-}
-
-int replace_file(const Place& given, std::string_view content, bool sole_name) {
-  // A path given as text that is a link: the file it leads to is replaced, the link stays.
-  Place resolved;
-  const Place* p = &given;
-  struct stat lst;
-  if (given.follow && ::fstatat(given.dirfd(), given.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(lst.st_mode)) {
+  void make_folders(const std::string& folder) override {
     std::error_code ec;
-    fs::path target = fs::canonical(given.name, ec);
+    fs::create_directories(folder, ec);
+  }
+
+  void remove_made_folders(std::vector<MadeFolder>& made) override {
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+      ::unlinkat(it->parent ? it->parent.get() : AT_FDCWD, it->name.c_str(), AT_REMOVEDIR);
+    made.clear();
+  }
+
+  int stat(const Place& p, bool follow_last, struct stat& st) override {
+    if (::fstatat(p.dirfd(), p.name.c_str(), &st, follow_last ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    return 0;
+  }
+
+  int real_path(const std::string& path, std::string& out) override {
+    std::error_code ec;
+    fs::path target = fs::canonical(path, ec);
     if (ec) return ec.value();
-    resolved = place_of_path(target.string());
-    p = &resolved;
+    out = target.string();
+    return 0;
   }
-  struct stat st;
-  if (int err = stat_place(*p, st)) return err;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
 
-  UniqueFd file;
-  bool readable = false;
-  if (int err = open_for_write(*p, file, readable, st)) return err;
-  if (sole_name && st.st_nlink > 1) return kSharedFile;
-  // Another name of the file keeps it: a rename would part them.
-  if (st.st_nlink != 1) return write_in_place(file.get(), readable, content);
-
-  std::string tmp;
-  UniqueFd out;
-  if (int err = open_temporary(*p, tmp, out)) {
-    // No room for a file beside it: the folder is not writable, or the name is too long.
-    if (err == EACCES || err == EPERM || err == ENAMETOOLONG || err == EROFS)
-      return write_in_place(file.get(), readable, content);
-    return err;
+  int open(const Place& p, OpenFor how, OpenFile& out) override {
+    const int common = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | p.open_flags();
+    out.readable = how == OpenFor::Read;
+    int fd = -1;
+    switch (how) {
+      case OpenFor::Read:
+        fd = ::openat(p.dirfd(), p.name.c_str(), O_RDONLY | common);
+        break;
+      case OpenFor::Create:
+        // O_EXCL: whatever appeared at the name meanwhile (a link too) is left alone.
+        fd = ::openat(p.dirfd(), p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd < 0) return errno;
+        break;
+      case OpenFor::Append:
+        fd = ::openat(p.dirfd(), p.name.c_str(), O_WRONLY | O_APPEND | O_CREAT | common, 0666);
+        break;
+      case OpenFor::Replace:
+        // As the platform's write would open it (the system's permission answer, root's included);
+        // read access too when it is granted, for the restore of a failed write.
+        out.readable = true;
+        fd = ::openat(p.dirfd(), p.name.c_str(), O_RDWR | common);
+        if (fd < 0 && errno == EACCES) {
+          out.readable = false;
+          fd = ::openat(p.dirfd(), p.name.c_str(), O_WRONLY | common);
+        }
+        break;
+    }
+    if (fd < 0) return errno == ENXIO ? kNotRegularFile : errno;
+    out.fd.reset(fd);
+    if (::fstat(fd, &out.st) != 0) return errno;
+    if (!S_ISREG(out.st.st_mode)) return kNotRegularFile;
+    return 0;
   }
-  const auto discard = [&] {
-    out.reset();
-    ::unlinkat(p->dirfd(), tmp.c_str(), 0);
-  };
-  // The new file must be the old one's: owner and group first (a change of owner clears the set-id
-  // bits), its extended attributes and ACL, and after the content (a write may clear set-id bits)
-  // the mode. Where owner or attributes cannot be given, the file is written in place.
-  struct stat made;
-  if (::fstat(out.get(), &made) != 0 ||
-      ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) && ::fchown(out.get(), st.st_uid, st.st_gid) != 0) ||
-      copy_xattrs(file.get(), out.get()) != 0) {
-    discard();
-    return write_in_place(file.get(), readable, content);
+
+  int read_all(int fd, std::string& out) override {
+    out.clear();
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      return 0;
+    }
   }
-  int err = write_all(out.get(), content);
-  if (!err && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
-  if (!err && ::fsync(out.get()) != 0) err = errno;
-  if (::close(out.release()) != 0 && !err) err = errno;
-  if (!err && ::renameat(p->dirfd(), tmp.c_str(), p->dirfd(), p->name.c_str()) != 0) err = errno;
-  if (err) ::unlinkat(p->dirfd(), tmp.c_str(), 0);
-  return err;
-}
 
-int remove_place(const Place& p) {
-  struct stat st;
-  if (::fstatat(p.dirfd(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return remove_tree(p.dirfd(), p.name.c_str());
-  if (::unlinkat(p.dirfd(), p.name.c_str(), 0) != 0) return errno;
-  return 0;
-}
+  int read_length(int fd, uint64_t& out) override {
+    out = 0;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        out += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      return 0;
+    }
+  }
 
-int rename_place(const Place& from, const Place& to) {
-  if (::renameat(from.dirfd(), from.name.c_str(), to.dirfd(), to.name.c_str()) != 0) return errno;
-  return 0;
-}
+  int write(int fd, std::string_view data, std::optional<uint64_t> at) override {
+    return at ? pwrite_all(fd, data, static_cast<off_t>(*at)) : write_all(fd, data);
+  }
+
+  int truncate(int fd, uint64_t length) override {
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return errno;
+    return 0;
+  }
+
+  int sync(int fd) override {
+    if (::fsync(fd) != 0) return errno;
+    return 0;
+  }
+
+  int close(UniqueFd& fd) override {
+    if (::close(fd.release()) != 0) return errno;
+    return 0;
+  }
+
+  int open_temporary(const Place& p, std::string& name, UniqueFd& out) override {
+    return open_temporary_beside(p, name, out);
+  }
+
+  int take_on(int fd, const OpenFile& like) override {
+    // Owner and group first: a change of owner clears the set-id bits.
+    struct stat made;
+    if (::fstat(fd, &made) != 0) return errno;
+    if ((made.st_uid != like.st.st_uid || made.st_gid != like.st.st_gid) &&
+        ::fchown(fd, like.st.st_uid, like.st.st_gid) != 0)
+      return errno;
+    return copy_xattrs(like.fd.get(), fd);
+  }
+
+  int set_mode(int fd, mode_t mode) override {
+    if (::fchmod(fd, mode) != 0) return errno;
+    return 0;
+  }
+
+  int rename(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
+    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return errno;
+    return 0;
+  }
+
+  int unlink(int dir, const std::string& name) override {
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return errno;
+    return 0;
+  }
+
+  int remove(const Place& p) override {
+    struct stat st;
+    if (::fstatat(p.dirfd(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return remove_tree(p.dirfd(), p.name.c_str());
+    if (::unlinkat(p.dirfd(), p.name.c_str(), 0) != 0) return errno;
+    return 0;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Files> system_files() { return std::make_shared<SystemFiles>(); }
 
 }  // namespace velmo::platform

@@ -1,14 +1,15 @@
 #pragma once
-// File changes made through descriptors: an action names a place (a folder descriptor and a name
-// in it) once, and every later step acts on that place, so what was checked is what is changed.
-// Under a granted folder the place is found beneath it: no link leads out of the folder, and a link
-// swapped in between two steps is not followed.
+// File changes made through descriptors (the bundle's Files adapter): an action names a place (a
+// folder descriptor and a name in it) once, and every later step acts on that place, so what was
+// checked is what is changed. Under a granted folder the place is found beneath it: no link leads
+// out of the folder, and a link swapped in between two steps is not followed.
 //
 // Functions answer 0, an errno value, or one of the outcomes below (negative, never an errno).
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,45 +52,108 @@ int open_folder_beneath(int root, std::string_view rel, UniqueFd& out);
 // The walk alone (the kernel's way is preferred when present).
 int open_folder_beneath_by_walk(int root, std::string_view rel, UniqueFd& out);
 
-// The folder `made` names a folder created for an action: its parent and its name.
+// A folder created for an action: its parent and its name (without a parent, the name is a path
+// as given, read from the working folder).
 struct MadeFolder {
   UniqueFd parent;
   std::string name;
 };
 
-// Finds the place of `below` (the path's components under `folder`, none "." or "..") beneath the
-// granted `folder`. `follow_last`: a link at the last name is followed, beneath the folder too.
-// `make_folders`: missing folders on the way are created (listed in `made`, outermost first).
-// No components names the folder itself, as the grant names it.
-int place_beneath(const std::string& folder, const std::vector<std::string>& below, bool follow_last,
-                  bool make_folders, Place& out, std::vector<MadeFolder>* made = nullptr);
+// How a file is opened.
+enum class OpenFor {
+  Read,     // an existing plain file, for reading
+  Create,   // a new file; whatever is at the name meanwhile (a link too) is left alone
+  Append,   // appending, the file created when missing
+  Replace,  // writing over an existing file where it is: read access too when it is granted
+};
 
-// Removes what `made` lists, innermost first, while the folders are empty.
-void remove_made_folders(std::vector<MadeFolder>& made);
+// An open plain file: what it was when opened, and whether it may be read back.
+struct OpenFile {
+  UniqueFd fd;
+  struct stat st {};
+  bool readable = false;
+};
 
-// ---- changes at a place -----------------------------------------------------------------------
+// The file system as the file actions reach it, through descriptors: places found once, files
+// opened once and acted on through the descriptor. Every answer is 0, an errno value or one of the
+// outcomes above. The program has system_files(); tests a fake that can make any step fail.
+class Files {
+ public:
+  virtual ~Files() = default;
 
-int stat_place(const Place& p, struct stat& st);
+  // ---- places
+  // Finds the place of `below` (the path's components under `folder`, none "." or "..") beneath
+  // the granted `folder`. `follow_last`: a link at the last name is followed, beneath the folder
+  // too. `make_folders`: missing folders on the way are created (listed in `made`, outermost
+  // first). No components names the folder itself, as the grant names it.
+  virtual int place_beneath(const std::string& folder, const std::vector<std::string>& below, bool follow_last,
+                            bool make_folders, Place& out, std::vector<MadeFolder>* made) = 0;
+  // Creates `folder`, a path given as text, with its missing ancestors; a failure ends the creation
+  // silently (the step that needs the folder answers it). `made` lists the folders made, outermost
+  // first.
+  virtual void make_missing_folders(const std::string& folder, std::vector<MadeFolder>& made) = 0;
+  // The same, as std::filesystem::create_directories makes them, nothing listed.
+  virtual void make_folders(const std::string& folder) = 0;
+  // Removes what `made` lists, innermost first, while the folders are empty.
+  virtual void remove_made_folders(std::vector<MadeFolder>& made) = 0;
+
+  // ---- looking
+  // What is at the place; `follow_last`: a link at its last name is read through.
+  virtual int stat(const Place& p, bool follow_last, struct stat& st) = 0;
+  // The path with every link resolved (realpath).
+  virtual int real_path(const std::string& path, std::string& out) = 0;
+
+  // ---- an open file
+  // Opens only plain files (kNotRegularFile otherwise, for a pipe without a reader too, which is
+  // not waited for), and for writing only where the system's permission answer allows it.
+  virtual int open(const Place& p, OpenFor how, OpenFile& out) = 0;
+  // Everything the file holds, from its start.
+  virtual int read_all(int fd, std::string& out) = 0;
+  // The length of what a read through the file from its position finds.
+  virtual int read_length(int fd, uint64_t& out) = 0;
+  // Writes all of `data`, at `at` when given, else at the file's position.
+  virtual int write(int fd, std::string_view data, std::optional<uint64_t> at) = 0;
+  virtual int truncate(int fd, uint64_t length) = 0;
+  virtual int sync(int fd) = 0;
+  // Closes the file, answering what the close answers (a write's late failure).
+  virtual int close(UniqueFd& fd) = 0;
+
+  // ---- replacing a file through a new one beside it
+  // Creates an empty private temporary file beside `p`; `name` is its name in the place's folder.
+  virtual int open_temporary(const Place& p, std::string& name, UniqueFd& out) = 0;
+  // Gives the new file `fd` the owner, group, extended attributes and ACL of `like`.
+  virtual int take_on(int fd, const OpenFile& like) = 0;
+  virtual int set_mode(int fd, mode_t mode) = 0;
+
+  // ---- names
+  virtual int rename(int from_dir, const std::string& from, int to_dir, const std::string& to) = 0;
+  virtual int unlink(int dir, const std::string& name) = 0;
+  // Removes a file, a link (never what it points to) or a folder with everything below it, never
+  // following a link found in the tree.
+  virtual int remove(const Place& p) = 0;
+};
+
+// The real file system.
+std::shared_ptr<Files> system_files();
+
+// ---- changes at a place, over any Files ----------------------------------------------------------
 
 // The length of the file's content, read through (nullopt when it cannot be read). Never opens
 // anything that is not a plain file.
-std::optional<uint64_t> read_length(const Place& p);
+std::optional<uint64_t> read_length(Files& files, const Place& p);
 
 // Creates a new file with `content` (refusing one that is there).
-int create_file(const Place& p, std::string_view content);
+int create_file(Files& files, const Place& p, std::string_view content);
 // Appends `content`, creating the file when missing. Only plain files; `sole_name`: one whose
 // other names might lie elsewhere (kSharedFile) is refused.
-int append_file(const Place& p, std::string_view content, bool sole_name);
+int append_file(Files& files, const Place& p, std::string_view content, bool sole_name);
 // Replaces the content of an existing plain file, refused when this process may not write it as
 // open(O_WRONLY) decides. The file stays what it was (its other names, owner, mode, extended
 // attributes and ACL): through a temporary file and a rename where that keeps all of it, else in
-// place with the old content put back when the write fails. `sole_name` as for append_file.
-int replace_file(const Place& p, std::string_view content, bool sole_name);
+// place with the old content read first and put back when the write fails. `sole_name` as for
+// append_file.
+int replace_file(Files& files, const Place& p, std::string_view content, bool sole_name);
 
-// Removes a file, a link (never what it points to) or a folder with everything below it, never
-// following a link found in the tree.
-int remove_place(const Place& p);
-
-int rename_place(const Place& from, const Place& to);
+int rename_place(Files& files, const Place& from, const Place& to);
 
 }  // namespace velmo::platform

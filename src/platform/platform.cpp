@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/accessibility.hpp"
+#include "platform/files.hpp"
 #include "platform/foreground_x11.hpp"
 #include "platform/keys.hpp"
 #include "platform/opener.hpp"
@@ -77,6 +78,7 @@ Platform& real_platform() {
     r.runner = system_process_runner();
     r.opener = make_desktop_opener(r.env, r.runner);
     r.processes = system_process_lister();
+    r.files = system_files();
     r.services = make_systemd_user_services(r.runner);
     r.system_info = proc_system_info();
     r.proc_fs = real_proc_fs();

@@ -21,6 +21,7 @@
 namespace velmo::platform {
 
 class AxSystem;
+class Files;
 class ForegroundProbe;
 class KeySinkFactory;
 class Opener;
@@ -54,6 +55,7 @@ struct Platform {
   std::shared_ptr<AxSystem> accessibility;         // other applications' controls (AT-SPI)
   std::shared_ptr<KeySinkFactory> keys;            // synthetic key input (XTest)
   std::shared_ptr<Opener> opener;                  // the user's file browser
+  std::shared_ptr<Files> files;                    // the file actions' file system (descriptors)
   std::shared_ptr<ProcessRunner> runner;           // programs the back end runs (child processes)
   std::shared_ptr<ProcessLister> processes;        // the machine's running processes
   std::shared_ptr<ServiceManager> services;        // the user's service manager (systemd)

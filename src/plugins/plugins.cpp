@@ -59,11 +59,6 @@ constexpr BaseDir kBaseDirs[] = {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-std::string special_dir(GUserDirectory d) {
-  const char* s = g_get_user_special_dir(d);
-  return s ? std::string(s) : std::string();
-}
-
 std::string exe_dir() {
   const std::string self = platform::own_program_path();
   return self.empty() ? std::string() : std::filesystem::path(self).parent_path().string();
@@ -502,18 +497,17 @@ const char* base_directory_name(int id) {
 }
 
 std::optional<std::string> base_directory_path(int id, const platform::Environment& env) {
-  std::string home = paths::home_dir(env);
   switch (id) {
-    case 1: return special_dir(G_USER_DIRECTORY_MUSIC);
+    case 1: return paths::user_folder(paths::UserFolder::Music);
     case 2: return paths::user_cache_dir(env);
     case 3: return paths::user_config_dir(env);
     case 4:
     case 5: return paths::user_data_dir(env);
-    case 6: return special_dir(G_USER_DIRECTORY_DOCUMENTS);
-    case 7: return special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    case 8: return special_dir(G_USER_DIRECTORY_PICTURES);
-    case 9: return special_dir(G_USER_DIRECTORY_PUBLIC_SHARE);
-    case 10: return special_dir(G_USER_DIRECTORY_VIDEOS);
+    case 6: return paths::user_folder(paths::UserFolder::Documents);
+    case 7: return paths::user_folder(paths::UserFolder::Download);
+    case 8: return paths::user_folder(paths::UserFolder::Pictures);
+    case 9: return paths::user_folder(paths::UserFolder::PublicShare);
+    case 10: return paths::user_folder(paths::UserFolder::Videos);
     case 11: return exe_dir();
     case 12: return paths::temp_dir(env);
     case 13: return paths::app_config_dir(env);
@@ -521,19 +515,12 @@ std::optional<std::string> base_directory_path(int id, const platform::Environme
     case 15: return paths::app_local_data_dir(env);
     case 16: return paths::app_cache_dir(env);
     case 17: return paths::app_log_dir(env);
-    case 18: return special_dir(G_USER_DIRECTORY_DESKTOP);
-    case 19: {
-      auto bin = env.get("XDG_BIN_HOME");
-      if (bin && bin->rfind('/', 0) == 0) return *bin;
-      return home.empty() ? std::string() : home + "/.local/bin";
-    }
+    case 18: return paths::user_folder(paths::UserFolder::Desktop);
+    case 19: return paths::user_bin_dir(env);
     case 20: return paths::user_data_dir(env) + "/fonts";
-    case 21: return home;
-    case 22: {
-      auto rt = env.get("XDG_RUNTIME_DIR");
-      return (rt && rt->rfind('/', 0) == 0) ? *rt : std::string();
-    }
-    case 23: return special_dir(G_USER_DIRECTORY_TEMPLATES);
+    case 21: return paths::home_dir(env);
+    case 22: return paths::runtime_dir(env).value_or(std::string());
+    case 23: return paths::user_folder(paths::UserFolder::Templates);
     default: return std::nullopt;
   }
 }

@@ -419,8 +419,8 @@ void respond(WebKitURISchemeRequest* req, unsigned status, const std::string& co
 std::string json_string_literal(std::string_view s);
 unsigned long x11_window_id(GdkWindow* w);
 // The page's own file picker (an <input type="file">): a dialog over the page's window that opens
-// in the home folder, as the dialog plugin's does when no folder is given, and hands the keyboard
-// back to the page when it closes.
-gboolean run_page_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request);
+// in the home folder `home`, as the dialog plugin's does when no folder is given, and hands the
+// keyboard back to the page when it closes.
+gboolean run_page_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, const std::string& home);
 
 }  // namespace velmo::shell

@@ -481,10 +481,11 @@ std::unique_ptr<ShellWindow> DesktopShell::make_view(const std::string& label, c
                    }),
                    w.get());
   g_signal_connect(w->view, "run-file-chooser",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) -> gboolean {
-                     return run_page_file_chooser(view, request);
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitFileChooserRequest* request, gpointer data) -> gboolean {
+                     auto* sw = static_cast<ShellWindow*>(data);
+                     return run_page_file_chooser(view, request, paths::home_dir(*sw->shell->platform().env));
                    }),
-                   nullptr);
+                   w.get());
   // A refused load of another origin leaves the page as it was: no error page in its place.
   g_signal_connect(w->view, "load-failed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {

@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "plugins/handler_table.hpp"
 #include "core/format.hpp"
+#include "core/paths.hpp"
 #include "platform/opener.hpp"
 #include "shell/desktop.hpp"
 #include "plugins/plugins.hpp"
@@ -64,14 +65,14 @@ void add_filters(GtkFileChooser* chooser, const Json& options) {
 
 // With no folder given, GTK opens on "Recent", which is empty on a fresh desktop: the home folder
 // is where a person starts looking.
-void open_at_home(GtkFileChooser* chooser) {
-  const gchar* home = g_get_home_dir();
-  if (home && g_file_test(home, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, home);
+void open_at_home(GtkFileChooser* chooser, const std::string& home) {
+  if (!home.empty() && g_file_test(home.c_str(), G_FILE_TEST_IS_DIR))
+    gtk_file_chooser_set_current_folder(chooser, home.c_str());
 }
 
-void set_default_path(GtkFileChooser* chooser, const std::string& p, bool save) {
+void set_default_path(GtkFileChooser* chooser, const std::string& p, bool save, const std::string& home) {
   if (p.empty()) {
-    open_at_home(chooser);
+    open_at_home(chooser, home);
     return;
   }
   if (g_file_test(p.c_str(), G_FILE_TEST_IS_DIR)) {
@@ -136,7 +137,7 @@ void file_dialog(DesktopShell& shell, ShellWindow& caller, const Json& args, boo
   gtk_file_chooser_set_select_multiple(chooser, call->multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   add_filters(chooser, options);
-  set_default_path(chooser, opt_string(options, "defaultPath"), save);
+  set_default_path(chooser, opt_string(options, "defaultPath"), save, paths::home_dir(*shell.platform().env));
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
   g_signal_connect(d, "response", G_CALLBACK(on_chooser_response), call.release());
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
@@ -212,7 +213,7 @@ void message_dialog(ShellWindow& caller, const std::string& key, const Json& arg
 
 }  // namespace
 
-gboolean run_page_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request) {
+gboolean run_page_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, const std::string& home) {
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
   GtkWindow* parent = gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
   const bool many = webkit_file_chooser_request_get_select_multiple(request);
@@ -224,7 +225,7 @@ gboolean run_page_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* re
     gtk_file_chooser_set_filter(chooser, accept);
   const gchar* const* chosen = webkit_file_chooser_request_get_selected_files(request);
   if (chosen && chosen[0]) gtk_file_chooser_set_filename(chooser, chosen[0]);
-  else open_at_home(chooser);
+  else open_at_home(chooser, home);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
   // The dialog's creation reference and one on the request go to the response, which answers the
   // page either way.

@@ -2,6 +2,8 @@
 #include "core/paths.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -37,6 +39,26 @@ TEST(AppPaths, FoldersFollowTheGivenEnvironment) {
   auto home_only = platform::fixed_environment({{"HOME", "/h"}});
   EXPECT_EQ(paths::app_data_dir(*home_only), "/h/.local/share/io.tandu.velmo-agent");
   EXPECT_EQ(paths::app_config_dir(*home_only), "/h/.config/io.tandu.velmo-agent");
+}
+
+// HOME unset and HOME empty are told apart for the callers that answer them differently (the token
+// reader names an unset variable); the home folder completes both from the password database, and
+// the folders built on it follow.
+TEST(AppPaths, AnUnsetOrEmptyHomeIsToldApartAndCompletedFromThePasswordDatabase) {
+  struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_TRUE(pw && pw->pw_dir);
+  const std::string db_home = pw->pw_dir;
+  auto unset = platform::fixed_environment({{"XDG_BIN_HOME", "bin"}, {"XDG_RUNTIME_DIR", "run"}});
+  auto empty = platform::fixed_environment({{"HOME", ""}, {"XDG_BIN_HOME", "/b"}, {"XDG_RUNTIME_DIR", "/run/u"}});
+  EXPECT_EQ(paths::home_variable(*unset), std::nullopt);
+  EXPECT_EQ(paths::home_variable(*empty), std::string());
+  EXPECT_EQ(paths::home_dir(*unset), db_home);
+  EXPECT_EQ(paths::home_dir(*empty), db_home);
+  // Relative folders in the variables are not used.
+  EXPECT_EQ(paths::user_bin_dir(*unset), db_home + "/.local/bin");
+  EXPECT_EQ(paths::runtime_dir(*unset), std::nullopt);
+  EXPECT_EQ(paths::user_bin_dir(*empty), "/b");
+  EXPECT_EQ(paths::runtime_dir(*empty), "/run/u");
 }
 
 TEST(AppPaths, PrivateTempFolderLiesInTheGivenRuntimeFolder) {

@@ -68,6 +68,111 @@ std::vector<std::vector<std::string>> FakeRunner::replaced() const {
   return replaced_;
 }
 
+int FakeFiles::step(std::string_view name) {
+  steps.emplace_back(name);
+  return fail ? fail(name) : 0;
+}
+
+int FakeFiles::place_beneath(const std::string& folder, const std::vector<std::string>& below, bool follow_last,
+                             bool make_folders, platform::Place& out, std::vector<platform::MadeFolder>* made) {
+  if (int err = step("place_beneath")) return err;
+  return real_->place_beneath(folder, below, follow_last, make_folders, out, made);
+}
+
+void FakeFiles::make_missing_folders(const std::string& folder, std::vector<platform::MadeFolder>& made) {
+  if (step("make_missing_folders") == 0) real_->make_missing_folders(folder, made);
+}
+
+void FakeFiles::make_folders(const std::string& folder) {
+  if (step("make_folders") == 0) real_->make_folders(folder);
+}
+
+void FakeFiles::remove_made_folders(std::vector<platform::MadeFolder>& made) {
+  if (step("remove_made_folders") == 0) real_->remove_made_folders(made);
+}
+
+int FakeFiles::stat(const platform::Place& p, bool follow_last, struct stat& st) {
+  if (int err = step("stat")) return err;
+  return real_->stat(p, follow_last, st);
+}
+
+int FakeFiles::real_path(const std::string& path, std::string& out) {
+  if (int err = step("real_path")) return err;
+  return real_->real_path(path, out);
+}
+
+int FakeFiles::open(const platform::Place& p, platform::OpenFor how, platform::OpenFile& out) {
+  if (int err = step("open")) return err;
+  return real_->open(p, how, out);
+}
+
+int FakeFiles::read_all(int fd, std::string& out) {
+  if (int err = step("read_all")) return err;
+  return real_->read_all(fd, out);
+}
+
+int FakeFiles::read_length(int fd, uint64_t& out) {
+  if (int err = step("read_length")) return err;
+  return real_->read_length(fd, out);
+}
+
+int FakeFiles::write(int fd, std::string_view data, std::optional<uint64_t> at) {
+  if (int err = step("write")) {
+    if (partial_write && data.size() > partial_write) (void)real_->write(fd, data.substr(0, partial_write), at);
+    return err;
+  }
+  return real_->write(fd, data, at);
+}
+
+int FakeFiles::truncate(int fd, uint64_t length) {
+  if (int err = step("truncate")) return err;
+  return real_->truncate(fd, length);
+}
+
+int FakeFiles::sync(int fd) {
+  if (int err = step("sync")) return err;
+  return real_->sync(fd);
+}
+
+int FakeFiles::close(core::UniqueFd& fd) {
+  // The descriptor is closed all the same, as close(2) closes it whatever it answers.
+  if (int err = step("close")) {
+    fd.reset();
+    return err;
+  }
+  return real_->close(fd);
+}
+
+int FakeFiles::open_temporary(const platform::Place& p, std::string& name, core::UniqueFd& out) {
+  if (int err = step("open_temporary")) return err;
+  return real_->open_temporary(p, name, out);
+}
+
+int FakeFiles::take_on(int fd, const platform::OpenFile& like) {
+  if (int err = step("take_on")) return err;
+  return real_->take_on(fd, like);
+}
+
+int FakeFiles::set_mode(int fd, mode_t mode) {
+  if (int err = step("set_mode")) return err;
+  return real_->set_mode(fd, mode);
+}
+
+int FakeFiles::rename(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (int err = step("rename")) return err;
+  return real_->rename(from_dir, from, to_dir, to);
+}
+
+int FakeFiles::unlink(int dir, const std::string& name) {
+  if (int err = step("unlink")) return err;
+  return real_->unlink(dir, name);
+}
+
+int FakeFiles::remove(const platform::Place& p) {
+  if (int err = step("remove")) return err;
+  return real_->remove(p);
+}
+
 platform::RunResult NoServices::run_status(const std::string& name, size_t, size_t) {
   asked.push_back(name);
   platform::RunResult r;
@@ -86,6 +191,7 @@ std::unique_ptr<FakePlatform> make_fake_platform(std::map<std::string, std::stri
   b.accessibility = std::make_shared<NoAccessibility>();
   b.keys = f->keys;
   b.opener = f->opener;
+  b.files = f->files;
   b.runner = f->runner;
   b.processes = f->processes;
   b.services = f->services;

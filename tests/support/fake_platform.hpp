@@ -1,6 +1,6 @@
 #pragma once
 // A platform bundle of fakes: time that moves only when told, a fixed environment, a scripted
-// foreground window, no accessibility, recording key sinks, opener, process runner, process list
+// foreground window, no accessibility, recording key sinks, opener, file system, process runner, process list
 // and service manager. Tests change the fakes' fields (or replace a member of `bundle`) and pass the bundle
 // to the code under test.
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/accessibility.hpp"
+#include "platform/files.hpp"
 #include "platform/foreground_x11.hpp"
 #include "platform/keys.hpp"
 #include "platform/opener.hpp"
@@ -132,12 +133,49 @@ struct NoServices : platform::ServiceManager {
   platform::RunResult run_status(const std::string& name, size_t, size_t) override;
 };
 
+// The real file system, except for the steps `fail` answers for: each step asks it first with its
+// name ("open", "write", "truncate", "sync", "close", "rename", ...) and answers the errno it
+// returns, when not 0, without doing anything (a "write" may do part of its work first: see
+// `partial_write`). Every step asked for is recorded in `steps`, in order.
+struct FakeFiles : platform::Files {
+  std::function<int(std::string_view step)> fail;
+  // When a failing "write" was asked for more than this many bytes, these are written first.
+  size_t partial_write = 0;
+  std::vector<std::string> steps;
+
+  int place_beneath(const std::string& folder, const std::vector<std::string>& below, bool follow_last,
+                    bool make_folders, platform::Place& out, std::vector<platform::MadeFolder>* made) override;
+  void make_missing_folders(const std::string& folder, std::vector<platform::MadeFolder>& made) override;
+  void make_folders(const std::string& folder) override;
+  void remove_made_folders(std::vector<platform::MadeFolder>& made) override;
+  int stat(const platform::Place& p, bool follow_last, struct stat& st) override;
+  int real_path(const std::string& path, std::string& out) override;
+  int open(const platform::Place& p, platform::OpenFor how, platform::OpenFile& out) override;
+  int read_all(int fd, std::string& out) override;
+  int read_length(int fd, uint64_t& out) override;
+  int write(int fd, std::string_view data, std::optional<uint64_t> at) override;
+  int truncate(int fd, uint64_t length) override;
+  int sync(int fd) override;
+  int close(core::UniqueFd& fd) override;
+  int open_temporary(const platform::Place& p, std::string& name, core::UniqueFd& out) override;
+  int take_on(int fd, const platform::OpenFile& like) override;
+  int set_mode(int fd, mode_t mode) override;
+  int rename(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
+  int unlink(int dir, const std::string& name) override;
+  int remove(const platform::Place& p) override;
+
+ private:
+  int step(std::string_view name);
+  std::shared_ptr<platform::Files> real_ = platform::system_files();
+};
+
 struct FakePlatform {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<ManualMonotonic> monotonic = std::make_shared<ManualMonotonic>();
   std::shared_ptr<FakeForeground> foreground = std::make_shared<FakeForeground>();
   std::shared_ptr<FakeKeySinks> keys = std::make_shared<FakeKeySinks>();
   std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+  std::shared_ptr<FakeFiles> files = std::make_shared<FakeFiles>();
   std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
   std::shared_ptr<FakeProcesses> processes = std::make_shared<FakeProcesses>();
   std::shared_ptr<NoServices> services = std::make_shared<NoServices>();
