@@ -137,8 +137,15 @@ struct Walk {
   // The application whose calls get only what is left of the time budget (see bound_calls).
   platform::AxElement* bounded = nullptr;
 
-  // The rectangle of the window being read, when its toolkit sets no "showing" state.
-  std::optional<platform::AxRect> window_box;
+  // The window being read and, once a candidate in it is judged, its rectangle when its toolkit
+  // sets no "showing" state (read only then: a search that judges nothing in a window never asks).
+  platform::AxElementPtr window;
+  std::optional<std::optional<platform::AxRect>> window_rect;
+  std::optional<platform::AxRect> window_box() {
+    if (!window) return std::nullopt;
+    if (!window_rect) window_rect = showless_window(*window);
+    return *window_rect;
+  }
 
   bool out_of_budget() {
     if (limits.stop && limits.stop()) {
@@ -173,10 +180,10 @@ struct Walk {
     if (auto s = score_candidate(q, label, control)) {
       // A candidate that cannot win needs no visibility read.
       if (best && rank(*best) > 0 && (best->score > *s || (best->score == *s && best->showing))) return;
-      const Visibility v = element_visibility(*el, clip, window_box);
+      const std::optional<platform::AxRect> box = window_box();
+      const Visibility v = element_visibility(*el, clip, box);
       if (v != Visibility::Showing && q.visible_only == true) return;
-      AxMatch m{el, *label, std::move(control), *s, v == Visibility::Showing, v == Visibility::OutOfView, clip,
-                window_box};
+      AxMatch m{el, *label, std::move(control), *s, v == Visibility::Showing, v == Visibility::OutOfView, clip, box};
       offer(std::move(m));
     }
   }
@@ -207,9 +214,11 @@ struct Walk {
       for (const auto& child : kids.items) {
         if (stopped || out_of_budget()) return;
         if (!child) continue;
-        window_box = showless_window(*child);
+        window = child;
+        window_rect.reset();
         visit(child, depth + 1, std::nullopt);
-        window_box.reset();
+        window.reset();
+        window_rect.reset();
       }
       return;
     }
@@ -290,11 +299,15 @@ double best_possible_score(const UiElementQuery& q) {
   return score_candidate(q, q.name, q.role.value_or(""), {}).value_or(0.0);
 }
 
-Visibility element_visibility(platform::AxElement& el, const std::optional<platform::AxRect>& clip,
-                              const std::optional<platform::AxRect>& window) {
-  const std::optional<platform::AxStates> st = el.states();
+namespace {
+
+// element_visibility over states and a rectangle already read; `extents` is read only when the
+// states leave it open.
+template <class Extents>
+Visibility visibility_of(const std::optional<platform::AxStates>& st, const Extents& extents,
+                         const std::optional<platform::AxRect>& clip, const std::optional<platform::AxRect>& window) {
   if (st && !st->visible) return Visibility::Hidden;
-  const std::optional<platform::AxRect> r = el.extents();
+  const std::optional<platform::AxRect> r = extents();
   if (r && (r->width <= 0 || r->height <= 0)) return Visibility::Hidden;
   // GTK 3 parks both an unmapped widget and one scrolled out of its pane at INT_MIN, not showing:
   // inside a pane that shows, it is out of view; elsewhere it is hidden.
@@ -312,6 +325,13 @@ Visibility element_visibility(platform::AxElement& el, const std::optional<platf
   // shows (scrolled away); elsewhere it counts as not showing, as a hidden one does.
   if (st && !st->showing) return clip ? Visibility::OutOfView : Visibility::Hidden;
   return Visibility::Showing;
+}
+
+}  // namespace
+
+Visibility element_visibility(platform::AxElement& el, const std::optional<platform::AxRect>& clip,
+                              const std::optional<platform::AxRect>& window) {
+  return visibility_of(el.states(), [&el] { return el.extents(); }, clip, window);
 }
 
 bool element_showing(platform::AxElement& el) { return element_visibility(el) == Visibility::Showing; }
@@ -336,15 +356,15 @@ namespace {
 // Whether a match of a read-ahead walk holds on the live element: still there, with the label and
 // control type it was found by, seen as it was. The match then carries the live element.
 bool confirm_live(AxMatch& m) {
-  platform::AxElementPtr live = m.element->live();
-  if (!live) return false;
-  std::optional<std::string> label = text_of(live->string_attr("AXTitle"));
-  if (!label) label = text_of(live->string_attr("AXDescription"));
+  std::optional<platform::AxLiveRead> live = m.element->read_live();
+  if (!live || !live->element) return false;
+  std::optional<std::string> label = text_of(live->title);
+  if (!label) label = text_of(live->description);
   if (!label || *label != m.name) return false;
-  if (ax_role_to_control_type(text_of(live->string_attr("AXRole")).value_or("")) != m.role) return false;
-  const Visibility v = element_visibility(*live, m.clip, m.window);
+  if (ax_role_to_control_type(text_of(live->role).value_or("")) != m.role) return false;
+  const Visibility v = visibility_of(live->states, [&live] { return live->extents; }, m.clip, m.window);
   if ((v == Visibility::Showing) != m.showing || (v == Visibility::OutOfView) != m.out_of_view) return false;
-  m.element = std::move(live);
+  m.element = std::move(live->element);
   return true;
 }
 
