@@ -1,5 +1,7 @@
 #include "app_driver/ax_search.hpp"
 
+#include "app_driver/action_rules.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -93,23 +95,6 @@ bool overlaps(const platform::AxRect& a, const platform::AxRect& b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
-int rank(const AxMatch& m) { return m.showing ? 2 : m.out_of_view ? 1 : 0; }
-
-// Whether `a` wins over the current best `b`. A hidden element never wins over one that can be
-// brought into view; otherwise only a strictly greater score wins, so a full match scrolled out of
-// view beats a partial one in view; on equal scores the one showing, then the first in walking
-// order.
-bool wins(const AxMatch& a, const std::optional<AxMatch>& b) {
-  if (!b) return true;
-  const bool a_hidden = rank(a) == 0, b_hidden = rank(*b) == 0;
-  if (a_hidden != b_hidden) return !a_hidden;
-  if (a.score != b->score) return a.score > b->score;
-  return rank(a) > rank(*b);
-}
-
-// Control types whose children are cells: such a container with more cells than kMaxTableCells
-// is not walked.
-bool is_table(std::string_view ax_role) { return ax_role == "AXTable" || ax_role == "AXOutline"; }
 // Control types that show their children through a window onto them.
 bool is_viewport(std::string_view ax_role) { return ax_role == "AXScrollArea" || ax_role == "AXViewport"; }
 
@@ -161,7 +146,7 @@ struct Walk {
   }
 
   void offer(AxMatch m) {
-    if (!wins(m, best)) return;
+    if (!outranks(m, best)) return;
     best = std::move(m);
     // Nothing met later can beat the first showing element with the best score there is.
     if (best->showing && best->score >= best_possible) stopped = true;
@@ -179,7 +164,7 @@ struct Walk {
     if (!label || label->empty()) return;
     if (auto s = score_candidate(q, label, control)) {
       // A candidate that cannot win needs no visibility read.
-      if (best && rank(*best) > 0 && (best->score > *s || (best->score == *s && best->showing))) return;
+      if (best && (best->showing || best->out_of_view) && (best->score > *s || (best->score == *s && best->showing))) return;
       const std::optional<platform::AxRect> box = window_box();
       const Visibility v = element_visibility(*el, clip, box);
       if (v != Visibility::Showing && q.visible_only == true) return;
@@ -225,7 +210,7 @@ struct Walk {
     std::optional<size_t> n = el->child_count();
     if (!n || *n == 0) return;
     // A huge grid is never asked for its cells: what it holds stays unread.
-    if (is_table(role) && *n > kMaxTableCells) {
+    if (too_many_cells_to_read(role, *n)) {
       cut = true;
       return;
     }
@@ -252,19 +237,6 @@ std::string ax_role_to_control_type(std::string_view role) {
     if (ax == role) return std::string(control);
   if (role.size() >= 2 && role.substr(0, 2) == "AX") return std::string(role.substr(2));
   return std::string(role);
-}
-
-bool occurs_at_word_start(std::string_view label, std::string_view name) {
-  if (name.empty()) return false;
-  for (size_t at = label.find(name); at != std::string_view::npos; at = label.find(name, at + 1)) {
-    if (at == 0) return true;
-    // The character before: step back to the start of its UTF-8 sequence.
-    size_t start = at - 1;
-    while (start > 0 && (static_cast<unsigned char>(label[start]) & 0xC0) == 0x80) --start;
-    size_t i = start;
-    if (!text::is_alnum(text::next_code_point(label.substr(0, at), i))) return true;
-  }
-  return false;
 }
 
 std::optional<double> score_candidate(const UiElementQuery& q, const std::optional<std::string>& label,
