@@ -1,5 +1,7 @@
 #include "app_driver/ax_search.hpp"
 
+#include "app_driver/action_rules.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -93,23 +95,6 @@ bool overlaps(const platform::AxRect& a, const platform::AxRect& b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
-int rank(const AxMatch& m) { return m.showing ? 2 : m.out_of_view ? 1 : 0; }
-
-// Whether `a` wins over the current best `b`. A hidden element never wins over one that can be
-// brought into view; otherwise only a strictly greater score wins, so a full match scrolled out of
-// view beats a partial one in view; on equal scores the one showing, then the first in walking
-// order.
-bool wins(const AxMatch& a, const std::optional<AxMatch>& b) {
-  if (!b) return true;
-  const bool a_hidden = rank(a) == 0, b_hidden = rank(*b) == 0;
-  if (a_hidden != b_hidden) return !a_hidden;
-  if (a.score != b->score) return a.score > b->score;
-  return rank(a) > rank(*b);
-}
-
-// Control types whose children are cells: such a container with more cells than kMaxTableCells
-// is not walked.
-bool is_table(std::string_view ax_role) { return ax_role == "AXTable" || ax_role == "AXOutline"; }
 // Control types that show their children through a window onto them.
 bool is_viewport(std::string_view ax_role) { return ax_role == "AXScrollArea" || ax_role == "AXViewport"; }
 
@@ -137,8 +122,15 @@ struct Walk {
   // The application whose calls get only what is left of the time budget (see bound_calls).
   platform::AxElement* bounded = nullptr;
 
-  // The rectangle of the window being read, when its toolkit sets no "showing" state.
-  std::optional<platform::AxRect> window_box;
+  // The window being read and, once a candidate in it is judged, its rectangle when its toolkit
+  // sets no "showing" state (read only then: a search that judges nothing in a window never asks).
+  platform::AxElementPtr window;
+  std::optional<std::optional<platform::AxRect>> window_rect;
+  std::optional<platform::AxRect> window_box() {
+    if (!window) return std::nullopt;
+    if (!window_rect) window_rect = showless_window(*window);
+    return *window_rect;
+  }
 
   bool out_of_budget() {
     if (limits.stop && limits.stop()) {
@@ -154,7 +146,7 @@ struct Walk {
   }
 
   void offer(AxMatch m) {
-    if (!wins(m, best)) return;
+    if (!outranks(m, best)) return;
     best = std::move(m);
     // Nothing met later can beat the first showing element with the best score there is.
     if (best->showing && best->score >= best_possible) stopped = true;
@@ -172,11 +164,11 @@ struct Walk {
     if (!label || label->empty()) return;
     if (auto s = score_candidate(q, label, control)) {
       // A candidate that cannot win needs no visibility read.
-      if (best && rank(*best) > 0 && (best->score > *s || (best->score == *s && best->showing))) return;
-      const Visibility v = element_visibility(*el, clip, window_box);
+      if (best && (best->showing || best->out_of_view) && (best->score > *s || (best->score == *s && best->showing))) return;
+      const std::optional<platform::AxRect> box = window_box();
+      const Visibility v = element_visibility(*el, clip, box);
       if (v != Visibility::Showing && q.visible_only == true) return;
-      AxMatch m{el, *label, std::move(control), *s, v == Visibility::Showing, v == Visibility::OutOfView, clip,
-                window_box};
+      AxMatch m{el, *label, std::move(control), *s, v == Visibility::Showing, v == Visibility::OutOfView, clip, box};
       offer(std::move(m));
     }
   }
@@ -207,16 +199,18 @@ struct Walk {
       for (const auto& child : kids.items) {
         if (stopped || out_of_budget()) return;
         if (!child) continue;
-        window_box = showless_window(*child);
+        window = child;
+        window_rect.reset();
         visit(child, depth + 1, std::nullopt);
-        window_box.reset();
+        window.reset();
+        window_rect.reset();
       }
       return;
     }
     std::optional<size_t> n = el->child_count();
     if (!n || *n == 0) return;
     // A huge grid is never asked for its cells: what it holds stays unread.
-    if (is_table(role) && *n > kMaxTableCells) {
+    if (too_many_cells_to_read(role, *n)) {
       cut = true;
       return;
     }
@@ -243,19 +237,6 @@ std::string ax_role_to_control_type(std::string_view role) {
     if (ax == role) return std::string(control);
   if (role.size() >= 2 && role.substr(0, 2) == "AX") return std::string(role.substr(2));
   return std::string(role);
-}
-
-bool occurs_at_word_start(std::string_view label, std::string_view name) {
-  if (name.empty()) return false;
-  for (size_t at = label.find(name); at != std::string_view::npos; at = label.find(name, at + 1)) {
-    if (at == 0) return true;
-    // The character before: step back to the start of its UTF-8 sequence.
-    size_t start = at - 1;
-    while (start > 0 && (static_cast<unsigned char>(label[start]) & 0xC0) == 0x80) --start;
-    size_t i = start;
-    if (!text::is_alnum(text::next_code_point(label.substr(0, at), i))) return true;
-  }
-  return false;
 }
 
 std::optional<double> score_candidate(const UiElementQuery& q, const std::optional<std::string>& label,
@@ -290,11 +271,15 @@ double best_possible_score(const UiElementQuery& q) {
   return score_candidate(q, q.name, q.role.value_or(""), {}).value_or(0.0);
 }
 
-Visibility element_visibility(platform::AxElement& el, const std::optional<platform::AxRect>& clip,
-                              const std::optional<platform::AxRect>& window) {
-  const std::optional<platform::AxStates> st = el.states();
+namespace {
+
+// element_visibility over states and a rectangle already read; `extents` is read only when the
+// states leave it open.
+template <class Extents>
+Visibility visibility_of(const std::optional<platform::AxStates>& st, const Extents& extents,
+                         const std::optional<platform::AxRect>& clip, const std::optional<platform::AxRect>& window) {
   if (st && !st->visible) return Visibility::Hidden;
-  const std::optional<platform::AxRect> r = el.extents();
+  const std::optional<platform::AxRect> r = extents();
   if (r && (r->width <= 0 || r->height <= 0)) return Visibility::Hidden;
   // GTK 3 parks both an unmapped widget and one scrolled out of its pane at INT_MIN, not showing:
   // inside a pane that shows, it is out of view; elsewhere it is hidden.
@@ -312,6 +297,13 @@ Visibility element_visibility(platform::AxElement& el, const std::optional<platf
   // shows (scrolled away); elsewhere it counts as not showing, as a hidden one does.
   if (st && !st->showing) return clip ? Visibility::OutOfView : Visibility::Hidden;
   return Visibility::Showing;
+}
+
+}  // namespace
+
+Visibility element_visibility(platform::AxElement& el, const std::optional<platform::AxRect>& clip,
+                              const std::optional<platform::AxRect>& window) {
+  return visibility_of(el.states(), [&el] { return el.extents(); }, clip, window);
 }
 
 bool element_showing(platform::AxElement& el) { return element_visibility(el) == Visibility::Showing; }
@@ -336,15 +328,15 @@ namespace {
 // Whether a match of a read-ahead walk holds on the live element: still there, with the label and
 // control type it was found by, seen as it was. The match then carries the live element.
 bool confirm_live(AxMatch& m) {
-  platform::AxElementPtr live = m.element->live();
-  if (!live) return false;
-  std::optional<std::string> label = text_of(live->string_attr("AXTitle"));
-  if (!label) label = text_of(live->string_attr("AXDescription"));
+  std::optional<platform::AxLiveRead> live = m.element->read_live();
+  if (!live || !live->element) return false;
+  std::optional<std::string> label = text_of(live->title);
+  if (!label) label = text_of(live->description);
   if (!label || *label != m.name) return false;
-  if (ax_role_to_control_type(text_of(live->string_attr("AXRole")).value_or("")) != m.role) return false;
-  const Visibility v = element_visibility(*live, m.clip, m.window);
+  if (ax_role_to_control_type(text_of(live->role).value_or("")) != m.role) return false;
+  const Visibility v = visibility_of(live->states, [&live] { return live->extents; }, m.clip, m.window);
   if ((v == Visibility::Showing) != m.showing || (v == Visibility::OutOfView) != m.out_of_view) return false;
-  m.element = std::move(live);
+  m.element = std::move(live->element);
   return true;
 }
 

@@ -34,9 +34,6 @@ inline constexpr std::chrono::milliseconds kSearchTimeCap{30000};
 // read one at a time within the node budget, so the cap is that budget: a flat list of a few
 // thousand rows is still read to its end.
 inline constexpr size_t kMaxChildrenPerNode = kSearchNodeBudget;
-// A table (or tree table) with more cells than this is not walked at all: asking an application for
-// the cells of a huge grid makes it build them, and a spreadsheet's grid has 2^31.
-inline constexpr size_t kMaxTableCells = 4096;
 // A coordinate at or below this is no place on any screen (unmapped GTK widgets report INT_MIN).
 inline constexpr double kOffScreenCoordinate = -1e9;
 
@@ -68,11 +65,6 @@ struct AxMatch {
 
 // The control type for an AX role (the role table; "AXGroup" -> "Group", "Foo" -> "Foo").
 std::string ax_role_to_control_type(std::string_view role);
-
-// Whether `name` (lower-cased) occurs in `label` (lower-cased) where a word starts: at its start, or
-// after a character that is neither a letter nor a digit ("ok" is in "ok button" and "say ok", not
-// in "bookmark").
-bool occurs_at_word_start(std::string_view label, std::string_view name);
 
 // The score of one element for the query, or nullopt when it is no candidate. `label` is the
 // element's label (absent when it has none); `control_type` its mapped role; `element_class` its
@@ -132,11 +124,9 @@ bool element_showing(platform::AxElement& el);
 Visibility element_visibility(platform::AxElement& el, const std::optional<platform::AxRect>& clip = std::nullopt,
                               const std::optional<platform::AxRect>& window = std::nullopt);
 
-// The best-scoring element of the subtree of `element` (which stands at `depth`). A hidden element
-// never wins over one that is not; otherwise the higher score wins, and on equal scores one that is
-// showing before one out of view, then the first in pre-order. The walk ends at the first showing
-// element with the best possible score (nothing after it could win). The threshold is the caller's
-// test.
+// The best-scoring element of the subtree of `element` (which stands at `depth`), as outranks()
+// (action_rules.hpp) orders them. The walk ends at the first showing element with the best possible
+// score (nothing after it could win). The threshold is the caller's test.
 std::optional<AxMatch> find_ax_element(const platform::AxElementPtr& element, const UiElementQuery& q,
                                        int depth, const SearchLimits& limits = {});
 

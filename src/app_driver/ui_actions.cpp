@@ -11,6 +11,7 @@
 
 #include "action_ops/gate.hpp"
 #include "action_ops/text_forms.hpp"
+#include "app_driver/action_rules.hpp"
 #include "app_driver/keyspec.hpp"
 #include "app_driver/ui_journal.hpp"
 #include "core/format.hpp"
@@ -73,20 +74,6 @@ void set_match(Result& r, const AxMatch& m) {
   r.matched_score = m.score;
 }
 
-// Reading a control back after acting on it: applications apply actions from their own event
-// loop, so the effect shows a moment later.
-constexpr int kReadBackPolls = 40;
-constexpr int64_t kReadBackStepMs = 25;
-
-// Polls `done` until it holds or the read-back time is over.
-bool read_back(platform::Platform& p, const std::function<bool()>& done) {
-  for (int i = 0;; ++i) {
-    if (done()) return true;
-    if (i >= kReadBackPolls) return false;
-    p.clock->sleep_ms(kReadBackStepMs);
-  }
-}
-
 // Whether the control now holds `text`. A secret field's content is never read: only its length
 // is compared, when the application tells it.
 bool holds_text(platform::AxElement& el, const std::string& text, bool secret) {
@@ -138,9 +125,6 @@ KeyTyping type_with_keys(platform::Platform& p, platform::AxElement& el, const s
   if (!posted.ok) return {true, posted.error.value_or(platform::kPostFailedText)};
   return {true, std::nullopt};
 }
-
-// Whether a control type is a text field's ("Edit": entries and text areas).
-bool is_text_field_role(std::string_view control_type) { return control_type == "Edit"; }
 
 // The states a toggle changes.
 bool same_switch_state(const platform::AxStates& a, const platform::AxStates& b) {
@@ -196,28 +180,16 @@ std::optional<Located> locate(platform::Platform& p, const UiElementQuery& q, co
     if (found.cut) *r.error += core::format(kSearchCutNote, found.visited, found.elapsed_ms);
     return std::nullopt;
   }
-  // A walk cut short may have missed a better element: a partial match is never acted on then. A
-  // full match is: nothing met later could score higher.
-  if (found.cut && found.best->score < found.best_possible) {
+  if (cut_short_before_full_match(found)) {
     set_match(r, *found.best);
     r.error = core::format(kSearchCutWorseText, found.visited, found.elapsed_ms, found.best->name, found.best->score,
                            found.best_possible);
     return std::nullopt;
   }
-  // The best match is scrolled away: it is brought into view, or nothing is done (a weaker match
-  // in view is never taken instead).
-  if (found.best->out_of_view && found.best->score >= kMinMatchScore) {
-    platform::AxElement& el = *found.best->element;
-    const std::optional<platform::AxRect> clip = found.best->clip, window = found.best->window;
-    const bool in_view = el.scroll_into_view() == platform::kAxSuccess &&
-                         read_back(p, [&] { return element_visibility(el, clip, window) == Visibility::Showing; });
-    if (!in_view) {
-      set_match(r, *found.best);
-      r.error = el.not_responding() ? not_responding : core::format(kOutOfViewText, found.best->name);
-      return std::nullopt;
-    }
-    found.best->showing = true;
-    found.best->out_of_view = false;
+  if (bring_into_view(p, *found.best) == InView::Refused) {
+    set_match(r, *found.best);
+    r.error = found.best->element->not_responding() ? not_responding : core::format(kOutOfViewText, found.best->name);
+    return std::nullopt;
   }
   if (control.stop && control.stop()) {
     r.error = kStoppedByKillSwitchText;
@@ -270,21 +242,25 @@ int32_t to_i32_coordinate(double v) {
 
 namespace {
 
-// Each element action on the element found, writing its outcome into `r`. None of them answers ok
-// without reading its effect back where the toolkit shows one.
+// Each element action on the element found, writing its outcome into `r`: each first consults the
+// rules (action_rules.hpp) that keep it harmless. None of them answers ok without reading its
+// effect back where the toolkit shows one. Those that press or select answer false when they
+// refused a greyed-out control (that answer stands even should the application stop answering).
 
-void click_element(platform::AxElement& el, const AxMatch& m, UiActionResult& r) {
-  take_outcome(r, el, m.role, el.perform_action("AXPress"), platform::kAxActionUnsupported, kPressUnsupportedText,
-               kPressFailedText);
+bool click_element(platform::AxElement& el, const AxMatch& m, UiActionResult& r) {
+  if (auto refusal = greyed_out_refusal(el, m)) {
+    r.error = std::move(refusal);
+    return false;
+  }
+  take_outcome(r, el, m.role, press(el), platform::kAxActionUnsupported, kPressUnsupportedText, kPressFailedText);
+  return true;
 }
 
 void type_into_element(platform::Platform& p, platform::AxElement& el, const AxMatch& m, const UiAction& action,
                        const UiSearchControl& control, UiActionResult& r) {
-  // Only a control that takes text is typed into: keys sent to a button or a check box would
-  // press or toggle it.
-  if (!el.takes_text() && !is_text_field_role(m.role)) {
+  if (auto refusal = typing_refusal(el, m)) {
     r.supported_patterns = probe_ax_actions(el);
-    r.error = core::format(kValueUnsupportedText, m.role);
+    r.error = std::move(refusal);
     return;
   }
   // A secret field's content is never read.
@@ -325,13 +301,15 @@ void type_into_element(platform::Platform& p, platform::AxElement& el, const AxM
     r.error = kTypeNoEffectText;
 }
 
-void select_element(platform::Platform& p, platform::AxElement& el, UiActionResult& r) {
-  // Only the selection interfaces select: an action (activate, click, press) would open the
-  // item or toggle it.
-  const int code = el.set_bool("AXSelected", true);
+bool select_element(platform::Platform& p, platform::AxElement& el, const AxMatch& m, UiActionResult& r) {
+  if (auto refusal = greyed_out_refusal(el, m)) {
+    r.error = std::move(refusal);
+    return false;
+  }
+  const int code = select_through_selection(el);
   if (code != platform::kAxSuccess) {
     r.error = core::format(kSelectFailedText, code);
-    return;
+    return true;
   }
   // Only a selection read back is done.
   bool readable = false;
@@ -344,19 +322,24 @@ void select_element(platform::Platform& p, platform::AxElement& el, UiActionResu
     r.ok = true;
   else
     r.error = readable ? kSelectNoEffectText : kSelectUnreadText;
+  return true;
 }
 
-void toggle_element(platform::Platform& p, platform::AxElement& el, UiActionResult& r) {
+bool toggle_element(platform::Platform& p, platform::AxElement& el, const AxMatch& m, UiActionResult& r) {
+  if (auto refusal = greyed_out_refusal(el, m)) {
+    r.error = std::move(refusal);
+    return false;
+  }
   const std::optional<platform::AxStates> before = el.states();
-  int code = el.perform_action("AXPress");
+  int code = press(el);
   if (code != platform::kAxSuccess) {
     r.error = core::format(kToggleFailedText, code);
-    return;
+    return true;
   }
   // A control with no on/off state (a plain button) has nothing to read back.
   if (!before || !(before->checkable || before->checked || before->pressed)) {
     r.ok = true;
-    return;
+    return true;
   }
   const bool flipped = read_back(p, [&] {
     auto now = el.states();
@@ -366,6 +349,7 @@ void toggle_element(platform::Platform& p, platform::AxElement& el, UiActionResu
     r.ok = true;
   else
     r.error = core::format(kToggleNoEffectText, before->checked || before->pressed ? "on" : "off");
+  return true;
 }
 
 }  // namespace
@@ -382,27 +366,22 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
     return r;
   }
   platform::AxElement& el = *m.element;
-  // A greyed-out control takes no press or selection: the toolkit would ignore it, or act anyway.
-  if (action.kind != UiActionKind::Type)
-    if (const std::optional<platform::AxStates> st = el.states(); st && st->disabled) {
-      r.error = core::format(kDisabledText, m.name, m.role);
-      return r;
-    }
+  bool acted = true;
   switch (action.kind) {
     case UiActionKind::Click:
-      click_element(el, m, r);
+      acted = click_element(el, m, r);
       break;
     case UiActionKind::Type:
       type_into_element(p, el, m, action, control, r);
       break;
     case UiActionKind::Select:
-      select_element(p, el, r);
+      acted = select_element(p, el, m, r);
       break;
     case UiActionKind::Toggle:
-      toggle_element(p, el, r);
+      acted = toggle_element(p, el, m, r);
       break;
   }
-  if (!r.ok && el.not_responding()) {
+  if (acted && !r.ok && el.not_responding()) {
     r.supported_patterns.clear();
     r.error = found->not_responding;
   }

@@ -80,6 +80,15 @@ struct ChildrenAttr {
   std::vector<AxElementPtr> items;
 };
 
+// A read-ahead element's live counterpart with what confirming a match reads of it, all read
+// afresh: its label attributes, AX role, states and rectangle.
+struct AxLiveRead {
+  AxElementPtr element;
+  StrAttr title, description, role;
+  std::optional<AxStates> states;
+  std::optional<AxRect> extents;
+};
+
 class AxElement {
  public:
   virtual ~AxElement() = default;
@@ -156,6 +165,15 @@ class AxElement {
   // or null when the tree has changed so that it is no longer where it was read. Other elements
   // answer null.
   virtual AxElementPtr live() { return nullptr; }
+  // live() with its title, description, role, states and rectangle read; nullopt where live() is
+  // null. The default reads them one after another.
+  virtual std::optional<AxLiveRead> read_live() {
+    AxElementPtr l = live();
+    if (!l) return std::nullopt;
+    AxLiveRead out{l, l->string_attr("AXTitle"), l->string_attr("AXDescription"), l->string_attr("AXRole"), l->states(),
+                   l->extents()};
+    return out;
+  }
 };
 
 class AxSystem {

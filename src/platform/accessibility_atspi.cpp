@@ -850,6 +850,8 @@ constexpr const char* kAccessibleIface = "org.a11y.atspi.Accessible";
 constexpr const char* kComponentIface = "org.a11y.atspi.Component";
 constexpr const char* kPropertiesIface = "org.freedesktop.DBus.Properties";
 constexpr const char* kNullPath = "/org/a11y/atspi/null";
+// The AT-SPI role name of the element a read-ahead walk starts from.
+constexpr const char* kApplicationRole = "application";
 
 // The accessibility bus, opened once and kept (null when it cannot be reached).
 GDBusConnection* a11y_bus(const Environment& env) {
@@ -905,6 +907,11 @@ struct AheadNode {
   std::vector<std::shared_ptr<AheadNode>> children;  // null for a child that is not there
   bool description_asked = false, description_in = false;
   std::optional<std::string> description;
+  // The state set (bit n is AT-SPI state n) and the screen rectangle, asked together: a walk that
+  // judges whether an element shows reads both.
+  bool place_asked = false, bits_in = false, extents_in = false;
+  std::optional<uint64_t> bits;
+  std::optional<AxRect> extents;
   bool read() const { return asked && waiting == 0; }
 };
 
@@ -952,31 +959,63 @@ class AheadReader {
   }
 
   std::optional<std::string> description(const std::shared_ptr<AheadNode>& n) {
-    if (!n->description_asked) {
-      n->description_asked = true;
-      get_string(n->path, "Description", [n](std::optional<std::string> v) {
-        n->description = std::move(v);
-        n->description_in = true;
-      });
-    }
+    ask_description(n);
     wait_for([&] { return n->description_in; });
     return n->description;
   }
 
-  // One question answered now (states, extents): its answer, or null.
-  GPtr<GVariant, g_variant_unref> ask_now(const std::string& path, const char* iface, const char* method,
-                                         GVariant* params, const GVariantType* type) {
-    struct Slot {
-      bool in = false;
-      GPtr<GVariant, g_variant_unref> v;
-    };
-    auto slot = std::make_shared<Slot>();
-    call(path, iface, method, params, type, [slot](GVariant* v) {
-      slot->in = true;
-      if (v) slot->v.reset(g_variant_ref(v));
+  // The node's state set and rectangle, each read once per walk.
+  std::optional<uint64_t> state_bits(const std::shared_ptr<AheadNode>& n) {
+    ask_place(n);
+    wait_for([&] { return n->bits_in; });
+    return n->bits;
+  }
+  std::optional<AxRect> extents(const std::shared_ptr<AheadNode>& n) {
+    ask_place(n);
+    wait_for([&] { return n->extents_in; });
+    return n->extents;
+  }
+
+  // What confirming a match reads again, asked of the element's place all at once: its name,
+  // description, role, states and rectangle. Answered by wait_fresh().
+  struct Fresh {
+    int waiting = 5;
+    std::optional<std::string> name, description;
+    std::optional<guint32> role;
+    std::optional<uint64_t> bits;
+    std::optional<AxRect> extents;
+  };
+  std::shared_ptr<Fresh> ask_fresh(const std::string& path) {
+    auto f = std::make_shared<Fresh>();
+    get_string(path, "Name", [f](std::optional<std::string> v) {
+      f->name = std::move(v);
+      --f->waiting;
     });
-    wait_for([&] { return slot->in; });
-    return std::move(slot->v);
+    get_string(path, "Description", [f](std::optional<std::string> v) {
+      f->description = std::move(v);
+      --f->waiting;
+    });
+    call(path, kAccessibleIface, "GetRole", nullptr, G_VARIANT_TYPE("(u)"), [f](GVariant* v) {
+      if (v) {
+        guint32 r = 0;
+        g_variant_get(v, "(u)", &r);
+        f->role = r;
+      }
+      --f->waiting;
+    });
+    call(path, kAccessibleIface, "GetState", nullptr, G_VARIANT_TYPE("(au)"), [f](GVariant* v) {
+      f->bits = bits_of(v);
+      --f->waiting;
+    });
+    call(path, kComponentIface, "GetExtents", g_variant_new("(u)", ATSPI_COORD_TYPE_SCREEN), G_VARIANT_TYPE("((iiii))"),
+         [f](GVariant* v) {
+           f->extents = rect_of(v);
+           --f->waiting;
+         });
+    return f;
+  }
+  bool wait_fresh(const std::shared_ptr<Fresh>& f) {
+    return wait_for([&] { return f->waiting == 0; });
   }
 
   // The live element at the node's place, when it is still the element read there.
@@ -1052,6 +1091,17 @@ class AheadReader {
     n->asked = true;
     n->waiting = 1;
     ++nodes_in_flight_;
+    // The application and its windows are never huge containers: their children are listed at
+    // once, beside the role. The walk reads the application's label where it reads any, and each
+    // window's title, states and place to put the one in front first, and those of a window's
+    // first child to tell a toolkit that sets no "showing" state: asked at once too.
+    if (n->depth <= 1) list(n);
+    if (n->depth == 0 && name_wanted_ && name_wanted_(ax_role_for_atspi_role(kApplicationRole))) ask_name(n);
+    if (n->depth == 1) {
+      ask_name(n);
+      ask_place(n);
+    }
+    if (n->depth == 2 && !n->route.empty() && n->route.back() == 0) ask_place(n);
     call(n->path, kAccessibleIface, "GetRole", nullptr, G_VARIANT_TYPE("(u)"), [this, n](GVariant* v) {
       guint32 r = ATSPI_ROLE_INVALID;
       if (v) {
@@ -1060,7 +1110,9 @@ class AheadReader {
         n->role = take_string(atspi_role_get_name(static_cast<AtspiRole>(r)));
       }
       if (n->role && name_wanted_ && name_wanted_(ax_role_for_atspi_role(*n->role))) ask_name(n);
-      if (n->depth >= kReadAheadMaxDepth) {
+      if (n->kids != AheadNode::Kids::NotAsked) {
+        // Listed already.
+      } else if (n->depth >= kReadAheadMaxDepth) {
         n->count_in = true;
       } else if (may_hold_many(static_cast<AtspiRole>(r))) {
         ++n->waiting;
@@ -1095,8 +1147,52 @@ class AheadReader {
     get_string(n->path, "Name", [this, n](std::optional<std::string> v) {
       n->name = std::move(v);
       n->name_in = true;
+      // An element without a name is labelled by its description, if at all: the walk reads that
+      // next, so it is asked now.
+      if (!n->name || n->name->empty()) ask_description(n);
       landed(n);
     });
+  }
+
+  void ask_description(const std::shared_ptr<AheadNode>& n) {
+    if (n->description_asked) return;
+    n->description_asked = true;
+    get_string(n->path, "Description", [n](std::optional<std::string> v) {
+      n->description = std::move(v);
+      n->description_in = true;
+    });
+  }
+
+  void ask_place(const std::shared_ptr<AheadNode>& n) {
+    if (n->place_asked) return;
+    n->place_asked = true;
+    call(n->path, kAccessibleIface, "GetState", nullptr, G_VARIANT_TYPE("(au)"), [n](GVariant* v) {
+      n->bits = bits_of(v);
+      n->bits_in = true;
+    });
+    call(n->path, kComponentIface, "GetExtents", g_variant_new("(u)", ATSPI_COORD_TYPE_SCREEN),
+         G_VARIANT_TYPE("((iiii))"), [n](GVariant* v) {
+           n->extents = rect_of(v);
+           n->extents_in = true;
+         });
+  }
+
+  static std::optional<uint64_t> bits_of(GVariant* v) {
+    if (!v) return std::nullopt;
+    GVariantIter* it = nullptr;
+    g_variant_get(v, "(au)", &it);
+    uint64_t bits = 0;
+    guint32 word = 0;
+    for (unsigned i = 0; i < 2 && g_variant_iter_next(it, "u", &word); ++i) bits |= static_cast<uint64_t>(word) << (32 * i);
+    g_variant_iter_free(it);
+    return bits;
+  }
+
+  static std::optional<AxRect> rect_of(GVariant* v) {
+    if (!v) return std::nullopt;
+    gint x = 0, y = 0, w = 0, h = 0;
+    g_variant_get(v, "((iiii))", &x, &y, &w, &h);
+    return AxRect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w), static_cast<double>(h)};
   }
 
   // Roles whose elements may hold more children than are ever listed at once.
@@ -1299,16 +1395,7 @@ class AheadElement final : public AxElement {
 
   // Read once per element of the walk (a window's is asked by several of its tests); a match is
   // read again on the live element before it is used.
-  std::optional<AxRect> extents() override {
-    if (extents_) return *extents_;
-    auto v = r_->ask_now(n_->path, kComponentIface, "GetExtents", g_variant_new("(u)", ATSPI_COORD_TYPE_SCREEN),
-                         G_VARIANT_TYPE("((iiii))"));
-    if (!v) return std::nullopt;
-    gint x = 0, y = 0, w = 0, h = 0;
-    g_variant_get(v.get(), "((iiii))", &x, &y, &w, &h);
-    extents_ = AxRect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w), static_cast<double>(h)};
-    return *extents_;
-  }
+  std::optional<AxRect> extents() override { return r_->extents(n_); }
 
   bool is_active() override {
     const auto bits = state_bits();
@@ -1371,6 +1458,37 @@ class AheadElement final : public AxElement {
     return l && l->is_secure_text();
   }
 
+  // The name, description, role, states and place are asked of the element's place while its
+  // live element is reached from the application, so confirming a match costs the route alone.
+  std::optional<AxLiveRead> read_live() override {
+    auto fresh = r_->ask_fresh(n_->path);
+    AxElementPtr l = live();
+    if (!l || !r_->wait_fresh(fresh)) return std::nullopt;
+    AxLiveRead out;
+    out.element = l;
+    // AT-SPI answers "" for a label that was never set: that is an absent one. A name that repeats
+    // its label is read as the live element reads it.
+    if (fresh->name && !fresh->name->empty())
+      out.title = doubled_half(*fresh->name) ? l->string_attr("AXTitle") : StrAttr::of(std::move(*fresh->name));
+    if (fresh->description && !fresh->description->empty()) out.description = StrAttr::of(std::move(*fresh->description));
+    if (fresh->role) {
+      std::optional<std::string> name;
+      {
+        std::lock_guard lk(atspi_mutex());
+        name = take_string(atspi_role_get_name(static_cast<AtspiRole>(*fresh->role)));
+      }
+      if (name) out.role = StrAttr::of(ax_role_for_atspi_role(*name));
+    }
+    // A state set that cannot be read is an empty one, as libatspi answers it.
+    const uint64_t bits = fresh->bits.value_or(0);
+    out.states = states_from([&](AtspiStateType t) {
+      const auto b = static_cast<unsigned>(t);
+      return b < 64 && ((bits >> b) & 1u) != 0;
+    });
+    out.extents = fresh->extents;
+    return out;
+  }
+
   AxElementPtr live() override {
     if (!resolved_) {
       resolved_ = true;
@@ -1382,24 +1500,10 @@ class AheadElement final : public AxElement {
 
  private:
   // The state set as 64 bits (bit n is AT-SPI state n).
-  std::optional<uint64_t> state_bits() {
-    if (bits_) return bits_;
-    auto v = r_->ask_now(n_->path, kAccessibleIface, "GetState", nullptr, G_VARIANT_TYPE("(au)"));
-    if (!v) return std::nullopt;
-    GVariantIter* it = nullptr;
-    g_variant_get(v.get(), "(au)", &it);
-    uint64_t bits = 0;
-    guint32 word = 0;
-    for (unsigned i = 0; i < 2 && g_variant_iter_next(it, "u", &word); ++i) bits |= static_cast<uint64_t>(word) << (32 * i);
-    g_variant_iter_free(it);
-    bits_ = bits;
-    return bits;
-  }
+  std::optional<uint64_t> state_bits() { return r_->state_bits(n_); }
 
   std::shared_ptr<AheadReader> r_;
   std::shared_ptr<AheadNode> n_;
-  std::optional<uint64_t> bits_;
-  std::optional<AxRect> extents_;
   bool resolved_ = false;
   AxElementPtr live_;
 };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include "app_driver/action_rules.hpp"
 #include "app_driver/ax_search.hpp"
 #include "core/json.hpp"
 #include "fake_ax.hpp"

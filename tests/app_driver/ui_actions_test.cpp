@@ -424,6 +424,12 @@ TEST_F(UiActionsTest, AGreyedOutControlIsRefusedAndNothingIsPressedOrSelected) {
   save->states(greyed);
   EXPECT_EQ(ui("orvu_ui_click", {{"name", "Save"}})["ok"], true);
 
+  // Typing is no press: the greyed-out rule is not applied to it (a field reports its own refusal
+  // of the text, which is read back).
+  field->states(platform::AxStates{.showing = true, .visible = true, .focusable = true, .disabled = true});
+  auto typed = ui("orvu_ui_type", {{"name", "Message"}, {"text", "new text"}});
+  EXPECT_EQ(typed["ok"], true) << typed.dump();
+  EXPECT_EQ(field->string_attr("AXValue").text, "new text");
 }
 
 TEST_F(UiActionsTest, SelectUsesTheSelectionOnlyAndNeverPressesOrToggles) {

@@ -1,0 +1,79 @@
+#pragma once
+// The rules that keep acting on another application's controls harmless, in one place. The search
+// consults the first ones while it reads a tree; the element actions consult the others before and
+// while they act. Two are carried out by the platform's AT-SPI layer behind the calls named here:
+// selecting through the selection interfaces, and never waiting on a modal dialog inside the
+// accessibility bridge's dispatch of a press.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_driver/ax_search.hpp"
+#include "platform/accessibility.hpp"
+
+namespace velmo::platform {
+struct Platform;
+}  // namespace velmo::platform
+
+namespace velmo::app_driver {
+
+// ---- While searching --------------------------------------------------------------------------
+
+// A name matches inside another only where a word starts: `name` (lower-cased) occurs in `label`
+// (lower-cased) at its start, or after a character that is neither a letter nor a digit ("ok" is
+// in "ok button" and "say ok", not in "bookmark").
+bool occurs_at_word_start(std::string_view label, std::string_view name);
+
+// Only a bounded part of a huge container is read: a table (or tree table) with more cells than
+// this is not walked at all, since asking an application for the cells of a grid makes it build
+// them, and a spreadsheet's grid has 2^31.
+inline constexpr size_t kMaxTableCells = 4096;
+// Whether an element of AX role `ax_role` with `children` children is such a container.
+bool too_many_cells_to_read(std::string_view ax_role, size_t children);
+
+// Whether `a` wins over the best match seen so far, `b`, so that a partial match is never chosen
+// over a better one that was seen: a hidden element never wins over one that can be brought into
+// view; otherwise only a strictly greater score wins (a full match scrolled out of view beats a
+// partial one in view); on equal scores the one showing, then the first in walking order.
+bool outranks(const AxMatch& a, const std::optional<AxMatch>& b);
+
+// ---- Before acting ----------------------------------------------------------------------------
+
+// A walk cut short may have missed a better element: its partial match is never acted on. A full
+// match is (nothing met later could score higher).
+bool cut_short_before_full_match(const SearchOutcome& found);
+
+// A full match scrolled out of view is brought into view, or refused: a weaker match in view is
+// never taken instead.
+enum class InView { Already, Scrolled, Refused };
+InView bring_into_view(platform::Platform& p, AxMatch& m);
+
+// A click, press, toggle or select on a greyed-out control (neither sensitive nor enabled) is
+// refused: the toolkit would ignore it, or act anyway. The refusal's text, or nullopt.
+std::optional<std::string> greyed_out_refusal(platform::AxElement& el, const AxMatch& m);
+
+// Typing goes only into a control that takes text (editable text, or a text field by role): keys
+// sent to a button or a check box would press or toggle it. The refusal's text, or nullopt.
+std::optional<std::string> typing_refusal(platform::AxElement& el, const AxMatch& m);
+
+// ---- Acting -----------------------------------------------------------------------------------
+
+// A press (click, toggle). The platform never waits on a modal dialog that the press opens inside
+// the accessibility bridge's dispatch of the call (the application would stay stuck for good): it
+// presses GTK 2/3 menu items and push buttons with the pointer, and waits for any other press's
+// reply only briefly.
+int press(platform::AxElement& el);
+
+// A select goes through the selection interfaces only (the container's Selection.selectChild,
+// then Table.addRowSelection on the nearest enclosing table or selection container), never an
+// action: activating, clicking or pressing would open the item, and never a toggle.
+int select_through_selection(platform::AxElement& el);
+
+// An action counts as done only once its effect reads back: polls `done` until it holds or the
+// read-back time is over (applications apply actions from their own event loop, so the effect
+// shows a moment later).
+bool read_back(platform::Platform& p, const std::function<bool()>& done);
+
+}  // namespace velmo::app_driver
