@@ -51,6 +51,13 @@ int create_file(Files& files, const Place& p, std::string_view content) {
   if (int err = files.open(p, OpenFor::Create, file)) return err;
   int err = files.write(file.fd.get(), content, std::nullopt);
   if (int closed = files.close(file.fd); closed && !err) err = closed;
+  if (err) {
+    // The action failed, so the file it made goes again rather than stay half written; only while
+    // the name still holds the file made here.
+    struct stat now;
+    if (files.stat(p, /*follow_last=*/false, now) == 0 && now.st_dev == file.st.st_dev && now.st_ino == file.st.st_ino)
+      (void)files.unlink(p.dirfd(), p.name);
+  }
   return err;
 }
 

@@ -125,6 +125,26 @@ TEST_F(FileFailures, AFailedWriteInPlacePutsTheOldContentBack) {
   }
 }
 
+// A new file whose write or close fails is not left half written under its name.
+TEST_F(FileFailures, ANewFileWhoseWriteFailsIsNotLeftBehind) {
+  const struct {
+    const char* step;
+    int err;
+    size_t partial;
+  } cases[] = {{"write", ENOSPC, 3}, {"close", EDQUOT, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string p = dir.str(std::string("new-") + c.step + "/f.txt");
+    fs::create_directories(fs::path(p).parent_path());
+    files().partial_write = c.partial;
+    files().fail = fail_once(c.step, c.err);
+    expect_failed_with(write(p, "new content"), c.err);
+    files().fail = nullptr;
+    files().partial_write = 0;
+    EXPECT_FALSE(fs::exists(p));
+  }
+}
+
 // Where the replacement cannot be given the file's owner or attributes, the file is written in
 // place instead: the write succeeds, and it is still the same file.
 TEST_F(FileFailures, AReplacementThatCannotTakeOnTheFileIsWrittenInPlace) {
