@@ -22,7 +22,12 @@ export DISPLAY=":$disp" GDK_BACKEND=x11 NO_AT_BRIDGE=0 LIBGL_ALWAYS_SOFTWARE=1 W
 inner='
   /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
   bus_pid=$!
-  sleep 0.3
+  # Ready once the launcher owns its name; polled, within the shared generous limit (60 s).
+  for _ in $(seq 1 1200); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q "boolean true" && break
+    sleep 0.05
+  done
   # The login keyring (Secret Service), unlocked with a throw-away password; VELMO_NO_KEYRING=1
   # leaves it out so a test can meet a session without one.
   if [ "${VELMO_NO_KEYRING:-0}" != 1 ] && command -v gnome-keyring-daemon >/dev/null; then

@@ -44,7 +44,7 @@ using testing::HeadlessAgent;
 using testing::ServeAgent;
 
 // Generous limits for conditions a loaded machine may take long to reach.
-constexpr auto kLimit = 60s;
+constexpr auto kLimit = testing::kGenerousWait;
 
 // A model server that reads the request and then says nothing until the client goes away (or
 // the server is destroyed).

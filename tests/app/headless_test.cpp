@@ -24,7 +24,7 @@ TEST(Headless, AnswersUnknownNamesBadArgumentsAndOverlayCommandsExactly) {
   // Requests that are not commands get an answer too, and the program keeps going.
   agent.send_line("this is not json");
   agent.send_line(R"({"id":"x"})");
-  auto ans = agent.wait_answer("x", std::chrono::seconds(10));
+  auto ans = agent.wait_answer("x", testing::kGenerousWait);
   ASSERT_TRUE(ans.has_value());
   EXPECT_EQ((*ans)["error"], core::format(kMalformedRequest, kNotARequest));
   EXPECT_TRUE(agent.ok("orvu_hide_overlay").is_null());
@@ -57,7 +57,7 @@ TEST(Headless, LinesThatCannotBeReadAreAnsweredAndTheProgramGoesOn) {
   };
   for (const auto& c : cases) {
     agent.send_line(c.line);
-    auto ans = agent.wait_answer(c.id, std::chrono::seconds(10));
+    auto ans = agent.wait_answer(c.id, testing::kGenerousWait);
     ASSERT_TRUE(ans.has_value()) << c.line.substr(0, 60);
     EXPECT_EQ((*ans)["error"], c.error) << c.line.substr(0, 60);
     EXPECT_FALSE(agent.ok("orvu_is_killed").is_null()) << "after " << c.line.substr(0, 60);
@@ -72,7 +72,7 @@ TEST(Headless, ALineHoldingARawNulIsOneUnreadableRequest) {
       std::string(R"({"id":"r8","cmd":"orvu_is_killed"})") + '\0' + R"({"id":"r9","cmd":"orvu_is_killed"})";
   agent.send_line(line);
   // Refused under the id read before the NUL.
-  auto ans = agent.wait_answer("r8", std::chrono::seconds(10));
+  auto ans = agent.wait_answer("r8", testing::kGenerousWait);
   ASSERT_TRUE(ans.has_value());
   EXPECT_EQ((*ans)["error"], core::format(kMalformedRequest,
                                           core::format(kJsonSyntax, line.find('\0') + 1)));
@@ -90,7 +90,7 @@ TEST(Headless, EndOfInputWaitsForPendingAnswers) {
     agent.send_line(R"({"id":)" + std::to_string(1000 + i) + R"(,"cmd":"orvu_hide_overlay"})");
   EXPECT_EQ(agent.finish(), 0);
   for (int i = 0; i < 50; ++i) {
-    auto a = agent.wait_answer(1000 + i, std::chrono::seconds(1));
+    auto a = agent.wait_answer(1000 + i, testing::kGenerousWait);
     ASSERT_TRUE(a.has_value()) << i;
     EXPECT_TRUE((*a)["ok"].is_null());
   }

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "support/headless_agent.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 using namespace velmo::core;
 
@@ -32,11 +33,7 @@ void sh(const std::string& script) { ASSERT_EQ(std::system(script.c_str()), 0) <
 
 // Waits for a marker file a hook writes when it starts (no duration is asserted).
 bool wait_for_file(const fs::path& p) {
-  for (int i = 0; i < 3000; ++i) {
-    if (fs::exists(p)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testing::wait_until([&] { return fs::exists(p); });
 }
 
 // A hook that says it started, then holds whatever runs it until the release file appears.
@@ -93,7 +90,7 @@ TEST_F(HeadlessWorkspace, SlowStatusNeverDelaysQuickCommandsNorASynchronousOne) 
   agent.send_line(dump_json(req("commit", "git_commit", {{"path", dir.str("commit-repo")}, {"message", "m"}, {"amend", false}})));
   ASSERT_TRUE(wait_for_file(dir.path / "commit-started"));
   release_status();
-  auto status = agent.wait_answer("status", 30s);
+  auto status = agent.wait_answer("status", testing::kGenerousWait);
   ASSERT_TRUE(status.has_value());
   EXPECT_FALSE(agent.wait_answer("commit", 0ms).has_value()) << "the commit hook is still holding git_commit";
   EXPECT_EQ((*status)["ok"]["isRepo"], true) << status->dump();
@@ -101,7 +98,7 @@ TEST_F(HeadlessWorkspace, SlowStatusNeverDelaysQuickCommandsNorASynchronousOne) 
   EXPECT_EQ((*status)["ok"]["untracked"][0]["path"], "new.txt");
 
   write_file(dir.path / "commit-release", "");
-  auto commit = agent.wait_answer("commit", 30s);
+  auto commit = agent.wait_answer("commit", testing::kGenerousWait);
   ASSERT_TRUE(commit.has_value());
   ASSERT_TRUE((*commit)["ok"].is_string()) << commit->dump();
   EXPECT_EQ((*commit)["ok"].get<std::string>().size(), 8u);

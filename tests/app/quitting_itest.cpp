@@ -44,7 +44,7 @@ using testing::HeadlessAgent;
 using testing::ServeAgent;
 
 // Generous: only a fault reaches it (the real figures come from bench/quit_bench).
-constexpr auto kLimit = 60s;
+constexpr auto kLimit = testing::kGenerousWait;
 
 // A model server that answers a byte a second for as long as the client listens.
 std::unique_ptr<FakeModelServer> dripping_server() {

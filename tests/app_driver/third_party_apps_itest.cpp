@@ -27,7 +27,7 @@ using testing::Child;
 using testing::wait_until;
 using namespace std::chrono_literals;
 
-constexpr auto kStartLimit = 30s;
+constexpr auto kStartLimit = testing::kGenerousWait;
 constexpr auto kGenerousBudget = 60s;
 
 // Every element below `el`, pre-order, with its depth, down to 20 levels.
@@ -192,7 +192,7 @@ TEST_F(CalculatorTest, KeypadButtonsAreFoundWithTheCommandsOwnBudget) {
       ASSERT_EQ(r["ok"], true) << "round " << round << " key " << key << " " << r.dump();
       EXPECT_EQ(r["matched_name"], key) << r.dump();
     }
-    EXPECT_TRUE(wait_until([&] { return display().find('9') != std::string::npos; }, 5s)) << display();
+    EXPECT_TRUE(wait_until([&] { return display().find('9') != std::string::npos; })) << display();
   }
 }
 
@@ -270,7 +270,7 @@ TEST_F(FeatherPadTest, KeysIntoAQtWindowAreAnsweredAsTaken) {
   }
   ASSERT_EQ(ui("orvu_ui_send_keys", {{"keys", "Ctrl+s"}})["ok"], true);
   // FeatherPad ends the file with a line break of its own.
-  EXPECT_TRUE(wait_until([&] { return saved().rfind("hello from velmo and again", 0) == 0; }, 10s)) << saved();
+  EXPECT_TRUE(wait_until([&] { return saved().rfind("hello from velmo and again", 0) == 0; })) << saved();
 }
 
 // Keys that close the window they went to: its going is their arrival.
@@ -278,11 +278,11 @@ TEST_F(FeatherPadTest, EscapeClosingADialogIsAnsweredAsTaken) {
   ASSERT_TRUE(editor_ready()) << "FeatherPad never saved a key";
   for (const char* closing : {"{Escape}", "{Escape}"}) {
     ASSERT_EQ(ui("orvu_ui_send_keys", {{"keys", "Ctrl+o"}})["ok"], true);
-    ASSERT_TRUE(wait_until([&] { return front_title() == "Open file..."; }, 10s)) << front_title();
+    ASSERT_TRUE(wait_until([&] { return front_title() == "Open file..."; })) << front_title();
     const std::string dialog = front_title();
     auto r = ui("orvu_ui_send_keys", {{"keys", closing}});
     EXPECT_EQ(r["ok"], true) << closing << " on '" << dialog << "': " << r.dump();
-    EXPECT_TRUE(wait_until([&] { return front_title() != dialog; }, 10s)) << closing << " left " << front_title();
+    EXPECT_TRUE(wait_until([&] { return front_title() != dialog; })) << closing << " left " << front_title();
   }
 }
 
@@ -341,8 +341,7 @@ TEST_F(MousepadTest, TheDialogInFrontWins) {
   ASSERT_EQ(ui("orvu_ui_send_keys", {{"keys", "Escape"}})["ok"], true);
   ASSERT_EQ(ui("orvu_ui_send_keys", {{"keys", "Ctrl+r"}})["ok"], true);
   ASSERT_TRUE(wait_until([&] { return windows_titled("Find and Replace") == 1; })) << dump(app_element());
-  ASSERT_TRUE(wait_until([&] { return perception::probe_foreground_app(platform).window_title == "Find and Replace"; },
-                         5s));
+  ASSERT_TRUE(wait_until([&] { return perception::probe_foreground_app(platform).window_title == "Find and Replace"; }));
   auto r = ui("orvu_ui_click", {{"name", "Close"}, {"role", "Button"}});
   ASSERT_EQ(r["ok"], true) << r.dump() << "\n" << dump(app_element());
   EXPECT_TRUE(wait_until([&] { return windows_titled("Find and Replace") == 0; })) << dump(app_element());
@@ -358,7 +357,7 @@ TEST_F(MousepadTest, AHiddenTwinNeverWinsOverTheShowingOne) {
   ASSERT_TRUE(wait_until([&] { return windows_titled("Find and Replace") == 1; })) << dump(app_element());
   ASSERT_TRUE(testing::run_program({"wmctrl", "-a", "Untitled 1 - Mousepad"}));
   ASSERT_TRUE(wait_until(
-      [&] { return perception::probe_foreground_app(platform).window_title == "Untitled 1 - Mousepad"; }, 5s));
+      [&] { return perception::probe_foreground_app(platform).window_title == "Untitled 1 - Mousepad"; }));
   auto r = ui("orvu_ui_click", {{"name", "Close"}, {"role", "Button"}});
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_TRUE(wait_until([&] { return windows_titled("Find and Replace") == 0; })) << dump(app_element());
@@ -401,11 +400,11 @@ TEST_F(GeanyTest, AMenuItemThatOpensAModalDialogLeavesGeanyAnswering) {
   call("orvu_ui_set_rate_limit", {{"maxPerMin", 300}});
   auto r = ui("orvu_ui_click", {{"name", "Go to Line..."}, {"role", "MenuItem"}});
   ASSERT_EQ(r["ok"], true) << r.dump();
-  ASSERT_TRUE(wait_until([&] { return windows_titled("Go to Line") == 1; }, 20s)) << dump(app_element());
-  ASSERT_TRUE(wait_until([&] { return perception::probe_foreground_app(platform).window_title == "Go to Line"; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return windows_titled("Go to Line") == 1; })) << dump(app_element());
+  ASSERT_TRUE(wait_until([&] { return perception::probe_foreground_app(platform).window_title == "Go to Line"; }));
   auto cancel = ui("orvu_ui_click", {{"name", "Cancel"}, {"role", "Button"}});
   EXPECT_EQ(cancel["ok"], true) << cancel.dump() << "\n" << dump(app_element());
-  EXPECT_TRUE(wait_until([&] { return windows_titled("Go to Line") == 0; }, 20s)) << dump(app_element());
+  EXPECT_TRUE(wait_until([&] { return windows_titled("Go to Line") == 0; })) << dump(app_element());
   auto edit = ui("orvu_ui_get_bounds", {{"name", "Edit"}, {"role", "Menu"}});
   EXPECT_EQ(edit["ok"], true) << edit.dump();
 }
@@ -416,11 +415,11 @@ TEST_F(GeanyTest, AButtonThatOpensAModalDialogLeavesGeanyAnswering) {
   call("orvu_ui_set_rate_limit", {{"maxPerMin", 300}});
   auto r = ui("orvu_ui_click", {{"name", "Open"}, {"role", "Button"}});
   ASSERT_EQ(r["ok"], true) << r.dump();
-  ASSERT_TRUE(wait_until([&] { return windows_titled("Open File") == 1; }, 20s)) << dump(app_element());
-  ASSERT_TRUE(wait_until([&] { return perception::probe_foreground_app(platform).window_title == "Open File"; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return windows_titled("Open File") == 1; })) << dump(app_element());
+  ASSERT_TRUE(wait_until([&] { return perception::probe_foreground_app(platform).window_title == "Open File"; }));
   auto cancel = ui("orvu_ui_click", {{"name", "Cancel"}, {"role", "Button"}});
   EXPECT_EQ(cancel["ok"], true) << cancel.dump() << "\n" << dump(app_element());
-  EXPECT_TRUE(wait_until([&] { return windows_titled("Open File") == 0; }, 20s)) << dump(app_element());
+  EXPECT_TRUE(wait_until([&] { return windows_titled("Open File") == 0; })) << dump(app_element());
   auto edit = ui("orvu_ui_get_bounds", {{"name", "Edit"}, {"role", "Menu"}});
   EXPECT_EQ(edit["ok"], true) << edit.dump();
 }
@@ -537,8 +536,7 @@ class ChromiumTest : public ThirdPartyAppsTest {
         [&] {
           std::lock_guard lk(mu);
           return std::find(reports.begin(), reports.end(), e) != reports.end();
-        },
-        5s);
+        });
   }
   std::string all_reports() {
     std::lock_guard lk(mu);

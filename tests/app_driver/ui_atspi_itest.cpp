@@ -164,7 +164,7 @@ class TestWindow {
     ::close(out[1]);
     to_ = in[1];
     from_ = out[0];
-    auto ready = wait_line("ready ", std::chrono::seconds(20));
+    auto ready = wait_line("ready ", velmo::testing::kGenerousWait);
     return ready.has_value();
   }
   ~TestWindow() {
@@ -208,7 +208,7 @@ class TestWindow {
   std::string buf_;
 };
 
-constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kWait = velmo::testing::kGenerousWait;
 
 class UiAtspiTest : public ActionsTest {
  protected:
@@ -257,7 +257,7 @@ class UiAtspiTest : public ActionsTest {
     if (!probe_sees_window) set_foreground_pid(pid);
     real_probe = probe_sees_window;
     // The window registers with the accessibility bus shortly after it shows.
-    for (int i = 0; i < 100 && !platform.accessibility->application(pid); ++i) usleep(100000);
+    velmo::testing::wait_until([&] { return static_cast<bool>(platform.accessibility->application(pid)); });
   }
   core::OJson ui(const std::string& cmd, core::Json a) {
     a["token"] = "approve:itest";

@@ -64,7 +64,7 @@ class UiHarmTest : public ActionsTest {
           auto app = platform.accessibility->application(pid);
           return app && app_driver::find_ax_element(app, ready, 0);
         },
-        30s));
+        kWait));
     if (!testing::wait_until([&] { return perception::probe_foreground_app(platform).pid == pid; }, 5s))
       set_foreground_pid(pid);
   }

@@ -287,7 +287,7 @@ TEST(AuthLoopback, ServerAnswersOnceAndAnIdleClientDoesNotStallIt) {
   EXPECT_NE(http_get(port, "/CB?code=c&state=S").find("not found"), std::string::npos);
   std::string page = http_get(port, "/cb?code=c&state=S");
   EXPECT_NE(page.find("Sign-in complete"), std::string::npos);
-  auto got = ch->recv_for(std::chrono::seconds(5));
+  auto got = ch->recv_for(testing::kGenerousWait);
   t.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->code, "c");
@@ -326,7 +326,7 @@ TEST(AuthLoopback, ARequestNamingAnotherHostIsRefusedAndTheCodeIsNotConsumed) {
   // The attempt is still waiting for its real redirect, which may name the host either way.
   const std::string page = http_get(port, "/cb?code=good&state=S", true, "host: LOCALHOST:" + p + "\r\n");
   EXPECT_NE(page.find("Sign-in complete"), std::string::npos) << page;
-  auto got = ch->recv_for(std::chrono::seconds(5));
+  auto got = ch->recv_for(testing::kGenerousWait);
   t.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->code, "good");
@@ -364,7 +364,7 @@ TEST(AuthLoopback, IdleConnectionsDoNotDelayTheRedirect) {
   auto page = std::async(std::launch::async, [&] { return http_get(port, "/cb?code=c&state=S"); });
   ASSERT_EQ(page.wait_for(testing::kGenerousWait), std::future_status::ready) << "the redirect waited behind idle connections";
   EXPECT_NE(page.get().find("Sign-in complete"), std::string::npos);
-  auto got = ch->recv_for(std::chrono::seconds(5));
+  auto got = ch->recv_for(testing::kGenerousWait);
   t.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->code, "c");

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 // A generous bound for things that happen at once when the pool is right; it only limits how
 // long a failing test hangs.
-constexpr auto kPatience = 5s;
+constexpr auto kPatience = velmo::testing::kGenerousWait;
 
 bool ready(std::future<void>& f) { return f.wait_for(kPatience) == std::future_status::ready; }
 

@@ -577,7 +577,7 @@ TEST(GitTerminal, ChildrenOfAProgramStartedFromATerminalNeverStopOnIt) {
     ::_exit(127);
   }
   std::string out;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until = std::chrono::steady_clock::now() + velmo::testing::kGenerousWait;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;

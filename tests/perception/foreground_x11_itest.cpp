@@ -19,6 +19,7 @@
 #include "perception_fixture.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest's names: include it last.
 #include <X11/Xatom.h>
@@ -201,8 +202,7 @@ TEST_F(PerceptionX11Test, WithoutAClassTheProcessNamesTheApplicationUncut) {
   }
   const std::string link = "/proc/" + std::to_string(child) + "/exe";
   std::error_code ec;
-  for (int i = 0; i < 200 && std::filesystem::read_symlink(link, ec).filename() != "a-sleeper-with-a-long-name"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  wait_until([&] { return std::filesystem::read_symlink(link, ec).filename() == "a-sleeper-with-a-long-name"; });
   Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 200, 100, 0, 0, 0);
   const unsigned long pid = static_cast<unsigned long>(child);
   XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
@@ -285,8 +285,7 @@ TEST_F(PerceptionX11Test, FollowsOpenboxFocus) {
     return n > 0;
   };
   // The window manager and the focus change are outside our clock: wait for them, bounded.
-  for (int i = 0; i < 200 && !wm_ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(wm_ready()) << "openbox did not start";
+  ASSERT_TRUE(wait_until(wm_ready)) << "openbox did not start";
 
   TestWindow w(d, "Openbox focus test");
   // Ask the window manager to activate it, as a pager would (source indication 2), until it does.
@@ -302,12 +301,15 @@ TEST_F(PerceptionX11Test, FollowsOpenboxFocus) {
     XSync(d, False);
   };
   std::optional<std::string> seen;
-  for (int i = 0; i < 200; ++i) {
-    if (i % 10 == 0) request_activation();
+  auto next_request = std::chrono::steady_clock::now();
+  wait_until([&] {
+    if (std::chrono::steady_clock::now() >= next_request) {
+      request_activation();
+      next_request = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    }
     seen = perception::probe_foreground_app(platform).window_title;
-    if (seen == "Openbox focus test") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+    return seen == "Openbox focus test";
+  });
   kill(wm, SIGTERM);
   int status = 0;
   waitpid(wm, &status, 0);

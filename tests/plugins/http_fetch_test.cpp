@@ -19,6 +19,7 @@
 #include "platform/http.hpp"
 #include "plugins/http_fetch.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 using namespace velmo::core;
 
@@ -221,8 +222,7 @@ TEST_F(HttpFetchFixture, CancellingTheBodyOrClosingTheIdStopsTheTransfer) {
               fmt::format("unknown request: {}", rid));
     EXPECT_EQ(ids.kind(rid), std::nullopt) << "the id outlived its request";
     // The server sees the connection go once the transfer has stopped (no waiting on a timer).
-    for (int i = 0; i < 2000 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(stopped.load());
+    EXPECT_TRUE(velmo::testing::wait_until([&] { return stopped.load(); }));
   }
 }
 
@@ -265,7 +265,7 @@ TEST_F(HttpFetchFixture, GivingUpEveryRequestEndsOneWaitingOnASilentServer) {
   });
   EXPECT_EQ(send.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "answered with no head";
   f.cancel_all();
-  ASSERT_EQ(send.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "still waiting after cancel_all";
+  ASSERT_EQ(send.wait_for(velmo::testing::kGenerousWait), std::future_status::ready) << "still waiting after cancel_all";
   EXPECT_EQ(send.get(), kFetchCancelled);
   EXPECT_EQ(ids.kind(rid), std::nullopt);
   // The transfer itself stopped: the server sees the connection go without waiting on a timer.

@@ -13,6 +13,7 @@
 #include "config/capabilities.hpp"
 #include "plugins/net_plugins.hpp"
 #include "plugins/resources.hpp"
+#include "support/wait.hpp"
 
 using namespace velmo::core;
 
@@ -78,7 +79,7 @@ struct NetPluginsTest : ::testing::Test {
     auto answer = done->get_future();
     net.run(*k, key, args, std::move(allowed), [](std::string_view, const OJson&) {},
             [done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
-    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, "(no answer)"};
+    if (answer.wait_for(velmo::testing::kGenerousWait) != std::future_status::ready) return {false, "(no answer)"};
     return answer.get();
   }
 };

@@ -59,10 +59,11 @@ TEST_F(SafeShellTest, ExitCodesSignalsAndOutputs) {
 
 TEST_F(SafeShellTest, TimeLimitKillsTheWholeGroupAndReadersDoNotHang) {
   auto t0 = std::chrono::steady_clock::now();
-  // The background grandchild holds both pipes; the group kill at the limit ends it too.
-  auto r = run({{"program", "sh"}, {"script", "sleep 30 & echo started; wait"}, {"timeout_ms", 300}});
+  // The background grandchild holds both pipes; the group kill at the limit ends it too. It would
+  // sleep well past the shared limit, so a run that waited for it cannot pass.
+  auto r = run({{"program", "sh"}, {"script", "sleep 150 & echo started; wait"}, {"timeout_ms", 300}});
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, testing::kGenerousWait);
   EXPECT_TRUE(r["timed_out"]);
   EXPECT_EQ(r["exit_code"], -1);
   EXPECT_EQ(r["stdout"], "started\n");
@@ -74,8 +75,8 @@ TEST_F(SafeShellTest, TimeLimitKillsTheWholeGroupAndReadersDoNotHang) {
 
   // The shell ends by itself but leaves a grandchild holding the pipes: answered anyway.
   t0 = std::chrono::steady_clock::now();
-  r = run({{"program", "sh"}, {"script", "sleep 30 & echo done"}});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  r = run({{"program", "sh"}, {"script", "sleep 150 & echo done"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testing::kGenerousWait);
   EXPECT_EQ(r["exit_code"], 0);
   EXPECT_EQ(r["stdout"], "done\n");
 }

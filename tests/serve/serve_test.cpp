@@ -683,8 +683,8 @@ TEST_F(BrowserServerShortReadTest, AClientThatStopsSendingLosesItsConnection) {
   RawSocket idle(port_), partial(port_);
   ASSERT_TRUE(idle.connected() && partial.connected());
   ASSERT_TRUE(partial.send_text("GET / HTTP/1.1\r\nHost: x"));
-  EXPECT_TRUE(idle.closed_by_server(std::chrono::seconds(20)));
-  EXPECT_TRUE(partial.closed_by_server(std::chrono::seconds(20)));
+  EXPECT_TRUE(idle.closed_by_server(velmo::testing::kGenerousWait));
+  EXPECT_TRUE(partial.closed_by_server(velmo::testing::kGenerousWait));
   EXPECT_EQ(ipc("test_probe_sync", {{"n", 1}}), ok(1));
 }
 

@@ -38,6 +38,7 @@
 #include "shell/shell_testing.hpp"
 #include "support/front_door_table.hpp"
 #include "support/window_steps.hpp"
+#include "support/wait.hpp"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -251,7 +252,7 @@ void run_scenario() {
         new std::shared_ptr<std::promise<void>>(ran),
         [](gpointer p) { delete static_cast<std::shared_ptr<std::promise<void>>*>(p); });
     // Only a frozen window thread makes this wait run out.
-    const bool ui_ran = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool ui_ran = done.wait_for(velmo::testing::kGenerousWait) == std::future_status::ready;
     leave();
     OJson o = OJson::object();
     o["ui_ran"] = ui_ran;

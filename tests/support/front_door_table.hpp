@@ -14,6 +14,7 @@
 #include "config/app_config.hpp"
 #include "core/format.hpp"
 #include "core/json.hpp"
+#include "support/wait.hpp"
 
 namespace velmo::testing {
 
@@ -44,7 +45,7 @@ inline void register_door_commands(command::CommandTable& t, const std::shared_p
     std::unique_lock lock(gate->mu);
     gate->holding = true;
     gate->cv.notify_all();
-    const bool came = gate->cv.wait_for(lock, std::chrono::seconds(60), [&] {
+    const bool came = gate->cv.wait_for(lock, kGenerousWait, [&] {
       return until_stop ? gate->stopping : gate->last;
     });
     return came ? "held" : "gave up";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/wait.hpp"
 
 namespace velmo::testing {
 
@@ -26,7 +27,7 @@ class HeadlessAgent {
 
   // Sends one request and waits for its answer line: {"id":..,"ok":..} or {"id":..,"error":".."}.
   core::Json call(const std::string& cmd, const core::Json& args = core::Json::object(),
-                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                  std::chrono::milliseconds timeout = kGenerousWait);
   // The answer's "ok" value (fails the test when the call was rejected).
   core::Json ok(const std::string& cmd, const core::Json& args = core::Json::object());
   // The rejection text (fails the test when the call was answered).
@@ -43,12 +44,12 @@ class HeadlessAgent {
   // Closes standard input without waiting (answers still pending keep arriving).
   void close_input();
   // Closes standard input and waits for the exit status.
-  int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  int finish(std::chrono::milliseconds timeout = kGenerousWait);
   // Sends the program a signal.
   void signal(int sig);
   // Waits for the exit status with standard input left open (after a signal); past the timeout
   // the program is killed and 137 answered.
-  int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  int wait_exit(std::chrono::milliseconds timeout = kGenerousWait);
   std::string stderr_text();
   // The temporary root whose XDG folders this agent uses (pass as Options::home to restart).
   const std::string& home() const { return home_; }

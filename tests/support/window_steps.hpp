@@ -33,6 +33,7 @@
 #include "local_bg/bg_registry.hpp"
 #include "proc_registry/proc_registry.hpp"
 #include "shell/shell_testing.hpp"
+#include "support/wait.hpp"
 
 namespace velmo::testing {
 
@@ -319,7 +320,7 @@ inline int run_bare_page_under_wm(const char* name, const char* page, const comm
     ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  EXPECT_TRUE(wait_for_window_manager(std::chrono::seconds(60))) << "openbox did not start";
+  EXPECT_TRUE(wait_for_window_manager(kGenerousWait)) << "openbox did not start";
   config::AppContext ctx = config::build_app_context(*platform::real_platform().env).value();
   command::ManagedState state;
   shell::testing::Options opts;

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "support/wait.hpp"
+
 namespace velmo::testing {
 
 class LoopbackServer {
@@ -43,7 +45,7 @@ class LoopbackServer {
   // Blocks a handler until tear-down (or a generous bound, so a broken test cannot hang).
   void stall() {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+    cv_.wait_for(lock, velmo::testing::kGenerousWait, [this] { return released_; });
   }
   void release() {
     std::lock_guard lock(mu_);

@@ -169,15 +169,16 @@ describe('chat screen', { skip }, () => {
   });
 
   test('the answered turn is found by memory_recall', async () => {
-    const found = await evalM(async (m) => {
-      for (let i = 0; i < 50; i++) {
+    const found = await evalM(async (m, limit) => {
+      const end = Date.now() + limit;
+      for (;;) {
         const r = await m.memory.recall('kubernetes', 5);
         const t = r?.turns?.find((x) => x.surface === 'chat');
         if (t) return t;
+        if (Date.now() > end) return null;
         await new Promise((res) => setTimeout(res, 200));
       }
-      return null;
-    });
+    }, GENEROUS_WAIT_MS);
     assert.ok(found, 'no recalled turn');
     assert.equal(found.user_gist, DIGEST.user_gist);
   });

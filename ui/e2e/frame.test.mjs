@@ -234,20 +234,24 @@ describe('application frame', { skip }, () => {
     await overlay.setViewportSize({ width: 640, height: 320 });
     await overlay.goto(`${server.origin}/overlay.html?token=${server.token}`);
     await overlay.waitForSelector('html[data-velmo-events="open"]', { state: 'attached' });
-    const heard = page.evaluate(
+    // Listens on the page's event stream, and answers once the stream is open (not after a guessed time).
+    await page.evaluate(
       () =>
-        new Promise((resolve) => {
+        new Promise((opened) => {
           const src = new EventSource(`/events?token=${sessionStorage.getItem('velmo-bridge-token')}&label=main`);
-          src.onmessage = (m) => {
-            const msg = JSON.parse(m.data);
-            if (msg.event === 'chat:ask') {
-              src.close();
-              resolve(msg.payload);
-            }
-          };
+          window.__velmoHeardAsk = new Promise((resolve) => {
+            src.onmessage = (m) => {
+              const msg = JSON.parse(m.data);
+              if (msg.event === 'chat:ask') {
+                src.close();
+                resolve(msg.payload);
+              }
+            };
+          });
+          src.onopen = () => opened();
         }),
     );
-    await page.waitForTimeout(300);
+    const heard = page.evaluate(() => window.__velmoHeardAsk);
     await overlay.getByRole('textbox', { name: 'Ask Velmo' }).fill('What is on my screen?');
     await shot('overlay', overlay);
     await overlay.getByRole('button', { name: 'Ask' }).click();

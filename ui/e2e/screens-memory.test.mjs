@@ -10,6 +10,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { skip } from './harness/agent.mjs';
+import { GENEROUS_WAIT_MS } from './harness/limits.mjs';
 import { openScreenSession } from './harness/screens.mjs';
 
 const TURNS = [
@@ -39,9 +40,10 @@ describe('memory screen', { skip }, () => {
   before(async () => {
     s = await openScreenSession('memory');
     // The frame opens the profile at start; fill the store once it is there.
-    for (let i = 0; i < 50; i++) {
+    const end = Date.now() + GENEROUS_WAIT_MS;
+    for (;;) {
       const cur = await s.ipc('memory_current_profile');
-      if (cur.ok && cur.value?.profile) break;
+      if ((cur.ok && cur.value?.profile) || Date.now() > end) break;
       await s.page.waitForTimeout(100);
     }
     for (const t of TURNS) {

@@ -171,7 +171,8 @@ describe('memory sync and remote session in the browser', { skip }, () => {
     const page = await openProfile();
     const opened = fake.streams.length;
     await page.evaluate(() => window.__velmoTest.startInbox('sess-1'));
-    for (let i = 0; i < 100 && fake.streams.length === opened; i++) await new Promise((r) => setTimeout(r, 50));
+    const end = Date.now() + GENEROUS_WAIT_MS;
+    while (fake.streams.length === opened && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
     const stream = fake.streams.at(-1);
     const req = fake.requests.at(-1);
     assert.equal(req.path, '/remote/session/sess-1/stream');
