@@ -140,7 +140,8 @@ TEST(QuittingHeadless, QuittingWaitedForRunningCommandsAndRequests) {
       ASSERT_TRUE(answer) << id << " was left unanswered";
       EXPECT_EQ((*answer)["error"], kQuittingText) << answer->dump();
     }
-    EXPECT_FALSE(running(*deaf_pid));
+    // Ended by its keeper, which may finish that after the program has gone.
+    EXPECT_TRUE(ends(*deaf_pid));
     EXPECT_TRUE(ends(*left_pid));
     EXPECT_TRUE(running(*bg_pid)) << "the user's background task was ended";
   }
@@ -163,7 +164,8 @@ TEST(QuittingBrowser, SignalsWaitedForRunningCommandsAndRequests) {
 
     agent.signal(sig);
     EXPECT_EQ(agent.wait_exit(kLimit), 0);
-    EXPECT_FALSE(running(*deaf_pid));
+    // Ended by its keeper, which may finish that after the program has gone.
+    EXPECT_TRUE(ends(*deaf_pid));
     // Answered before the program went (or the connection closed with it).
     for (auto* call : {&run, &post}) {
       const Json answer = call->get();

@@ -405,6 +405,11 @@ TEST_F(GeanyTest, AMenuItemThatOpensAModalDialogLeavesGeanyAnswering) {
   auto cancel = ui("orvu_ui_click", {{"name", "Cancel"}, {"role", "Button"}});
   EXPECT_EQ(cancel["ok"], true) << cancel.dump() << "\n" << dump(app_element());
   EXPECT_TRUE(wait_until([&] { return windows_titled("Go to Line") == 0; })) << dump(app_element());
+  // Geany's own window comes to the front again before it is asked anything.
+  EXPECT_TRUE(wait_until([&] {
+    auto front = perception::probe_foreground_app(platform);
+    return front.pid && front.window_title != "Go to Line";
+  }));
   auto edit = ui("orvu_ui_get_bounds", {{"name", "Edit"}, {"role", "Menu"}});
   EXPECT_EQ(edit["ok"], true) << edit.dump();
 }
@@ -420,6 +425,11 @@ TEST_F(GeanyTest, AButtonThatOpensAModalDialogLeavesGeanyAnswering) {
   auto cancel = ui("orvu_ui_click", {{"name", "Cancel"}, {"role", "Button"}});
   EXPECT_EQ(cancel["ok"], true) << cancel.dump() << "\n" << dump(app_element());
   EXPECT_TRUE(wait_until([&] { return windows_titled("Open File") == 0; })) << dump(app_element());
+  // Geany's own window comes to the front again before it is asked anything.
+  EXPECT_TRUE(wait_until([&] {
+    auto front = perception::probe_foreground_app(platform);
+    return front.pid && front.window_title != "Open File";
+  }));
   auto edit = ui("orvu_ui_get_bounds", {{"name", "Edit"}, {"role", "Menu"}});
   EXPECT_EQ(edit["ok"], true) << edit.dump();
 }
