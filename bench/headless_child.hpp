@@ -77,23 +77,19 @@ class HeadlessChild {
   void send(const std::string& line) { write_all(line + "\n"); }
   // Waits until the program has started and answers.
   void ready() { roundtrip(R"({"id":0,"cmd":"orvu_is_killed"})", R"({"id":0,)"); }
-  // Threads the program runs now.
-  long threads() const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-      if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-    return -1;
-  }
-  long rss_kb() const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-  }
+  // Threads the program runs now, and its resident memory.
+  long threads() const { return status_number("Threads:"); }
+  long rss_kb() const { return status_number("VmRSS:"); }
 
  private:
+  // The number after `field` in the program's /proc status; -1 when it is not there.
+  long status_number(std::string_view field) const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+    return -1;
+  }
   static constexpr size_t kPipeBytes = 64 * 1024;
   void write_all(const std::string& l) {
     size_t off = 0;

@@ -629,9 +629,8 @@ ReportRead next_report(int fd, keeper::Report& r) {
   }
 }
 
-// A kept run's keeper and its report pipe.
+// What a kept run hears from its keeper: the report pipe and what came through it.
 struct Kept {
-  std::shared_ptr<ChildProcess> keeper;
   UniqueFd report;
   bool ended = false;  // the keeper's pipe has closed: it has ended
   std::optional<int> status;  // the command's wait status, once reported
@@ -719,7 +718,6 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
   Kept keep;
   if (kept) {
     hold(spec.hold_tag, child);
-    keep.keeper = child;
     keep.report = std::move(report_r);
     // Collected whenever it ends, which may be long after this run has answered.
     held_runs().reaper.watch(child);

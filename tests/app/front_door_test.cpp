@@ -31,15 +31,6 @@ using testing::DoorGate;
 
 using testing::Pipe;
 
-std::string next_line(std::FILE* in) {
-  char* buf = nullptr;
-  size_t cap = 0;
-  const ssize_t n = getline(&buf, &cap, in);
-  std::string line = n > 0 ? std::string(buf, static_cast<size_t>(n - 1)) : std::string();
-  std::free(buf);
-  return line;
-}
-
 const config::AppContext& app_context() {
   static const config::AppContext ctx = config::build_app_context(*platform::real_platform().env).value();
   return ctx;
@@ -79,7 +70,7 @@ Answers run_headless_table(const std::vector<DoorCall>& calls, bool stop) {
   }
   Answers a;
   for (size_t n = 0; n < calls.size(); ++n) {
-    const Json line = Json::parse(next_line(out.read), nullptr, false);
+    const Json line = Json::parse(out.next_line(), nullptr, false);
     if (!line.is_object() || !line.contains("id")) {
       ADD_FAILURE() << "not an answer: " << line;
       break;
