@@ -9,6 +9,9 @@
 //   assets_table.cpp    the entries (key, offset and size in the blob, uncompressed size) and one
 //                       "'sha256-<base64>'" per script module
 //   assets_index.json   the same entries as JSON (tests and tooling)
+// Each file's brotli stream is kept in node_modules/.cache/pack-assets under the hash of its content,
+// so packing the same interface again (a second build tree, a rebuild after a small change) compresses
+// only what changed.
 // A file is rewritten only when its content changes, so an unchanged interface relinks nothing.
 //
 // The build fails when the folder breaks what the pages rely on: a built name that is not
@@ -17,10 +20,12 @@
 // style lost its nonce placeholder.
 
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
-import { join, relative, resolve, sep } from 'node:path';
+import {
+  existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, statSync, utimesSync, writeFileSync,
+} from 'node:fs';
+import { dirname, join, relative, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { brotliCompressSync, constants } from 'node:zlib';
+import { brotliCompressSync, brotliDecompressSync, constants } from 'node:zlib';
 
 export const STYLE_NONCE_PLACEHOLDER = '__VELMO_STYLE_NONCE__';
 const BUILT_NAME = /^\/assets\/[A-Za-z0-9_-]{8}\.[A-Za-z0-9]+$/;
@@ -59,6 +64,56 @@ function compress(buf) {
       [constants.BROTLI_PARAM_SIZE_HINT]: buf.length,
     },
   });
+}
+
+const COMPRESS_CACHE = join(dirname(fileURLToPath(import.meta.url)), '..', 'node_modules', '.cache', 'pack-assets');
+
+// Streams not used for this long are dropped after a pack.
+const CACHE_KEEP_MS = 14 * 24 * 3600 * 1000;
+
+// A kept stream is used only when it still unpacks to the same bytes; a new one is written under a
+// name of its own and renamed into place, so trees packing side by side never read half a file.
+function compressCached(buf) {
+  const key = createHash('sha256').update('q11-w22\0').update(buf).digest('hex');
+  const path = join(COMPRESS_CACHE, `${key}.br`);
+  try {
+    const kept = readFileSync(path);
+    if (brotliDecompressSync(kept).equals(buf)) {
+      const now = new Date();
+      utimesSync(path, now, now);
+      return kept;
+    }
+  } catch {
+    // not kept yet, or unreadable: compress again
+  }
+  const z = compress(buf);
+  try {
+    mkdirSync(COMPRESS_CACHE, { recursive: true });
+    const tmp = `${path}.${process.pid}.tmp`;
+    writeFileSync(tmp, z);
+    renameSync(tmp, path);
+  } catch {
+    // a cache that cannot be written only costs time
+  }
+  return z;
+}
+
+function pruneCache() {
+  let names = [];
+  try {
+    names = readdirSync(COMPRESS_CACHE);
+  } catch {
+    return;
+  }
+  const oldest = Date.now() - CACHE_KEEP_MS;
+  for (const name of names) {
+    const path = join(COMPRESS_CACHE, name);
+    try {
+      if (statSync(path).mtimeMs < oldest) rmSync(path, { force: true });
+    } catch {
+      // gone already
+    }
+  }
 }
 
 function scriptHash(buf) {
@@ -131,13 +186,14 @@ export function pack(distDir, outDir) {
   const hashes = [];
   let offset = 0;
   for (const f of files) {
-    const z = compress(f.data);
+    const z = compressCached(f.data);
     entries.push({ path: f.key, offset, size: z.length, usize: f.data.length });
     chunks.push(z);
     offset += z.length;
     if (f.key.endsWith('.js')) hashes.push(scriptHash(f.data));
   }
   const blob = Buffer.concat(chunks);
+  pruneCache();
 
   const binPath = join(out, 'assets.bin');
   writeIfChanged(binPath, blob);
