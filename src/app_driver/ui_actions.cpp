@@ -131,6 +131,29 @@ bool same_switch_state(const platform::AxStates& a, const platform::AxStates& b)
   return a.checked == b.checked && a.pressed == b.pressed && a.indeterminate == b.indeterminate;
 }
 
+// The frontmost application's element, waiting for one that is connected to the accessibility bus
+// but still registering there (it may bring its window to the front first). Null with `error` set
+// when there is none.
+platform::AxElementPtr find_application(platform::Platform& p, const perception::ForegroundInfo& fg,
+                                        const UiSearchControl& control, std::optional<std::string>& error) {
+  const uint32_t pid = *fg.pid;
+  platform::AxElementPtr app = p.accessibility->application(pid);
+  bool joined = !app && p.accessibility->joined_bus(pid);
+  for (int i = 0; joined && !app && i < kRegistrationPolls; ++i) {
+    if (control.stop && control.stop()) {
+      error = kStoppedByKillSwitchText;
+      return nullptr;
+    }
+    p.clock->sleep_ms(kRegistrationPollMs);
+    app = p.accessibility->application(pid);
+    // A process that left the bus has ended, or will not register.
+    if (!app) joined = p.accessibility->joined_bus(pid);
+  }
+  if (!app && joined) error = core::format(kNotRegisteredText, fg.app.value_or(kUnnamedApp), pid);
+  if (!app && !joined) error = core::format(kNoAppText, pid);
+  return app;
+}
+
 struct Located {
   AxMatch match;
   std::string not_responding;  // the text to answer should the application stop answering
@@ -155,11 +178,8 @@ std::optional<Located> locate(platform::Platform& p, const UiElementQuery& q, co
     r.error = kNoPidText;
     return std::nullopt;
   }
-  platform::AxElementPtr app = p.accessibility->application(*fg.pid);
-  if (!app) {
-    r.error = core::format(kNoAppText, *fg.pid);
-    return std::nullopt;
-  }
+  platform::AxElementPtr app = find_application(p, fg, control, r.error);
+  if (!app) return std::nullopt;
   std::string not_responding = core::format(kNotRespondingText, fg.app.value_or(kUnnamedApp), *fg.pid);
   SearchLimits limits = ui_search_limits(*p.monotonic, kSearchNodeBudget, control.time_budget);
   limits.stop = control.stop;

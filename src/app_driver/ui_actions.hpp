@@ -47,6 +47,16 @@ inline constexpr const char* kNotRespondingText = "{} (pid {}) is not responding
 inline constexpr const char* kUnnamedApp = "application";
 inline constexpr const char* kNoPidText = "no foreground pid available";
 inline constexpr const char* kNoAppText = "AXUIElementCreateApplication({}) returned null";
+// The application is connected to the accessibility bus but has not registered there within the
+// wait: its name (or "application") and its pid.
+inline constexpr const char* kNotRegisteredText =
+    "{} (pid {}) is connected to the accessibility bus but has not registered its controls there yet (an "
+    "application does so moments after it starts): try again in a moment, or restart the application if this "
+    "persists";
+// How long a query waits for the frontmost application to register with the accessibility bus once
+// it is connected (Chromium takes up to about a second after its window shows), in polls.
+inline constexpr int kRegistrationPolls = 100;
+inline constexpr int64_t kRegistrationPollMs = 50;
 inline constexpr const char* kNoMatchText = "no matching AX element for name='{}' role={}";
 inline constexpr const char* kBelowThresholdText =
     "best match score {:.2f} below MIN_MATCH_SCORE {:.2f} · refusing to drive";

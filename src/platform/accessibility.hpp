@@ -183,6 +183,13 @@ class AxSystem {
   virtual bool trusted() = 0;
   // The application element of a process, or null.
   virtual AxElementPtr application(uint32_t pid) = 0;
+  // Whether the process is connected to the accessibility bus. One that is, without an
+  // application element yet, is still registering: an application that has just started does so
+  // moments after it connects, Chromium at times after its window is already in front.
+  virtual bool joined_bus(uint32_t pid) {
+    (void)pid;
+    return false;
+  }
   // The desktop's accessibility switch (org.a11y.Status IsEnabled on the session bus): many
   // applications (Chromium among them) only expose their controls while it is on. nullopt when it
   // cannot be read. Only read, never changed: it is the user's setting.

@@ -1589,6 +1589,35 @@ class AtspiSystem final : public AxSystem {
     return nullptr;
   }
 
+  bool joined_bus(uint32_t pid) override {
+    if (pid == static_cast<uint32_t>(::getpid())) return false;
+    GDBusConnection* bus = a11y_bus(*env_);
+    if (!bus) return false;
+    auto ask = [bus](const char* method, GVariant* args, const GVariantType* type) {
+      GErrorPtr err;
+      return GPtr<GVariant, g_variant_unref>(g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args, type,
+          G_DBUS_CALL_FLAGS_NONE, kProbeTimeoutMs, nullptr, err.out()));
+    };
+    GPtr<GVariant, g_variant_unref> names = ask("ListNames", nullptr, G_VARIANT_TYPE("(as)"));
+    if (!names) return false;
+    GPtr<GVariant, g_variant_unref> list(g_variant_get_child_value(names.get(), 0));
+    const gchar* self = g_dbus_connection_get_unique_name(bus);
+    const gsize n = g_variant_n_children(list.get());
+    for (gsize i = 0; i < n; ++i) {
+      const gchar* name = nullptr;
+      g_variant_get_child(list.get(), i, "&s", &name);
+      // Each connection has one unique name (":1.42"); well-known names are only aliases of them.
+      if (!name || name[0] != ':' || (self && std::strcmp(name, self) == 0)) continue;
+      GPtr<GVariant, g_variant_unref> owner =
+          ask("GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"));
+      guint32 owner_pid = 0;
+      if (owner) g_variant_get(owner.get(), "(u)", &owner_pid);
+      if (owner && owner_pid == pid) return true;
+    }
+    return false;
+  }
+
   std::optional<bool> switched_on() override {
     const auto address = env_->get("DBUS_SESSION_BUS_ADDRESS");
     if (!address || address->empty()) return std::nullopt;

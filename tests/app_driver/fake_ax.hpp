@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -201,12 +202,21 @@ class FakeAxSystem : public platform::AxSystem {
     apps[pid] = a;
     return a;
   }
+  // Processes connected to the accessibility bus; each lookup of one calls `on_lookup` first (it
+  // may register the process's application, or take it off the bus).
+  std::set<uint32_t> on_bus;
+  std::function<void(uint32_t pid)> on_lookup;
+  int lookups = 0;
+
   bool trusted() override { return is_trusted; }
   std::optional<bool> switched_on() override { return switch_on; }
   platform::AxElementPtr application(uint32_t pid) override {
+    ++lookups;
+    if (on_lookup) on_lookup(pid);
     auto it = apps.find(pid);
     return it == apps.end() ? nullptr : it->second;
   }
+  bool joined_bus(uint32_t pid) override { return on_bus.count(pid) > 0; }
 };
 
 }  // namespace velmo::testing

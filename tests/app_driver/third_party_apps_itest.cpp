@@ -638,13 +638,13 @@ TEST_F(ChromiumLongListTest, AnEarlyRowIsFoundALateOneSaysTheSearchWasCut) {
   EXPECT_EQ(std::count(reports.begin(), reports.end(), "open:2999"), 0) << all_reports();
 }
 
-// A page whose 3,000 rows appear at once after it has shown: the first query right after them,
-// with the commands' own budget, finds the application and answers within its time.
-// Chromium opening a page of 3,000 rows: queries from the moment its window is in front, with the
-// commands' own search budget, until the page's tree is there. Each should find the application and
-// answer either the row or that nothing matches yet. Run alone it does; run after another Chromium
-// test in the same session (ChromiumTest.*), the first answers are still "application not found"
-// for the new Chromium's pid, so it stays disabled until that is mended.
+// Chromium brings its window to the front before it registers with the accessibility bus (its
+// bridge connects first and registers up to a second later), more often on a warm start such as one
+// after another Chromium ended in the same session: queries in that moment answered that the
+// application could not be found. Chromium opening a page of 3,000 rows after another Chromium has
+// run and ended: queries from the moment its window is in front, with the commands' own search
+// budget, until the page's tree is there. Each finds the application and answers either the row or
+// that nothing matches yet.
 class ChromiumRowsAppearTest : public ThirdPartyAppsTest {
  protected:
   void TearDown() override {
@@ -652,15 +652,27 @@ class ChromiumRowsAppearTest : public ThirdPartyAppsTest {
     server.stop();
     if (serving.joinable()) serving.join();
     std::error_code ec;
-    std::filesystem::remove_all(profile, ec);
+    for (const auto& p : profiles) std::filesystem::remove_all(p, ec);
     ThirdPartyAppsTest::TearDown();
+  }
+  // Starts Chromium on the page with a fresh profile and waits (bounded) for its window in front.
+  bool start_chromium(int port) {
+    profiles.push_back(std::filesystem::path(std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "/tmp") /
+                       ("chromium-rows-" + std::to_string(::getpid()) + "-" + std::to_string(profiles.size())));
+    if (!app.start({"chromium", "--no-sandbox", "--force-renderer-accessibility", "--disable-gpu", "--no-first-run",
+                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                    "--user-data-dir=" + profiles.back().string(), "http://127.0.0.1:" + std::to_string(port) + "/"},
+                   {{"GTK_MODULES", "gail:atk-bridge"}}, {"NO_AT_BRIDGE"}))
+      return false;
+    const auto pid = static_cast<uint32_t>(app.pid());
+    return wait_until([&] { return perception::probe_foreground_app(platform).pid == pid; }, kStartLimit);
   }
   httplib::Server server;
   std::thread serving;
-  std::filesystem::path profile;
+  std::vector<std::filesystem::path> profiles;
 };
 
-TEST_F(ChromiumRowsAppearTest, DISABLED_QueriesWhileThePageAppearsFindTheApplication) {
+TEST_F(ChromiumRowsAppearTest, QueriesWhileThePageAppearsFindTheApplication) {
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {
     std::string p = "<!doctype html><html><head><title>Rows</title></head><body><ul>";
     for (int i = 0; i < 3000; ++i)
@@ -670,16 +682,20 @@ TEST_F(ChromiumRowsAppearTest, DISABLED_QueriesWhileThePageAppearsFindTheApplica
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   serving = std::thread([this] { server.listen_after_bind(); });
-  profile = std::filesystem::path(std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "/tmp") /
-            ("chromium-rows-" + std::to_string(::getpid()));
   call("orvu_ui_set_rate_limit", {{"maxPerMin", 600}});
   state.service<app_driver::UiSearchSettings>().time_budget = app_driver::kSearchTimeBudget;
-  ASSERT_TRUE(app.start({"chromium", "--no-sandbox", "--force-renderer-accessibility", "--disable-gpu", "--no-first-run",
-                         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                         "--user-data-dir=" + profile.string(), "http://127.0.0.1:" + std::to_string(port) + "/"},
-                        {{"GTK_MODULES", "gail:atk-bridge"}}, {"NO_AT_BRIDGE"}));
-  const auto pid = static_cast<uint32_t>(app.pid());
-  ASSERT_TRUE(wait_until([&] { return perception::probe_foreground_app(platform).pid == pid; }, kStartLimit));
+  // Another Chromium first, ended once its page has reached the accessibility bus.
+  ASSERT_TRUE(start_chromium(port));
+  app_driver::UiElementQuery row;
+  row.name = "Open row 5";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto el = app_element();
+        return el && app_driver::find_ax_element(el, row, 0);
+      },
+      kStartLimit));
+  app.stop();
+  ASSERT_TRUE(start_chromium(port));
   const std::string no_match = "no matching AX element for name='Open row 5' role=Some(\"Button\")";
   std::vector<std::string> answers;
   const bool found = wait_until(

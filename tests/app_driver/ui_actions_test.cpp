@@ -174,6 +174,71 @@ TEST_F(UiActionsTest, NoForegroundPidAndNoApplication) {
   EXPECT_EQ(ui("orvu_ui_click", {{"name", "Save"}})["error"], "AXUIElementCreateApplication(999) returned null");
 }
 
+// An application brings its window to the front before it registers with the accessibility bus
+// (Chromium, by up to a second): "not found" was answered for it while it ran. A process connected
+// to the bus is waited for until it registers, leaves the bus or the wait runs out; one that is not
+// connected is answered at once.
+TEST_F(UiActionsTest, AnApplicationStillRegisteringIsWaitedForNotReportedAbsent) {
+  const std::string not_registered =
+      "app (pid 4321) is connected to the accessibility bus but has not registered its controls there yet (an "
+      "application does so moments after it starts): try again in a moment, or restart the application if this "
+      "persists";
+  const std::string absent = "AXUIElementCreateApplication(4321) returned null";
+  struct Case {
+    const char* what;
+    bool on_bus;
+    int registers_at;  // the lookup that finds the application (0: none does)
+    int leaves_at;     // the lookup before which the process leaves the bus (0: it stays)
+    std::optional<std::string> error;
+    int lookups;
+  };
+  const int all = 1 + app_driver::kRegistrationPolls;
+  const std::vector<Case> cases = {
+      {"registers while waited for", true, 4, 0, std::nullopt, 4},
+      {"registers at once", true, 1, 0, std::nullopt, 1},
+      {"never registers", true, 0, 0, not_registered, all},
+      {"leaves the bus (it ended)", true, 0, 3, absent, 3},
+      {"not on the bus", false, 0, 0, absent, 1},
+  };
+  const auto registered = sys->apps.at(4321);
+  for (const auto& c : cases) {
+    sys->apps.erase(4321);
+    sys->on_bus.clear();
+    if (c.on_bus) sys->on_bus.insert(4321);
+    sys->lookups = 0;
+    sys->log->calls.clear();
+    sys->on_lookup = [&](uint32_t) {
+      if (sys->lookups == c.registers_at) sys->apps[4321] = registered;
+      if (sys->lookups == c.leaves_at) sys->on_bus.clear();
+    };
+    const int64_t before = fakes->clock->now;
+    auto r = ui("orvu_ui_click", {{"name", "Save"}, {"role", "Button"}});
+    EXPECT_EQ(sys->lookups, c.lookups) << c.what;
+    EXPECT_EQ(fakes->clock->now - before, (c.lookups - 1) * app_driver::kRegistrationPollMs) << c.what;
+    if (!c.error) {
+      EXPECT_EQ(r["ok"], true) << c.what << " " << r;
+      EXPECT_EQ(sys->log->calls, std::vector<std::string>{"press:Save:AXPress"}) << c.what;
+    } else {
+      EXPECT_EQ(r["ok"], false) << c.what;
+      EXPECT_EQ(r["error"], *c.error) << c.what;
+      EXPECT_TRUE(sys->log->calls.empty()) << c.what;
+    }
+  }
+  // The kill switch ends the wait.
+  sys->apps.erase(4321);
+  sys->on_bus = {4321};
+  sys->on_lookup = nullptr;
+  int checks = 0;
+  app_driver::UiSearchControl control;
+  control.stop = [&] { return ++checks > 2; };
+  sys->lookups = 0;
+  app_driver::UiAction click;
+  EXPECT_EQ(app_driver::perform_ui_action(platform, query_named("Save"), click, control).error,
+            app_driver::kStoppedByKillSwitchText);
+  EXPECT_EQ(sys->lookups, 3);
+  EXPECT_TRUE(sys->log->calls.empty());
+}
+
 TEST_F(UiActionsTest, NoMatchTextShowsTheRoleInDebugForm) {
   auto r = ui("orvu_ui_click", {{"name", "Nothing"}});
   EXPECT_EQ(r["error"], "no matching AX element for name='Nothing' role=None");
