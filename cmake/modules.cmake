@@ -18,6 +18,15 @@
 set(VELMO_LAYER_TABLE "" CACHE INTERNAL "")
 
 option(VELMO_PCH "Precompile the headers every file reads" ON)
+# Each module and the unit tests compile a few files at a time as one unit: the headers every file
+# reads (the JSON library, fmt, GoogleTest) are read, and their templates made, once per unit rather
+# than once per file, which takes a build about half the processor time. File-local names must
+# therefore differ between the files of one module.
+option(VELMO_UNITY "Compile a few files of a module at a time as one unit" ON)
+# GCC takes a file of a unit for a header and warns when its classes use its own file-local types.
+if(VELMO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND VELMO_WARNINGS -Wno-subobject-linkage)
+endif()
 # Only library headers: a header of the tree in here would rebuild everything when it changes.
 set(VELMO_PCH_HEADERS
   <nlohmann/json.hpp> <fmt/format.h>
@@ -73,6 +82,7 @@ function(velmo_module folder)
     target_link_libraries(${target} PUBLIC ${dep_targets} ${M_LIBS})
     add_dependencies(${target} velmo_check_layers)
     velmo_use_pch(${target} ${M_PCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ${VELMO_UNITY})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})

@@ -44,7 +44,7 @@ constexpr const char* kForbiddenHost = "forbidden host";
 // cannot keep the browser's redirect out.
 constexpr size_t kMaxConnections = 16;
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 void send_all(int fd, const std::string& data) {
   size_t off = 0;
@@ -108,7 +108,7 @@ bool host_is_ours(const std::string& head, uint16_t port) {
 struct Reading {
   UniqueFd fd;
   std::string buf;
-  Clock::time_point until;
+  Steady::time_point until;
 };
 
 // Reads what the connection has now. False when it is done with (closed, failed or too big); an
@@ -208,7 +208,7 @@ CallbackParams parse_callback_target(const std::string& target) {
 
 void serve_sign_in_callback(LoopbackServer server, std::shared_ptr<CallbackChannel> tx, ServeOptions opts,
                             std::stop_token stop) {
-  const auto deadline = Clock::now() + std::chrono::seconds(opts.timeout_secs == 0 ? 1 : opts.timeout_secs);
+  const auto deadline = Steady::now() + std::chrono::seconds(opts.timeout_secs == 0 ? 1 : opts.timeout_secs);
   std::vector<Reading> conns;  // oldest first
   auto finish = [&](CallbackParams p) {
     conns.clear();
@@ -230,7 +230,7 @@ void serve_sign_in_callback(LoopbackServer server, std::shared_ptr<CallbackChann
       tx->close();
       return;
     }
-    const auto now = Clock::now();
+    const auto now = Steady::now();
     if (now >= deadline) return finish({.error = kErrorTimeout});
     // A client that sends nothing is dropped at its read limit, and never outlives the deadline.
     std::erase_if(conns, [&](const Reading& c) { return c.until <= now; });
@@ -286,7 +286,7 @@ void serve_sign_in_callback(LoopbackServer server, std::shared_ptr<CallbackChann
         return finish({.error = kErrorServer});
       }
       if (conns.size() >= kMaxConnections) conns.erase(conns.begin());
-      conns.push_back({std::move(conn), {}, std::min(deadline, Clock::now() + opts.read_timeout)});
+      conns.push_back({std::move(conn), {}, std::min(deadline, Steady::now() + opts.read_timeout)});
     }
   }
 }

@@ -81,7 +81,7 @@ uint64_t http_scope_id(std::string_view command) {
   return 5;  // fetch_cancel_body
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_ascii_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // ---- globs over one path component ----------------------------------------------------------
 
@@ -142,10 +142,10 @@ std::vector<Tok> tokenize(std::string_view p) {
 }
 
 bool class_has(const Tok& t, char c) {
-  char lc = ascii_lower(c);
+  char lc = lower_ascii_char(c);
   bool in = false;
   for (auto [a, b] : t.ranges) {
-    if ((c >= a && c <= b) || (lc >= ascii_lower(a) && lc <= ascii_lower(b))) {
+    if ((c >= a && c <= b) || (lc >= lower_ascii_char(a) && lc <= lower_ascii_char(b))) {
       in = true;
       break;
     }
@@ -164,7 +164,7 @@ bool match_tokens(const std::vector<Tok>& toks, size_t ti, std::string_view s, s
     if (si >= s.size()) return false;
     switch (t.kind) {
       case Tok::Lit:
-        if (ascii_lower(t.ch) != ascii_lower(s[si])) return false;
+        if (lower_ascii_char(t.ch) != lower_ascii_char(s[si])) return false;
         break;
       case Tok::Any:
         break;
@@ -240,7 +240,7 @@ std::optional<UrlParts> parse_url(std::string_view u, bool pattern = false) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
               (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return std::nullopt;
-    p.scheme += ascii_lower(c);
+    p.scheme += lower_ascii_char(c);
   }
   std::string_view rest = u.substr(colon + 1);
   if (rest.substr(0, 2) == "//") {
@@ -256,7 +256,7 @@ std::optional<UrlParts> parse_url(std::string_view u, bool pattern = false) {
       for (char c : p.port)
         if ((c < '0' || c > '9') && !(pattern && c == '*')) return std::nullopt;
     }
-    for (char c : auth) p.host += ascii_lower(c);
+    for (char c : auth) p.host += lower_ascii_char(c);
   }
   size_t hash = rest.find('#');
   if (hash != std::string_view::npos) {

@@ -12,14 +12,14 @@ namespace velmo::core {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 constexpr const char* kReaperThreadName = "velmo-spares";
 
 struct Spares {
   Mutex mu;
   std::condition_variable changed;
   std::vector<std::string> kept GUARDED_BY(mu);
-  Clock::time_point last_use GUARDED_BY(mu){};
+  Steady::time_point last_use GUARDED_BY(mu){};
 };
 
 Spares& spares() {
@@ -41,14 +41,14 @@ void reap_idle_spares(const std::stop_token& stop) {
       MutexLock lock(s.mu);
       lock.wait(s.changed, [&]() REQUIRES(s.mu) { return stop.stop_requested() || !s.kept.empty(); });
       if (stop.stop_requested()) return;
-      const Clock::time_point due = s.last_use + kSpareIdle;
+      const Steady::time_point due = s.last_use + kSpareIdle;
       // Woken early by a take or give: the due time moves with it.
       lock.wait_until(s.changed, due, [&]() REQUIRES(s.mu) {
         return stop.stop_requested() || s.kept.empty() || s.last_use + kSpareIdle != due;
       });
       if (stop.stop_requested()) return;
     }
-    release_idle_spare_buffers(Clock::now());
+    release_idle_spare_buffers(Steady::now());
   }
 }
 
@@ -58,7 +58,7 @@ std::string take_spare_buffer() {
   Spares& s = spares();
   MutexLock lock(s.mu);
   if (s.kept.empty()) return {};
-  s.last_use = Clock::now();
+  s.last_use = Steady::now();
   auto roomiest = std::max_element(s.kept.begin(), s.kept.end(),
                                    [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
   std::string out = std::move(*roomiest);
@@ -74,7 +74,7 @@ void give_spare_buffer(std::string&& given) {
   Spares& s = spares();
   {
     MutexLock lock(s.mu);
-    s.last_use = Clock::now();
+    s.last_use = Steady::now();
     s.changed.notify_all();
     if (s.kept.size() < kSpareCount) {
       s.kept.push_back(std::move(buffer));

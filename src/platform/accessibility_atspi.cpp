@@ -61,7 +61,7 @@ constexpr int kPointerShowPolls = 60;
 // Kept from a limited call's time for what follows it.
 constexpr int64_t kTimeoutSlackMs = 10;
 
-using SteadyClock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 // What the elements of one application share: whether it has stopped answering, and the X display
 // its windows are on (window-relative bounds are moved by the window's place on that display).
@@ -96,7 +96,7 @@ bool is_timeout(const GError* e) {
 }
 
 int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count();
 }
 
 // Whether the application answers a cheap question (its number of windows) within a short time.
@@ -104,10 +104,10 @@ bool answers_probe(AppLink& link) {
   if (!link.app) return false;
   atspi_set_timeout(kProbeTimeoutMs, -1);
   GErrorPtr err;
-  const auto t0 = SteadyClock::now();
+  const auto t0 = Steady::now();
   const gint n = atspi_accessible_get_child_count(link.app.get(), err.out());
   atspi_set_timeout(kCallTimeoutMs, -1);
-  return !err && n >= 0 && SteadyClock::now() - t0 < std::chrono::milliseconds(kProbeTimeoutMs);
+  return !err && n >= 0 && Steady::now() - t0 < std::chrono::milliseconds(kProbeTimeoutMs);
 }
 
 // Watches one call into an application: a time-out, or a call that took about as long as one
@@ -147,7 +147,7 @@ class CallWatch {
   // Looks at how the call ended; true when it ran out of its time.
   bool check(const GErrorPtr& err) {
     const bool timed_out = err && is_timeout(err.get());
-    const auto took = SteadyClock::now() - t0_;
+    const auto took = Steady::now() - t0_;
     if (limited_) {
       if (!timed_out && took < given_) return false;
       link_.cut_short.store(true);
@@ -162,7 +162,7 @@ class CallWatch {
 
  private:
   AppLink& link_;
-  SteadyClock::time_point t0_ = SteadyClock::now();
+  Steady::time_point t0_ = Steady::now();
   bool limited_ = false;
   std::chrono::milliseconds left_{0};
   std::chrono::milliseconds given_{0};  // the time-out the call was given
@@ -411,7 +411,7 @@ class AtspiElement final : public AxElement {
       }
     const std::optional<int> windows_before = window_count();
     GErrorPtr do_err;
-    const auto started = SteadyClock::now();
+    const auto started = Steady::now();
     // The reply is waited for only briefly: a toolkit that runs a modal dialog from the action
     // (Qt, GTK applications that call gtk_dialog_run) answers it only once the dialog closes, and a
     // client blocked on that reply meanwhile can leave both stuck.
@@ -419,7 +419,7 @@ class AtspiElement final : public AxElement {
     gboolean ok = atspi_action_do_action(act.get(), static_cast<gint>(*index), do_err.out());
     atspi_set_timeout(kCallTimeoutMs, -1);
     if (ok && !do_err) return kAxSuccess;
-    if (!is_timeout(do_err.get()) && SteadyClock::now() - started < std::chrono::milliseconds(kActionReplyMs * 9 / 10))
+    if (!is_timeout(do_err.get()) && Steady::now() - started < std::chrono::milliseconds(kActionReplyMs * 9 / 10))
       return kAxFailure;
     // Unanswered so far. An application that still answers every other call and shows a new
     // window (the dialog) has carried the action out.
@@ -683,9 +683,9 @@ class AtspiElement final : public AxElement {
     if (hung()) return false;
     // This call is the question itself: unanswered in its time, the application is not responding.
     GErrorPtr err;
-    const auto t0 = SteadyClock::now();
+    const auto t0 = Steady::now();
     atspi_accessible_get_child_count(acc(), err.out());
-    if ((err && is_timeout(err.get())) || SteadyClock::now() - t0 >= kHungAfter) link_->hung.store(true);
+    if ((err && is_timeout(err.get())) || Steady::now() - t0 >= kHungAfter) link_->hung.store(true);
     return !hung();
   }
 

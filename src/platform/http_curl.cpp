@@ -20,7 +20,7 @@ namespace velmo::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr const char* kTooManyRedirects = "too many redirects (more than {})";
 constexpr const char* kBadRedirect = "redirect to an unusable address: {}";
@@ -70,7 +70,7 @@ bool is_redirect(uint16_t status) { return status >= 300 && status <= 398; }
 
 // State of one hop, shared with libcurl's callbacks.
 struct Hop {
-  Clock::time_point last_activity = Clock::now();
+  Steady::time_point last_activity = Steady::now();
   bool connected = false;
   uint16_t status = 0;
   HttpHeaders headers;
@@ -115,7 +115,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     // An interim 1xx block is followed by the real one.
     if (h->status >= 200 || h->status < 100) {
       h->headers_done = true;
-      h->last_activity = Clock::now();
+      h->last_activity = Steady::now();
       h->redirect_seen = false;
       if (is_redirect(h->status)) {
         for (auto& [k, v] : h->headers)
@@ -140,7 +140,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* h = static_cast<Hop*>(user);
   size_t len = size * n;
-  h->last_activity = Clock::now();
+  h->last_activity = Steady::now();
   if (h->redirect_seen) return 0;  // the next hop is all that matters
   if (h->req && h->req->on_chunk) {
     size_t room = h->cap - std::min(h->cap, h->seen_body);
@@ -171,7 +171,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   if (dlnow != h->seen_dl || ulnow != h->seen_ul) {
     h->seen_dl = dlnow;
     h->seen_ul = ulnow;
-    h->last_activity = Clock::now();
+    h->last_activity = Steady::now();
   }
   return 0;
 }
@@ -179,7 +179,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 int on_connected(void* user, char*, char*, int, int) {
   auto* h = static_cast<Hop*>(user);
   h->connected = true;
-  h->last_activity = Clock::now();
+  h->last_activity = Steady::now();
   return CURL_PREREQFUNC_OK;
 }
 
@@ -330,7 +330,7 @@ class CurlLoop final : public HttpLoop {
         }
     }
     int wait_ms = 1000;
-    const auto now = Clock::now();
+    const auto now = Steady::now();
     for (auto& t : active_) {
       if (!t->easy) continue;
       if (t->req.abort && t->req.abort->aborted()) {

@@ -36,7 +36,7 @@ namespace velmo::platform {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 // Bytes held beyond a text limit: enough for lossy decoding to show the text is longer than the
 // limit without a cut-off sequence at the end changing anything before it.
@@ -170,15 +170,15 @@ std::optional<std::string> nul_refusal(const SpawnSpec& spec) {
   return std::nullopt;
 }
 
-int64_t ms_until(SteadyClock::time_point t) {
-  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - SteadyClock::now()).count();
+int64_t ms_until(Steady::time_point t) {
+  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - Steady::now()).count();
   return d < 0 ? 0 : d;
 }
 
-SteadyClock::time_point saturating_deadline(SteadyClock::time_point from, uint64_t ms) {
+Steady::time_point saturating_deadline(Steady::time_point from, uint64_t ms) {
   using namespace std::chrono;
-  const auto room = duration_cast<milliseconds>(SteadyClock::time_point::max() - from).count();
-  if (ms >= static_cast<uint64_t>(room)) return SteadyClock::time_point::max();
+  const auto room = duration_cast<milliseconds>(Steady::time_point::max() - from).count();
+  if (ms >= static_cast<uint64_t>(room)) return Steady::time_point::max();
   return from + milliseconds(ms);
 }
 
@@ -550,7 +550,7 @@ namespace {
 // full pipe. Answers the leader's wait status, or nullopt (errno set) when it could not be collected.
 std::optional<int> end_stopped_group(ChildProcess& child, Stream* streams) {
   child.signal_group_until_collected(SIGTERM);
-  const auto grace_until = saturating_deadline(SteadyClock::now(), kStopGraceMs);
+  const auto grace_until = saturating_deadline(Steady::now(), kStopGraceMs);
   const pid_t pgid = static_cast<pid_t>(child.pid());
   for (;;) {
     const bool leader_ended = child.ended();
@@ -575,7 +575,7 @@ std::optional<int> end_stopped_group(ChildProcess& child, Stream* streams) {
 void end_group_after_leader(pid_t pgid) {
   if (!group_has_live_members(pgid)) return;
   ::kill(-pgid, SIGTERM);
-  const auto grace_until = saturating_deadline(SteadyClock::now(), kStopGraceMs);
+  const auto grace_until = saturating_deadline(Steady::now(), kStopGraceMs);
   while (group_has_live_members(pgid)) {
     if (ms_until(grace_until) == 0) {
       ::kill(-pgid, SIGKILL);
@@ -655,7 +655,7 @@ struct Kept {
 
   // Pumps output until the command's end is known (and, with `until_keeper_ends`, the keeper has
   // ended too) or `deadline` passes. Answers false (errno set) when reading output failed.
-  bool wait(Stream* streams, bool until_keeper_ends, SteadyClock::time_point deadline) {
+  bool wait(Stream* streams, bool until_keeper_ends, Steady::time_point deadline) {
     for (;;) {
       look();
       if (status && (!until_keeper_ends || ended)) return true;
@@ -701,7 +701,7 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
   }
 
   pid_t pid = -1;
-  const auto started_at = SteadyClock::now();
+  const auto started_at = Steady::now();
   int rc = start(spec, out_w.get(), err_w.get(), &pid, kept ? report_w.get() : -1);
   out_w.reset();
   err_w.reset();
@@ -786,7 +786,7 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
       res.stopped = true;
       break;
     }
-    if (SteadyClock::now() >= deadline) {
+    if (Steady::now() >= deadline) {
       // The whole group: a shell's children must not outlive the limit.
       kill_now();
       res.timed_out = true;
@@ -806,7 +806,7 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
     if (kept) {
       // The keeper ends the subtree (SIGTERM, SIGKILL after the grace); its end says it is done.
       child->signal(SIGTERM, /*group=*/false);
-      const auto until = saturating_deadline(SteadyClock::now(), kStopGraceMs + kKeeperMarginMs);
+      const auto until = saturating_deadline(Steady::now(), kStopGraceMs + kKeeperMarginMs);
       if (!keep.wait(streams, /*until_keeper_ends=*/true, until)) {
         res.failure = RunResult::Failure::Collect;
         res.error = errno_text(errno);
@@ -825,7 +825,7 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
   }
   if (!status && !res.stopped) {
     if (kept) {
-      if (!keep.wait(streams, /*until_keeper_ends=*/false, SteadyClock::time_point::max())) {
+      if (!keep.wait(streams, /*until_keeper_ends=*/false, Steady::time_point::max())) {
         res.failure = RunResult::Failure::Collect;
         res.error = errno_text(errno);
         return res;
@@ -842,19 +842,33 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
     }
   }
 
+  // Ends what the program left behind once the run is stopped after its end. Beneath a keeper the
+  // answer waits (within the grace and a margin) for the keeper to have ended its whole subtree, so
+  // "stopped" is not said while something the command started still runs.
+  const auto end_left_behind = [&]() -> bool {
+    if (!kept) {
+      end_group_after_leader(pid);
+      return true;
+    }
+    child->signal(SIGTERM, /*group=*/false);
+    return keep.wait(streams, /*until_keeper_ends=*/true,
+                     saturating_deadline(Steady::now(), kStopGraceMs + kKeeperMarginMs));
+  };
+
   // A stop asked while the program was ending (the stop's own signals may have ended it first)
   // still stops the run: what it left is ended, and the answer says it was stopped.
   if (!res.stopped && stop_asked()) {
     res.stopped = true;
-    if (kept)
-      child->signal(SIGTERM, /*group=*/false);
-    else
-      end_group_after_leader(pid);
+    if (!end_left_behind()) {
+      res.failure = RunResult::Failure::Collect;
+      res.error = errno_text(errno);
+      return res;
+    }
   }
 
   // Output still buffered in the pipes, and whatever descendants holding them write, for a while;
   // a stopped run waits for none of it.
-  const auto drain_until = saturating_deadline(SteadyClock::now(), limits.drain_ms);
+  const auto drain_until = saturating_deadline(Steady::now(), limits.drain_ms);
   while (!res.stopped && (streams[0].fd.get() >= 0 || streams[1].fd.get() >= 0)) {
     int64_t left = ms_until(drain_until);
     if (!pump(streams, 2, left, stop_fd)) {
@@ -865,10 +879,11 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
     if (stop_asked()) {
       // The program has ended, but what it left behind is still the run's.
       res.stopped = true;
-      if (kept)
-        child->signal(SIGTERM, /*group=*/false);
-      else
-        end_group_after_leader(pid);
+      if (!end_left_behind()) {
+        res.failure = RunResult::Failure::Collect;
+        res.error = errno_text(errno);
+        return res;
+      }
       break;
     }
     if (left == 0) break;
@@ -952,7 +967,7 @@ size_t end_processes_with_env(const std::string& name, const std::string& value,
   size_t signalled = 0;
   for (const auto& fd : found)
     if (send_through_pidfd(fd.get(), SIGTERM, 0) == 0) ++signalled;
-  const auto until = saturating_deadline(SteadyClock::now(), grace_ms);
+  const auto until = saturating_deadline(Steady::now(), grace_ms);
   for (;;) {
     std::vector<pollfd> live;
     for (const auto& fd : found) {

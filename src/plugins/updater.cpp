@@ -62,7 +62,7 @@ std::optional<Version> parse_version(std::string_view s) {
   return v;
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_message(int e) { return std::strerror(e); }
 
 }  // namespace
 
@@ -213,14 +213,14 @@ void replace_file_atomically(const std::string& path, std::string_view bytes) {
   std::filesystem::path target(path);
   std::string dir = target.parent_path().string();
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) fail(core::format(kUpdateInstallFailed, path + ": " + errno_text(errno)));
+  if (::stat(path.c_str(), &st) != 0) fail(core::format(kUpdateInstallFailed, path + ": " + errno_message(errno)));
   if (::access(dir.c_str(), W_OK) != 0) fail(core::format(kUpdateNotWritable, dir));
   std::string tmpl = dir + "/." + target.filename().string() + ".update-XXXXXX";
   int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (raw < 0) {
     int e = errno;
     if (e == EACCES || e == EPERM || e == EROFS) fail(core::format(kUpdateNotWritable, dir));
-    fail(core::format(kUpdateInstallFailed, dir + ": " + errno_text(e)));
+    fail(core::format(kUpdateInstallFailed, dir + ": " + errno_message(e)));
   }
   UniqueFd fd(raw);
   auto give_up = [&](const std::string& why) {
@@ -232,18 +232,18 @@ void replace_file_atomically(const std::string& path, std::string_view bytes) {
     ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      give_up(errno_text(errno));
+      give_up(errno_message(errno));
     }
     off += static_cast<size_t>(n);
   }
-  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) give_up(errno_text(errno));
-  if (::fsync(fd.get()) != 0) give_up(errno_text(errno));
+  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) give_up(errno_message(errno));
+  if (::fsync(fd.get()) != 0) give_up(errno_message(errno));
   fd.reset();
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmpl.c_str());
     if (e == EACCES || e == EPERM || e == EROFS) fail(core::format(kUpdateNotWritable, dir));
-    fail(core::format(kUpdateInstallFailed, errno_text(e)));
+    fail(core::format(kUpdateInstallFailed, errno_message(e)));
   }
 }
 

@@ -33,7 +33,7 @@ namespace http {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 // How often the loop looks at deadlines when no socket is ready.
 constexpr auto kTick = std::chrono::milliseconds(20);
@@ -231,7 +231,7 @@ struct Conn {
   UniqueFd fd;
   uint64_t id = 0;
   Phase phase = Phase::Idle;
-  Clock::time_point deadline;
+  Steady::time_point deadline;
   std::string in;
   size_t scanned = 0;  // bytes of `in` known not to hold the end of the head
   Request req;
@@ -247,7 +247,7 @@ struct Conn {
   bool close_after = false;
   uint32_t interest = 0;
   std::shared_ptr<Stream> stream;
-  Clock::time_point last_stream_write;
+  Steady::time_point last_stream_write;
   Reservation body_share;  // for the body being read
 };
 
@@ -320,7 +320,7 @@ struct Server::Impl {
   std::unordered_map<int, Conn> conns;
   uint64_t next_id = 1;
   bool accept_paused = false;
-  Clock::time_point accept_resume;
+  Steady::time_point accept_resume;
 
   void watch(Conn& c, uint32_t interest) {
     if (c.interest == interest) return;
@@ -341,7 +341,7 @@ struct Server::Impl {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, listen_fd.get(), nullptr);
           accept_paused = true;
-          accept_resume = Clock::now() + kAcceptPause;
+          accept_resume = Steady::now() + kAcceptPause;
         }
         return;
       }
@@ -352,7 +352,7 @@ struct Server::Impl {
       c.body_share = Reservation(budget);
       c.fd = UniqueFd(fd);
       c.id = next_id++;
-      c.deadline = Clock::now() + options.header_timeout;
+      c.deadline = Steady::now() + options.header_timeout;
       c.interest = EPOLLIN;
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -395,7 +395,7 @@ struct Server::Impl {
     c.out += serialize_head(res, res.body.size(), true) + res.body;
     c.close_after = true;
     c.phase = Phase::Write;
-    c.deadline = Clock::now() + options.write_timeout;
+    c.deadline = Steady::now() + options.write_timeout;
     flush(c);
   }
 
@@ -405,7 +405,7 @@ struct Server::Impl {
     if (c.phase == Phase::Idle) {
       if (c.in.empty()) return;
       c.phase = Phase::Head;
-      c.deadline = Clock::now() + options.header_timeout;
+      c.deadline = Steady::now() + options.header_timeout;
     }
     if (c.phase == Phase::Head) {
       const size_t from = c.scanned >= 3 ? c.scanned - 3 : 0;
@@ -451,7 +451,7 @@ struct Server::Impl {
                                                  : lowered.find("keep-alive") != std::string::npos;
       c.head_only = c.req.method == "HEAD";
       c.phase = Phase::Body;
-      c.deadline = Clock::now() + options.body_timeout;
+      c.deadline = Steady::now() + options.body_timeout;
       if ((c.chunked || c.body_length > c.in.size()) && iequals(c.req.get_header_value("Expect"), "100-continue")) {
         c.out += "HTTP/1.1 100 Continue\r\n\r\n";
         const int fd = c.fd.get();
@@ -580,7 +580,7 @@ struct Server::Impl {
       head.stream = c.stream;
       c.out += serialize_head(head, 0, false);
       if (!res.body.empty()) c.out += chunk(res.body);
-      c.last_stream_write = Clock::now();
+      c.last_stream_write = Steady::now();
       watch(c, EPOLLIN);
       const int fd = c.fd.get();
       flush(c);
@@ -592,7 +592,7 @@ struct Server::Impl {
     c.out += serialize_head(res, res.body.size(), c.close_after);
     if (!c.head_only) c.out += res.body;
     c.phase = Phase::Write;
-    c.deadline = Clock::now() + options.write_timeout;
+    c.deadline = Steady::now() + options.write_timeout;
     flush(c);
   }
 
@@ -621,8 +621,8 @@ struct Server::Impl {
       const ssize_t n = ::send(fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
       if (n > 0) {
         c.sent += static_cast<size_t>(n);
-        if (c.phase == Phase::Write) c.deadline = Clock::now() + options.write_timeout;
-        if (c.phase == Phase::Stream) c.last_stream_write = Clock::now();
+        if (c.phase == Phase::Write) c.deadline = Steady::now() + options.write_timeout;
+        if (c.phase == Phase::Stream) c.last_stream_write = Steady::now();
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -641,7 +641,7 @@ struct Server::Impl {
     }
     if (c.phase == Phase::Write) {
       c.phase = Phase::Idle;
-      c.deadline = Clock::now() + options.keep_alive_timeout;
+      c.deadline = Steady::now() + options.keep_alive_timeout;
       watch(c, EPOLLIN);
       advance(c);  // a request sent right behind the last one
       return;
@@ -671,7 +671,7 @@ struct Server::Impl {
   }
 
   void sweep() {
-    const auto now = Clock::now();
+    const auto now = Steady::now();
     std::vector<int> expired;
     std::vector<int> quiet_streams;
     for (auto& [fd, c] : conns) {
@@ -726,7 +726,7 @@ struct Server::Impl {
   void run() {
     set_thread_name("velmo-http");
     std::vector<epoll_event> events(256);
-    auto last_sweep = Clock::now();
+    auto last_sweep = Steady::now();
     while (!stopping.load()) {
       const int n = epoll_wait(epoll_fd.get(), events.data(), static_cast<int>(events.size()),
                                static_cast<int>(kTick.count()));
@@ -738,7 +738,7 @@ struct Server::Impl {
         else on_event(fd, events[i].events);
       }
       if (mail) drain_mailbox();
-      const auto now = Clock::now();
+      const auto now = Steady::now();
       if (now - last_sweep >= kTick) {
         sweep();
         last_sweep = now;

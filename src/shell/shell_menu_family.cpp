@@ -45,7 +45,7 @@ constexpr const char* kNoNativeIcon = "native menu icons are not supported on th
 constexpr const char* kNoIcon = "menu item {} cannot show an icon";
 constexpr const char* kWindowNotShown = "window {} is not shown";
 constexpr const char* kNotTopMenu = "menu item {} is not a menu: only a menu can be a menu bar";
-constexpr const char* kNoWindow = "window not found: {}";
+constexpr const char* kNoMenuWindow = "window not found: {}";
 constexpr const char* kBadItemRef = "{}: each item is [rid, kind] or an item description";
 constexpr const char* kBadAt = "{}: `at` must be {{\"Logical\": {{x, y}}}} or {{\"Physical\": {{x, y}}}}";
 // The application action that chooses a page menu item, with the item's rid as its target (what
@@ -420,7 +420,7 @@ std::optional<OJson> DesktopShell::run_menu_family(const config::PluginKey& key,
       ShellWindow* w = &caller;
       if (auto label = a.opt_text("window")) {
         w = shell.find_window(*label);
-        if (!w) fail(fmt::format(kNoWindow, *label));
+        if (!w) fail(fmt::format(kNoMenuWindow, *label));
       }
       return *w;
     }

@@ -3,7 +3,9 @@
 // and a bundle of platform fakes (foreground window, monotonic clock for the UI rate limit, ...).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "action_ops/commands.hpp"
@@ -21,6 +23,14 @@
 #include "world_model/ingest.hpp"
 
 namespace velmo::testing {
+
+// A file's whole content, or "" when it cannot be read.
+inline std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 class ActionsTest : public JournalStoreTest {
  protected:

@@ -18,13 +18,8 @@ namespace velmo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 ino_t inode(const std::string& p) {
   struct stat st {};

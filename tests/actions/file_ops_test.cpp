@@ -24,14 +24,9 @@ namespace velmo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
 using testing::ActionsTest;
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 class FileOpsTest : public ActionsTest {
  protected:

@@ -14,15 +14,10 @@ namespace velmo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
 using namespace std::string_literals;
 using testing::ActionsTest;
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 class NulTest : public ActionsTest {
  protected:

@@ -17,15 +17,10 @@ namespace velmo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
 
 constexpr const char* kScopeRefused = "scope for 'file_ops' not granted or expired";
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // Everything under `root` as the system has it: each entry's kind, and a file's content or a
 // link's text.

@@ -6,7 +6,6 @@ using namespace velmo::core;
 namespace velmo::testing {
 namespace {
 
-constexpr int64_t kDay = 86'400'000;
 
 const Json kFullDigest = {
     {"turn_gist", "planning the Q3 launch"},

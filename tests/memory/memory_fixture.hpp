@@ -13,6 +13,9 @@
 
 namespace velmo::testing {
 
+// A day in milliseconds, the unit of the memory's times.
+inline constexpr int64_t kDay = 86'400'000;
+
 // A fixed "now" well after the epoch; tests move it by hand.
 inline constexpr int64_t kNow = 1'714'557'600'000;  // 2024-05-01T10:00:00Z
 

@@ -9,7 +9,6 @@ using namespace velmo::core;
 namespace velmo::testing {
 namespace {
 
-constexpr int64_t kDay = 86'400'000;
 
 int64_t wall_now() {
   using namespace std::chrono;

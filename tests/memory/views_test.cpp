@@ -11,7 +11,6 @@ using namespace velmo::core;
 namespace velmo::testing {
 namespace {
 
-constexpr int64_t kDay = 86'400'000;
 
 TEST(MemoryAnomalyExplain, WindowStatistics) {
   struct Case {

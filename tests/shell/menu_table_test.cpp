@@ -101,7 +101,7 @@ TEST(MenuTable, AcceleratorsInGtkSyntax) {
 }
 
 TEST(MenuForwarding, OnlyWhileMainExists) {
-  testing::FakeApp app;
+  velmo::testing::FakeApp app;
   forward_menu_event(app, "zoom_in");
   EXPECT_TRUE(app.events.empty());
   app.add_window("orvu-overlay");
