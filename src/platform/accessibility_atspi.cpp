@@ -6,6 +6,7 @@
 // application costs seconds, not the program: the first call that goes unanswered marks the whole
 // application as not responding, and no further call is made into it.
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -76,9 +78,9 @@ struct AppLink {
   std::string display;
   // How far each top-level window moves the positions read in it, decided once per command.
   std::vector<std::pair<AtspiPtr<AtspiAccessible>, std::pair<double, double>>> window_offsets;
-  // The accessibility bus as a connection of our own (for reading ahead; null without one) and the
-  // application's name on it.
-  GObjectPtr<GDBusConnection> bus;
+  // The accessibility bus's address (for reading ahead over connections of our own; empty without
+  // one) and the application's name on it.
+  std::string bus_address;
   std::string bus_name;
   // Whether the application is a GTK 2 or 3 one (its menu items are pressed with the pointer).
   std::optional<bool> old_gtk;
@@ -853,42 +855,224 @@ constexpr const char* kNullPath = "/org/a11y/atspi/null";
 // The AT-SPI role name of the element a read-ahead walk starts from.
 constexpr const char* kApplicationRole = "application";
 
-// The accessibility bus, opened once and kept (null when it cannot be reached).
-GDBusConnection* a11y_bus(const Environment& env) {
+// The accessibility bus's address, found once and kept (empty when it cannot be reached).
+std::string a11y_bus_address(const Environment& env) {
   static std::mutex mu;
-  static GObjectPtr<GDBusConnection> conn;
+  static std::string known;
   std::lock_guard lk(mu);
-  if (conn && !g_dbus_connection_is_closed(conn.get())) return conn.get();
-  conn.reset();
+  if (!known.empty()) return known;
   std::string address = env.get("AT_SPI_BUS_ADDRESS").value_or("");
   if (address.empty()) {
     const auto session = env.get("DBUS_SESSION_BUS_ADDRESS");
-    if (!session || session->empty()) return nullptr;
+    if (!session || session->empty()) return {};
     GErrorPtr err;
     GObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
         session->c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, err.out()));
-    if (!bus) return nullptr;
+    if (!bus) return {};
     GErrorPtr call_err;
     GPtr<GVariant, g_variant_unref> reply(g_dbus_connection_call_sync(
         bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
         G_DBUS_CALL_FLAGS_NONE, kSwitchTimeoutMs, nullptr, call_err.out()));
-    if (!reply) return nullptr;
+    if (!reply) return {};
     const gchar* a = nullptr;
     g_variant_get(reply.get(), "(&s)", &a);
     address = a ? a : "";
-    if (address.empty()) return nullptr;
   }
-  GErrorPtr err;
-  conn.reset(g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, err.out()));
-  if (conn) g_dbus_connection_set_exit_on_close(conn.get(), FALSE);
-  return conn.get();
+  known = address;
+  return known;
+}
+
+// Connections of our own to the accessibility bus, each lent to one reader at a time. The reader
+// sends and reads its answers on its own thread (libdbus, no worker thread between it and the
+// socket): on a loaded machine every hand-over between threads waits for the scheduler, and a
+// walk waits for many answers one after another. Idle connections are kept for the next reader.
+constexpr size_t kIdleConnectionsKept = 4;
+
+struct ConnectionPool {
+  std::mutex mu;
+  std::string address;  // of the connections kept
+  std::vector<DBusConnection*> idle;
+};
+
+ConnectionPool& connection_pool() {
+  static ConnectionPool* pool = new ConnectionPool;  // kept to the end: readers may end late
+  return *pool;
+}
+
+void close_connection(DBusConnection* c) {
+  dbus_connection_close(c);
+  dbus_connection_unref(c);
+}
+
+// A connection to the bus at `address` for one reader; null when none can be opened.
+DBusConnection* borrow_connection(const std::string& address) {
+  ConnectionPool& pool = connection_pool();
+  {
+    std::lock_guard lk(pool.mu);
+    while (pool.address == address && !pool.idle.empty()) {
+      DBusConnection* c = pool.idle.back();
+      pool.idle.pop_back();
+      if (dbus_connection_get_is_connected(c)) return c;
+      close_connection(c);
+    }
+  }
+  DBusError err;
+  dbus_error_init(&err);
+  DBusConnection* c = dbus_connection_open_private(address.c_str(), &err);
+  if (!c) {
+    dbus_error_free(&err);
+    return nullptr;
+  }
+  dbus_connection_set_exit_on_disconnect(c, FALSE);
+  if (!dbus_bus_register(c, &err)) {
+    dbus_error_free(&err);
+    close_connection(c);
+    return nullptr;
+  }
+  return c;
+}
+
+void return_connection(const std::string& address, DBusConnection* c) {
+  ConnectionPool& pool = connection_pool();
+  std::lock_guard lk(pool.mu);
+  if (pool.address != address) {
+    for (DBusConnection* old : pool.idle) close_connection(old);
+    pool.idle.clear();
+    pool.address = address;
+  }
+  if (dbus_connection_get_is_connected(c) && pool.idle.size() < kIdleConnectionsKept)
+    pool.idle.push_back(c);
+  else
+    close_connection(c);
+}
+
+// A value read from a D-Bus message as a GVariant; null for a type that is never answered here.
+GVariant* variant_from(DBusMessageIter* it) {
+  const int type = dbus_message_iter_get_arg_type(it);
+  auto basic = [it](auto v) {
+    dbus_message_iter_get_basic(it, &v);
+    return v;
+  };
+  switch (type) {
+    case DBUS_TYPE_STRING:
+      return g_variant_new_string(basic(static_cast<const char*>(nullptr)));
+    case DBUS_TYPE_OBJECT_PATH:
+      return g_variant_new_object_path(basic(static_cast<const char*>(nullptr)));
+    case DBUS_TYPE_SIGNATURE:
+      return g_variant_new_signature(basic(static_cast<const char*>(nullptr)));
+    case DBUS_TYPE_BOOLEAN:
+      return g_variant_new_boolean(basic(dbus_bool_t{}) != 0);
+    case DBUS_TYPE_BYTE:
+      return g_variant_new_byte(basic(static_cast<unsigned char>(0)));
+    case DBUS_TYPE_INT16:
+      return g_variant_new_int16(basic(dbus_int16_t{}));
+    case DBUS_TYPE_UINT16:
+      return g_variant_new_uint16(basic(dbus_uint16_t{}));
+    case DBUS_TYPE_INT32:
+      return g_variant_new_int32(basic(dbus_int32_t{}));
+    case DBUS_TYPE_UINT32:
+      return g_variant_new_uint32(basic(dbus_uint32_t{}));
+    case DBUS_TYPE_INT64:
+      return g_variant_new_int64(basic(dbus_int64_t{}));
+    case DBUS_TYPE_UINT64:
+      return g_variant_new_uint64(basic(dbus_uint64_t{}));
+    case DBUS_TYPE_DOUBLE:
+      return g_variant_new_double(basic(0.0));
+    case DBUS_TYPE_VARIANT: {
+      DBusMessageIter sub;
+      dbus_message_iter_recurse(it, &sub);
+      GVariant* inner = variant_from(&sub);
+      return inner ? g_variant_new_variant(inner) : nullptr;
+    }
+    case DBUS_TYPE_STRUCT:
+    case DBUS_TYPE_DICT_ENTRY:
+    case DBUS_TYPE_ARRAY: {
+      const GVariantType* element = nullptr;
+      char* sig = nullptr;
+      if (type == DBUS_TYPE_ARRAY) {
+        sig = dbus_message_iter_get_signature(it);
+        if (!sig || !g_variant_type_string_is_valid(sig + 1)) {
+          dbus_free(sig);
+          return nullptr;
+        }
+        element = G_VARIANT_TYPE(sig + 1);
+      }
+      std::vector<GVariant*> items;
+      DBusMessageIter sub;
+      dbus_message_iter_recurse(it, &sub);
+      bool ok = true;
+      while (dbus_message_iter_get_arg_type(&sub) != DBUS_TYPE_INVALID) {
+        GVariant* v = variant_from(&sub);
+        if (!v) {
+          ok = false;
+          break;
+        }
+        items.push_back(g_variant_ref_sink(v));
+        dbus_message_iter_next(&sub);
+      }
+      GVariant* out = nullptr;
+      if (ok) {
+        if (type == DBUS_TYPE_ARRAY)
+          out = g_variant_new_array(element, items.data(), items.size());
+        else if (type == DBUS_TYPE_STRUCT)
+          out = g_variant_new_tuple(items.data(), items.size());
+        else if (items.size() == 2)
+          out = g_variant_new_dict_entry(items[0], items[1]);
+      }
+      for (GVariant* v : items) g_variant_unref(v);
+      dbus_free(sig);
+      return out;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+// The body of a method's answer as a tuple of type `type`; null for an error or another type.
+GVariant* reply_body(DBusMessage* reply, const GVariantType* type) {
+  if (!reply || dbus_message_get_type(reply) != DBUS_MESSAGE_TYPE_METHOD_RETURN) return nullptr;
+  std::vector<GVariant*> args;
+  DBusMessageIter it;
+  bool ok = true;
+  if (dbus_message_iter_init(reply, &it)) do {
+      GVariant* v = variant_from(&it);
+      if (!v) {
+        ok = false;
+        break;
+      }
+      args.push_back(g_variant_ref_sink(v));
+    } while (dbus_message_iter_next(&it));
+  GVariant* out = ok ? g_variant_ref_sink(g_variant_new_tuple(args.data(), args.size())) : nullptr;
+  for (GVariant* v : args) g_variant_unref(v);
+  if (out && !g_variant_is_of_type(out, type)) {
+    g_variant_unref(out);
+    out = nullptr;
+  }
+  return out;
+}
+
+// Appends the arguments of a question (a tuple of strings and unsigned numbers) to its message.
+bool append_args(DBusMessage* m, GVariant* params) {
+  if (!params) return true;
+  DBusMessageIter it;
+  dbus_message_iter_init_append(m, &it);
+  const gsize n = g_variant_n_children(params);
+  for (gsize i = 0; i < n; ++i) {
+    GPtr<GVariant, g_variant_unref> v(g_variant_get_child_value(params, i));
+    if (g_variant_is_of_type(v.get(), G_VARIANT_TYPE_STRING)) {
+      const char* str = g_variant_get_string(v.get(), nullptr);
+      if (!dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &str)) return false;
+    } else if (g_variant_is_of_type(v.get(), G_VARIANT_TYPE_UINT32)) {
+      const dbus_uint32_t u = g_variant_get_uint32(v.get());
+      if (!dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &u)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 struct AheadNode {
@@ -917,13 +1101,18 @@ struct AheadNode {
 
 class AheadReader {
  public:
-  AheadReader(std::shared_ptr<AppLink> link, GDBusConnection* bus, std::function<bool(std::string_view)> name_wanted)
-      : link_(std::move(link)), bus_(G_DBUS_CONNECTION(g_object_ref(bus))), ctx_(g_main_context_new()),
-        cancel_(g_cancellable_new()), name_wanted_(std::move(name_wanted)) {}
+  // Takes `bus`, a connection borrowed for this reader alone, and gives it back at the end.
+  AheadReader(std::shared_ptr<AppLink> link, DBusConnection* bus, std::function<bool(std::string_view)> name_wanted)
+      : link_(std::move(link)), bus_(bus), name_wanted_(std::move(name_wanted)) {}
   ~AheadReader() {
     closing_ = true;
-    g_cancellable_cancel(cancel_.get());
-    while (in_flight_ > 0) g_main_context_iteration(ctx_.get(), TRUE);
+    // Questions still unanswered are forgotten: answers that come later are dropped unread.
+    for (DBusPendingCall* pc : pending_) {
+      dbus_pending_call_cancel(pc);
+      dbus_pending_call_unref(pc);
+    }
+    pending_.clear();
+    return_connection(link_->bus_address, bus_);
   }
   AheadReader(const AheadReader&) = delete;
   AheadReader& operator=(const AheadReader&) = delete;
@@ -1040,29 +1229,58 @@ class AheadReader {
   using Handler = std::function<void(GVariant*)>;
   struct Pending {
     AheadReader* reader;
+    const GVariantType* type;
     Handler handler;
   };
 
-  static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-    GErrorPtr err;
-    GPtr<GVariant, g_variant_unref> v(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, err.out()));
-    --p->reader->in_flight_;
-    if (!p->reader->closing_) p->handler(v.get());
+  static void on_reply(DBusPendingCall* pc, void* data) {
+    auto* p = static_cast<Pending*>(data);
+    AheadReader* reader = p->reader;
+    Handler handler = std::move(p->handler);
+    GPtr<GVariant, g_variant_unref> v;
+    if (DBusMessage* reply = dbus_pending_call_steal_reply(pc)) {
+      v.reset(reply_body(reply, p->type));
+      dbus_message_unref(reply);
+    }
+    reader->pending_.erase(pc);
+    dbus_pending_call_unref(pc);  // frees `p`
+    if (!reader->closing_) handler(v.get());
   }
 
   void call(const std::string& path, const char* iface, const char* method, GVariant* params,
             const GVariantType* type, Handler h) {
-    if (closing_) {
-      if (params) g_variant_unref(g_variant_ref_sink(params));
+    GPtr<GVariant, g_variant_unref> args(params ? g_variant_ref_sink(params) : nullptr);
+    if (closing_) return;
+    DBusMessage* m = dbus_message_new_method_call(link_->bus_name.c_str(), path.c_str(), iface, method);
+    DBusPendingCall* pc = nullptr;
+    if (m) {
+      dbus_message_set_auto_start(m, FALSE);
+      if (!append_args(m, args.get()) || !dbus_connection_send_with_reply(bus_, m, &pc, kCallTimeoutMs)) pc = nullptr;
+      dbus_message_unref(m);
+    }
+    // A question that could not be sent (the connection is gone) is answered with nothing, from
+    // the wait, as any other answer.
+    if (!pc) {
+      unsent_.push_back(std::move(h));
       return;
     }
-    ++in_flight_;
-    g_main_context_push_thread_default(ctx_.get());
-    g_dbus_connection_call(bus_.get(), link_->bus_name.c_str(), path.c_str(), iface, method, params, type,
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancel_.get(), &AheadReader::on_reply,
-                           new Pending{this, std::move(h)});
-    g_main_context_pop_thread_default(ctx_.get());
+    pending_.insert(pc);
+    if (!dbus_pending_call_set_notify(pc, &AheadReader::on_reply, new Pending{this, type, std::move(h)},
+                                      [](void* d) { delete static_cast<Pending*>(d); })) {
+      pending_.erase(pc);
+      dbus_pending_call_cancel(pc);
+      dbus_pending_call_unref(pc);
+      unsent_.push_back(nullptr);
+    }
+  }
+
+  // Answers the questions that could not be sent with nothing.
+  void answer_unsent() {
+    while (!unsent_.empty() && !closing_) {
+      Handler h = std::move(unsent_.front());
+      unsent_.pop_front();
+      if (h) h(nullptr);
+    }
   }
 
   void get_string(const std::string& path, const char* property, std::function<void(std::optional<std::string>)> f) {
@@ -1293,20 +1511,21 @@ class AheadReader {
         limited = true;
       }
     }
-    bool expired = false;
-    GPtr<GSource, g_source_unref> timer(g_timeout_source_new(static_cast<guint>(left_ms)));
-    g_source_set_callback(
-        timer.get(),
-        [](gpointer flag) {
-          *static_cast<bool*>(flag) = true;
-          return G_SOURCE_REMOVE;
-        },
-        &expired, nullptr);
-    g_source_attach(timer.get(), ctx_.get());
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(left_ms);
     pump();
-    while (!done() && !expired) g_main_context_iteration(ctx_.get(), TRUE);
-    g_source_destroy(timer.get());
+    answer_unsent();
+    bool connected = true;
+    while (!done() && connected) {
+      const auto now = SteadyClock::now();
+      if (now >= deadline) break;
+      // Sends what is queued, reads what came and hands one answer to its question.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      connected = dbus_connection_read_write_dispatch(bus_, static_cast<int>(std::min<int64_t>(ms, kCallTimeoutMs))) != FALSE;
+      answer_unsent();
+    }
     if (done()) return true;
+    // Our own connection went away: that says nothing about the application.
+    if (!connected) return false;
     if (limited) {
       link_->cut_short.store(true);
     } else {
@@ -1317,12 +1536,11 @@ class AheadReader {
   }
 
   std::shared_ptr<AppLink> link_;
-  GObjectPtr<GDBusConnection> bus_;
-  GPtr<GMainContext, g_main_context_unref> ctx_;
-  GObjectPtr<GCancellable> cancel_;
+  DBusConnection* bus_;
   std::function<bool(std::string_view)> name_wanted_;
   std::deque<std::shared_ptr<AheadNode>> queue_;
-  int in_flight_ = 0;        // calls not answered yet
+  std::set<DBusPendingCall*> pending_;  // questions not answered yet
+  std::deque<Handler> unsent_;
   int nodes_in_flight_ = 0;  // elements whose first questions are not all answered
   size_t listed_ = 0;
   bool closing_ = false;
@@ -1511,7 +1729,7 @@ class AheadElement final : public AxElement {
 AxElementPtr AtspiElement::read_ahead(std::function<bool(std::string_view)> label_wanted) {
   std::lock_guard lk(atspi_mutex());
   // Only from the application element, whose place every route starts from.
-  if (hung() || !link_->bus || link_->bus_name.empty() || acc() != link_->app.get()) return nullptr;
+  if (hung() || link_->bus_address.empty() || link_->bus_name.empty() || acc() != link_->app.get()) return nullptr;
   const AtspiObject* o = ATSPI_OBJECT(acc());
   if (!o->path) return nullptr;
   // Measured (element_search_bench): Qt and GTK 4 answer many questions in flight faster than one
@@ -1539,7 +1757,9 @@ AxElementPtr AtspiElement::read_ahead(std::function<bool(std::string_view)> labe
     known = decided.emplace(link_->bus_name, toolkit == kReadAheadToolkit || (toolkit == kGtkToolkit && version.starts_with("4"))).first;
   }
   if (!known->second) return nullptr;
-  auto reader = std::make_shared<AheadReader>(link_, link_->bus.get(), std::move(label_wanted));
+  DBusConnection* bus = borrow_connection(link_->bus_address);
+  if (!bus) return nullptr;
+  auto reader = std::make_shared<AheadReader>(link_, bus, std::move(label_wanted));
   auto root = reader->add(o->path, {}, 0);
   return std::make_shared<AheadElement>(std::move(reader), std::move(root));
 }
@@ -1579,8 +1799,8 @@ class AtspiSystem final : public AxSystem {
         link->pid = pid;
         link->display = env_->get("DISPLAY").value_or("");
         if (const AtspiObject* o = ATSPI_OBJECT(app.get()); o->app && o->app->bus_name)
-          if (GDBusConnection* bus = a11y_bus(*env_)) {
-            link->bus.reset(G_DBUS_CONNECTION(g_object_ref(bus)));
+          if (std::string address = a11y_bus_address(*env_); !address.empty()) {
+            link->bus_address = std::move(address);
             link->bus_name = o->app->bus_name;
           }
         return std::make_shared<AtspiElement>(std::move(app), std::move(link));
