@@ -105,6 +105,10 @@ std::optional<platform::AxRect> intersect(const std::optional<platform::AxRect>&
   return platform::AxRect{x, y, std::max(0.0, r - x), std::max(0.0, btm - y)};
 }
 
+template <class Extents>
+Visibility visibility_of(const std::optional<platform::AxStates>& st, const Extents& extents,
+                         const std::optional<platform::AxRect>& clip, const std::optional<platform::AxRect>& window);
+
 struct Walk {
   const UiElementQuery& q;
   const SearchLimits& limits;
@@ -165,8 +169,12 @@ struct Walk {
     if (auto s = score_candidate(q, label, control)) {
       // A candidate that cannot win needs no visibility read.
       if (best && (best->showing || best->out_of_view) && (best->score > *s || (best->score == *s && best->showing))) return;
-      const std::optional<platform::AxRect> box = window_box();
-      const Visibility v = element_visibility(*el, clip, box);
+      // The window's rectangle decides only for an element that is visible but does not say it
+      // shows: one that says it shows is not made to wait for the window's first child.
+      const std::optional<platform::AxStates> st = el->states();
+      const std::optional<platform::AxRect> box =
+          st && st->visible && !st->showing ? window_box() : std::nullopt;
+      const Visibility v = visibility_of(st, [&el] { return el->extents(); }, clip, box);
       if (v != Visibility::Showing && q.visible_only == true) return;
       AxMatch m{el, *label, std::move(control), *s, v == Visibility::Showing, v == Visibility::OutOfView, clip, box};
       offer(std::move(m));
