@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -374,10 +375,13 @@ SearchOutcome search_application(const platform::AxElementPtr& app, const UiElem
   // A match that does not hold any more (the tree changed under the walk) sends the search over
   // the live tree, in the time that is left.
   std::optional<Walk> w;
-  // The walk reads the label only of elements of the control type asked for.
-  auto label_wanted = [&q](std::string_view ax_role) {
-    return !q.name.empty() && (!q.role || ascii_iequal(ax_role_to_control_type(ax_role), *q.role));
-  };
+  // The walk reads the label only of elements of the control type asked for (without one, of
+  // every element: the reader then needs no role to ask for it).
+  std::function<bool(std::string_view)> label_wanted;
+  if (q.name.empty())
+    label_wanted = [](std::string_view) { return false; };
+  else if (q.role)
+    label_wanted = [&q](std::string_view ax_role) { return ascii_iequal(ax_role_to_control_type(ax_role), *q.role); };
   if (platform::AxElementPtr ahead = app->read_ahead(label_wanted)) {
     w.emplace(walk_from(ahead));
     if (w->best && !confirm_live(*w->best)) {

@@ -155,8 +155,8 @@ class AxElement {
   // children of the elements ahead of the walk, many questions in flight at once, so the walk waits
   // for one answer where it would wait for each. States and extents are read when asked, and acting
   // goes through live(). Labels are asked ahead only of elements whose AX role `label_wanted`
-  // accepts (the walk reads no other), and when the walk asks for them. Null where this is not
-  // offered.
+  // accepts (the walk reads no other), and when the walk asks for them; an empty `label_wanted`
+  // accepts every role, and labels are then asked beside the role. Null where this is not offered.
   virtual AxElementPtr read_ahead(std::function<bool(std::string_view)> label_wanted) {
     (void)label_wanted;
     return nullptr;

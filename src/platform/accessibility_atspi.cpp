@@ -1175,6 +1175,8 @@ class AheadReader {
     std::optional<AxRect> extents;
   };
   std::shared_ptr<Fresh> ask_fresh(const std::string& path) {
+    // The walk is over: nothing more is asked ahead of it.
+    walk_over_ = true;
     auto f = std::make_shared<Fresh>();
     get_string(path, "Name", [f](std::optional<std::string> v) {
       f->name = std::move(v);
@@ -1301,9 +1303,10 @@ class AheadReader {
          });
   }
 
-  // Asks for the node's role; once it is in, for its name where the walk will read it, and for its
-  // children: in one list, except from a container that may hold a huge number of them (a table,
-  // a list), which is first asked how many it has.
+  // Asks for the node's role; once it is in, for its name where the walk will read it (beside the
+  // role when the walk reads every element's), and for its children: in one list, except from a
+  // container that may hold a huge number of them (a table, a list), which is first asked how many
+  // it has.
   void ask(const std::shared_ptr<AheadNode>& n) {
     if (n->asked) return;
     n->asked = true;
@@ -1314,7 +1317,7 @@ class AheadReader {
     // window's title, states and place to put the one in front first, and those of a window's
     // first child to tell a toolkit that sets no "showing" state: asked at once too.
     if (n->depth <= 1) list(n);
-    if (n->depth == 0 && name_wanted_ && name_wanted_(ax_role_for_atspi_role(kApplicationRole))) ask_name(n);
+    if (!name_wanted_ || (n->depth == 0 && name_wanted_(ax_role_for_atspi_role(kApplicationRole)))) ask_name(n);
     if (n->depth == 1) {
       ask_name(n);
       ask_place(n);
@@ -1490,7 +1493,7 @@ class AheadReader {
 
   // Keeps kReadAheadWindow elements' questions in flight.
   void pump() {
-    while (nodes_in_flight_ < kReadAheadWindow && !queue_.empty()) {
+    while (!walk_over_ && nodes_in_flight_ < kReadAheadWindow && !queue_.empty()) {
       auto n = std::move(queue_.front());
       queue_.pop_front();
       ask(n);
@@ -1541,7 +1544,8 @@ class AheadReader {
   std::deque<std::shared_ptr<AheadNode>> queue_;
   std::set<DBusPendingCall*> pending_;  // questions not answered yet
   std::deque<Handler> unsent_;
-  int nodes_in_flight_ = 0;  // elements whose first questions are not all answered
+  int nodes_in_flight_ = 0;
+  bool walk_over_ = false;  // elements whose first questions are not all answered
   size_t listed_ = 0;
   bool closing_ = false;
 };
