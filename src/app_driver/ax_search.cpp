@@ -376,13 +376,19 @@ SearchOutcome search_application(const platform::AxElementPtr& app, const UiElem
   // the live tree, in the time that is left.
   std::optional<Walk> w;
   // The walk reads the label only of elements of the control type asked for (without one, of
-  // every element: the reader then needs no role to ask for it).
-  std::function<bool(std::string_view)> label_wanted;
+  // every element: the reader then needs no role to ask for it), and judges whether an element
+  // shows once its label makes it a candidate.
+  platform::AxReadAheadWants wants;
   if (q.name.empty())
-    label_wanted = [](std::string_view) { return false; };
+    wants.label_wanted = [](std::string_view) { return false; };
   else if (q.role)
-    label_wanted = [&q](std::string_view ax_role) { return ascii_iequal(ax_role_to_control_type(ax_role), *q.role); };
-  if (platform::AxElementPtr ahead = app->read_ahead(label_wanted)) {
+    wants.label_wanted = [&q](std::string_view ax_role) {
+      return ascii_iequal(ax_role_to_control_type(ax_role), *q.role);
+    };
+  wants.label_judged = [&q](std::string_view label) {
+    return score_candidate(q, std::string(label), q.role.value_or("")).has_value();
+  };
+  if (platform::AxElementPtr ahead = app->read_ahead(std::move(wants))) {
     w.emplace(walk_from(ahead));
     if (w->best && !confirm_live(*w->best)) {
       if (w->killed)

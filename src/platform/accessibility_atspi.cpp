@@ -672,7 +672,7 @@ class AtspiElement final : public AxElement {
 
   bool not_responding() override { return hung(); }
 
-  AxElementPtr read_ahead(std::function<bool(std::string_view)> label_wanted) override;
+  AxElementPtr read_ahead(AxReadAheadWants wants) override;
 
   void bound_calls(int64_t ms) override {
     if (ms <= 0) link_->cut_short.store(false);
@@ -1102,8 +1102,8 @@ struct AheadNode {
 class AheadReader {
  public:
   // Takes `bus`, a connection borrowed for this reader alone, and gives it back at the end.
-  AheadReader(std::shared_ptr<AppLink> link, DBusConnection* bus, std::function<bool(std::string_view)> name_wanted)
-      : link_(std::move(link)), bus_(bus), name_wanted_(std::move(name_wanted)) {}
+  AheadReader(std::shared_ptr<AppLink> link, DBusConnection* bus, AxReadAheadWants wants)
+      : link_(std::move(link)), bus_(bus), wants_(std::move(wants)) {}
   ~AheadReader() {
     closing_ = true;
     // Questions still unanswered are forgotten: answers that come later are dropped unread.
@@ -1317,7 +1317,8 @@ class AheadReader {
     // window's title, states and place to put the one in front first, and those of a window's
     // first child to tell a toolkit that sets no "showing" state: asked at once too.
     if (n->depth <= 1) list(n);
-    if (!name_wanted_ || (n->depth == 0 && name_wanted_(ax_role_for_atspi_role(kApplicationRole)))) ask_name(n);
+    if (!wants_.label_wanted || (n->depth == 0 && wants_.label_wanted(ax_role_for_atspi_role(kApplicationRole))))
+      ask_name(n);
     if (n->depth == 1) {
       ask_name(n);
       ask_place(n);
@@ -1330,7 +1331,7 @@ class AheadReader {
         std::lock_guard lk(atspi_mutex());
         n->role = take_string(atspi_role_get_name(static_cast<AtspiRole>(r)));
       }
-      if (n->role && name_wanted_ && name_wanted_(ax_role_for_atspi_role(*n->role))) ask_name(n);
+      if (n->role && wants_.label_wanted && wants_.label_wanted(ax_role_for_atspi_role(*n->role))) ask_name(n);
       if (n->kids != AheadNode::Kids::NotAsked) {
         // Listed already.
       } else if (n->depth >= kReadAheadMaxDepth) {
@@ -1370,7 +1371,10 @@ class AheadReader {
       n->name_in = true;
       // An element without a name is labelled by its description, if at all: the walk reads that
       // next, so it is asked now.
-      if (!n->name || n->name->empty()) ask_description(n);
+      if (!n->name || n->name->empty())
+        ask_description(n);
+      else
+        judge_early(n, *n->name);
       landed(n);
     });
   }
@@ -1378,10 +1382,17 @@ class AheadReader {
   void ask_description(const std::shared_ptr<AheadNode>& n) {
     if (n->description_asked) return;
     n->description_asked = true;
-    get_string(n->path, "Description", [n](std::optional<std::string> v) {
+    get_string(n->path, "Description", [this, n](std::optional<std::string> v) {
       n->description = std::move(v);
       n->description_in = true;
+      if (n->description && !n->description->empty()) judge_early(n, *n->description);
     });
+  }
+
+  // The walk judges whether an element shows once its label makes it a candidate: its states and
+  // place are asked as soon as that label is in.
+  void judge_early(const std::shared_ptr<AheadNode>& n, const std::string& label) {
+    if (wants_.label_judged && wants_.label_judged(label)) ask_place(n);
   }
 
   void ask_place(const std::shared_ptr<AheadNode>& n) {
@@ -1540,7 +1551,7 @@ class AheadReader {
 
   std::shared_ptr<AppLink> link_;
   DBusConnection* bus_;
-  std::function<bool(std::string_view)> name_wanted_;
+  AxReadAheadWants wants_;
   std::deque<std::shared_ptr<AheadNode>> queue_;
   std::set<DBusPendingCall*> pending_;  // questions not answered yet
   std::deque<Handler> unsent_;
@@ -1730,7 +1741,7 @@ class AheadElement final : public AxElement {
   AxElementPtr live_;
 };
 
-AxElementPtr AtspiElement::read_ahead(std::function<bool(std::string_view)> label_wanted) {
+AxElementPtr AtspiElement::read_ahead(AxReadAheadWants wants) {
   std::lock_guard lk(atspi_mutex());
   // Only from the application element, whose place every route starts from.
   if (hung() || link_->bus_address.empty() || link_->bus_name.empty() || acc() != link_->app.get()) return nullptr;
@@ -1763,7 +1774,7 @@ AxElementPtr AtspiElement::read_ahead(std::function<bool(std::string_view)> labe
   if (!known->second) return nullptr;
   DBusConnection* bus = borrow_connection(link_->bus_address);
   if (!bus) return nullptr;
-  auto reader = std::make_shared<AheadReader>(link_, bus, std::move(label_wanted));
+  auto reader = std::make_shared<AheadReader>(link_, bus, std::move(wants));
   auto root = reader->add(o->path, {}, 0);
   return std::make_shared<AheadElement>(std::move(reader), std::move(root));
 }
