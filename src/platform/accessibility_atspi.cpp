@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/atspi_roles.hpp"
@@ -1075,6 +1076,42 @@ bool append_args(DBusMessage* m, GVariant* params) {
   return true;
 }
 
+// The roles of elements met by earlier walks over an application, by path. An element whose role
+// never holds many children has them listed beside its role, rather than once the role is in (one
+// wait per level of the tree instead of two), and its label is asked at once where the walk reads
+// labels of that role. Only when a question is asked depends on it: every answer is read afresh.
+constexpr size_t kRolesKept = kReadAheadMaxElements;
+
+class RoleMemo {
+ public:
+  std::optional<guint32> role_of(const std::string& path) {
+    std::lock_guard lk(mu_);
+    const auto it = roles_.find(path);
+    if (it == roles_.end()) return std::nullopt;
+    return it->second;
+  }
+  void remember(const std::string& path, guint32 role) {
+    std::lock_guard lk(mu_);
+    if (roles_.size() >= kRolesKept && roles_.find(path) == roles_.end()) roles_.clear();
+    roles_[path] = role;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, guint32> roles_;
+};
+
+// The memo of one application (a bus name is never given to another connection).
+std::shared_ptr<RoleMemo> role_memo(const std::string& bus_name) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<RoleMemo>> memos;
+  std::lock_guard lk(mu);
+  auto it = memos.find(bus_name);
+  if (it != memos.end()) return it->second;
+  if (memos.size() >= kToolkitsKept) memos.clear();
+  return memos.emplace(bus_name, std::make_shared<RoleMemo>()).first->second;
+}
+
 struct AheadNode {
   std::string path;
   std::vector<gint> route;  // child indices from the application element
@@ -1085,6 +1122,7 @@ struct AheadNode {
   std::optional<std::string> name;
   std::optional<size_t> count;
   bool count_in = false;  // the number of children is known (or cannot be)
+  bool count_asked = false;
   bool name_asked = false, name_in = false;
   enum class Kids { NotAsked, Asked, Listed, Failed };
   Kids kids = Kids::NotAsked;
@@ -1103,7 +1141,7 @@ class AheadReader {
  public:
   // Takes `bus`, a connection borrowed for this reader alone, and gives it back at the end.
   AheadReader(std::shared_ptr<AppLink> link, DBusConnection* bus, AxReadAheadWants wants)
-      : link_(std::move(link)), bus_(bus), wants_(std::move(wants)) {}
+      : link_(std::move(link)), bus_(bus), wants_(std::move(wants)), memo_(role_memo(link_->bus_name)) {}
   ~AheadReader() {
     closing_ = true;
     // Questions still unanswered are forgotten: answers that come later are dropped unread.
@@ -1324,42 +1362,64 @@ class AheadReader {
       ask_place(n);
     }
     if (n->depth == 2 && !n->route.empty() && n->route.back() == 0) ask_place(n);
+    // The role this element had when last met decides what is asked beside the role.
+    if (const std::optional<guint32> before = memo_->role_of(n->path); before && n->depth < kReadAheadMaxDepth) {
+      if (may_hold_many(static_cast<AtspiRole>(*before)))
+        ask_count(n);
+      else
+        list(n);
+      if (const std::optional<std::string> name = role_name(*before);
+          name && wants_.label_wanted && wants_.label_wanted(ax_role_for_atspi_role(*name)))
+        ask_name(n);
+    }
     call(n->path, kAccessibleIface, "GetRole", nullptr, G_VARIANT_TYPE("(u)"), [this, n](GVariant* v) {
       guint32 r = ATSPI_ROLE_INVALID;
       if (v) {
         g_variant_get(v, "(u)", &r);
-        std::lock_guard lk(atspi_mutex());
-        n->role = take_string(atspi_role_get_name(static_cast<AtspiRole>(r)));
+        n->role = role_name(r);
+        memo_->remember(n->path, r);
       }
       if (n->role && wants_.label_wanted && wants_.label_wanted(ax_role_for_atspi_role(*n->role))) ask_name(n);
-      if (n->kids != AheadNode::Kids::NotAsked) {
-        // Listed already.
+      if (n->kids != AheadNode::Kids::NotAsked || n->count_asked) {
+        // Listed already, or the number of children decides.
       } else if (n->depth >= kReadAheadMaxDepth) {
         n->count_in = true;
       } else if (may_hold_many(static_cast<AtspiRole>(r))) {
-        ++n->waiting;
-        call(n->path, kPropertiesIface, "Get", g_variant_new("(ss)", kAccessibleIface, "ChildCount"),
-             G_VARIANT_TYPE("(v)"), [this, n](GVariant* c) {
-               if (c) {
-                 GPtr<GVariant, g_variant_unref> inner;
-                 {
-                   GVariant* i = nullptr;
-                   g_variant_get(c, "(v)", &i);
-                   inner.reset(i);
-                 }
-                 if (inner && g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_INT32) &&
-                     g_variant_get_int32(inner.get()) >= 0)
-                   n->count = static_cast<size_t>(g_variant_get_int32(inner.get()));
-               }
-               n->count_in = true;
-               if (n->count && *n->count > 0 && *n->count <= kReadAheadMaxChildren) list(n);
-               landed(n);
-             });
+        ask_count(n);
       } else {
         list(n);
       }
       landed(n);
     });
+  }
+
+  static std::optional<std::string> role_name(guint32 r) {
+    std::lock_guard lk(atspi_mutex());
+    return take_string(atspi_role_get_name(static_cast<AtspiRole>(r)));
+  }
+
+  // Asks how many children the node has; its children are listed once that is known to be few.
+  void ask_count(const std::shared_ptr<AheadNode>& n) {
+    if (n->count_asked) return;
+    n->count_asked = true;
+    ++n->waiting;
+    call(n->path, kPropertiesIface, "Get", g_variant_new("(ss)", kAccessibleIface, "ChildCount"),
+         G_VARIANT_TYPE("(v)"), [this, n](GVariant* c) {
+           if (c) {
+             GPtr<GVariant, g_variant_unref> inner;
+             {
+               GVariant* i = nullptr;
+               g_variant_get(c, "(v)", &i);
+               inner.reset(i);
+             }
+             if (inner && g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_INT32) &&
+                 g_variant_get_int32(inner.get()) >= 0)
+               n->count = static_cast<size_t>(g_variant_get_int32(inner.get()));
+           }
+           n->count_in = true;
+           if (n->count && *n->count > 0 && *n->count <= kReadAheadMaxChildren) list(n);
+           landed(n);
+         });
   }
 
   void ask_name(const std::shared_ptr<AheadNode>& n) {
@@ -1457,6 +1517,7 @@ class AheadReader {
 
   // Asks for the node's children in one list.
   void list(const std::shared_ptr<AheadNode>& n) {
+    if (n->kids != AheadNode::Kids::NotAsked) return;
     if (listed_ >= kReadAheadMaxElements) {
       n->count_in = true;  // the walk reads them one at a time
       return;
@@ -1552,6 +1613,7 @@ class AheadReader {
   std::shared_ptr<AppLink> link_;
   DBusConnection* bus_;
   AxReadAheadWants wants_;
+  std::shared_ptr<RoleMemo> memo_;
   std::deque<std::shared_ptr<AheadNode>> queue_;
   std::set<DBusPendingCall*> pending_;  // questions not answered yet
   std::deque<Handler> unsent_;
