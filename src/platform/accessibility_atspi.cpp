@@ -1123,6 +1123,7 @@ struct AheadNode {
   std::optional<size_t> count;
   bool count_in = false;  // the number of children is known (or cannot be)
   bool count_asked = false;
+  bool held = false;  // listed, its children not asked for until the walk goes into it
   bool name_asked = false, name_in = false;
   enum class Kids { NotAsked, Asked, Listed, Failed };
   Kids kids = Kids::NotAsked;
@@ -1558,10 +1559,32 @@ class AheadReader {
     if (foreign) return;
     n->children = std::move(kids);
     n->kids = AheadNode::Kids::Listed;
-    // First child first: in the order the walk visits them.
+    // What a window holds is asked for once the walk goes into it: a search that ends at the
+    // window (it is what was looked for) leaves the application nothing to answer before the
+    // questions that confirm it. The walk is there as soon as the window is read.
+    if (n->depth == 1) {
+      n->held = true;
+      return;
+    }
+    queue_children(n);
+  }
+
+  // Queues the node's children for asking, first child first: in the order the walk visits them.
+  void queue_children(const std::shared_ptr<AheadNode>& n) {
     for (auto k = n->children.rbegin(); k != n->children.rend(); ++k)
       if (*k) queue_.push_front(*k);
   }
+
+ public:
+  // The walk goes into the node: children held back are asked for now.
+  void entering(const std::shared_ptr<AheadNode>& n) {
+    if (!n->held) return;
+    n->held = false;
+    queue_children(n);
+    pump();
+  }
+
+ private:
 
   // Keeps kReadAheadWindow elements' questions in flight.
   void pump() {
@@ -1617,8 +1640,8 @@ class AheadReader {
   std::deque<std::shared_ptr<AheadNode>> queue_;
   std::set<DBusPendingCall*> pending_;  // questions not answered yet
   std::deque<Handler> unsent_;
-  int nodes_in_flight_ = 0;
-  bool walk_over_ = false;  // elements whose first questions are not all answered
+  int nodes_in_flight_ = 0;  // elements whose first questions are not all answered
+  bool walk_over_ = false;   // the walk has ended: its match is being confirmed
   size_t listed_ = 0;
   bool closing_ = false;
 };
@@ -1670,6 +1693,7 @@ class AheadElement final : public AxElement {
 
   AxElementPtr child_at(size_t i) override {
     if (r_->listed(n_)) {
+      r_->entering(n_);
       if (i >= n_->children.size() || !n_->children[i]) return nullptr;
       return std::make_shared<AheadElement>(r_, n_->children[i]);
     }
