@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -105,6 +106,10 @@ std::optional<platform::AxRect> intersect(const std::optional<platform::AxRect>&
   return platform::AxRect{x, y, std::max(0.0, r - x), std::max(0.0, btm - y)};
 }
 
+template <class Extents>
+Visibility visibility_of(const std::optional<platform::AxStates>& st, const Extents& extents,
+                         const std::optional<platform::AxRect>& clip, const std::optional<platform::AxRect>& window);
+
 struct Walk {
   const UiElementQuery& q;
   const SearchLimits& limits;
@@ -165,8 +170,12 @@ struct Walk {
     if (auto s = score_candidate(q, label, control)) {
       // A candidate that cannot win needs no visibility read.
       if (best && (best->showing || best->out_of_view) && (best->score > *s || (best->score == *s && best->showing))) return;
-      const std::optional<platform::AxRect> box = window_box();
-      const Visibility v = element_visibility(*el, clip, box);
+      // The window's rectangle decides only for an element that is visible but does not say it
+      // shows: one that says it shows is not made to wait for the window's first child.
+      const std::optional<platform::AxStates> st = el->states();
+      const std::optional<platform::AxRect> box =
+          st && st->visible && !st->showing ? window_box() : std::nullopt;
+      const Visibility v = visibility_of(st, [&el] { return el->extents(); }, clip, box);
       if (v != Visibility::Showing && q.visible_only == true) return;
       AxMatch m{el, *label, std::move(control), *s, v == Visibility::Showing, v == Visibility::OutOfView, clip, box};
       offer(std::move(m));
@@ -366,11 +375,20 @@ SearchOutcome search_application(const platform::AxElementPtr& app, const UiElem
   // A match that does not hold any more (the tree changed under the walk) sends the search over
   // the live tree, in the time that is left.
   std::optional<Walk> w;
-  // The walk reads the label only of elements of the control type asked for.
-  auto label_wanted = [&q](std::string_view ax_role) {
-    return !q.name.empty() && (!q.role || ascii_iequal(ax_role_to_control_type(ax_role), *q.role));
+  // The walk reads the label only of elements of the control type asked for (without one, of
+  // every element: the reader then needs no role to ask for it), and judges whether an element
+  // shows once its label makes it a candidate.
+  platform::AxReadAheadWants wants;
+  if (q.name.empty())
+    wants.label_wanted = [](std::string_view) { return false; };
+  else if (q.role)
+    wants.label_wanted = [&q](std::string_view ax_role) {
+      return ascii_iequal(ax_role_to_control_type(ax_role), *q.role);
+    };
+  wants.label_judged = [&q](std::string_view label) {
+    return score_candidate(q, std::string(label), q.role.value_or("")).has_value();
   };
-  if (platform::AxElementPtr ahead = app->read_ahead(label_wanted)) {
+  if (platform::AxElementPtr ahead = app->read_ahead(std::move(wants))) {
     w.emplace(walk_from(ahead));
     if (w->best && !confirm_live(*w->best)) {
       if (w->killed)

@@ -80,6 +80,15 @@ struct ChildrenAttr {
   std::vector<AxElementPtr> items;
 };
 
+// What a walk over read-ahead elements reads of them: the label of elements whose AX role
+// `label_wanted` accepts (an empty one accepts every role: labels are then asked beside the role),
+// and the states and place of those whose label `label_judged` accepts (asked as soon as the
+// label is in).
+struct AxReadAheadWants {
+  std::function<bool(std::string_view)> label_wanted;
+  std::function<bool(std::string_view)> label_judged;
+};
+
 // A read-ahead element's live counterpart with what confirming a match reads of it, all read
 // afresh: its label attributes, AX role, states and rectangle.
 struct AxLiveRead {
@@ -154,11 +163,10 @@ class AxElement {
   // A stand-in for this element for one walk over its subtree: it asks for the names, roles and
   // children of the elements ahead of the walk, many questions in flight at once, so the walk waits
   // for one answer where it would wait for each. States and extents are read when asked, and acting
-  // goes through live(). Labels are asked ahead only of elements whose AX role `label_wanted`
-  // accepts (the walk reads no other), and when the walk asks for them. Null where this is not
-  // offered.
-  virtual AxElementPtr read_ahead(std::function<bool(std::string_view)> label_wanted) {
-    (void)label_wanted;
+  // goes through live(). Labels are asked ahead only of elements `wants` names (the walk reads no
+  // other), and when the walk asks for them. Null where this is not offered.
+  virtual AxElementPtr read_ahead(AxReadAheadWants wants) {
+    (void)wants;
     return nullptr;
   }
   // For an element of a read-ahead walk: the element itself, reached afresh from its application,

@@ -6,6 +6,7 @@
 // application costs seconds, not the program: the first call that goes unanswered marks the whole
 // application as not responding, and no further call is made into it.
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -19,7 +20,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/atspi_roles.hpp"
@@ -76,9 +79,9 @@ struct AppLink {
   std::string display;
   // How far each top-level window moves the positions read in it, decided once per command.
   std::vector<std::pair<AtspiPtr<AtspiAccessible>, std::pair<double, double>>> window_offsets;
-  // The accessibility bus as a connection of our own (for reading ahead; null without one) and the
-  // application's name on it.
-  GObjectPtr<GDBusConnection> bus;
+  // The accessibility bus's address (for reading ahead over connections of our own; empty without
+  // one) and the application's name on it.
+  std::string bus_address;
   std::string bus_name;
   // Whether the application is a GTK 2 or 3 one (its menu items are pressed with the pointer).
   std::optional<bool> old_gtk;
@@ -670,7 +673,7 @@ class AtspiElement final : public AxElement {
 
   bool not_responding() override { return hung(); }
 
-  AxElementPtr read_ahead(std::function<bool(std::string_view)> label_wanted) override;
+  AxElementPtr read_ahead(AxReadAheadWants wants) override;
 
   void bound_calls(int64_t ms) override {
     if (ms <= 0) link_->cut_short.store(false);
@@ -853,34 +856,46 @@ constexpr const char* kNullPath = "/org/a11y/atspi/null";
 // The AT-SPI role name of the element a read-ahead walk starts from.
 constexpr const char* kApplicationRole = "application";
 
-// The accessibility bus, opened once and kept (null when it cannot be reached).
-GDBusConnection* a11y_bus(const Environment& env) {
+// The accessibility bus's address, found once and kept (empty when it cannot be reached).
+std::string a11y_bus_address(const Environment& env) {
   static std::mutex mu;
-  static GObjectPtr<GDBusConnection> conn;
+  static std::string known;
   std::lock_guard lk(mu);
-  if (conn && !g_dbus_connection_is_closed(conn.get())) return conn.get();
-  conn.reset();
+  if (!known.empty()) return known;
   std::string address = env.get("AT_SPI_BUS_ADDRESS").value_or("");
   if (address.empty()) {
     const auto session = env.get("DBUS_SESSION_BUS_ADDRESS");
-    if (!session || session->empty()) return nullptr;
+    if (!session || session->empty()) return {};
     GErrorPtr err;
     GObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
         session->c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, err.out()));
-    if (!bus) return nullptr;
+    if (!bus) return {};
     GErrorPtr call_err;
     GPtr<GVariant, g_variant_unref> reply(g_dbus_connection_call_sync(
         bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
         G_DBUS_CALL_FLAGS_NONE, kSwitchTimeoutMs, nullptr, call_err.out()));
-    if (!reply) return nullptr;
+    if (!reply) return {};
     const gchar* a = nullptr;
     g_variant_get(reply.get(), "(&s)", &a);
     address = a ? a : "";
-    if (address.empty()) return nullptr;
   }
+  known = address;
+  return known;
+}
+
+// The accessibility bus for questions to the bus itself (who is connected), opened once and kept
+// (null when it cannot be reached).
+GDBusConnection* a11y_bus(const Environment& env) {
+  static std::mutex mu;
+  static GObjectPtr<GDBusConnection> conn;
+  std::lock_guard lk(mu);
+  if (conn && !g_dbus_connection_is_closed(conn.get())) return conn.get();
+  conn.reset();
+  const std::string address = a11y_bus_address(env);
+  if (address.empty()) return nullptr;
   GErrorPtr err;
   conn.reset(g_dbus_connection_new_for_address_sync(
       address.c_str(),
@@ -889,6 +904,232 @@ GDBusConnection* a11y_bus(const Environment& env) {
       nullptr, nullptr, err.out()));
   if (conn) g_dbus_connection_set_exit_on_close(conn.get(), FALSE);
   return conn.get();
+}
+
+// Connections of our own to the accessibility bus, each lent to one reader at a time. The reader
+// sends and reads its answers on its own thread (libdbus, no worker thread between it and the
+// socket): on a loaded machine every hand-over between threads waits for the scheduler, and a
+// walk waits for many answers one after another. Idle connections are kept for the next reader.
+constexpr size_t kIdleConnectionsKept = 4;
+
+struct ConnectionPool {
+  std::mutex mu;
+  std::string address;  // of the connections kept
+  std::vector<DBusConnection*> idle;
+};
+
+ConnectionPool& connection_pool() {
+  static ConnectionPool* pool = new ConnectionPool;  // kept to the end: readers may end late
+  return *pool;
+}
+
+void close_connection(DBusConnection* c) {
+  dbus_connection_close(c);
+  dbus_connection_unref(c);
+}
+
+// A connection to the bus at `address` for one reader; null when none can be opened.
+DBusConnection* borrow_connection(const std::string& address) {
+  ConnectionPool& pool = connection_pool();
+  {
+    std::lock_guard lk(pool.mu);
+    while (pool.address == address && !pool.idle.empty()) {
+      DBusConnection* c = pool.idle.back();
+      pool.idle.pop_back();
+      if (dbus_connection_get_is_connected(c)) return c;
+      close_connection(c);
+    }
+  }
+  DBusError err;
+  dbus_error_init(&err);
+  DBusConnection* c = dbus_connection_open_private(address.c_str(), &err);
+  if (!c) {
+    dbus_error_free(&err);
+    return nullptr;
+  }
+  dbus_connection_set_exit_on_disconnect(c, FALSE);
+  if (!dbus_bus_register(c, &err)) {
+    dbus_error_free(&err);
+    close_connection(c);
+    return nullptr;
+  }
+  return c;
+}
+
+void return_connection(const std::string& address, DBusConnection* c) {
+  ConnectionPool& pool = connection_pool();
+  std::lock_guard lk(pool.mu);
+  if (pool.address != address) {
+    for (DBusConnection* old : pool.idle) close_connection(old);
+    pool.idle.clear();
+    pool.address = address;
+  }
+  if (dbus_connection_get_is_connected(c) && pool.idle.size() < kIdleConnectionsKept)
+    pool.idle.push_back(c);
+  else
+    close_connection(c);
+}
+
+// A value read from a D-Bus message as a GVariant; null for a type that is never answered here.
+GVariant* variant_from(DBusMessageIter* it) {
+  const int type = dbus_message_iter_get_arg_type(it);
+  auto basic = [it](auto v) {
+    dbus_message_iter_get_basic(it, &v);
+    return v;
+  };
+  switch (type) {
+    case DBUS_TYPE_STRING:
+      return g_variant_new_string(basic(static_cast<const char*>(nullptr)));
+    case DBUS_TYPE_OBJECT_PATH:
+      return g_variant_new_object_path(basic(static_cast<const char*>(nullptr)));
+    case DBUS_TYPE_SIGNATURE:
+      return g_variant_new_signature(basic(static_cast<const char*>(nullptr)));
+    case DBUS_TYPE_BOOLEAN:
+      return g_variant_new_boolean(basic(dbus_bool_t{}) != 0);
+    case DBUS_TYPE_BYTE:
+      return g_variant_new_byte(basic(static_cast<unsigned char>(0)));
+    case DBUS_TYPE_INT16:
+      return g_variant_new_int16(basic(dbus_int16_t{}));
+    case DBUS_TYPE_UINT16:
+      return g_variant_new_uint16(basic(dbus_uint16_t{}));
+    case DBUS_TYPE_INT32:
+      return g_variant_new_int32(basic(dbus_int32_t{}));
+    case DBUS_TYPE_UINT32:
+      return g_variant_new_uint32(basic(dbus_uint32_t{}));
+    case DBUS_TYPE_INT64:
+      return g_variant_new_int64(basic(dbus_int64_t{}));
+    case DBUS_TYPE_UINT64:
+      return g_variant_new_uint64(basic(dbus_uint64_t{}));
+    case DBUS_TYPE_DOUBLE:
+      return g_variant_new_double(basic(0.0));
+    case DBUS_TYPE_VARIANT: {
+      DBusMessageIter sub;
+      dbus_message_iter_recurse(it, &sub);
+      GVariant* inner = variant_from(&sub);
+      return inner ? g_variant_new_variant(inner) : nullptr;
+    }
+    case DBUS_TYPE_STRUCT:
+    case DBUS_TYPE_DICT_ENTRY:
+    case DBUS_TYPE_ARRAY: {
+      const GVariantType* element = nullptr;
+      char* sig = nullptr;
+      if (type == DBUS_TYPE_ARRAY) {
+        sig = dbus_message_iter_get_signature(it);
+        if (!sig || !g_variant_type_string_is_valid(sig + 1)) {
+          dbus_free(sig);
+          return nullptr;
+        }
+        element = G_VARIANT_TYPE(sig + 1);
+      }
+      std::vector<GVariant*> items;
+      DBusMessageIter sub;
+      dbus_message_iter_recurse(it, &sub);
+      bool ok = true;
+      while (dbus_message_iter_get_arg_type(&sub) != DBUS_TYPE_INVALID) {
+        GVariant* v = variant_from(&sub);
+        if (!v) {
+          ok = false;
+          break;
+        }
+        items.push_back(g_variant_ref_sink(v));
+        dbus_message_iter_next(&sub);
+      }
+      GVariant* out = nullptr;
+      if (ok) {
+        if (type == DBUS_TYPE_ARRAY)
+          out = g_variant_new_array(element, items.data(), items.size());
+        else if (type == DBUS_TYPE_STRUCT)
+          out = g_variant_new_tuple(items.data(), items.size());
+        else if (items.size() == 2)
+          out = g_variant_new_dict_entry(items[0], items[1]);
+      }
+      for (GVariant* v : items) g_variant_unref(v);
+      dbus_free(sig);
+      return out;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+// The body of a method's answer as a tuple of type `type`; null for an error or another type.
+GVariant* reply_body(DBusMessage* reply, const GVariantType* type) {
+  if (!reply || dbus_message_get_type(reply) != DBUS_MESSAGE_TYPE_METHOD_RETURN) return nullptr;
+  std::vector<GVariant*> args;
+  DBusMessageIter it;
+  bool ok = true;
+  if (dbus_message_iter_init(reply, &it)) do {
+      GVariant* v = variant_from(&it);
+      if (!v) {
+        ok = false;
+        break;
+      }
+      args.push_back(g_variant_ref_sink(v));
+    } while (dbus_message_iter_next(&it));
+  GVariant* out = ok ? g_variant_ref_sink(g_variant_new_tuple(args.data(), args.size())) : nullptr;
+  for (GVariant* v : args) g_variant_unref(v);
+  if (out && !g_variant_is_of_type(out, type)) {
+    g_variant_unref(out);
+    out = nullptr;
+  }
+  return out;
+}
+
+// Appends the arguments of a question (a tuple of strings and unsigned numbers) to its message.
+bool append_args(DBusMessage* m, GVariant* params) {
+  if (!params) return true;
+  DBusMessageIter it;
+  dbus_message_iter_init_append(m, &it);
+  const gsize n = g_variant_n_children(params);
+  for (gsize i = 0; i < n; ++i) {
+    GPtr<GVariant, g_variant_unref> v(g_variant_get_child_value(params, i));
+    if (g_variant_is_of_type(v.get(), G_VARIANT_TYPE_STRING)) {
+      const char* str = g_variant_get_string(v.get(), nullptr);
+      if (!dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &str)) return false;
+    } else if (g_variant_is_of_type(v.get(), G_VARIANT_TYPE_UINT32)) {
+      const dbus_uint32_t u = g_variant_get_uint32(v.get());
+      if (!dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &u)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The roles of elements met by earlier walks over an application, by path. An element whose role
+// never holds many children has them listed beside its role, rather than once the role is in (one
+// wait per level of the tree instead of two), and its label is asked at once where the walk reads
+// labels of that role. Only when a question is asked depends on it: every answer is read afresh.
+constexpr size_t kRolesKept = kReadAheadMaxElements;
+
+class RoleMemo {
+ public:
+  std::optional<guint32> role_of(const std::string& path) {
+    std::lock_guard lk(mu_);
+    const auto it = roles_.find(path);
+    if (it == roles_.end()) return std::nullopt;
+    return it->second;
+  }
+  void remember(const std::string& path, guint32 role) {
+    std::lock_guard lk(mu_);
+    if (roles_.size() >= kRolesKept && roles_.find(path) == roles_.end()) roles_.clear();
+    roles_[path] = role;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, guint32> roles_;
+};
+
+// The memo of one application (a bus name is never given to another connection).
+std::shared_ptr<RoleMemo> role_memo(const std::string& bus_name) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<RoleMemo>> memos;
+  std::lock_guard lk(mu);
+  auto it = memos.find(bus_name);
+  if (it != memos.end()) return it->second;
+  if (memos.size() >= kToolkitsKept) memos.clear();
+  return memos.emplace(bus_name, std::make_shared<RoleMemo>()).first->second;
 }
 
 struct AheadNode {
@@ -901,6 +1142,8 @@ struct AheadNode {
   std::optional<std::string> name;
   std::optional<size_t> count;
   bool count_in = false;  // the number of children is known (or cannot be)
+  bool count_asked = false;
+  bool held = false;  // listed, its children not asked for until the walk goes into it
   bool name_asked = false, name_in = false;
   enum class Kids { NotAsked, Asked, Listed, Failed };
   Kids kids = Kids::NotAsked;
@@ -917,13 +1160,18 @@ struct AheadNode {
 
 class AheadReader {
  public:
-  AheadReader(std::shared_ptr<AppLink> link, GDBusConnection* bus, std::function<bool(std::string_view)> name_wanted)
-      : link_(std::move(link)), bus_(G_DBUS_CONNECTION(g_object_ref(bus))), ctx_(g_main_context_new()),
-        cancel_(g_cancellable_new()), name_wanted_(std::move(name_wanted)) {}
+  // Takes `bus`, a connection borrowed for this reader alone, and gives it back at the end.
+  AheadReader(std::shared_ptr<AppLink> link, DBusConnection* bus, AxReadAheadWants wants)
+      : link_(std::move(link)), bus_(bus), wants_(std::move(wants)), memo_(role_memo(link_->bus_name)) {}
   ~AheadReader() {
     closing_ = true;
-    g_cancellable_cancel(cancel_.get());
-    while (in_flight_ > 0) g_main_context_iteration(ctx_.get(), TRUE);
+    // Questions still unanswered are forgotten: answers that come later are dropped unread.
+    for (DBusPendingCall* pc : pending_) {
+      dbus_pending_call_cancel(pc);
+      dbus_pending_call_unref(pc);
+    }
+    pending_.clear();
+    return_connection(link_->bus_address, bus_);
   }
   AheadReader(const AheadReader&) = delete;
   AheadReader& operator=(const AheadReader&) = delete;
@@ -986,6 +1234,8 @@ class AheadReader {
     std::optional<AxRect> extents;
   };
   std::shared_ptr<Fresh> ask_fresh(const std::string& path) {
+    // The walk is over: nothing more is asked ahead of it.
+    walk_over_ = true;
     auto f = std::make_shared<Fresh>();
     get_string(path, "Name", [f](std::optional<std::string> v) {
       f->name = std::move(v);
@@ -1040,29 +1290,58 @@ class AheadReader {
   using Handler = std::function<void(GVariant*)>;
   struct Pending {
     AheadReader* reader;
+    const GVariantType* type;
     Handler handler;
   };
 
-  static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-    GErrorPtr err;
-    GPtr<GVariant, g_variant_unref> v(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, err.out()));
-    --p->reader->in_flight_;
-    if (!p->reader->closing_) p->handler(v.get());
+  static void on_reply(DBusPendingCall* pc, void* data) {
+    auto* p = static_cast<Pending*>(data);
+    AheadReader* reader = p->reader;
+    Handler handler = std::move(p->handler);
+    GPtr<GVariant, g_variant_unref> v;
+    if (DBusMessage* reply = dbus_pending_call_steal_reply(pc)) {
+      v.reset(reply_body(reply, p->type));
+      dbus_message_unref(reply);
+    }
+    reader->pending_.erase(pc);
+    dbus_pending_call_unref(pc);  // frees `p`
+    if (!reader->closing_) handler(v.get());
   }
 
   void call(const std::string& path, const char* iface, const char* method, GVariant* params,
             const GVariantType* type, Handler h) {
-    if (closing_) {
-      if (params) g_variant_unref(g_variant_ref_sink(params));
+    GPtr<GVariant, g_variant_unref> args(params ? g_variant_ref_sink(params) : nullptr);
+    if (closing_) return;
+    DBusMessage* m = dbus_message_new_method_call(link_->bus_name.c_str(), path.c_str(), iface, method);
+    DBusPendingCall* pc = nullptr;
+    if (m) {
+      dbus_message_set_auto_start(m, FALSE);
+      if (!append_args(m, args.get()) || !dbus_connection_send_with_reply(bus_, m, &pc, kCallTimeoutMs)) pc = nullptr;
+      dbus_message_unref(m);
+    }
+    // A question that could not be sent (the connection is gone) is answered with nothing, from
+    // the wait, as any other answer.
+    if (!pc) {
+      unsent_.push_back(std::move(h));
       return;
     }
-    ++in_flight_;
-    g_main_context_push_thread_default(ctx_.get());
-    g_dbus_connection_call(bus_.get(), link_->bus_name.c_str(), path.c_str(), iface, method, params, type,
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancel_.get(), &AheadReader::on_reply,
-                           new Pending{this, std::move(h)});
-    g_main_context_pop_thread_default(ctx_.get());
+    pending_.insert(pc);
+    if (!dbus_pending_call_set_notify(pc, &AheadReader::on_reply, new Pending{this, type, std::move(h)},
+                                      [](void* d) { delete static_cast<Pending*>(d); })) {
+      pending_.erase(pc);
+      dbus_pending_call_cancel(pc);
+      dbus_pending_call_unref(pc);
+      unsent_.push_back(nullptr);
+    }
+  }
+
+  // Answers the questions that could not be sent with nothing.
+  void answer_unsent() {
+    while (!unsent_.empty() && !closing_) {
+      Handler h = std::move(unsent_.front());
+      unsent_.pop_front();
+      if (h) h(nullptr);
+    }
   }
 
   void get_string(const std::string& path, const char* property, std::function<void(std::optional<std::string>)> f) {
@@ -1083,9 +1362,10 @@ class AheadReader {
          });
   }
 
-  // Asks for the node's role; once it is in, for its name where the walk will read it, and for its
-  // children: in one list, except from a container that may hold a huge number of them (a table,
-  // a list), which is first asked how many it has.
+  // Asks for the node's role; once it is in, for its name where the walk will read it (beside the
+  // role when the walk reads every element's), and for its children: in one list, except from a
+  // container that may hold a huge number of them (a table, a list), which is first asked how many
+  // it has.
   void ask(const std::shared_ptr<AheadNode>& n) {
     if (n->asked) return;
     n->asked = true;
@@ -1096,48 +1376,71 @@ class AheadReader {
     // window's title, states and place to put the one in front first, and those of a window's
     // first child to tell a toolkit that sets no "showing" state: asked at once too.
     if (n->depth <= 1) list(n);
-    if (n->depth == 0 && name_wanted_ && name_wanted_(ax_role_for_atspi_role(kApplicationRole))) ask_name(n);
+    if (!wants_.label_wanted || (n->depth == 0 && wants_.label_wanted(ax_role_for_atspi_role(kApplicationRole))))
+      ask_name(n);
     if (n->depth == 1) {
       ask_name(n);
       ask_place(n);
     }
     if (n->depth == 2 && !n->route.empty() && n->route.back() == 0) ask_place(n);
+    // The role this element had when last met decides what is asked beside the role.
+    if (const std::optional<guint32> before = memo_->role_of(n->path); before && n->depth < kReadAheadMaxDepth) {
+      if (may_hold_many(static_cast<AtspiRole>(*before)))
+        ask_count(n);
+      else
+        list(n);
+      if (const std::optional<std::string> name = role_name(*before);
+          name && wants_.label_wanted && wants_.label_wanted(ax_role_for_atspi_role(*name)))
+        ask_name(n);
+    }
     call(n->path, kAccessibleIface, "GetRole", nullptr, G_VARIANT_TYPE("(u)"), [this, n](GVariant* v) {
       guint32 r = ATSPI_ROLE_INVALID;
       if (v) {
         g_variant_get(v, "(u)", &r);
-        std::lock_guard lk(atspi_mutex());
-        n->role = take_string(atspi_role_get_name(static_cast<AtspiRole>(r)));
+        n->role = role_name(r);
+        memo_->remember(n->path, r);
       }
-      if (n->role && name_wanted_ && name_wanted_(ax_role_for_atspi_role(*n->role))) ask_name(n);
-      if (n->kids != AheadNode::Kids::NotAsked) {
-        // Listed already.
+      if (n->role && wants_.label_wanted && wants_.label_wanted(ax_role_for_atspi_role(*n->role))) ask_name(n);
+      if (n->kids != AheadNode::Kids::NotAsked || n->count_asked) {
+        // Listed already, or the number of children decides.
       } else if (n->depth >= kReadAheadMaxDepth) {
         n->count_in = true;
       } else if (may_hold_many(static_cast<AtspiRole>(r))) {
-        ++n->waiting;
-        call(n->path, kPropertiesIface, "Get", g_variant_new("(ss)", kAccessibleIface, "ChildCount"),
-             G_VARIANT_TYPE("(v)"), [this, n](GVariant* c) {
-               if (c) {
-                 GPtr<GVariant, g_variant_unref> inner;
-                 {
-                   GVariant* i = nullptr;
-                   g_variant_get(c, "(v)", &i);
-                   inner.reset(i);
-                 }
-                 if (inner && g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_INT32) &&
-                     g_variant_get_int32(inner.get()) >= 0)
-                   n->count = static_cast<size_t>(g_variant_get_int32(inner.get()));
-               }
-               n->count_in = true;
-               if (n->count && *n->count > 0 && *n->count <= kReadAheadMaxChildren) list(n);
-               landed(n);
-             });
+        ask_count(n);
       } else {
         list(n);
       }
       landed(n);
     });
+  }
+
+  static std::optional<std::string> role_name(guint32 r) {
+    std::lock_guard lk(atspi_mutex());
+    return take_string(atspi_role_get_name(static_cast<AtspiRole>(r)));
+  }
+
+  // Asks how many children the node has; its children are listed once that is known to be few.
+  void ask_count(const std::shared_ptr<AheadNode>& n) {
+    if (n->count_asked) return;
+    n->count_asked = true;
+    ++n->waiting;
+    call(n->path, kPropertiesIface, "Get", g_variant_new("(ss)", kAccessibleIface, "ChildCount"),
+         G_VARIANT_TYPE("(v)"), [this, n](GVariant* c) {
+           if (c) {
+             GPtr<GVariant, g_variant_unref> inner;
+             {
+               GVariant* i = nullptr;
+               g_variant_get(c, "(v)", &i);
+               inner.reset(i);
+             }
+             if (inner && g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_INT32) &&
+                 g_variant_get_int32(inner.get()) >= 0)
+               n->count = static_cast<size_t>(g_variant_get_int32(inner.get()));
+           }
+           n->count_in = true;
+           if (n->count && *n->count > 0 && *n->count <= kReadAheadMaxChildren) list(n);
+           landed(n);
+         });
   }
 
   void ask_name(const std::shared_ptr<AheadNode>& n) {
@@ -1149,7 +1452,10 @@ class AheadReader {
       n->name_in = true;
       // An element without a name is labelled by its description, if at all: the walk reads that
       // next, so it is asked now.
-      if (!n->name || n->name->empty()) ask_description(n);
+      if (!n->name || n->name->empty())
+        ask_description(n);
+      else
+        judge_early(n, *n->name);
       landed(n);
     });
   }
@@ -1157,10 +1463,17 @@ class AheadReader {
   void ask_description(const std::shared_ptr<AheadNode>& n) {
     if (n->description_asked) return;
     n->description_asked = true;
-    get_string(n->path, "Description", [n](std::optional<std::string> v) {
+    get_string(n->path, "Description", [this, n](std::optional<std::string> v) {
       n->description = std::move(v);
       n->description_in = true;
+      if (n->description && !n->description->empty()) judge_early(n, *n->description);
     });
+  }
+
+  // The walk judges whether an element shows once its label makes it a candidate: its states and
+  // place are asked as soon as that label is in.
+  void judge_early(const std::shared_ptr<AheadNode>& n, const std::string& label) {
+    if (wants_.label_judged && wants_.label_judged(label)) ask_place(n);
   }
 
   void ask_place(const std::shared_ptr<AheadNode>& n) {
@@ -1225,6 +1538,7 @@ class AheadReader {
 
   // Asks for the node's children in one list.
   void list(const std::shared_ptr<AheadNode>& n) {
+    if (n->kids != AheadNode::Kids::NotAsked) return;
     if (listed_ >= kReadAheadMaxElements) {
       n->count_in = true;  // the walk reads them one at a time
       return;
@@ -1265,14 +1579,36 @@ class AheadReader {
     if (foreign) return;
     n->children = std::move(kids);
     n->kids = AheadNode::Kids::Listed;
-    // First child first: in the order the walk visits them.
+    // What a window holds is asked for once the walk goes into it: a search that ends at the
+    // window (it is what was looked for) leaves the application nothing to answer before the
+    // questions that confirm it. The walk is there as soon as the window is read.
+    if (n->depth == 1) {
+      n->held = true;
+      return;
+    }
+    queue_children(n);
+  }
+
+  // Queues the node's children for asking, first child first: in the order the walk visits them.
+  void queue_children(const std::shared_ptr<AheadNode>& n) {
     for (auto k = n->children.rbegin(); k != n->children.rend(); ++k)
       if (*k) queue_.push_front(*k);
   }
 
+ public:
+  // The walk goes into the node: children held back are asked for now.
+  void entering(const std::shared_ptr<AheadNode>& n) {
+    if (!n->held) return;
+    n->held = false;
+    queue_children(n);
+    pump();
+  }
+
+ private:
+
   // Keeps kReadAheadWindow elements' questions in flight.
   void pump() {
-    while (nodes_in_flight_ < kReadAheadWindow && !queue_.empty()) {
+    while (!walk_over_ && nodes_in_flight_ < kReadAheadWindow && !queue_.empty()) {
       auto n = std::move(queue_.front());
       queue_.pop_front();
       ask(n);
@@ -1293,20 +1629,21 @@ class AheadReader {
         limited = true;
       }
     }
-    bool expired = false;
-    GPtr<GSource, g_source_unref> timer(g_timeout_source_new(static_cast<guint>(left_ms)));
-    g_source_set_callback(
-        timer.get(),
-        [](gpointer flag) {
-          *static_cast<bool*>(flag) = true;
-          return G_SOURCE_REMOVE;
-        },
-        &expired, nullptr);
-    g_source_attach(timer.get(), ctx_.get());
+    const auto deadline = Steady::now() + std::chrono::milliseconds(left_ms);
     pump();
-    while (!done() && !expired) g_main_context_iteration(ctx_.get(), TRUE);
-    g_source_destroy(timer.get());
+    answer_unsent();
+    bool connected = true;
+    while (!done() && connected) {
+      const auto now = Steady::now();
+      if (now >= deadline) break;
+      // Sends what is queued, reads what came and hands one answer to its question.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      connected = dbus_connection_read_write_dispatch(bus_, static_cast<int>(std::min<int64_t>(ms, kCallTimeoutMs))) != FALSE;
+      answer_unsent();
+    }
     if (done()) return true;
+    // Our own connection went away: that says nothing about the application.
+    if (!connected) return false;
     if (limited) {
       link_->cut_short.store(true);
     } else {
@@ -1317,13 +1654,14 @@ class AheadReader {
   }
 
   std::shared_ptr<AppLink> link_;
-  GObjectPtr<GDBusConnection> bus_;
-  GPtr<GMainContext, g_main_context_unref> ctx_;
-  GObjectPtr<GCancellable> cancel_;
-  std::function<bool(std::string_view)> name_wanted_;
+  DBusConnection* bus_;
+  AxReadAheadWants wants_;
+  std::shared_ptr<RoleMemo> memo_;
   std::deque<std::shared_ptr<AheadNode>> queue_;
-  int in_flight_ = 0;        // calls not answered yet
+  std::set<DBusPendingCall*> pending_;  // questions not answered yet
+  std::deque<Handler> unsent_;
   int nodes_in_flight_ = 0;  // elements whose first questions are not all answered
+  bool walk_over_ = false;   // the walk has ended: its match is being confirmed
   size_t listed_ = 0;
   bool closing_ = false;
 };
@@ -1375,6 +1713,7 @@ class AheadElement final : public AxElement {
 
   AxElementPtr child_at(size_t i) override {
     if (r_->listed(n_)) {
+      r_->entering(n_);
       if (i >= n_->children.size() || !n_->children[i]) return nullptr;
       return std::make_shared<AheadElement>(r_, n_->children[i]);
     }
@@ -1508,10 +1847,10 @@ class AheadElement final : public AxElement {
   AxElementPtr live_;
 };
 
-AxElementPtr AtspiElement::read_ahead(std::function<bool(std::string_view)> label_wanted) {
+AxElementPtr AtspiElement::read_ahead(AxReadAheadWants wants) {
   std::lock_guard lk(atspi_mutex());
   // Only from the application element, whose place every route starts from.
-  if (hung() || !link_->bus || link_->bus_name.empty() || acc() != link_->app.get()) return nullptr;
+  if (hung() || link_->bus_address.empty() || link_->bus_name.empty() || acc() != link_->app.get()) return nullptr;
   const AtspiObject* o = ATSPI_OBJECT(acc());
   if (!o->path) return nullptr;
   // Measured (element_search_bench): Qt and GTK 4 answer many questions in flight faster than one
@@ -1539,7 +1878,9 @@ AxElementPtr AtspiElement::read_ahead(std::function<bool(std::string_view)> labe
     known = decided.emplace(link_->bus_name, toolkit == kReadAheadToolkit || (toolkit == kGtkToolkit && version.starts_with("4"))).first;
   }
   if (!known->second) return nullptr;
-  auto reader = std::make_shared<AheadReader>(link_, link_->bus.get(), std::move(label_wanted));
+  DBusConnection* bus = borrow_connection(link_->bus_address);
+  if (!bus) return nullptr;
+  auto reader = std::make_shared<AheadReader>(link_, bus, std::move(wants));
   auto root = reader->add(o->path, {}, 0);
   return std::make_shared<AheadElement>(std::move(reader), std::move(root));
 }
@@ -1579,8 +1920,8 @@ class AtspiSystem final : public AxSystem {
         link->pid = pid;
         link->display = env_->get("DISPLAY").value_or("");
         if (const AtspiObject* o = ATSPI_OBJECT(app.get()); o->app && o->app->bus_name)
-          if (GDBusConnection* bus = a11y_bus(*env_)) {
-            link->bus.reset(G_DBUS_CONNECTION(g_object_ref(bus)));
+          if (std::string address = a11y_bus_address(*env_); !address.empty()) {
+            link->bus_address = std::move(address);
             link->bus_name = o->app->bus_name;
           }
         return std::make_shared<AtspiElement>(std::move(app), std::move(link));

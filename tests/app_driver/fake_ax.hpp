@@ -166,7 +166,7 @@ class FakeAx : public platform::AxElement {
     if (log_->stopped) log_->hung = true;
     return !log_->hung;
   }
-  platform::AxElementPtr read_ahead(std::function<bool(std::string_view)>) override { return ahead_; }
+  platform::AxElementPtr read_ahead(platform::AxReadAheadWants) override { return ahead_; }
   platform::AxElementPtr live() override { return live_; }
 
  private:
