@@ -655,14 +655,31 @@ struct Kept {
 
   // Pumps output until the command's end is known (and, with `until_keeper_ends`, the keeper has
   // ended too) or `deadline` passes. Answers false (errno set) when reading output failed.
+  // The keeper's pipe closes as it exits, a moment before the process is gone: it leads the
+  // command's process group, so "ended" waits for the process too (its pidfd turns readable).
   bool wait(Stream* streams, bool until_keeper_ends, Steady::time_point deadline) {
     for (;;) {
       look();
-      if (status && (!until_keeper_ends || ended)) return true;
+      if (status && (!until_keeper_ends || (ended && keeper_gone(0)))) return true;
       const int64_t left = ms_until(deadline);
       if (left == 0) return true;
+      if (ended && until_keeper_ends) {
+        keeper_gone(left);
+        continue;
+      }
       if (!pump(streams, 2, std::min<int64_t>(left, 1000), ended ? -1 : report.get())) return false;
     }
+  }
+
+  // The keeper process itself, once its pipe has closed.
+  int keeper_pidfd = -1;
+  bool keeper_gone(int64_t wait_ms) const {
+    if (keeper_pidfd < 0) return true;
+    pollfd p{keeper_pidfd, POLLIN, 0};
+    int n;
+    do n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(wait_ms, 1000)));
+    while (n < 0 && errno == EINTR);
+    return n != 0;
   }
 };
 
@@ -719,6 +736,7 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
   if (kept) {
     hold(spec.hold_tag, child);
     keep.report = std::move(report_r);
+    keep.keeper_pidfd = child->pidfd();
     // Collected whenever it ends, which may be long after this run has answered.
     held_runs().reaper.watch(child);
     // Its first word says whether the command started: the answer a failed exec gives without one.

@@ -1,11 +1,13 @@
 #include "shell/status_notifier.hpp"
 
 #include <atomic>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "core/error.hpp"
 #include "core/format.hpp"
+#include "core/log.hpp"
 
 using namespace velmo::core;
 
@@ -19,6 +21,11 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 // Hosts read the menu's path from the item; this one tells them there is none.
 constexpr const char* kNoMenu = "/NO_DBUSMENU";
 constexpr const char* kExportFailed = "the tray cannot be exported on the session bus: {}";
+constexpr const char* kRegisterFailed = "the tray icon could not be registered with the desktop's tray ({}): {}";
+// A watcher may own its name a moment before it answers on it (a panel starting): a refused
+// registration is asked again, a few times, while the same watcher runs.
+constexpr int kRegisterTries = 20;
+constexpr guint kRegisterRetryMs = 250;
 
 constexpr const char* kIntrospection = R"XML(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -81,24 +88,69 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, std::string id,
   watch_ = g_bus_watch_name_on_connection(
       bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-        static_cast<StatusNotifierItem*>(self)->register_with_watcher();
+        auto* item = static_cast<StatusNotifierItem*>(self);
+        item->stop_registering();
+        item->register_with_watcher(kRegisterTries);
       },
-      nullptr, this, nullptr);
+      +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<StatusNotifierItem*>(self)->stop_registering(); },
+      this, nullptr);
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
   g_bus_unwatch_name(watch_);
+  stop_registering();
   // Hosts hide a passive item at once; the object going away removes it for good.
   visible_ = false;
   signal("NewStatus", g_variant_new("(s)", "Passive"));
   g_dbus_connection_unregister_object(bus_.get(), registration_);
 }
 
-void StatusNotifierItem::register_with_watcher() {
+void StatusNotifierItem::stop_registering() {
+  if (cancel_) g_cancellable_cancel(cancel_.get());
+  cancel_.reset();
+  if (retry_) g_source_remove(retry_);
+  retry_ = 0;
+}
+
+void StatusNotifierItem::register_with_watcher(int tries_left) {
+  cancel_.reset(g_cancellable_new());
+  struct Call {
+    StatusNotifierItem* item;
+    GObjectPtr<GCancellable> cancel;
+    int tries_left;
+  };
+  auto* call = new Call{this, GObjectPtr<GCancellable>(G_CANCELLABLE(g_object_ref(cancel_.get()))), tries_left};
   // Registered by object path: the watcher pairs it with this connection's name.
-  g_dbus_connection_call(bus_.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", path_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
-                         nullptr);
+  g_dbus_connection_call(
+      bus_.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", path_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancel_.get(),
+      +[](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Call> call(static_cast<Call*>(data));
+        GErrorPtr err;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, err.out());
+        if (reply) g_variant_unref(reply);
+        // Cancelled: the item is gone, or the watcher it asked is.
+        if (!err || g_cancellable_is_cancelled(call->cancel.get())) return;
+        StatusNotifierItem* item = call->item;
+        if (call->tries_left <= 1) {
+          stderr_line(core::format(kRegisterFailed, item->path_, err.message()));
+          return;
+        }
+        struct Retry {
+          StatusNotifierItem* item;
+          int tries_left;
+        };
+        item->retry_ = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, kRegisterRetryMs,
+            +[](gpointer d) {
+              auto* r = static_cast<Retry*>(d);
+              r->item->retry_ = 0;
+              r->item->register_with_watcher(r->tries_left);
+              return G_SOURCE_REMOVE;
+            },
+            new Retry{item, call->tries_left - 1}, +[](gpointer d) { delete static_cast<Retry*>(d); });
+      },
+      call);
 }
 
 void StatusNotifierItem::signal(const char* name, GVariant* args) {

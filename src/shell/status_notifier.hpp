@@ -53,7 +53,10 @@ class StatusNotifierItem {
                         const char* method, GVariant* params, GDBusMethodInvocation* inv, gpointer self);
   static GVariant* on_property(GDBusConnection*, const char* sender, const char* path, const char* iface,
                                const char* prop, GError** err, gpointer self);
-  void register_with_watcher();
+  // Asks the watcher to show the item; a refusal is asked again (tries_left in all) after a pause.
+  void register_with_watcher(int tries_left);
+  // Drops a registration under way and any retry to come.
+  void stop_registering();
   void signal(const char* name, GVariant* args = nullptr);
   GVariant* pixmaps() const;
 
@@ -63,6 +66,7 @@ class StatusNotifierItem {
   guint registration_ = 0;
   guint watch_ = 0;
   core::GObjectPtr<GCancellable> cancel_;
+  guint retry_ = 0;
   core::GObjectPtr<DbusmenuServer> menu_server_;
   bool has_menu_ = false;
 

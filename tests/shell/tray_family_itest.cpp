@@ -43,6 +43,7 @@ struct Host {
   std::mutex mu;
   std::condition_variable cv;
   int go = 0, done = 0;
+  int refused = 0;  // registrations refused
   std::vector<std::pair<std::string, std::string>> registered;  // sender, path
   Json seen = Json::object();
   std::thread thread;
@@ -166,7 +167,9 @@ void host_main() {
     h.done = n;
   };
 
-  // Phase 1: the first tray exists before any watcher; the watcher appears and is told of it.
+  // Phase 1: the first tray exists before any watcher; the watcher appears and is told of it. Its
+  // first answer is a refusal, as from a watcher that owns its name before it is ready: the tray
+  // asks again.
   wait_go(1);
   static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
   static const GDBusInterfaceVTable vtable{
@@ -176,6 +179,11 @@ void host_main() {
         g_variant_get(params, "(&s)", &path);
         {
           std::lock_guard l(host().mu);
+          if (host().refused == 0) {
+            ++host().refused;
+            return g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownObject",
+                                                              "not ready");
+          }
           host().registered.emplace_back(sender, path);
         }
         g_dbus_method_invocation_return_value(inv, nullptr);
@@ -186,6 +194,7 @@ void host_main() {
   g_bus_own_name_on_connection(c, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
                                nullptr, nullptr);
   h.seen["registered_on_appear"] = spin(ctx, [&] { return !h.registered.empty(); });
+  h.seen["refused"] = h.refused;
   finish(1);
 
   // Phase 2: a second tray registers as it is made; read both, click them, choose menu items.
@@ -368,6 +377,7 @@ TEST_F(TrayFamily, TheDesktopSeesWhatThePageSet) {
   EXPECT_EQ(reply_value(f["get_missing"]), nullptr);
 
   EXPECT_EQ(host_seen("registered_on_appear"), true) << "a watcher that appears later is not told of the tray";
+  EXPECT_EQ(host_seen("refused"), 1) << "the watcher's refusal was not asked again";
   EXPECT_EQ(host_seen("registered_at_new"), true);
   const Json& first = host_seen("first");
   EXPECT_EQ(first["Id"], "(<'main-tray'>,)");

@@ -70,12 +70,12 @@ void start_panel() {
 }
 
 // The panel ends itself on an error it does not expect (an item it asks about before the item has
-// answered, on a slow machine): it is started once more, as a desktop restarts its panel, and the
-// item registers with the new watcher.
-bool restart_panel_if_gone(bool& restarted) {
+// answered, on a slow machine): it is started again, as a desktop restarts its panel, and the
+// item registers with the new watcher. A few times at most: one that keeps ending is a failure.
+bool restart_panel_if_gone(int& restarts) {
   int st = 0;
-  if (restarted || ::waitpid(panel_pid(), &st, WNOHANG) != panel_pid()) return false;
-  restarted = true;
+  if (restarts >= 3 || ::waitpid(panel_pid(), &st, WNOHANG) != panel_pid()) return false;
+  ++restarts;
   start_panel();
   return true;
 }
@@ -147,9 +147,9 @@ void build_steps(StepChain& chain, Control& c) {
   chain.steps.push_back([icon](std::function<void()> next) {
     const gint64 deadline = g_get_monotonic_time() + gint64{testing::kGenerousWait.count()} * 1000;
     auto attempt = std::make_shared<std::function<void()>>();
-    auto restarted = std::make_shared<bool>(false);
-    *attempt = [deadline, next, attempt, icon, restarted] {
-      restart_panel_if_gone(*restarted);
+    auto restarts = std::make_shared<int>(0);
+    *attempt = [deadline, next, attempt, icon, restarts] {
+      restart_panel_if_gone(*restarts);
       auto at = find_red_icon(false);
       if (at || g_get_monotonic_time() > deadline) {
         find_red_icon(true);
