@@ -269,9 +269,13 @@ void search_beside_pyatspi(benchmark::State& state, const App& a, const std::vec
   std::vector<std::vector<double>> per_target(targets.size());
   double ours_total = 0, plain_total = 0, worst = 0;
   bool all_found = true;
-  bool ours_first = true;
+  // Each element is looked for in both orders, alternately: with an even number of elements, one
+  // flag flipped per call would always put the same client first for the same element.
+  size_t round = 0;
   for (auto _ : state) {
+    ++round;
     for (size_t ti = 0; ti < targets.size(); ++ti) {
+      const bool ours_first = (round + ti) % 2 == 0;
       const Target& t = targets[ti];
       app_driver::UiElementQuery q;
       q.name = t.name;
@@ -292,7 +296,6 @@ void search_beside_pyatspi(benchmark::State& state, const App& a, const std::vec
         plain = walker.walk(t.name, t.atspi_role);
         run_ours();
       }
-      ours_first = !ours_first;
       all_found = all_found && plain.first;
       ours_total += ours;
       plain_total += plain.second;

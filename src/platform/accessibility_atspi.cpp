@@ -840,9 +840,9 @@ class AtspiElement final : public AxElement {
 // asks, as they always were.
 
 constexpr int kReadAheadWindow = 32;
-// The toolkits whose applications are read ahead (AT-SPI's ToolkitName): Qt, and GTK from version 4.
-constexpr const char* kReadAheadToolkit = "Qt";
-constexpr const char* kGtkToolkit = "GTK";
+// The toolkits whose applications are read ahead (AT-SPI's ToolkitName, in any case: GTK 3 says
+// "gtk", GTK 4 "GTK").
+constexpr std::string_view kReadAheadToolkits[] = {"qt", "gtk"};
 // Applications whose toolkit is remembered, at most.
 constexpr size_t kToolkitsKept = 256;
 constexpr size_t kReadAheadMaxChildren = 4096;
@@ -1853,9 +1853,9 @@ AxElementPtr AtspiElement::read_ahead(AxReadAheadWants wants) {
   if (hung() || link_->bus_address.empty() || link_->bus_name.empty() || acc() != link_->app.get()) return nullptr;
   const AtspiObject* o = ATSPI_OBJECT(acc());
   if (!o->path) return nullptr;
-  // Measured (element_search_bench): Qt and GTK 4 answer many questions in flight faster than one
-  // at a time; GTK 3's bridge does not (each answer costs it as much as the round trip saved), so
-  // GTK 3 applications are walked one question at a time.
+  // Measured (element_search_bench): Qt and GTK applications (GTK 3 and 4, LibreOffice on GTK 3)
+  // answer many questions in flight faster than one at a time, the more so on a busy machine,
+  // where each round trip waits to be scheduled. Other toolkits are walked one question at a time.
   // Decided once per application (a bus name is never given to another connection).
   static std::map<std::string, bool> decided;
   auto known = decided.find(link_->bus_name);
@@ -1866,16 +1866,12 @@ AxElementPtr AtspiElement::read_ahead(AxReadAheadWants wants) {
     const std::string toolkit = take_string(atspi_accessible_get_toolkit_name(acc(), err.out())).value_or("");
     w.check(err);
     if (err) return nullptr;
-    std::string version;
-    if (toolkit == kGtkToolkit) {
-      GErrorPtr version_err;
-      CallWatch vw(*link_);
-      version = take_string(atspi_accessible_get_toolkit_version(acc(), version_err.out())).value_or("");
-      vw.check(version_err);
-      if (version_err) return nullptr;
-    }
     if (decided.size() >= kToolkitsKept) decided.clear();
-    known = decided.emplace(link_->bus_name, toolkit == kReadAheadToolkit || (toolkit == kGtkToolkit && version.starts_with("4"))).first;
+    const bool ahead = std::ranges::any_of(kReadAheadToolkits, [&](std::string_view t) {
+      return toolkit.size() == t.size() &&
+             std::equal(t.begin(), t.end(), toolkit.begin(), [](char a, char b) { return a == g_ascii_tolower(b); });
+    });
+    known = decided.emplace(link_->bus_name, ahead).first;
   }
   if (!known->second) return nullptr;
   DBusConnection* bus = borrow_connection(link_->bus_address);
