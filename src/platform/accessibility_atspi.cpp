@@ -843,6 +843,8 @@ constexpr int kReadAheadWindow = 32;
 // The toolkits whose applications are read ahead (AT-SPI's ToolkitName, in any case: GTK 3 says
 // "gtk", GTK 4 "GTK").
 constexpr std::string_view kReadAheadToolkits[] = {"qt", "gtk"};
+// GTK 3's bridge (at-spi2-atk) names its toolkit "gtk".
+constexpr std::string_view kAtkBridgeToolkit = "gtk";
 // Applications whose toolkit is remembered, at most.
 constexpr size_t kToolkitsKept = 256;
 constexpr size_t kReadAheadMaxChildren = 4096;
@@ -1139,6 +1141,8 @@ struct AheadNode {
   bool asked = false;  // role, name and number of children asked for
   int waiting = 0;     // of those, answers still to come
   std::optional<std::string> role;  // AT-SPI role name
+  std::optional<guint32> role_code;  // once the role's answer is in (invalid when it failed)
+  bool empty_list_unsure = false;    // listed empty before its role was in
   std::optional<std::string> name;
   std::optional<size_t> count;
   bool count_in = false;  // the number of children is known (or cannot be)
@@ -1161,8 +1165,14 @@ struct AheadNode {
 class AheadReader {
  public:
   // Takes `bus`, a connection borrowed for this reader alone, and gives it back at the end.
-  AheadReader(std::shared_ptr<AppLink> link, DBusConnection* bus, AxReadAheadWants wants)
-      : link_(std::move(link)), bus_(bus), wants_(std::move(wants)), memo_(role_memo(link_->bus_name)) {}
+  // `empty_lists_unsure`: the application's bridge may answer an empty list for an element that
+  // holds a child (GTK 3's answers none for a socket, where another process's tree is embedded).
+  AheadReader(std::shared_ptr<AppLink> link, DBusConnection* bus, AxReadAheadWants wants, bool empty_lists_unsure)
+      : link_(std::move(link)),
+        bus_(bus),
+        wants_(std::move(wants)),
+        memo_(role_memo(link_->bus_name)),
+        empty_lists_unsure_(empty_lists_unsure) {}
   ~AheadReader() {
     closing_ = true;
     // Questions still unanswered are forgotten: answers that come later are dropped unread.
@@ -1400,6 +1410,8 @@ class AheadReader {
         n->role = role_name(r);
         memo_->remember(n->path, r);
       }
+      n->role_code = r;
+      if (n->empty_list_unsure && may_embed(r)) confirm_empty(n);
       if (n->role && wants_.label_wanted && wants_.label_wanted(ax_role_for_atspi_role(*n->role))) ask_name(n);
       if (n->kids != AheadNode::Kids::NotAsked || n->count_asked) {
         // Listed already, or the number of children decides.
@@ -1508,6 +1520,20 @@ class AheadReader {
     return AxRect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w), static_cast<double>(h)};
   }
 
+  // Roles of the elements where GTK 3 embeds another process's tree (a web view, a plug).
+  static bool may_embed(guint32 r) {
+    switch (static_cast<AtspiRole>(r)) {
+      case ATSPI_ROLE_FILLER:
+      case ATSPI_ROLE_PANEL:
+      case ATSPI_ROLE_EMBEDDED:
+      case ATSPI_ROLE_INVALID:
+      case ATSPI_ROLE_UNKNOWN:
+        return true;
+      default:
+        return false;
+    }
+  }
+
   // Roles whose elements may hold more children than are ever listed at once.
   static bool may_hold_many(AtspiRole r) {
     switch (r) {
@@ -1548,12 +1574,45 @@ class AheadReader {
     call(n->path, kAccessibleIface, "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"), [this, n](GVariant* v) {
       n->kids = AheadNode::Kids::Failed;
       take_list(n, v);
+      if (empty_lists_unsure_ && n->kids == AheadNode::Kids::Listed && n->children.empty()) {
+        // An element that may embed another process's tree is asked how many children it has: one
+        // or more, and its children are read live. Decided by its role, once that is in.
+        if (!n->role_code)
+          n->empty_list_unsure = true;
+        else if (may_embed(*n->role_code))
+          confirm_empty(n);
+      }
       if (!n->count_in) {
         if (n->kids == AheadNode::Kids::Listed) n->count = n->children.size();
         n->count_in = true;
       }
       landed(n);
     });
+  }
+
+  void confirm_empty(const std::shared_ptr<AheadNode>& n) {
+    ++n->waiting;
+    call(n->path, kPropertiesIface, "Get", g_variant_new("(ss)", kAccessibleIface, "ChildCount"),
+         G_VARIANT_TYPE("(v)"), [this, n](GVariant* c) {
+           std::optional<gint32> count;
+           if (c) {
+             GPtr<GVariant, g_variant_unref> inner;
+             {
+               GVariant* i = nullptr;
+               g_variant_get(c, "(v)", &i);
+               inner.reset(i);
+             }
+             if (inner && g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_INT32)) count = g_variant_get_int32(inner.get());
+           }
+           if (count == 0) {
+             if (!n->count_in) n->count = 0;
+           } else {
+             n->kids = AheadNode::Kids::Failed;
+             n->count.reset();
+           }
+           n->count_in = true;
+           landed(n);
+         });
   }
 
   void take_list(const std::shared_ptr<AheadNode>& n, GVariant* v) {
@@ -1664,6 +1723,7 @@ class AheadReader {
   bool walk_over_ = false;   // the walk has ended: its match is being confirmed
   size_t listed_ = 0;
   bool closing_ = false;
+  const bool empty_lists_unsure_;
 };
 
 // An element of a read-ahead walk: names, roles and children from the reader, states and extents
@@ -1857,7 +1917,10 @@ AxElementPtr AtspiElement::read_ahead(AxReadAheadWants wants) {
   // answer many questions in flight faster than one at a time, the more so on a busy machine,
   // where each round trip waits to be scheduled. Other toolkits are walked one question at a time.
   // Decided once per application (a bus name is never given to another connection).
-  static std::map<std::string, bool> decided;
+  struct Decided {
+    bool ahead = false, empty_lists_unsure = false;
+  };
+  static std::map<std::string, Decided> decided;
   auto known = decided.find(link_->bus_name);
   if (known == decided.end()) {
     GErrorPtr err;
@@ -1871,12 +1934,12 @@ AxElementPtr AtspiElement::read_ahead(AxReadAheadWants wants) {
       return toolkit.size() == t.size() &&
              std::equal(t.begin(), t.end(), toolkit.begin(), [](char a, char b) { return a == g_ascii_tolower(b); });
     });
-    known = decided.emplace(link_->bus_name, ahead).first;
+    known = decided.emplace(link_->bus_name, Decided{ahead, toolkit == kAtkBridgeToolkit}).first;
   }
-  if (!known->second) return nullptr;
+  if (!known->second.ahead) return nullptr;
   DBusConnection* bus = borrow_connection(link_->bus_address);
   if (!bus) return nullptr;
-  auto reader = std::make_shared<AheadReader>(link_, bus, std::move(wants));
+  auto reader = std::make_shared<AheadReader>(link_, bus, std::move(wants), known->second.empty_lists_unsure);
   auto root = reader->add(o->path, {}, 0);
   return std::make_shared<AheadElement>(std::move(reader), std::move(root));
 }
