@@ -1435,9 +1435,20 @@ class AheadReader {
   void ask_count(const std::shared_ptr<AheadNode>& n) {
     if (n->count_asked) return;
     n->count_asked = true;
+    ask_child_count(n, [this, n](std::optional<gint32> count) {
+      if (count && *count >= 0) n->count = static_cast<size_t>(*count);
+      n->count_in = true;
+      if (n->count && *n->count > 0 && *n->count <= kReadAheadMaxChildren) list(n);
+    });
+  }
+
+  // Asks the node's ChildCount property; `f` gets it (nothing when it did not come), then the
+  // answer counts as landed.
+  void ask_child_count(const std::shared_ptr<AheadNode>& n, std::function<void(std::optional<gint32>)> f) {
     ++n->waiting;
     call(n->path, kPropertiesIface, "Get", g_variant_new("(ss)", kAccessibleIface, "ChildCount"),
-         G_VARIANT_TYPE("(v)"), [this, n](GVariant* c) {
+         G_VARIANT_TYPE("(v)"), [this, n, f = std::move(f)](GVariant* c) {
+           std::optional<gint32> count;
            if (c) {
              GPtr<GVariant, g_variant_unref> inner;
              {
@@ -1445,12 +1456,9 @@ class AheadReader {
                g_variant_get(c, "(v)", &i);
                inner.reset(i);
              }
-             if (inner && g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_INT32) &&
-                 g_variant_get_int32(inner.get()) >= 0)
-               n->count = static_cast<size_t>(g_variant_get_int32(inner.get()));
+             if (inner && g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_INT32)) count = g_variant_get_int32(inner.get());
            }
-           n->count_in = true;
-           if (n->count && *n->count > 0 && *n->count <= kReadAheadMaxChildren) list(n);
+           f(count);
            landed(n);
          });
   }
@@ -1591,28 +1599,15 @@ class AheadReader {
   }
 
   void confirm_empty(const std::shared_ptr<AheadNode>& n) {
-    ++n->waiting;
-    call(n->path, kPropertiesIface, "Get", g_variant_new("(ss)", kAccessibleIface, "ChildCount"),
-         G_VARIANT_TYPE("(v)"), [this, n](GVariant* c) {
-           std::optional<gint32> count;
-           if (c) {
-             GPtr<GVariant, g_variant_unref> inner;
-             {
-               GVariant* i = nullptr;
-               g_variant_get(c, "(v)", &i);
-               inner.reset(i);
-             }
-             if (inner && g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_INT32)) count = g_variant_get_int32(inner.get());
-           }
-           if (count == 0) {
-             if (!n->count_in) n->count = 0;
-           } else {
-             n->kids = AheadNode::Kids::Failed;
-             n->count.reset();
-           }
-           n->count_in = true;
-           landed(n);
-         });
+    ask_child_count(n, [n](std::optional<gint32> count) {
+      if (count == 0) {
+        if (!n->count_in) n->count = 0;
+      } else {
+        n->kids = AheadNode::Kids::Failed;
+        n->count.reset();
+      }
+      n->count_in = true;
+    });
   }
 
   void take_list(const std::shared_ptr<AheadNode>& n, GVariant* v) {
