@@ -32,6 +32,14 @@ class MemoryQueryTest : public MemoryTest {
     EXPECT_EQ(r["ok"], false) << sql << " answered " << r.dump();
     return r.value("error", "");
   }
+  // As q(), with a deadline no busy machine reaches: for answers the size limits give, which a
+  // slow machine would otherwise meet the 2 s deadline before.
+  Json q_unhurried(const std::string& sql) {
+    memory::QueryOptions opts;
+    opts.deadline_ms = 60'000;
+    auto r = memory::memory_query(mem, sql, std::nullopt, opts);
+    return r ? *r : Json{{"ok", false}, {"error", r.error()}};
+  }
 };
 
 TEST_F(MemoryQueryTest, TextualGuard) {
@@ -102,8 +110,9 @@ TEST_F(MemoryQueryTest, HugeValuesAndAnswersAreRefused) {
   EXPECT_EQ(error("select length(randomblob(50000000)) as n"), too_big);
   EXPECT_EQ(error("select hex(zeroblob(3000000)) as h"), too_big);
   EXPECT_EQ(q("select length(hex(zeroblob(1000000))) as n")["rows"][0]["n"], 2000000);
-  EXPECT_EQ(error("with recursive n(i) as (select 1 union all select i + 1 from n where i < 20) "
-                  "select i, hex(zeroblob(1000000)) as h from n"),
+  EXPECT_EQ(q_unhurried("with recursive n(i) as (select 1 union all select i + 1 from n where i < 20) "
+                        "select i, hex(zeroblob(1000000)) as h from n")
+                .value("error", ""),
             "row read: answer larger than 16777216 bytes");
   // The shared connection keeps its own limit for the other commands.
   Json big = jcall("memory_note", {{"topic", "t"}, {"content", std::string(5 << 20, 'x')}});
@@ -125,7 +134,7 @@ TEST_F(MemoryQueryTest, AValueTooBigToBuildAnsweredNullOrKeptItsThreadBusy) {
   for (const char* sql : {"select printf('%.*c', 2000000000, 'x') as x", "select printf('%.*c', 10000000, 'x') as x",
                           "select format('%2000000000d', 1) as x", "select printf('%*s', 10000000, 'x') as x",
                           "select printf('%s%s%s', s, s, s) as x from (select printf('%.*c', 3000000, 'y') as s)"})
-    EXPECT_EQ(q(sql).dump(), R"({"error":"row read: string or blob too big","ok":false})") << sql;
+    EXPECT_EQ(q_unhurried(sql).dump(), R"({"error":"row read: string or blob too big","ok":false})") << sql;
   // Many at once take no thread for long: a plain query still answers.
   std::vector<std::future<Json>> many;
   for (int i = 0; i < 80; ++i) many.push_back(std::async(std::launch::async, [&] { return q("select printf('%.*c', 2000000000, 'x') as x"); }));
