@@ -84,13 +84,8 @@ const std::string_view* const kScriptHashes = nullptr;
 const size_t kScriptHashCount = 0;
 }
 ")
-  set(_velmo_old "")
-  if(EXISTS ${_velmo_empty})
-    file(READ ${_velmo_empty} _velmo_old)
-  endif()
-  if(NOT _velmo_old STREQUAL _velmo_empty_text)
-    file(WRITE ${_velmo_empty} "${_velmo_empty_text}")
-  endif()
+  include(${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake)
+  velmo_write_if_changed(${_velmo_empty} "${_velmo_empty_text}")
   set(VELMO_ASSET_SOURCES ${_velmo_empty})
 else()
   set(VELMO_ASSET_SOURCES ${VELMO_ASSET_GEN_DIR}/assets_table.cpp ${VELMO_ASSET_GEN_DIR}/assets_blob.S)
