@@ -326,7 +326,7 @@ OJson file_move(store::Store& store, const perception::KillSwitch& kill, platfor
       files.remove_made_folders(made);
       return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
     }
-    return finish_file_op(store, row, sw, true, std::nullopt, core::format(kMoveRollback, a.to, a.from));
+    return finish_file_op(store, row, sw, true, std::nullopt, core::format(kMoveRollback, visible_text(a.to), visible_text(a.from)));
   }
   fs::path to(a.to);
   std::vector<platform::MadeFolder> made;
@@ -336,7 +336,7 @@ OJson file_move(store::Store& store, const perception::KillSwitch& kill, platfor
     files.remove_made_folders(made);
     return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
   }
-  return finish_file_op(store, row, sw, true, std::nullopt, core::format(kMoveRollback, a.to, a.from));
+  return finish_file_op(store, row, sw, true, std::nullopt, core::format(kMoveRollback, visible_text(a.to), visible_text(a.from)));
 }
 
 namespace {
@@ -427,7 +427,7 @@ OJson file_write(store::Store& store, const perception::KillSwitch& kill, platfo
   if (err) return finish_file_op(store, row, sw, false, failure_text(err, a.path), std::nullopt);
   std::optional<std::string> rollback;
   if (!existed)
-    rollback = core::format(kNewFileRollback, a.path);
+    rollback = core::format(kNewFileRollback, visible_text(a.path));
   else if (!a.append && previous)
     rollback = core::format(kReplacedRollback, *previous);
   return finish_file_op(store, row, sw, true, std::nullopt, rollback);

@@ -28,15 +28,6 @@ bool printable(char32_t c) {
 
 bool blank(char32_t c) { return c == U' ' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
 
-void append_visible(std::string& out, char32_t c) {
-  switch (c) {
-    case U'\n': out += "\\n"; return;
-    case U'\t': out += "\\t"; return;
-    case U'\r': out += "\\r"; return;
-    default: out += fmt::format("U+{:04X}", static_cast<uint32_t>(c));
-  }
-}
-
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
@@ -72,60 +63,31 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-bool is_hidden_char(char32_t c) {
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return true;
-    default:
-      return false;
-  }
-}
+bool is_hidden_char(char32_t c) { return core::text::is_hidden(c); }
 
-bool has_hidden(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size())
-    if (is_hidden_char(core::text::next_code_point(s, i))) return true;
-  return false;
-}
+bool has_hidden(std::string_view s) { return core::text::has_hidden(s); }
 
-std::string visible_text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t at = i;
-    char32_t c = core::text::next_code_point(s, i);
-    if (is_hidden_char(c)) append_visible(out, c);
-    else out.append(s.substr(at, i - at));
-  }
-  return out;
-}
+std::string visible_text(std::string_view s) { return core::text::visible_text(s); }
 
 std::string shown_argument(std::string_view s) {
-  bool plain = !s.empty();
+  bool plain = !s.empty() && !core::text::has_hidden(s);
   size_t i = 0;
   while (plain && i < s.size()) {
     char32_t c = core::text::next_code_point(s, i);
-    plain = c != U'"' && c != U'\'' && c != U'\\' && !blank(c) && !is_hidden_char(c);
+    plain = c != U'"' && c != U'\'' && c != U'\\' && !blank(c);
   }
   if (plain) return std::string(s);
   std::string out = "\"";
-  i = 0;
-  while (i < s.size()) {
-    const size_t at = i;
-    char32_t c = core::text::next_code_point(s, i);
-    if (c == U'"' || c == U'\\') {
-      out += '\\';
-      core::text::append_utf8(out, c);
-    } else if (is_hidden_char(c)) {
-      append_visible(out, c);
-    } else {
-      out.append(s.substr(at, i - at));
-    }
-  }
+  core::text::walk_hidden(
+      s,
+      [&](std::string_view piece) {
+        for (char ch : piece) {
+          if (ch == '"' || ch == '\\') out += '\\';
+          out += ch;
+        }
+      },
+      [&](char32_t c) { core::text::append_written_out(out, c); },
+      [&](unsigned char b) { core::text::append_written_out_byte(out, b); });
   out += '"';
   return out;
 }

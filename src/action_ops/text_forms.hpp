@@ -21,12 +21,13 @@ std::string debug_quoted(std::string_view s);
 // None, or Some("…") around debug_quoted.
 std::string debug_optional(const std::optional<std::string>& s);
 
-// What a person approves is shown as it will be used. Hidden characters are those a reader would
-// not see or that change what is seen around them: controls (line breaks, tabs, escape...), format
-// characters (bidirectional controls, zero-width characters, tags) and line or paragraph separators.
+// What a person approves is shown as it will be used: the hidden characters of core/text.hpp
+// (controls, format characters, separators, default-ignorable code points, bytes that are not
+// UTF-8) are written out.
 bool is_hidden_char(char32_t c);
 bool has_hidden(std::string_view s);
-// `s` with each hidden character written out: \n, \t, \r, every other one as U+XXXX.
+// `s` with each hidden character written out: \n, \t, \r, every other one as U+XXXX, a byte that
+// is not UTF-8 as \xHH.
 std::string visible_text(std::string_view s);
 // One argument as shown: unchanged when it is not empty and holds no blank, quote, backslash or
 // hidden character; otherwise between double quotes with \" and \\ escaped and hidden characters

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include <unicode/uchar.h>
@@ -133,6 +134,54 @@ void append_lossy_piece(std::string& out, std::string_view bytes) {
 }
 
 }  // namespace
+
+bool is_hidden(char32_t c) {
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SURROGATE:
+      return true;
+    default:
+      return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+  }
+}
+
+bool has_hidden(std::string_view s) {
+  bool any = false;
+  walk_hidden(
+      s, [](std::string_view) {}, [&](char32_t) { any = true; }, [&](unsigned char) { any = true; });
+  return any;
+}
+
+void append_written_out(std::string& out, char32_t c) {
+  switch (c) {
+    case U'\n': out += "\\n"; return;
+    case U'\t': out += "\\t"; return;
+    case U'\r': out += "\\r"; return;
+    default: {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
+      out += buf;
+    }
+  }
+}
+
+void append_written_out_byte(std::string& out, unsigned char b) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(b));
+  out += buf;
+}
+
+std::string visible_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  walk_hidden(
+      s, [&](std::string_view piece) { out.append(piece); }, [&](char32_t c) { append_written_out(out, c); },
+      [&](unsigned char b) { append_written_out_byte(out, b); });
+  return out;
+}
 
 std::string lossy_utf8(std::string_view bytes) { return detail::lossy_utf8_in_pieces(bytes, size_t{1} << 26); }
 

@@ -6,6 +6,7 @@
 
 #include "core/clock.hpp"
 #include "core/format.hpp"
+#include "core/text.hpp"
 
 using namespace velmo::core;
 
@@ -173,7 +174,13 @@ void journal_insert_event(store::Store& store, std::string_view kind, const std:
   (void)journal_write_event(store, kind, app, window_title, detail);
 }
 
-void journal_insert_action(store::Store& store, const ActionRecord& a) {
+void journal_insert_action(store::Store& store, const ActionRecord& given) {
+  // Every column shows what it names with its hidden characters written out, whoever filled it in:
+  // a row read later must not hide a line break, an override or a look-alike character.
+  ActionRecord a = given;
+  for (std::string* t : {&a.category, &a.verb, &a.risk}) *t = core::text::visible_text(*t);
+  for (std::optional<std::string>* t : {&a.target, &a.command, &a.scope_grant, &a.error, &a.rollback})
+    if (*t) **t = core::text::visible_text(**t);
   // Never fails its caller.
   (void)store::with_store(store,
       [&](sql::Db& db) {

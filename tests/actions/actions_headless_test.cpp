@@ -1,7 +1,9 @@
 // Command lines through the real program in headless mode, journalled in its perception store.
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "support/headless_agent.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmo {
 namespace {
@@ -66,6 +68,48 @@ TEST(ActionsHeadless, ProgramHoldingANulIsRefusedBeforeTheDenyList) {
   EXPECT_EQ(agent.error("orvu_run_command", run_args("approve:once", std::string("rm\0", 3), {"-rf", "/"})),
             "program contains a NUL character");
   EXPECT_TRUE(agent.ok("perception_recent_actions").empty());
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+// A name holding an escape sequence, a right-to-left override, CR LF, a grapheme joiner or a Hangul
+// filler: the journal read back shows each written out, in the target and the rollback alike and in
+// every other column, and the answer's rollback is the row's.
+TEST(ActionsHeadless, EveryColumnOfARowShowsHiddenCharactersWrittenOut) {
+  HeadlessAgent agent;
+  ASSERT_TRUE(store_open(agent)) << "perception store not opened at start";
+  testing::TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string name = dir.str("notes\x1b[31m\u202E\r\n\u034F\u3164.txt");
+  const std::string shown = dir.str("notesU+001B[31mU+202E\\r\\nU+034FU+3164.txt");
+  const std::string moved = dir.str("moved\u180B\uFE0F"), moved_shown = dir.str("movedU+180BU+FE0F");
+  auto w = agent.ok("orvu_file_write", {{"a", {{"path", name}, {"content", "x"}, {"token", "approve:once"}}}});
+  ASSERT_EQ(w["ok"], true) << w.dump();
+  EXPECT_EQ(w["rollback"], "rm \"" + shown + "\"");
+  auto m = agent.ok("orvu_file_move", {{"a", {{"from", name}, {"to", moved}, {"token", "approve:once"}}}});
+  ASSERT_EQ(m["ok"], true) << m.dump();
+  EXPECT_EQ(m["rollback"], "mv \"" + moved_shown + "\" \"" + shown + "\"");
+  auto gone = agent.ok("orvu_file_move", {{"a", {{"from", name}, {"to", moved}, {"token", "approve:once"}}}});
+  EXPECT_EQ(gone["ok"], false);
+  agent.ok("orvu_run_command", run_args("approve:once", "/bin/echo", {"a\u3164", "\u115F"}));
+
+  auto rows = agent.ok("perception_recent_actions");
+  ASSERT_EQ(rows.size(), 4u) << rows.dump();
+  for (const auto& row : rows) {
+    for (const auto& [key, value] : row.items()) {
+      if (value.is_string()) {
+        EXPECT_FALSE(core::text::has_hidden(value.get<std::string>())) << key << ": " << value.dump();
+      }
+    }
+  }
+  // Newest first.
+  EXPECT_EQ(rows[0]["command"], "/bin/echo \"aU+3164\" \"U+115F\"");
+  EXPECT_EQ(rows[1]["target"], "\"" + shown + "\"");
+  EXPECT_EQ(rows[1]["error"], "source missing: " + shown);
+  EXPECT_EQ(rows[2]["target"], "\"" + shown + "\"");
+  EXPECT_EQ(rows[2]["command"], "\"" + shown + "\" → \"" + moved_shown + "\"");
+  EXPECT_EQ(rows[2]["rollback"], m["rollback"]);
+  EXPECT_EQ(rows[3]["target"], "\"" + shown + "\"");
+  EXPECT_EQ(rows[3]["rollback"], w["rollback"]);
   EXPECT_EQ(agent.finish(), 0);
 }
 

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "action_ops/text_forms.hpp"
 #include "actions_fixture.hpp"
 #include "support/wait.hpp"
 
@@ -224,7 +225,8 @@ TEST_F(ServiceTest, NeedsElevationMatrix) {
     auto r = control("svc", "start");
     EXPECT_EQ(r["ok"], c.ok) << c.body;
     EXPECT_EQ(r["needs_elevation"], c.needs) << c.body;
-    EXPECT_EQ(last_action().error, r["stderr"].get<std::string>()) << c.body;
+    // The row writes the line breaks of the text out, as every column of a row does.
+    EXPECT_EQ(last_action().error, action_ops::visible_text(r["stderr"].get<std::string>())) << c.body;
   }
 }
 

@@ -1,11 +1,18 @@
 // Text forms written into answers and rows.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "action_ops/text_forms.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
 #include "platform/process.hpp"
 
 namespace velmo {
 namespace {
+
+namespace text = core::text;
 
 TEST(ActionTextForms, DebugForm) {
   struct Case {
@@ -26,45 +33,70 @@ TEST(ActionTextForms, DebugForm) {
     EXPECT_EQ(action_ops::debug_optional(c.in), c.out);
 }
 
-// Journal rows showed a line break as a blank and a right-to-left override not at all, so a row
-// read as something other than what ran.
+// The one table of hidden characters the page's cards are checked against too.
+core::Json hidden_table() {
+  std::ifstream in(std::string(VELMO_SOURCE_DIR) + "/ui/src/chat/fixtures/hidden-characters.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  return core::Json::parse(text.str());
+}
+
+std::vector<char32_t> code_points(const core::Json& ranges) {
+  std::vector<char32_t> out;
+  for (const auto& r : ranges) {
+    const std::string s = r.get<std::string>();
+    const size_t dots = s.find("..");
+    const auto first = static_cast<char32_t>(std::stoul(s.substr(0, dots), nullptr, 16));
+    const auto last = dots == std::string::npos ? first : static_cast<char32_t>(std::stoul(s.substr(dots + 2), nullptr, 16));
+    for (char32_t c = first; c <= last; ++c) out.push_back(c);
+  }
+  return out;
+}
+
+std::string bytes_of(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// Journal rows showed a line break as a blank, a right-to-left override not at all, and a grapheme
+// joiner or a Hangul filler as nothing, so a row read as something other than what ran.
 TEST(ActionTextForms, HiddenCharactersAreWrittenOut) {
+  const core::Json table = hidden_table();
+  ASSERT_TRUE(table.contains("cases"));
+  for (char32_t c : code_points(table["hidden"])) {
+    std::string one;
+    text::append_utf8(one, c);
+    std::string mark;
+    text::append_written_out(mark, c);
+    EXPECT_TRUE(action_ops::is_hidden_char(c)) << std::hex << static_cast<uint32_t>(c);
+    EXPECT_EQ(action_ops::visible_text(one), mark);
+  }
+  for (char32_t c : code_points(table["shown"])) {
+    std::string one;
+    text::append_utf8(one, c);
+    EXPECT_FALSE(action_ops::has_hidden(one)) << std::hex << static_cast<uint32_t>(c);
+  }
   struct Case {
-    std::string in;
-    std::string visible;   // visible_text
-    std::string argument;  // shown_argument
+    std::string in, visible, argument;
   };
-  for (const auto& c : std::vector<Case>{
-           {"plain/path.txt", "plain/path.txt", "plain/path.txt"},
-           {"two words", "two words", "\"two words\""},
-           {"", "", "\"\""},
-           {"echo a\ntouch b", "echo a\\ntouch b", "\"echo a\\ntouch b\""},
-           {"t\tr\r", "t\\tr\\r", "\"t\\tr\\r\""},
-           {std::string("nul\0esc\x1b", 8), "nulU+0000escU+001B", "\"nulU+0000escU+001B\""},
-           {"del\x7f c1\xC2\x85", "delU+007F c1U+0085", "\"delU+007F c1U+0085\""},
-           // Bidirectional controls: embeddings, overrides, isolates, marks.
-           {"a\u202Ab\u202Bc\u202Cd\u202De\u202E", "aU+202AbU+202BcU+202CdU+202DeU+202E",
-            "\"aU+202AbU+202BcU+202CdU+202DeU+202E\""},
-           {"\u2066\u2067\u2068\u2069\u200E\u200F\u061C", "U+2066U+2067U+2068U+2069U+200EU+200FU+061C",
-            "\"U+2066U+2067U+2068U+2069U+200EU+200FU+061C\""},
-           // Zero-width characters, separators and a tag character.
-           {"z\u200Bw\u200Cj\u200Dn\u2060b\uFEFF", "zU+200BwU+200CjU+200DnU+2060bU+FEFF",
-            "\"zU+200BwU+200CjU+200DnU+2060bU+FEFF\""},
-           {"l\u2028p\u2029t\U000E0041", "lU+2028pU+2029tU+E0041", "\"lU+2028pU+2029tU+E0041\""},
-           // A no-break space looks like the blank between two arguments: the argument is quoted.
-           {"a\u00A0b", "a\u00A0b", "\"a\u00A0b\""},
-           {"say \"hi\" C:\\x", "say \"hi\" C:\\x", "\"say \\\"hi\\\" C:\\\\x\""},
-           {"it's", "it's", "\"it's\""},
-           {"é😀", "é😀", "é😀"},
-       }) {
+  std::vector<Case> cases;
+  for (const auto& c : table["cases"])
+    cases.push_back({c["text"].get<std::string>(), c["visible"].get<std::string>(), c["argument"].get<std::string>()});
+  for (const auto& c : table["back_end"])
+    cases.push_back({bytes_of(c["bytes"].get<std::string>()), c["visible"].get<std::string>(), c["argument"].get<std::string>()});
+  for (const auto& c : cases) {
     EXPECT_EQ(action_ops::visible_text(c.in), c.visible) << c.in;
     EXPECT_EQ(action_ops::shown_argument(c.in), c.argument) << c.in;
     EXPECT_EQ(action_ops::has_hidden(c.in), c.visible != c.in) << c.in;
     EXPECT_EQ(action_ops::shown_name(c.in), action_ops::has_hidden(c.in) ? c.argument : c.in) << c.in;
+    // The written-out form is itself plain: a second pass leaves it as it is.
+    EXPECT_EQ(action_ops::visible_text(c.visible), c.visible) << c.in;
   }
   EXPECT_EQ(action_ops::shown_command("sh", {"-c", "echo tidy notes\ntouch /tmp/x"}),
             "sh -c \"echo tidy notes\\ntouch /tmp/x\"");
   EXPECT_EQ(action_ops::shown_command("/bin/true", {}), "/bin/true ");
+  EXPECT_EQ(action_ops::shown_command("ls\u034F", {"a\u3164"}), "\"lsU+034F\" \"aU+3164\"");
 }
 
 TEST(ActionTextForms, TruncateAndEllipsis) {

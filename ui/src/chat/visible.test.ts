@@ -1,28 +1,37 @@
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
 import { describe, expect, test } from 'vitest';
 
 import { hasHidden, shortenAt, shownArgument, shownCommand, shownName, visibleParts, visibleText, warnsOf } from './visible';
 
-// The same table as the journal rows' forms on the back end: the page and the rows must agree.
+// The one table of hidden characters the journal rows on the back end are checked against too.
+interface Table {
+  hidden: string[];
+  shown: string[];
+  cases: Array<{ text: string; visible: string; argument: string }>;
+  page: Array<{ units: string[]; visible: string; argument: string }>;
+}
+const TABLE = JSON.parse(readFileSync(join(__dirname, 'fixtures/hidden-characters.json'), 'utf8')) as Table;
+const codePoints = (ranges: string[]) =>
+  ranges.flatMap((r) => {
+    const [first, last = first] = r.split('..').map((x) => parseInt(x, 16));
+    return Array.from({ length: last - first + 1 }, (_, n) => first + n);
+  });
 const CASES: Array<[string, string, string]> = [
-  // [text, visibleText, shownArgument]
-  ['plain/path.txt', 'plain/path.txt', 'plain/path.txt'],
-  ['two words', 'two words', '"two words"'],
-  ['', '', '""'],
-  ['echo a\ntouch b', 'echo a\\ntouch b', '"echo a\\ntouch b"'],
-  ['t\tr\r', 't\\tr\\r', '"t\\tr\\r"'],
-  ['nul\0esc\x1b', 'nulU+0000escU+001B', '"nulU+0000escU+001B"'],
-  ['del\x7f c1\x85', 'delU+007F c1U+0085', '"delU+007F c1U+0085"'],
-  ['a\u202Ab\u202Bc\u202Cd\u202De\u202E', 'aU+202AbU+202BcU+202CdU+202DeU+202E', '"aU+202AbU+202BcU+202CdU+202DeU+202E"'],
-  ['\u2066\u2067\u2068\u2069\u200E\u200F\u061C', 'U+2066U+2067U+2068U+2069U+200EU+200FU+061C', '"U+2066U+2067U+2068U+2069U+200EU+200FU+061C"'],
-  ['z\u200Bw\u200Cj\u200Dn\u2060b\uFEFF', 'zU+200BwU+200CjU+200DnU+2060bU+FEFF', '"zU+200BwU+200CjU+200DnU+2060bU+FEFF"'],
-  ['l\u2028p\u2029t\u{E0041}', 'lU+2028pU+2029tU+E0041', '"lU+2028pU+2029tU+E0041"'],
-  ['a\u00A0b', 'a\u00A0b', '"a\u00A0b"'],
-  ['say "hi" C:\\x', 'say "hi" C:\\x', '"say \\"hi\\" C:\\\\x"'],
-  ["it's", "it's", `"it's"`],
-  ['é😀', 'é😀', 'é😀'],
+  ...TABLE.cases.map((c): [string, string, string] => [c.text, c.visible, c.argument]),
+  ...TABLE.page.map((c): [string, string, string] => [String.fromCharCode(...c.units.map((u) => parseInt(u, 16))), c.visible, c.argument]),
 ];
 
 describe('visible form', () => {
+  test('every code point the table calls hidden is written out on its own, and no other', () => {
+    const mark = (cp: number) => (cp === 0x0a ? '\\n' : cp === 0x09 ? '\\t' : cp === 0x0d ? '\\r' : `U+${cp.toString(16).toUpperCase().padStart(4, '0')}`);
+    const wrong = codePoints(TABLE.hidden).filter((cp) => visibleText(String.fromCodePoint(cp)) !== mark(cp));
+    expect(wrong.map((cp) => cp.toString(16))).toEqual([]);
+    const marked = codePoints(TABLE.shown).filter((cp) => hasHidden(String.fromCodePoint(cp)));
+    expect(marked.map((cp) => cp.toString(16))).toEqual([]);
+  });
+
   test.each(CASES)('%j is shown as %j, as an argument %j', (text, visible, argument) => {
     expect(visibleText(text)).toBe(visible);
     expect(shownArgument(text)).toBe(argument);

@@ -1,12 +1,16 @@
 // What the user approves is shown as it will be used. Hidden characters are those a reader would
 // not see or that change what is seen around them: controls (line breaks, tabs, escape...), format
-// characters (bidirectional controls, zero-width characters, tags) and line or paragraph
-// separators. They are written out as \n, \t, \r or U+XXXX, the same forms the journal rows use.
+// characters (bidirectional controls, zero-width characters, tags), line or paragraph separators,
+// every default-ignorable code point (variation selectors, the grapheme joiner, Mongolian free
+// variation selectors, Hangul fillers...) and surrogates left without their other half. They are
+// written out as \n, \t, \r or U+XXXX, the same forms the journal rows use (both follow the table
+// in fixtures/hidden-characters.json).
 
-const HIDDEN = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/u;
-const HIDDEN_ALL = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/gu;
+const HIDDEN_CLASS = '\\p{Cc}\\p{Cf}\\p{Zl}\\p{Zp}\\p{Default_Ignorable_Code_Point}\\p{Cs}';
+const HIDDEN = new RegExp(`[${HIDDEN_CLASS}]`, 'u');
+const HIDDEN_ALL = new RegExp(`[${HIDDEN_CLASS}]`, 'gu');
 // Characters that make an argument quoted in the one-line form: where it ends must stay plain.
-const NEEDS_QUOTES = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Zs}"'\\]/u;
+const NEEDS_QUOTES = new RegExp(`[${HIDDEN_CLASS}\\p{Zs}"'\\\\]`, 'u');
 
 export const HIDDEN_WARNING = 'This holds line breaks or hidden characters, shown here as \\n, \\t, \\r or U+ codes.';
 export const SHOW_ALL_LABEL = 'Show all';
@@ -26,6 +30,20 @@ export function markOf(ch: string): string {
 }
 
 export const hasHidden = (s: string): boolean => HIDDEN.test(s);
+
+const HIDDEN_ONE = new RegExp(`^[${HIDDEN_CLASS}]`, 'u');
+
+// Whether the character that begins at UTF-16 index `i` is hidden (the second half of a surrogate
+// pair begins none).
+export function isHiddenUnit(s: string, i: number): boolean {
+  const c = s.charCodeAt(i);
+  if (c >= 0x20 && c < 0x7f) return false;
+  if (c >= 0xdc00 && c <= 0xdfff && i > 0) {
+    const b = s.charCodeAt(i - 1);
+    if (b >= 0xd800 && b <= 0xdbff) return false;
+  }
+  return HIDDEN_ONE.test(String.fromCodePoint(s.codePointAt(i) ?? c));
+}
 
 // The text with each hidden character written out.
 export function visibleText(s: string): string {
@@ -71,18 +89,27 @@ export function warnsOf(s: string, keepBreaks = false): boolean {
   return keepBreaks ? hasHidden(s.replace(/[\n\t]/g, '')) : hasHidden(s);
 }
 
-// Where an argument is cut until asked for all of it: null when it is short enough to show whole.
-export function shortenAt(s: string, chars = SHOWN_CHARS, lines = SHOWN_LINES): number | null {
+// Where a text is cut until asked for all of it: after `chars` UTF-16 units or `lines` lines, or
+// before the written-out mark that would pass `marks` (with `keepBreaks` line breaks and tabs are
+// not marked); null when it is short enough to show whole. Never between the two halves of a
+// surrogate pair.
+export function shortenAt(s: string, chars = SHOWN_CHARS, lines = SHOWN_LINES, marks = Infinity, keepBreaks = false): number | null {
   let at = s.length > chars ? chars : null;
+  const end = at ?? s.length;
   let seen = 0;
-  for (let i = 0; i < s.length && (at === null || i < at); i++) {
-    if (s[i] === '\n' && ++seen >= lines) {
+  let marked = 0;
+  for (let i = 0; i < end; i++) {
+    const c = s.charCodeAt(i);
+    if (c === 0x0a && ++seen >= lines) {
+      at = i;
+      break;
+    }
+    if (marks !== Infinity && (c < 0x20 || c >= 0x7f) && !(keepBreaks && (c === 0x0a || c === 0x09)) && isHiddenUnit(s, i) && ++marked > marks) {
       at = i;
       break;
     }
   }
   if (at === null) return null;
-  // Never between the two halves of a surrogate pair.
   const code = s.charCodeAt(at - 1);
   return code >= 0xd800 && code <= 0xdbff ? at - 1 : at;
 }
