@@ -6,8 +6,11 @@ import { memo, useEffect, useMemo, useState } from 'react';
 import { refreshPerception, useShellStore } from '../permissions/shellStore';
 import { riskColor, riskTint, type RiskLevel } from '../theme';
 import { approveCard, PREVIEW_READ_BYTES, rejectCard, STOPPED_BY_KILL_SWITCH, useApprovals, type ApprovalCard as Card, type JournalRow } from './approvals';
+import { requestComposerFocus } from './focus';
 import { runTimeLimitText } from './tools';
 import { UndoControls } from './UndoControls';
+import { binaryText, blankRunMark, blankRunsNote, cutNote, hexHeadLabel, moreCharsText, NO_COMPARE, NO_PREVIEW_IN_BROWSER, notDrawnText, sizeText } from './cardTexts';
+import { blankRuns, contentFacts, DRAWN_CHARS_MAX, DRAWN_MARKS_MAX, hexHead, HEX_HEAD_BYTES } from './content';
 import { hasHidden, HIDDEN_WARNING, shortenAt, SHOW_ALL_LABEL, SHOW_LESS_LABEL, visibleParts, warnsOf } from './visible';
 
 export const APPROVE_LABEL = 'Approve';
@@ -38,7 +41,6 @@ export const NO_ARGUMENTS = 'none';
 export const CURRENT_BEGINNING_LABEL = 'Beginning of the current file';
 export const previewCutText = (size: number) =>
   `The file holds ${size.toLocaleString('en')} bytes now; only its first ${PREVIEW_READ_BYTES / 1024} KiB were read, too little to compare. All of it will be replaced by the content below.`;
-export const moreCharsText = (n: number) => `… ${n.toLocaleString('en')} more characters`;
 
 // A text with its hidden characters drawn as marks (\n, U+202E); a line break also breaks the
 // line. With `keepBreaks` (a file's content) line breaks and tabs stay as they are.
@@ -59,24 +61,97 @@ export function Visible({ text, keepBreaks = false }: { text: string; keepBreaks
   );
 }
 
-// A long text shows its beginning until asked for all of it.
+// Where a text is cut on a card: at first after `chars` characters or `lines` lines, and when all of
+// it is asked for, after DRAWN_CHARS_MAX; and never beyond DRAWN_MARKS_MAX written-out marks.
+function cutPoints(text: string, keepBreaks: boolean, chars?: number, lines?: number) {
+  const first = shortenAt(text, chars, lines, DRAWN_MARKS_MAX, keepBreaks);
+  const most = first === null ? null : shortenAt(text, DRAWN_CHARS_MAX, Infinity, DRAWN_MARKS_MAX, keepBreaks);
+  return { first, most };
+}
+
+// The end of a cut text: how much more there is, and "Show all" while more can be drawn.
+function CutEnd({ left, all, canGrow, label, onToggle }: { left: number; all: boolean; canGrow: boolean; label: string; onToggle: () => void }) {
+  return (
+    <span className="velmo-shown-more">
+      {left > 0 && <span className="velmo-dim">{canGrow && !all ? moreCharsText(left) : notDrawnText(left)}</span>}{' '}
+      {canGrow && (
+        <button type="button" className="vx-btn velmo-shown-toggle" aria-expanded={all} aria-label={`${all ? SHOW_LESS_LABEL : SHOW_ALL_LABEL} of ${label}`} onClick={onToggle}>
+          {all ? SHOW_LESS_LABEL : SHOW_ALL_LABEL}
+        </button>
+      )}
+    </span>
+  );
+}
+
+// A long text shows its beginning until asked for all of it; even then a card draws a bounded part.
 export function Shown({ text, label, keepBreaks = false, chars, lines }: { text: string; label: string; keepBreaks?: boolean; chars?: number; lines?: number }) {
   const [all, setAll] = useState(false);
-  const at = shortenAt(text, chars, lines);
-  const shown = at === null || all ? text : text.slice(0, at);
+  const { first, most } = useMemo(() => cutPoints(text, keepBreaks, chars, lines), [text, keepBreaks, chars, lines]);
+  const at = all ? most : first;
   return (
     <>
-      <Visible text={shown} keepBreaks={keepBreaks} />
-      {at !== null && (
-        <span className="velmo-shown-more">
-          {!all && <span className="velmo-dim">{moreCharsText(text.length - at)}</span>}{' '}
-          <button type="button" className="vx-btn velmo-shown-toggle" aria-expanded={all} aria-label={`${all ? SHOW_LESS_LABEL : SHOW_ALL_LABEL} of ${label}`} onClick={() => setAll(!all)}>
-            {all ? SHOW_LESS_LABEL : SHOW_ALL_LABEL}
-          </button>
-        </span>
-      )}
+      <Visible text={at === null ? text : text.slice(0, at)} keepBreaks={keepBreaks} />
+      {first !== null && <CutEnd left={text.length - (at ?? text.length)} all={all} canGrow={most !== first} label={label} onToggle={() => setAll(!all)} />}
     </>
   );
+}
+
+// A file's content (or text to type) as a card shows it: its size; binary content as such, with a
+// short hexadecimal head; otherwise the text with long runs of blank lines drawn as one marked
+// line each, and a plain note for what is not in view at a glance.
+export function ContentBox({ text, label, name, keepBreaks, size }: { text: string; label: string; name: string; keepBreaks: boolean; size?: { lines: number; bytes: number } }) {
+  const [all, setAll] = useState(false);
+  const facts = useMemo(() => contentFacts(text), [text]);
+  const { first, most } = useMemo(() => cutPoints(text, keepBreaks, CONTENT_PREVIEW_MAX, Infinity), [text, keepBreaks]);
+  const runs = useMemo(() => (keepBreaks && !facts.binary ? blankRuns(text).runs : []), [text, keepBreaks, facts.binary]);
+  const at = all ? most : first;
+  const drawn = at === null ? text : text.slice(0, at);
+  const pieces = useMemo(() => (runs.length ? blankRuns(drawn).pieces : [{ text: drawn }]), [drawn, runs.length]);
+  const shownSize = size ?? facts;
+  if (facts.binary) {
+    const head = Math.min(HEX_HEAD_BYTES, facts.bytes);
+    return (
+      <>
+        <p className="velmo-approval-note">
+          {sizeText(shownSize.lines, shownSize.bytes)} · {binaryText(shownSize.bytes)}
+        </p>
+        <pre className="velmo-approval-content" aria-label={`${label}: ${hexHeadLabel(head)}`} tabIndex={0}>
+          {hexHead(text)}
+          {facts.bytes > head ? ' …' : ''}
+        </pre>
+      </>
+    );
+  }
+  return (
+    <>
+      <p className="velmo-approval-note">{sizeText(shownSize.lines, shownSize.bytes)}</p>
+      {runs.length > 0 && <p className="velmo-approval-note">{blankRunsNote(runs)}</p>}
+      {at !== null && <p className="velmo-approval-note">{cutNote(at, text.length)}</p>}
+      <pre className="velmo-approval-content" aria-label={label} tabIndex={0}>
+        {pieces.map((p, n) =>
+          'text' in p ? (
+            <Visible key={n} text={p.text} keepBreaks={keepBreaks} />
+          ) : (
+            <span key={n}>
+              <span className="velmo-mark">{blankRunMark(p.blankLines)}</span>
+              {'\n'}
+            </span>
+          ),
+        )}
+        {first !== null && <CutEnd left={text.length - (at ?? text.length)} all={all} canGrow={most !== first} label={name} onToggle={() => setAll(!all)} />}
+      </pre>
+    </>
+  );
+}
+
+function ContentSize({ text, size }: { text: string; size?: { lines: number; bytes: number } }) {
+  const facts = useMemo(() => size ?? contentFacts(text), [text, size]);
+  return <p className="velmo-approval-note">{sizeText(facts.lines, facts.bytes)}</p>;
+}
+
+// Whether an overwrite can be compared line by line: both sides are text, and short enough to draw.
+function comparable(before: string, after: string): boolean {
+  return [before, after].every((t) => !contentFacts(t).binary && shortenAt(t, CONTENT_PREVIEW_MAX, Infinity, DRAWN_MARKS_MAX, true) === null);
 }
 
 // Whether anything the card shows of the action holds a hidden character (content keeps its line
@@ -114,6 +189,12 @@ function CommandFacts({ program, args }: { program: string; args: unknown }) {
       </dd>
     </>
   );
+}
+
+// The card's buttons go once it is answered: the keys go on to the message box.
+function decide(answer: () => void): void {
+  requestComposerFocus();
+  answer();
 }
 
 function remaining(ms: number): string {
@@ -166,7 +247,7 @@ function JournalLine({ row }: { row: JournalRow }) {
         <>
           <dt>Target</dt>
           <dd>
-            <Visible text={row.target} />
+            <Shown text={row.target} label="the journal target" />
           </dd>
         </>
       )}
@@ -174,7 +255,7 @@ function JournalLine({ row }: { row: JournalRow }) {
         <>
           <dt>Command</dt>
           <dd>
-            <Visible text={row.command} />
+            <Shown text={row.command} label="the journal command" />
           </dd>
         </>
       )}
@@ -182,7 +263,7 @@ function JournalLine({ row }: { row: JournalRow }) {
         <>
           <dt>Error</dt>
           <dd>
-            <Visible text={row.error} keepBreaks />
+            <Shown text={row.error} label="the journal error" keepBreaks />
           </dd>
         </>
       )}
@@ -190,7 +271,7 @@ function JournalLine({ row }: { row: JournalRow }) {
         <>
           <dt>Undo</dt>
           <dd>
-            <Visible text={row.rollback} />
+            <Shown text={row.rollback} label="the journal undo" />
           </dd>
         </>
       )}
@@ -216,6 +297,9 @@ export const ApprovalCardView = memo(function ApprovalCardView({ cardId }: { car
   useEffect(() => {
     if (pending) void refreshPerception().catch(() => {});
   }, [pending]);
+  const before = card?.previous ?? null;
+  const after = card?.content ?? null;
+  const canCompare = useMemo(() => before !== null && after !== null && comparable(before, after), [before, after]);
   if (!card) return <div className="velmo-approval is-missing">This approval card is no longer kept.</div>;
   const risk = (['READ', 'WRITE', 'ADMIN'].includes(card.risk) ? card.risk : 'WRITE') as RiskLevel;
   const content = card.content;
@@ -224,6 +308,10 @@ export const ApprovalCardView = memo(function ApprovalCardView({ cardId }: { car
   const warns = holdsHidden(card.args);
   const asCommand = card.verb === 'run_command' || card.verb === 'open_app';
   const previewCut = card.previousSize !== undefined && card.previous !== null;
+  // An overwrite whose old content was read whole is compared line by line when both sides are text
+  // short enough to draw.
+  const overwrite = content !== null && card.previous !== null && !previewCut && card.verb === 'file_write' && card.args.append !== true;
+  const diffable = overwrite && canCompare;
   return (
     <section className={`velmo-approval is-${card.status}`} aria-labelledby={titleId} aria-describedby={warns ? warnId : undefined} data-card-status={card.status}>
       <header className="velmo-approval-head">
@@ -259,11 +347,12 @@ export const ApprovalCardView = memo(function ApprovalCardView({ cardId }: { car
             <dt>Path</dt>
             <dd>
               <code className="velmo-approval-arg">
-                <Visible text={card.path} />
+                <Shown text={card.path} label="the path" />
               </code>
               {card.previousState === 'new' && <span className="vx-badge">new file</span>}
               {card.previousState === 'exists' && <span className="vx-badge">overwrites</span>}
               {card.previousState === 'unknown' && <span className="vx-badge">{UNKNOWN_PREVIOUS}</span>}
+              {card.previousState === 'browser' && <span className="vx-badge">{NO_PREVIEW_IN_BROWSER}</span>}
               {card.previousState === 'not-file' && <span className="vx-badge">{NOT_A_FILE}</span>}
               {card.args.append === true && <span className="vx-badge">append</span>}
             </dd>
@@ -279,7 +368,7 @@ export const ApprovalCardView = memo(function ApprovalCardView({ cardId }: { car
         <dd>
           {card.cwd ? (
             <code className="velmo-approval-arg">
-              <Visible text={card.cwd} />
+              <Shown text={card.cwd} label="the working folder" />
             </code>
           ) : (
             <span className="velmo-dim">not set (the back end's own folder)</span>
@@ -291,22 +380,30 @@ export const ApprovalCardView = memo(function ApprovalCardView({ cardId }: { car
       {previewCut && (
         <>
           <p className="velmo-approval-note">{previewCutText(card.previousSize ?? 0)}</p>
-          <pre className="velmo-approval-content" aria-label={CURRENT_BEGINNING_LABEL} tabIndex={0}>
-            <Shown text={card.previous ?? ''} label={CURRENT_BEGINNING_LABEL.toLowerCase()} keepBreaks chars={CONTENT_PREVIEW_MAX} lines={Infinity} />
-          </pre>
+          <ContentBox text={card.previous ?? ''} label={CURRENT_BEGINNING_LABEL} name={CURRENT_BEGINNING_LABEL.toLowerCase()} keepBreaks />
         </>
       )}
       {content !== null &&
-        (card.previous !== null && !previewCut && card.verb === 'file_write' && card.args.append !== true ? (
-          <Diff before={card.previous} after={card.content ?? ''} />
+        (diffable ? (
+          <>
+            <ContentSize text={content} size={card.contentSize} />
+            <Diff before={card.previous ?? ''} after={content} />
+          </>
         ) : (
-          <pre className="velmo-approval-content" aria-label={card.verb === 'ui_type' ? 'Text to type' : 'Content to write'} tabIndex={0}>
-            <Shown text={content} label={card.verb === 'ui_type' ? 'the text to type' : 'the content'} keepBreaks={card.verb !== 'ui_type'} chars={CONTENT_PREVIEW_MAX} lines={Infinity} />
-          </pre>
+          <>
+            {overwrite && <p className="velmo-approval-note">{NO_COMPARE}</p>}
+            <ContentBox
+              text={content}
+              label={card.verb === 'ui_type' ? 'Text to type' : 'Content to write'}
+              name={card.verb === 'ui_type' ? 'the text to type' : 'the content'}
+              keepBreaks={card.verb !== 'ui_type'}
+              size={card.contentSize}
+            />
+          </>
         ))}
       {pending && (
         <div className="velmo-approval-actions">
-          <button type="button" className="vx-btn is-primary" disabled={killed} onClick={() => approveCard(card.id, 'approve')}>
+          <button type="button" className="vx-btn is-primary" disabled={killed} onClick={() => decide(() => approveCard(card.id, 'approve'))}>
             {APPROVE_LABEL}
           </button>
           <button
@@ -314,7 +411,7 @@ export const ApprovalCardView = memo(function ApprovalCardView({ cardId }: { car
             className="vx-btn"
             disabled={killed || scopeLeft === null}
             title={scopeLeft === null ? `No active ${card.category} scope; grant one in Permission Center` : undefined}
-            onClick={() => approveCard(card.id, 'scope')}
+            onClick={() => decide(() => approveCard(card.id, 'scope'))}
           >
             {USE_SCOPE_LABEL}
             {scopeLeft !== null && <span className="velmo-approval-left"> ({remaining(scopeLeft)})</span>}
@@ -326,18 +423,26 @@ export const ApprovalCardView = memo(function ApprovalCardView({ cardId }: { car
             value={reason}
             onChange={(e) => setReason(e.target.value)}
             onKeyDown={(e) => {
-              if (e.key === 'Enter') rejectCard(card.id, reason);
+              if (e.key === 'Enter') decide(() => rejectCard(card.id, reason));
             }}
           />
-          <button type="button" className="vx-btn is-danger" onClick={() => rejectCard(card.id, reason)}>
+          <button type="button" className="vx-btn is-danger" onClick={() => decide(() => rejectCard(card.id, reason))}>
             {REJECT_LABEL}
           </button>
         </div>
       )}
       {card.decidedBy === 'scope' && <p className="velmo-dim">Approved under the active {card.category} scope.</p>}
       {card.reason && <p className="velmo-dim">Reason: {card.reason}</p>}
-      {card.note && <p className="velmo-approval-note">{card.note}</p>}
-      {card.error && <p className="vx-error">{card.error}</p>}
+      {card.note && (
+        <p className="velmo-approval-note">
+          <Shown text={card.note} label="the note" keepBreaks chars={CONTENT_PREVIEW_MAX} lines={Infinity} />
+        </p>
+      )}
+      {card.error && (
+        <p className="vx-error">
+          <Shown text={card.error} label="the error" keepBreaks chars={CONTENT_PREVIEW_MAX} lines={Infinity} />
+        </p>
+      )}
       {card.answer !== undefined && card.answer !== null && (
         <details className="velmo-approval-answer">
           <summary>Answer</summary>

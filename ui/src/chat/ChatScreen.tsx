@@ -223,7 +223,15 @@ function Composer({ sessionId, running, killed }: { sessionId: string; running: 
           </button>
         )}
         {running ? (
-          <button type="button" className="vx-btn is-danger" onClick={() => void cancelTurn(sessionId)}>
+          <button
+            type="button"
+            className="vx-btn is-danger"
+            onClick={() => {
+              // The button goes with the reply it stops: the keys go on to the message box.
+              requestComposerFocus();
+              void cancelTurn(sessionId);
+            }}
+          >
             {STOP_LABEL}
           </button>
         ) : (

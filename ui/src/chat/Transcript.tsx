@@ -10,6 +10,7 @@ import { useShown } from '../lib/screenHooks';
 import { pushToast } from '../lib/toast';
 import { ApprovalCardView } from './ApprovalCard';
 import { retakeLastQuestion } from './engine';
+import { requestComposerFocus } from './focus';
 import { plainError, retryHelps } from './errors';
 import { streamingText, subscribeStreaming, useSessions, type Attachment, type ChatItem } from './sessions';
 import { isShown } from './shown';
@@ -53,6 +54,13 @@ function StreamingBody({ itemId, fallback, onGrow }: { itemId: string; fallback:
       {shown ? <Markdown text={shown} /> : <span className="velmo-streaming-dots" aria-label="Writing">●●●</span>}
     </div>
   );
+}
+
+// Asks the last question again (edited when `text` is given). The button that asked is gone once the
+// answer is taken back: the keys go on to the message box.
+function askAgain(sessionId: string, text?: string): void {
+  requestComposerFocus();
+  void retakeLastQuestion(sessionId, text);
 }
 
 function copyMessage(text: string): void {
@@ -162,10 +170,13 @@ function UserRow({ item, actions }: { item: Extract<ChatItem, { kind: 'user' }>;
         <div className="velmo-bubble-who">{who}</div>
         <EditQuestion
           text={item.text}
-          onCancel={() => setEditing(false)}
+          onCancel={() => {
+            setEditing(false);
+            requestComposerFocus();
+          }}
           onSend={(t) => {
             setEditing(false);
-            void retakeLastQuestion(actions.sessionId, t);
+            askAgain(actions.sessionId, t);
           }}
         />
       </div>
@@ -197,8 +208,8 @@ const ItemRow = memo(function ItemRow({ item, onGrow, actions }: { item: ChatIte
         <div className={`velmo-bubble is-assistant${item.state === 'error' ? ' is-error' : ''}`}>
           {item.text && <Markdown text={item.text} />}
           {item.state === 'cancelled' && <div className="velmo-done-note">{STOPPED_NOTE}</div>}
-          {item.error && <ErrorText raw={item.error} onRetry={actions.last && retryHelps(item.error) ? () => void retakeLastQuestion(actions.sessionId) : undefined} />}
-          <MessageActions text={item.text} onRegenerate={actions.last && !item.error ? () => void retakeLastQuestion(actions.sessionId) : undefined} />
+          {item.error && <ErrorText raw={item.error} onRetry={actions.last && retryHelps(item.error) ? () => askAgain(actions.sessionId) : undefined} />}
+          <MessageActions text={item.text} onRegenerate={actions.last && !item.error ? () => askAgain(actions.sessionId) : undefined} />
         </div>
       );
     case 'tool':
@@ -217,7 +228,7 @@ const ItemRow = memo(function ItemRow({ item, onGrow, actions }: { item: ChatIte
       if (item.tone === 'error') {
         return (
           <div className="velmo-chat-notice is-error">
-            <ErrorText raw={item.text} onRetry={actions.last && retryHelps(item.text) ? () => void retakeLastQuestion(actions.sessionId) : undefined} />
+            <ErrorText raw={item.text} onRetry={actions.last && retryHelps(item.text) ? () => askAgain(actions.sessionId) : undefined} />
           </div>
         );
       }

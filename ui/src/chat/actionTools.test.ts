@@ -14,6 +14,8 @@ beforeEach(async () => {
   localStorage.clear();
   vi.resetModules();
   ({ previewFor } = await import('./actionTools'));
+  // The page in the window, which may read files for a preview.
+  fakeBridge.isNativeShell.mockReturnValue(true);
 });
 afterEach(() => fakeBridge.reset());
 
@@ -55,6 +57,14 @@ describe("an action's preview", () => {
   ])('%s reads nothing', async (_, c) => {
     const asked = backEnd({});
     await expect(previewFor(toolset, c)).resolves.toEqual({ previous: null, state: 'n/a' });
+    expect(asked).toEqual([]);
+  });
+
+  // Browser mode reads no files: every write card said the file was outside the window's folders.
+  test('in a browser nothing is asked and the preview says it is not available there', async () => {
+    fakeBridge.isNativeShell.mockReturnValue(false);
+    const asked = backEnd({ 'plugin:fs|exists': () => false });
+    await expect(previewFor(toolset, call('file_write', { path: '/home/u/notes.txt', content: 'x' }))).resolves.toEqual({ previous: null, state: 'browser' });
     expect(asked).toEqual([]);
   });
 

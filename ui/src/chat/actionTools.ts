@@ -1,8 +1,10 @@
 // Action tools: a gated action the model asks for becomes an approval card (with what a file write
 // would replace, for its diff); once approved it runs with the card's one-off token, and the
 // user's decision is remembered as a stance.
+import { isNativeShell } from '../bridge';
 import {
   cardById,
+  STORED_TEXT_MAX,
   findJournalRow,
   finishCard,
   KILL_SWITCH_ON,
@@ -12,6 +14,7 @@ import {
   STOPPED_BY_KILL_SWITCH,
   type ApprovalCard,
 } from './approvals';
+import { contentFacts } from './content';
 import type { ToolCallRef } from './providers';
 import { appendItem, metaOf, newItemId } from './sessions';
 import {
@@ -46,6 +49,8 @@ export async function previewFor(toolset: Toolset, call: ToolCallRef): Promise<P
 }
 
 async function readPrevious(path: string): Promise<Preview> {
+  // In a browser the page reads no files: nothing to ask, and nothing to claim about the file.
+  if (!isNativeShell()) return { previous: null, state: 'browser' };
   // A pipe or a device is never read (the back end refuses it too, without waiting on it).
   let size: number | undefined;
   try {
@@ -83,6 +88,7 @@ export async function runAction(turn: RunningTurn, spec: ActionSpec, call: ToolC
     return asText({ error: `invalid arguments: ${msg}` });
   }
   const { previous, state: previousState, size: previousSize } = preview;
+  const content = typeof args.content === 'string' ? args.content : typeof args.text === 'string' ? args.text : null;
   const cardId = `card_${Math.random().toString(36).slice(2, 10)}_${Date.now().toString(36)}`;
   appendItem(turn.sessionId, { kind: 'approval', id: newItemId(), turnId: turn.id, cardId });
   const decision = await requestApproval({
@@ -98,7 +104,8 @@ export async function runAction(turn: RunningTurn, spec: ActionSpec, call: ToolC
     commandLine: commandLine(spec.verb, args),
     path: actionPath(spec.verb, args),
     cwd: typeof args.cwd === 'string' ? args.cwd : null,
-    content: typeof args.content === 'string' ? args.content : typeof args.text === 'string' ? args.text : null,
+    content,
+    ...(content !== null && content.length > STORED_TEXT_MAX ? { contentSize: contentFacts(content) } : {}),
     previous,
     previousState,
     ...(previousSize !== undefined ? { previousSize } : {}),

@@ -54,9 +54,12 @@ export interface ApprovalCard {
   content: string | null;
   // The file's content before an overwrite (for the diff); null when new or unknown.
   previous: string | null;
-  previousState: 'new' | 'exists' | 'unknown' | 'not-file' | 'n/a';
+  // 'browser': the page runs in a browser, where it reads no files.
+  previousState: 'new' | 'exists' | 'unknown' | 'not-file' | 'browser' | 'n/a';
   // The file's size in bytes when `previous` holds only its beginning.
   previousSize?: number;
+  // The size of `content` as it will be written, when it is too long to be kept whole with the card.
+  contentSize?: { lines: number; bytes: number };
   status: CardStatus;
   createdAt: number;
   decidedBy?: 'approve' | 'scope';

@@ -1,5 +1,7 @@
-// The message box takes the focus after the first run, after "New chat" and after Ctrl+N, so the
-// first keys typed land in it. A request made before the box is drawn waits for it.
+// The message box takes the focus after the first run, after "New chat" and after Ctrl+N, and after
+// a chat action whose control goes away with it (Regenerate, Retry, Stop, sending or leaving an
+// edit, answering an approval card), so the next keys typed land in it. A request made before the
+// box is drawn waits for it.
 let pending = false;
 let take: (() => boolean) | null = null;
 

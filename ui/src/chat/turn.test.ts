@@ -139,6 +139,8 @@ function setup(script: Array<Reply | ((n: number) => Reply)>, opts: { settings?:
   };
   app.parts = deps;
   fakeBridge.invoke.mockImplementation(invoke);
+  // The page in the window, which may read files for a preview.
+  fakeBridge.isNativeShell.mockReturnValue(true);
   const sid = createSession();
   return { relay, invoked, deps, sid, commands: () => invoked.map(([c]) => c) };
 }

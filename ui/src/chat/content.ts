@@ -1,0 +1,89 @@
+// What a card can tell about a text before drawing it: its size as it will be written, whether it
+// is mostly control characters (drawn as binary, not as thousands of marks), its long runs of
+// blank lines, and how much of it a card draws at most.
+import { isHiddenUnit } from './visible';
+
+// Beyond this many drawn characters or written-out marks a text is cut, even when all of it is
+// asked for: a card stays quick to draw and to read with a screen reader.
+export const DRAWN_CHARS_MAX = 100_000;
+export const DRAWN_MARKS_MAX = 1_000;
+// A run of at least this many blank lines is drawn as one marked line.
+export const BLANK_RUN_MIN = 8;
+// How many bytes of binary content are shown in hexadecimal.
+export const HEX_HEAD_BYTES = 32;
+
+export interface ContentFacts {
+  // Lines (a last line without a line break counts) and bytes in UTF-8.
+  lines: number;
+  bytes: number;
+  // Mostly NULs and other control characters (line breaks, tabs and carriage returns aside).
+  binary: boolean;
+}
+
+// The length in UTF-8 of the UTF-16 unit at `i` (a surrogate pair counts 4 at its first half and 0
+// at its second; a surrogate alone is written as U+FFFD, 3 bytes).
+function utf8Bytes(s: string, i: number): number {
+  const c = s.charCodeAt(i);
+  if (c < 0x80) return 1;
+  if (c < 0x800) return 2;
+  if (c >= 0xd800 && c <= 0xdbff) {
+    const d = s.charCodeAt(i + 1);
+    return d >= 0xdc00 && d <= 0xdfff ? 4 : 3;
+  }
+  if (c >= 0xdc00 && c <= 0xdfff) {
+    const b = s.charCodeAt(i - 1);
+    return b >= 0xd800 && b <= 0xdbff ? 0 : 3;
+  }
+  return 3;
+}
+
+export function contentFacts(s: string): ContentFacts {
+  let bytes = 0;
+  let breaks = 0;
+  let controls = 0;
+  let chars = 0;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    const size = utf8Bytes(s, i);
+    bytes += size;
+    if (size === 0) continue;
+    chars++;
+    if (c === 0x0a) breaks++;
+    else if (c !== 0x09 && c !== 0x0d && isHiddenUnit(s, i)) controls++;
+  }
+  const lines = s.length === 0 ? 0 : breaks + (s.endsWith('\n') ? 0 : 1);
+  return { lines, bytes, binary: controls * 2 > chars };
+}
+
+// The first bytes of the text in UTF-8, as hexadecimal pairs.
+export function hexHead(s: string, count = HEX_HEAD_BYTES): string {
+  // Enough characters for `count` bytes, whatever their size.
+  const bytes = new TextEncoder().encode(s.slice(0, count));
+  return [...bytes.subarray(0, count)].map((b) => b.toString(16).padStart(2, '0')).join(' ');
+}
+
+export type ContentPiece = { text: string } | { blankLines: number };
+
+// The text cut into runs to draw and long runs of blank lines (lines holding nothing but blanks),
+// each run with the number of the line it follows.
+export function blankRuns(s: string, min = BLANK_RUN_MIN): { pieces: ContentPiece[]; runs: Array<{ after: number; lines: number }> } {
+  const pieces: ContentPiece[] = [];
+  const runs: Array<{ after: number; lines: number }> = [];
+  // Whole blank lines, each with its line break, at least `min` in a row.
+  const re = new RegExp(`(?:^|(?<=\\n))(?:[ \\t\\r\\f\\v\\u00a0]*\\n){${min},}`, 'g');
+  let from = 0;
+  // Line breaks before `from`, counted as the runs are found.
+  let line = 0;
+  for (const m of s.matchAll(re)) {
+    const at = m.index ?? 0;
+    const lines = m[0].split('\n').length - 1;
+    for (let i = s.indexOf('\n', from); i !== -1 && i < at; i = s.indexOf('\n', i + 1)) line++;
+    if (at > from) pieces.push({ text: s.slice(from, at) });
+    pieces.push({ blankLines: lines });
+    runs.push({ after: line, lines });
+    line += lines;
+    from = at + m[0].length;
+  }
+  if (from < s.length) pieces.push({ text: s.slice(from) });
+  return { pieces, runs };
+}
