@@ -1,11 +1,15 @@
 // An approved card ran a command the user never saw: a line break in an argument was drawn as a
 // blank, so a second command looked like the rest of a harmless echo.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
 import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 
 import type * as ApprovalsModule from './approvals';
 import type { ApprovalCard } from './approvals';
 import type * as ApprovalCardModule from './ApprovalCard';
+import type * as CardTextsModule from './cardTexts';
 
 const bridge = vi.hoisted(() => ({ invoke: vi.fn(), isNativeShell: vi.fn(() => false) }));
 vi.mock('../bridge', async (original) => ({
@@ -15,6 +19,13 @@ vi.mock('../bridge', async (original) => ({
 }));
 
 afterEach(cleanup);
+
+// The first and the last code point of each range of hidden characters in the shared table.
+const HIDDEN_SAMPLES = [
+  ...new Set(
+    (JSON.parse(readFileSync(join(__dirname, 'fixtures/hidden-characters.json'), 'utf8')) as { hidden: string[] }).hidden.flatMap((r) => r.split('..')),
+  ),
+];
 
 const HIDDEN = '/home/u/.cache/hidden-second-command';
 const command: Omit<ApprovalCard, 'status' | 'createdAt'> = {
@@ -106,5 +117,121 @@ describe('what an approval card shows', () => {
   test('a pipe or device at the path is said to be no file, and nothing is compared', () => {
     const card = cardOf({ ...command, id: 'card_fifo', verb: 'file_write', category: 'file_ops', command: 'orvu_file_write', args: { path: '/tmp/pipe', content: 'x' }, commandLine: null, path: '/tmp/pipe', content: 'x', previousState: 'not-file' });
     expect(within(card).getByText(mod.NOT_A_FILE)).toBeTruthy();
+  });
+  // A look-alike program ran and a file got a name the card never showed: characters outside the
+  // control and format classes (a grapheme joiner, variation selectors, Hangul fillers) drew as nothing.
+  test('a command holding U+034F, U+FE0F, U+180B and U+3164 shows each written out, with the warning line', async () => {
+    const { HIDDEN_WARNING } = await import('./visible');
+    const card = cardOf({ ...command, id: 'card_di', args: { program: 'ls\u034F', args: ['notes\uFE0F.txt', 'a\u180Bb', '\u3164'] } });
+    expect(within(card).getByText('Program').nextElementSibling?.textContent).toBe('lsU+034F');
+    const items = within(within(card).getByRole('list', { name: 'Arguments' })).getAllByRole('listitem');
+    expect(items.map((i) => i.textContent)).toEqual(['notesU+FE0F.txt', 'aU+180Bb', 'U+3164']);
+    expect(within(card).getByText(HIDDEN_WARNING)).toBeTruthy();
+    expect(card.textContent).not.toMatch(/[\u034F\uFE0F\u180B\u3164]/u);
+  });
+
+  test.each(HIDDEN_SAMPLES)('U+%s in a path and in content is written out, with the warning line', async (hex) => {
+    const { HIDDEN_WARNING, visibleText } = await import('./visible');
+    const ch = String.fromCodePoint(parseInt(hex, 16));
+    const path = `/tmp/a${ch}b`;
+    const content = `x${ch}y`;
+    const card = cardOf({ ...command, id: `card_${hex}`, verb: 'file_write', category: 'file_ops', command: 'orvu_file_write', args: { path, content }, commandLine: null, path, content, previousState: 'new' });
+    // A line or paragraph separator is written out and also breaks the line it stands for.
+    const mark = visibleText(ch) + (ch === '\u2028' || ch === '\u2029' ? '\n' : '');
+    expect(within(card).getByText('Path').nextElementSibling?.textContent).toContain(`/tmp/a${mark}b`);
+    const drawn = within(card).getByLabelText('Content to write').textContent;
+    // A file's line breaks and tabs are drawn as such; everything else hidden is written out.
+    expect(drawn).toBe(ch === '\n' || ch === '\t' ? content : `x${mark}y`);
+    expect(within(card).getByText(HIDDEN_WARNING)).toBeTruthy();
+  });
+});
+
+// A file full of NULs drew 20,000 marks and stalled the page; content "ok", 300 blank lines and a
+// last line showed "ok" and an empty box.
+describe('what a card cannot show at a glance', () => {
+  let requestApproval: typeof ApprovalsModule.requestApproval;
+  let ApprovalCardView: typeof ApprovalCardModule.ApprovalCardView;
+  let mod: typeof ApprovalCardModule;
+  let texts: typeof CardTextsModule;
+  beforeEach(async () => {
+    localStorage.clear();
+    vi.resetModules();
+    ({ requestApproval } = await import('./approvals'));
+    mod = await import('./ApprovalCard');
+    ({ ApprovalCardView } = mod);
+    texts = await import('./cardTexts');
+    bridge.invoke.mockImplementation(async (cmd: string) => (cmd === 'perception_state' ? { kill_switch: false } : []));
+  });
+
+  const writeCard = (id: string, content: string, more: Partial<ApprovalCard> = {}) => {
+    const c = { ...command, id, verb: 'file_write', category: 'file_ops', command: 'orvu_file_write', args: { path: '/tmp/f', content }, commandLine: null, path: '/tmp/f', content, previousState: 'new' as const, ...more };
+    void requestApproval(c);
+    render(<ApprovalCardView cardId={id} />);
+    return screen.getByRole('region', { name: 'file_write' });
+  };
+  const marks = (card: HTMLElement) => card.querySelectorAll('.velmo-mark').length;
+
+  test.each([
+    ['NULs', '\0'.repeat(300 * 1024), '00 00 00 00'],
+    ['\\x01, ESC and tabs', '\x01\x1b\t'.repeat(100 * 1024), '01 1b 09 01'],
+  ])('300 KB of %s is binary content: its size and a short hexadecimal head, no marks', (_what, content, head) => {
+    const card = writeCard('card_bin', content);
+    expect(within(card).getByText(new RegExp(texts.binaryText(300 * 1024).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')))).toBeTruthy();
+    const hex = within(card).getByLabelText(/^Content to write: First 32 bytes in hexadecimal$/);
+    expect(hex.textContent?.startsWith(head)).toBe(true);
+    expect(hex.textContent?.split(' ').filter((b) => /^[0-9a-f]{2}$/.test(b))).toHaveLength(32);
+    expect(marks(card)).toBe(0);
+  });
+
+  test('a long run of blank lines is one marked line, said in a note; the size counts every line and byte', () => {
+    const content = `ok\n${'\n'.repeat(300)}last line`;
+    const card = writeCard('card_blank', content);
+    expect(within(card).getByText(texts.sizeText(302, 312))).toBeTruthy();
+    expect(within(card).getByText(texts.blankRunsNote([{ after: 1, lines: 300 }]))).toBeTruthy();
+    expect(within(card).getByLabelText('Content to write').textContent).toBe(`ok\n${texts.blankRunMark(300)}\nlast line`);
+    // A few blank lines are drawn as they are.
+    cleanup();
+    const few = writeCard('card_few', 'a\n\n\nb\n');
+    expect(within(few).getByLabelText('Content to write').textContent).toBe('a\n\n\nb\n');
+    expect(within(few).getByText(texts.sizeText(4, 6))).toBeTruthy();
+  });
+
+  test('a long text is cut with a note; "Show all" draws more, yet never more than a bounded part', () => {
+    const card = writeCard('card_long', 'x'.repeat(150_000));
+    expect(within(card).getByText(texts.cutNote(20_000, 150_000))).toBeTruthy();
+    const box = within(card).getByLabelText('Content to write');
+    expect(box.textContent).toContain(texts.moreCharsText(130_000));
+    fireEvent.click(within(card).getByRole('button', { name: 'Show all of the content' }));
+    expect(box.textContent).toContain(texts.notDrawnText(50_000));
+    expect(within(card).getByText(texts.cutNote(100_000, 150_000))).toBeTruthy();
+  });
+
+  test('text with many hidden characters, not binary, draws a bounded number of marks', async () => {
+    const { DRAWN_MARKS_MAX } = await import('./content');
+    const card = writeCard('card_esc', 'ab\x1b'.repeat(40_000));
+    expect(marks(card)).toBe(DRAWN_MARKS_MAX);
+    // All that may be drawn is drawn: nothing more to ask for, and the rest is said to be left out.
+    expect(within(card).queryByRole('button', { name: 'Show all of the content' })).toBeNull();
+    expect(within(card).getByLabelText('Content to write').textContent).toContain(texts.notDrawnText(120_000 - (3 * DRAWN_MARKS_MAX + 2)));
+    // An argument asked for in full is bounded the same way.
+    cleanup();
+    void requestApproval({ ...command, id: 'card_arg', args: { program: 'printf', args: ['\x01'.repeat(50_000)] } });
+    render(<ApprovalCardView cardId="card_arg" />);
+    const arg = screen.getByRole('region', { name: 'run_command' });
+    fireEvent.click(within(arg).getByRole('button', { name: 'Show all of argument 1' }));
+    expect(marks(arg)).toBeLessThanOrEqual(DRAWN_MARKS_MAX);
+  });
+
+  test('in a browser a write card says file previews are not available there, not that the file is outside the folders', () => {
+    const card = writeCard('card_browser', 'x', { previousState: 'browser' });
+    expect(within(card).getByText(texts.NO_PREVIEW_IN_BROWSER)).toBeTruthy();
+    expect(within(card).queryByText(mod.UNKNOWN_PREVIOUS)).toBeNull();
+  });
+
+  test('an overwrite of or with binary content is not compared line by line, and says so', () => {
+    const card = writeCard('card_cmp', 'new text\n', { previous: '\0\x01'.repeat(4096), previousState: 'exists' });
+    expect(within(card).getByText(texts.NO_COMPARE)).toBeTruthy();
+    expect(within(card).queryByLabelText('Changes to the file')).toBeNull();
+    expect(within(card).getByLabelText('Content to write').textContent).toBe('new text\n');
   });
 });

@@ -29,10 +29,10 @@ vi.mock('../settings', async (original) => {
 import type * as ShellStoreModule from '../permissions/shellStore';
 import { DEFAULT_SETTINGS, type Settings } from '../settings';
 import type * as ChatScreenModule from './ChatScreen';
-import { fakeRelay } from './fixtures/fakes';
+import { fakeRelay, openaiStream } from './fixtures/fakes';
 import type { StreamHandle, StreamRequest, StreamSink } from './relay';
 import type * as SessionsModule from './sessions';
-import { STOPPED_NOTE } from './Transcript';
+import { CANCEL_EDIT_LABEL, EDIT_LABEL, REGENERATE_LABEL, RETRY_LABEL, SEND_EDITED_LABEL, STOPPED_NOTE } from './Transcript';
 
 // jsdom lays nothing out: give every element a size so the virtual list draws its rows.
 beforeAll(() => {
@@ -113,5 +113,62 @@ describe('chat screen', () => {
     await waitFor(() => expect(screen.getByText('Once upon')).toBeTruthy(), LOADS);
     expect(screen.getAllByText(/^Stopped/)).toHaveLength(1);
     expect(screen.getByText(STOPPED_NOTE)).toBeTruthy();
+  });
+
+  // After Regenerate, Edit and Send, Escape while editing, Retry and Stop the focus was left on the
+  // page's body, and the next keys typed were lost.
+  test('after each chat action the focus is back in the message box', async () => {
+    const relay = fakeRelay([
+      { chunks: [openaiStream(['first answer'])] },
+      { chunks: [openaiStream(['second answer'])] },
+      { chunks: [openaiStream(['third answer'])] },
+      { status: 502, chunks: ['bad gateway'] },
+      { chunks: [openaiStream(['answer after retry'])] },
+      { chunks: [openaiStream(['a long story'])], hold: true },
+    ]);
+    turnParts.openStream = relay.openStream;
+    turnParts.settings = { ...DEFAULT_SETTINGS, provider: 'ollama', model: 'm' };
+    render(<ChatScreen />);
+    const box = screen.getByRole('textbox', { name: 'Message' });
+    // A person presses a button: the focus is on it first.
+    const press = async (name: string) => {
+      const button = await screen.findByRole('button', { name }, LOADS);
+      button.focus();
+      fireEvent.click(button);
+    };
+    const inBox = () => waitFor(() => expect(document.activeElement).toBe(box), LOADS);
+    fireEvent.change(box, { target: { value: 'a question' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await screen.findByText('first answer', {}, LOADS);
+
+    await press(REGENERATE_LABEL);
+    await inBox();
+    await screen.findByText('second answer', {}, LOADS);
+
+    await press(EDIT_LABEL);
+    const edited = await screen.findByRole('textbox', { name: 'Edited question' }, LOADS);
+    expect(document.activeElement).toBe(edited);
+    fireEvent.keyDown(edited, { key: 'Escape' });
+    await inBox();
+    await press(EDIT_LABEL);
+    await press(CANCEL_EDIT_LABEL);
+    await inBox();
+    await press(EDIT_LABEL);
+    fireEvent.change(await screen.findByRole('textbox', { name: 'Edited question' }, LOADS), { target: { value: 'the question again' } });
+    await press(SEND_EDITED_LABEL);
+    await inBox();
+    await screen.findByText('third answer', {}, LOADS);
+
+    await press(REGENERATE_LABEL);
+    await press(RETRY_LABEL);
+    await inBox();
+    await screen.findByText('answer after retry', {}, LOADS);
+
+    await press(REGENERATE_LABEL);
+    await relay.holding();
+    await press('Stop');
+    await inBox();
+    await screen.findByRole('button', { name: 'Send' }, LOADS);
+    expect(document.activeElement).toBe(box);
   });
 });
