@@ -253,6 +253,70 @@ describe('chat screen', { skip }, () => {
     await card.getByRole('definition').filter({ hasText: `: step 37\\ntouch ${hidden}"` }).waitFor();
   });
 
+  // A grapheme joiner, a variation selector, a Mongolian free variation selector and a Hangul filler
+  // drew as nothing: the card showed notes.txt and a look-alike program, and that is what ran.
+  test('a command holding U+034F, U+FE0F, U+180B and U+3164 shows each written out with the warning line', async () => {
+    mkdirSync(join(home, 'work'), { recursive: true });
+    const made = join(home, 'work', 'notes\u034F.txt');
+    model.script({ text: [], calls: [{ id: 'call_h1', name: 'run_command', args: { program: 'touch\u034F', args: [made, 'x\uFE0F', 'y\u180B', '\u3164'] } }] }, { text: ['Left as it is.'] });
+    await send('Make my notes file');
+    const card = page.getByRole('region', { name: 'run_command' }).last();
+    const items = card.getByRole('list', { name: 'Arguments' }).getByRole('listitem');
+    await items.nth(3).waitFor();
+    assert.deepEqual(await items.allInnerTexts(), [join(home, 'work', 'notesU+034F.txt'), 'xU+FE0F', 'yU+180B', 'U+3164']);
+    await card.getByRole('definition').filter({ hasText: /^touchU\+034F$/ }).waitFor();
+    await card.getByText(await evalM((m) => m.visible.HIDDEN_WARNING)).waitFor();
+    assert.doesNotMatch(await card.innerText(), /[\u034F\uFE0F\u180B\u3164]/u);
+    await shot('hidden-card');
+    await card.getByRole('button', { name: 'Reject' }).click();
+    await log().getByText('Left as it is.').waitFor();
+    assert.equal(existsSync(made), false);
+  });
+
+  // 300 KB of NULs drew 20,000 marks and stalled the page; "ok", 300 blank lines and a last line
+  // showed "ok" and an empty box; and every browser card claimed the file was outside the folders
+  // the window may read.
+  test('write cards in the browser: binary content as such, a long blank run in view, no preview claimed', async () => {
+    const texts = await evalM((m) => ({
+      binary: m.cardTexts.binaryText(300 * 1024),
+      browser: m.cardTexts.NO_PREVIEW_IN_BROWSER,
+      blank: m.cardTexts.blankRunsNote([{ after: 1, lines: 300 }]),
+      mark: m.cardTexts.blankRunMark(300),
+      size: m.cardTexts.sizeText(302, 312),
+    }));
+    const box = page.getByRole('textbox', { name: 'Message' });
+    const target = join(home, 'blob.bin');
+    model.script({ text: [], calls: [{ id: 'call_b1', name: 'file_write', args: { path: target, content: '\0'.repeat(300 * 1024) } }] }, { text: ['No blob then.'] });
+    await send('Write the blob');
+    let card = page.getByRole('region', { name: 'file_write' }).last();
+    await card.getByText(texts.binary, { exact: true }).waitFor();
+    assert.match(await card.getByLabel('Content to write: First 32 bytes in hexadecimal').innerText(), /^00 00 00 00 /);
+    assert.equal(await card.locator('.velmo-mark').count(), 0);
+    await card.getByText(texts.browser).waitFor();
+    assert.equal(await card.getByText('outside the folders the window may read', { exact: false }).count(), 0);
+    // The page answers the keyboard with the card on screen.
+    await box.pressSequentially('still here');
+    assert.equal(await box.inputValue(), 'still here');
+    await box.fill('');
+    await shot('binary-card');
+    await card.getByRole('button', { name: 'Reject' }).click();
+    await log().getByText('No blob then.').waitFor();
+    assert.equal(existsSync(target), false);
+
+    model.script({ text: [], calls: [{ id: 'call_b2', name: 'file_write', args: { path: target, content: `ok\n${'\n'.repeat(300)}last line` } }] }, { text: ['No notes then.'] });
+    await send('Write the notes');
+    card = page.getByRole('region', { name: 'file_write' }).last();
+    await card.getByText(texts.blank).waitFor();
+    await card.getByText(texts.size).waitFor();
+    const content = card.getByLabel('Content to write');
+    assert.equal(await content.innerText(), `ok\n${texts.mark}\nlast line`);
+    // All of it is in view without scrolling the box.
+    assert.ok(await content.evaluate((e) => e.scrollHeight <= e.clientHeight + 1));
+    await shot('blank-run-card');
+    await card.getByRole('button', { name: 'Reject' }).click();
+    await log().getByText('No notes then.').waitFor();
+  });
+
   test('the kill switch closes the request in flight, stops open cards and lets nothing new out', async () => {
     const closedBefore = model.closedCount();
     model.script({ text: ['Thinking it over '], hold: true });
@@ -544,6 +608,56 @@ describe('chat screen', { skip }, () => {
     await log().getByText('Green.').waitFor({ state: 'detached' });
     assert.ok(asked().includes('Name a fruit') && !asked().includes('Name a colour'), JSON.stringify(asked()));
     await shot('actions');
+  });
+
+  // After each of these the focus was left on the page's body and the next keys were lost.
+  test('after Regenerate, Escape while editing, Edit and Send, Retry and Stop the next keys land in the message box', async () => {
+    const box = page.getByRole('textbox', { name: 'Message' });
+    const keysLand = async () => {
+      await until(() => focused(box));
+      await page.keyboard.type('next');
+      assert.equal(await box.inputValue(), 'next');
+      await box.fill('');
+    };
+    model.script({ text: ['Red.'] });
+    await send('Name a colour');
+    await log().getByText('Red.').waitFor();
+    await log().getByRole('button', { name: 'Regenerate answer' }).waitFor();
+
+    model.script({ text: ['Blue.'] });
+    await log().getByRole('button', { name: 'Regenerate answer' }).click();
+    await keysLand();
+    await log().getByText('Blue.').waitFor();
+    await log().getByRole('button', { name: 'Regenerate answer' }).waitFor();
+
+    await log().getByRole('button', { name: 'Edit message' }).click();
+    const edited = log().getByRole('textbox', { name: 'Edited question' });
+    await until(() => focused(edited));
+    await page.keyboard.press('Escape');
+    await edited.waitFor({ state: 'detached' });
+    await keysLand();
+
+    await log().getByRole('button', { name: 'Edit message' }).click();
+    await edited.fill('Name a fruit');
+    model.script({ text: ['Apple.'] });
+    await log().getByRole('button', { name: 'Send edited message' }).click();
+    await keysLand();
+    await log().getByText('Apple.').waitFor();
+    await log().getByRole('button', { name: 'Regenerate answer' }).waitFor();
+
+    model.script({ status: 502, body: 'bad gateway' }, { text: ['Pear.'] });
+    await log().getByRole('button', { name: 'Regenerate answer' }).click();
+    await log().getByRole('button', { name: 'Retry' }).click();
+    await keysLand();
+    await log().getByText('Pear.').waitFor();
+    await log().getByRole('button', { name: 'Regenerate answer' }).waitFor();
+
+    model.script({ text: ['Once upon a time '], hold: true });
+    await log().getByRole('button', { name: 'Regenerate answer' }).click();
+    await log().getByText('Once upon a time').waitFor();
+    await page.getByRole('button', { name: 'Stop' }).click();
+    await page.getByRole('button', { name: 'Send' }).waitFor();
+    await keysLand();
   });
 
   test('Regenerate after an approved write keeps its card and Undo; the model is told the write was done', async () => {

@@ -13,6 +13,8 @@ export * as settings from '../../src/settings';
 export * as memory from '../../src/memory';
 export * as sessions from '../../src/chat/sessions';
 export * as approvals from '../../src/chat/approvals';
+export * as cardTexts from '../../src/chat/cardTexts';
+export * as visible from '../../src/chat/visible';
 export * as relay from '../../src/chat/relay';
 export * as shell from '../../src/permissions/shellStore';
 export { invoke } from '../../src/bridge';

@@ -84,6 +84,12 @@ export async function startStreamingModel({ digest, models = ['fake-model'] }) {
         return;
       }
       const reply = script.shift() ?? { text: ['(nothing scripted)'] };
+      // A failing server: its status and a plain body, no stream.
+      if (reply.status) {
+        res.writeHead(reply.status, { 'content-type': 'text/plain' });
+        res.end(reply.body ?? 'failed');
+        return;
+      }
       res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
       res.flushHeaders();
       let gone = false;
@@ -112,7 +118,8 @@ export async function startStreamingModel({ digest, models = ['fake-model'] }) {
     origin,
     base: `${origin}/v1`,
     requests,
-    // Queues replies for the next streamed requests: {text: [...], calls: [{id, name, args}], hold}.
+    // Queues replies for the next streamed requests: {text: [...], calls: [{id, name, args}], hold},
+    // or {status, body} for a failure.
     script: (...replies) => script.push(...replies),
     streamed: () => requests.filter((r) => r.json.stream === true),
     // Resolves once `count` held streams have had their connection closed by the client.

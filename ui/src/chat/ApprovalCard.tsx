@@ -112,9 +112,7 @@ export function ContentBox({ text, label, name, keepBreaks, size }: { text: stri
     const head = Math.min(HEX_HEAD_BYTES, facts.bytes);
     return (
       <>
-        <p className="velmo-approval-note">
-          {sizeText(shownSize.lines, shownSize.bytes)} · {binaryText(shownSize.bytes)}
-        </p>
+        <p className="velmo-approval-note">{binaryText(shownSize.bytes)}</p>
         <pre className="velmo-approval-content" aria-label={`${label}: ${hexHeadLabel(head)}`} tabIndex={0}>
           {hexHead(text)}
           {facts.bytes > head ? ' …' : ''}
@@ -247,7 +245,7 @@ function JournalLine({ row }: { row: JournalRow }) {
         <>
           <dt>Target</dt>
           <dd>
-            <Shown text={row.target} label="the journal target" />
+            <Shown text={row.target} label="the journal target" chars={CONTENT_PREVIEW_MAX} lines={Infinity} />
           </dd>
         </>
       )}
@@ -255,7 +253,7 @@ function JournalLine({ row }: { row: JournalRow }) {
         <>
           <dt>Command</dt>
           <dd>
-            <Shown text={row.command} label="the journal command" />
+            <Shown text={row.command} label="the journal command" chars={CONTENT_PREVIEW_MAX} lines={Infinity} />
           </dd>
         </>
       )}
@@ -263,7 +261,7 @@ function JournalLine({ row }: { row: JournalRow }) {
         <>
           <dt>Error</dt>
           <dd>
-            <Shown text={row.error} label="the journal error" keepBreaks />
+            <Shown text={row.error} label="the journal error" chars={CONTENT_PREVIEW_MAX} lines={Infinity} keepBreaks />
           </dd>
         </>
       )}
@@ -271,7 +269,7 @@ function JournalLine({ row }: { row: JournalRow }) {
         <>
           <dt>Undo</dt>
           <dd>
-            <Shown text={row.rollback} label="the journal undo" />
+            <Shown text={row.rollback} label="the journal undo" chars={CONTENT_PREVIEW_MAX} lines={Infinity} />
           </dd>
         </>
       )}

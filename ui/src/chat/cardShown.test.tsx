@@ -176,7 +176,7 @@ describe('what a card cannot show at a glance', () => {
     ['\\x01, ESC and tabs', '\x01\x1b\t'.repeat(100 * 1024), '01 1b 09 01'],
   ])('300 KB of %s is binary content: its size and a short hexadecimal head, no marks', (_what, content, head) => {
     const card = writeCard('card_bin', content);
-    expect(within(card).getByText(new RegExp(texts.binaryText(300 * 1024).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')))).toBeTruthy();
+    expect(within(card).getByText(texts.binaryText(300 * 1024))).toBeTruthy();
     const hex = within(card).getByLabelText(/^Content to write: First 32 bytes in hexadecimal$/);
     expect(hex.textContent?.startsWith(head)).toBe(true);
     expect(hex.textContent?.split(' ').filter((b) => /^[0-9a-f]{2}$/.test(b))).toHaveLength(32);
