@@ -394,6 +394,10 @@ void first_run_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
   chain.steps.push_back(on(c).wait_for("chat.focus", kMessageFocused));
 }
 
+// Keys pressed on the keyboard, and text typed (see below).
+Step keys(Control& c, std::vector<unsigned long> syms, bool focus_window = true);
+Step type_text(Control& c, std::string text, bool focus_window = true);
+
 // ---- the chat --------------------------------------------------------------------------------
 void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
   const std::string dir = work_dir();
@@ -490,6 +494,21 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
       " return j && A.logHas('Your notes are tidy.') ? A.all('definition', undefined, j).map((d) => d.innerText) : null;"));
   chain.steps.push_back(wait_until("shown.ran", [hidden] { return Json(exists(hidden)); }, 5000));
 
+  // A grapheme joiner, a variation selector, a Mongolian free variation selector and a Hangul filler
+  // drew as nothing: the card writes each out, with the warning line.
+  chain.steps.push_back(run([&f, dir] {
+    f.script.push({{}, {{"call_h1", "run_command", {{"program", "touch\u034F"}, {"args", {dir + "/notes\u034F.txt", "x\uFE0F", "y\u180B", "\u3164"}}}}}});
+    f.script.push({{"Left as it is."}});
+  }));
+  send(chain, c, "hidden", "Make my notes file");
+  chain.steps.push_back(on(c).wait_for("hidden.card",
+      "const card = A.last('region', 'run_command'); const l = card && A.get('list', 'Arguments', card);"
+      " const items = l ? A.all('listitem', undefined, l).map((i) => i.innerText) : [];"
+      " return items.length === 4 ? {items, card: card.innerText} : null;"));
+  chain.steps.push_back(on(c).act("hidden.reject", "A.get('button', 'Reject', A.last('region', 'run_command')).click(); return true;"));
+  chain.steps.push_back(on(c).wait_for("hidden.done", "return A.logHas('Left as it is.') ? true : null;"));
+  chain.steps.push_back(wait_until("hidden.file", [dir] { return Json(exists(dir + "/notes\u034F.txt")); }, 0));
+
   // With the kill switch on, the waiting action is refused and its card says so.
   const std::string killed = dir + "/killed.txt";
   chain.steps.push_back(run([&f, killed] {
@@ -528,6 +547,31 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
       "const l = A.log(); const below = l.scrollHeight - l.scrollTop - l.clientHeight; return below < 4 ? below : null;"));
   shots(chain, c, "cancelled");
 
+  // After Stop, Regenerate and Escape while editing the keys typed next go to the message box, not
+  // to the page's body. The control is pressed as a click would: it has the focus first.
+  auto typed_into_box = [&](const std::string& step, const std::string& key) {
+    chain.steps.push_back(on(c).wait_for(step + ".focus", kMessageFocused));
+    chain.steps.push_back(type_text(c, key));
+    chain.steps.push_back(on(c).wait_for(step + ".typed", fmt::format(
+        "const m = A.get('textbox', 'Message'); if (m.value !== {}) return null; A.fill(m, ''); return true;", js(key))));
+  };
+  chain.steps.push_back(run([&f] { f.script.push({{"Twice upon a time "}, {}, true}); }));
+  send(chain, c, "stop", kStory);
+  chain.steps.push_back(on(c).wait_for("stop.streaming", "return A.logHas('Twice upon a time') && !!A.get('button', 'Stop');"));
+  chain.steps.push_back(on(c).act("stop.press", "const b = A.get('button', 'Stop'); b.focus(); b.click(); return true;"));
+  chain.steps.push_back(on(c).wait_for("stop.stopped", "return A.get('button', 'Send') ? true : null;"));
+  typed_into_box("stop", "s");
+  chain.steps.push_back(run([&f] { f.script.push({{"Told again."}}); }));
+  chain.steps.push_back(on(c).act("regen.press",
+      "const b = A.all('button', 'Regenerate answer', A.log()).pop(); b.focus(); b.click(); return true;"));
+  typed_into_box("regen", "r");
+  chain.steps.push_back(on(c).wait_for("regen.done", "return A.logHas('Told again.') && A.all('button', 'Edit message', A.log()).length ? true : null;"));
+  chain.steps.push_back(on(c).act("edit.open", "const b = A.all('button', 'Edit message', A.log()).pop(); b.focus(); b.click(); return true;"));
+  chain.steps.push_back(on(c).wait_for("edit.box",
+      "const e = A.get('textbox', 'Edited question'); return e && document.activeElement === e ? true : null;"));
+  chain.steps.push_back(keys(c, {XK_Escape}));
+  typed_into_box("edit", "e");
+
   // A fired ambient task opens a turn in a chat of its own.
   chain.steps.push_back(run([&f, &c] {
     f.script.push({{"Nightly notes are ready."}});
@@ -555,7 +599,7 @@ constexpr long kMarkedPixels = 20;  // more than a stray pixel: the match's box 
 
 // Keys pressed on the keyboard: with `focus_window` the main window is given the focus first (as a
 // click on it would), without it they go wherever the focus is.
-Step keys(Control& c, std::vector<unsigned long> syms, bool focus_window = true) {
+Step keys(Control& c, std::vector<unsigned long> syms, bool focus_window) {
   return [&c, syms, focus_window](std::function<void()> next) {
     testing::press_keys(focus_window ? c.x11_window(kWindow) : 0, syms);
     next();
@@ -564,7 +608,7 @@ Step keys(Control& c, std::vector<unsigned long> syms, bool focus_window = true)
 
 // Types `text` (lower-case letters) key by key, into the main window or, without
 // `focus_window`, wherever the focus is.
-Step type_text(Control& c, std::string text, bool focus_window = true) {
+Step type_text(Control& c, std::string text, bool focus_window) {
   return [&c, text, focus_window](std::function<void()> next) {
     for (char ch : text) testing::press_keys(focus_window ? c.x11_window(kWindow) : 0, {static_cast<unsigned long>(ch)});
     next();
@@ -902,6 +946,27 @@ TEST_F(ChatWindow, TheFileDialogOpensAtHomeAndGivesTheKeysBackToTheMessageBox) {
 
   EXPECT_EQ(after("plugin.folder"), home) << "the dialog command did not open at home";
   EXPECT_EQ(testing::reply_value(after("plugin.answer")), nullptr) << after("plugin.answer");
+}
+
+TEST_F(ChatWindow, ACommandsHiddenCharactersAreWrittenOutOnItsCard) {
+  ASSERT_TRUE(seen("hidden.card").is_object()) << seen("hidden.card");
+  const std::string dir = work_dir();
+  EXPECT_EQ(seen("hidden.card")["items"], Json({dir + "/notesU+034F.txt", "xU+FE0F", "yU+180B", "U+3164"}));
+  const std::string card = seen("hidden.card")["card"].get<std::string>();
+  EXPECT_NE(card.find("touchU+034F"), std::string::npos) << card;
+  EXPECT_NE(card.find("This holds line breaks or hidden characters"), std::string::npos) << card;
+  for (const char* raw : {"\u034F", "\uFE0F", "\u180B", "\u3164"}) EXPECT_EQ(card.find(raw), std::string::npos) << card;
+  EXPECT_EQ(seen("hidden.file"), false);
+}
+
+TEST_F(ChatWindow, AfterStopRegenerateAndEscapeFromAnEditTheKeysGoToTheMessageBox) {
+  EXPECT_EQ(seen("stop.focus"), true) << "after Stop the focus is not in the message box";
+  EXPECT_EQ(seen("stop.typed"), true) << "the key typed after Stop did not reach the message box";
+  EXPECT_EQ(seen("regen.focus"), true) << "after Regenerate answer the focus is not in the message box";
+  EXPECT_EQ(seen("regen.typed"), true) << "the key typed after Regenerate answer did not reach the message box";
+  EXPECT_EQ(seen("edit.box"), true) << "Edit message did not put the focus in the edit box";
+  EXPECT_EQ(seen("edit.focus"), true) << "after Escape in the edit box the focus is not in the message box";
+  EXPECT_EQ(seen("edit.typed"), true) << "the key typed after Escape in the edit box did not reach the message box";
 }
 
 TEST_F(ChatWindow, RejectWritesNothing) {
