@@ -75,7 +75,7 @@ void walk_hidden(std::string_view s, Plain&& plain, Hidden&& hidden, Byte&& byte
   };
   while (p < end) {
     if (*p < 0x80) {
-      if (is_hidden(*p)) {
+      if (*p < 0x20 || *p == 0x7F) {
         flush();
         hidden(static_cast<char32_t>(*p));
         run = ++p;

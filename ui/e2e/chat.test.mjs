@@ -271,6 +271,21 @@ describe('chat screen', { skip }, () => {
     await card.getByRole('button', { name: 'Reject' }).click();
     await log().getByText('Left as it is.').waitFor();
     assert.equal(existsSync(made), false);
+
+    // What the journal wrote for a name holding an escape, an override and a Hangul filler shows
+    // them written out too, in the target and in the undo alike.
+    const odd = join(home, 'work', 'odd\x1b\u202E\u3164.txt');
+    const shown = join(home, 'work', 'oddU+001BU+202EU+3164.txt');
+    model.script({ text: [], calls: [{ id: 'call_h2', name: 'file_write', args: { path: odd, content: 'x' } }] }, { text: ['Written.'] });
+    await send('Write the odd file');
+    const write = page.getByRole('region', { name: 'file_write' }).last();
+    await write.getByRole('button', { name: 'Approve' }).click();
+    await log().getByText('Written.').waitFor();
+    const row = write.getByLabel('Journal row');
+    await row.waitFor();
+    assert.equal(await row.getByRole('definition').filter({ hasText: /^rm "/ }).innerText(), `rm "${shown}"`);
+    assert.equal(await row.getByRole('definition').filter({ hasText: /^"/ }).innerText(), `"${shown}"`);
+    assert.equal(readFileSync(odd, 'utf8'), 'x');
   });
 
   // 300 KB of NULs drew 20,000 marks and stalled the page; "ok", 300 blank lines and a last line

@@ -465,10 +465,26 @@ export default function ChatScreen() {
               <span className="velmo-chat-pending" role="status">
                 {pendingText(pendingCount)}
               </span>
-              <button type="button" className="vx-btn is-primary" disabled={killed} onClick={() => approveAllPending()}>
+              {/* Both go once nothing waits: the keys go on to the message box. */}
+              <button
+                type="button"
+                className="vx-btn is-primary"
+                disabled={killed}
+                onClick={() => {
+                  requestComposerFocus();
+                  approveAllPending();
+                }}
+              >
                 {APPROVE_ALL_LABEL}
               </button>
-              <button type="button" className="vx-btn" onClick={() => rejectAllPending()}>
+              <button
+                type="button"
+                className="vx-btn"
+                onClick={() => {
+                  requestComposerFocus();
+                  rejectAllPending();
+                }}
+              >
                 {REJECT_ALL_LABEL}
               </button>
             </div>
