@@ -99,7 +99,7 @@ export function Shown({ text, label, keepBreaks = false, chars, lines }: { text:
 // A file's content (or text to type) as a card shows it: its size; binary content as such, with a
 // short hexadecimal head; otherwise the text with long runs of blank lines drawn as one marked
 // line each, and a plain note for what is not in view at a glance.
-export function ContentBox({ text, label, name, keepBreaks, size }: { text: string; label: string; name: string; keepBreaks: boolean; size?: { lines: number; bytes: number } }) {
+export function ContentBox({ text, label, name, keepBreaks, size }: { text: string; label: string; name: string; keepBreaks: boolean; size?: { lines: number; bytes: number; chars: number } }) {
   const [all, setAll] = useState(false);
   const facts = useMemo(() => contentFacts(text), [text]);
   const { first, most } = useMemo(() => cutPoints(text, keepBreaks, CONTENT_PREVIEW_MAX, Infinity), [text, keepBreaks]);
@@ -124,7 +124,7 @@ export function ContentBox({ text, label, name, keepBreaks, size }: { text: stri
     <>
       <p className="velmo-approval-note">{sizeText(shownSize.lines, shownSize.bytes)}</p>
       {runs.length > 0 && <p className="velmo-approval-note">{blankRunsNote(runs)}</p>}
-      {at !== null && <p className="velmo-approval-note">{cutNote(at, text.length)}</p>}
+      {at !== null && <p className="velmo-approval-note">{cutNote(at, Math.max(text.length, size?.chars ?? 0))}</p>}
       <pre className="velmo-approval-content" aria-label={label} tabIndex={0}>
         {pieces.map((p, n) =>
           'text' in p ? (

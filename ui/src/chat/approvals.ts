@@ -59,7 +59,7 @@ export interface ApprovalCard {
   // The file's size in bytes when `previous` holds only its beginning.
   previousSize?: number;
   // The size of `content` as it will be written, when it is too long to be kept whole with the card.
-  contentSize?: { lines: number; bytes: number };
+  contentSize?: { lines: number; bytes: number; chars: number };
   status: CardStatus;
   createdAt: number;
   decidedBy?: 'approve' | 'scope';

@@ -206,6 +206,22 @@ describe('what a card cannot show at a glance', () => {
     expect(within(card).getByText(texts.cutNote(100_000, 150_000))).toBeTruthy();
   });
 
+  // The page keeps a card's long content cut in storage: after a restart the card still gives the
+  // size of what it would write, not of what it kept.
+  test('a card kept across a restart gives the size of the whole content', async () => {
+    const { contentFacts } = await import('./content');
+    const content = 'line\n'.repeat(30_000);
+    const card = writeCard('card_kept', content, { contentSize: contentFacts(content) });
+    expect(within(card).getByText(texts.sizeText(30_000, 150_000))).toBeTruthy();
+    cleanup();
+    vi.resetModules();
+    const again = await import('./ApprovalCard');
+    render(<again.ApprovalCardView cardId="card_kept" />);
+    const kept = screen.getByRole('region', { name: 'file_write' });
+    expect(within(kept).getByText(texts.sizeText(30_000, 150_000))).toBeTruthy();
+    expect(within(kept).getByText(texts.cutNote(20_000, 150_000))).toBeTruthy();
+  });
+
   test('text with many hidden characters, not binary, draws a bounded number of marks', async () => {
     const { DRAWN_MARKS_MAX } = await import('./content');
     const card = writeCard('card_esc', 'ab\x1b'.repeat(40_000));

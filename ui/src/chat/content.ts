@@ -13,9 +13,10 @@ export const BLANK_RUN_MIN = 8;
 export const HEX_HEAD_BYTES = 32;
 
 export interface ContentFacts {
-  // Lines (a last line without a line break counts) and bytes in UTF-8.
+  // Lines (a last line without a line break counts), bytes in UTF-8 and UTF-16 units.
   lines: number;
   bytes: number;
+  chars: number;
   // Mostly NULs and other control characters (line breaks, tabs and carriage returns aside).
   binary: boolean;
 }
@@ -52,7 +53,7 @@ export function contentFacts(s: string): ContentFacts {
     else if (c !== 0x09 && c !== 0x0d && isHiddenUnit(s, i)) controls++;
   }
   const lines = s.length === 0 ? 0 : breaks + (s.endsWith('\n') ? 0 : 1);
-  return { lines, bytes, binary: controls * 2 > chars };
+  return { lines, bytes, chars: s.length, binary: controls * 2 > chars };
 }
 
 // The first bytes of the text in UTF-8, as hexadecimal pairs.
