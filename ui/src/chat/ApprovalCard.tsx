@@ -142,9 +142,17 @@ export function ContentBox({ text, label, name, keepBreaks, size }: { text: stri
   );
 }
 
-function ContentSize({ text, size }: { text: string; size?: { lines: number; bytes: number } }) {
+// Above a comparison: the size of the new content and its long runs of blank lines, which the
+// comparison draws line by line.
+function ContentNotes({ text, size }: { text: string; size?: { lines: number; bytes: number } }) {
   const facts = useMemo(() => size ?? contentFacts(text), [text, size]);
-  return <p className="velmo-approval-note">{sizeText(facts.lines, facts.bytes)}</p>;
+  const runs = useMemo(() => blankRuns(text).runs, [text]);
+  return (
+    <>
+      <p className="velmo-approval-note">{sizeText(facts.lines, facts.bytes)}</p>
+      {runs.length > 0 && <p className="velmo-approval-note">{blankRunsNote(runs)}</p>}
+    </>
+  );
 }
 
 // Whether an overwrite can be compared line by line: both sides are text, and short enough to draw.
@@ -384,7 +392,7 @@ export const ApprovalCardView = memo(function ApprovalCardView({ cardId }: { car
       {content !== null &&
         (diffable ? (
           <>
-            <ContentSize text={content} size={card.contentSize} />
+            <ContentNotes text={content} size={card.contentSize} />
             <Diff before={card.previous ?? ''} after={content} />
           </>
         ) : (

@@ -196,6 +196,14 @@ describe('what a card cannot show at a glance', () => {
     expect(within(few).getByText(texts.sizeText(4, 6))).toBeTruthy();
   });
 
+  test('an overwrite compared line by line says the size and the long blank runs of the new content', () => {
+    const content = `ok\n${'\n'.repeat(300)}last line`;
+    const card = writeCard('card_diff', content, { previous: 'ok\n', previousState: 'exists' });
+    expect(within(card).getByLabelText('Changes to the file')).toBeTruthy();
+    expect(within(card).getByText(texts.sizeText(302, 312))).toBeTruthy();
+    expect(within(card).getByText(texts.blankRunsNote([{ after: 1, lines: 300 }]))).toBeTruthy();
+  });
+
   test('a long text is cut with a note; "Show all" draws more, yet never more than a bounded part', () => {
     const card = writeCard('card_long', 'x'.repeat(150_000));
     expect(within(card).getByText(texts.cutNote(20_000, 150_000))).toBeTruthy();

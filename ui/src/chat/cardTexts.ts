@@ -18,7 +18,7 @@ export const blankRunsNote = (runs: ReadonlyArray<{ after: number; lines: number
   const first = runs[0];
   const where = `${plural(first.lines, 'blank line', 'blank lines')} in a row after line ${n(first.after)}`;
   const more = runs.length > 1 ? ` and ${plural(runs.length - 1, 'more such run', 'more such runs')}` : '';
-  return `Holds ${where}${more}; each run is drawn as one marked line.`;
+  return `Holds ${where}${more}.`;
 };
 
 // What is drawn of a long text, and what is left out even when all of it is asked for.
