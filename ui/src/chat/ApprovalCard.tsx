@@ -6,11 +6,11 @@ import { memo, useEffect, useMemo, useState } from 'react';
 import { refreshPerception, useShellStore } from '../permissions/shellStore';
 import { riskColor, riskTint, type RiskLevel } from '../theme';
 import { approveCard, PREVIEW_READ_BYTES, rejectCard, STOPPED_BY_KILL_SWITCH, useApprovals, type ApprovalCard as Card, type JournalRow } from './approvals';
+import { binaryText, blankRunMark, blankRunsNote, cutNote, hexHeadLabel, moreCharsText, NO_COMPARE, NO_PREVIEW_IN_BROWSER, notDrawnText, sizeText } from './cardTexts';
+import { blankRuns, contentFacts, DRAWN_CHARS_MAX, DRAWN_MARKS_MAX, hexHead, HEX_HEAD_BYTES } from './content';
 import { requestComposerFocus } from './focus';
 import { runTimeLimitText } from './tools';
 import { UndoControls } from './UndoControls';
-import { binaryText, blankRunMark, blankRunsNote, cutNote, hexHeadLabel, moreCharsText, NO_COMPARE, NO_PREVIEW_IN_BROWSER, notDrawnText, sizeText } from './cardTexts';
-import { blankRuns, contentFacts, DRAWN_CHARS_MAX, DRAWN_MARKS_MAX, hexHead, HEX_HEAD_BYTES } from './content';
 import { hasHidden, HIDDEN_WARNING, shortenAt, SHOW_ALL_LABEL, SHOW_LESS_LABEL, visibleParts, warnsOf } from './visible';
 
 export const APPROVE_LABEL = 'Approve';

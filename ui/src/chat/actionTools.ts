@@ -4,7 +4,6 @@
 import { isNativeShell } from '../bridge';
 import {
   cardById,
-  STORED_TEXT_MAX,
   findJournalRow,
   finishCard,
   KILL_SWITCH_ON,
@@ -12,6 +11,7 @@ import {
   requestApproval,
   STOPPED_BY_CANCEL,
   STOPPED_BY_KILL_SWITCH,
+  STORED_TEXT_MAX,
   type ApprovalCard,
 } from './approvals';
 import { contentFacts } from './content';
