@@ -24,7 +24,6 @@ constexpr const char* kImageNotFound = "image not found: {}";
 constexpr const char* kImageTooLarge = "image too large: {}x{} (at most {} pixels)";
 constexpr const char* kRgbaLength = "rgba holds {} bytes, {}x{} needs {}";
 constexpr const char* kImageDecode = "failed to decode image: {}";
-constexpr const char* kReadFailed = "failed to read {}: {}";
 constexpr const char* kImageRef = "{}: `{}` must be an image's rid, a file's path or the file's bytes";
 constexpr const char* kPicturesTooLarge = "the pictures one call names hold more than {} pixels in all";
 constexpr const char* kPictureNotRead = "picture file {} was not read before the command ran";
