@@ -209,7 +209,8 @@ class DesktopShell final : public command::AppHandle, public command::ShellHooks
   bool decide_policy(ShellWindow& w, WebKitPolicyDecision* d, WebKitPolicyDecisionType type);
   void open_outside(const std::string& uri);
   void handle_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
-  // A page's built-in ("plugin:") call, on the UI thread in its place among the calls.
+  // A page's built-in ("plugin:") call, on the UI thread in its place among the calls; one that
+  // names picture files runs once they have been read (run_after_picture_reads).
   void run_page_plugin(const command::Caller& caller, const std::string& cmd, const core::Json& args,
                        std::shared_ptr<PendingReply> pending);
   void serve_page(WebKitURISchemeRequest* req);
