@@ -38,6 +38,7 @@ namespace {
 constexpr const char* kOpenFileFailed = "failed to open file at path: {} with error: {}";
 constexpr const char* kReadFileFailed = "failed to read file at path: {} with error: {}";
 constexpr const char* kWriteFileFailed = "failed to write file at path: {} with error: {}";
+constexpr const char* kWriteNotRegular = "failed to write file at path: {} with error: not a regular file";
 constexpr const char* kCreateDirFailed = "failed to create directory at path: {} with error: {}";
 constexpr const char* kRemoveFailed = "failed to remove path: {} with error: {}";
 constexpr const char* kReadDirFailed = "failed to read directory at path: {} with error: {}";
@@ -103,39 +104,6 @@ bool option_bool(const Json& args, std::string_view name, bool dflt) {
   return (v && v->is_boolean()) ? v->get<bool>() : dflt;
 }
 
-// Reads a regular file of at most `limit` bytes, or when `prefix` its first bytes (up to one past
-// `limit`, so the caller can cut on a character boundary). A pipe, a
-// device or a socket is refused without waiting on it (opened non-blocking, then fstat), and a file
-// past the bound is refused before anything is read, so a page cannot stall the caller or grow the
-// process without end.
-std::string read_regular(const std::string& path, const std::string& given, uint64_t limit, bool prefix) {
-  // `path` has every link resolved already: a link found there now was put there since the check.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-  if (!fd) fail(core::format(kOpenFileFailed, given, errno_text(errno)));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) fail(core::format(kReadFileFailed, given, errno_text(errno)));
-  if (S_ISDIR(st.st_mode)) fail(core::format(kReadFileFailed, given, errno_text(EISDIR)));
-  if (!S_ISREG(st.st_mode)) fail(core::format(kNotRegularFile, given));
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (!prefix && size > limit) fail(core::format(kFileTooLarge, given, limit));
-  std::string out;
-  out.reserve(static_cast<size_t>(std::min(size, limit)));
-  char buf[65536];
-  // One byte past the limit tells a file that grew while it was read.
-  while (out.size() <= limit) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit + 1 - out.size()));
-    ssize_t n = ::read(fd.get(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(core::format(kReadFileFailed, given, errno_text(errno)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  if (out.size() > limit && !prefix) fail(core::format(kFileTooLarge, given, limit));
-  return out;
-}
-
 // The bound of a whole-file read: options.maxBytes, when given, asks for the file's first bytes
 // instead (never more than the bound).
 struct ReadBound {
@@ -153,9 +121,14 @@ void write_whole(const Json& args, const FsTarget& t, std::string_view data) {
   mode_t mode = 0666;
   if (const Json* m = option(args, "mode"); m && m->is_number_unsigned()) mode = static_cast<mode_t>(m->get<uint64_t>() & 07777);
   // The entry, so an exclusive create refuses an existing link; the kernel follows any other link to
-  // the target that was checked.
-  UniqueFd fd(::open(t.entry.c_str(), flags, mode));
+  // the target that was checked. Non-blocking, so a pipe without a reader is refused (ENXIO) rather
+  // than waited for; only regular files are written.
+  UniqueFd fd(::open(t.entry.c_str(), flags | O_NONBLOCK | O_NOCTTY, mode));
+  if (!fd && errno == ENXIO) fail(core::format(kWriteNotRegular, t.given));
   if (!fd) fail(core::format(kOpenFileFailed, t.given, errno_text(errno)));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) fail(core::format(kWriteFileFailed, t.given, errno_text(errno)));
+  if (!S_ISREG(st.st_mode)) fail(core::format(kWriteNotRegular, t.given));
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
@@ -450,6 +423,39 @@ std::string os_version() {
 }
 
 }  // namespace
+
+UniqueFd open_regular(const std::string& path, const std::string& given, struct stat& st) {
+  // `path` has every link resolved already: a link found there now was put there since the check.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd) fail(core::format(kOpenFileFailed, given, errno_text(errno)));
+  if (::fstat(fd.get(), &st) != 0) fail(core::format(kReadFileFailed, given, errno_text(errno)));
+  if (S_ISDIR(st.st_mode)) fail(core::format(kReadFileFailed, given, errno_text(EISDIR)));
+  if (!S_ISREG(st.st_mode)) fail(core::format(kNotRegularFile, given));
+  return fd;
+}
+
+std::string read_regular(const std::string& path, const std::string& given, uint64_t limit, bool prefix) {
+  struct stat st{};
+  UniqueFd fd = open_regular(path, given, st);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (!prefix && size > limit) fail(core::format(kFileTooLarge, given, limit));
+  std::string out;
+  out.reserve(static_cast<size_t>(std::min(size, limit)));
+  char buf[65536];
+  // One byte past the limit tells a file that grew while it was read.
+  while (out.size() <= limit) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit + 1 - out.size()));
+    ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(core::format(kReadFileFailed, given, errno_text(errno)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (out.size() > limit && !prefix) fail(core::format(kFileTooLarge, given, limit));
+  return out;
+}
 
 std::string not_supported(std::string_view key) { return core::format(kNotSupported, key); }
 

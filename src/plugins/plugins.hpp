@@ -2,6 +2,8 @@
 // The shell's built-in ("plugin:") commands that need no window: paths, files within the pages'
 // scope, OS and application facts, page events, deep links. Commands that show something (dialogs)
 // or end the process live in the GTK shell.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -15,6 +17,7 @@
 #include "config/capabilities.hpp"
 #include "core/args.hpp"
 #include "core/json.hpp"
+#include "core/unique_fd.hpp"
 #include "platform/platform.hpp"
 
 namespace velmo::plugins {
@@ -31,6 +34,19 @@ inline constexpr uint64_t kMaxWholeFileBytes = uint64_t{64} << 20;
 inline constexpr const char* kFileTooLarge =
     "failed to read file at path: {} with error: the file is larger than {} bytes, the most read at once";
 inline constexpr const char* kNotRegularFile = "failed to read file at path: {} with error: not a regular file";
+// The most a picture file (an image, a tray or menu icon a page names by path) may hold: any icon,
+// photo or screenshot in a common format. A larger one is refused before it is read.
+inline constexpr uint64_t kMaxPictureFileBytes = uint64_t{32} << 20;
+
+// Every file a page has the window read (the fs family, pictures, icons) is opened through these:
+// non-blocking and without following a link at `path`, whose links the scope check resolved, so a
+// pipe, device or socket is refused (kNotRegularFile, `given` naming it) without waiting on it.
+// Throws CommandError. The descriptor stays non-blocking; `st` is what it opened.
+core::UniqueFd open_regular(const std::string& path, const std::string& given, struct stat& st);
+// Reads a regular file of at most `limit` bytes, or when `prefix` its first bytes (up to one past
+// `limit`, so the caller can cut on a character boundary). A file past the bound is refused
+// (kFileTooLarge) before anything is read, so a page cannot grow the process without end.
+std::string read_regular(const std::string& path, const std::string& given, uint64_t limit, bool prefix);
 
 // Event sent to every page when another start of the program hands over a link.
 inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";

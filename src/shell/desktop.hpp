@@ -45,6 +45,23 @@ struct ShellImage {
   uint32_t width = 0, height = 0;
 };
 
+// The picture files one command names, read and decoded off the window's thread before the command
+// runs there: by the path as the command names it, the picture or the text of why there is none.
+struct PictureRead {
+  std::optional<ShellImage> image;
+  std::string error;
+};
+using PicturesRead = std::map<std::string, PictureRead, std::less<>>;
+// A picture file a command names: the path as named and, when the pages' scope admits it, the path
+// with its links resolved.
+struct PictureFile {
+  std::string given;
+  std::optional<std::string> resolved;
+};
+// Reads and decodes each file (regular files only, without blocking, each bounded, the pictures
+// together bounded too); runs on a blocking thread.
+PicturesRead read_picture_files(const std::vector<PictureFile>& files);
+
 // A menu, submenu or item a page described (`menu|new`), kept under its resource id.
 struct PageMenuItem {
   std::string id;    // what the item's "menu:{id}" event names
@@ -192,7 +209,8 @@ class DesktopShell final : public command::AppHandle, public command::ShellHooks
   bool decide_policy(ShellWindow& w, WebKitPolicyDecision* d, WebKitPolicyDecisionType type);
   void open_outside(const std::string& uri);
   void handle_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
-  // A page's built-in ("plugin:") call, on the UI thread in its place among the calls.
+  // A page's built-in ("plugin:") call, on the UI thread in its place among the calls; one that
+  // names picture files runs once they have been read (run_after_picture_reads).
   void run_page_plugin(const command::Caller& caller, const std::string& cmd, const core::Json& args,
                        std::shared_ptr<PendingReply> pending);
   void serve_page(WebKitURISchemeRequest* req);
@@ -216,6 +234,13 @@ class DesktopShell final : public command::AppHandle, public command::ShellHooks
   const config::AppContext& context() const { return ctx_; }
   platform::Platform& platform() { return dispatcher_.platform(); }
 
+  // The picture files command `key` names (an image's path, icons by path), to be read before it
+  // runs; empty for most commands.
+  std::vector<std::string> picture_files(const config::PluginKey& key, const std::string& full, const core::Json& args);
+  // Reads `files` off the window's thread, then runs the window command with the pictures at hand.
+  void run_after_picture_reads(const config::PluginKey& key, const std::string& full, const core::Json& args,
+                               std::vector<const config::CommandGrant*> grants, const std::string& caller,
+                               const std::vector<std::string>& files, std::shared_ptr<PendingReply> pending);
   // Plugin commands with windows: dialogs, opener, process.
   void run_off_ui_thread(const std::string& cmd, plugins::DeferredPlugin work, std::shared_ptr<PendingReply> pending);
   void run_window_plugin(const config::PluginKey& key, const std::string& full, const core::Json& args,
@@ -370,6 +395,8 @@ class DesktopShell final : public command::AppHandle, public command::ShellHooks
   // Pops menu `rid` up over `window`'s view, where `args` says (`at`) or at its corner.
   core::OJson menu_popup(uint64_t rid, ShellWindow& window, const core::Json& args, const std::string& full);
   ShellImage read_image_file(const std::string& given);
+  // The pictures read for the window command running now (UI thread only; null between commands).
+  const PicturesRead* pictures_read_ = nullptr;
 
   // Tray icons pages made, by resource id (UI thread only), on the session bus.
   std::map<uint64_t, PageTray> trays_;

@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
@@ -740,6 +741,11 @@ void DesktopShell::run_page_plugin(const Caller& caller, const std::string& cmd,
       pending->settle(true, dump_json(*answer));
       return;
     }
+    // Pictures named by file are read before the command runs, off this thread.
+    if (std::vector<std::string> files = picture_files(*key, cmd, args); !files.empty()) {
+      run_after_picture_reads(*key, cmd, args, std::move(grants), w->label, files, pending);
+      return;
+    }
     run_window_plugin(*key, cmd, args, grants, *w, pending);
   } catch (const CommandError& e) {
     pending->settle(false, e.what());
@@ -747,6 +753,49 @@ void DesktopShell::run_page_plugin(const Caller& caller, const std::string& cmd,
     stderr_line(core::format(kCommandFailed, cmd, e.what()));
     pending->settle(false, kInternalError);
   }
+}
+
+// A picture file may be a pipe with no writer, a device or a huge file: the scope is judged here,
+// where it changes, and the files are read and decoded on the runtime's blocking threads. The
+// command then runs here, in the window it came from, with the pictures at hand.
+void DesktopShell::run_after_picture_reads(const config::PluginKey& key, const std::string& full, const Json& args,
+                                           std::vector<const config::CommandGrant*> grants, const std::string& caller,
+                                           const std::vector<std::string>& files,
+                                           std::shared_ptr<PendingReply> pending) {
+  std::vector<PictureFile> wanted;
+  wanted.reserve(files.size());
+  for (const std::string& f : files) wanted.push_back(PictureFile{f, fs_scope_.check(f)});
+  core::run_blocking_then(
+      full, [wanted = std::move(wanted)] { return read_picture_files(wanted); },
+      [this, key, full, args, grants = std::move(grants), caller, pending,
+       held = dispatcher_.count_in_flight()](core::BlockingOutcome<PicturesRead>& outcome) mutable {
+        auto read = std::make_shared<PicturesRead>();
+        try {
+          *read = outcome.get();
+        } catch (const CommandError& e) {
+          pending->settle(false, e.what());
+          return;
+        }
+        post_to_main([this, key = std::move(key), full = std::move(full), args = std::move(args),
+                      grants = std::move(grants), caller = std::move(caller), pending = std::move(pending),
+                      held = std::move(held), read] {
+          (void)held;
+          // Going away: the call is dropped, and answered as abandoned.
+          if (!alive_->load()) return;
+          ShellWindow* w = find_window(caller);
+          if (!w) return pending->settle(false, kWindowClosed);
+          pictures_read_ = read.get();
+          try {
+            run_window_plugin(key, full, args, grants, *w, pending);
+          } catch (const CommandError& e) {
+            pending->settle(false, e.what());
+          } catch (const std::exception& e) {
+            stderr_line(core::format(kCommandFailed, full, e.what()));
+            pending->settle(false, kInternalError);
+          }
+          pictures_read_ = nullptr;
+        });
+      });
 }
 
 // A file read waits on the disk (a slow or hung mount, a large file): it runs on the runtime's
@@ -881,18 +930,18 @@ void DesktopShell::serve_asset(WebKitURISchemeRequest* req) {
     respond(req, 403, "text/plain", core::format(config::kForbiddenPath, path), cors);
     return;
   }
+  // Opened as the page's other file reads are: a pipe put there (or swapped in) is not waited for.
   struct stat st{};
-  if (::stat(admitted->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    respond(req, 404, "text/plain", "not found", cors);
+  UniqueFd fd;
+  try {
+    fd = plugins::open_regular(*admitted, path, st);
+  } catch (const CommandError& e) {
+    respond(req, 404, "text/plain", e.what(), cors);
     return;
   }
-  GObjectPtr<GFile> f(g_file_new_for_path(admitted->c_str()));
-  GErrorPtr err;
-  GObjectPtr<GFileInputStream> in(g_file_read(f.get(), nullptr, err.out()));
-  if (!in) {
-    respond(req, 404, "text/plain", err ? err.message() : "not found", cors);
-    return;
-  }
+  // Reads of the file block as usual; the stream closes the descriptor.
+  if (const int fl = ::fcntl(fd.get(), F_GETFL); fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  GObjectPtr<GInputStream> in(g_unix_input_stream_new(fd.release(), TRUE));
   GCharPtr ctype(g_content_type_guess(admitted->c_str(), nullptr, 0, nullptr));
   GCharPtr mime(ctype ? g_content_type_get_mime_type(ctype.get()) : nullptr);
   GObjectPtr<WebKitURISchemeResponse> r(webkit_uri_scheme_response_new(G_INPUT_STREAM(in.get()), st.st_size));

@@ -1,5 +1,7 @@
 // The `image` family: pictures a page hands to the shell (raw RGBA, encoded bytes or a file), kept
 // as RGBA under a resource id until `resources|close`. Decoding goes through gdk-pixbuf.
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "core/args.hpp"
@@ -22,10 +24,12 @@ constexpr const char* kImageNotFound = "image not found: {}";
 constexpr const char* kImageTooLarge = "image too large: {}x{} (at most {} pixels)";
 constexpr const char* kRgbaLength = "rgba holds {} bytes, {}x{} needs {}";
 constexpr const char* kImageDecode = "failed to decode image: {}";
-constexpr const char* kReadFailed = "failed to read {}: {}";
 constexpr const char* kImageRef = "{}: `{}` must be an image's rid, a file's path or the file's bytes";
+constexpr const char* kPicturesTooLarge = "the pictures one call names hold more than {} pixels in all";
+constexpr const char* kPictureNotRead = "picture file {} was not read before the command ran";
 // What a page may hand over or decode: large enough for any icon or screenshot, small enough that
-// a crafted header cannot make the shell allocate gigabytes.
+// a crafted header cannot make the shell allocate gigabytes. The pictures one call names by file
+// hold at most as many pixels together.
 constexpr uint64_t kMaxPixels = 64ull * 1024 * 1024;
 
 void check_dimensions(uint64_t w, uint64_t h) {
@@ -78,17 +82,69 @@ ShellImage decode(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+PicturesRead read_picture_files(const std::vector<PictureFile>& files) {
+  PicturesRead out;
+  uint64_t pixels = 0;
+  for (const PictureFile& f : files) {
+    if (out.count(f.given)) continue;
+    PictureRead& r = out[f.given];
+    try {
+      if (!f.resolved) fail(core::format(config::kForbiddenPath, f.given));
+      const std::string bytes = plugins::read_regular(*f.resolved, f.given, plugins::kMaxPictureFileBytes, false);
+      ShellImage img = decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      pixels += uint64_t{img.width} * img.height;
+      if (pixels > kMaxPixels) fail(core::format(kPicturesTooLarge, kMaxPixels));
+      r.image = std::move(img);
+    } catch (const CommandError& e) {
+      r.error = e.what();
+    }
+  }
+  return out;
+}
+
 ShellImage DesktopShell::read_image_file(const std::string& given) {
-  // Reading a file for the page stays within the pages' file scope.
-  auto path = fs_scope_.check(given);
-  if (!path) fail(core::format(config::kForbiddenPath, given));
-  gsize size = 0;
-  GErrorPtr err;
-  char* raw = nullptr;
-  if (!g_file_get_contents(path->c_str(), &raw, &size, err.out()))
-    fail(core::format(kReadFailed, given, err ? err.message() : "unknown error"));
-  GCharPtr contents(raw);
-  return decode(reinterpret_cast<const uint8_t*>(contents.get()), size);
+  // The file was read before the command ran (run_after_picture_reads): never here, where a pipe
+  // or a huge file would hold the window.
+  if (pictures_read_) {
+    if (auto it = pictures_read_->find(given); it != pictures_read_->end()) {
+      if (!it->second.image) fail(it->second.error);
+      return *it->second.image;
+    }
+  }
+  throw std::logic_error(core::format(kPictureNotRead, given));
+}
+
+std::vector<std::string> DesktopShell::picture_files(const config::PluginKey& key, const std::string& full,
+                                                     const Json& args) {
+  std::vector<std::string> files;
+  if (key.family == "image") {
+    if (key.command != "from_path") return files;
+    std::string path = plugins::fs_target(args, full, *dispatcher_.platform().env);
+    if (has_nul(path)) fail(core::format(kNulFieldText, "path"));
+    files.push_back(std::move(path));
+    return files;
+  }
+  if (key.family != "tray" && key.family != "menu") return files;
+  // Icons named by path, wherever the arguments hold them (the options of a new tray or menu item,
+  // nested items, set_icon). One with a NUL is refused where it is used, before any lookup.
+  std::vector<const Json*> todo{&args};
+  while (!todo.empty()) {
+    const Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_array()) {
+      for (const Json& x : *v) todo.push_back(&x);
+    } else if (v->is_object()) {
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        if (it.key() == "icon" && it.value().is_string()) {
+          const std::string& path = it.value().get_ref<const std::string&>();
+          if (!has_nul(path)) files.push_back(path);
+        } else {
+          todo.push_back(&it.value());
+        }
+      }
+    }
+  }
+  return files;
 }
 
 ShellImage DesktopShell::image_arg(const Json& args, const char* field, const std::string& full) {

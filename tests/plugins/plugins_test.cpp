@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -217,6 +218,40 @@ TEST_F(PluginTest, ReadingANamedPipeAnswersAtOnce) {
     }
     EXPECT_EQ(answer.get(), "error: failed to read file at path: " + pipe + " with error: not a regular file") << cmd;
   }
+}
+
+// A write into a named pipe with no reader held the window's thread in open() until one came, and
+// a device was written to: writes go to regular files only, and a pipe or device is refused at
+// once, for reading and writing alike.
+TEST_F(PluginTest, PipesAndDevicesAreRefusedAtOnce) {
+  const std::string pipe = root + "/home/pipe", device = root + "/home/device";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::vector<std::string> targets{pipe};
+  // The null device's numbers; making a device needs the privilege to.
+  if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) targets.push_back(device);
+  else std::fprintf(stderr, "[plugins] no device case: making one needs the privilege\n");
+  const Json data = Json::array({120});
+  for (const std::string& path : targets) {
+    for (const auto& [cmd, args] : std::vector<std::pair<std::string, Json>>{
+             {"plugin:fs|write_file", {{"path", path}, {"data", data}}},
+             {"plugin:fs|write_text_file", {{"path", path}, {"data", "x"}}},
+             {"plugin:fs|read_text_file", {{"path", path}}}}) {
+      auto answer = std::async(std::launch::async, [&, cmd = cmd, args = args] { return call(cmd, args); });
+      if (answer.wait_for(testing::kGenerousWait) != std::future_status::ready) {
+        ADD_FAILURE() << cmd << " waited on " << path;
+        UniqueFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // a reader comes, so the open ends
+        answer.wait();
+      }
+      const std::string verb = cmd.find("write") != std::string::npos ? "write" : "read";
+      EXPECT_EQ(answer.get(), fmt::format("error: failed to {} file at path: {} with error: not a regular file", verb, path))
+          << cmd << " " << path;
+    }
+  }
+  // A regular file is written as before, made when missing.
+  const std::string file = root + "/home/plain.txt";
+  EXPECT_EQ(call("plugin:fs|write_text_file", {{"path", file}, {"data", "ab"}}), "null");
+  EXPECT_EQ(call("plugin:fs|write_text_file", {{"path", file}, {"data", "c"}, {"options", {{"append", true}}}}), "null");
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", file}}), "\"abc\"");
 }
 
 // A 1 GiB sparse file grew the program by gigabytes: it is refused before anything is read.
