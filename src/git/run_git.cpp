@@ -7,6 +7,7 @@
 #include <charconv>
 #include <limits>
 
+#include "core/error.hpp"
 #include "core/format.hpp"
 #include "git/git.hpp"
 #include "core/text.hpp"
@@ -58,6 +59,19 @@ std::optional<uint32_t> read_u32(std::string_view s) {
 
 }  // namespace
 
+GitRunner::GitRunner(std::shared_ptr<platform::ProcessRunner> inner, std::stop_token quit)
+    : inner_(std::move(inner)), stop_(std::make_shared<platform::RunStop>(std::move(quit))) {}
+
+platform::RunResult GitRunner::run(const platform::SpawnSpec& spec, const platform::RunLimits& limits) {
+  platform::RunLimits l = limits;
+  l.stop = stop_;
+  return inner_->run(spec, l);
+}
+
+void GitRunner::fail_if_stopped() const {
+  if (stopped()) fail(core::kQuittingText);
+}
+
 std::string exit_status_text(const platform::RunResult& r) {
   if (r.exit_code) return core::format(platform::kExitStatusText, *r.exit_code);
   if (r.signal) {
@@ -72,6 +86,7 @@ Result<std::string> run_git(platform::ProcessRunner& runner, const std::string& 
                             const std::vector<std::string>& args) {
   const auto limits = git_limits();
   auto r = runner.run(git_spec(cwd, args), limits);
+  if (r.stopped) return Result<std::string>::error(core::kQuittingText);
   if (r.failure == platform::RunResult::Failure::Start)
     return Result<std::string>::error(core::format(kGitSpawnFailed, join_args(args), r.error));
   if (r.failure != platform::RunResult::Failure::None)
