@@ -376,7 +376,7 @@ OJson parse_commit_line(std::string_view line) {
 namespace {
 // The runner of one call's git runs: quitting ends them.
 std::shared_ptr<GitRunner> git_runner(CallContext& ctx) {
-  return std::make_shared<GitRunner>(ctx.platform.runner, quit_token(ctx.state));
+  return std::make_shared<GitRunner>(ctx.platform.runner, ctx.state.service<GitRuns>());
 }
 }  // namespace
 

@@ -4,14 +4,17 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "command/command_table.hpp"
+#include "command/managed_state.hpp"
 #include "core/json.hpp"
 #include "core/status.hpp"
 #include "platform/process.hpp"
@@ -25,12 +28,39 @@ inline constexpr const char* kGitExited = "git {} exited {}: {}";
 // "signal: 11 (SIGSEGV) (core dumped)".
 std::string exit_status_text(const platform::RunResult& r);
 
-// The runner of one call's git runs: each runs as `inner` runs it and ends when the program quits
-// (its process group gets SIGTERM, then SIGKILL once the grace is over), and one asked once the
-// program is quitting starts nothing. The kill switch leaves git alone: it is the user's work.
+// The environment entry every git run of the program carries (its value names the run).
+inline constexpr const char* kGitRunEnv = "VELMO_GIT_RUN";
+
+// The git runs of one run of the program, a service of its managed state. Each carries the run's
+// entry (kGitRunEnv) in its environment, so what git leaves outside its process group (maintenance
+// gone into the background, a daemon a hook started) is found and ended as the program quits, as
+// the group itself is: no git process outlives the program.
+class GitRuns {
+ public:
+  explicit GitRuns(command::ManagedState& state);
+  // Waits for the sweep quitting started (it ends within its grace).
+  ~GitRuns();
+  GitRuns(const GitRuns&) = delete;
+  GitRuns& operator=(const GitRuns&) = delete;
+
+  const std::string& value() const { return value_; }
+  std::stop_token quit_token() const { return quit_; }
+
+ private:
+  void quit();
+  std::string value_;
+  std::stop_token quit_;
+  std::mutex mu_;
+  std::thread sweep_;  // started once, by the first announcement
+};
+
+// The runner of one call's git runs: each runs as `inner` runs it, carries the entry of `runs`, and
+// ends when the program quits (its process group gets SIGTERM, then SIGKILL once the grace is over);
+// one asked once the program is quitting starts nothing. The kill switch leaves git alone: it is
+// the user's work.
 class GitRunner final : public platform::ProcessRunner {
  public:
-  GitRunner(std::shared_ptr<platform::ProcessRunner> inner, std::stop_token quit);
+  GitRunner(std::shared_ptr<platform::ProcessRunner> inner, const GitRuns& runs);
   platform::RunResult run(const platform::SpawnSpec& spec, const platform::RunLimits& limits) override;
   platform::Started start(const platform::SpawnSpec& spec) override { return inner_->start(spec); }
   platform::Started start_to_files(const platform::SpawnSpec& spec, int stdout_fd, int stderr_fd) override {
@@ -46,6 +76,7 @@ class GitRunner final : public platform::ProcessRunner {
 
  private:
   std::shared_ptr<platform::ProcessRunner> inner_;
+  std::string value_;
   std::shared_ptr<platform::RunStop> stop_;
 };
 

@@ -131,6 +131,30 @@ TEST(QuittingHeadless, QuittingWaitedForGitFetchesAndAccountCalls) {
   }
 }
 
+// What git leaves outside its process group outlived the program: here a post-commit hook's daemon
+// in a session of its own (as git's maintenance goes into the background after a pull or a
+// commit). Quitting ends it with the rest of git's runs.
+TEST(QuittingHeadless, WhatGitLeftInTheBackgroundOutlivedTheProgram) {
+  testing::TempDir root;
+  const std::string repo = root.str() + "/repo";
+  const std::string nap = testing::unique_sleep_arg(2);
+  fs::create_directories(repo);
+  sh("cd '" + repo + "' && git init -q -b main && git config user.email t@t && git config user.name t && echo a > f && git add f");
+  {
+    std::ofstream hook(repo + "/.git/hooks/post-commit");
+    hook << "#!/bin/sh\nsetsid sleep " << nap << " > /dev/null 2>&1 < /dev/null &\n";
+  }
+  fs::permissions(repo + "/.git/hooks/post-commit", fs::perms::owner_all);
+  HeadlessAgent agent;
+  const Json hash = agent.ok("git_commit", {{"path", repo}, {"message", "one"}, {"amend", false}});
+  EXPECT_TRUE(hash.is_string()) << hash.dump();
+  ASSERT_TRUE(testing::wait_until([&] { return !testing::pids_with_arg(nap).empty(); }, kLimit));
+  EXPECT_EQ(agent.finish(), 0);
+  const bool ended = testing::pids_with_arg(nap).empty();
+  EXPECT_TRUE(ended) << "a process git started outlived the program";
+  for (uint32_t pid : testing::pids_with_arg(nap)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
 // The kill switch pauses the assistant, not the user's own work: a git pull, a fetch and a sign-in
 // call in progress go on (and end with quitting).
 TEST(KillSwitchHeadless, TheUsersOwnLongCallsAreLeftToRun) {
