@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "platform/platform.hpp"
 #include "store/store.hpp"
@@ -121,8 +122,13 @@ TEST(AppLifecycle, HeadlessRunStartsAndJoinsItsThreadsAndLeavesNothingBehind) {
     EXPECT_EQ(lines[1]["ok"]["kill_switch"], false);
     // The seeded default tasks: the store opened and set-up ran to its end.
     EXPECT_EQ(lines[2]["ok"].size(), 3u) << lines[2].dump();
-    // Answered by a runtime worker and a blocking thread (not a repository: git said so).
-    EXPECT_EQ(lines[3]["ok"]["isRepo"], false) << lines[3].dump();
+    // Answered by a runtime worker and a blocking thread: not a repository (git said so), or, when
+    // the end of input came first, ended by quitting.
+    if (lines[3].contains("error")) {
+      EXPECT_EQ(lines[3]["error"], core::kQuittingText) << lines[3].dump();
+    } else {
+      EXPECT_EQ(lines[3]["ok"]["isRepo"], false) << lines[3].dump();
+    }
 
     // Every thread the run started has ended: no watcher, scheduler or ingest thread is left.
     const std::multiset<std::string> after = thread_names();
