@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -114,10 +115,12 @@ TEST(AppLifecycle, HeadlessRunStartsAndJoinsItsThreadsAndLeavesNothingBehind) {
     argv.push_back(nullptr);
 
     EXPECT_EQ(app::run_application(2, argv.data(), in, out), 0);
-    const std::vector<Json> lines = lines_of(out);
+    // By id: git_status, answered from elsewhere, may come before the synchronous answers.
+    std::vector<Json> lines = lines_of(out);
     std::fclose(in);
     std::fclose(out);
     ASSERT_EQ(lines.size(), 4u) << "run " << run;
+    std::sort(lines.begin(), lines.end(), [](const Json& a, const Json& b) { return a["id"] < b["id"]; });
     EXPECT_EQ(lines[0].dump(), R"({"id":1,"ok":false})");
     EXPECT_EQ(lines[1]["ok"]["kill_switch"], false);
     // The seeded default tasks: the store opened and set-up ran to its end.
