@@ -20,6 +20,7 @@
 #include "support/fake_model_server.hpp"
 #include "support/headless_agent.hpp"
 #include "support/proc_scan.hpp"
+#include "support/serve_agent.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeModelServer;
 using testing::HeadlessAgent;
+using testing::ServeAgent;
 
 // Generous: only a fault reaches it (the real figures come from bench/quit_bench).
 constexpr auto kLimit = testing::kGenerousWait;
@@ -127,6 +129,40 @@ TEST(QuittingHeadless, QuittingWaitedForGitFetchesAndAccountCalls) {
       auto answer = agent.wait_answer(c["id"], 0ms);
       ASSERT_TRUE(answer) << c["id"] << " was left unanswered";
       EXPECT_EQ((*answer)["error"], kQuittingText) << answer->dump();
+    }
+  }
+}
+
+// An environment entry for the scope's lifetime (browser mode inherits the test's environment).
+struct ScopedEnv {
+  const char* name;
+  ScopedEnv(const char* n, const std::string& value) : name(n) { ::setenv(n, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name); }
+};
+
+// Browser mode the same: SIGTERM and SIGINT end a pull, a trickling fetch and a sign-in call.
+TEST(QuittingBrowser, SignalsWaitedForGitFetchesAndAccountCalls) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto server = silent_server();
+    testing::TempDir root;
+    const std::string repo = repo_with_silent_remote_and_huge_file(root.str(), server->url("/remote.git"));
+    ScopedEnv origin("VELMO_ACCOUNT_ORIGIN", server->url(""));
+    ServeAgent agent;
+    ASSERT_TRUE(agent.started());
+    auto pull = agent.ipc_async("git_pull", {{"path", repo}});
+    auto fetch = agent.ipc_async("browser_fetch_local", {{"url", server->url("/trickle")}});
+    auto complete = agent.ipc_async("auth_complete", {{"code", "c"}, {"verifier", "v"}, {"deviceId", "d"}});
+    ASSERT_TRUE(server->wait_requests(3, kLimit));
+    agent.signal(sig);
+    EXPECT_EQ(agent.wait_exit(kLimit), 0);
+    EXPECT_EQ(processes_in(repo), std::vector<uint32_t>{});
+    // Answered before the program went (or the connection closed with it).
+    for (auto* call : {&pull, &fetch, &complete}) {
+      const Json answer = call->get();
+      if (!answer.is_null()) {
+        EXPECT_EQ(answer["error"], kQuittingText) << answer.dump();
+      }
     }
   }
 }
