@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,6 +16,7 @@
 #include "command/managed_state.hpp"
 #include "core/json.hpp"
 #include "core/status.hpp"
+#include "core/thread_annotations.hpp"
 #include "platform/process.hpp"
 
 namespace velmo::git {
@@ -39,7 +39,7 @@ class GitRuns {
  public:
   explicit GitRuns(command::ManagedState& state);
   // Waits for the sweep quitting started (it ends within its grace).
-  ~GitRuns();
+  ~GitRuns() EXCLUDES(mu_);
   GitRuns(const GitRuns&) = delete;
   GitRuns& operator=(const GitRuns&) = delete;
 
@@ -47,11 +47,11 @@ class GitRuns {
   std::stop_token quit_token() const { return quit_; }
 
  private:
-  void quit();
+  void quit() EXCLUDES(mu_);
   std::string value_;
   std::stop_token quit_;
-  std::mutex mu_;
-  std::thread sweep_;  // started once, by the first announcement
+  core::Mutex mu_;
+  std::thread sweep_ GUARDED_BY(mu_);  // started once, by the first announcement
 };
 
 // The runner of one call's git runs: each runs as `inner` runs it, carries the entry of `runs`, and

@@ -72,12 +72,12 @@ GitRuns::GitRuns(command::ManagedState& state) : quit_(command::quit_token(state
 }
 
 GitRuns::~GitRuns() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (sweep_.joinable()) sweep_.join();
 }
 
 void GitRuns::quit() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (sweep_.joinable()) return;
   // The runs themselves end with the stop; this finds what they left elsewhere.
   sweep_ = std::thread([value = value_] {
