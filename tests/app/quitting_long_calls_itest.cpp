@@ -133,6 +133,37 @@ TEST(QuittingHeadless, QuittingWaitedForGitFetchesAndAccountCalls) {
   }
 }
 
+// A new project's first commit held by a hook that never ends (here one every repository of the
+// user takes, from the global settings) held the end of the program: quitting ends it too.
+TEST(QuittingHeadless, AProjectsFirstCommitHeldTheEnd) {
+  testing::TempDir root;
+  const std::string hooks = root.str() + "/hooks", started = root.str() + "/hook-started";
+  fs::create_directories(hooks);
+  {
+    std::ofstream hook(hooks + "/pre-commit");
+    hook << "#!/bin/sh\ntouch '" << started << "'\nwhile :; do sleep 0.05; done\n";
+  }
+  fs::permissions(hooks + "/pre-commit", fs::perms::owner_all);
+  {
+    std::ofstream config(root.str() + "/gitconfig");
+    config << "[core]\n\thooksPath = " << hooks << "\n[user]\n\tname = t\n\temail = t@t\n";
+  }
+  HeadlessAgent::Options opts;
+  opts.env["GIT_CONFIG_GLOBAL"] = root.str() + "/gitconfig";
+  HeadlessAgent agent(opts);
+  const std::string project = root.str() + "/demo";
+  agent.send_line(dump_json(line("scaffold", "create_project_folder",
+                                 {{"name", "demo"}, {"path", project}, {"template", "empty"}, {"gitInit", true},
+                                  {"commitMsg", ""}, {"stackHints", Json::array()}})));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(started); }, kLimit));
+  agent.close_input();
+  EXPECT_EQ(agent.wait_exit(kLimit), 0) << agent.stderr_text();
+  EXPECT_EQ(processes_in(project), std::vector<uint32_t>{});
+  auto answer = agent.wait_answer("scaffold", 0ms);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["error"], kQuittingText) << answer->dump();
+}
+
 // An environment entry for the scope's lifetime (browser mode inherits the test's environment).
 struct ScopedEnv {
   const char* name;
