@@ -285,10 +285,19 @@ TEST(QuittingHeadless, ACommandThatRanAnsweredThatItWasStopped) {
   const std::string nap = testing::unique_sleep_arg(1);
   const Json args = {{"a",
                       {{"program", "/bin/sh"},
-                       {"args", {"-c", "sleep " + nap + " & touch '" + done + "'; exit 3"}},
+                       {"args", {"-c", "sleep " + nap + " & echo $$ > '" + done + ".tmp'; mv '" + done + ".tmp' '" + done +
+                                           "'; exit 3"}},
                        {"token", "approve:once"}}}};
   agent.send_line(dump_json(line("run", "orvu_run_command", args)));
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(done); }, kLimit));
+  // The shell has exited (its answer still waits for the pipe the sleep holds).
+  std::optional<pid_t> shell;
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::ifstream f(done);
+    long v = 0;
+    if (f >> v && v > 0) shell = static_cast<pid_t>(v);
+    return shell.has_value();
+  }, kLimit));
+  ASSERT_TRUE(testing::wait_until([&] { return !testing::running(static_cast<uint32_t>(*shell)); }, kLimit));
   agent.close_input();
   EXPECT_EQ(agent.wait_exit(kLimit), 0) << agent.stderr_text();
   auto answer = agent.wait_answer("run", 0ms);
