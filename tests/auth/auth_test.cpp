@@ -21,6 +21,7 @@
 #include "auth/pkce.hpp"
 #include "auth/session.hpp"
 #include "core/error.hpp"
+#include "core/thread.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -564,6 +565,28 @@ TEST_F(StoreFixture, ASilentAccountServiceHeldTheEnd) {
   // Once quitting, nothing more is sent.
   EXPECT_EQ(err(exchange_sign_in_code(store, "c", "v", "d", quit.get_token())), kQuittingText);
   EXPECT_EQ(silent.requests().size(), sent);
+}
+
+// The session keeper's refresh against a silent service held the run's end for its 10 s limit
+// (and a sign-in command waiting for the refresh's lock with it): quitting ends the keeper at once.
+TEST_F(StoreFixture, QuittingEndsTheSessionKeepersRefresh) {
+  using velmo::testing::FakeModelServer;
+  FakeModelServer silent([](const FakeModelServer::Request&) {
+    return FakeModelServer::Script{FakeModelServer::wait_for_close()};
+  });
+  use_env({{"VELMO_AUTH_BASE", silent.url("")}});
+  ASSERT_TRUE(store.store_refresh_token("REFRESH-1"));
+  store.store_device_id("dev1");
+  ThreadGroup threads;
+  std::stop_source quit;
+  auto shared = std::make_shared<CredentialStore>(keyring, env, tokens);
+  ASSERT_TRUE(start_keeper(threads, shared, std::shared_ptr<Clock>(&system_clock(), [](Clock*) {}), quit.get_token()));
+  // Its first pass refreshes at once.
+  EXPECT_TRUE(silent.wait_requests(1, testing::kGenerousWait));
+  quit.request_stop();
+  EXPECT_TRUE(threads.wait_ended_for(testing::kGenerousWait)) << "the keeper outlived quitting";
+  threads.stop_all();
+  EXPECT_EQ(store.load_refresh_token(), "REFRESH-1");
 }
 
 TEST_F(StoreFixture, DeviceBindingStoresACompleteReplyOnly) {
