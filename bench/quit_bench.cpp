@@ -6,7 +6,12 @@
 //   BM_QuitWithMuchRunning: 16 approved command lines (half of them ignoring SIGTERM), 64 model
 //     streams open to a loopback server that sends nothing more, and 4 memory queries running,
 //     then the time from closing standard input until the program has exited (goal: 3 s or less,
-//     status 0).
+//     status 0);
+//   BM_QuitWithUsersLongCallsRunning: 8 git pulls from a loopback remote that never answers, 2
+//     git statuses counting the lines of an 8 GB file, 16 page fetches (half from a server that
+//     sends nothing, half from one that sends a byte a second), 8 web searches and 12 account calls
+//     (sign-in exchanges and device bindings) to silent loopback services, then the same time (goal:
+//     3 s or less, status 0, no git process left: the counter git_left).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -38,7 +43,8 @@ using Clock = std::chrono::steady_clock;
 // The program in headless mode on two pipes, with data folders of its own.
 class Agent {
  public:
-  Agent() : home_(fs::temp_directory_path() / ("velmo-quit-bench-" + std::to_string(::getpid()))) {
+  explicit Agent(const std::vector<std::pair<std::string, std::string>>& env = {})
+      : home_(fs::temp_directory_path() / ("velmo-quit-bench-" + std::to_string(::getpid()))) {
     fs::remove_all(home_);
     fs::create_directories(home_);
     int a[2], b[2];
@@ -51,6 +57,7 @@ class Agent {
       ::dup2(devnull, 2);
       for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
         ::setenv(v, (home_ / v).c_str(), 1);
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
       ::execl(VELMO_AGENT_BIN, VELMO_AGENT_BIN, "--headless", nullptr);
       ::_exit(127);
     }
@@ -167,10 +174,12 @@ void BM_KillSwitchAnswerWithApprovedCommandsRunning(benchmark::State& st) {
 BENCHMARK(BM_KillSwitchAnswerWithApprovedCommandsRunning)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // A loopback server that answers each request with the head of a streamed answer and then
-// nothing, until it goes.
+// nothing (Head), with nothing at all (Nothing), or with a page's head and then a byte a second
+// (Trickle), until it goes.
 class SilentServer {
  public:
-  SilentServer() {
+  enum class Mode { Head, Nothing, Trickle };
+  explicit SilentServer(Mode mode = Mode::Head) : mode_(mode) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -181,15 +190,19 @@ class SilentServer {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
+    if (mode_ == Mode::Trickle) dripper_ = std::thread([this] { drip(); });
   }
   ~SilentServer() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
+    if (dripper_.joinable()) dripper_.join();
     ::close(fd_);
     for (int c : clients_) ::close(c);
   }
   int port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // Requests read (and answered as the mode says) so far.
   size_t heads_sent() const { return heads_.load(); }
 
  private:
@@ -197,23 +210,41 @@ class SilentServer {
     while (!stop_) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      clients_.push_back(c);
+      {
+        std::lock_guard lock(mu_);
+        clients_.push_back(c);
+      }
       // The request's head and body arrive in one go from a local client.
       char buf[8192];
       pollfd p{c, POLLIN, 0};
       if (::poll(&p, 1, 5000) > 0) (void)!::read(c, buf, sizeof buf);
       constexpr const char kHead[] =
           "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-      (void)!::write(c, kHead, sizeof kHead - 1);
+      constexpr const char kPageHead[] = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100000\r\n\r\n";
+      if (mode_ == Mode::Head) (void)!::write(c, kHead, sizeof kHead - 1);
+      if (mode_ == Mode::Trickle) (void)!::write(c, kPageHead, sizeof kPageHead - 1);
       ++heads_;
     }
   }
+  // A byte a second to every client.
+  void drip() {
+    while (!stop_) {
+      {
+        std::lock_guard lock(mu_);
+        for (int c : clients_) (void)!::send(c, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      for (int i = 0; i < 20 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  Mode mode_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> heads_{0};
+  std::mutex mu_;
   std::vector<int> clients_;
   std::thread thread_;
+  std::thread dripper_;
 };
 
 void BM_QuitWithMuchRunning(benchmark::State& st) {
@@ -245,6 +276,83 @@ void BM_QuitWithMuchRunning(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_QuitWithMuchRunning)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Processes whose working folder lies under `dir`.
+size_t processes_in(const fs::path& dir) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
+    std::error_code ec;
+    const std::string cwd = fs::read_symlink(e.path() / "cwd", ec).string();
+    if (!ec && cwd.rfind(dir.string(), 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Whether a process working under `dir` has `arg` among its arguments.
+bool running_in_with(const fs::path& dir, const std::string& arg) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    const std::string cwd = fs::read_symlink(e.path() / "cwd", ec).string();
+    if (ec || cwd.rfind(dir.string(), 0) != 0) continue;
+    std::ifstream f(e.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmdline.find(arg) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void BM_QuitWithUsersLongCallsRunning(benchmark::State& st) {
+  const fs::path root = fs::temp_directory_path() / ("velmo-quit-bench-git-" + std::to_string(::getpid()));
+  double git_left = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    SilentServer remote(SilentServer::Mode::Nothing), pages(SilentServer::Mode::Nothing),
+        trickle(SilentServer::Mode::Trickle), account(SilentServer::Mode::Nothing);
+    fs::remove_all(root);
+    fs::create_directories(root / "repo");
+    const std::string setup = "cd '" + (root / "repo").string() +
+                              "' && git init -q -b main && echo hi > big && git add big && git -c user.email=b@b "
+                              "-c user.name=b commit -qm one && git remote add origin '" +
+                              remote.url("/r.git") +
+                              "' && git config branch.main.remote origin && git config branch.main.merge refs/heads/main";
+    if (std::system(setup.c_str()) != 0) st.SkipWithError("git setup failed");
+    fs::resize_file(root / "repo" / "big", 8ull << 30);
+    Agent agent({{"VELMO_ACCOUNT_ORIGIN", account.url("")},
+                 {"VELMO_AUTH_BASE", account.url("")},
+                 {"VELMO_WEB_SEARCH_BASE", pages.url("")}});
+    const std::string repo = (root / "repo").string();
+    int id = 0;
+    const auto call = [&](const std::string& cmd, const std::string& args) {
+      agent.send(R"({"id":"l)" + std::to_string(id++) + R"(","cmd":")" + cmd + R"(","args":)" + args + "}");
+    };
+    for (int i = 0; i < 8; ++i) call("git_pull", R"({"path":")" + repo + R"("})");
+    for (int i = 0; i < 2; ++i) call("git_status", R"({"path":")" + repo + R"("})");
+    for (int i = 0; i < 8; ++i) call("browser_fetch_local", R"({"url":")" + pages.url("/p") + R"("})");
+    for (int i = 0; i < 8; ++i) call("browser_fetch_local", R"({"url":")" + trickle.url("/t") + R"("})");
+    for (int i = 0; i < 8; ++i) call("web_search_local", R"({"query":"velmo"})");
+    for (int i = 0; i < 8; ++i) call("auth_complete", R"({"code":"c","verifier":"v","deviceId":"d"})");
+    for (int i = 0; i < 4; ++i) call("auth_try_implicit_bind", "{}");
+    const auto until = Clock::now() + std::chrono::seconds(120);
+    while ((remote.heads_sent() < 8 || pages.heads_sent() < 16 || trickle.heads_sent() < 8 ||
+            account.heads_sent() < 12 || !running_in_with(root, "--numstat")) &&
+           Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    st.ResumeTiming();
+    const auto started = Clock::now();
+    agent.close_input();
+    const int status = agent.wait_exit();
+    st.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    st.PauseTiming();
+    git_left += static_cast<double>(processes_in(root));
+    if (status != 0) st.SkipWithError(("exit status " + std::to_string(status)).c_str());
+    st.ResumeTiming();
+  }
+  fs::remove_all(root);
+  st.counters["git_left"] = git_left;
+}
+BENCHMARK(BM_QuitWithUsersLongCallsRunning)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -95,16 +95,21 @@ std::optional<GrantedFolder> granted_folder(std::string_view allow_paths, std::s
   return out;
 }
 
+std::optional<std::string> kill_refusal(const perception::KillSwitch& kill, const char* when_on) {
+  if (!kill.killed()) return std::nullopt;
+  return std::string(kill.quitting() ? kQuittingText : when_on);
+}
+
 GateResult action_gate(store::Store& store, const perception::KillSwitch& kill, std::string_view category,
                        const std::vector<std::string>& targets, std::string_view token) {
-  if (kill.killed()) return refuse(kill.quitting() ? kQuittingText : kKilledActionText);
+  if (auto why = kill_refusal(kill)) return refuse(std::move(*why));
   return test_token(store, category, targets, token);
 }
 
 GateResult ui_action_gate(store::Store& store, const perception::KillSwitch& kill, UiRateLimiter& limiter,
                           platform::MonotonicClock& clock, const std::optional<std::string>& target,
                           std::string_view token) {
-  if (kill.killed()) return refuse(kill.quitting() ? kQuittingText : kKilledUiText);
+  if (auto why = kill_refusal(kill, kKilledUiText)) return refuse(std::move(*why));
   if (Status slot = limiter.take_slot(clock.now_ns()); !slot) return refuse(slot.error());
   std::vector<std::string> targets;
   if (target) targets.push_back(*target);

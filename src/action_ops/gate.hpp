@@ -46,6 +46,10 @@ struct GateResult {
   std::optional<std::string> allow_paths;
 };
 
+// The refusal of an action while the kill switch is on (`when_on`), or quitting's text while the
+// program quits (the switch may well be off then); nullopt when neither holds.
+std::optional<std::string> kill_refusal(const perception::KillSwitch& kill, const char* when_on = kKilledActionText);
+
 // Kill switch, then the token. A "scope:" token needs an unexpired grant of the category whose
 // paths admit every one of `targets` (no path test when `targets` is empty).
 GateResult action_gate(store::Store& store, const perception::KillSwitch& kill, std::string_view category,

@@ -17,6 +17,9 @@ const platform::CurlLib& lib() { return *platform::curl_lib(); }
 struct CurlDeleter {
   void operator()(CURL* c) const { lib().easy_cleanup(c); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { lib().multi_cleanup(m); }
+};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { lib().slist_free_all(l); }
 };
@@ -24,11 +27,52 @@ size_t collect(char* p, size_t size, size_t n, void* ud) {
   static_cast<std::string*>(ud)->append(p, size * n);
   return size * n;
 }
+
+// How long one wait for the network lasts at most; a stop wakes it at once.
+constexpr int kPollMs = 1000;
+
+// Runs the exchange of `easy` to its end, or until `stop` is stopped (then `stopped` is set and
+// the exchange is dropped). Answers what curl_easy_perform would.
+CURLcode perform_until_stopped(CURL* easy, const std::stop_token& stop, bool& stopped) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(lib().multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (lib().multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  {
+    // Ends before the multi handle goes: a stop running it now is waited for.
+    std::stop_callback on_stop(stop, [m = multi.get()] { lib().multi_wakeup(m); });
+    for (;;) {
+      if (stop.stop_requested()) {
+        stopped = true;
+        break;
+      }
+      int running = 0;
+      if (CURLMcode mc = lib().multi_perform(multi.get(), &running); mc != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        result = CURLE_RECV_ERROR;
+        while (CURLMsg* msg = lib().multi_info_read(multi.get(), &left))
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+        break;
+      }
+      lib().multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+    }
+  }
+  lib().multi_remove_handle(multi.get(), easy);
+  return result;
+}
 }  // namespace
 
 AccountReply account_request(const std::string& method, const std::string& url, const Json& body, long timeout_ms,
-                             const std::optional<std::string>& user_agent) {
+                             const std::optional<std::string>& user_agent, std::stop_token stop) {
   AccountReply out;
+  if (stop.stop_requested()) {
+    out.stopped = true;
+    return out;
+  }
   if (!platform::curl_lib()) {
     out.transport_error = platform::curl_lib_error();
     return out;
@@ -65,7 +109,11 @@ AccountReply account_request(const std::string& method, const std::string& url, 
     out.transport_error = *set.refused();
     return out;
   }
-  CURLcode rc = lib().easy_perform(c.get());
+  CURLcode rc = stop.stop_possible() ? perform_until_stopped(c.get(), stop, out.stopped) : lib().easy_perform(c.get());
+  if (out.stopped) {
+    out.body.clear();
+    return out;
+  }
   lib().easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &out.status);
   if (rc != CURLE_OK) {
     out.transport_error = err[0] ? std::string(err) : std::string(lib().easy_strerror(rc));

@@ -15,6 +15,7 @@
 
 #include "auth/http.hpp"
 #include "auth/pkce.hpp"
+#include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -53,18 +54,20 @@ constexpr const char* kOs = "linux";
 }  // namespace
 
 Result<Profile> exchange_sign_in_code(CredentialStore& store, const std::string& code, const std::string& verifier,
-                                      const std::string& device_id) {
+                                      const std::string& device_id, std::stop_token stop) {
   debug_log(store.env(), fmt::format("auth_complete: code.len={} verifier.len={} device_id={}", code.size(),
                                      verifier.size(), device_id));
   Json body = Json::object();
   body["device_id"] = device_id;
   body["code_verifier"] = verifier;
   body["code"] = code;
-  auto reply = account_request("POST", default_base(store.env()) + "/auth/desktop/token", body, kTokenTimeoutMs);
+  auto reply = account_request("POST", default_base(store.env()) + "/auth/desktop/token", body, kTokenTimeoutMs,
+                               std::nullopt, stop);
   auto failed = [&store](std::string msg) {
     debug_log(store.env(), msg);
     return Result<Profile>::error(std::move(msg));
   };
+  if (reply.stopped) return failed(kQuittingText);
   if (reply.status == 0) return failed(core::format(kExchangeTransport, reply.transport_error.value_or("")));
   if (reply.status >= 400) {
     std::string text = reply.transport_error ? core::format(kUnreadableBody, *reply.transport_error) : reply.body;
@@ -79,7 +82,7 @@ Result<Profile> exchange_sign_in_code(CredentialStore& store, const std::string&
   return tr->profile;
 }
 
-Result<std::optional<Profile>> refresh_now(CredentialStore& store) {
+Result<std::optional<Profile>> refresh_now(CredentialStore& store, std::stop_token stop) {
   using R = Result<std::optional<Profile>>;
   MutexLock lk(store.tokens().refresh_mu());
   auto refresh = store.load_refresh_token();
@@ -90,11 +93,12 @@ Result<std::optional<Profile>> refresh_now(CredentialStore& store) {
   std::string device_id = store.device_id_or_create();
   debug_log(store.env(), fmt::format("auth_refresh_session: POSTing refresh for device {}", device_id));
   auto reply = account_request("POST", default_base(store.env()) + "/auth/desktop/refresh",
-                               pair_body(device_id, *refresh), kRefreshTimeoutMs);
+                               pair_body(device_id, *refresh), kRefreshTimeoutMs, std::nullopt, stop);
   auto failed = [&store](std::string msg) {
     debug_log(store.env(), msg);
     return R::error(std::move(msg));
   };
+  if (reply.stopped) return failed(kQuittingText);
   if (reply.status == 0) return failed(core::format(kRefreshTransport, reply.transport_error.value_or("")));
   if (reply.status == 401 || reply.status == 403) {
     debug_log(store.env(), "auth_refresh_session: refresh rejected (401/403) \u2014 clearing keyring");
@@ -117,15 +121,15 @@ Result<std::optional<Profile>> refresh_now(CredentialStore& store) {
   return std::optional<Profile>(tr->profile);
 }
 
-bool refresh_session(CredentialStore& store) {
+bool refresh_session(CredentialStore& store, std::stop_token stop) {
   MutexLock lk(store.tokens().refresh_mu());
   auto refresh = store.load_refresh_token();
   if (!refresh) return false;
   auto device_id = store.load_device_id();
   if (!device_id) return false;
   auto reply = account_request("POST", auth_base_url(store.env()) + "/auth/desktop/refresh",
-                               pair_body(*device_id, *refresh), kKeeperTimeoutMs);
-  if (reply.status == 0 || reply.status >= 400 || reply.transport_error) return false;
+                               pair_body(*device_id, *refresh), kKeeperTimeoutMs, std::nullopt, stop);
+  if (reply.stopped || reply.status == 0 || reply.status >= 400 || reply.transport_error) return false;
   auto wire = read_refresh_wire(reply.body);
   if (!wire) return false;
   if (!store.store_refresh_token(wire->refresh)) return false;
@@ -139,22 +143,32 @@ void session_keeper_loop(std::shared_ptr<CredentialStore> store, std::shared_ptr
   int64_t start = now >= kKeeperDueMs + 1000 ? now - kKeeperDueMs - 1000 : now;
   for (;;) {
     if (!store->load_device_id()) break;
-    if (clock->now_ms() - start >= kKeeperDueMs && refresh_session(*store)) start = clock->now_ms();
+    if (clock->now_ms() - start >= kKeeperDueMs && refresh_session(*store, stop)) start = clock->now_ms();
     if (!clock->sleep_until_stopped(kKeeperPassMs, stop)) break;
   }
 }
 
-bool start_keeper(ThreadGroup& threads, std::shared_ptr<CredentialStore> store, std::shared_ptr<Clock> clock) {
+bool start_keeper(ThreadGroup& threads, std::shared_ptr<CredentialStore> store, std::shared_ptr<Clock> clock,
+                  std::stop_token quit) {
   return threads.start(
-      kKeeperThreadName, [store, clock](std::stop_token stop) { session_keeper_loop(store, clock, stop); },
+      kKeeperThreadName,
+      [store, clock, quit](std::stop_token stop) {
+        // Ends with the run's threads or as soon as the program quits, whichever comes first: a
+        // refresh waiting on a silent service must not hold the end (nor a sign-in command waiting
+        // for the refresh's lock) until its time limit.
+        std::stop_source either;
+        std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
+        std::stop_callback on_quit(quit, [&either] { either.request_stop(); });
+        session_keeper_loop(store, clock, either.get_token());
+      },
       /*unique=*/true);
 }
 
-void sign_out(CredentialStore& store) {
+void sign_out(CredentialStore& store, std::stop_token stop) {
   std::string device_id = store.load_device_id().value_or("");
   if (auto refresh = store.load_refresh_token())
     (void)account_request("DELETE", default_base(store.env()) + "/auth/desktop/session",
-                          pair_body(device_id, *refresh), kSignOutTimeoutMs);
+                          pair_body(device_id, *refresh), kSignOutTimeoutMs, std::nullopt, stop);
   store.clear_credentials();
   store.tokens().set_access_token("");
 }
@@ -218,7 +232,8 @@ std::string device_fingerprint(CredentialStore& store) {
   return "sha256:" + sha256_hex(host + kOs + machine_arch() + store.load_device_id().value_or(""));
 }
 
-std::optional<AccountProfile> bind_device(CredentialStore& store, const std::optional<std::string>& download_token) {
+std::optional<AccountProfile> bind_device(CredentialStore& store, const std::optional<std::string>& download_token,
+                                          std::stop_token stop) {
   std::string ua = bind_user_agent();
   std::string fingerprint = device_fingerprint(store);
   Json body = Json::object();
@@ -228,7 +243,8 @@ std::optional<AccountProfile> bind_device(CredentialStore& store, const std::opt
   if (download_token) body["download_token"] = *download_token;
   body["os"] = kOs;
   body["version"] = kBindVersion;
-  auto reply = account_request("POST", auth_base_url(store.env()) + "/api/me/devices/bind", body, kBindTimeoutMs, ua);
+  auto reply = account_request("POST", auth_base_url(store.env()) + "/api/me/devices/bind", body, kBindTimeoutMs, ua, stop);
+  if (reply.stopped) fail(kQuittingText);
   if (reply.status == 0 || reply.status >= 400 || reply.transport_error) return std::nullopt;
   auto b = read_bind_response(reply.body);
   if (!b) return std::nullopt;

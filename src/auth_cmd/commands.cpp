@@ -11,6 +11,7 @@
 #include "auth/session.hpp"
 #include "auth_cmd/waiter.hpp"
 #include "command/managed_state.hpp"
+#include "command/run_stop.hpp"
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/thread.hpp"
@@ -134,7 +135,7 @@ void register_auth_commands(CommandTable& t) {
     std::string verifier = a.text("verifier");
     std::string device_id = a.text("deviceId");
     auto store = store_of(ctx);
-    auto profile = exchange_sign_in_code(*store, code, verifier, device_id);
+    auto profile = exchange_sign_in_code(*store, code, verifier, device_id, quit_token(ctx.state));
     if (!profile) fail(profile.error());
     auto& pending = ctx.state.get<auth::PendingHandshake>();
     {
@@ -145,7 +146,7 @@ void register_auth_commands(CommandTable& t) {
   });
   t.outside("auth_status", [](ArgReader&, CallContext& ctx) { return auth_status(*store_of(ctx)); });
   t.outside("auth_refresh_session", [](ArgReader&, CallContext& ctx) -> OJson {
-    auto r = refresh_now(*store_of(ctx));
+    auto r = refresh_now(*store_of(ctx), quit_token(ctx.state));
     if (!r) fail(r.error());
     if (!*r) return nullptr;
     return profile_json(**r);
@@ -154,11 +155,11 @@ void register_auth_commands(CommandTable& t) {
     return ctx.state.service<SessionTokens>().access_token().value_or("");
   });
   t.outside("auth_signout", [](ArgReader&, CallContext& ctx) -> OJson {
-    sign_out(*store_of(ctx));
+    sign_out(*store_of(ctx), quit_token(ctx.state));
     return nullptr;
   });
   t.outside("auth_try_implicit_bind", [](ArgReader&, CallContext& ctx) -> OJson {
-    auto p = bind_device(*store_of(ctx), std::nullopt);
+    auto p = bind_device(*store_of(ctx), std::nullopt, quit_token(ctx.state));
     if (!p) return nullptr;
     return account_profile_json(*p);
   });
@@ -166,12 +167,12 @@ void register_auth_commands(CommandTable& t) {
     std::string uri = a.text("uri");
     auto link = binding_link_token(uri);
     if (!link) return nullptr;
-    auto p = bind_device(*store_of(ctx), *link);
+    auto p = bind_device(*store_of(ctx), *link, quit_token(ctx.state));
     if (!p) return nullptr;
     return account_profile_json(*p);
   });
   t.sync("auth_heartbeat_start", [](ArgReader&, CallContext& ctx) -> OJson {
-    return start_keeper(ctx.state.threads(), store_of(ctx), ctx.platform.clock);
+    return start_keeper(ctx.state.threads(), store_of(ctx), ctx.platform.clock, quit_token(ctx.state));
   });
   t.sync("read_velmo_token", [](ArgReader&, CallContext& ctx) -> OJson {
     auto r = read_velmo_token(*ctx.platform.env);

@@ -5,13 +5,27 @@
 // interrupt the statement, end the search): a switch turned on after that reading stops the call,
 // and a call that starts once the switch is off again holds a fresh token that earlier trips left
 // alone. Callbacks run on the thread that trips the stop, so each must be quick.
+//
+// The user's own long calls (git, page fetches and web searches, sign-in and session calls,
+// update downloads) are not the assistant's actions: the kill switch leaves them, and quitting
+// alone ends them, through quit_token().
 #include <mutex>
 #include <stop_token>
+
+#include "command/managed_state.hpp"
 
 namespace velmo::command {
 
 class RunStopSource {
  public:
+  RunStopSource() = default;
+  // Quits with the run's shutdown announcement.
+  explicit RunStopSource(ManagedState& state) {
+    state.on_shutdown([this] { quit(); });
+  }
+  RunStopSource(const RunStopSource&) = delete;
+  RunStopSource& operator=(const RunStopSource&) = delete;
+
   // The token of the calls starting now.
   std::stop_token token() const {
     std::lock_guard lock(mu_);
@@ -27,9 +41,19 @@ class RunStopSource {
     return taken;
   }
 
+  // The token of a call that quitting ends and the kill switch leaves alone. Quitting is for
+  // good: a call that takes it later finds it stopped and starts nothing.
+  std::stop_token quit_token() const { return quit_.get_token(); }
+  bool quitting() const { return quit_.stop_requested(); }
+  void quit() { quit_.request_stop(); }
+
  private:
   mutable std::mutex mu_;
   std::stop_source source_;
+  std::stop_source quit_;
 };
+
+// The quit token of the run that `state` belongs to.
+inline std::stop_token quit_token(ManagedState& state) { return state.service<RunStopSource>().quit_token(); }
 
 }  // namespace velmo::command

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "command/answer_from_blocking.hpp"
+#include "command/run_stop.hpp"
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/nul.hpp"
@@ -372,13 +373,26 @@ OJson parse_commit_line(std::string_view line) {
   return o;
 }
 
+namespace {
+// The runner of one call's git runs: quitting ends them.
+std::shared_ptr<GitRunner> git_runner(CallContext& ctx) {
+  return std::make_shared<GitRunner>(ctx.platform.runner, ctx.state.service<GitRuns>());
+}
+}  // namespace
+
 void register_git_commands(CommandTable& t) {
   t.async_later("git_status", [](ArgReader& a, CallContext& ctx, Responder& answer) {
     auto path = a.text("path");
     require_no_nul("path", path);
     require_path_exists(path);
     answer_from_blocking(
-        answer, "git_status", [path, r = ctx.platform.runner] { return git_status_blocking(*r, path); },
+        answer, "git_status",
+        [path, r = git_runner(ctx)] {
+          OJson status = git_status_blocking(*r, path);
+          // The status reads a run that failed as nothing to report: one quitting ended is no answer.
+          r->fail_if_stopped();
+          return status;
+        },
         [](OJson status) { return status; });
   });
 
@@ -388,9 +402,11 @@ void register_git_commands(CommandTable& t) {
     require_path_exists(path);
     answer_from_blocking(
         answer, "git_init",
-        [path, r = ctx.platform.runner] {
+        [path, r = git_runner(ctx)] {
           auto& runner = *r;
-          if (inside_work_tree(runner, path)) fail(kAlreadyRepo);
+          const bool inside = inside_work_tree(runner, path);
+          runner.fail_if_stopped();
+          if (inside) fail(kAlreadyRepo);
           if (run_git(runner, path, {"init", "-b", "main"})) return;
           value_or_fail(run_git(runner, path, {"init"}));
         },
@@ -406,12 +422,13 @@ void register_git_commands(CommandTable& t) {
     if (trimmed.empty()) fail(kBranchNameRequired);
     answer_from_blocking(
         answer, "git_create_branch",
-        [path, trimmed, r = ctx.platform.runner] { value_or_fail(run_git(*r, path, {"checkout", "-b", trimmed})); },
+        [path, trimmed, r = git_runner(ctx)] { value_or_fail(run_git(*r, path, {"checkout", "-b", trimmed})); },
         [] { return OJson(nullptr); });
   });
 
   t.outside("git_commit", [](ArgReader& a, CallContext& ctx) {
-    auto& runner = *ctx.platform.runner;
+    const auto git = git_runner(ctx);
+    auto& runner = *git;
     auto path = a.text("path");
     auto message = a.text("message");
     bool amend = a.boolean("amend");
@@ -433,7 +450,8 @@ void register_git_commands(CommandTable& t) {
   });
 
   t.outside("git_checkout", [](ArgReader& a, CallContext& ctx) {
-    auto& runner = *ctx.platform.runner;
+    const auto git = git_runner(ctx);
+    auto& runner = *git;
     auto path = a.text("path");
     auto refname = a.text("refname");
     require_no_nul("path", path);
@@ -445,21 +463,24 @@ void register_git_commands(CommandTable& t) {
   });
 
   t.outside("git_push", [](ArgReader& a, CallContext& ctx) {
-    auto& runner = *ctx.platform.runner;
+    const auto git = git_runner(ctx);
+    auto& runner = *git;
     auto path = a.text("path");
     require_no_nul("path", path);
     return OJson(value_or_fail(run_git(runner, path, {"push"})));
   });
 
   t.outside("git_pull", [](ArgReader& a, CallContext& ctx) {
-    auto& runner = *ctx.platform.runner;
+    const auto git = git_runner(ctx);
+    auto& runner = *git;
     auto path = a.text("path");
     require_no_nul("path", path);
     return OJson(value_or_fail(run_git(runner, path, {"pull", "--ff-only"})));
   });
 
   t.outside("git_stage", [](ArgReader& a, CallContext& ctx) {
-    auto& runner = *ctx.platform.runner;
+    const auto git = git_runner(ctx);
+    auto& runner = *git;
     auto path = a.text("path");
     auto files = a.text_list("files");
     require_no_nul("path", path);
@@ -471,7 +492,8 @@ void register_git_commands(CommandTable& t) {
   });
 
   t.outside("git_unstage", [](ArgReader& a, CallContext& ctx) {
-    auto& runner = *ctx.platform.runner;
+    const auto git = git_runner(ctx);
+    auto& runner = *git;
     auto path = a.text("path");
     auto files = a.text_list("files");
     require_no_nul("path", path);
@@ -483,7 +505,8 @@ void register_git_commands(CommandTable& t) {
   });
 
   t.outside("git_branches", [](ArgReader& a, CallContext& ctx) {
-    auto& runner = *ctx.platform.runner;
+    const auto git = git_runner(ctx);
+    auto& runner = *git;
     auto path = a.text("path");
     require_no_nul("path", path);
     OJson o = OJson::object();
@@ -491,11 +514,13 @@ void register_git_commands(CommandTable& t) {
     o["current"] = current ? OJson(*current) : OJson(nullptr);
     o["local"] = ref_list(runner, path, "refs/heads/", false);
     o["remote"] = ref_list(runner, path, "refs/remotes/", true);
+    runner.fail_if_stopped();
     return o;
   });
 
   t.outside("git_recent_commits", [](ArgReader& a, CallContext& ctx) {
-    auto& runner = *ctx.platform.runner;
+    const auto git = git_runner(ctx);
+    auto& runner = *git;
     auto path = a.text("path");
     uint32_t limit = a.u32("limit");
     require_no_nul("path", path);

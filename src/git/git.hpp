@@ -3,15 +3,20 @@
 // reader, and the git commands of the source-control view.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "command/command_table.hpp"
+#include "command/managed_state.hpp"
 #include "core/json.hpp"
 #include "core/status.hpp"
+#include "core/thread_annotations.hpp"
 #include "platform/process.hpp"
 
 namespace velmo::git {
@@ -23,10 +28,63 @@ inline constexpr const char* kGitExited = "git {} exited {}: {}";
 // "signal: 11 (SIGSEGV) (core dumped)".
 std::string exit_status_text(const platform::RunResult& r);
 
+// The environment entry every git run of the program carries (its value names the run).
+inline constexpr const char* kGitRunEnv = "VELMO_GIT_RUN";
+
+// The git runs of one run of the program, a service of its managed state. Each carries the run's
+// entry (kGitRunEnv) in its environment, so what git leaves outside its process group (maintenance
+// gone into the background, a daemon a hook started) is found and ended as the program quits, as
+// the group itself is: no git process outlives the program.
+class GitRuns {
+ public:
+  explicit GitRuns(command::ManagedState& state);
+  // Waits for the sweep quitting started (it ends within its grace).
+  ~GitRuns() EXCLUDES(mu_);
+  GitRuns(const GitRuns&) = delete;
+  GitRuns& operator=(const GitRuns&) = delete;
+
+  const std::string& value() const { return value_; }
+  std::stop_token quit_token() const { return quit_; }
+
+ private:
+  void quit() EXCLUDES(mu_);
+  std::string value_;
+  std::stop_token quit_;
+  core::Mutex mu_;
+  std::thread sweep_ GUARDED_BY(mu_);  // started once, by the first announcement
+};
+
+// The runner of one call's git runs: each runs as `inner` runs it, carries the entry of `runs`, and
+// ends when the program quits (its process group gets SIGTERM, then SIGKILL once the grace is over);
+// one asked once the program is quitting starts nothing. The kill switch leaves git alone: it is
+// the user's work.
+class GitRunner final : public platform::ProcessRunner {
+ public:
+  GitRunner(std::shared_ptr<platform::ProcessRunner> inner, const GitRuns& runs);
+  platform::RunResult run(const platform::SpawnSpec& spec, const platform::RunLimits& limits) override;
+  platform::Started start(const platform::SpawnSpec& spec) override { return inner_->start(spec); }
+  platform::Started start_to_files(const platform::SpawnSpec& spec, int stdout_fd, int stderr_fd) override {
+    return inner_->start_to_files(spec, stdout_fd, stderr_fd);
+  }
+  std::string replace_this_process(const std::string& program, const std::vector<std::string>& argv) override {
+    return inner_->replace_this_process(program, argv);
+  }
+  // Whether quitting has ended (or kept from starting) any of its runs.
+  bool stopped() const { return stop_->stopped(); }
+  // Fails the call with core::kQuittingText when it has: what its runs answered is not the answer.
+  void fail_if_stopped() const;
+
+ private:
+  std::shared_ptr<platform::ProcessRunner> inner_;
+  std::string value_;
+  std::shared_ptr<platform::RunStop> stop_;
+};
+
 // Runs git with `args` in `cwd` (no shell, empty standard input, no time limit, the environment
 // inherited unchanged, so the repository's own settings such as core.sshCommand and core.askPass
 // apply; without a terminal a prompt fails instead of waiting) and answers its standard output
-// (invalid UTF-8 replaced, untrimmed), or the spawn / exit failure text.
+// (invalid UTF-8 replaced, untrimmed), or the spawn / exit failure text, or core::kQuittingText
+// when quitting ended it (a GitRunner's run).
 core::Result<std::string> run_git(platform::ProcessRunner& runner, const std::string& cwd,
                                   const std::vector<std::string>& args);
 

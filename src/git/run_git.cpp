@@ -1,13 +1,18 @@
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <limits>
 
+#include "command/run_stop.hpp"
+#include "core/error.hpp"
 #include "core/format.hpp"
+#include "core/thread.hpp"
 #include "git/git.hpp"
 #include "core/text.hpp"
 
@@ -16,6 +21,8 @@ using namespace velmo::core;
 namespace velmo::git {
 
 namespace {
+
+constexpr const char* kSweepThreadName = "velmo-git-sweep";
 
 // git runs until it ends; what it prints is kept whole up to a bound no repository listing reaches.
 platform::RunLimits git_limits() {
@@ -58,6 +65,42 @@ std::optional<uint32_t> read_u32(std::string_view s) {
 
 }  // namespace
 
+GitRuns::GitRuns(command::ManagedState& state) : quit_(command::quit_token(state)) {
+  // A value no other run of any program shares: this process and when the service was made.
+  value_ = std::to_string(::getpid()) + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  state.on_shutdown([this] { quit(); });
+}
+
+GitRuns::~GitRuns() {
+  MutexLock lock(mu_);
+  if (sweep_.joinable()) sweep_.join();
+}
+
+void GitRuns::quit() {
+  MutexLock lock(mu_);
+  if (sweep_.joinable()) return;
+  // The runs themselves end with the stop; this finds what they left elsewhere.
+  sweep_ = std::thread([value = value_] {
+    core::set_thread_name(kSweepThreadName);
+    platform::end_processes_with_env(kGitRunEnv, value, platform::kStopGraceMs);
+  });
+}
+
+GitRunner::GitRunner(std::shared_ptr<platform::ProcessRunner> inner, const GitRuns& runs)
+    : inner_(std::move(inner)), value_(runs.value()), stop_(std::make_shared<platform::RunStop>(runs.quit_token())) {}
+
+platform::RunResult GitRunner::run(const platform::SpawnSpec& spec, const platform::RunLimits& limits) {
+  platform::SpawnSpec s = spec;
+  s.env[kGitRunEnv] = value_;
+  platform::RunLimits l = limits;
+  l.stop = stop_;
+  return inner_->run(s, l);
+}
+
+void GitRunner::fail_if_stopped() const {
+  if (stopped()) fail(core::kQuittingText);
+}
+
 std::string exit_status_text(const platform::RunResult& r) {
   if (r.exit_code) return core::format(platform::kExitStatusText, *r.exit_code);
   if (r.signal) {
@@ -72,6 +115,7 @@ Result<std::string> run_git(platform::ProcessRunner& runner, const std::string& 
                             const std::vector<std::string>& args) {
   const auto limits = git_limits();
   auto r = runner.run(git_spec(cwd, args), limits);
+  if (r.stopped) return Result<std::string>::error(core::kQuittingText);
   if (r.failure == platform::RunResult::Failure::Start)
     return Result<std::string>::error(core::format(kGitSpawnFailed, join_args(args), r.error));
   if (r.failure != platform::RunResult::Failure::None)

@@ -49,7 +49,8 @@ BgTask start_bg_task(BgRegistry& reg, const perception::KillSwitch& kill, platfo
   require_no_nul("cwd", cwd);
   std::string cmd = trim_bg_command(command);
   if (cmd.empty()) fail(kEmptyCommandText);
-  if (kill.killed()) fail(action_ops::kKilledActionText);
+  // Quitting refuses it with its own text: the switch itself may be off.
+  if (auto why = action_ops::kill_refusal(kill)) fail(std::move(*why));
 
   BgTask t;
   t.task_id = new_task_id();

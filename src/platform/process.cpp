@@ -907,6 +907,17 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
     if (left == 0) break;
   }
 
+  // A program that exited by itself ran to its end, whenever the stop came: it answers its own end.
+  // Only one that a signal ended counts as stopped (a stop's signals end a program that way).
+  if (res.stopped && res.pid != 0 && status && WIFEXITED(*status)) {
+    res.stopped = false;
+    // What it wrote before it ended, still in the pipes, is its answer's.
+    if (!pump(streams, 2, 0)) {
+      res.failure = RunResult::Failure::Collect;
+      res.error = errno_text(errno);
+      return res;
+    }
+  }
   if (status && WIFEXITED(*status)) res.exit_code = WEXITSTATUS(*status);
   if (status && WIFSIGNALED(*status)) {
     res.signal = WTERMSIG(*status);

@@ -213,7 +213,8 @@ struct RunResult {
   std::optional<int> signal;     // ended by a signal (also after the time-limit kill)
   bool core_dumped = false;      // the signal wrote a core
   bool timed_out = false;        // the time limit killed its process group
-  bool stopped = false;          // a RunStop ended it (or kept it from starting: pid 0)
+  bool stopped = false;          // a RunStop ended it (or kept it from starting: pid 0); one that
+                                 // exited by itself answers its exit code, a stop meanwhile or not
   std::string out, err;          // raw bytes, at most limit + a few
   bool out_clipped = false, err_clipped = false;  // bytes beyond what is held were dropped
 };

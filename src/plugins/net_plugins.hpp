@@ -37,8 +37,12 @@ class NetPlugins {
 
   // Lets go of the request, update or notification that `rid` named (resources|close).
   void close(uint64_t rid, ResourceKind kind);
-  // Gives up every http request in progress (the program is ending).
-  void cancel_fetches() { fetches_.cancel_all(); }
+  // Gives up every http request, update check and update download in progress (the program is
+  // ending): the update calls answer that the program is quitting.
+  void cancel_fetches() {
+    fetches_.cancel_all();
+    updater_.stop_all();
+  }
 
  private:
   Updater updater_;

@@ -101,12 +101,39 @@ void Updater::close(uint64_t rid) {
   ids_.remove(rid, ResourceKind::Update);
 }
 
+void Updater::stop_all() {
+  std::set<std::shared_ptr<platform::HttpAbort>> now;
+  {
+    MutexLock lock(mu_);
+    stopped_ = true;
+    now = transfers_;
+  }
+  for (const auto& abort : now) abort->abort();
+}
+
+Result<platform::HttpResponse> Updater::send(platform::HttpRequest& req) {
+  auto abort = std::make_shared<platform::HttpAbort>();
+  req.abort = abort;
+  {
+    MutexLock lock(mu_);
+    if (stopped_) fail(kQuittingText);
+    transfers_.insert(abort);
+  }
+  auto out = http_->send(req);
+  {
+    MutexLock lock(mu_);
+    transfers_.erase(abort);
+  }
+  if (abort->aborted() && (!out || out->read_error)) fail(kQuittingText);
+  return out;
+}
+
 OJson Updater::check() {
   platform::HttpRequest req;
   req.url = config::updater_url(s_.endpoint, s_.target, s_.current_version);
   req.headers = {{"Accept", "application/json"}};
   req.body_cap = 1 << 20;
-  auto out = http_->send(req);
+  auto out = send(req);
   if (!out) fail(core::format(kUpdateCheckFailed, out.error()));
   if (out->status == 204) return OJson(nullptr);
   if (out->status != 200) fail(core::format(kUpdateCheckFailed, core::format(kServerAnswered, out->status)));
@@ -181,7 +208,7 @@ void Updater::download(uint64_t rid, const std::function<void(const OJson&)>& on
     on_event(OJson{{"event", "Progress"}, {"data", OJson{{"chunkLength", chunk.size()}}}});
     return true;
   };
-  auto out = http_->send(req);
+  auto out = send(req);
   if (!out) fail(core::format(kUpdateDownloadFailed, out.error()));
   if (out->status != 200) fail(core::format(kUpdateDownloadFailed, core::format(kServerAnswered, out->status)));
   if (out->read_error) fail(core::format(kUpdateDownloadFailed, *out->read_error));

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,9 @@ class Updater {
   void install(uint64_t rid) EXCLUDES(mu_);
   // Forgets update `rid` (its id was closed), with the package it holds.
   void close(uint64_t rid) EXCLUDES(mu_);
+  // The program is quitting: the checks and downloads in progress end at once and fail with
+  // core::kQuittingText, as does every later one.
+  void stop_all() EXCLUDES(mu_);
 
   const UpdaterSettings& settings() const { return s_; }
 
@@ -82,12 +86,16 @@ class Updater {
     std::optional<std::string> package;  // verified bytes, once downloaded
   };
   Found& find(uint64_t rid) REQUIRES(mu_);
+  // Sends `req` (a transfer stop_all ends); one stop_all cut short fails with core::kQuittingText.
+  core::Result<platform::HttpResponse> send(platform::HttpRequest& req) EXCLUDES(mu_);
 
   std::shared_ptr<platform::HttpClient> http_;
   UpdaterSettings s_;
   ResourceTable& ids_;
   core::Mutex mu_;
   std::map<uint64_t, Found> found_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::set<std::shared_ptr<platform::HttpAbort>> transfers_ GUARDED_BY(mu_);
 };
 
 // Writes `bytes` over `path` atomically: a temporary file in the same folder with the old file's

@@ -89,7 +89,8 @@ OJson kill_registered(ProcRegistry& reg, const perception::KillSwitch& kill, pla
   if (name == "SIGTERM") sig = SIGTERM;
   else if (name == "SIGKILL") sig = SIGKILL;
   else fail(core::format(kUnsupportedSignalText, name));
-  if (kill.killed()) fail(action_ops::kKilledActionText);
+  // Quitting refuses it with its own text: the switch itself may be off.
+  if (auto why = action_ops::kill_refusal(kill)) fail(std::move(*why));
 
   OJson out = OJson::object();
   out["killed"] = false;

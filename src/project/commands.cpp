@@ -9,6 +9,7 @@
 #include "core/format.hpp"
 #include "core/nul.hpp"
 #include "core/paths.hpp"
+#include "git/git.hpp"
 #include "project/project.hpp"
 
 using namespace velmo::core;
@@ -65,7 +66,10 @@ void register_project_commands(command::CommandTable& t) {
     require_no_nul("commitMsg", s.commit_msg);
     answer_from_blocking(
         answer, "create_project_folder",
-        [s, r = ctx.platform.runner] { return create_project_folder_blocking(*r, s); },
+        // Its git runs end when the program quits, as every git run does.
+        [s, r = std::make_shared<git::GitRunner>(ctx.platform.runner, ctx.state.service<git::GitRuns>())] {
+          return create_project_folder_blocking(*r, s);
+        },
         [](auto made) { return OJson(std::move(made)); });
   });
 }

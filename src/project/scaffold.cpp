@@ -191,15 +191,23 @@ platform::RunResult run_git_step(platform::ProcessRunner& runner, const std::str
   return runner.run(spec, limits);
 }
 
+// A step quitting ended (or kept from starting) ends the sequence: the call says the program is
+// quitting rather than answering a project whose history was cut short.
+void fail_if_stopped(const platform::RunResult& r) {
+  if (r.stopped) fail(core::kQuittingText);
+}
+
 void git_sequence(platform::ProcessRunner& runner, const std::string& root, const ScaffoldArgs& a) {
   auto init = run_git_step(runner, root, {"init", "-q"});
+  fail_if_stopped(init);
   if (init.failure == platform::RunResult::Failure::Start)
     fail(core::format(kGitInitSpawnFailed, init.error));
   if (init.exit_code != 0) fail(core::format(kGitInitExited, git::exit_status_text(init)));
-  (void)run_git_step(runner, root, {"symbolic-ref", "HEAD", "refs/heads/main"});
-  (void)run_git_step(runner, root, {"add", "."});
+  fail_if_stopped(run_git_step(runner, root, {"symbolic-ref", "HEAD", "refs/heads/main"}));
+  fail_if_stopped(run_git_step(runner, root, {"add", "."}));
   const std::string msg = a.commit_msg.empty() ? std::string(tpl::kDefaultCommitMessage) : a.commit_msg;
   auto commit = run_git_step(runner, root, {"commit", "-q", "-m", msg});
+  fail_if_stopped(commit);
   if (commit.failure == platform::RunResult::Failure::Start) return;
   if (commit.exit_code != 0)
     stderr_line(core::format(kGitCommitExitedLine, git::exit_status_text(commit)));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "command/run_stop.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "platform/http_url.hpp"
@@ -83,15 +84,29 @@ uint64_t elapsed_ms(Steady::time_point since) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - since).count());
 }
 
+// Sends `req`, its transfer aborted once `quit` is stopped; one quitting cut short (or kept from
+// starting) fails with core::kQuittingText. A response that arrived whole stands.
+Result<platform::HttpResponse> send_until_quit(platform::HttpClient& http, platform::HttpRequest& req,
+                                               const std::stop_token& quit) {
+  auto abort = std::make_shared<platform::HttpAbort>();
+  req.abort = abort;
+  Result<platform::HttpResponse> r = [&] {
+    std::stop_callback on_quit(quit, [&abort] { abort->abort(); });
+    return http.send(req);
+  }();
+  if (abort->aborted() && (!r || r->read_error)) fail(kQuittingText);
+  return r;
+}
+
 }  // namespace
 
-OJson fetch_page(platform::HttpClient& http, std::string_view url_arg, Limits limits) {
+OJson fetch_page(platform::HttpClient& http, std::string_view url_arg, Limits limits, std::stop_token quit) {
   auto checked = platform::checked_http_url(url_arg);
   if (!checked) fail(checked.error());
   const std::string& url = *checked;
   auto req = get_request(url, limits, kPageCap);
   req.headers = {{"User-Agent", kUserAgent}, {"Accept-Language", kFetchLanguage}};
-  auto r = http.send(req);
+  auto r = send_until_quit(http, req, quit);
   if (!r) fail(kHttpFailed + platform::without_url_secrets(r.error()));
   // The page's address may carry keys in its query: the error texts name it without.
   if (r->status >= 400) fail(kHttpFailed + status_failure(*r, /*bare=*/true));
@@ -138,7 +153,7 @@ std::string encode_query(std::string_view q) {
 }
 
 OJson web_search(platform::HttpClient& http, std::string_view base, std::string_view query_arg,
-                 std::optional<uint64_t> k, Limits limits) {
+                 std::optional<uint64_t> k, Limits limits, std::stop_token quit) {
   const std::string query(text::trim(query_arg));
   if (query.empty()) fail(kEmptyQuery);
   const uint64_t limit = !k ? kDefaultHits : *k == 0 ? 1 : std::min(*k, kMaxHits);
@@ -147,7 +162,7 @@ OJson web_search(platform::HttpClient& http, std::string_view base, std::string_
   while (root.ends_with('/')) root.pop_back();
   auto req = get_request(root + replace_mark(kSearchPath, encode_query(query)), limits, kPageCap);
   req.headers = {{"User-Agent", kUserAgent}, {"Accept-Language", kSearchLanguage}};
-  auto r = http.send(req);
+  auto r = send_until_quit(http, req, quit);
   // Appended, not added: GCC 12 warns wrongly (array-bounds) on short literal + string chains here.
   const auto search_failed = [](const char* step, const std::string& detail) {
     std::string text = kFetchFailed;
@@ -220,7 +235,7 @@ OJson web_search(platform::HttpClient& http, std::string_view base, std::string_
   return out;
 }
 
-OJson net_probe(platform::HttpClient& http, std::string_view url_arg, Limits limits) {
+OJson net_probe(platform::HttpClient& http, std::string_view url_arg, Limits limits, std::stop_token quit) {
   const std::string url(text::trim(url_arg));
   const auto started = Steady::now();
   auto answer = [](bool ok, uint16_t status, std::string ct, std::string first, uint64_t ms,
@@ -239,7 +254,8 @@ OJson net_probe(platform::HttpClient& http, std::string_view url_arg, Limits lim
   };
   if (!is_http_url(url)) return answer(false, 0, "", "", 0, kInvalidUrl);
   if (auto wire = platform::check_wire_text("url", url); !wire) return answer(false, 0, "", "", 0, wire.error());
-  auto r = http.send(get_request(url, limits, kProbeCap));
+  auto req = get_request(url, limits, kProbeCap);
+  auto r = send_until_quit(http, req, quit);
   if (!r) return answer(false, 0, "", "", elapsed_ms(started), kTransport + r.error());
   if (r->status >= 400)
     return answer(false, r->status, content_type(*r), "", elapsed_ms(started), kHttpStatus + std::to_string(r->status));
@@ -251,7 +267,7 @@ OJson net_probe(platform::HttpClient& http, std::string_view url_arg, Limits lim
 void register_web_commands(CommandTable& t) {
   t.outside("browser_fetch_local", [](ArgReader& a, CallContext& ctx) {
     std::string url = a.text("url");
-    return fetch_page(*ctx.platform.http, url);
+    return fetch_page(*ctx.platform.http, url, kFetchLimits, quit_token(ctx.state));
   });
   t.outside("web_search_local", [](ArgReader& a, CallContext& ctx) {
     std::string query = a.text("query");
@@ -259,11 +275,11 @@ void register_web_commands(CommandTable& t) {
     // The setting was checked at start; its usual form drops a trailing "/".
     std::string base = ctx.platform.env->get(kSearchBaseSetting).value_or(std::string(kDefaultSearchBase));
     if (auto origin = config::valid_origin(base)) base = *origin;
-    return web_search(*ctx.platform.http, base, query, k);
+    return web_search(*ctx.platform.http, base, query, k, kFetchLimits, quit_token(ctx.state));
   });
   t.outside("net_probe", [](ArgReader& a, CallContext& ctx) {
     std::string url = a.text("url");
-    return net_probe(*ctx.platform.http, url);
+    return net_probe(*ctx.platform.http, url, kProbeLimits, quit_token(ctx.state));
   });
 }
 

@@ -2,6 +2,7 @@
 // Web access for the assistant: page fetch with HTML reduction, web search on a plain-HTML
 // results page, and a network probe. Each call builds its own client exchange; no state is kept.
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -24,13 +25,19 @@ struct Limits {
 inline constexpr Limits kFetchLimits{};
 inline constexpr Limits kProbeLimits{std::chrono::milliseconds(10000), std::chrono::milliseconds(15000)};
 
+// Each exchange below ends as soon as `quit` is stopped (the program is quitting): nothing bounds a
+// whole exchange, and a server that sends a byte now and then would otherwise hold it for ever. The
+// call then fails with core::kQuittingText.
+
 // browser_fetch_local: the FetchedPage answer, or CommandError with the exact text.
-core::OJson fetch_page(platform::HttpClient& http, std::string_view url, Limits limits = kFetchLimits);
+core::OJson fetch_page(platform::HttpClient& http, std::string_view url, Limits limits = kFetchLimits,
+                       std::stop_token quit = {});
 // web_search_local against `base` (scheme and host, no trailing slash needed).
 core::OJson web_search(platform::HttpClient& http, std::string_view base, std::string_view query,
-                       std::optional<uint64_t> k, Limits limits = kFetchLimits);
-// net_probe: always an answer.
-core::OJson net_probe(platform::HttpClient& http, std::string_view url, Limits limits = kProbeLimits);
+                       std::optional<uint64_t> k, Limits limits = kFetchLimits, std::stop_token quit = {});
+// net_probe: always an answer, but for quitting's.
+core::OJson net_probe(platform::HttpClient& http, std::string_view url, Limits limits = kProbeLimits,
+                      std::stop_token quit = {});
 
 // The query as the search page expects it (form encoding with upper-case hex).
 std::string encode_query(std::string_view q);

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "platform/platform.hpp"
 #include "store/store.hpp"
@@ -113,16 +115,23 @@ TEST(AppLifecycle, HeadlessRunStartsAndJoinsItsThreadsAndLeavesNothingBehind) {
     argv.push_back(nullptr);
 
     EXPECT_EQ(app::run_application(2, argv.data(), in, out), 0);
-    const std::vector<Json> lines = lines_of(out);
+    // By id: git_status, answered from elsewhere, may come before the synchronous answers.
+    std::vector<Json> lines = lines_of(out);
     std::fclose(in);
     std::fclose(out);
     ASSERT_EQ(lines.size(), 4u) << "run " << run;
+    std::sort(lines.begin(), lines.end(), [](const Json& a, const Json& b) { return a["id"] < b["id"]; });
     EXPECT_EQ(lines[0].dump(), R"({"id":1,"ok":false})");
     EXPECT_EQ(lines[1]["ok"]["kill_switch"], false);
     // The seeded default tasks: the store opened and set-up ran to its end.
     EXPECT_EQ(lines[2]["ok"].size(), 3u) << lines[2].dump();
-    // Answered by a runtime worker and a blocking thread (not a repository: git said so).
-    EXPECT_EQ(lines[3]["ok"]["isRepo"], false) << lines[3].dump();
+    // Answered by a runtime worker and a blocking thread: not a repository (git said so), or, when
+    // the end of input came first, ended by quitting.
+    if (lines[3].contains("error")) {
+      EXPECT_EQ(lines[3]["error"], core::kQuittingText) << lines[3].dump();
+    } else {
+      EXPECT_EQ(lines[3]["ok"]["isRepo"], false) << lines[3].dump();
+    }
 
     // Every thread the run started has ended: no watcher, scheduler or ingest thread is left.
     const std::multiset<std::string> after = thread_names();

@@ -115,13 +115,14 @@ TEST_F(HeadlessWorkspace, EndOfInputAnswersEveryPendingWorkspaceCommand) {
                                 {{"name", "demo"}, {"path", dir.str("demo")}, {"template", "empty"},
                                  {"gitInit", false}, {"commitMsg", ""}, {"stackHints", Json::array()}})));
   agent.send_line(dump_json(req("scope", "allow_workspace_scope", {{"path", dir.str("tree")}})));
-  // The input ends while git_status is certainly still held by its hook.
+  // The input ends while git_status is certainly still held by its hook: quitting ends git (and
+  // the hook with it) rather than waiting for it, and the status says so.
   agent.close_input();
-  release_status();
   EXPECT_EQ(agent.finish(), 0) << agent.stderr_text();
+  release_status();
   auto status = agent.wait_answer("status", 0ms);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ((*status)["ok"]["isRepo"], true) << status->dump();
+  EXPECT_EQ((*status)["error"], core::kQuittingText) << status->dump();
   auto list = agent.wait_answer("list", 0ms);
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ((*list)["ok"].size(), 20u) << list->dump();

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <functional>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 #include <future>
 #include <poll.h>
@@ -18,6 +20,9 @@
 #include "auth/messages.hpp"
 #include "auth/pkce.hpp"
 #include "auth/session.hpp"
+#include "core/error.hpp"
+#include "core/thread.hpp"
+#include "support/fake_model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -508,6 +513,80 @@ TEST_F(StoreFixture, ExchangeRefreshAndSignOutAgainstTheAccountService) {
   std::string log = read_file(debug_log_path(*env));
   for (const char* secret : {"CODE-SECRET", "VERIFIER-SECRET", "ACCESS-1", "REFRESH-2", "REFRESH-3", "ACCESS-3"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// Against an account service that never answers, every sign-in and session call held the end of
+// the program for its 20 s limit and then answered a transport time-out. Quitting ends each at
+// once: it answers the quitting text and changes nothing stored (sign-out still forgets the
+// credentials, which the user asked for).
+TEST_F(StoreFixture, ASilentAccountServiceHeldTheEnd) {
+  using velmo::testing::FakeModelServer;
+  FakeModelServer silent([](const FakeModelServer::Request&) {
+    return FakeModelServer::Script{FakeModelServer::wait_for_close()};
+  });
+  use_env({{"VELMO_ACCOUNT_ORIGIN", silent.url("")}, {"VELMO_AUTH_BASE", silent.url("")}});
+  ASSERT_TRUE(store.store_refresh_token("REFRESH-1"));
+  store.store_device_id("dev1");
+  tokens.set_access_token("ACCESS-1");
+  using Call = std::function<std::string(std::stop_token)>;
+  const auto error_of = [](auto result) { return result ? std::string("answered") : result.error(); };
+  const std::vector<std::pair<std::string, Call>> calls = {
+      {"exchange", [&](std::stop_token q) { return error_of(exchange_sign_in_code(store, "c", "v", "d", q)); }},
+      {"refresh", [&](std::stop_token q) { return error_of(refresh_now(store, q)); }},
+      {"keeper's refresh", [&](std::stop_token q) { return std::string(refresh_session(store, q) ? "refreshed" : "no"); }},
+      {"binding",
+       [&](std::stop_token q) {
+         try {
+           return std::string(bind_device(store, std::nullopt, q) ? "bound" : "no");
+         } catch (const CommandError& e) {
+           return std::string(e.what());
+         }
+       }},
+  };
+  const std::map<std::string, std::string> expected = {
+      {"exchange", kQuittingText}, {"refresh", kQuittingText}, {"keeper's refresh", "no"}, {"binding", kQuittingText}};
+  size_t sent = 0;
+  for (const auto& [what, call] : calls) {
+    SCOPED_TRACE(what);
+    std::stop_source quit;
+    auto answer = std::async(std::launch::async, [&, call = call] { return call(quit.get_token()); });
+    EXPECT_TRUE(silent.wait_requests(++sent, testing::kGenerousWait));
+    quit.request_stop();
+    EXPECT_EQ(answer.get(), expected.at(what));
+    EXPECT_EQ(store.load_refresh_token(), "REFRESH-1");
+    EXPECT_EQ(tokens.access_token(), "ACCESS-1");
+  }
+  std::stop_source quit;
+  auto out = std::async(std::launch::async, [&] { sign_out(store, quit.get_token()); });
+  EXPECT_TRUE(silent.wait_requests(++sent, testing::kGenerousWait));
+  quit.request_stop();
+  out.get();
+  EXPECT_FALSE(store.load_refresh_token());
+  // Once quitting, nothing more is sent.
+  EXPECT_EQ(err(exchange_sign_in_code(store, "c", "v", "d", quit.get_token())), kQuittingText);
+  EXPECT_EQ(silent.requests().size(), sent);
+}
+
+// The session keeper's refresh against a silent service held the run's end for its 10 s limit
+// (and a sign-in command waiting for the refresh's lock with it): quitting ends the keeper at once.
+TEST_F(StoreFixture, QuittingEndsTheSessionKeepersRefresh) {
+  using velmo::testing::FakeModelServer;
+  FakeModelServer silent([](const FakeModelServer::Request&) {
+    return FakeModelServer::Script{FakeModelServer::wait_for_close()};
+  });
+  use_env({{"VELMO_AUTH_BASE", silent.url("")}});
+  ASSERT_TRUE(store.store_refresh_token("REFRESH-1"));
+  store.store_device_id("dev1");
+  ThreadGroup threads;
+  std::stop_source quit;
+  auto shared = std::make_shared<CredentialStore>(keyring, env, tokens);
+  ASSERT_TRUE(start_keeper(threads, shared, std::shared_ptr<Clock>(&system_clock(), [](Clock*) {}), quit.get_token()));
+  // Its first pass refreshes at once.
+  EXPECT_TRUE(silent.wait_requests(1, testing::kGenerousWait));
+  quit.request_stop();
+  EXPECT_TRUE(threads.wait_ended_for(testing::kGenerousWait)) << "the keeper outlived quitting";
+  threads.stop_all();
+  EXPECT_EQ(store.load_refresh_token(), "REFRESH-1");
 }
 
 TEST_F(StoreFixture, DeviceBindingStoresACompleteReplyOnly) {

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/error.hpp"
@@ -18,8 +20,10 @@
 #include "platform/http.hpp"
 #include "plugins/minisign_key.hpp"
 #include "plugins/updater.hpp"
+#include "support/fake_model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
+#include "support/wait.hpp"
 
 using namespace velmo::core;
 
@@ -249,6 +253,45 @@ TEST_F(UpdaterFixture, InstallWhereTheUserMayNotWriteSaysSo) {
   }
   ::chmod(locked.c_str(), 0755);
   EXPECT_EQ(read_file(program), program_reporting("1.8.72"));
+}
+
+// A download from a server that sends a byte a second held the window's end for ever (quitting
+// waits for the page's calls): quitting now ends it, and refuses every later check and download,
+// with the quitting text.
+TEST_F(UpdaterFixture, ATricklingDownloadHeldTheEnd) {
+  using velmo::testing::FakeModelServer;
+  FakeModelServer slow([](const FakeModelServer::Request&) {
+    return FakeModelServer::Script{FakeModelServer::head(200, "application/octet-stream"),
+                                   FakeModelServer::drip("x", std::chrono::milliseconds(1000))};
+  });
+  const Json r = {{"version", "1.9.0"}, {"url", slow.url("/pkg")}, {"signature", key.sign("x")}};
+  server.set(r.dump(), "");
+  Updater u = make();
+  const uint64_t rid = u.check()["rid"].get<uint64_t>();
+  std::atomic<bool> started{false};
+  std::optional<std::string> error;
+  std::thread download([&] {
+    try {
+      u.download(rid, [&](const OJson& ev) {
+        if (ev["event"] == "Started") started = true;
+      });
+    } catch (const CommandError& e) {
+      error = e.what();
+    }
+  });
+  EXPECT_TRUE(velmo::testing::wait_until([&] { return started.load(); }));
+  u.stop_all();
+  download.join();
+  EXPECT_EQ(error, std::optional<std::string>(kQuittingText));
+  for (const auto& later : {std::function<void()>([&] { u.check(); }),
+                            std::function<void()>([&] { u.download(rid, [](const OJson&) {}); })}) {
+    try {
+      later();
+      ADD_FAILURE() << "a call after quitting went out";
+    } catch (const CommandError& e) {
+      EXPECT_EQ(std::string(e.what()), kQuittingText);
+    }
+  }
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // Page fetch, web search and the network probe against an HTTP server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "command/command_table.hpp"
 #include "command/managed_state.hpp"
 #include "core/error.hpp"
 #include "platform/platform.hpp"
 #include "support/fake_app.hpp"
+#include "support/fake_model_server.hpp"
 #include "web/loopback_server.hpp"
 #include "web/web.hpp"
 
@@ -296,6 +300,49 @@ TEST_F(WebTest, AddressesWithNulOrLineBreaksSendNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "invalid header name or value: X-\\x00A");
   EXPECT_EQ(server.requests(), 0);
+}
+
+// A fetch, a search or a probe from a server that sends nothing, or a byte a second, held the end of
+// the program: nothing bounds a whole exchange. Quitting ends each at once with its own text.
+TEST(WebQuitting, AServerThatNeverFinishesHeldTheEnd) {
+  using velmo::testing::FakeModelServer;
+  FakeModelServer server([](const FakeModelServer::Request& req) {
+    if (req.path.rfind("/trickle", 0) == 0)
+      return FakeModelServer::Script{FakeModelServer::head(200, "text/html"),
+                                     FakeModelServer::drip("<p>" + std::string(100, 'x'), 1000ms)};
+    return FakeModelServer::Script{FakeModelServer::wait_for_close()};
+  });
+  auto http = platform::curl_http_client();
+  const Limits patient{10000ms, 600000ms};
+  using Call = std::function<void(std::stop_token)>;
+  const std::vector<std::pair<std::string, Call>> calls = {
+      {"fetch, nothing", [&](std::stop_token q) { fetch_page(*http, server.url("/page"), patient, q); }},
+      {"fetch, a byte a second", [&](std::stop_token q) { fetch_page(*http, server.url("/trickle"), patient, q); }},
+      {"search", [&](std::stop_token q) { web_search(*http, server.url(""), "velmo", std::nullopt, patient, q); }},
+      {"probe, a byte a second", [&](std::stop_token q) { net_probe(*http, server.url("/trickle"), patient, q); }},
+  };
+  size_t sent = 0;
+  for (const auto& [what, call] : calls) {
+    SCOPED_TRACE(what);
+    std::stop_source quit;
+    std::optional<std::string> error;
+    std::thread running([&, call = call] {
+      try {
+        call(quit.get_token());
+      } catch (const CommandError& e) {
+        error = e.what();
+      }
+    });
+    EXPECT_TRUE(server.wait_requests(++sent, velmo::testing::kGenerousWait));
+    quit.request_stop();
+    running.join();
+    EXPECT_EQ(error, std::optional<std::string>(kQuittingText));
+  }
+  // Once quitting, nothing more is sent.
+  std::stop_source quit;
+  quit.request_stop();
+  EXPECT_THROW(fetch_page(*http, server.url("/page"), patient, quit.get_token()), CommandError);
+  EXPECT_EQ(server.requests().size(), sent);
 }
 
 }  // namespace

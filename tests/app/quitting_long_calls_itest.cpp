@@ -1,0 +1,312 @@
+// Quitting ends the user's own long calls as it ends the assistant's: git against a remote that
+// never answers and git hashing a huge file, page fetches and web searches from a server that sends
+// nothing or a byte a second, and calls to an account service that never answers. The real program
+// in headless mode, real git, loopback servers; what is left behind is looked for in /proc.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "action_ops/gate.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/headless_agent.hpp"
+#include "support/proc_scan.hpp"
+#include "support/serve_agent.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+using namespace velmo::core;
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeModelServer;
+using testing::HeadlessAgent;
+using testing::ServeAgent;
+
+// Generous: only a fault reaches it (the real figures come from bench/quit_bench).
+constexpr auto kLimit = testing::kGenerousWait;
+
+// A server on loopback that never answers ("/trickle": a page head, then a byte a second).
+std::unique_ptr<FakeModelServer> silent_server() {
+  return std::make_unique<FakeModelServer>([](const FakeModelServer::Request& req) {
+    if (req.path.rfind("/trickle", 0) == 0)
+      return FakeModelServer::Script{FakeModelServer::head(200, "text/html"),
+                                     FakeModelServer::drip("<p>" + std::string(600, 'x'), 1000ms)};
+    return FakeModelServer::Script{FakeModelServer::wait_for_close()};
+  });
+}
+
+void sh(const std::string& script) { ASSERT_EQ(std::system(script.c_str()), 0) << script; }
+
+// A repository whose remote is `remote` (a server that never answers) and whose one tracked file,
+// "big", has grown to 8 GB of holes: counting its changed lines reads (and hashes) all of it.
+std::string repo_with_silent_remote_and_huge_file(const std::string& root, const std::string& remote) {
+  const std::string repo = root + "/repo";
+  fs::create_directories(repo);
+  sh("cd '" + repo + "' && git init -q -b main && echo hi > big && git add big && git -c user.email=t@t -c user.name=t commit -qm one && git remote add origin '" + remote + "' && git config branch.main.remote origin && git config branch.main.merge refs/heads/main");
+  fs::resize_file(repo + "/big", 8ull << 30);
+  return repo;
+}
+
+// Live processes whose working folder lies under `dir` (the git runs of the repository).
+std::vector<uint32_t> processes_in(const std::string& dir) {
+  std::vector<uint32_t> out;
+  testing::proc_detail::each_pid([&](uint32_t pid) {
+    std::error_code ec;
+    const auto cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec).string();
+    if (!ec && cwd.rfind(dir, 0) == 0 && testing::running(pid)) out.push_back(pid);
+  });
+  return out;
+}
+
+bool any_arg_in(uint32_t pid, const std::string& arg) {
+  const std::string cmdline = testing::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+  return cmdline.find(arg) != std::string::npos;
+}
+
+Json line(const std::string& id, const std::string& cmd, const Json& args) {
+  return Json{{"id", id}, {"cmd", cmd}, {"args", args}};
+}
+
+// The end of input, SIGTERM and SIGINT used to wait for git pulling from a silent remote (for
+// ever), git counting the lines of an 8 GB file (minutes), a fetch from a server that sends nothing
+// (19 s) or a byte a second (for ever), a web search from a silent server and sign-in calls to an
+// account service that never answers (19.5 s, then a transport time-out as the answer), and git
+// processes were left running after the program had gone. Each now answers that the program is
+// quitting, the program exits 0, and no git process is left.
+TEST(QuittingHeadless, QuittingWaitedForGitFetchesAndAccountCalls) {
+  for (const std::string way : {"end of input", "SIGTERM", "SIGINT"}) {
+    SCOPED_TRACE(way);
+    auto server = silent_server();
+    testing::TempDir root;
+    const std::string repo = repo_with_silent_remote_and_huge_file(root.str(), server->url("/remote.git"));
+    HeadlessAgent::Options opts;
+    opts.env["VELMO_ACCOUNT_ORIGIN"] = server->url("");
+    opts.env["VELMO_AUTH_BASE"] = server->url("");
+    opts.env["VELMO_WEB_SEARCH_BASE"] = server->url("");
+    HeadlessAgent agent(opts);
+
+    const std::vector<Json> calls = {
+        line("pull", "git_pull", {{"path", repo}}),
+        line("status", "git_status", {{"path", repo}}),
+        line("fetch", "browser_fetch_local", {{"url", server->url("/page")}}),
+        line("trickle", "browser_fetch_local", {{"url", server->url("/trickle")}}),
+        line("search", "web_search_local", {{"query", "velmo"}}),
+        line("complete", "auth_complete", {{"code", "c"}, {"verifier", "v"}, {"deviceId", "d"}}),
+        line("bind", "auth_try_implicit_bind", Json::object()),
+    };
+    for (const auto& c : calls) agent.send_line(dump_json(c));
+    // Git's fetch, the two page fetches, the search and the two account calls have reached the
+    // server; git is counting the huge file's lines.
+    ASSERT_TRUE(server->wait_requests(6, kLimit)) << server->requests().size();
+    ASSERT_TRUE(testing::wait_until([&] {
+      for (uint32_t pid : processes_in(repo))
+        if (any_arg_in(pid, "--numstat")) return true;
+      return false;
+    }, kLimit));
+
+    if (way == "end of input") {
+      agent.close_input();
+    } else {
+      agent.signal(way == "SIGTERM" ? SIGTERM : SIGINT);
+    }
+    EXPECT_EQ(agent.wait_exit(kLimit), 0) << agent.stderr_text();
+    // Nothing git started outlives the program (looked at once it has gone).
+    EXPECT_EQ(processes_in(repo), std::vector<uint32_t>{});
+    for (const auto& c : calls) {
+      auto answer = agent.wait_answer(c["id"], 0ms);
+      ASSERT_TRUE(answer) << c["id"] << " was left unanswered";
+      EXPECT_EQ((*answer)["error"], kQuittingText) << answer->dump();
+    }
+  }
+}
+
+// A new project's first commit held by a hook that never ends (here one every repository of the
+// user takes, from the global settings) held the end of the program: quitting ends it too.
+TEST(QuittingHeadless, AProjectsFirstCommitHeldTheEnd) {
+  testing::TempDir root;
+  const std::string hooks = root.str() + "/hooks", started = root.str() + "/hook-started";
+  fs::create_directories(hooks);
+  {
+    std::ofstream hook(hooks + "/pre-commit");
+    hook << "#!/bin/sh\ntouch '" << started << "'\nwhile :; do sleep 0.05; done\n";
+  }
+  fs::permissions(hooks + "/pre-commit", fs::perms::owner_all);
+  {
+    std::ofstream config(root.str() + "/gitconfig");
+    config << "[core]\n\thooksPath = " << hooks << "\n[user]\n\tname = t\n\temail = t@t\n";
+  }
+  HeadlessAgent::Options opts;
+  opts.env["GIT_CONFIG_GLOBAL"] = root.str() + "/gitconfig";
+  HeadlessAgent agent(opts);
+  const std::string project = root.str() + "/demo";
+  agent.send_line(dump_json(line("scaffold", "create_project_folder",
+                                 {{"name", "demo"}, {"path", project}, {"template", "empty"}, {"gitInit", true},
+                                  {"commitMsg", ""}, {"stackHints", Json::array()}})));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(started); }, kLimit));
+  agent.close_input();
+  EXPECT_EQ(agent.wait_exit(kLimit), 0) << agent.stderr_text();
+  EXPECT_EQ(processes_in(project), std::vector<uint32_t>{});
+  auto answer = agent.wait_answer("scaffold", 0ms);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["error"], kQuittingText) << answer->dump();
+}
+
+// An environment entry for the scope's lifetime (browser mode inherits the test's environment).
+struct ScopedEnv {
+  const char* name;
+  ScopedEnv(const char* n, const std::string& value) : name(n) { ::setenv(n, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name); }
+};
+
+// Browser mode the same: SIGTERM and SIGINT end a pull, a trickling fetch and a sign-in call.
+TEST(QuittingBrowser, SignalsWaitedForGitFetchesAndAccountCalls) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto server = silent_server();
+    testing::TempDir root;
+    const std::string repo = repo_with_silent_remote_and_huge_file(root.str(), server->url("/remote.git"));
+    ScopedEnv origin("VELMO_ACCOUNT_ORIGIN", server->url(""));
+    ServeAgent agent;
+    ASSERT_TRUE(agent.started());
+    auto pull = agent.ipc_async("git_pull", {{"path", repo}});
+    auto fetch = agent.ipc_async("browser_fetch_local", {{"url", server->url("/trickle")}});
+    auto complete = agent.ipc_async("auth_complete", {{"code", "c"}, {"verifier", "v"}, {"deviceId", "d"}});
+    ASSERT_TRUE(server->wait_requests(3, kLimit));
+    agent.signal(sig);
+    EXPECT_EQ(agent.wait_exit(kLimit), 0);
+    EXPECT_EQ(processes_in(repo), std::vector<uint32_t>{});
+    // Answered before the program went (or the connection closed with it).
+    for (auto* call : {&pull, &fetch, &complete}) {
+      const Json answer = call->get();
+      if (!answer.is_null()) {
+        EXPECT_EQ(answer["error"], kQuittingText) << answer.dump();
+      }
+    }
+  }
+}
+
+// What git leaves outside its process group outlived the program: here a post-commit hook's daemon
+// in a session of its own (as git's maintenance goes into the background after a pull or a
+// commit). Quitting ends it with the rest of git's runs.
+TEST(QuittingHeadless, WhatGitLeftInTheBackgroundOutlivedTheProgram) {
+  testing::TempDir root;
+  const std::string repo = root.str() + "/repo";
+  const std::string nap = testing::unique_sleep_arg(2);
+  fs::create_directories(repo);
+  sh("cd '" + repo + "' && git init -q -b main && git config user.email t@t && git config user.name t && echo a > f && git add f");
+  {
+    std::ofstream hook(repo + "/.git/hooks/post-commit");
+    hook << "#!/bin/sh\nsetsid sleep " << nap << " > /dev/null 2>&1 < /dev/null &\n";
+  }
+  fs::permissions(repo + "/.git/hooks/post-commit", fs::perms::owner_all);
+  HeadlessAgent agent;
+  const Json hash = agent.ok("git_commit", {{"path", repo}, {"message", "one"}, {"amend", false}});
+  EXPECT_TRUE(hash.is_string()) << hash.dump();
+  ASSERT_TRUE(testing::wait_until([&] { return !testing::pids_with_arg(nap).empty(); }, kLimit));
+  EXPECT_EQ(agent.finish(), 0);
+  const bool ended = testing::pids_with_arg(nap).empty();
+  EXPECT_TRUE(ended) << "a process git started outlived the program";
+  for (uint32_t pid : testing::pids_with_arg(nap)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// The kill switch pauses the assistant, not the user's own work: a git pull, a fetch and a sign-in
+// call in progress go on (and end with quitting).
+TEST(KillSwitchHeadless, TheUsersOwnLongCallsAreLeftToRun) {
+  auto server = silent_server();
+  testing::TempDir root;
+  const std::string repo = repo_with_silent_remote_and_huge_file(root.str(), server->url("/remote.git"));
+  HeadlessAgent::Options opts;
+  opts.env["VELMO_ACCOUNT_ORIGIN"] = server->url("");
+  HeadlessAgent agent(opts);
+  agent.send_line(dump_json(line("pull", "git_pull", {{"path", repo}})));
+  agent.send_line(dump_json(line("fetch", "browser_fetch_local", {{"url", server->url("/page")}})));
+  agent.send_line(dump_json(line("complete", "auth_complete", {{"code", "c"}, {"verifier", "v"}, {"deviceId", "d"}})));
+  ASSERT_TRUE(server->wait_requests(3, kLimit));
+  EXPECT_TRUE(agent.ok("orvu_set_killed", {{"killed", true}}).is_null());
+  // The switch's own work has run once its row is there: nothing of the three was answered.
+  EXPECT_EQ(agent.ok("perception_recent_events", {{"kind", "kill_switch"}}).size(), 1u);
+  for (const char* id : {"pull", "fetch", "complete"}) EXPECT_FALSE(agent.wait_answer(id, 0ms)) << id;
+  EXPECT_EQ(agent.finish(), 0);
+  for (const char* id : {"pull", "fetch", "complete"}) {
+    auto answer = agent.wait_answer(id, 0ms);
+    ASSERT_TRUE(answer) << id;
+    EXPECT_EQ((*answer)["error"], kQuittingText) << answer->dump();
+  }
+}
+
+// ---- true reasons -----------------------------------------------------------------------------
+
+// At the end of input, background tasks and process kills queued behind the end answered "Orvu
+// paused (kill switch)" though the switch was off: they answer that the program is quitting.
+TEST(QuittingHeadless, QueuedCallsAnsweredTheKillSwitchAtTheEndOfInput) {
+  HeadlessAgent agent;
+  constexpr int kQueued = 100;
+  std::string lines;
+  for (int i = 0; i < kQueued; ++i) {
+    lines += dump_json(line("bg" + std::to_string(i), "local_bg_start", {{"command", "true"}})) + "\n";
+    lines += dump_json(line("kill" + std::to_string(i), "local_plane_kill_process", {{"pid", 999999999}})) + "\n";
+  }
+  lines += dump_json(line("switch", "orvu_is_killed", Json::object()));
+  agent.send_line(lines);
+  EXPECT_EQ(agent.finish(), 0);
+  auto switched = agent.wait_answer("switch", 0ms);
+  ASSERT_TRUE(switched);
+  EXPECT_EQ((*switched)["ok"], false);
+  for (int i = 0; i < kQueued; ++i) {
+    for (const std::string& id : {"bg" + std::to_string(i), "kill" + std::to_string(i)}) {
+      auto answer = agent.wait_answer(id, 0ms);
+      ASSERT_TRUE(answer) << id;
+      if (answer->contains("error")) {
+        EXPECT_EQ((*answer)["error"], kQuittingText) << answer->dump();
+      }
+    }
+  }
+}
+
+// A command that had written its file and exited, its output pipe still held by what it left in
+// the background, answered "stopped: the program is quitting" when quitting came while its answer
+// waited for that pipe: it ran, and answers its own end.
+TEST(QuittingHeadless, ACommandThatRanAnsweredThatItWasStopped) {
+  HeadlessAgent agent;
+  const std::string done = agent.home() + "/done";
+  const std::string nap = testing::unique_sleep_arg(1);
+  const Json args = {{"a",
+                      {{"program", "/bin/sh"},
+                       {"args", {"-c", "sleep " + nap + " & echo $$ > '" + done + ".tmp'; mv '" + done + ".tmp' '" + done +
+                                           "'; exit 3"}},
+                       {"token", "approve:once"}}}};
+  agent.send_line(dump_json(line("run", "orvu_run_command", args)));
+  // The shell has exited (its answer still waits for the pipe the sleep holds).
+  std::optional<pid_t> shell;
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::ifstream f(done);
+    long v = 0;
+    if (f >> v && v > 0) shell = static_cast<pid_t>(v);
+    return shell.has_value();
+  }, kLimit));
+  ASSERT_TRUE(testing::wait_until([&] { return !testing::running(static_cast<uint32_t>(*shell)); }, kLimit));
+  agent.close_input();
+  EXPECT_EQ(agent.wait_exit(kLimit), 0) << agent.stderr_text();
+  auto answer = agent.wait_answer("run", 0ms);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->contains("ok")) << answer->dump();
+  EXPECT_EQ((*answer)["ok"]["exit_code"], 3) << answer->dump();
+  // What it left behind is ended all the same (by its keeper, which may finish after the program).
+  EXPECT_TRUE(testing::wait_until([&] { return testing::pids_with_arg(nap).empty(); }, kLimit));
+}
+
+}  // namespace
+}  // namespace velmo
