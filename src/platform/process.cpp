@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -22,6 +23,7 @@
 #include <future>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <unordered_set>
@@ -694,7 +696,8 @@ struct KeptRun {
   RunResult res;
   std::shared_ptr<ChildProcess> keeper;
   UniqueFd report;
-  UniqueFd stop_fd;  // a descriptor of the run's stop, readable once it is stopped
+  bool stop_watched = false;  // the stop's own descriptor is in the loop's set
+  bool stop_by_tick = false;  // another run's is (the stop is shared): looked at on a tick
   HeldProc command;  // pid 0 until the keeper reported the start
   std::vector<HeldProc> held;
   Stream streams[2];
@@ -802,7 +805,26 @@ class KeptLoop {
     watch(r, Watch::Keeper, r.keeper->pidfd());
     watch(r, Watch::Out, r.streams[0].fd.get());
     watch(r, Watch::Err, r.streams[1].fd.get());
-    watch(r, Watch::Stop, r.stop_fd.get());
+    if (r.limits.stop && r.limits.stop->wake_fd() >= 0) {
+      // The stop's own descriptor (no copy: a run takes no more descriptors than it must). A stop
+      // shared by several runs is in the set once; the others look at it on a tick.
+      Watch& w = r.watches[Watch::Stop];
+      w.run = &r;
+      w.kind = Watch::Stop;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = &w;
+      if (::epoll_ctl(ep_, EPOLL_CTL_ADD, r.limits.stop->wake_fd(), &ev) == 0)
+        r.stop_watched = true;
+      else
+        r.stop_by_tick = true;
+    }
+  }
+
+  void unwatch_stop(KeptRun& r) {
+    if (r.stop_watched) unwatch(r.limits.stop->wake_fd());
+    r.stop_watched = false;
+    r.stop_by_tick = false;
   }
 
   void serve() {
@@ -853,6 +875,7 @@ class KeptLoop {
 
   static Steady::time_point next_deadline(const KeptRun& r) {
     auto t = std::min({r.end_deadline, r.next_round, r.report_deadline});
+    if (r.stop_by_tick && !r.answered()) t = std::min(t, Steady::now() + std::chrono::milliseconds(r.limits.poll_ms));
     switch (r.phase) {
       case KeptRun::Phase::Starting:
         t = std::min(t, r.start_deadline);
@@ -891,8 +914,7 @@ class KeptLoop {
         break;
       }
       case Watch::Stop:
-        unwatch(r.stop_fd.get());
-        r.stop_fd.reset();
+        unwatch_stop(r);
         break;
     }
   }
@@ -1059,8 +1081,7 @@ class KeptLoop {
       unwatch(s.fd.get());
       s.fd.reset();
     }
-    unwatch(r.stop_fd.get());
-    r.stop_fd.reset();
+    unwatch_stop(r);
     RunDone done = std::move(r.done);
     RunResult res = std::move(r.res);
     done(std::move(res));
@@ -1189,7 +1210,22 @@ class KeptLoop {
   std::thread thread_ GUARDED_BY(mu_);
 };
 
+// A kept run takes a handful of descriptors while it runs (its output, its keeper's channel and
+// pidfd, its command's pidfd): let the program take as many as the system grants it, so that
+// hundreds of commands can run at once under a desktop's default soft limit.
+void raise_open_file_limit_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+  });
+}
+
 void start_kept_run(const SpawnSpec& spec, const RunLimits& limits, RunDone done) {
+  raise_open_file_limit_once();
   RunResult res;
   const auto answer_now = [&done](RunResult r) { done(std::move(r)); };
   if (auto refused = nul_refusal(spec)) {
@@ -1236,7 +1272,6 @@ void start_kept_run(const SpawnSpec& spec, const RunLimits& limits, RunDone done
   run->keeper = std::make_shared<ChildProcess>(pid);
   run->res.pid = static_cast<uint32_t>(pid);
   run->report = std::move(report_r);
-  if (limits.stop && limits.stop->wake_fd() >= 0) run->stop_fd.reset(::fcntl(limits.stop->wake_fd(), F_DUPFD_CLOEXEC, 0));
   run->streams[0].fd = std::move(out_r);
   run->streams[0].buf = &run->res.out;
   run->streams[0].clipped = &run->res.out_clipped;
