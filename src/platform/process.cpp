@@ -306,7 +306,7 @@ void RunStop::stop() {
 ChildProcess::ChildProcess(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
 
 ChildProcess::~ChildProcess() {
-  if (pidfd_ >= 0) ::close(pidfd_);
+  if (const int fd = pidfd_.exchange(-1); fd >= 0) ::close(fd);
 }
 
 bool ChildProcess::ended_locked() {
@@ -328,9 +328,10 @@ int ChildProcess::signal(int sig, bool group) {
   // that has ended has nothing left to stop.
   if (ended_locked()) return ESRCH;
   // Here the child is uncollected, so neither its pid nor its group id can have been reused.
-  if (pidfd_ < 0) return ::kill(group ? -pid_ : pid_, sig) == 0 ? 0 : errno;
-  if (!group) return send_through_pidfd(pidfd_, sig, 0);
-  int err = send_through_pidfd(pidfd_, sig, kPidfdSignalProcessGroup);
+  const int pidfd = pidfd_.load(std::memory_order_acquire);
+  if (pidfd < 0) return ::kill(group ? -pid_ : pid_, sig) == 0 ? 0 : errno;
+  if (!group) return send_through_pidfd(pidfd, sig, 0);
+  int err = send_through_pidfd(pidfd, sig, kPidfdSignalProcessGroup);
   if (err != EINVAL) return err;
   // A kernel without group signals through a pidfd.
   return ::kill(-pid_, sig) == 0 ? 0 : errno;
@@ -426,6 +427,8 @@ ChildProcess::Collected ChildProcess::collect(bool block) {
     pid_t w = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
     if (w == pid_) {
       collected_ = true;
+      // Nothing is sent through it any more (signal() stops at an ended child).
+      if (const int fd = pidfd_.exchange(-1); fd >= 0) ::close(fd);
       return Collected{true, status, 0};
     }
     if (w == 0) return Collected{};
@@ -517,7 +520,7 @@ void ChildReaper::run() {
     (void)!::read(wake_fd_, &drained, sizeof drained);
     size_t gone = 0;
     for (size_t i = 0; i < children.size();) {
-      const bool look = fds[i + 1].fd < 0 || (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR));
+      const bool look = fds[i + 1].fd < 0 || (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
       // A child that cannot be waited for (collected by somebody else) is let go too.
       const ChildProcess::Collected c = look ? children[i]->collect(/*block=*/false) : ChildProcess::Collected{};
       if (c.done || c.error != 0) {

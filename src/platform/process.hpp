@@ -59,8 +59,10 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   uint32_t pid() const { return static_cast<uint32_t>(pid_); }
-  // The pidfd (readable once the child has ended); -1 when none could be opened.
-  int pidfd() const { return pidfd_; }
+  // The pidfd (readable once the child has ended); -1 when none could be opened, and once the child
+  // has been collected: a child collected lets go of its descriptor at once, whoever keeps the
+  // object (a background task's record keeps it for the run).
+  int pidfd() const { return pidfd_.load(std::memory_order_acquire); }
   // True once the child has ended, whether or not it has been collected yet.
   bool ended();
   // Sends `sig` to the child, with `group` to its whole process group, unless it has ended.
@@ -89,7 +91,7 @@ class ChildProcess {
   bool ended_locked() REQUIRES(mu_);
 
   pid_t pid_;
-  int pidfd_ = -1;
+  std::atomic<int> pidfd_{-1};
   core::Mutex mu_;
   bool collected_ GUARDED_BY(mu_) = false;
 };
