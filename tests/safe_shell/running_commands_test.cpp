@@ -1,6 +1,9 @@
 // Approved command lines that run for minutes hold no thread of the program: two hundred of them
 // leave file walks, git and the other quick calls answering, and quitting ends every one.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +13,7 @@
 #include "core/json.hpp"
 #include "support/headless_agent.hpp"
 #include "support/proc_scan.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 using namespace velmo::core;
@@ -69,6 +73,49 @@ TEST(RunningCommandLines, TwoHundredLeaveFileWalksAndGitAnsweringAndQuittingEnds
   // Quitting answers each and ends each.
   EXPECT_EQ(agent.finish(), 0);
   EXPECT_TRUE(wait_until([&] { return pids_with_arg(arg).empty(); })) << pids_with_arg(arg).size() << " left";
+}
+
+// A copy of the program, alone in a folder, runs its approved commands beneath itself: the keeper
+// is the copied file, in the keeper's role, and nothing else is looked for beside it.
+TEST(RunningCommandLines, ACopiedProgramIsItsOwnKeeper) {
+  TempDir dir;
+  const std::string copy = dir.str() + "/velmo-agent";
+  std::filesystem::copy_file(VELMO_AGENT_BIN, copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+      ::setenv(v, (dir.str() + "/" + v).c_str(), 1);
+    ::execl(copy.c_str(), copy.c_str(), "--headless", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  const std::string request =
+      dump_json(Json{{"id", 1},
+                     {"cmd", "run_safe_command"},
+                     {"args", {{"args", {{"program", "sh"},
+                                         {"script", "tr '\\0' ' ' < /proc/$PPID/cmdline; echo; readlink /proc/$PPID/exe"}}}}}}) +
+      "\n";
+  ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string got;
+  char c;
+  while (got.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) got += c;
+  ::close(in[1]);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const Json answer = Json::parse(got);
+  ASSERT_TRUE(answer.contains("ok")) << got;
+  const std::string text = answer["ok"]["stdout"];
+  EXPECT_EQ(text.rfind("velmo-keeper --velmo-keeper ", 0), 0u) << text;
+  EXPECT_NE(text.find("\n" + copy + "\n"), std::string::npos) << text;
 }
 
 }  // namespace
