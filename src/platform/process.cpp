@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -116,7 +117,7 @@ std::string keeper_name() {
 // stdout_fd / stderr_fd: descriptors the child gets as 1 and 2 (-1 keeps this process's own).
 // report_fd >= 0: the keeper is started instead, with the program as its command and report_fd as
 // its report channel (see keeper/protocol.hpp); spec.env then reaches the program alone.
-int start(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid, int report_fd = -1) {
+int start_unlisted(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid, int report_fd) {
   SpawnActions fa;
   SpawnAttr attr;
   int rc = posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
@@ -171,6 +172,27 @@ int start(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid, int r
   if (spec.search_path)
     return posix_spawnp(pid, program.c_str(), fa.get(), attr.get(), argv.data(), env);
   return posix_spawn(pid, program.c_str(), fa.get(), attr.get(), argv.data(), env);
+}
+
+// The children this program started itself and has not collected yet. This program is a child
+// subreaper once it runs kept commands (what a lost keeper held comes to it), so its children also
+// include processes it adopted; the run loop tells those apart by this list. Starting a child and
+// listing it happen under one lock, which a look at the children takes too.
+struct OwnChildren {
+  core::Mutex mu;
+  std::unordered_set<long> pids GUARDED_BY(mu);
+};
+OwnChildren& own_children() {
+  static auto* own = new OwnChildren;
+  return *own;
+}
+
+int start(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid, int report_fd = -1) {
+  auto& own = own_children();
+  MutexLock lock(own.mu);
+  const int rc = start_unlisted(spec, stdout_fd, stderr_fd, pid, report_fd);
+  if (rc == 0) own.pids.insert(*pid);
+  return rc;
 }
 
 // A text holding a NUL would reach exec cut short at it: the program run would not be the one
@@ -427,6 +449,11 @@ ChildProcess::Collected ChildProcess::collect(bool block) {
     pid_t w = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
     if (w == pid_) {
       collected_ = true;
+      {
+        auto& own = own_children();
+        MutexLock own_lock(own.mu);
+        own.pids.erase(pid_);
+      }
       // Nothing is sent through it any more (signal() stops at an ended child).
       if (const int fd = pidfd_.exchange(-1); fd >= 0) ::close(fd);
       return Collected{true, status, 0};
@@ -660,6 +687,28 @@ std::optional<std::pair<char, long>> state_and_parent(long pid) {
   return std::make_pair(state, ppid);
 }
 
+struct ProcStat {
+  char state = 0;
+  long ppid = 0, session = 0;
+  unsigned long long start = 0;  // clock ticks since boot
+};
+// Fields of /proc/<pid>/stat.
+std::optional<ProcStat> proc_stat(long pid) {
+  char buf[1024];
+  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  const char* close = std::strrchr(buf, ')');
+  ProcStat st;
+  long pgrp = 0;
+  if (!close || std::sscanf(close + 1, " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                            &st.state, &st.ppid, &pgrp, &st.session, &st.start) != 5)
+    return std::nullopt;
+  return st;
+}
+
 // The children of every thread of a process.
 std::vector<long> children_of(long pid) {
   std::vector<long> out;
@@ -714,6 +763,7 @@ struct KeptRun {
   bool command_ended = false;
   bool killed_by_limit = false;
   bool forcing = false;
+  unsigned long long keeper_start = 0;  // the keeper's start, in clock ticks since boot
   Steady::time_point started_at, start_deadline, time_limit;
   Steady::time_point report_deadline = Steady::time_point::max();
   Steady::time_point drain_until = Steady::time_point::max();
@@ -803,6 +853,7 @@ class KeptLoop {
 
   void adopt(std::unique_ptr<KeptRun> run) {
     KeptRun& r = *run;
+    if (auto st = proc_stat(r.keeper->pid())) r.keeper_start = st->start;
     runs_.push_back(std::move(run));
     watch(r, Watch::Report, r.report.get());
     watch(r, Watch::Keeper, r.keeper->pidfd());
@@ -841,6 +892,7 @@ class KeptLoop {
         ending.swap(ending_);
       }
       for (auto& run : fresh) adopt(std::move(run));
+      if (!fresh.empty() && next_stray_look_ == Steady::time_point::max()) look_at_strays();
       const auto now = Steady::now();
       for (const auto& tag : ending)
         for (auto& r : runs_)
@@ -856,7 +908,8 @@ class KeptLoop {
       }
       reap_runs();
 
-      auto next = Steady::time_point::max();
+      if (Steady::now() >= next_stray_look_) look_at_strays();
+      auto next = next_stray_look_;
       for (const auto& r : runs_) next = std::min(next, next_deadline(*r));
       int timeout = -1;
       if (next != Steady::time_point::max()) {
@@ -998,10 +1051,10 @@ class KeptLoop {
     // What it said before it went comes first.
     read_reports(r);
     r.keeper_gone = true;
-    r.keeper->collect(/*block=*/false);
+    const auto c = r.keeper->collect(/*block=*/false);
     // A keeper exits by itself only once nothing it held is left; one that was killed leaves the
     // rest to us.
-    bool left = r.command.alive();
+    bool left = !c.done || !WIFEXITED(c.status) || r.command.alive();
     for (const auto& h : r.held) left = left || h.alive();
     if (left) force_end(r, Steady::now());
   }
@@ -1021,12 +1074,15 @@ class KeptLoop {
       r.force_until = saturating_deadline(now, kForceForMs);
     }
     const bool any = kill_round(r);
-    r.next_round = any && now < r.force_until ? now + std::chrono::milliseconds(kForceRoundMs)
-                                              : Steady::time_point::max();
+    // Without its keeper, what the run left may still be on its way to this program (a process
+    // whose parent ends meanwhile): looked for throughout the window.
+    r.next_round = (any || r.keeper_gone) && now < r.force_until ? now + std::chrono::milliseconds(kForceRoundMs)
+                                                                 : Steady::time_point::max();
     r.end_deadline = Steady::time_point::max();
   }
 
-  static bool kill_round(KeptRun& r) {
+  bool kill_round(KeptRun& r) {
+    look_at_strays();
     bool any = false;
     std::vector<long> todo;
     std::unordered_set<long> tree;
@@ -1067,6 +1123,54 @@ class KeptLoop {
       if (r.keeper->signal(SIGKILL, /*group=*/false) == 0) any = true;
     }
     return any;
+  }
+
+  // Children of this program it did not start: processes it adopted as a child subreaper when
+  // whatever held them ended. Those that come while a run whose keeper was lost is being ended, and
+  // that came from it (they are in its keeper's session, or left for a session of their own since the
+  // keeper started), are that run's; those that have ended are collected once seen ended twice (a
+  // library's own child is collected by the library first).
+  void look_at_strays() {
+    std::vector<long> fresh;
+    std::vector<long> ended;
+    {
+      auto& own = own_children();
+      MutexLock lock(own.mu);
+      std::unordered_set<long> now;
+      for (long child : children_of(::getpid()))
+        if (!own.pids.count(child)) now.insert(child);
+      for (long pid : now)
+        if (!strays_.count(pid)) fresh.push_back(pid);
+      for (long pid : now) {
+        const auto st = proc_stat(pid);
+        if (st && st->state == 'Z') ended.push_back(pid);
+      }
+      strays_ = std::move(now);
+    }
+    for (long pid : fresh) {
+      const auto st = proc_stat(pid);
+      if (!st) continue;
+      for (auto& r : runs_) {
+        if (!r->forcing || !r->keeper_gone) continue;
+        const bool from_keeper = st->session == static_cast<long>(r->keeper->pid());
+        const bool left_for_own_session = st->session == pid && st->start >= r->keeper_start;
+        if (!from_keeper && !left_for_own_session) continue;
+        UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (fd) r->held.push_back(HeldProc{pid, std::move(fd)});
+        break;
+      }
+    }
+    std::unordered_set<long> still;
+    for (long pid : ended) {
+      if (!ended_strays_.count(pid)) {
+        still.insert(pid);
+        continue;
+      }
+      siginfo_t si{};
+      ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG);
+    }
+    ended_strays_ = std::move(still);
+    next_stray_look_ = Steady::now() + kStrayLookEvery;
   }
 
   void lose(KeptRun& r, const std::string& why, Steady::time_point now) {
@@ -1205,6 +1309,10 @@ class KeptLoop {
   int ep_;
   int wake_;
   std::list<std::unique_ptr<KeptRun>> runs_;  // the loop's thread only
+  // Adopted children seen at the last look, and those of them seen ended (the loop's thread only).
+  static constexpr std::chrono::milliseconds kStrayLookEvery{1000};
+  std::unordered_set<long> strays_, ended_strays_;
+  Steady::time_point next_stray_look_ = Steady::time_point::max();
   core::Mutex mu_;
   std::vector<std::unique_ptr<KeptRun>> incoming_ GUARDED_BY(mu_);
   std::vector<std::string> ending_ GUARDED_BY(mu_);
@@ -1213,12 +1321,16 @@ class KeptLoop {
   std::thread thread_ GUARDED_BY(mu_);
 };
 
-// A kept run takes a handful of descriptors while it runs (its output, its keeper's channel and
-// pidfd, its command's pidfd): let the program take as many as the system grants it, so that
-// hundreds of commands can run at once under a desktop's default soft limit.
-void raise_open_file_limit_once() {
+// Once kept commands run: the program becomes a child subreaper, and, since a kept run takes a
+// handful of descriptors while it runs (its output, its keeper's channel and pidfd, its command's
+// pidfd), it takes as many descriptors as the system grants it, so that hundreds of commands can
+// run at once under a desktop's default soft limit.
+void prepare_for_kept_runs_once() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // What a lost keeper held comes to this program rather than to the system's first process, so
+    // the run loop can still end it (see KeptLoop::look_at_strays).
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
       lim.rlim_cur = lim.rlim_max;
@@ -1228,7 +1340,7 @@ void raise_open_file_limit_once() {
 }
 
 void start_kept_run(const SpawnSpec& spec, const RunLimits& limits, RunDone done) {
-  raise_open_file_limit_once();
+  prepare_for_kept_runs_once();
   RunResult res;
   const auto answer_now = [&done](RunResult r) { done(std::move(r)); };
   if (auto refused = nul_refusal(spec)) {
