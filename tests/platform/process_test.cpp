@@ -19,6 +19,7 @@
 #include "platform/platform.hpp"
 #include "platform/service_manager.hpp"
 #include "support/proc_scan.hpp"
+#include "support/unprivileged.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -438,6 +439,20 @@ TEST(KeptRunReportForged, TheCommandCannotWriteIntoItsKeepersReport) {
     EXPECT_EQ(r.exit_code, code);
     EXPECT_EQ(r.out, "") << "the report channel could be opened";
   }
+}
+
+// To a command of the same user (not root) the keeper is closed: its descriptors cannot be listed
+// or opened through /proc, while the command's own can.
+TEST(KeptRunReportForged, TheKeeperIsClosedToItsOwnUser) {
+  if (testing::ran_unprivileged()) return;
+  ASSERT_NE(::geteuid(), 0u);
+  const RunResult r = run_captured(
+      kept_sh("ls /proc/$$/fd > /dev/null && echo own; ls /proc/$PPID/fd > /dev/null 2>&1 && echo keeper; "
+              "cat /proc/$PPID/fd/3 > /dev/null 2>&1 || echo closed",
+              "closed"),
+      RunLimits{});
+  EXPECT_EQ(r.failure, RunResult::Failure::None) << r.error;
+  EXPECT_EQ(r.out, "own\nclosed\n");
 }
 
 TEST(KeptRunKeeperSilent, ItIsEndedAndTheAnswerNamesIt) {
