@@ -47,8 +47,9 @@ uint64_t now_ms() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-// One report, one message; `fd` (a pidfd) goes with it when >= 0.
-void report(Kind kind, int32_t value, int fd = -1) {
+// One report, one message; `fd` (a pidfd) goes with it when >= 0. With `wait` false a full channel
+// answers false at once (the report is tried again later) rather than holding the keeper up.
+bool report(Kind kind, int32_t value, int fd = -1, bool wait = true) {
   Report r{kind, value};
   iovec iov{&r, sizeof r};
   msghdr msg{};
@@ -66,9 +67,9 @@ void report(Kind kind, int32_t value, int fd = -1) {
   }
   // The program that started us may have gone (EPIPE): then there is nobody to tell.
   for (;;) {
-    const ssize_t n = ::sendmsg(kReportFd, &msg, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(kReportFd, &msg, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
     if (n < 0 && errno == EINTR) continue;
-    return;
+    return n >= 0 || errno != EAGAIN;
   }
 }
 
@@ -201,10 +202,8 @@ void hand_over_new_children(std::unordered_set<long>& handed) {
     if (fd < 0) continue;
     long ppid = 0;
     char state = 0;
-    if (parent_of(pid, ppid, state) && ppid == self) {
+    if (parent_of(pid, ppid, state) && ppid == self && report(Kind::kHeld, static_cast<int32_t>(pid), fd, /*wait=*/false))
       handed.insert(pid);
-      report(Kind::kHeld, static_cast<int32_t>(pid), fd);
-    }
     ::close(fd);
   }
 }

@@ -1062,6 +1062,9 @@ class KeptLoop {
   void ask_keeper_to_end(KeptRun& r, int sig, bool sent, Steady::time_point now) {
     if (r.keeper_gone) return;
     if (!sent) r.keeper->signal(sig, /*group=*/false);
+    // A keeper the command stopped takes the signal once it goes on; the deadline below holds
+    // whatever it does then.
+    r.keeper->signal(SIGCONT, /*group=*/false);
     const uint64_t wait = (sig == SIGTERM ? kStopGraceMs : 0) + kKeeperMarginMs;
     r.end_deadline = std::min(r.end_deadline, saturating_deadline(now, wait));
   }
@@ -1210,8 +1213,9 @@ class KeptLoop {
           r.res.error = errno_text(*r.start_error);
           answer(r);
         } else if (r.stop_asked()) {
+          // Nothing reported started yet: the keeper and whatever it has begun end at once.
           r.res.stopped = true;
-          ask_keeper_to_end(r, SIGTERM, false, now);
+          force_end(r, now);
           r.phase = P::Ending;
         } else if (r.keeper_gone || r.report_closed) {
           lose(r, kKeeperGoneWhy, now);

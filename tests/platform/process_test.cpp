@@ -334,6 +334,24 @@ TEST(KeptRun, TheStopReachesWhatLeftTheCommand) {
   }
 }
 
+// A kept run lets go of every descriptor it took once its keeper has ended, without waiting for
+// the next run.
+TEST(KeptRun, DescriptorsOfEndedKeepersAreLetGo) {
+  const auto open_descriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  (void)run_captured(kept_sh("true", "descriptors"), RunLimits{});
+  const size_t before = open_descriptors();
+  for (int i = 0; i < 20; ++i) {
+    const RunResult r = run_captured(kept_sh("(sleep 0.2 &); exit 0", "descriptors"), RunLimits{});
+    EXPECT_EQ(r.exit_code, 0);
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return open_descriptors() <= before; }))
+      << open_descriptors() << " open, " << before << " before";
+}
+
 // ---- a command that turns on its keeper -------------------------------------------------------
 //
 // Each case is named after what the command does to the keeper above it ($PPID). What is left is
