@@ -768,6 +768,7 @@ struct KeptRun {
   Steady::time_point report_deadline = Steady::time_point::max();
   Steady::time_point drain_until = Steady::time_point::max();
   Steady::time_point end_deadline = Steady::time_point::max();
+  Steady::time_point asked_at = Steady::time_point::max();  // first asked to end
   Steady::time_point next_round = Steady::time_point::max();
   Steady::time_point force_until = Steady::time_point::max();
 
@@ -810,6 +811,23 @@ class KeptLoop {
     }
     wake();
     return nullptr;
+  }
+
+  // Ends the runs of `tag` whose keeper still runs once their grace is over (see ::end_held); the
+  // answer is ready once all of them are gone.
+  std::future<void> end_held(const std::string& tag) EXCLUDES(mu_) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ready = done->get_future();
+    {
+      MutexLock lock(mu_);
+      if (!thread_.joinable()) {
+        done->set_value();
+        return ready;
+      }
+      forcing_.push_back({tag, std::move(done)});
+    }
+    wake();
+    return ready;
   }
 
   size_t stop_held(const std::string& tag) EXCLUDES(mu_) {
@@ -886,10 +904,22 @@ class KeptLoop {
     for (;;) {
       std::vector<std::unique_ptr<KeptRun>> fresh;
       std::vector<std::string> ending;
+      std::vector<EndHeld> forcing;
       {
         MutexLock lock(mu_);
         fresh.swap(incoming_);
         ending.swap(ending_);
+        forcing.swap(forcing_);
+      }
+      for (auto& f : forcing) {
+        // Each keeper gets the grace from when it was first asked to end, and no margin.
+        const auto now = Steady::now();
+        for (auto& r : runs_) {
+          if (r->tag != f.tag || r->keeper_gone) continue;
+          ask_keeper_to_end(*r, SIGTERM, r->asked_at != Steady::time_point::max(), now);
+          r->end_deadline = std::min(r->end_deadline, saturating_deadline(r->asked_at, kStopGraceMs));
+        }
+        waiting_.push_back(std::move(f));
       }
       for (auto& run : fresh) adopt(std::move(run));
       if (!fresh.empty() && next_stray_look_ == Steady::time_point::max()) look_at_strays();
@@ -908,6 +938,13 @@ class KeptLoop {
       }
       reap_runs();
 
+      // Each end_held() is answered once no run of its tag has a keeper left.
+      std::erase_if(waiting_, [this](EndHeld& w) {
+        for (const auto& r : runs_)
+          if (r->tag == w.tag && !r->keeper_gone) return false;
+        w.done->set_value();
+        return true;
+      });
       if (Steady::now() >= next_stray_look_) look_at_strays();
       auto next = next_stray_look_;
       for (const auto& r : runs_) next = std::min(next, next_deadline(*r));
@@ -1062,6 +1099,7 @@ class KeptLoop {
   void ask_keeper_to_end(KeptRun& r, int sig, bool sent, Steady::time_point now) {
     if (r.keeper_gone) return;
     if (!sent) r.keeper->signal(sig, /*group=*/false);
+    r.asked_at = std::min(r.asked_at, now);
     // A keeper the command stopped takes the signal once it goes on; the deadline below holds
     // whatever it does then.
     r.keeper->signal(SIGCONT, /*group=*/false);
@@ -1320,6 +1358,12 @@ class KeptLoop {
   core::Mutex mu_;
   std::vector<std::unique_ptr<KeptRun>> incoming_ GUARDED_BY(mu_);
   std::vector<std::string> ending_ GUARDED_BY(mu_);
+  struct EndHeld {
+    std::string tag;
+    std::shared_ptr<std::promise<void>> done;
+  };
+  std::vector<EndHeld> forcing_ GUARDED_BY(mu_);
+  std::vector<EndHeld> waiting_;  // the loop's thread only
   // The keepers still running, by tag, for stop_held().
   std::vector<std::pair<std::string, std::shared_ptr<ChildProcess>>> live_ GUARDED_BY(mu_);
   std::thread thread_ GUARDED_BY(mu_);
@@ -1416,6 +1460,10 @@ void start_kept_run(const SpawnSpec& spec, const RunLimits& limits, RunDone done
 }  // namespace
 
 size_t stop_held(const std::string& tag) { return KeptLoop::get().stop_held(tag); }
+
+void end_held(const std::string& tag, uint64_t wait_ms) {
+  KeptLoop::get().end_held(tag).wait_for(std::chrono::milliseconds(wait_ms));
+}
 
 void use_keeper_program(std::string program) {
   MutexLock lock(keeper_program_mu);

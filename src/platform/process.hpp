@@ -187,6 +187,13 @@ size_t end_processes_with_env(const std::string& name, const std::string& value,
 // every process it had handed over. Does not wait. Answers how many keepers were signalled.
 size_t stop_held(const std::string& tag);
 
+// Ends, without their help, the keepers of `tag` that have not ended kStopGraceMs after they were
+// asked to (stop_held; asked now when they were not), with everything they hold: a keeper the
+// command stopped does not act on its SIGTERM. Waits up to `wait_ms` for all of them to be gone,
+// and no longer than that takes. The kill switch and quitting call it after their sweep, so that no
+// keeper outlives the program.
+void end_held(const std::string& tag, uint64_t wait_ms);
+
 // Starts kept runs' keepers from `program` instead of this program's own file (tests put a keeper
 // of their own here); empty: this program's own file again.
 void use_keeper_program(std::string program);

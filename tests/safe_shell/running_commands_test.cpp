@@ -75,6 +75,32 @@ TEST(RunningCommandLines, TwoHundredLeaveFileWalksAndGitAnsweringAndQuittingEnds
   EXPECT_TRUE(wait_until([&] { return pids_with_arg(arg).empty(); })) << pids_with_arg(arg).size() << " left";
 }
 
+// What a command left with its keeper stopped ends with the program: the keeper cannot take the
+// stop, so the program ends it and what it holds itself before it exits.
+TEST(RunningCommandLines, QuittingEndsAKeeperTheCommandStopped) {
+  HeadlessAgent agent;
+  const std::string kfile = agent.home() + "/keeper.pid";
+  const std::string arg = unique_sleep_arg(52);
+  const Json out = agent.ok(
+      "run_safe_command",
+      {{"args",
+        {{"program", "sh"},
+         {"script", "echo $PPID > '" + kfile + "'; (setsid sh -c 'sleep 0.2; kill -STOP $(cat \"" + kfile +
+                        "\"); exec sleep " + arg + "' > /dev/null 2>&1 &); echo hi"}}}});
+  EXPECT_EQ(out["stdout"], "hi\n");
+  std::optional<uint32_t> keeper;
+  ASSERT_TRUE(wait_until([&] {
+    std::ifstream f(kfile);
+    uint32_t v = 0;
+    if (f >> v && v > 0) keeper = v;
+    return keeper && pids_with_arg(arg).size() == 1 &&
+           read_proc_file("/proc/" + std::to_string(*keeper) + "/stat").find(") T ") != std::string::npos;
+  }));
+  EXPECT_EQ(agent.finish(), 0);
+  EXPECT_TRUE(wait_until([&] { return !running(*keeper); })) << "the stopped keeper outlived the program";
+  EXPECT_TRUE(wait_until([&] { return pids_with_arg(arg).empty(); })) << "what it held outlived the program";
+}
+
 // A copy of the program, alone in a folder, runs its approved commands beneath itself: the keeper
 // is the copied file, in the keeper's role, and nothing else is looked for beside it.
 TEST(RunningCommandLines, ACopiedProgramIsItsOwnKeeper) {
