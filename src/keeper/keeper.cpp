@@ -38,8 +38,9 @@ constexpr int kReportFd = velmo::keeper::kReportFd;
 // keeper as their parents die, children forked meanwhile).
 constexpr int kKillRoundMs = 10;
 // How often the keeper looks for processes that have come beneath it (orphans it adopted), to hand
-// them to the program while it runs.
-constexpr int kHeldLookMs = 50;
+// them to the program while it runs (what it had not handed over yet when it is lost still comes
+// to the program, its subreaper of last resort).
+constexpr int kHeldLookMs = 200;
 
 uint64_t now_ms() {
   timespec ts{};
