@@ -1260,7 +1260,7 @@ class KeptLoop {
         } else if (now >= r.start_deadline) {
           force_end(r, now);
           r.res.failure = RunResult::Failure::Unknown;
-          r.res.error = core::format(kKeeperSilentText, keeper_name(), r.limits.keeper_report_ms);
+          r.res.error = core::format(kKeeperSilentText, keeper_name(), r.limits.keeper_start_ms);
           answer(r);
         }
         return;
@@ -1443,7 +1443,7 @@ void start_kept_run(const SpawnSpec& spec, const RunLimits& limits, RunDone done
   run->streams[1].buf = &run->res.err;
   run->streams[1].clipped = &run->res.err_clipped;
   run->streams[1].keep = limits.stderr_limit + kSlack;
-  run->start_deadline = saturating_deadline(run->started_at, limits.keeper_report_ms);
+  run->start_deadline = saturating_deadline(run->started_at, limits.keeper_start_ms);
   run->time_limit = saturating_deadline(run->started_at, limits.timeout_ms);
   run->done = std::move(done);
   if (auto refused = KeptLoop::get().hand_over(std::move(run))) {

@@ -215,6 +215,7 @@ struct RunLimits {
   std::shared_ptr<RunStop> stop;
   // A kept run: how long its keeper has to report the command's start, and its end once the
   // command is seen to have ended. A keeper that does not is ended, with all it holds.
+  uint64_t keeper_start_ms = 5000;
   uint64_t keeper_report_ms = 5000;
 };
 

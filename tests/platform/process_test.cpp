@@ -486,7 +486,7 @@ TEST(KeptRunKeeperSilent, ItIsEndedAndTheAnswerNamesIt) {
     fs::permissions(keeper, fs::perms::owner_all);
     use_keeper_program(keeper);
     RunLimits limits;
-    limits.keeper_report_ms = 300;
+    limits.keeper_start_ms = 300;
     limits.stop = std::make_shared<RunStop>();
     // Unheard until the bound: the keeper is ended and named.
     const RunResult r = run_captured(kept_sh("echo never", "silent"), limits);
@@ -495,7 +495,7 @@ TEST(KeptRunKeeperSilent, ItIsEndedAndTheAnswerNamesIt) {
     EXPECT_NE(r.error.find("did not report the command's start within 300 ms"), std::string::npos) << r.error;
     EXPECT_TRUE(gone_from_proc(arg));
     // Stopped before the bound: the stop ends it too.
-    limits.keeper_report_ms = 600000;
+    limits.keeper_start_ms = 600000;
     auto run = std::async(std::launch::async, [&] { return run_captured(kept_sh("echo never", "silent"), limits); });
     ASSERT_TRUE(testing::wait_until([&] { return testing::pids_with_arg(arg).size() == 1; }));
     limits.stop->stop();
