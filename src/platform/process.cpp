@@ -1122,7 +1122,7 @@ class KeptLoop {
     r.end_deadline = Steady::time_point::max();
   }
 
-  bool kill_round(KeptRun& r) {
+  bool kill_round(KeptRun& r, bool and_keeper = true) {
     look_at_strays();
     bool any = false;
     std::vector<long> todo;
@@ -1157,7 +1157,7 @@ class KeptLoop {
       if (!sp || sp->first == 'Z' || sp->first == 'X' || !tree.count(sp->second)) continue;
       if (send_through_pidfd(fd.get(), SIGKILL, 0) == 0) any = true;
     }
-    if (keeper_pid) {
+    if (keeper_pid && and_keeper) {
       // Last, so nothing beneath it was handed on to somebody else before it was signalled. Its
       // group goes too while its number is still its own.
       r.keeper->signal_group_until_collected(SIGKILL);
@@ -1279,7 +1279,9 @@ class KeptLoop {
           // The command at once, by its own pidfd, and the keeper's whole subtree.
           r.killed_by_limit = true;
           r.res.timed_out = true;
-          if (r.command.alive()) send_through_pidfd(r.command.fd.get(), SIGKILL, 0);
+          // Everything beneath the keeper at once, by the loop itself; the keeper ends the rest
+          // (and reports the command's end), or is ended itself after its margin.
+          kill_round(r, /*and_keeper=*/false);
           ask_keeper_to_end(r, SIGUSR1, false, now);
         } else if (r.command_ended || (r.killed_by_limit && (r.keeper_gone || r.report_closed))) {
           if (r.report_deadline == Steady::time_point::max())
