@@ -1414,12 +1414,6 @@ void start_kept_run(const SpawnSpec& spec, const RunLimits& limits, RunDone done
   UniqueFd err_r(err_p[0]), err_w(err_p[1]);
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report_p) != 0) return failed_to_start(errno_text(errno));
   UniqueFd report_r(report_p[0]), report_w(report_p[1]);
-  // Never the keeper's own number: a dup2 onto itself would leave it close-on-exec, and the keeper
-  // would start without its channel.
-  if (report_w.get() <= keeper::kReportFd) {
-    report_w.reset(::fcntl(report_w.get(), F_DUPFD_CLOEXEC, keeper::kReportFd + 1));
-    if (!report_w) return failed_to_start(errno_text(errno));
-  }
   // The command's output pipes block for the command as they would without us.
   ::fcntl(out_w.get(), F_SETFL, ::fcntl(out_w.get(), F_GETFL) & ~O_NONBLOCK);
   ::fcntl(err_w.get(), F_SETFL, ::fcntl(err_w.get(), F_GETFL) & ~O_NONBLOCK);
