@@ -2,6 +2,7 @@
 #include "action_ops/commands.hpp"
 
 #include "action_ops/gate.hpp"
+#include "command/answer_from_run.hpp"
 #include "command/managed_state.hpp"
 #include "action_ops/ops.hpp"
 #include "core/arg_fields.hpp"
@@ -102,13 +103,18 @@ void register_actions_commands(CommandTable& t) {
   t.outside("orvu_open_app", [](ArgReader& a, CallContext& ctx) {
     return action_ops::open_app(ctx.state.service<store::Store>(), kill_switch(ctx), *ctx.platform.runner, a.req("a", read_open_app));
   });
-  t.outside("orvu_run_command",
-         [](ArgReader& a, CallContext& ctx) {
-           RunCommandArgs args = a.req("a", read_run_command);
-           // Taken before the gate reads the switch: a switch turned on after that reading stops it.
-           auto stop = std::make_shared<platform::RunStop>(kill_switch(ctx).stop_token());
-           return action_ops::run_command(ctx.state.service<store::Store>(), kill_switch(ctx), *ctx.platform.runner, args, std::move(stop));
-         });
+  t.outside_later("orvu_run_command", [](ArgReader& a, CallContext& ctx, Responder& answer) {
+    RunCommandArgs args = a.req("a", read_run_command);
+    // Taken before the gate reads the switch: a switch turned on after that reading stops it.
+    auto stop = std::make_shared<platform::RunStop>(kill_switch(ctx).stop_token());
+    auto& store = ctx.state.service<store::Store>();
+    const auto& kill = kill_switch(ctx);
+    // The program runs holding no thread; the gate before it and the journal after it take one.
+    answer_from_run(
+        answer, "orvu_run_command", ctx.platform.runner,
+        [&store, &kill, args, stop] { return std::make_unique<action_ops::RunCommandCall>(store, kill, args, stop); },
+        [](action_ops::RunCommandCall& call, const platform::RunResult& r) { return call.finish(r); });
+  });
   t.sync("orvu_file_move", [](ArgReader& a, CallContext& ctx) {
     return action_ops::file_move(ctx.state.service<store::Store>(), kill_switch(ctx), *ctx.platform.files, a.req("a", read_file_move));
   });

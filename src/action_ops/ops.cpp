@@ -145,15 +145,26 @@ OJson open_app(store::Store& store, const perception::KillSwitch& kill, platform
   return out;
 }
 
-OJson run_command(store::Store& store, const perception::KillSwitch& kill, platform::ProcessRunner& runner, const RunCommandArgs& a,
-                  std::shared_ptr<platform::RunStop> stop) {
+struct RunCommandCall::Impl {
+  Impl(store::Store& s, const perception::KillSwitch& k) : store(s), kill(k) {}
+  store::Store& store;
+  const perception::KillSwitch& kill;
   Stopwatch sw;
+  ActionRecord row = base_row("run_command", "shell", "WRITE");
+  platform::SpawnSpec spec;
+  platform::RunLimits limits;
+};
+
+RunCommandCall::RunCommandCall(store::Store& store, const perception::KillSwitch& kill, const RunCommandArgs& a,
+                               std::shared_ptr<platform::RunStop> stop)
+    : impl_(std::make_unique<Impl>(store, kill)) {
+  ActionRecord& row = impl_->row;
+  const Stopwatch& sw = impl_->sw;
   // Before the deny list: it must judge the same text that would be run.
   require_no_nul("program", a.program);
   require_no_nul("args", a.args);
   require_no_nul("cwd", a.cwd);
   const std::string cmd = command_text(a.program, a.args);
-  ActionRecord row = base_row("run_command", "shell", "WRITE");
   // The row shows each argument apart and every hidden character, as the approval card did.
   row.command = shown_command(a.program, a.args);
   if (auto hit = deny_match(cmd)) {
@@ -168,7 +179,7 @@ OJson run_command(store::Store& store, const perception::KillSwitch& kill, platf
   throw_if_refused(g);
   row.scope_grant = g.scope;
 
-  platform::SpawnSpec spec;
+  platform::SpawnSpec& spec = impl_->spec;
   spec.program = a.program;
   spec.args = a.args;
   spec.cwd = a.cwd;
@@ -176,13 +187,23 @@ OJson run_command(store::Store& store, const perception::KillSwitch& kill, platf
   spec.env[kill.action_env_name()] = kill.action_env_value();
   // And it runs beneath a keeper that holds all it starts, whatever that does to leave.
   spec.hold_tag = kill.action_env_value();
-  platform::RunLimits limits;
+  platform::RunLimits& limits = impl_->limits;
   limits.timeout_ms = a.timeout_ms.value_or(kDefaultRunTimeoutMs);
   limits.stdout_limit = kRunStdoutLimit;
   limits.stderr_limit = kRunStderrLimit;
   limits.stop = std::move(stop);
-  platform::RunResult r = runner.run(spec, limits);
+}
 
+RunCommandCall::~RunCommandCall() = default;
+
+const platform::SpawnSpec& RunCommandCall::spec() const { return impl_->spec; }
+const platform::RunLimits& RunCommandCall::limits() const { return impl_->limits; }
+
+OJson RunCommandCall::finish(const platform::RunResult& r) {
+  store::Store& store = impl_->store;
+  const perception::KillSwitch& kill = impl_->kill;
+  ActionRecord& row = impl_->row;
+  const Stopwatch& sw = impl_->sw;
   using F = platform::RunResult::Failure;
   if (r.stopped && r.failure == F::None) {
     // Ended by the kill switch or by quitting (or kept from starting): the row says so, and the call
@@ -196,7 +217,9 @@ OJson run_command(store::Store& store, const perception::KillSwitch& kill, platf
   }
   if (r.failure == F::Collect) fail(r.error);
   OJson out = OJson::object();
-  if (r.failure == F::Start || r.failure == F::Status) {
+  // Not started, or its keeper was lost so its result is unknown: the row and the answer say what
+  // happened, and claim no exit code.
+  if (r.failure == F::Start || r.failure == F::Status || r.failure == F::Unknown) {
     uint64_t ms = sw.ms();
     row.error = r.error;
     row.duration_ms = static_cast<int64_t>(ms);
@@ -226,6 +249,12 @@ OJson run_command(store::Store& store, const perception::KillSwitch& kill, platf
   out["timed_out"] = r.timed_out;
   out["error"] = r.timed_out ? OJson(kTimeoutText) : OJson(nullptr);
   return out;
+}
+
+OJson run_command(store::Store& store, const perception::KillSwitch& kill, platform::ProcessRunner& runner, const RunCommandArgs& a,
+                  std::shared_ptr<platform::RunStop> stop) {
+  RunCommandCall call(store, kill, a, std::move(stop));
+  return call.finish(runner.run(call.spec(), call.limits()));
 }
 
 // ---- files ----------------------------------------------------------------------------------------

@@ -67,6 +67,26 @@ core::OJson open_app(store::Store& store, const perception::KillSwitch& kill, pl
 core::OJson run_command(store::Store& store, const perception::KillSwitch& kill, platform::ProcessRunner& runner, const RunCommandArgs& a,
                         std::shared_ptr<platform::RunStop> stop = nullptr);
 
+// run_command in two halves around the program's run, so that no thread waits while it runs
+// (platform::ProcessRunner::run_async). Made, it has checked the deny list and the gate and throws
+// their refusals (a refused command line is journalled); finish() journals the run and answers.
+class RunCommandCall {
+ public:
+  RunCommandCall(store::Store& store, const perception::KillSwitch& kill, const RunCommandArgs& a,
+                 std::shared_ptr<platform::RunStop> stop);
+  ~RunCommandCall();
+  RunCommandCall(const RunCommandCall&) = delete;
+  RunCommandCall& operator=(const RunCommandCall&) = delete;
+
+  const platform::SpawnSpec& spec() const;
+  const platform::RunLimits& limits() const;
+  core::OJson finish(const platform::RunResult& r);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // ---- files ----------------------------------------------------------------------------------------
 
 inline constexpr const char* kSourceMissingText = "source missing: {}";

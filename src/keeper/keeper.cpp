@@ -1,20 +1,23 @@
-// velmo-keeper: runs one approved command and keeps hold of everything it starts.
+// The keeper: runs one approved command and keeps hold of everything it starts.
 //
 // The keeper is a child subreaper: a process the command starts stays beneath it whatever it does
 // (a session or process group of its own, an emptied environment, a parent that has ended), so
-// stopping the keeper's subtree reaches all of it. How it is called and what it reports:
-// platform/keeper_protocol.hpp.
+// stopping the keeper's subtree reaches all of it. It is the program itself started in that role,
+// so it is always the keeper of the same build. How it is called and what it reports:
+// keeper/protocol.hpp.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,17 +26,21 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/keeper_protocol.hpp"
+#include "keeper/protocol.hpp"
 
 namespace {
 
-using velmo::platform::keeper::Kind;
-using velmo::platform::keeper::Report;
+using velmo::keeper::Kind;
+using velmo::keeper::Report;
 
-constexpr int kReportFd = velmo::platform::keeper::kReportFd;
+constexpr int kReportFd = velmo::keeper::kReportFd;
 // How often the last round of SIGKILLs looks again for what is left (processes reparented to the
 // keeper as their parents die, children forked meanwhile).
 constexpr int kKillRoundMs = 10;
+// How often the keeper looks for processes that have come beneath it (orphans it adopted), to hand
+// them to the program while it runs (what it had not handed over yet when it is lost still comes
+// to the program, its subreaper of last resort).
+constexpr int kHeldLookMs = 200;
 
 uint64_t now_ms() {
   timespec ts{};
@@ -41,13 +48,29 @@ uint64_t now_ms() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-void report(Kind kind, int32_t value) {
-  const Report r{kind, value};
+// One report, one message; `fd` (a pidfd) goes with it when >= 0. With `wait` false a full channel
+// answers false at once (the report is tried again later) rather than holding the keeper up.
+bool report(Kind kind, int32_t value, int fd = -1, bool wait = true) {
+  Report r{kind, value};
+  iovec iov{&r, sizeof r};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  }
   // The program that started us may have gone (EPIPE): then there is nobody to tell.
   for (;;) {
-    const ssize_t n = ::write(kReportFd, &r, sizeof r);
+    const ssize_t n = ::sendmsg(kReportFd, &msg, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
     if (n < 0 && errno == EINTR) continue;
-    return;
+    return n >= 0 || errno != EAGAIN;
   }
 }
 
@@ -168,9 +191,29 @@ void signal_descendants(int sig, pid_t command) {
   }
 }
 
+// The processes directly beneath this one not handed to the program yet: each is handed over with
+// its pidfd, taken while it is still our child (so the number names the process read).
+void hand_over_new_children(std::unordered_set<long>& handed) {
+  const long self = ::getpid();
+  std::string text;
+  if (!read_small("/proc/" + std::to_string(self) + "/task/" + std::to_string(self) + "/children", text)) return;
+  for (long pid : numbers_in(text)) {
+    if (handed.count(pid)) continue;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) continue;
+    long ppid = 0;
+    char state = 0;
+    if (parent_of(pid, ppid, state) && ppid == self && report(Kind::kHeld, static_cast<int32_t>(pid), fd, /*wait=*/false))
+      handed.insert(pid);
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace velmo::keeper {
+
+int keeper_main(int argc, char** argv) {
   if (argc < 5) return 125;
   const uint64_t grace_ms = std::strtoull(argv[1], nullptr, 10);
   const bool search_path = argv[2][0] == '1';
@@ -179,9 +222,15 @@ int main(int argc, char** argv) {
   const char* path = argv[4 + entries];
   char** command = argv + 5 + entries;
 
-  // The command must not hold the report pipe: its end tells the starter that we have ended.
+  // The report channel must be the socket the program gave us, never something else on 3.
+  int type = 0;
+  socklen_t type_len = sizeof type;
+  if (::getsockopt(kReportFd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_SEQPACKET) return 125;
+  // The command must not hold the report channel: its end tells the starter that we have ended.
   ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+  // Not dumpable: a process of the same user cannot take our descriptors (pidfd_getfd), trace us
+  // or read /proc/<pid>/fd, so the command cannot reach the report channel through us.
+  if (::prctl(PR_SET_DUMPABLE, 0) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     report(Kind::kStartFailed, errno);
     return 125;
   }
@@ -201,12 +250,16 @@ int main(int argc, char** argv) {
     report(Kind::kStartFailed, errno);
     return 125;
   }
+  const pid_t keeper = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
     report(Kind::kStartFailed, errno);
     return 125;
   }
   if (child == 0) {
+    // The command goes with its keeper: killing the keeper cannot leave it running unheld.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != keeper) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -231,7 +284,13 @@ int main(int argc, char** argv) {
     report(Kind::kStartFailed, exec_error);
     return 0;
   }
-  report(Kind::kStarted, child);
+  {
+    // Taken before the command can be collected: the pidfd names it whatever its number becomes.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    report(Kind::kStarted, child, fd);
+    if (fd >= 0) ::close(fd);
+  }
+  std::unordered_set<long> handed{child};
   // The output pipes are the command's: we hold no end of them, so they close when it and what it
   // left behind are done with them.
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -250,6 +309,7 @@ int main(int argc, char** argv) {
       const pid_t w = ::waitpid(-1, &status, WNOHANG);
       if (w > 0) {
         if (w == child) report(Kind::kEnded, status);
+        handed.erase(w);
         continue;
       }
       if (w < 0 && errno == EINTR) continue;
@@ -261,13 +321,14 @@ int main(int argc, char** argv) {
     }
     if (stopping && !killing && now_ms() >= kill_at) killing = true;
     if (killing) signal_descendants(SIGKILL, child);
+    if (!killing) hand_over_new_children(handed);
 
-    int timeout = -1;
+    int timeout = kHeldLookMs;
     if (killing) {
       timeout = kKillRoundMs;
     } else if (stopping) {
       const uint64_t now = now_ms();
-      timeout = kill_at > now ? static_cast<int>(std::min<uint64_t>(kill_at - now, 1u << 30)) : 0;
+      timeout = kill_at > now ? static_cast<int>(std::min<uint64_t>(kill_at - now, kHeldLookMs)) : 0;
     }
     pollfd p{sigfd, POLLIN, 0};
     const int ready = ::poll(&p, 1, timeout);
@@ -289,8 +350,10 @@ int main(int argc, char** argv) {
           killing = true;
           break;
         default:
-          break;  // SIGCHLD: collected at the top; SIGPIPE: the report's write answers EPIPE
+          break;  // SIGCHLD: collected at the top; SIGPIPE: the report's send answers EPIPE
       }
     }
   }
 }
+
+}  // namespace velmo::keeper

@@ -23,6 +23,8 @@ constexpr const char* kStopsThreadName = "velmo-stops";
 constexpr const char* kSweepThreadName = "velmo-sweep";
 // The environment entry naming the run whose approved action started a program.
 constexpr const char* kActionEnvName = "VELMO_ACTION_RUN";
+// How long the sweep waits for the approved commands' keepers to be gone (platform::end_held).
+constexpr uint64_t kEndHeldWaitMs = 3000;
 // Changes of the switch remembered for calls read before them.
 constexpr size_t kKeptChanges = 256;
 
@@ -148,7 +150,12 @@ void KillSwitch::quit() {
 }
 
 void KillSwitch::end_left_processes(std::string value) {
-  auto job = [value = std::move(value)] { platform::end_processes_with_env(kActionEnvName, value, platform::kStopGraceMs); };
+  auto job = [value = std::move(value)] {
+    platform::end_processes_with_env(kActionEnvName, value, platform::kStopGraceMs);
+    // The keepers that have not ended what they hold by now (one the command stopped) are ended
+    // with it, without their help.
+    platform::end_held(value, kEndHeldWaitMs);
+  };
   {
     MutexLock lock(mu_);
     if (!closed_) {

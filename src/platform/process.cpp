@@ -5,7 +5,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,13 +21,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <system_error>
+#include <unordered_set>
 
 #include "core/format.hpp"
-#include "platform/keeper_protocol.hpp"
+#include "keeper/protocol.hpp"
 #include "core/nul.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "core/thread.hpp"
@@ -83,27 +92,32 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   return out;
 }
 
-// The keeper's executable: beside this program's own, else where the build put it.
-const std::string& keeper_program() {
-  static const std::string path = [] {
-    if (const std::string self = own_program_path(); !self.empty()) {
-      const auto beside = std::filesystem::path(self).parent_path() / keeper::kProgramName;
-      if (::access(beside.c_str(), X_OK) == 0) return beside.string();
-    }
-#ifdef VELMO_KEEPER_PATH
-    return std::string(VELMO_KEEPER_PATH);
-#else
-    return std::string(keeper::kProgramName);
-#endif
-  }();
-  return path;
+// Where kept runs' keepers start from: this program's own file, whatever it is called or wherever
+// it has been copied (/proc/self/exe names the file this process runs, also once it has been
+// replaced on disk), unless a test put a keeper of its own (use_keeper_program).
+core::Mutex keeper_program_mu;
+std::string keeper_program_override GUARDED_BY(keeper_program_mu);
+
+std::string keeper_program() {
+  MutexLock lock(keeper_program_mu);
+  return keeper_program_override.empty() ? std::string("/proc/self/exe") : keeper_program_override;
+}
+
+// The keeper as the answers name it: the program's file.
+std::string keeper_name() {
+  {
+    MutexLock lock(keeper_program_mu);
+    if (!keeper_program_override.empty()) return keeper_program_override;
+  }
+  std::string self = own_program_path();
+  return self.empty() ? std::string(keeper::kProgramName) : self;
 }
 
 // Starts the program in a session of its own; answers 0 and the pid, or an errno value.
 // stdout_fd / stderr_fd: descriptors the child gets as 1 and 2 (-1 keeps this process's own).
 // report_fd >= 0: the keeper is started instead, with the program as its command and report_fd as
-// its report pipe (see keeper_protocol.hpp); spec.env then reaches the program alone.
-int start(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid, int report_fd = -1) {
+// its report channel (see keeper/protocol.hpp); spec.env then reaches the program alone.
+int start_unlisted(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid, int report_fd) {
   SpawnActions fa;
   SpawnAttr attr;
   int rc = posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
@@ -138,7 +152,7 @@ int start(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid, int r
   }
   std::vector<std::string> argv_s;
   if (report_fd >= 0) {
-    argv_s = {keeper::kProgramName, std::to_string(kStopGraceMs), spec.search_path ? "1" : "0",
+    argv_s = {keeper::kProgramName, keeper::kRoleArg, std::to_string(kStopGraceMs), spec.search_path ? "1" : "0",
               std::to_string(spec.env.size())};
     for (const auto& [k, v] : spec.env) argv_s.push_back(k + "=" + v);
     // The path to run (as resolved here), then the name the program is given, as without a keeper.
@@ -158,6 +172,27 @@ int start(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid, int r
   if (spec.search_path)
     return posix_spawnp(pid, program.c_str(), fa.get(), attr.get(), argv.data(), env);
   return posix_spawn(pid, program.c_str(), fa.get(), attr.get(), argv.data(), env);
+}
+
+// The children this program started itself and has not collected yet. This program is a child
+// subreaper once it runs kept commands (what a lost keeper held comes to it), so its children also
+// include processes it adopted; the run loop tells those apart by this list. Starting a child and
+// listing it happen under one lock, which a look at the children takes too.
+struct OwnChildren {
+  core::Mutex mu;
+  std::unordered_set<long> pids GUARDED_BY(mu);
+};
+OwnChildren& own_children() {
+  static auto* own = new OwnChildren;
+  return *own;
+}
+
+int start(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid, int report_fd = -1) {
+  auto& own = own_children();
+  MutexLock lock(own.mu);
+  const int rc = start_unlisted(spec, stdout_fd, stderr_fd, pid, report_fd);
+  if (rc == 0) own.pids.insert(*pid);
+  return rc;
 }
 
 // A text holding a NUL would reach exec cut short at it: the program run would not be the one
@@ -293,7 +328,7 @@ void RunStop::stop() {
 ChildProcess::ChildProcess(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
 
 ChildProcess::~ChildProcess() {
-  if (pidfd_ >= 0) ::close(pidfd_);
+  if (const int fd = pidfd_.exchange(-1); fd >= 0) ::close(fd);
 }
 
 bool ChildProcess::ended_locked() {
@@ -315,9 +350,10 @@ int ChildProcess::signal(int sig, bool group) {
   // that has ended has nothing left to stop.
   if (ended_locked()) return ESRCH;
   // Here the child is uncollected, so neither its pid nor its group id can have been reused.
-  if (pidfd_ < 0) return ::kill(group ? -pid_ : pid_, sig) == 0 ? 0 : errno;
-  if (!group) return send_through_pidfd(pidfd_, sig, 0);
-  int err = send_through_pidfd(pidfd_, sig, kPidfdSignalProcessGroup);
+  const int pidfd = pidfd_.load(std::memory_order_acquire);
+  if (pidfd < 0) return ::kill(group ? -pid_ : pid_, sig) == 0 ? 0 : errno;
+  if (!group) return send_through_pidfd(pidfd, sig, 0);
+  int err = send_through_pidfd(pidfd, sig, kPidfdSignalProcessGroup);
   if (err != EINVAL) return err;
   // A kernel without group signals through a pidfd.
   return ::kill(-pid_, sig) == 0 ? 0 : errno;
@@ -413,6 +449,13 @@ ChildProcess::Collected ChildProcess::collect(bool block) {
     pid_t w = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
     if (w == pid_) {
       collected_ = true;
+      {
+        auto& own = own_children();
+        MutexLock own_lock(own.mu);
+        own.pids.erase(pid_);
+      }
+      // Nothing is sent through it any more (signal() stops at an ended child).
+      if (const int fd = pidfd_.exchange(-1); fd >= 0) ::close(fd);
       return Collected{true, status, 0};
     }
     if (w == 0) return Collected{};
@@ -504,7 +547,7 @@ void ChildReaper::run() {
     (void)!::read(wake_fd_, &drained, sizeof drained);
     size_t gone = 0;
     for (size_t i = 0; i < children.size();) {
-      const bool look = fds[i + 1].fd < 0 || (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR));
+      const bool look = fds[i + 1].fd < 0 || (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
       // A child that cannot be waited for (collected by somebody else) is let go too.
       const ChildProcess::Collected c = look ? children[i]->collect(/*block=*/false) : ChildProcess::Collected{};
       if (c.done || c.error != 0) {
@@ -589,103 +632,859 @@ void end_group_after_leader(pid_t pgid) {
 
 namespace {
 
+// A program that exited by itself ran to its end, whenever a stop came: it answers its own end, and
+// only one that a signal ended counts as stopped (a stop's signals end a program that way). Answers
+// whether the run was marked stopped and is no longer.
+bool answers_its_own_end(RunResult& res, const std::optional<int>& status) {
+  if (!res.stopped || res.pid == 0 || !status || !WIFEXITED(*status)) return false;
+  res.stopped = false;
+  return true;
+}
+
+void set_status(RunResult& res, const std::optional<int>& status) {
+  if (status && WIFEXITED(*status)) res.exit_code = WEXITSTATUS(*status);
+  if (status && WIFSIGNALED(*status)) {
+    res.signal = WTERMSIG(*status);
+    res.core_dumped = WCOREDUMP(*status);
+  }
+}
+
+// A program started in the keeper's role is that keeper and nothing else: the role is taken before
+// main() and before anything else of the program starts.
+__attribute__((constructor(101))) void take_keeper_role(int argc, char** argv, char**) {
+  if (argc >= 2 && argv && argv[1] && std::strcmp(argv[1], keeper::kRoleArg) == 0)
+    ::_exit(keeper::keeper_main(argc - 1, argv + 1));
+}
+
 // How long a stopped run waits for its keeper to have ended what it holds, beyond the grace the
-// keeper gives it; past that the keeper goes on alone and the answer does not wait for it.
+// keeper gives it; past that the run loop ends the keeper and what it held itself.
 constexpr uint64_t kKeeperMarginMs = 1000;
+// A forced end looks again this often for what is left (processes forked meanwhile), for this long.
+constexpr int64_t kForceRoundMs = 10;
+constexpr uint64_t kForceForMs = 2000;
+// The most processes one run holds pidfds for; beyond that the ended ones are let go first.
+constexpr size_t kMaxHeld = 1024;
 
 constexpr const char* kKeeperFailedText = "the keeper of the command's processes ({}) could not run it: {}";
-constexpr const char* kKeeperEndedText = "it ended before starting the command";
+constexpr const char* kKeeperSilentText =
+    "the keeper of the command's processes ({}) did not report the command's start within {} ms and was ended";
+constexpr const char* kKeeperLostText = "the keeper of the command's processes ({}) {}: the command's result is unknown";
+constexpr const char* kKeeperGoneWhy = "ended without reporting the command's end";
+constexpr const char* kKeeperLateWhy = "did not report the command's end within {} ms and was ended";
+constexpr const char* kKeeperFalseWhy = "reported an end the command had not reached and was ended";
 
-// The keepers of runs started with a hold tag, for stop_held(); those that have ended are dropped
-// as new ones come. Never destroyed: a stop may come from any thread until the process ends.
-struct HeldRuns {
-  core::Mutex mu;
-  std::vector<std::pair<std::string, std::shared_ptr<ChildProcess>>> live GUARDED_BY(mu);
-  // Collects the keepers, which may outlive their runs by as long as what they hold runs.
-  ChildReaper reaper;
+bool fd_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  do n = ::poll(&p, 1, 0);
+  while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+// The state and parent of a process, from /proc/<pid>/stat.
+std::optional<std::pair<char, long>> state_and_parent(long pid) {
+  char buf[1024];
+  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  const char* close = std::strrchr(buf, ')');
+  char state = 0;
+  long ppid = 0;
+  if (!close || std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2) return std::nullopt;
+  return std::make_pair(state, ppid);
+}
+
+struct ProcStat {
+  char state = 0;
+  long ppid = 0, session = 0;
+  unsigned long long start = 0;  // clock ticks since boot
 };
-HeldRuns& held_runs() {
-  static auto* held = new HeldRuns;
-  return *held;
+// Fields of /proc/<pid>/stat.
+std::optional<ProcStat> proc_stat(long pid) {
+  char buf[1024];
+  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  const char* close = std::strrchr(buf, ')');
+  ProcStat st;
+  long pgrp = 0;
+  if (!close || std::sscanf(close + 1, " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                            &st.state, &st.ppid, &pgrp, &st.session, &st.start) != 5)
+    return std::nullopt;
+  return st;
 }
 
-void hold(const std::string& tag, const std::shared_ptr<ChildProcess>& keeper) {
-  auto& h = held_runs();
-  MutexLock lock(h.mu);
-  std::erase_if(h.live, [](const auto& run) { return run.second->ended(); });
-  h.live.emplace_back(tag, keeper);
-}
-
-enum class ReportRead { Got, None, End };
-// Reads one report from the keeper's pipe (non-blocking). End: the keeper has ended (or the pipe
-// failed), so nothing more will come.
-ReportRead next_report(int fd, keeper::Report& r) {
-  for (;;) {
-    const ssize_t n = ::read(fd, &r, sizeof r);
-    if (n == static_cast<ssize_t>(sizeof r)) return ReportRead::Got;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReportRead::None;
-    return ReportRead::End;
+// The children of every thread of a process.
+std::vector<long> children_of(long pid) {
+  std::vector<long> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(tasks.c_str()), &::closedir);
+  if (!d) return out;
+  while (dirent* e = ::readdir(d.get())) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::ifstream f(tasks + "/" + e->d_name + "/children");
+    long child = 0;
+    while (f >> child) out.push_back(child);
   }
+  return out;
 }
 
-// What a kept run hears from its keeper: the report pipe and what came through it.
-struct Kept {
-  UniqueFd report;
-  bool ended = false;  // the keeper's pipe has closed: it has ended
-  std::optional<int> status;  // the command's wait status, once reported
+struct HeldProc {
+  long pid = 0;
+  UniqueFd fd;  // its pidfd
+  bool alive() const { return fd && !fd_readable(fd.get()); }
+};
 
-  // Reads what has come; answers true once the command's end is known.
-  bool look() {
-    keeper::Report r{};
-    while (!ended) {
-      const ReportRead got = next_report(report.get(), r);
-      if (got == ReportRead::None) break;
-      if (got == ReportRead::End) {
-        ended = true;
-        // Gone without a word on the command (the keeper was killed): the command went with its
-        // subtree, as far as can be known, and did not end by itself.
-        if (!status) status = W_EXITCODE(0, SIGKILL);
+struct KeptRun;
+// What an epoll event names: a run and which of its descriptors.
+struct Watch {
+  KeptRun* run = nullptr;
+  enum Kind { Report, Keeper, Command, Out, Err, Stop } kind = Report;
+};
+
+// One kept run as the run loop serves it: from the keeper's start until the keeper has ended,
+// which may be long after the run has answered (what the command left is still held).
+struct KeptRun {
+  enum class Phase { Starting, Running, Draining, Ending, Answered };
+
+  std::string tag;
+  RunLimits limits;
+  RunDone done;
+  RunResult res;
+  std::shared_ptr<ChildProcess> keeper;
+  UniqueFd report;
+  bool stop_watched = false;  // the stop's own descriptor is in the loop's set
+  bool stop_by_tick = false;  // another run's is (the stop is shared): looked at on a tick
+  HeldProc command;  // pid 0 until the keeper reported the start
+  std::vector<HeldProc> held;
+  Stream streams[2];
+  Watch watches[6];
+
+  Phase phase = Phase::Starting;
+  std::optional<int> start_error;  // the exec's errno, as reported
+  std::optional<int> status;       // the command's wait status, as reported and checked
+  bool report_closed = false;
+  bool keeper_gone = false;
+  bool command_ended = false;
+  bool killed_by_limit = false;
+  bool forcing = false;
+  unsigned long long keeper_start = 0;  // the keeper's start, in clock ticks since boot
+  Steady::time_point started_at, start_deadline, time_limit;
+  Steady::time_point report_deadline = Steady::time_point::max();
+  Steady::time_point drain_until = Steady::time_point::max();
+  Steady::time_point end_deadline = Steady::time_point::max();
+  Steady::time_point asked_at = Steady::time_point::max();  // first asked to end
+  Steady::time_point next_round = Steady::time_point::max();
+  Steady::time_point force_until = Steady::time_point::max();
+
+  bool stop_asked() const { return limits.stop && limits.stop->stopped(); }
+  bool answered() const { return phase == Phase::Answered; }
+};
+
+// Reads what a stream has (non-blocking), up to what the run keeps; closes it at its end.
+void read_stream(Stream& s) {
+  if (!s.fd) return;
+  if (!drain_once(s)) s.fd.reset();  // a failed read ends the stream; what came is kept
+}
+
+// The loop that serves every kept run on one thread (epoll): the command's output, its time
+// limit, its stop and its keeper's reports. Never destroyed: runs may be handed over and stopped
+// from any thread until the process ends.
+class KeptLoop {
+ public:
+  static KeptLoop& get() {
+    static auto* loop = new KeptLoop;
+    return *loop;
+  }
+
+  // Takes over a run whose keeper has been started; hands it back when the loop has no thread.
+  std::unique_ptr<KeptRun> hand_over(std::unique_ptr<KeptRun> run) EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] {
+            set_thread_name("velmo-kept-runs");
+            serve();
+          });
+        } catch (const std::system_error&) {
+          return run;
+        }
+      }
+      live_.emplace_back(run->tag, run->keeper);
+      incoming_.push_back(std::move(run));
+    }
+    wake();
+    return nullptr;
+  }
+
+  // Ends the runs of `tag` whose keeper still runs once their grace is over (see ::end_held); the
+  // answer is ready once all of them are gone.
+  std::future<void> end_held(const std::string& tag) EXCLUDES(mu_) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ready = done->get_future();
+    {
+      MutexLock lock(mu_);
+      if (!thread_.joinable()) {
+        done->set_value();
+        return ready;
+      }
+      forcing_.push_back({tag, std::move(done)});
+    }
+    wake();
+    return ready;
+  }
+
+  size_t stop_held(const std::string& tag) EXCLUDES(mu_) {
+    size_t signalled = 0;
+    {
+      MutexLock lock(mu_);
+      for (const auto& [t, keeper] : live_)
+        if (t == tag && keeper->signal(SIGTERM, /*group=*/false) == 0) ++signalled;
+      ending_.push_back(tag);
+    }
+    wake();
+    return signalled;
+  }
+
+ private:
+  KeptLoop() : ep_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+  }
+
+  void wake() {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void watch(KeptRun& r, Watch::Kind kind, int fd) {
+    if (fd < 0) return;
+    Watch& w = r.watches[kind];
+    w.run = &r;
+    w.kind = kind;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &w;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+  }
+  void unwatch(int fd) {
+    if (fd >= 0) ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+  }
+
+  void adopt(std::unique_ptr<KeptRun> run) {
+    KeptRun& r = *run;
+    if (auto st = proc_stat(r.keeper->pid())) r.keeper_start = st->start;
+    runs_.push_back(std::move(run));
+    watch(r, Watch::Report, r.report.get());
+    watch(r, Watch::Keeper, r.keeper->pidfd());
+    watch(r, Watch::Out, r.streams[0].fd.get());
+    watch(r, Watch::Err, r.streams[1].fd.get());
+    if (r.limits.stop && r.limits.stop->wake_fd() >= 0) {
+      // The stop's own descriptor (no copy: a run takes no more descriptors than it must). A stop
+      // shared by several runs is in the set once; the others look at it on a tick.
+      Watch& w = r.watches[Watch::Stop];
+      w.run = &r;
+      w.kind = Watch::Stop;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = &w;
+      if (::epoll_ctl(ep_, EPOLL_CTL_ADD, r.limits.stop->wake_fd(), &ev) == 0)
+        r.stop_watched = true;
+      else
+        r.stop_by_tick = true;
+    }
+  }
+
+  void unwatch_stop(KeptRun& r) {
+    if (r.stop_watched) unwatch(r.limits.stop->wake_fd());
+    r.stop_watched = false;
+    r.stop_by_tick = false;
+  }
+
+  void serve() {
+    std::vector<epoll_event> events(256);
+    for (;;) {
+      std::vector<std::unique_ptr<KeptRun>> fresh;
+      std::vector<std::string> ending;
+      std::vector<EndHeld> forcing;
+      {
+        MutexLock lock(mu_);
+        fresh.swap(incoming_);
+        ending.swap(ending_);
+        forcing.swap(forcing_);
+      }
+      for (auto& f : forcing) {
+        // Each keeper gets the grace from when it was first asked to end, and no margin.
+        const auto now = Steady::now();
+        for (auto& r : runs_) {
+          if (r->tag != f.tag || r->keeper_gone) continue;
+          ask_keeper_to_end(*r, SIGTERM, r->asked_at != Steady::time_point::max(), now);
+          r->end_deadline = std::min(r->end_deadline, saturating_deadline(r->asked_at, kStopGraceMs));
+        }
+        waiting_.push_back(std::move(f));
+      }
+      for (auto& run : fresh) adopt(std::move(run));
+      if (!fresh.empty() && next_stray_look_ == Steady::time_point::max()) look_at_strays();
+      const auto now = Steady::now();
+      for (const auto& tag : ending)
+        for (auto& r : runs_)
+          if (r->tag == tag) ask_keeper_to_end(*r, SIGTERM, /*sent=*/true, now);
+
+      // Each run steps until its phase settles: one step may make the next one's facts true.
+      for (auto& r : runs_) {
+        KeptRun::Phase before;
+        do {
+          before = r->phase;
+          step(*r, Steady::now());
+        } while (r->phase != before);
+      }
+      reap_runs();
+
+      // Each end_held() is answered once no run of its tag has a keeper left.
+      std::erase_if(waiting_, [this](EndHeld& w) {
+        for (const auto& r : runs_)
+          if (r->tag == w.tag && !r->keeper_gone) return false;
+        w.done->set_value();
+        return true;
+      });
+      if (Steady::now() >= next_stray_look_) look_at_strays();
+      auto next = next_stray_look_;
+      for (const auto& r : runs_) next = std::min(next, next_deadline(*r));
+      int timeout = -1;
+      if (next != Steady::time_point::max()) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - Steady::now()).count();
+        timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 1 << 30));
+      }
+      const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout);
+      for (int i = 0; i < n; ++i) {
+        auto* w = static_cast<Watch*>(events[i].data.ptr);
+        if (!w) {
+          uint64_t drained = 0;
+          (void)!::read(wake_, &drained, sizeof drained);
+          continue;
+        }
+        on_event(*w->run, w->kind);
+      }
+    }
+  }
+
+  static Steady::time_point next_deadline(const KeptRun& r) {
+    auto t = std::min({r.end_deadline, r.next_round, r.report_deadline});
+    if (r.stop_by_tick && !r.answered()) t = std::min(t, Steady::now() + std::chrono::milliseconds(r.limits.poll_ms));
+    switch (r.phase) {
+      case KeptRun::Phase::Starting:
+        t = std::min(t, r.start_deadline);
+        break;
+      case KeptRun::Phase::Running:
+        if (!r.killed_by_limit) t = std::min(t, r.time_limit);
+        break;
+      case KeptRun::Phase::Draining:
+        t = std::min(t, r.drain_until);
+        break;
+      default:
+        break;
+    }
+    return t;
+  }
+
+  void on_event(KeptRun& r, Watch::Kind kind) {
+    switch (kind) {
+      case Watch::Report:
+        read_reports(r);
+        break;
+      case Watch::Keeper:
+        unwatch(r.keeper->pidfd());
+        on_keeper_gone(r);
+        break;
+      case Watch::Command:
+        unwatch(r.command.fd.get());
+        r.command_ended = true;
+        break;
+      case Watch::Out:
+      case Watch::Err: {
+        Stream& s = r.streams[kind == Watch::Out ? 0 : 1];
+        const int fd = s.fd.get();
+        read_stream(s);
+        if (!s.fd) unwatch(fd);
         break;
       }
-      if (r.kind == keeper::kEnded) status = r.value;
+      case Watch::Stop:
+        unwatch_stop(r);
+        break;
     }
-    return status.has_value();
   }
 
-  // Pumps output until the command's end is known (and, with `until_keeper_ends`, the keeper has
-  // ended too) or `deadline` passes. Answers false (errno set) when reading output failed.
-  // The keeper's pipe closes as it exits, a moment before the process is gone: it leads the
-  // command's process group, so "ended" waits for the process too (its pidfd turns readable).
-  bool wait(Stream* streams, bool until_keeper_ends, Steady::time_point deadline) {
-    for (;;) {
-      look();
-      if (status && (!until_keeper_ends || (ended && keeper_gone(0)))) return true;
-      const int64_t left = ms_until(deadline);
-      if (left == 0) return true;
-      if (ended && until_keeper_ends) {
-        keeper_gone(left);
+  // Reads the keeper's reports that have come; a closed channel (or a message that is not a
+  // report) means nothing more will come from it.
+  void read_reports(KeptRun& r) {
+    while (r.report) {
+      keeper::Report rep{};
+      iovec iov{&rep, sizeof rep};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(r.report.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      UniqueFd passed;
+      if (n >= 0) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+          if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+          const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+          for (size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            if (!passed && i == 0)
+              passed.reset(fd);
+            else
+              ::close(fd);
+          }
+        }
+      }
+      if (n != static_cast<ssize_t>(sizeof rep) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+        unwatch(r.report.get());
+        r.report.reset();
+        r.report_closed = true;
+        return;
+      }
+      on_report(r, rep, std::move(passed));
+    }
+  }
+
+  void on_report(KeptRun& r, const keeper::Report& rep, UniqueFd passed) {
+    switch (rep.kind) {
+      case keeper::kStarted:
+        if (r.command.pid == 0 && rep.value > 0) {
+          r.command.pid = rep.value;
+          r.command.fd = std::move(passed);
+          if (!r.command.fd) r.command.fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, rep.value, 0)));
+          watch(r, Watch::Command, r.command.fd.get());
+        }
+        break;
+      case keeper::kStartFailed:
+        if (r.command.pid == 0) r.start_error = rep.value;
+        break;
+      case keeper::kEnded:
+        if (r.status) break;
+        // Said only of a command that has ended: its own pidfd says so.
+        if (r.command.fd && !fd_readable(r.command.fd.get())) {
+          lose(r, kKeeperFalseWhy, Steady::now());
+          break;
+        }
+        r.status = rep.value;
+        break;
+      case keeper::kHeld:
+        if (!passed || rep.value <= 0) break;
+        if (r.held.size() >= kMaxHeld) std::erase_if(r.held, [](const HeldProc& h) { return !h.alive(); });
+        if (r.held.size() < kMaxHeld) r.held.push_back(HeldProc{rep.value, std::move(passed)});
+        break;
+      default:
+        break;
+    }
+  }
+
+  void on_keeper_gone(KeptRun& r) {
+    // What it said before it went comes first.
+    read_reports(r);
+    r.keeper_gone = true;
+    const auto c = r.keeper->collect(/*block=*/false);
+    // A keeper exits by itself only once nothing it held is left; one that was killed leaves the
+    // rest to us.
+    bool left = !c.done || !WIFEXITED(c.status) || r.command.alive();
+    for (const auto& h : r.held) left = left || h.alive();
+    if (left) force_end(r, Steady::now());
+  }
+
+  void ask_keeper_to_end(KeptRun& r, int sig, bool sent, Steady::time_point now) {
+    if (r.keeper_gone) return;
+    if (!sent) r.keeper->signal(sig, /*group=*/false);
+    r.asked_at = std::min(r.asked_at, now);
+    // A keeper the command stopped takes the signal once it goes on; the deadline below holds
+    // whatever it does then.
+    r.keeper->signal(SIGCONT, /*group=*/false);
+    const uint64_t wait = (sig == SIGTERM ? kStopGraceMs : 0) + kKeeperMarginMs;
+    r.end_deadline = std::min(r.end_deadline, saturating_deadline(now, wait));
+  }
+
+  // Ends the keeper and everything it held, without its help: SIGKILL to every process beneath it
+  // and to every process it handed over, and their subtrees, in rounds until nothing is left.
+  void force_end(KeptRun& r, Steady::time_point now) {
+    if (!r.forcing) {
+      r.forcing = true;
+      r.force_until = saturating_deadline(now, kForceForMs);
+    }
+    const bool any = kill_round(r);
+    // Without its keeper, what the run left may still be on its way to this program (a process
+    // whose parent ends meanwhile): looked for throughout the window.
+    r.next_round = (any || r.keeper_gone) && now < r.force_until ? now + std::chrono::milliseconds(kForceRoundMs)
+                                                                 : Steady::time_point::max();
+    r.end_deadline = Steady::time_point::max();
+  }
+
+  bool kill_round(KeptRun& r, bool and_keeper = true) {
+    look_at_strays();
+    bool any = false;
+    std::vector<long> todo;
+    std::unordered_set<long> tree;
+    const auto root = [&](const HeldProc& h) {
+      if (!h.alive()) return;
+      if (send_through_pidfd(h.fd.get(), SIGKILL, 0) == 0) any = true;
+      if (tree.insert(h.pid).second) todo.push_back(h.pid);
+    };
+    root(r.command);
+    for (const auto& h : r.held) root(h);
+    const long keeper_pid = r.keeper_gone ? 0 : static_cast<long>(r.keeper->pid());
+    if (keeper_pid) {
+      tree.insert(keeper_pid);
+      todo.push_back(keeper_pid);
+    }
+    std::vector<long> found;
+    while (!todo.empty()) {
+      const long pid = todo.back();
+      todo.pop_back();
+      for (long child : children_of(pid))
+        if (tree.insert(child).second) {
+          todo.push_back(child);
+          found.push_back(child);
+        }
+    }
+    for (long pid : found) {
+      UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      if (!fd) continue;
+      // Held now: still beneath what the run held, and not yet ended.
+      const auto sp = state_and_parent(pid);
+      if (!sp || sp->first == 'Z' || sp->first == 'X' || !tree.count(sp->second)) continue;
+      if (send_through_pidfd(fd.get(), SIGKILL, 0) == 0) any = true;
+    }
+    if (keeper_pid && and_keeper) {
+      // Last, so nothing beneath it was handed on to somebody else before it was signalled. Its
+      // group goes too while its number is still its own.
+      r.keeper->signal_group_until_collected(SIGKILL);
+      if (r.keeper->signal(SIGKILL, /*group=*/false) == 0) any = true;
+    }
+    return any;
+  }
+
+  // Children of this program it did not start: processes it adopted as a child subreaper when
+  // whatever held them ended. Those that come while a run whose keeper was lost is being ended, and
+  // that came from it (they are in its keeper's session, or left for a session of their own since the
+  // keeper started), are that run's; those that have ended are collected once seen ended twice (a
+  // library's own child is collected by the library first).
+  void look_at_strays() {
+    std::vector<long> fresh;
+    std::vector<long> ended;
+    {
+      auto& own = own_children();
+      MutexLock lock(own.mu);
+      std::unordered_set<long> now;
+      for (long child : children_of(::getpid()))
+        if (!own.pids.count(child)) now.insert(child);
+      for (long pid : now)
+        if (!strays_.count(pid)) fresh.push_back(pid);
+      for (long pid : now) {
+        const auto st = proc_stat(pid);
+        if (st && st->state == 'Z') ended.push_back(pid);
+      }
+      strays_ = std::move(now);
+    }
+    for (long pid : fresh) {
+      const auto st = proc_stat(pid);
+      if (!st) continue;
+      for (auto& r : runs_) {
+        if (!r->forcing || !r->keeper_gone) continue;
+        const bool from_keeper = st->session == static_cast<long>(r->keeper->pid());
+        const bool left_for_own_session = st->session == pid && st->start >= r->keeper_start;
+        if (!from_keeper && !left_for_own_session) continue;
+        UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (fd) r->held.push_back(HeldProc{pid, std::move(fd)});
+        break;
+      }
+    }
+    std::unordered_set<long> still;
+    for (long pid : ended) {
+      if (!ended_strays_.count(pid)) {
+        still.insert(pid);
         continue;
       }
-      if (!pump(streams, 2, std::min<int64_t>(left, 1000), ended ? -1 : report.get())) return false;
+      siginfo_t si{};
+      ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG);
+    }
+    ended_strays_ = std::move(still);
+    next_stray_look_ = Steady::now() + kStrayLookEvery;
+  }
+
+  void lose(KeptRun& r, const std::string& why, Steady::time_point now) {
+    force_end(r, now);
+    if (r.answered()) return;
+    r.res.failure = RunResult::Failure::Unknown;
+    r.res.error = core::format(kKeeperLostText, keeper_name(), why);
+    answer(r);
+  }
+
+  void answer(KeptRun& r) {
+    if (r.answered()) return;
+    r.phase = KeptRun::Phase::Answered;
+    for (auto& s : r.streams) {
+      unwatch(s.fd.get());
+      s.fd.reset();
+    }
+    unwatch_stop(r);
+    RunDone done = std::move(r.done);
+    RunResult res = std::move(r.res);
+    done(std::move(res));
+  }
+
+  void step(KeptRun& r, Steady::time_point now) {
+    using P = KeptRun::Phase;
+    if (!r.keeper_gone && now >= r.end_deadline) force_end(r, now);
+    if (r.forcing && now >= r.next_round) force_end(r, now);
+    switch (r.phase) {
+      case P::Starting:
+        if (r.command.pid) {
+          r.res.pid = static_cast<uint32_t>(r.command.pid);
+          r.phase = P::Running;
+          break;
+        }
+        if (r.start_error) {
+          r.res.failure = RunResult::Failure::Start;
+          r.res.error = errno_text(*r.start_error);
+          answer(r);
+        } else if (r.stop_asked()) {
+          // Nothing reported started yet: the keeper and whatever it has begun end at once.
+          r.res.stopped = true;
+          force_end(r, now);
+          r.phase = P::Ending;
+        } else if (r.keeper_gone || r.report_closed) {
+          lose(r, kKeeperGoneWhy, now);
+        } else if (now >= r.start_deadline) {
+          force_end(r, now);
+          r.res.failure = RunResult::Failure::Unknown;
+          r.res.error = core::format(kKeeperSilentText, keeper_name(), r.limits.keeper_start_ms);
+          answer(r);
+        }
+        return;
+      case P::Running:
+        if (r.status) {
+          r.phase = P::Draining;
+          r.drain_until = saturating_deadline(now, r.limits.drain_ms);
+          r.report_deadline = Steady::time_point::max();
+          break;
+        }
+        if (r.stop_asked() && !r.killed_by_limit) {
+          r.res.stopped = true;
+          ask_keeper_to_end(r, SIGTERM, false, now);
+          r.phase = P::Ending;
+        } else if (!r.killed_by_limit && now >= r.time_limit) {
+          // The command at once, by its own pidfd, and the keeper's whole subtree.
+          r.killed_by_limit = true;
+          r.res.timed_out = true;
+          // Everything beneath the keeper at once, by the loop itself; the keeper ends the rest
+          // (and reports the command's end), or is ended itself after its margin.
+          kill_round(r, /*and_keeper=*/false);
+          ask_keeper_to_end(r, SIGUSR1, false, now);
+        } else if (r.command_ended || (r.killed_by_limit && (r.keeper_gone || r.report_closed))) {
+          if (r.report_deadline == Steady::time_point::max())
+            r.report_deadline = saturating_deadline(now, r.limits.keeper_report_ms);
+          if (r.killed_by_limit && (now >= r.report_deadline || r.keeper_gone || r.report_closed)) {
+            // Killed by the limit: the answer says so, without a status nobody reported.
+            r.phase = P::Draining;
+            r.drain_until = saturating_deadline(now, r.limits.drain_ms);
+            r.report_deadline = Steady::time_point::max();
+            break;
+          }
+          if (r.keeper_gone || r.report_closed) {
+            lose(r, kKeeperGoneWhy, now);
+          } else if (now >= r.report_deadline) {
+            lose(r, core::format(kKeeperLateWhy, r.limits.keeper_report_ms), now);
+          }
+        } else if (r.keeper_gone || r.report_closed) {
+          lose(r, kKeeperGoneWhy, now);
+        }
+        if (r.phase != P::Draining) return;
+        break;
+      default:
+        break;
+    }
+    if (r.phase == P::Draining) {
+      if (r.stop_asked()) {
+        // The command has ended, but what it left behind is still the run's. A command that exited
+        // by itself ran to its end and answers it; one a signal ended counts as stopped.
+        r.res.stopped = !(r.status && WIFEXITED(*r.status));
+        ask_keeper_to_end(r, SIGTERM, false, now);
+        r.phase = P::Ending;
+      } else if ((!r.streams[0].fd && !r.streams[1].fd) || now >= r.drain_until) {
+        set_status(r.res, r.status);
+        answer(r);
+        return;
+      } else {
+        return;
+      }
+    }
+    if (r.phase == P::Ending) {
+      // Stopped: answered once the keeper has ended what it held, or once the loop has.
+      if (r.keeper_gone || r.forcing) {
+        set_status(r.res, r.status);
+        answer(r);
+      }
     }
   }
 
-  // The keeper process itself, once its pipe has closed.
-  int keeper_pidfd = -1;
-  bool keeper_gone(int64_t wait_ms) const {
-    if (keeper_pidfd < 0) return true;
-    pollfd p{keeper_pidfd, POLLIN, 0};
-    int n;
-    do n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(wait_ms, 1000)));
-    while (n < 0 && errno == EINTR);
-    return n != 0;
+  // Lets go of the runs whose keeper has ended and which have nothing left to end.
+  void reap_runs() {
+    std::vector<const ChildProcess*> gone;
+    for (auto it = runs_.begin(); it != runs_.end();) {
+      KeptRun& r = **it;
+      const bool rounds_left = r.next_round != Steady::time_point::max();
+      if (r.answered() && r.keeper_gone && !rounds_left) {
+        unwatch(r.report.get());
+        unwatch(r.command.fd.get());
+        gone.push_back(r.keeper.get());
+        // The keeper is collected (its pidfd goes with it); the run's descriptors close here.
+        it = runs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (gone.empty()) return;
+    MutexLock lock(mu_);
+    std::erase_if(live_, [](const auto& run) { return run.second.use_count() == 1; });
   }
+
+  int ep_;
+  int wake_;
+  std::list<std::unique_ptr<KeptRun>> runs_;  // the loop's thread only
+  // Adopted children seen at the last look, and those of them seen ended (the loop's thread only).
+  static constexpr std::chrono::milliseconds kStrayLookEvery{1000};
+  std::unordered_set<long> strays_, ended_strays_;
+  Steady::time_point next_stray_look_ = Steady::time_point::max();
+  core::Mutex mu_;
+  std::vector<std::unique_ptr<KeptRun>> incoming_ GUARDED_BY(mu_);
+  std::vector<std::string> ending_ GUARDED_BY(mu_);
+  struct EndHeld {
+    std::string tag;
+    std::shared_ptr<std::promise<void>> done;
+  };
+  std::vector<EndHeld> forcing_ GUARDED_BY(mu_);
+  std::vector<EndHeld> waiting_;  // the loop's thread only
+  // The keepers still running, by tag, for stop_held().
+  std::vector<std::pair<std::string, std::shared_ptr<ChildProcess>>> live_ GUARDED_BY(mu_);
+  std::thread thread_ GUARDED_BY(mu_);
 };
+
+// Once kept commands run: the program becomes a child subreaper, and, since a kept run takes a
+// handful of descriptors while it runs (its output, its keeper's channel and pidfd, its command's
+// pidfd), it takes as many descriptors as the system grants it, so that hundreds of commands can
+// run at once under a desktop's default soft limit.
+void prepare_for_kept_runs_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // What a lost keeper held comes to this program rather than to the system's first process, so
+    // the run loop can still end it (see KeptLoop::look_at_strays).
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+  });
+}
+
+void start_kept_run(const SpawnSpec& spec, const RunLimits& limits, RunDone done) {
+  prepare_for_kept_runs_once();
+  RunResult res;
+  const auto answer_now = [&done](RunResult r) { done(std::move(r)); };
+  if (auto refused = nul_refusal(spec)) {
+    res.failure = RunResult::Failure::Start;
+    res.error = std::move(*refused);
+    return answer_now(std::move(res));
+  }
+  if (limits.stop && limits.stop->stopped()) {
+    res.stopped = true;
+    return answer_now(std::move(res));
+  }
+  const auto failed_to_start = [&](std::string error) {
+    res.failure = RunResult::Failure::Start;
+    res.error = std::move(error);
+    answer_now(std::move(res));
+  };
+  int out_p[2], err_p[2], report_p[2];
+  if (::pipe2(out_p, O_CLOEXEC | O_NONBLOCK) != 0) return failed_to_start(errno_text(errno));
+  UniqueFd out_r(out_p[0]), out_w(out_p[1]);
+  if (::pipe2(err_p, O_CLOEXEC | O_NONBLOCK) != 0) return failed_to_start(errno_text(errno));
+  UniqueFd err_r(err_p[0]), err_w(err_p[1]);
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report_p) != 0) return failed_to_start(errno_text(errno));
+  UniqueFd report_r(report_p[0]), report_w(report_p[1]);
+  // The command's output pipes block for the command as they would without us.
+  ::fcntl(out_w.get(), F_SETFL, ::fcntl(out_w.get(), F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(err_w.get(), F_SETFL, ::fcntl(err_w.get(), F_GETFL) & ~O_NONBLOCK);
+
+  auto run = std::make_unique<KeptRun>();
+  run->tag = spec.hold_tag;
+  run->limits = limits;
+  pid_t pid = -1;
+  run->started_at = Steady::now();
+  const int rc = start(spec, out_w.get(), err_w.get(), &pid, report_w.get());
+  out_w.reset();
+  err_w.reset();
+  report_w.reset();
+  if (rc != 0) return failed_to_start(core::format(kKeeperFailedText, keeper_name(), errno_text(rc)));
+  run->keeper = std::make_shared<ChildProcess>(pid);
+  run->res.pid = static_cast<uint32_t>(pid);
+  run->report = std::move(report_r);
+  run->streams[0].fd = std::move(out_r);
+  run->streams[0].buf = &run->res.out;
+  run->streams[0].clipped = &run->res.out_clipped;
+  run->streams[0].keep = limits.stdout_limit + kSlack;
+  run->streams[1].fd = std::move(err_r);
+  run->streams[1].buf = &run->res.err;
+  run->streams[1].clipped = &run->res.err_clipped;
+  run->streams[1].keep = limits.stderr_limit + kSlack;
+  run->start_deadline = saturating_deadline(run->started_at, limits.keeper_start_ms);
+  run->time_limit = saturating_deadline(run->started_at, limits.timeout_ms);
+  run->done = std::move(done);
+  if (auto refused = KeptLoop::get().hand_over(std::move(run))) {
+    // No thread to serve it: the keeper goes with what it started, before it has started it.
+    refused->keeper->signal(SIGKILL, /*group=*/true);
+    refused->keeper->collect(/*block=*/true);
+    RunResult r;
+    r.failure = RunResult::Failure::Start;
+    r.error = core::kNoThreadForJob;
+    refused->done(std::move(r));
+  }
+}
 
 }  // namespace
 
+size_t stop_held(const std::string& tag) { return KeptLoop::get().stop_held(tag); }
+
+void end_held(const std::string& tag, uint64_t wait_ms) {
+  KeptLoop::get().end_held(tag).wait_for(std::chrono::milliseconds(wait_ms));
+}
+
+void use_keeper_program(std::string program) {
+  MutexLock lock(keeper_program_mu);
+  keeper_program_override = std::move(program);
+}
+
+
 RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
+  if (!spec.hold_tag.empty()) {
+    // Served by the run loop; this thread only waits for the answer.
+    std::promise<RunResult> answer;
+    auto got = answer.get_future();
+    run_captured_async(spec, limits, [&answer](RunResult r) { answer.set_value(std::move(r)); });
+    return got.get();
+  }
   RunResult res;
   if (auto refused = nul_refusal(spec)) {
     res.failure = RunResult::Failure::Start;
@@ -704,61 +1503,22 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
     res.error = std::move(error);
     return res;
   };
-  int out_p[2], err_p[2], report_p[2];
+  int out_p[2], err_p[2];
   if (::pipe2(out_p, O_CLOEXEC) != 0) return failed_to_start(errno_text(errno));
   UniqueFd out_r(out_p[0]), out_w(out_p[1]);
   if (::pipe2(err_p, O_CLOEXEC) != 0) return failed_to_start(errno_text(errno));
   UniqueFd err_r(err_p[0]), err_w(err_p[1]);
-  const bool kept = !spec.hold_tag.empty();
-  UniqueFd report_r, report_w;
-  if (kept) {
-    if (::pipe2(report_p, O_CLOEXEC) != 0) return failed_to_start(errno_text(errno));
-    report_r.reset(report_p[0]);
-    report_w.reset(report_p[1]);
-  }
 
   pid_t pid = -1;
   const auto started_at = Steady::now();
-  int rc = start(spec, out_w.get(), err_w.get(), &pid, kept ? report_w.get() : -1);
+  int rc = start(spec, out_w.get(), err_w.get(), &pid);
   out_w.reset();
   err_w.reset();
-  report_w.reset();
-  if (rc != 0) {
-    if (kept) return failed_to_start(core::format(kKeeperFailedText, keeper_program(), errno_text(rc)));
-    return failed_to_start(errno_text(rc));
-  }
+  if (rc != 0) return failed_to_start(errno_text(rc));
   // Its pidfd is readable once the child has ended: the end is noticed at once instead of at the
   // next poll.
   auto child = std::make_shared<ChildProcess>(pid);
   res.pid = static_cast<uint32_t>(pid);
-
-  Kept keep;
-  if (kept) {
-    hold(spec.hold_tag, child);
-    keep.report = std::move(report_r);
-    keep.keeper_pidfd = child->pidfd();
-    // Collected whenever it ends, which may be long after this run has answered.
-    held_runs().reaper.watch(child);
-    // Its first word says whether the command started: the answer a failed exec gives without one.
-    keeper::Report first{};
-    ReportRead got;
-    do {
-      pollfd p{keep.report.get(), POLLIN, 0};
-      ::poll(&p, 1, -1);
-      got = next_report(keep.report.get(), first);
-    } while (got == ReportRead::None);
-    if (got == ReportRead::End) {
-      // Ended as it started, by a stop that came meanwhile: the run was stopped, not refused.
-      if (stop_asked()) {
-        res.stopped = true;
-        return res;
-      }
-      return failed_to_start(core::format(kKeeperFailedText, keeper_program(), kKeeperEndedText));
-    }
-    if (first.kind == keeper::kStartFailed) return failed_to_start(errno_text(first.value));
-    res.pid = static_cast<uint32_t>(first.value);
-    ::fcntl(keep.report.get(), F_SETFL, ::fcntl(keep.report.get(), F_GETFL) | O_NONBLOCK);
-  }
   ::fcntl(out_r.get(), F_SETFL, ::fcntl(out_r.get(), F_GETFL) | O_NONBLOCK);
   ::fcntl(err_r.get(), F_SETFL, ::fcntl(err_r.get(), F_GETFL) | O_NONBLOCK);
 
@@ -772,33 +1532,18 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
   streams[1].clipped = &res.err_clipped;
   streams[1].keep = limits.stderr_limit + kSlack;
 
-  // Kills at once: the keeper's whole subtree, or the child's process group.
-  const auto kill_now = [&] {
-    if (kept)
-      child->signal(SIGUSR1, /*group=*/false);
-    else
-      child->signal(SIGKILL, /*group=*/true);
-  };
-
   const auto deadline = saturating_deadline(started_at, limits.timeout_ms);
   std::optional<int> status;
   for (;;) {
-    if (kept) {
-      if (keep.look()) {
-        status = keep.status;
-        break;
-      }
-    } else {
-      auto c = child->collect(/*block=*/false);
-      if (c.done) {
-        status = c.status;
-        break;
-      }
-      if (c.error) {
-        res.failure = RunResult::Failure::Status;
-        res.error = errno_text(c.error);
-        return res;
-      }
+    auto c = child->collect(/*block=*/false);
+    if (c.done) {
+      status = c.status;
+      break;
+    }
+    if (c.error) {
+      res.failure = RunResult::Failure::Status;
+      res.error = errno_text(c.error);
+      return res;
     }
     if (stop_asked()) {
       res.stopped = true;
@@ -806,82 +1551,43 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
     }
     if (Steady::now() >= deadline) {
       // The whole group: a shell's children must not outlive the limit.
-      kill_now();
+      child->signal(SIGKILL, /*group=*/true);
       res.timed_out = true;
       break;
     }
     int64_t wait_ms = std::min<int64_t>(limits.poll_ms, ms_until(deadline));
-    if (!pump(streams, 2, wait_ms, kept ? keep.report.get() : child->pidfd(), stop_fd)) {
+    if (!pump(streams, 2, wait_ms, child->pidfd(), stop_fd)) {
       int e = errno;
-      kill_now();
-      if (!kept) child->collect(/*block=*/true);
+      child->signal(SIGKILL, /*group=*/true);
+      child->collect(/*block=*/true);
       res.failure = RunResult::Failure::Collect;
       res.error = errno_text(e);
       return res;
     }
   }
   if (res.stopped) {
-    if (kept) {
-      // The keeper ends the subtree (SIGTERM, SIGKILL after the grace); its end says it is done.
-      child->signal(SIGTERM, /*group=*/false);
-      const auto until = saturating_deadline(Steady::now(), kStopGraceMs + kKeeperMarginMs);
-      if (!keep.wait(streams, /*until_keeper_ends=*/true, until)) {
-        res.failure = RunResult::Failure::Collect;
-        res.error = errno_text(errno);
-        return res;
-      }
-      // Unknown when the keeper is still at it: the answer says stopped, without a status.
-      status = keep.status;
-    } else {
-      status = end_stopped_group(*child, streams);
-      if (!status) {
-        res.failure = RunResult::Failure::Collect;
-        res.error = errno_text(errno);
-        return res;
-      }
+    status = end_stopped_group(*child, streams);
+    if (!status) {
+      res.failure = RunResult::Failure::Collect;
+      res.error = errno_text(errno);
+      return res;
     }
   }
   if (!status && !res.stopped) {
-    if (kept) {
-      if (!keep.wait(streams, /*until_keeper_ends=*/false, Steady::time_point::max())) {
-        res.failure = RunResult::Failure::Collect;
-        res.error = errno_text(errno);
-        return res;
-      }
-      status = keep.status;
-    } else {
-      auto c = child->collect(/*block=*/true);
-      if (!c.done) {
-        res.failure = RunResult::Failure::Collect;
-        res.error = errno_text(c.error);
-        return res;
-      }
-      status = c.status;
+    auto c = child->collect(/*block=*/true);
+    if (!c.done) {
+      res.failure = RunResult::Failure::Collect;
+      res.error = errno_text(c.error);
+      return res;
     }
+    status = c.status;
   }
-
-  // Ends what the program left behind once the run is stopped after its end. Beneath a keeper the
-  // answer waits (within the grace and a margin) for the keeper to have ended its whole subtree, so
-  // "stopped" is not said while something the command started still runs.
-  const auto end_left_behind = [&]() -> bool {
-    if (!kept) {
-      end_group_after_leader(pid);
-      return true;
-    }
-    child->signal(SIGTERM, /*group=*/false);
-    return keep.wait(streams, /*until_keeper_ends=*/true,
-                     saturating_deadline(Steady::now(), kStopGraceMs + kKeeperMarginMs));
-  };
 
   // A stop asked while the program was ending (the stop's own signals may have ended it first)
   // still stops the run: what it left is ended, and the answer says it was stopped.
   if (!res.stopped && stop_asked()) {
     res.stopped = true;
-    if (!end_left_behind()) {
-      res.failure = RunResult::Failure::Collect;
-      res.error = errno_text(errno);
-      return res;
-    }
+    end_group_after_leader(pid);
   }
 
   // Output still buffered in the pipes, and whatever descendants holding them write, for a while;
@@ -897,20 +1603,14 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
     if (stop_asked()) {
       // The program has ended, but what it left behind is still the run's.
       res.stopped = true;
-      if (!end_left_behind()) {
-        res.failure = RunResult::Failure::Collect;
-        res.error = errno_text(errno);
-        return res;
-      }
+      end_group_after_leader(pid);
       break;
     }
     if (left == 0) break;
   }
 
   // A program that exited by itself ran to its end, whenever the stop came: it answers its own end.
-  // Only one that a signal ended counts as stopped (a stop's signals end a program that way).
-  if (res.stopped && res.pid != 0 && status && WIFEXITED(*status)) {
-    res.stopped = false;
+  if (answers_its_own_end(res, status)) {
     // What it wrote before it ended, still in the pipes, is its answer's.
     if (!pump(streams, 2, 0)) {
       res.failure = RunResult::Failure::Collect;
@@ -918,26 +1618,24 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
       return res;
     }
   }
-  if (status && WIFEXITED(*status)) res.exit_code = WEXITSTATUS(*status);
-  if (status && WIFSIGNALED(*status)) {
-    res.signal = WTERMSIG(*status);
-    res.core_dumped = WCOREDUMP(*status);
-  }
+  set_status(res, status);
   return res;
 }
 
-size_t stop_held(const std::string& tag) {
-  std::vector<std::shared_ptr<ChildProcess>> now;
-  {
-    auto& h = held_runs();
-    MutexLock lock(h.mu);
-    for (const auto& [t, keeper] : h.live)
-      if (t == tag) now.push_back(keeper);
+void run_captured_async(const SpawnSpec& spec, const RunLimits& limits, RunDone done) {
+  if (!spec.hold_tag.empty()) {
+    start_kept_run(spec, limits, std::move(done));
+    return;
   }
-  size_t signalled = 0;
-  for (const auto& keeper : now)
-    if (keeper->signal(SIGTERM, /*group=*/false) == 0) ++signalled;
-  return signalled;
+  auto shared = std::make_shared<RunDone>(std::move(done));
+  const core::Status queued = core::Runtime::get().submit_blocking(
+      [spec, limits, shared] { (*shared)(run_captured(spec, limits)); });
+  if (!queued) {
+    RunResult r;
+    r.failure = RunResult::Failure::Start;
+    r.error = queued.error();
+    (*shared)(std::move(r));
+  }
 }
 
 namespace {
@@ -1020,6 +1718,9 @@ namespace {
 class SystemProcessRunner final : public ProcessRunner {
  public:
   RunResult run(const SpawnSpec& spec, const RunLimits& limits) override { return run_captured(spec, limits); }
+  void run_async(const SpawnSpec& spec, const RunLimits& limits, RunDone done) override {
+    run_captured_async(spec, limits, std::move(done));
+  }
   Started start(const SpawnSpec& spec) override { return spawn_detached(spec, reaper_); }
   Started start_to_files(const SpawnSpec& spec, int stdout_fd, int stderr_fd) override {
     return spawn_to_files(spec, stdout_fd, stderr_fd, reaper_);

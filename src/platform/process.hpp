@@ -37,9 +37,11 @@ struct SpawnSpec {
   // Extra environment entries ("NAME" -> value) on top of the inherited environment.
   std::map<std::string, std::string> env;
   // Set for an approved action's program (run_captured only): it runs beneath a keeper process
-  // that holds everything it starts, wherever that goes (a session of its own, an emptied
-  // environment, an ended parent), so that stopping the run or stop_held(tag) ends all of it. The
-  // program's answer still comes when the program itself ends.
+  // (this program's own file in the keeper's role, keeper/protocol.hpp) that holds everything it
+  // starts, wherever that goes (a session of its own, an emptied environment, an ended parent), so
+  // that stopping the run or stop_held(tag) ends all of it. The program's answer still comes when
+  // the program itself ends. Such a run is served by the run loop: it holds no thread while it
+  // waits, and nothing it or its keeper does can hold up the answer beyond the bounds below.
   std::string hold_tag;
 };
 
@@ -57,8 +59,10 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   uint32_t pid() const { return static_cast<uint32_t>(pid_); }
-  // The pidfd (readable once the child has ended); -1 when none could be opened.
-  int pidfd() const { return pidfd_; }
+  // The pidfd (readable once the child has ended); -1 when none could be opened, and once the child
+  // has been collected: a child collected lets go of its descriptor at once, whoever keeps the
+  // object (a background task's record keeps it for the run).
+  int pidfd() const { return pidfd_.load(std::memory_order_acquire); }
   // True once the child has ended, whether or not it has been collected yet.
   bool ended();
   // Sends `sig` to the child, with `group` to its whole process group, unless it has ended.
@@ -87,7 +91,7 @@ class ChildProcess {
   bool ended_locked() REQUIRES(mu_);
 
   pid_t pid_;
-  int pidfd_ = -1;
+  std::atomic<int> pidfd_{-1};
   core::Mutex mu_;
   bool collected_ GUARDED_BY(mu_) = false;
 };
@@ -178,9 +182,21 @@ inline constexpr const char* kStoppedByKillSwitchText = "stopped by the kill swi
 size_t end_processes_with_env(const std::string& name, const std::string& value, uint64_t grace_ms);
 
 // Ends everything the runs started with `hold_tag` == `tag` have left running: each run's keeper
-// gets SIGTERM and ends what it holds (SIGTERM, then SIGKILL after kStopGraceMs). Does not wait.
-// Answers how many keepers were signalled.
+// gets SIGTERM and ends what it holds (SIGTERM, then SIGKILL after kStopGraceMs). A keeper that has
+// not ended by then (stopped, or deaf) is killed by the run loop, with everything beneath it and
+// every process it had handed over. Does not wait. Answers how many keepers were signalled.
 size_t stop_held(const std::string& tag);
+
+// Ends, without their help, the keepers of `tag` that have not ended kStopGraceMs after they were
+// asked to (stop_held; asked now when they were not), with everything they hold: a keeper the
+// command stopped does not act on its SIGTERM. Waits up to `wait_ms` for all of them to be gone,
+// and no longer than that takes. The kill switch and quitting call it after their sweep, so that no
+// keeper outlives the program.
+void end_held(const std::string& tag, uint64_t wait_ms);
+
+// Starts kept runs' keepers from `program` instead of this program's own file (tests put a keeper
+// of their own here); empty: this program's own file again.
+void use_keeper_program(std::string program);
 
 // ---- run to the end -------------------------------------------------------------------------------
 
@@ -197,6 +213,10 @@ struct RunLimits {
   uint64_t drain_ms = 1000;
   // Stops the run from another thread (see RunStop); none when null.
   std::shared_ptr<RunStop> stop;
+  // A kept run: how long its keeper has to report the command's start, and its end once the
+  // command is seen to have ended. A keeper that does not is ended, with all it holds.
+  uint64_t keeper_start_ms = 5000;
+  uint64_t keeper_report_ms = 5000;
 };
 
 struct RunResult {
@@ -204,7 +224,9 @@ struct RunResult {
     None,
     Start,   // could not be started: error holds the system's text; nothing ran
     Status,  // asking whether it ended failed: error holds the text; the program was left running
-    Collect  // its output or final status could not be collected: error holds the text
+    Collect, // its output or final status could not be collected: error holds the text
+    Unknown  // its keeper was lost or failed to report: whether and how it ended is not known;
+             // error says why. What the keeper held has been ended.
   };
   Failure failure = Failure::None;
   std::string error;
@@ -233,6 +255,12 @@ inline constexpr const char* kCoreDumpedText = " (core dumped)";
 // With a hold_tag the keeper does the ending, for the program's whole subtree.
 RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits);
 
+using RunDone = std::function<void(RunResult)>;
+// As run_captured, answering through `done` (called exactly once). A kept run holds no thread
+// while it runs: `done` is called on the run loop's thread and must not block. Other runs take a
+// thread of the blocking pool.
+void run_captured_async(const SpawnSpec& spec, const RunLimits& limits, RunDone done);
+
 // Decodes captured bytes (invalid UTF-8 becomes U+FFFD) and cuts them with `marker` appended when
 // they are longer than `limit` bytes (or were clipped), at a character boundary.
 std::string captured_text(const std::string& raw, bool clipped, size_t limit, const std::string& marker);
@@ -246,6 +274,9 @@ class ProcessRunner {
   virtual ~ProcessRunner() = default;
   // Runs the program to its end under the limits, output captured (see run_captured).
   virtual RunResult run(const SpawnSpec& spec, const RunLimits& limits) = 0;
+  // The same answered through `done` (see run_captured_async); a runner without a loop of its own
+  // answers at once, on the calling thread.
+  virtual void run_async(const SpawnSpec& spec, const RunLimits& limits, RunDone done) { done(run(spec, limits)); }
   // Starts the program and does not wait for it; it is collected when it ends (see spawn_detached).
   virtual Started start(const SpawnSpec& spec) = 0;
   // Starts the program with its output on the descriptors; the answer's child tells whether it has

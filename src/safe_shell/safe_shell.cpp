@@ -8,6 +8,7 @@
 
 #include "command/managed_state.hpp"
 #include "command/answer_from_blocking.hpp"
+#include "command/answer_from_run.hpp"
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/nul.hpp"
@@ -66,46 +67,53 @@ RunArgs read_run_args(const Json& v) {
   return r;
 }
 
-RunOutcome run_safe_command_blocking(platform::ProcessRunner& runner, const RunArgs& args,
-                                     std::shared_ptr<platform::RunStop> stop, const perception::KillSwitch* kill) {
+SafeRun::SafeRun(const RunArgs& args, std::shared_ptr<platform::RunStop> stop, const perception::KillSwitch* kill)
+    : kill_(kill), started_(std::chrono::steady_clock::now()) {
   const auto shell = shell_info(args.program);
-  const uint64_t limit = args.timeout_ms ? std::min(*args.timeout_ms, kMaxTimeoutMs) : kDefaultTimeoutMs;
+  exe_ = shell.exe;
+  limit_ms_ = args.timeout_ms ? std::min(*args.timeout_ms, kMaxTimeoutMs) : kDefaultTimeoutMs;
   if (args.cwd) {
     struct stat st;
     if (::stat(args.cwd->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail(core::format(kCwdInvalid, *args.cwd));
   }
-  platform::SpawnSpec spec;
-  spec.program = shell.exe;
-  spec.args = {shell.flag, args.script};
-  spec.cwd = args.cwd;
+  spec_.program = shell.exe;
+  spec_.args = {shell.flag, args.script};
+  spec_.cwd = args.cwd;
   // What the script leaves running carries this, so the kill switch and quitting find it.
   if (kill) {
-    spec.env[kill->action_env_name()] = kill->action_env_value();
+    spec_.env[kill->action_env_name()] = kill->action_env_value();
     // And it runs beneath a keeper that holds all it starts, whatever that does to leave.
-    spec.hold_tag = kill->action_env_value();
+    spec_.hold_tag = kill->action_env_value();
   }
-  platform::RunLimits limits;
-  limits.timeout_ms = limit;
-  limits.poll_ms = 25;
-  limits.stdout_limit = kOutputCap;
-  limits.stderr_limit = kOutputCap;
-  limits.stop = std::move(stop);
+  limits_.timeout_ms = limit_ms_;
+  limits_.poll_ms = 25;
+  limits_.stdout_limit = kOutputCap;
+  limits_.stderr_limit = kOutputCap;
+  limits_.stop = std::move(stop);
+}
 
-  const auto started = std::chrono::steady_clock::now();
-  auto r = runner.run(spec, limits);
-  if (r.failure == platform::RunResult::Failure::Start) fail(core::format(kSpawnFailed, shell.exe, r.error));
-  if (r.failure != platform::RunResult::Failure::None) fail(core::format(kWaitFailed, shell.exe, r.error));
-  if (r.stopped) fail(kill ? kill->stopped_text() : platform::kStoppedByKillSwitchText);
+RunOutcome SafeRun::finish(const platform::RunResult& r) const {
+  if (r.failure == platform::RunResult::Failure::Start) fail(core::format(kSpawnFailed, exe_, r.error));
+  // The keeper was lost: its text says so and that the script's result is unknown.
+  if (r.failure == platform::RunResult::Failure::Unknown) fail(r.error);
+  if (r.failure != platform::RunResult::Failure::None) fail(core::format(kWaitFailed, exe_, r.error));
+  if (r.stopped) fail(kill_ ? kill_->stopped_text() : platform::kStoppedByKillSwitchText);
 
   RunOutcome out;
   out.timed_out = r.timed_out;
   out.exit_code = (!r.timed_out && r.exit_code) ? *r.exit_code : -1;
   out.stdout_text = platform::captured_text(r.out, r.out_clipped, kOutputCap, text::kTruncatedMarker);
   out.stderr_text = platform::captured_text(r.err, r.err_clipped, kOutputCap, text::kTruncatedMarker);
-  if (r.timed_out) out.stderr_text += core::format(kTimedOutNote, limit);
+  if (r.timed_out) out.stderr_text += core::format(kTimedOutNote, limit_ms_);
   out.duration_ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count());
   return out;
+}
+
+RunOutcome run_safe_command_blocking(platform::ProcessRunner& runner, const RunArgs& args,
+                                     std::shared_ptr<platform::RunStop> stop, const perception::KillSwitch* kill) {
+  SafeRun run(args, std::move(stop), kill);
+  return run.finish(runner.run(run.spec(), run.limits()));
 }
 
 OJson to_json(const RunOutcome& r) {
@@ -127,10 +135,11 @@ void register_safe_shell_commands(CommandTable& t) {
     auto& kill = ctx.state.service<perception::KillSwitch>();
     auto stop = std::make_shared<platform::RunStop>(kill.stop_token());
     refuse_when_killed(ctx);
-    answer_from_blocking(
-        answer, "run_safe_command",
-        [args, r = ctx.platform.runner, stop, &kill] { return run_safe_command_blocking(*r, args, stop, &kill); },
-        [](const RunOutcome& out) { return to_json(out); });
+    // The script runs holding no thread; its checks before and its answer after take one.
+    answer_from_run(
+        answer, "run_safe_command", ctx.platform.runner,
+        [args, stop, &kill] { return std::make_unique<SafeRun>(args, stop, &kill); },
+        [](const SafeRun& run, const platform::RunResult& r) { return to_json(run.finish(r)); });
   });
 
   t.async_later("open_path_in_os", [](ArgReader& a, CallContext& ctx, Responder& answer) {

@@ -1,5 +1,6 @@
 #pragma once
 // One shell script run under a time limit, and opening a path with its default application.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,27 @@ struct RunOutcome {
 };
 
 RunArgs read_run_args(const core::Json& v);
+
+// One script's run in two halves around it (so no thread need wait while it runs): made, it has
+// checked the working folder (throwing its refusal) and says what to run; finish() answers the
+// outcome, throwing the spawn / wait failure texts, and the kill switch's stopped text when the
+// run's stop ended it.
+class SafeRun {
+ public:
+  SafeRun(const RunArgs& args, std::shared_ptr<platform::RunStop> stop, const perception::KillSwitch* kill);
+  const platform::SpawnSpec& spec() const { return spec_; }
+  const platform::RunLimits& limits() const { return limits_; }
+  RunOutcome finish(const platform::RunResult& r) const;
+
+ private:
+  const perception::KillSwitch* kill_;
+  std::chrono::steady_clock::time_point started_;
+  std::string exe_;
+  uint64_t limit_ms_ = 0;
+  platform::SpawnSpec spec_;
+  platform::RunLimits limits_;
+};
+
 // Runs the script; throws CommandError with the spawn / wait / cwd failure texts, and with the
 // kill switch's stopped text when `stop` ended it. The script's programs carry the switch's action
 // entry.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -59,6 +60,46 @@ TEST_F(LocalBgTest, StartTailAndCompletion) {
   auto l = run("local_bg_list");
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0]["state"], "completed");
+}
+
+// Each background task's shell lets go of its descriptor once it has ended and been collected:
+// ten thousand tasks under a desktop's default limit of 1,024 descriptors leave the count flat, and
+// the program can still open files.
+TEST_F(LocalBgTest, TenThousandTasksLeaveTheDescriptorCountFlat) {
+  const auto open_descriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct Restore {
+    rlimit lim;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
+  } restore{was};
+  rlimit low = was;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // The first task starts the reaper's thread; the count is taken once that is there.
+  run("local_bg_start", {{"command", "true"}});
+  const size_t before = open_descriptors();
+  constexpr int kTasks = 10000;
+  for (int i = 0; i < kTasks; ++i) {
+    auto t = run("local_bg_start", {{"command", "true"}});
+    ASSERT_EQ(t["state"], "running") << "task " << i;
+  }
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= before + 8; }))
+      << open_descriptors() << " open, " << before << " before";
+  auto list = run("local_bg_list");
+  ASSERT_EQ(list.size(), static_cast<size_t>(kTasks + 1));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& t : run("local_bg_list"))
+      if (t["state"] != "completed") return false;
+    return true;
+  }));
+  // A task's record keeps its result after its descriptor has gone.
+  const std::string id = list[kTasks / 2]["task_id"];
+  EXPECT_EQ(run("local_bg_check", {{"taskId", id}})["state"], "completed");
 }
 
 TEST_F(LocalBgTest, CancelStopsTheWholeGroup) {

@@ -19,6 +19,7 @@
 #include "platform/platform.hpp"
 #include "platform/service_manager.hpp"
 #include "support/proc_scan.hpp"
+#include "support/unprivileged.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -331,6 +332,209 @@ TEST(KeptRun, TheStopReachesWhatLeftTheCommand) {
       EXPECT_TRUE(testing::wait_until([&] { return !alive(*other_pid); }));
     }
   }
+}
+
+// A kept run lets go of every descriptor it took once its keeper has ended, without waiting for
+// the next run.
+TEST(KeptRun, DescriptorsOfEndedKeepersAreLetGo) {
+  const auto open_descriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  (void)run_captured(kept_sh("true", "descriptors"), RunLimits{});
+  const size_t before = open_descriptors();
+  for (int i = 0; i < 20; ++i) {
+    const RunResult r = run_captured(kept_sh("(sleep 0.2 &); exit 0", "descriptors"), RunLimits{});
+    EXPECT_EQ(r.exit_code, 0);
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return open_descriptors() <= before; }))
+      << open_descriptors() << " open, " << before << " before";
+}
+
+// ---- a command that turns on its keeper -------------------------------------------------------
+//
+// Each case is named after what the command does to the keeper above it ($PPID). What is left is
+// judged from /proc, not from the answer.
+
+// A keeper of ours, from the file its command wrote its parent's pid into.
+std::optional<pid_t> keeper_in(const std::string& file) { return pid_in(file); }
+
+bool gone_from_proc(const std::string& sleep_arg) {
+  return testing::wait_until([&] { return testing::pids_with_arg(sleep_arg).empty(); });
+}
+
+TEST(KeptRunKeeperStopped, TheRunStillAnswersAndEverythingBeneathEnds) {
+  testing::TempDir dir;
+  // Without a stop: the command ends, its keeper cannot report it; the answer says so in time.
+  {
+    const std::string kfile = dir.str() + "/k1";
+    const std::string left = testing::unique_sleep_arg(1);
+    RunLimits limits;
+    limits.keeper_report_ms = 300;
+    const RunResult r = run_captured(
+        kept_sh("echo $PPID > '" + kfile + "'; (setsid sleep " + left + " &); kill -STOP $PPID; exit 3", "stopped-1"),
+        limits);
+    EXPECT_EQ(r.failure, RunResult::Failure::Unknown);
+    EXPECT_NE(r.error.find("the command's result is unknown"), std::string::npos) << r.error;
+    EXPECT_FALSE(r.exit_code) << "an exit code nobody reported";
+    const auto keeper = keeper_in(kfile);
+    ASSERT_TRUE(keeper);
+    EXPECT_TRUE(testing::wait_until([&] { return !alive(*keeper); })) << "the stopped keeper was left";
+    EXPECT_TRUE(gone_from_proc(left)) << "what the command left outlived its stopped keeper";
+  }
+  // The run's stop (the kill switch, quitting) while the keeper is stopped.
+  {
+    const std::string kfile = dir.str() + "/k2";
+    const std::string arg = testing::unique_sleep_arg(2);
+    RunLimits limits;
+    limits.stop = std::make_shared<RunStop>();
+    auto run = std::async(std::launch::async, [&] {
+      return run_captured(kept_sh("kill -STOP $PPID; echo $PPID > '" + kfile + "'; exec sleep " + arg, "stopped-2"),
+                          limits);
+    });
+    const auto keeper = keeper_in(kfile);
+    ASSERT_TRUE(keeper);
+    ASSERT_TRUE(testing::wait_until([&] { return testing::pids_with_arg(arg).size() == 1; }));
+    limits.stop->stop();
+    const RunResult r = run.get();
+    EXPECT_TRUE(r.stopped);
+    EXPECT_TRUE(testing::wait_until([&] { return !alive(*keeper); }));
+    EXPECT_TRUE(gone_from_proc(arg));
+  }
+  // stop_held after the answer, with a keeper stopped by what the command left.
+  {
+    const std::string kfile = dir.str() + "/k3";
+    const std::string arg = testing::unique_sleep_arg(3);
+    const RunResult r = run_captured(
+        kept_sh("echo $PPID > '" + kfile + "'; (setsid sh -c 'sleep 0.2; kill -STOP " +
+                    "$(cat \"" + kfile + "\"); exec sleep " + arg + "' > /dev/null 2>&1 &); echo hi",
+                "stopped-3"),
+        RunLimits{});
+    EXPECT_EQ(r.exit_code, 0);
+    const auto keeper = keeper_in(kfile);
+    ASSERT_TRUE(keeper);
+    ASSERT_TRUE(testing::wait_until([&] {
+      return testing::pids_with_arg(arg).size() == 1 &&
+             testing::read_proc_file("/proc/" + std::to_string(*keeper) + "/stat").find(") T ") != std::string::npos;
+    }));
+    EXPECT_EQ(stop_held("stopped-3"), 1u);
+    EXPECT_TRUE(testing::wait_until([&] { return !alive(*keeper); }));
+    EXPECT_TRUE(gone_from_proc(arg));
+  }
+}
+
+TEST(KeptRunKeeperKilled, TheResultIsUnknownAndWhatWasLeftEnds) {
+  testing::TempDir dir;
+  const std::string loop = testing::unique_sleep_arg(4);
+  // As the command would escape: kill the keeper, then leave a session of its own without its
+  // environment; and the same after leaving first.
+  const std::vector<std::string> scripts = {
+      "kill -9 $PPID; env -i setsid -f sh -c 'while :; do sleep 0.05; done' " + loop + "; sleep 3; exit 7",
+      "env -i setsid -f sh -c 'while :; do sleep 0.05; done' " + loop + "; sleep 0.3; kill -9 $PPID; sleep 3; exit 7",
+  };
+  for (const auto& script : scripts) {
+    SCOPED_TRACE(script);
+    const RunResult r = run_captured(kept_sh(script, "killed"), RunLimits{});
+    EXPECT_EQ(r.failure, RunResult::Failure::Unknown);
+    EXPECT_NE(r.error.find("the command's result is unknown"), std::string::npos) << r.error;
+    EXPECT_EQ(r.error.find("before starting"), std::string::npos) << r.error;
+    EXPECT_FALSE(r.exit_code);
+    EXPECT_TRUE(gone_from_proc(loop)) << "what the command left survived its keeper";
+  }
+}
+
+TEST(KeptRunReportForged, TheCommandCannotWriteIntoItsKeepersReport) {
+  // A whole "ended, status 0" report, and one stray byte.
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"printf '\\003\\000\\000\\000\\000\\000\\000\\000' > /proc/$PPID/fd/3 && echo wrote; exit 5", 5},
+      {"printf x > /proc/$PPID/fd/3 && echo wrote; exit 0", 0},
+  };
+  for (const auto& [script, code] : cases) {
+    SCOPED_TRACE(script);
+    const RunResult r = run_captured(kept_sh(script, "forged"), RunLimits{});
+    EXPECT_EQ(r.failure, RunResult::Failure::None) << r.error;
+    EXPECT_EQ(r.exit_code, code);
+    EXPECT_EQ(r.out, "") << "the report channel could be opened";
+  }
+}
+
+// To a command of the same user (not root) the keeper is closed: its descriptors cannot be listed
+// or opened through /proc, while the command's own can.
+TEST(KeptRunReportForged, TheKeeperIsClosedToItsOwnUser) {
+  if (testing::ran_unprivileged()) return;
+  ASSERT_NE(::geteuid(), 0u);
+  const RunResult r = run_captured(
+      kept_sh("ls /proc/$$/fd > /dev/null && echo own; ls /proc/$PPID/fd > /dev/null 2>&1 && echo keeper; "
+              "cat /proc/$PPID/fd/3 > /dev/null 2>&1 || echo closed",
+              "closed"),
+      RunLimits{});
+  EXPECT_EQ(r.failure, RunResult::Failure::None) << r.error;
+  EXPECT_EQ(r.out, "own\nclosed\n");
+}
+
+TEST(KeptRunKeeperSilent, ItIsEndedAndTheAnswerNamesIt) {
+  testing::TempDir dir;
+  for (bool deaf : {false, true}) {
+    SCOPED_TRACE(deaf ? "deaf" : "silent");
+    const std::string arg = testing::unique_sleep_arg(deaf ? 6 : 5);
+    const std::string keeper = dir.str() + (deaf ? "/deaf-keeper" : "/silent-keeper");
+    {
+      std::ofstream f(keeper);
+      f << "#!/bin/sh\n" << (deaf ? "trap '' TERM USR1 INT HUP\n" : "") << "exec sleep " << arg << "\n";
+    }
+    fs::permissions(keeper, fs::perms::owner_all);
+    use_keeper_program(keeper);
+    RunLimits limits;
+    limits.keeper_start_ms = 300;
+    limits.stop = std::make_shared<RunStop>();
+    // Unheard until the bound: the keeper is ended and named.
+    const RunResult r = run_captured(kept_sh("echo never", "silent"), limits);
+    EXPECT_EQ(r.failure, RunResult::Failure::Unknown);
+    EXPECT_NE(r.error.find(keeper), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find("did not report the command's start within 300 ms"), std::string::npos) << r.error;
+    EXPECT_TRUE(gone_from_proc(arg));
+    // Stopped before the bound: the stop ends it too.
+    limits.keeper_start_ms = 600000;
+    auto run = std::async(std::launch::async, [&] { return run_captured(kept_sh("echo never", "silent"), limits); });
+    ASSERT_TRUE(testing::wait_until([&] { return testing::pids_with_arg(arg).size() == 1; }));
+    limits.stop->stop();
+    EXPECT_TRUE(run.get().stopped);
+    EXPECT_TRUE(gone_from_proc(arg));
+    use_keeper_program("");
+  }
+}
+
+// Two hundred command lines running hold no thread: the program's threads stay as they were, and a
+// quick command beside them answers at once.
+TEST(KeptRunManyRunning, TwoHundredHoldNoThreadAndAQuickOneAnswers) {
+  const auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  // The loop's own thread is there before the count.
+  (void)run_captured(kept_sh("true", "many"), RunLimits{});
+  const size_t before = threads();
+  const std::string arg = testing::unique_sleep_arg(7);
+  constexpr int kRuns = 200;
+  RunLimits limits;
+  limits.stop = std::make_shared<RunStop>();
+  std::atomic<int> answered{0}, stopped{0};
+  for (int i = 0; i < kRuns; ++i)
+    run_captured_async(kept_sh("exec sleep " + arg, "many"), limits, [&](RunResult r) {
+      if (r.stopped) ++stopped;
+      ++answered;
+    });
+  ASSERT_TRUE(testing::wait_until([&] { return testing::pids_with_arg(arg).size() == kRuns; }));
+  EXPECT_LE(threads(), before) << "running commands hold threads";
+  const RunResult quick = run_captured(kept_sh("echo quick", "many"), RunLimits{});
+  EXPECT_EQ(quick.out, "quick\n");
+  EXPECT_EQ(answered.load(), 0);
+  limits.stop->stop();
+  EXPECT_TRUE(testing::wait_until([&] { return answered.load() == kRuns; }));
+  EXPECT_EQ(stopped.load(), kRuns);
+  EXPECT_TRUE(gone_from_proc(arg));
 }
 
 TEST(SpawnNul, BrowserAndServiceManagerRefuseToo) {
