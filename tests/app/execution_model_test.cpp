@@ -282,16 +282,15 @@ TEST(CommandLine, WithoutItsHttpLibraryARequestSaysWhy) {
   // A file of the library's name that is no library, found first.
   fs::create_directories(dir.str("lib"));
   { std::ofstream(dir.str("lib/libcurl.so.4")) << "not a library"; }
-  ::setenv("LD_LIBRARY_PATH", dir.str("lib").c_str(), 1);
-  const Finished f = run_program({"--headless"},
-                                 "{\"id\":1,\"cmd\":\"orvu_is_killed\"}\n"
-                                 "{\"id\":2,\"cmd\":\"llm_post_json\",\"args\":{\"args\":{\"url\":\"http://127.0.0.1:9/\","
-                                 "\"body\":{}}}}\n",
-                                 VELMO_AGENT_BIN, dir.str());
-  ::unsetenv("LD_LIBRARY_PATH");
-  EXPECT_EQ(f.status, 0) << f.err;
-  EXPECT_NE(f.out.find("{\"id\":1,\"ok\":"), std::string::npos) << f.out;
-  EXPECT_NE(f.out.find("the HTTP library (libcurl) could not be loaded: "), std::string::npos) << f.out;
+  testing::HeadlessAgent::Options opts;
+  opts.env["LD_LIBRARY_PATH"] = dir.str("lib");
+  testing::HeadlessAgent agent(opts);
+  EXPECT_FALSE(agent.ok("orvu_is_killed").get<bool>());
+  // The input stays open until the request has answered: the end of input would stop it first.
+  const std::string why =
+      agent.error("llm_post_json", Json{{"args", {{"url", "http://127.0.0.1:9/"}, {"body", Json::object()}}}});
+  EXPECT_NE(why.find("the HTTP library (libcurl) could not be loaded: "), std::string::npos) << why;
+  EXPECT_EQ(agent.finish(), 0) << agent.stderr_text();
 }
 
 // ---- browser mode ----------------------------------------------------------------------------
