@@ -1,5 +1,8 @@
 #include "app_driver/action_rules.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "app_driver/ui_actions.hpp"
 #include "core/format.hpp"
 #include "core/text.hpp"
@@ -20,6 +23,8 @@ int rank(const AxMatch& m) { return m.showing ? 2 : m.out_of_view ? 1 : 0; }
 bool is_text_field_role(std::string_view control_type) { return control_type == "Edit"; }
 
 constexpr int kReadBackPolls = 40;
+// An application's top-level windows read at most when looking for a modal dialog.
+constexpr size_t kMaxWindowsRead = 64;
 constexpr int64_t kReadBackStepMs = 25;
 
 }  // namespace
@@ -65,9 +70,28 @@ InView bring_into_view(platform::Platform& p, AxMatch& m) {
   return InView::Scrolled;
 }
 
+bool greyed_out(const platform::AxStates& st) { return st.answered && !st.sensitive && !st.enabled; }
+
 std::optional<std::string> greyed_out_refusal(platform::AxElement& el, const AxMatch& m) {
   const std::optional<platform::AxStates> st = el.states();
-  if (st && st->disabled) return core::format(kDisabledText, m.name, m.role);
+  if (st && greyed_out(*st)) return core::format(kDisabledText, m.name, m.role);
+  return std::nullopt;
+}
+
+std::optional<std::string> blocked_by_dialog_refusal(platform::AxElement& app, platform::AxElement& el,
+                                                     const AxMatch& m) {
+  const platform::AxElementPtr own = el.top_window();
+  if (!own) return std::nullopt;
+  const size_t windows = std::min(app.child_count().value_or(0), kMaxWindowsRead);
+  for (size_t i = 0; i < windows; ++i) {
+    const platform::AxElementPtr w = app.child_at(i);
+    if (!w) continue;
+    const std::optional<platform::AxStates> st = w->states();
+    if (!st || !st->modal || !(st->showing || st->visible) || w->same_as(*own)) continue;
+    const platform::StrAttr title = w->string_attr("AXTitle");
+    return core::format(kBlockedByDialogText, m.name,
+                        title.state == platform::StrAttr::State::Text ? title.text : std::string(kUntitledDialog));
+  }
   return std::nullopt;
 }
 
@@ -76,7 +100,73 @@ std::optional<std::string> typing_refusal(platform::AxElement& el, const AxMatch
   return core::format(kValueUnsupportedText, m.role);
 }
 
-int press(platform::AxElement& el) { return el.perform_action("AXPress"); }
+std::optional<std::pair<int, int>> press_point(const platform::AxRect& place,
+                                              const std::optional<platform::AxRect>& screen) {
+  double x0 = place.x, y0 = place.y, x1 = place.x + place.width, y1 = place.y + place.height;
+  if (place.x <= kOffScreenCoordinate || place.y <= kOffScreenCoordinate) return std::nullopt;
+  if (screen) {
+    x0 = std::max(x0, screen->x);
+    y0 = std::max(y0, screen->y);
+    x1 = std::min(x1, screen->x + screen->width);
+    y1 = std::min(y1, screen->y + screen->height);
+  }
+  // A point on a whole pixel inside both: at least one pixel of each way.
+  if (x1 - x0 < 1 || y1 - y0 < 1) return std::nullopt;
+  const int x = static_cast<int>(std::floor((x0 + x1) / 2)), y = static_cast<int>(std::floor((y0 + y1) / 2));
+  return std::make_pair(std::clamp(x, static_cast<int>(std::ceil(x0)), static_cast<int>(std::ceil(x1)) - 1),
+                        std::clamp(y, static_cast<int>(std::ceil(y0)), static_cast<int>(std::ceil(y1)) - 1));
+}
+
+namespace {
+
+// The element's place on the screen, read now; nullopt when it cannot be read.
+std::optional<platform::AxRect> place_now(platform::AxElement& el) {
+  const platform::PairAttr pos = el.position(), size = el.size();
+  if (pos.state != platform::PairAttr::State::Value || size.state != platform::PairAttr::State::Value)
+    return std::nullopt;
+  return platform::AxRect{pos.a, pos.b, size.a, size.b};
+}
+
+// The states a press shows itself in.
+bool pressed_states_differ(const platform::AxStates& a, const platform::AxStates& b) {
+  return a.focused != b.focused || a.pressed != b.pressed || a.checked != b.checked || a.selected != b.selected ||
+         a.expanded != b.expanded || a.showing != b.showing || a.visible != b.visible;
+}
+
+PressOutcome press_with_pointer(platform::Platform& p, platform::AxElement& app, platform::AxElement& el) {
+  const std::optional<platform::AxRect> screen = p.accessibility->screen();
+  std::optional<platform::AxRect> place = place_now(el);
+  if (!place) return {el.not_responding() ? platform::kAxFailure : platform::kAxNotShowing};
+  std::optional<std::pair<int, int>> at = press_point(*place, screen);
+  // Past the screen's edge: brought into view where the toolkit can scroll it there.
+  if (!at && el.scroll_into_view() == platform::kAxSuccess)
+    (void)read_back(p, [&] {
+      place = place_now(el);
+      at = place ? press_point(*place, screen) : std::nullopt;
+      return at.has_value();
+    });
+  if (!at) return {platform::kAxOffScreen};
+  const std::optional<platform::AxStates> before = el.states();
+  const std::optional<size_t> windows_before = app.child_count();
+  if (const int code = el.click_at(at->first, at->second); code != platform::kAxSuccess) return {code};
+  const bool took = read_back(p, [&] {
+    if (el.not_responding()) return false;
+    const std::optional<platform::AxStates> now = el.states();
+    if (before && (!now || !now->answered)) return true;  // gone
+    if (before && now && pressed_states_differ(*before, *now)) return true;
+    const std::optional<size_t> windows = app.child_count();
+    return windows_before && windows && *windows != *windows_before;
+  });
+  if (took) return {};
+  return {platform::kAxSuccess, true};
+}
+
+}  // namespace
+
+PressOutcome press(platform::Platform& p, platform::AxElement& app, platform::AxElement& el) {
+  if (el.press_way() == platform::AxElement::PressWay::PointerButton) return press_with_pointer(p, app, el);
+  return {el.perform_action("AXPress")};
+}
 
 int select_through_selection(platform::AxElement& el) { return el.set_bool("AXSelected", true); }
 

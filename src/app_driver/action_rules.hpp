@@ -50,9 +50,19 @@ bool cut_short_before_full_match(const SearchOutcome& found);
 enum class InView { Already, Scrolled, Refused };
 InView bring_into_view(platform::Platform& p, AxMatch& m);
 
-// A click, press, toggle or select on a greyed-out control (neither sensitive nor enabled) is
-// refused: the toolkit would ignore it, or act anyway. The refusal's text, or nullopt.
+// A click, press, toggle, select or typing on a greyed-out control is refused: the toolkit would
+// ignore it, or act anyway. Greyed out: the application answered the control's states and they
+// name neither sensitive nor enabled (GTK 4 sets only sensitive, Qt gives a greyed-out menu item
+// no state at all). An answer that failed says nothing.
+bool greyed_out(const platform::AxStates& st);
+// The refusal's text, or nullopt.
 std::optional<std::string> greyed_out_refusal(platform::AxElement& el, const AxMatch& m);
+
+// A window behind a modal dialog takes no input: an action on it is refused, naming the dialog (a
+// modal window of the application, other than the element's own, that shows). `app` is the
+// application element. The refusal's text, or nullopt.
+std::optional<std::string> blocked_by_dialog_refusal(platform::AxElement& app, platform::AxElement& el,
+                                                     const AxMatch& m);
 
 // Typing goes only into a control that takes text (editable text, or a text field by role): keys
 // sent to a button or a check box would press or toggle it. The refusal's text, or nullopt.
@@ -62,9 +72,22 @@ std::optional<std::string> typing_refusal(platform::AxElement& el, const AxMatch
 
 // A press (click, toggle). The platform never waits on a modal dialog that the press opens inside
 // the accessibility bridge's dispatch of the call (the application would stay stuck for good): it
-// presses GTK 2/3 menu items and push buttons with the pointer, and waits for any other press's
-// reply only briefly.
-int press(platform::AxElement& el);
+// presses GTK 2/3 menu items with the pointer (an item counts as chosen once its menu has closed),
+// and waits for any other press's reply only briefly. A GTK 2/3 push button is clicked here with
+// the pointer, only at a point inside its place as read back now and on the screen (one past the
+// screen's edge is scrolled into view or refused: the pointer would land on what lies at the edge),
+// and only where its own window is in front (the platform checks). Such a click counts as done only
+// once an effect reads back: the button's states (it takes the focus), the application's windows,
+// the button gone; otherwise it was sent and not confirmed.
+struct PressOutcome {
+  int code = platform::kAxSuccess;
+  bool unconfirmed = false;  // clicked with the pointer, and no effect read back
+};
+PressOutcome press(platform::Platform& p, platform::AxElement& app, platform::AxElement& el);
+
+// The point a pointer press aims at: the centre of the part of the element's place `place` that lies
+// on the screen `screen` (when known); nullopt when no part does.
+std::optional<std::pair<int, int>> press_point(const platform::AxRect& place, const std::optional<platform::AxRect>& screen);
 
 // A select goes through the selection interfaces only (the container's Selection.selectChild,
 // then Table.addRowSelection on the nearest enclosing table or selection container), never an

@@ -232,11 +232,11 @@ AxStates states_from(const Has& has) {
   out.selectable = has(ATSPI_STATE_SELECTABLE);
   out.selected = has(ATSPI_STATE_SELECTED);
   out.expanded = has(ATSPI_STATE_EXPANDED);
-  // An empty set says nothing (it is also what a failed read answers): only a set that says
-  // something else, without either state, marks the control greyed out.
-  out.disabled = !has(ATSPI_STATE_SENSITIVE) && !has(ATSPI_STATE_ENABLED) &&
-                 (out.showing || out.visible || out.focusable || has(ATSPI_STATE_SELECTABLE) ||
-                  has(ATSPI_STATE_CHECKABLE) || has(ATSPI_STATE_EDITABLE));
+  out.modal = has(ATSPI_STATE_MODAL);
+  out.sensitive = has(ATSPI_STATE_SENSITIVE);
+  out.enabled = has(ATSPI_STATE_ENABLED);
+  for (int t = ATSPI_STATE_INVALID + 1; t < ATSPI_STATE_LAST_DEFINED && !out.answered; ++t)
+    out.answered = has(static_cast<AtspiStateType>(t));
   return out;
 }
 
@@ -340,8 +340,17 @@ class AtspiElement final : public AxElement {
     w.check(GErrorPtr{});
     if (!set) return std::nullopt;
     auto has = [&](AtspiStateType t) { return atspi_state_set_contains(set.get(), t) != FALSE; };
-    // An empty set (ATSPI_STATE_INVALID aside) is what libatspi answers when the call failed.
-    return states_from(has);
+    AxStates out = states_from(has);
+    // An empty set (ATSPI_STATE_INVALID aside) is also what libatspi answers when the call failed:
+    // it is the application's own answer only when the application answers the next question.
+    if (!out.answered && !has(ATSPI_STATE_DEFUNCT)) {
+      GErrorPtr err;
+      CallWatch rw(*link_);
+      (void)atspi_accessible_get_role(acc(), err.out());
+      rw.check(err);
+      out.answered = !err && !hung();
+    }
+    return out;
   }
 
   std::optional<AxRect> extents() override {
@@ -405,11 +414,13 @@ class AtspiElement final : public AxElement {
     const auto index = pick_atspi_action(action, names);
     if (!index) return kAxActionUnsupported;
     if (action == "AXPress") switch (pressed_by_pointer()) {
-        case PointerPress::MenuItem:
+        case PressWay::PointerMenuItem:
           return press_menu_item_with_pointer();
-        case PointerPress::Button:
-          return press_button_with_pointer();
-        case PointerPress::No:
+        case PressWay::PointerButton: {
+          const auto centre = showing_centre(*this);
+          return centre ? click_at(centre->first, centre->second) : kAxNotShowing;
+        }
+        case PressWay::Action:
           break;
       }
     const std::optional<int> windows_before = window_count();
@@ -443,15 +454,20 @@ class AtspiElement final : public AxElement {
   // connection, and the application never answers again. Their menu items and buttons are pressed
   // with the pointer instead, the way a person does: a menu item's menus opened one by one, then
   // the item or button clicked.
-  enum class PointerPress { No, MenuItem, Button };
-  PointerPress pressed_by_pointer() {
+  PressWay press_way() override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return PressWay::Action;
+    return pressed_by_pointer();
+  }
+
+  PressWay pressed_by_pointer() {
     GErrorPtr err;
     CallWatch w(*link_);
     const AtspiRole role = atspi_accessible_get_role(acc(), err.out());
     w.check(err);
-    if (err) return PointerPress::No;
+    if (err) return PressWay::Action;
     const bool item = role == ATSPI_ROLE_MENU_ITEM || role == ATSPI_ROLE_CHECK_MENU_ITEM || role == ATSPI_ROLE_RADIO_MENU_ITEM;
-    if (!item && role != ATSPI_ROLE_PUSH_BUTTON) return PointerPress::No;
+    if (!item && role != ATSPI_ROLE_PUSH_BUTTON) return PressWay::Action;
     if (!link_->old_gtk) {
       GErrorPtr name_err, version_err;
       std::string name = take_string(atspi_accessible_get_toolkit_name(acc(), name_err.out())).value_or("");
@@ -460,14 +476,51 @@ class AtspiElement final : public AxElement {
       link_->old_gtk = (name.find("gtk") != std::string::npos || name.find("gail") != std::string::npos) &&
                        !version.empty() && (version[0] == '2' || version[0] == '3');
     }
-    if (!*link_->old_gtk) return PointerPress::No;
-    return item ? PointerPress::MenuItem : PointerPress::Button;
+    if (!*link_->old_gtk) return PressWay::Action;
+    return item ? PressWay::PointerMenuItem : PressWay::PointerButton;
   }
 
-  int press_button_with_pointer() {
-    const auto centre = showing_centre(*this);
-    if (!centre || !x11_click_at(link_->display, link_->pid, centre->first, centre->second)) return kAxFailure;
-    return kAxSuccess;
+  int click_at(int x, int y) override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return kAxFailure;
+    // The window in front at the point must be the element's own: its title, where it has one.
+    std::string title;
+    if (AtspiPtr<AtspiAccessible> top = top_window_of(); top) {
+      GErrorPtr err;
+      CallWatch w(*link_);
+      title = take_string(atspi_accessible_get_name(top.get(), err.out())).value_or("");
+      w.check(err);
+    }
+    return click_code(x11_click_at(link_->display, link_->pid, title, x, y));
+  }
+
+  AxElementPtr top_window() override {
+    std::lock_guard lk(atspi_mutex());
+    AtspiPtr<AtspiAccessible> top = top_window_of();
+    if (!top) return nullptr;
+    return std::make_shared<AtspiElement>(std::move(top), link_);
+  }
+
+  bool same_as(AxElement& other) override {
+    auto* o = dynamic_cast<AtspiElement*>(&other);
+    if (!o) return false;
+    if (o->acc() == acc()) return true;
+    const AtspiObject *a = ATSPI_OBJECT(acc()), *b = ATSPI_OBJECT(o->acc());
+    return a->app == b->app && a->path && b->path && std::strcmp(a->path, b->path) == 0;
+  }
+
+  static int click_code(ClickAt c) {
+    switch (c) {
+      case ClickAt::Sent:
+        return kAxSuccess;
+      case ClickAt::OffScreen:
+        return kAxOffScreen;
+      case ClickAt::Covered:
+        return kAxCovered;
+      case ClickAt::Failed:
+        break;
+    }
+    return kAxFailure;
   }
 
   // The centre of an element that shows, in screen coordinates; nullopt while it does not show.
@@ -526,10 +579,16 @@ class AtspiElement final : public AxElement {
     for (size_t j = path.size() - 1; j > 0; --j) {
       if (showing_centre(*path[j - 1])) continue;
       const auto centre = wait_showing(*path[j]);
-      if (!centre || !x11_click_at(link_->display, link_->pid, centre->first, centre->second)) return kAxFailure;
+      if (!centre) return hung() ? kAxFailure : kAxNotShowing;
+      if (const int code = click_code(x11_click_at(link_->display, link_->pid, "", centre->first, centre->second));
+          code != kAxSuccess)
+        return code;
     }
     const auto centre = wait_showing(*path.front());
-    if (!centre || !x11_click_at(link_->display, link_->pid, centre->first, centre->second)) return kAxFailure;
+    if (!centre) return hung() ? kAxFailure : kAxNotShowing;
+    if (const int code = click_code(x11_click_at(link_->display, link_->pid, "", centre->first, centre->second));
+        code != kAxSuccess)
+      return code;
     // A chosen item closes its menu; one still showing was not chosen. An item of the bar itself
     // stays in view whatever happened.
     if (!in_popup) return kAxSuccess;
@@ -537,7 +596,7 @@ class AtspiElement final : public AxElement {
       if (!showing_centre(*path.front())) return kAxSuccess;
       std::this_thread::sleep_for(std::chrono::milliseconds(kActionWindowPollMs));
     }
-    return kAxFailure;
+    return hung() ? kAxFailure : kAxMenuStayedOpen;
   }
 
   // The number of the application's windows; nullopt when it does not answer (then it is marked
@@ -757,7 +816,7 @@ class AtspiElement final : public AxElement {
 
   // The top-level window holding this element (the element itself when it is one); null when it
   // cannot be found.
-  AtspiPtr<AtspiAccessible> top_window() {
+  AtspiPtr<AtspiAccessible> top_window_of() {
     AtspiPtr<AtspiAccessible> top(static_cast<AtspiAccessible*>(g_object_ref(acc())));
     for (int step = 0; step < kMaxParentSteps && !hung(); ++step) {
       GErrorPtr err;
@@ -784,7 +843,7 @@ class AtspiElement final : public AxElement {
   // and nothing needs moving), while one that does not gives the same. Only then is the window's
   // place taken from the X server. Decided once per window and command.
   std::pair<double, double> window_offset() {
-    AtspiPtr<AtspiAccessible> top = top_window();
+    AtspiPtr<AtspiAccessible> top = top_window_of();
     if (!top) return {0, 0};
     for (const auto& [win, offset] : link_->window_offsets)
       if (win.get() == top.get()) return offset;
@@ -1982,6 +2041,13 @@ class AtspiSystem final : public AxSystem {
       }
     }
     return nullptr;
+  }
+
+  std::optional<AxRect> screen() override {
+    const auto r = x11_screen(env_->get("DISPLAY").value_or(""));
+    if (!r) return std::nullopt;
+    return AxRect{static_cast<double>(r->first.first), static_cast<double>(r->first.second),
+                  static_cast<double>(r->second.first), static_cast<double>(r->second.second)};
   }
 
   bool joined_bus(uint32_t pid) override {

@@ -85,37 +85,43 @@ unsigned long window_pid(Display* d, Window w, Atom net_wm_pid) {
   return 0;
 }
 
-// The process of the top-level window `w` (a window manager's frame holds the client a level or two
-// down), or 0.
-unsigned long top_level_pid(Display* d, Window w, Atom net_wm_pid, int levels) {
-  if (const unsigned long pid = window_pid(d, w, net_wm_pid)) return pid;
-  if (levels == 0) return 0;
+// The window that names a process inside the top-level window `w` (`w` itself, or the client a
+// window manager's frame holds a level or two down), or None.
+Window top_level_client(Display* d, Window w, Atom net_wm_pid, int levels) {
+  if (window_pid(d, w, net_wm_pid)) return w;
+  if (levels == 0) return None;
   Window r = None, parent = None, *kids = nullptr;
   unsigned int n = 0;
   g_geometry_error.store(false);
-  if (!XQueryTree(d, w, &r, &parent, &kids, &n) || g_geometry_error.load()) return 0;
-  unsigned long pid = 0;
-  for (unsigned int i = 0; i < n && !pid; ++i) pid = top_level_pid(d, kids[i], net_wm_pid, levels - 1);
+  if (!XQueryTree(d, w, &r, &parent, &kids, &n) || g_geometry_error.load()) return None;
+  Window found = None;
+  for (unsigned int i = 0; i < n && found == None; ++i) found = top_level_client(d, kids[i], net_wm_pid, levels - 1);
   if (kids) XFree(kids);
-  return pid;
+  return found;
 }
 
 }  // namespace
 
-bool x11_click_at(const std::string& display, uint32_t pid, int x, int y) {
-  if (display.empty() || pid == 0) return false;
+ClickAt x11_click_at(const std::string& display, uint32_t pid, const std::string& title, int x, int y) {
+  if (display.empty() || pid == 0) return ClickAt::Failed;
   GeometryDisplay g(display);
   Display* d = g.d;
-  if (!d) return false;
+  if (!d) return ClickAt::Failed;
   int ev = 0, err = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) return false;
+  if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) return ClickAt::Failed;
   const Window root = DefaultRootWindow(d);
+  // XTest moves the pointer to the screen's edge for a point past it: whatever lies there would
+  // take the click.
+  XWindowAttributes ra{};
+  g_geometry_error.store(false);
+  if (!XGetWindowAttributes(d, root, &ra) || g_geometry_error.load()) return ClickAt::Failed;
+  if (x < 0 || y < 0 || x >= ra.width || y >= ra.height) return ClickAt::OffScreen;
   const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
   // The root's children come bottom to top: the last viewable one holding the point is in front.
   Window r = None, parent = None, *kids = nullptr;
   unsigned int n = 0;
   g_geometry_error.store(false);
-  if (!XQueryTree(d, root, &r, &parent, &kids, &n) || g_geometry_error.load()) return false;
+  if (!XQueryTree(d, root, &r, &parent, &kids, &n) || g_geometry_error.load()) return ClickAt::Failed;
   Window front = None;
   for (unsigned int i = n; i-- > 0 && front == None;) {
     XWindowAttributes a{};
@@ -125,11 +131,27 @@ bool x11_click_at(const std::string& display, uint32_t pid, int x, int y) {
     if (x >= a.x && y >= a.y && x < a.x + w && y < a.y + h) front = kids[i];
   }
   if (kids) XFree(kids);
-  if (front == None || top_level_pid(d, front, net_wm_pid, 2) != pid) return false;
+  if (front == None) return ClickAt::Covered;
+  const Window client = top_level_client(d, front, net_wm_pid, 2);
+  if (client == None || window_pid(d, client, net_wm_pid) != pid) return ClickAt::Covered;
+  if (!title.empty()) {
+    const Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+    if (x_window_title(d, client, net_wm_name, utf8) != title) return ClickAt::Covered;
+  }
   const bool sent = XTestFakeMotionEvent(d, -1, x, y, CurrentTime) && XTestFakeButtonEvent(d, 1, True, CurrentTime) &&
                     XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XSync(d, False);
-  return sent && !g_geometry_error.load();
+  return sent && !g_geometry_error.load() ? ClickAt::Sent : ClickAt::Failed;
+}
+
+std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> x11_screen(const std::string& display) {
+  if (display.empty()) return std::nullopt;
+  GeometryDisplay g(display);
+  if (!g.d) return std::nullopt;
+  XWindowAttributes ra{};
+  g_geometry_error.store(false);
+  if (!XGetWindowAttributes(g.d, DefaultRootWindow(g.d), &ra) || g_geometry_error.load()) return std::nullopt;
+  return std::make_pair(std::make_pair(0, 0), std::make_pair(ra.width, ra.height));
 }
 
 bool x11_advertises_atspi_bus(const std::string& display) {
