@@ -1,0 +1,175 @@
+// Element actions whose answers must match what the application did, each shape in a small window
+// of its toolkit, driven through the real AT-SPI bus and XTest under openbox: a GTK 3 window wider
+// than the screen (a button past the screen's edge is never clicked, nor the one beside it), the
+// same window behind its modal dialog (refused, naming the dialog), a press whose effect cannot be
+// read back (sent, not confirmed). Each test asserts what the window reports after the answer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "actions/actions_fixture.hpp"
+#include "app_driver/ax_search.hpp"
+#include "desktop_session.hpp"
+#include "platform/accessibility.hpp"
+#include "support/wait.hpp"
+
+namespace velmo {
+namespace {
+
+using testing::ActionsTest;
+using testing::Child;
+using testing::PipedChild;
+using testing::wait_until;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = velmo::testing::kGenerousWait;
+
+// A test window written for these tests: it reports on its standard output and takes requests on
+// its standard input, under a window manager of the test's own.
+class AnswersTest : public ActionsTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY")) return;
+    testing::set_accessibility_switch(true);
+    wm = new Child();
+    wm->start({"openbox", "--sm-disable"});
+    (void)wait_until(testing::window_manager_running, kWait);
+  }
+  static void TearDownTestSuite() {
+    delete wm;
+    wm = nullptr;
+  }
+  void SetUp() override {
+    ActionsTest::SetUp();
+    platform = platform::real_platform();
+    platform.monotonic = fakes->monotonic;
+    if (!wm) GTEST_SKIP() << "no display";
+    // What these tests show is what is acted on, not how fast.
+    state.service<app_driver::UiSearchSettings>().time_budget = 60s;
+  }
+  void TearDown() override {
+    window.stop();
+    ActionsTest::TearDown();
+  }
+  // Starts the fixture `script` with `env` and waits until its element `ready_name` is on the bus and
+  // its window in front.
+  void start(const std::string& script, const std::map<std::string, std::string>& env, const std::string& ready_name) {
+    const std::string path = std::string(VELMO_SOURCE_DIR) + "/tests/app_driver/fixtures/" + script;
+    ASSERT_TRUE(window.start({"/usr/bin/python3", path}, env, {"NO_AT_BRIDGE"}));
+    ASSERT_TRUE(window.wait_line("ready ", kWait));
+    const auto pid = static_cast<uint32_t>(window.pid());
+    app_driver::UiElementQuery ready;
+    ready.name = ready_name;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto app = platform.accessibility->application(pid);
+          return app && app_driver::find_ax_element(app, ready, 0);
+        },
+        kWait));
+    if (!wait_until([&] { return perception::probe_foreground_app(platform).pid == pid; }, 5s))
+      set_foreground_pid(pid);
+  }
+  core::OJson ui(const std::string& cmd, core::Json a) {
+    a["token"] = "approve:itest";
+    return call(cmd, {{"a", a}});
+  }
+  // Whether the window reported a line starting with `prefix` (after what has arrived so far).
+  bool reported(const std::string& prefix) {
+    const auto& seen = window.seen();
+    return std::any_of(seen.begin(), seen.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+  // Once the window answers this marker, everything the actions before it set off there has run.
+  void settle() {
+    window.send("ping");
+    ASSERT_TRUE(window.wait_line("pong", kWait));
+  }
+
+  PipedChild window;
+  static inline Child* wm = nullptr;
+};
+
+// ---- GTK 3: a window wider than the screen, and its modal dialog --------------------------------
+
+class GtkWideWindowTest : public AnswersTest {
+ protected:
+  void SetUp() override {
+    AnswersTest::SetUp();
+    if (IsSkipped()) return;
+    start("gtk_wide_modal.py", {{"GTK_MODULES", "gail:atk-bridge"}}, "Deep 22");
+  }
+};
+
+TEST_F(GtkWideWindowTest, AButtonPastTheScreensEdgeIsNeverClickedNorTheOneBesideIt) {
+  for (const std::string name : {"Deep 17", "Deep 22"}) {
+    auto r = ui("orvu_ui_click", {{"name", name}, {"role", "Button"}});
+    EXPECT_EQ(r["ok"], false) << r.dump();
+    EXPECT_EQ(r["matched_name"], name) << r.dump();
+    EXPECT_EQ(r["error"], "'" + name +
+                              "' is out of view: its place lies outside the screen · refusing to drive: a click there "
+                              "would land on whatever lies at the screen's edge; move or resize its window so the "
+                              "control shows on the screen first")
+        << r.dump();
+  }
+  settle();
+  EXPECT_FALSE(reported("clicked:")) << "a button was pressed";
+  // One inside the screen is pressed, and only it.
+  auto r = ui("orvu_ui_click", {{"name", "Deep 3"}, {"role", "Button"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(window.wait_line("clicked:Deep 3", kWait));
+  settle();
+  const auto& seen = window.seen();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& l) { return l.rfind("clicked:", 0) == 0; }), 1);
+}
+
+TEST_F(GtkWideWindowTest, AWindowBehindItsModalDialogIsRefusedNamingTheDialog) {
+  window.send("show-dialog");
+  ASSERT_TRUE(window.wait_line("dialog:shown", kWait));
+  for (int i = 0; i < 2; ++i) {
+    auto r = ui("orvu_ui_click", {{"name", "Open"}, {"role", "Button"}});
+    EXPECT_EQ(r["ok"], false) << r.dump();
+    EXPECT_EQ(r["error"],
+              "'Open' is in a window blocked by the dialog 'Save As' · refusing to drive: the application takes no "
+              "input there while the dialog is open; answer or close the dialog first")
+        << r.dump();
+    auto typed = ui("orvu_ui_type", {{"name", "Name"}, {"text", "report"}});
+    EXPECT_EQ(typed["ok"], false) << typed.dump();
+  }
+  settle();
+  EXPECT_FALSE(reported("clicked:Open"));
+  // The dialog itself takes the click; closed, the window behind it takes it again.
+  auto cancel = ui("orvu_ui_click", {{"name", "Cancel"}, {"role", "Button"}});
+  EXPECT_EQ(cancel["ok"], true) << cancel.dump();
+  EXPECT_TRUE(window.wait_line("dialog:closed", kWait));
+  core::OJson open;
+  // The dialog's window leaves the accessibility tree a moment after it closes.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        open = ui("orvu_ui_click", {{"name", "Open"}, {"role", "Button"}});
+        return open["error"].is_null() || open["error"].get<std::string>().find("blocked by the dialog") == std::string::npos;
+      },
+      kWait))
+      << open.dump();
+  EXPECT_EQ(open["ok"], true) << open.dump();
+  EXPECT_TRUE(window.wait_line("clicked:Open", kWait));
+}
+
+TEST_F(GtkWideWindowTest, APressWhoseEffectCannotBeReadIsSentNotDone) {
+  // The first press moves the focus to "Open": done. The second finds it focused already and
+  // nothing else changes: sent, and said to be unconfirmed, though the window did take it.
+  auto first = ui("orvu_ui_click", {{"name", "Open"}, {"role", "Button"}});
+  EXPECT_EQ(first["ok"], true) << first.dump();
+  EXPECT_TRUE(window.wait_line("clicked:Open", kWait));
+  auto second = ui("orvu_ui_click", {{"name", "Open"}, {"role", "Button"}});
+  EXPECT_EQ(second["ok"], false) << second.dump();
+  EXPECT_EQ(second["error"],
+            "the click on 'Open' was sent with the pointer, but no effect of it could be read back (no change of its "
+            "state or focus, no new window, and it is still there): it could not be confirmed; check the application "
+            "before pressing again")
+      << second.dump();
+  EXPECT_TRUE(window.wait_line("clicked:Open", kWait));
+}
+
+}  // namespace
+}  // namespace velmo
