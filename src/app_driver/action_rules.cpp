@@ -23,6 +23,9 @@ int rank(const AxMatch& m) { return m.showing ? 2 : m.out_of_view ? 1 : 0; }
 bool is_text_field_role(std::string_view control_type) { return control_type == "Edit"; }
 
 constexpr int kReadBackPolls = 40;
+// Levels above an item that are looked through for its combo box (a list, and a frame in some
+// toolkits).
+constexpr int kComboBoxSteps = 3;
 // An application's top-level windows read at most when looking for a modal dialog.
 constexpr size_t kMaxWindowsRead = 64;
 constexpr int64_t kReadBackStepMs = 25;
@@ -162,6 +165,63 @@ PressOutcome press_with_pointer(platform::Platform& p, platform::AxElement& app,
 }
 
 }  // namespace
+
+platform::AxElementPtr enclosing_combo_box(platform::AxElement& el) {
+  platform::AxElementPtr up = el.parent();
+  for (int step = 0; up && step < kComboBoxSteps; ++step, up = up->parent()) {
+    const platform::StrAttr role = up->string_attr("AXRole");
+    if (role.state == platform::StrAttr::State::Text && ax_role_to_control_type(role.text) == "ComboBox") return up;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// What a combo box shows: its name (toolkits name a combo box by its value), else its text.
+std::optional<std::string> combo_value(platform::AxElement& combo) {
+  for (const char* attr : {"AXTitle", "AXValue"}) {
+    const platform::StrAttr v = combo.string_attr(attr);
+    if (v.state == platform::StrAttr::State::Text && !v.text.empty()) return v.text;
+  }
+  return std::nullopt;
+}
+
+bool expanded(platform::AxElement& combo) {
+  const std::optional<platform::AxStates> st = combo.states();
+  return st && st->expanded;
+}
+
+}  // namespace
+
+bool choose_in_combo_box(platform::Platform& p, platform::AxElement& combo, platform::AxElement& el,
+                         const std::string& label) {
+  auto shows_choice = [&] { return combo_value(combo) == label; };
+  if (shows_choice()) return true;
+  // Through the combo box's own selection: the item's place in its list.
+  if (const std::optional<size_t> index = el.index_in_parent();
+      index && combo.select_child(*index) == platform::kAxSuccess && read_back(p, shows_choice))
+    return true;
+  if (combo.not_responding()) return false;
+  // Opened, the item clicked in its popup.
+  const bool was_open = expanded(combo);
+  const bool opened = !was_open && combo.perform_action("AXPress") == platform::kAxSuccess;
+  if (opened) (void)read_back(p, [&] { return expanded(combo); });
+  bool chosen = false;
+  if (was_open || opened) {
+    const std::optional<platform::AxRect> screen = p.accessibility->screen();
+    std::optional<std::pair<int, int>> at;
+    (void)read_back(p, [&] {
+      const std::optional<platform::AxRect> place = place_now(el);
+      at = place ? press_point(*place, screen) : std::nullopt;
+      return at.has_value();
+    });
+    chosen = at && el.click_at(at->first, at->second, true) == platform::kAxSuccess && read_back(p, shows_choice);
+  }
+  // A popup opened here is closed again, whatever happened: left open, it would take the next click.
+  if (opened && expanded(combo) && combo.perform_action("AXPress") == platform::kAxSuccess)
+    (void)read_back(p, [&] { return !expanded(combo); });
+  return chosen || shows_choice();
+}
 
 PressOutcome press(platform::Platform& p, platform::AxElement& app, platform::AxElement& el) {
   if (el.press_way() == platform::AxElement::PressWay::PointerButton) return press_with_pointer(p, app, el);

@@ -94,6 +94,17 @@ std::optional<std::pair<int, int>> press_point(const platform::AxRect& place, co
 // action: activating, clicking or pressing would open the item, and never a toggle.
 int select_through_selection(platform::AxElement& el);
 
+// A choice in a combo box is made through the combo box, never by selecting the item in its list
+// alone (the item turns selected and the combo box keeps its old value): through the combo box's
+// own selection, else by opening it, clicking the item in its popup with the pointer (only where
+// the popup is in front), and it counts as made only once the combo box's own value reads back as
+// the item's label. A popup opened for it is closed again whatever the outcome.
+// The combo box holding `el` (its parent or one a few levels up), or null.
+platform::AxElementPtr enclosing_combo_box(platform::AxElement& el);
+// Whether the combo box now shows `choice`; `el` is the item, `label` its label.
+bool choose_in_combo_box(platform::Platform& p, platform::AxElement& combo, platform::AxElement& el,
+                         const std::string& label);
+
 // An action counts as done only once its effect reads back: polls `done` until it holds or the
 // read-back time is over (applications apply actions from their own event loop, so the effect
 // shows a moment later).

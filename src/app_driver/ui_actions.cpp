@@ -390,6 +390,16 @@ bool select_element(platform::Platform& p, platform::AxElement& app, platform::A
     r.error = std::move(refusal);
     return false;
   }
+  if (const platform::AxElementPtr combo = enclosing_combo_box(el)) {
+    if (choose_in_combo_box(p, *combo, el, m.name)) {
+      r.ok = true;
+    } else {
+      const platform::StrAttr shown = combo->string_attr("AXTitle");
+      r.error = core::format(kComboNoEffectText, m.name,
+                             shown.state == platform::StrAttr::State::Text ? shown.text : std::string());
+    }
+    return true;
+  }
   const int code = select_through_selection(el);
   if (code != platform::kAxSuccess) {
     r.error = failed_text(kSelectFailedText, code);

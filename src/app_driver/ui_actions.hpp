@@ -126,6 +126,9 @@ inline constexpr const char* kDisabledText =
     "it now; do what enables it first";
 inline constexpr const char* kToggleNoEffectText = "toggling changed nothing: the control is still {} afterwards";
 inline constexpr const char* kSelectNoEffectText = "selecting changed nothing: the item is still not selected afterwards";
+// A combo box's choice that did not take: the item's label and what the combo box still shows.
+inline constexpr const char* kComboNoEffectText =
+    "choosing '{}' changed nothing: the combo box still shows '{}' afterwards";
 inline constexpr const char* kSelectUnreadText =
     "selecting could not be checked: the item's state cannot be read back, so whether it is selected is unknown";
 // The type row's note when the text went in through key synthesis.

@@ -175,11 +175,22 @@ class AxElement {
   virtual PressWay press_way() { return PressWay::Action; }
   // Presses and releases pointer button 1 at the screen point (x, y), only when that point is on the
   // screen (else kAxOffScreen) and the window in front there is this element's own (else
-  // kAxCovered); kAxFailure when the click could not be sent.
-  virtual int click_at(int x, int y) {
+  // kAxCovered): its top-level window, or with `in_popup` (an element in a combo box's list), a
+  // popup window of its application. kAxFailure when the click could not be sent.
+  virtual int click_at(int x, int y, bool in_popup = false) {
     (void)x;
     (void)y;
+    (void)in_popup;
     return kAxActionUnsupported;
+  }
+  // The element's parent (null at the top, or when it cannot be read) and its index there.
+  virtual std::shared_ptr<AxElement> parent() { return nullptr; }
+  virtual std::optional<size_t> index_in_parent() { return std::nullopt; }
+  // Selects this container's child at `index` through its own selection (a combo box's choice);
+  // kAxAttributeUnsupported when it offers none.
+  virtual int select_child(size_t index) {
+    (void)index;
+    return kAxAttributeUnsupported;
   }
   // The top-level window that holds the element (the element itself when it is one); null when it
   // cannot be found.

@@ -418,7 +418,7 @@ class AtspiElement final : public AxElement {
           return press_menu_item_with_pointer();
         case PressWay::PointerButton: {
           const auto centre = showing_centre(*this);
-          return centre ? click_at(centre->first, centre->second) : kAxNotShowing;
+          return centre ? click_at(centre->first, centre->second, false) : kAxNotShowing;
         }
         case PressWay::Action:
           break;
@@ -480,18 +480,54 @@ class AtspiElement final : public AxElement {
     return item ? PressWay::PointerMenuItem : PressWay::PointerButton;
   }
 
-  int click_at(int x, int y) override {
+  int click_at(int x, int y, bool in_popup) override {
     std::lock_guard lk(atspi_mutex());
     if (hung()) return kAxFailure;
-    // The window in front at the point must be the element's own: its title, where it has one.
+    // The window in front at the point must be the element's own: its title, where it has one, or
+    // for an element in a popup, one of the application's popups.
     std::string title;
-    if (AtspiPtr<AtspiAccessible> top = top_window_of(); top) {
+    if (AtspiPtr<AtspiAccessible> top = in_popup ? AtspiPtr<AtspiAccessible>() : top_window_of(); top) {
       GErrorPtr err;
       CallWatch w(*link_);
       title = take_string(atspi_accessible_get_name(top.get(), err.out())).value_or("");
       w.check(err);
     }
-    return click_code(x11_click_at(link_->display, link_->pid, title, x, y));
+    return click_code(x11_click_at(link_->display, link_->pid, title, x, y, in_popup));
+  }
+
+  AxElementPtr parent() override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return nullptr;
+    GErrorPtr err;
+    CallWatch w(*link_);
+    AtspiPtr<AtspiAccessible> up(atspi_accessible_get_parent(acc(), err.out()));
+    w.check(err);
+    if (err || !up) return nullptr;
+    return std::make_shared<AtspiElement>(std::move(up), link_);
+  }
+
+  std::optional<size_t> index_in_parent() override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return std::nullopt;
+    GErrorPtr err;
+    CallWatch w(*link_);
+    const gint index = atspi_accessible_get_index_in_parent(acc(), err.out());
+    w.check(err);
+    if (err || index < 0) return std::nullopt;
+    return static_cast<size_t>(index);
+  }
+
+  int select_child(size_t index) override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return kAxFailure;
+    AtspiPtr<AtspiSelection> sel(atspi_accessible_get_selection_iface(acc()));
+    if (!sel) return kAxAttributeUnsupported;
+    if (index > static_cast<size_t>(G_MAXINT)) return kAxFailure;
+    GErrorPtr err;
+    CallWatch w(*link_);
+    const gboolean ok = atspi_selection_select_child(sel.get(), static_cast<gint>(index), err.out());
+    w.check(err);
+    return (ok && !err) ? kAxSuccess : kAxFailure;
   }
 
   AxElementPtr top_window() override {

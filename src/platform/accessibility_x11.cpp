@@ -102,7 +102,7 @@ Window top_level_client(Display* d, Window w, Atom net_wm_pid, int levels) {
 
 }  // namespace
 
-ClickAt x11_click_at(const std::string& display, uint32_t pid, const std::string& title, int x, int y) {
+ClickAt x11_click_at(const std::string& display, uint32_t pid, const std::string& title, int x, int y, bool popup) {
   if (display.empty() || pid == 0) return ClickAt::Failed;
   GeometryDisplay g(display);
   Display* d = g.d;
@@ -123,18 +123,24 @@ ClickAt x11_click_at(const std::string& display, uint32_t pid, const std::string
   g_geometry_error.store(false);
   if (!XQueryTree(d, root, &r, &parent, &kids, &n) || g_geometry_error.load()) return ClickAt::Failed;
   Window front = None;
+  bool front_popup = false;
   for (unsigned int i = n; i-- > 0 && front == None;) {
     XWindowAttributes a{};
     g_geometry_error.store(false);
     if (!XGetWindowAttributes(d, kids[i], &a) || g_geometry_error.load() || a.map_state != IsViewable) continue;
     const int w = a.width + 2 * a.border_width, h = a.height + 2 * a.border_width;
-    if (x >= a.x && y >= a.y && x < a.x + w && y < a.y + h) front = kids[i];
+    if (x >= a.x && y >= a.y && x < a.x + w && y < a.y + h) {
+      front = kids[i];
+      front_popup = a.override_redirect;
+    }
   }
   if (kids) XFree(kids);
   if (front == None) return ClickAt::Covered;
   const Window client = top_level_client(d, front, net_wm_pid, 2);
   if (client == None || window_pid(d, client, net_wm_pid) != pid) return ClickAt::Covered;
-  if (!title.empty()) {
+  if (popup) {
+    if (!front_popup) return ClickAt::Covered;
+  } else if (!title.empty()) {
     const Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
     if (x_window_title(d, client, net_wm_name, utf8) != title) return ClickAt::Covered;
   }

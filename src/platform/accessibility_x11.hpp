@@ -19,8 +19,11 @@ std::optional<std::pair<int, int>> x11_content_origin(const std::string& display
 // Presses and releases pointer button 1 at (x, y) on the screen through XTest, only when the point
 // is on the screen and the window in front there belongs to process `pid` (its top-level window,
 // or the frame a window manager put around it) and, when `title` is not empty, is titled `title`.
+// With `popup`, the window in front must instead be one of the process's popups (a window the
+// window manager does not manage: menus, a combo box's list), which have no title of their own.
 enum class ClickAt { Sent, OffScreen, Covered, Failed };
-ClickAt x11_click_at(const std::string& display, uint32_t pid, const std::string& title, int x, int y);
+ClickAt x11_click_at(const std::string& display, uint32_t pid, const std::string& title, int x, int y,
+                     bool popup = false);
 
 // The rectangle of the screen (the root window): x, y, width, height; nullopt when the display
 // cannot be reached.

@@ -74,6 +74,9 @@ class FakeAx : public platform::AxElement {
   // Pressed with the pointer (a GTK 2/3 push button): click_at() answers `code` (and runs the
   // press's effect when it is success), and logs "click:<title>@x,y".
   FakeAx& pointer_button(int code = 0) { pointer_ = code; return *this; }
+  // What selecting a child through this element's own selection does (none: it offers none);
+  // logged "choose:<title>#index".
+  FakeAx& on_select_child(std::function<void(FakeAx&, size_t)> fn) { on_select_child_ = std::move(fn); return *this; }
   std::shared_ptr<FakeAx> add(std::shared_ptr<FakeAx> child) {
     child->parent_ = this;
     kids_.state = platform::ChildrenAttr::State::Array;
@@ -171,11 +174,31 @@ class FakeAx : public platform::AxElement {
     return !log_->hung;
   }
   PressWay press_way() override { return pointer_ ? PressWay::PointerButton : PressWay::Action; }
-  int click_at(int x, int y) override {
-    log_->calls.push_back("click:" + label() + "@" + std::to_string(x) + "," + std::to_string(y));
+  int click_at(int x, int y, bool in_popup) override {
+    log_->calls.push_back(std::string(in_popup ? "popup-click:" : "click:") + label() + "@" + std::to_string(x) + "," +
+                          std::to_string(y));
     if (!pointer_) return platform::kAxActionUnsupported;
     if (*pointer_ == 0 && on_press_) on_press_(*this);
     return *pointer_;
+  }
+  platform::AxElementPtr parent() override {
+    if (!parent_) return nullptr;
+    if (!parent_->parent_) return nullptr;  // the application is reached from the system
+    for (const auto& k : parent_->parent_->kids_.items)
+      if (k.get() == parent_) return k;
+    return nullptr;
+  }
+  std::optional<size_t> index_in_parent() override {
+    if (!parent_) return std::nullopt;
+    for (size_t i = 0; i < parent_->kids_.items.size(); ++i)
+      if (parent_->kids_.items[i].get() == this) return i;
+    return std::nullopt;
+  }
+  int select_child(size_t index) override {
+    log_->calls.push_back("choose:" + label() + "#" + std::to_string(index));
+    if (!on_select_child_) return platform::kAxAttributeUnsupported;
+    on_select_child_(*this, index);
+    return 0;
   }
   // The ancestor whose parent is the application (the element itself when it is one).
   platform::AxElementPtr top_window() override {
@@ -207,6 +230,7 @@ class FakeAx : public platform::AxElement {
   PairAttr pos_, size_;
   std::shared_ptr<FakeAx> ahead_, live_;
   std::optional<int> pointer_;
+  std::function<void(FakeAx&, size_t)> on_select_child_;
   FakeAx* parent_ = nullptr;
 };
 

@@ -624,6 +624,68 @@ TEST_F(UiActionsTest, PressPointIsInsideBothThePlaceAndTheScreen) {
   EXPECT_EQ(app_driver::press_point({1864, 100, 80, 30}, std::nullopt), std::make_pair(1904, 115));
 }
 
+// A combo box with a list of three choices, showing the first; the items' states as Qt and GTK
+// answer them (showing, selectable).
+struct Combo {
+  std::shared_ptr<FakeAx> box, list;
+  std::vector<std::shared_ptr<FakeAx>> items;
+};
+Combo add_combo(FakeAx& window, FakeAx& app, std::vector<std::string> labels) {
+  Combo c;
+  c.box = window.add(app.make());
+  c.box->title(labels.front()).role("AXPopUpButton");
+  c.box->state().answered = c.box->state().sensitive = c.box->state().showing = true;
+  c.list = c.box->add(app.make());
+  c.list->role("AXList");
+  double y = 200;
+  for (const auto& l : labels) {
+    auto item = c.list->add(app.make());
+    item->title(l).role("AXListItem").position(300, y).size(100, 20);
+    item->state().answered = item->state().sensitive = item->state().showing = item->state().selectable = true;
+    y += 20;
+    c.items.push_back(item);
+  }
+  return c;
+}
+
+TEST_F(UiActionsTest, AComboBoxChoiceIsMadeThroughTheComboBoxAndReadBackFromIt) {
+  sys->screen_rect = platform::AxRect{0, 0, 1280, 800};
+  // GTK 3: the combo box's own selection takes the item's index in its list.
+  Combo gtk = add_combo(*window, *app, {"100%", "200%", "75%"});
+  gtk.box->on_select_child([&](FakeAx& box, size_t i) { box.title(gtk.items[i]->label()); });
+  auto r = ui("orvu_ui_select", {{"name", "200%"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(gtk.box->label(), "200%");
+  for (const auto& call : sys->log->calls) EXPECT_EQ(call.rfind("select:", 0), std::string::npos) << call;
+
+  // Qt: no selection on the combo box; opened with its action, the item clicked in the popup, and
+  // the popup closed by the choice.
+  sys->log->calls.clear();
+  Combo qt = add_combo(*window, *app, {"Windows", "Fusion", "Breeze"});
+  qt.box->on_press([](FakeAx& box) { box.state().expanded = !box.state().expanded; });
+  for (auto& item : qt.items)
+    item->pointer_button().on_press([&qt](FakeAx& it) {
+      qt.box->title(it.label());
+      qt.box->state().expanded = false;
+    });
+  r = ui("orvu_ui_select", {{"name", "Fusion"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(qt.box->label(), "Fusion");
+  EXPECT_FALSE(qt.box->state().expanded);
+  EXPECT_EQ(sys->log->calls, (std::vector<std::string>{"choose:Windows#1", "press:Windows:AXPress",
+                                                        "popup-click:Fusion@350,230"}));
+
+  // A click the popup ignores: no choice, said so, and the popup opened for it is closed again.
+  sys->log->calls.clear();
+  qt.items[2]->on_press(nullptr);
+  r = ui("orvu_ui_select", {{"name", "Breeze"}});
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_EQ(r["error"], "choosing 'Breeze' changed nothing: the combo box still shows 'Fusion' afterwards");
+  EXPECT_FALSE(qt.box->state().expanded);
+  EXPECT_EQ(std::count(sys->log->calls.begin(), sys->log->calls.end(), "press:Fusion:AXPress"), 2);
+  EXPECT_FALSE(qt.items[2]->state().selected);
+}
+
 TEST_F(UiActionsTest, TypingAnswersByWhatTheFieldHoldsAfterwards) {
   // The write answered an error, and the field never shows the keyboard focus (no key is sent),
   // but it holds the text (a toolkit that applied the write all the same): done.
