@@ -193,9 +193,11 @@ bool expanded(platform::AxElement& combo) {
 
 }  // namespace
 
+bool combo_box_shows(platform::AxElement& combo, const std::string& label) { return combo_value(combo) == label; }
+
 bool choose_in_combo_box(platform::Platform& p, platform::AxElement& combo, platform::AxElement& el,
                          const std::string& label) {
-  auto shows_choice = [&] { return combo_value(combo) == label; };
+  auto shows_choice = [&] { return combo_box_shows(combo, label); };
   if (shows_choice()) return true;
   // Through the combo box's own selection: the item's place in its list.
   if (const std::optional<size_t> index = el.index_in_parent();

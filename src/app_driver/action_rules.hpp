@@ -101,7 +101,9 @@ int select_through_selection(platform::AxElement& el);
 // the item's label. A popup opened for it is closed again whatever the outcome.
 // The combo box holding `el` (its parent or one a few levels up), or null.
 platform::AxElementPtr enclosing_combo_box(platform::AxElement& el);
-// Whether the combo box now shows `choice`; `el` is the item, `label` its label.
+// Whether the combo box shows `label` (its name, else its text).
+bool combo_box_shows(platform::AxElement& combo, const std::string& label);
+// Chooses the item `el` labelled `label` in `combo`: whether the combo box then shows it.
 bool choose_in_combo_box(platform::Platform& p, platform::AxElement& combo, platform::AxElement& el,
                          const std::string& label);
 

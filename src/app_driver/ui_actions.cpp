@@ -390,6 +390,11 @@ bool select_element(platform::Platform& p, platform::AxElement& app, platform::A
     r.error = std::move(refusal);
     return false;
   }
+  // The combo box itself, found by the value it shows: that choice holds already.
+  if (m.role == "ComboBox" && combo_box_shows(el, m.name)) {
+    r.ok = true;
+    return true;
+  }
   if (const platform::AxElementPtr combo = enclosing_combo_box(el)) {
     if (choose_in_combo_box(p, *combo, el, m.name)) {
       r.ok = true;

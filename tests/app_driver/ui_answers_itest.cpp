@@ -2,11 +2,13 @@
 // of its toolkit, driven through the real AT-SPI bus and XTest under openbox: a GTK 3 window wider
 // than the screen (a button past the screen's edge is never clicked, nor the one beside it), the
 // same window behind its modal dialog (refused, naming the dialog), a press whose effect cannot be
-// read back (sent, not confirmed). Each test asserts what the window reports after the answer.
+// read back (sent, not confirmed), a combo box's choice; a Qt 5 window with a greyed-out menu item
+// and a combo box. Each test asserts what the window reports after the answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "actions/actions_fixture.hpp"
@@ -169,6 +171,81 @@ TEST_F(GtkWideWindowTest, APressWhoseEffectCannotBeReadIsSentNotDone) {
             "before pressing again")
       << second.dump();
   EXPECT_TRUE(window.wait_line("clicked:Open", kWait));
+}
+
+TEST_F(GtkWideWindowTest, AComboBoxChoiceTakesInTheComboBox) {
+  auto r = ui("orvu_ui_select", {{"name", "200%"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(window.wait_line("combo:200%", kWait));
+  // Chosen already: nothing changes, and it is so.
+  r = ui("orvu_ui_select", {{"name", "200%"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  settle();
+  const auto& seen = window.seen();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "combo:200%"), 1);
+}
+
+// ---- Qt 5: a greyed-out menu item, a combo box ---------------------------------------------------
+
+// Qt 5.15's bridge joins the accessibility bus only when the bus's address is on the root window
+// before its first event-loop turn: the address is published, and a start that still leaves the
+// window off the bus is started again, a few times at most.
+class QtMenuComboTest : public AnswersTest {
+ protected:
+  void SetUp() override {
+    AnswersTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(std::system("addr=$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus "
+                          "org.a11y.Bus.GetAddress | tr -d ' ') && xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS \"$addr\""),
+              0);
+    const std::string script = std::string(VELMO_SOURCE_DIR) + "/tests/app_driver/fixtures/qt_menu_combo.py";
+    app_driver::UiElementQuery q;
+    q.name = "Redo";
+    bool on_bus = false;
+    for (int attempt = 0; attempt < 12 && !on_bus; ++attempt) {
+      window.stop();
+      ASSERT_TRUE(window.start({"/usr/bin/python3", script}, {{"QT_ACCESSIBILITY", "1"}, {"QT_NO_GLIB", "1"}}));
+      ASSERT_TRUE(window.wait_line("ready ", kWait));
+      const auto pid = static_cast<uint32_t>(window.pid());
+      on_bus = wait_until(
+          [&] {
+            auto el = platform.accessibility->application(pid);
+            return el && app_driver::find_ax_element(el, q, 0);
+          },
+          4s);
+    }
+    if (!on_bus) GTEST_SKIP() << "the Qt window never joined the accessibility bus in 12 starts";
+    const auto pid = static_cast<uint32_t>(window.pid());
+    if (!wait_until([&] { return perception::probe_foreground_app(platform).pid == pid; }, 5s)) set_foreground_pid(pid);
+  }
+};
+
+TEST_F(QtMenuComboTest, AGreyedOutMenuItemIsRefusedAndNotTriggered) {
+  auto r = ui("orvu_ui_click", {{"name", "Redo"}, {"role", "MenuItem"}});
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_EQ(r["error"],
+            "'Redo' (role=MenuItem) is disabled (not sensitive, not enabled) · refusing to drive: the application "
+            "does not take it now; do what enables it first")
+      << r.dump();
+  settle();
+  EXPECT_FALSE(reported("triggered:Redo"));
+  // Its neighbour, which is not greyed out, is pressed.
+  auto undo = ui("orvu_ui_click", {{"name", "Undo"}, {"role", "MenuItem"}});
+  EXPECT_EQ(undo["ok"], true) << undo.dump();
+  EXPECT_TRUE(window.wait_line("triggered:Undo", kWait));
+}
+
+TEST_F(QtMenuComboTest, AComboBoxChoiceTakesAndItsPopupIsClosedAgain) {
+  auto r = ui("orvu_ui_select", {{"name", "Fusion"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(window.wait_line("combo:Fusion", kWait));
+  // The popup is closed: the next choice is made as well, and the menu item after it is pressed.
+  r = ui("orvu_ui_select", {{"name", "Breeze"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(window.wait_line("combo:Breeze", kWait));
+  auto undo = ui("orvu_ui_click", {{"name", "Undo"}, {"role", "MenuItem"}});
+  EXPECT_EQ(undo["ok"], true) << undo.dump();
+  EXPECT_TRUE(window.wait_line("triggered:Undo", kWait));
 }
 
 }  // namespace
