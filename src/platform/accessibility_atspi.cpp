@@ -271,6 +271,21 @@ class AtspiElement final : public AxElement {
       auto s = take_string(atspi_text_get_text(text.get(), 0, -1, err.out()));
       w.check(err);
       if (err || !s) return StrAttr::absent();
+      // GTK 4 answers "up to the end" (-1) with nothing at all: a text that comes back empty is
+      // asked again up to its length, when it has one.
+      if (s->empty()) {
+        GErrorPtr count_err;
+        CallWatch cw(*link_);
+        const gint n = atspi_text_get_character_count(text.get(), count_err.out());
+        cw.check(count_err);
+        if (!count_err && n > 0) {
+          GErrorPtr again_err;
+          CallWatch aw(*link_);
+          auto again = take_string(atspi_text_get_text(text.get(), 0, n, again_err.out()));
+          aw.check(again_err);
+          if (!again_err && again) *s = std::move(*again);
+        }
+      }
       return StrAttr::of(std::move(*s));
     }
     return StrAttr::absent();

@@ -3,7 +3,7 @@
 // than the screen (a button past the screen's edge is never clicked, nor the one beside it), the
 // same window behind its modal dialog (refused, naming the dialog), a press whose effect cannot be
 // read back (sent, not confirmed), a combo box's choice; a Qt 5 window with a greyed-out menu item
-// and a combo box. Each test asserts what the window reports after the answer.
+// and a combo box; typing into a GTK 4 dialog's text field. Each test asserts what the window reports after the answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -246,6 +246,32 @@ TEST_F(QtMenuComboTest, AComboBoxChoiceTakesAndItsPopupIsClosedAgain) {
   auto undo = ui("orvu_ui_click", {{"name", "Undo"}, {"role", "MenuItem"}});
   EXPECT_EQ(undo["ok"], true) << undo.dump();
   EXPECT_TRUE(window.wait_line("triggered:Undo", kWait));
+}
+
+// ---- GTK 4: typing into a dialog's text field ----------------------------------------------------
+
+class Gtk4DialogTest : public AnswersTest {
+ protected:
+  void SetUp() override {
+    AnswersTest::SetUp();
+    if (IsSkipped()) return;
+    start("gtk4_dialog_entry.py", {{"GDK_BACKEND", "x11"}}, "Folder name");
+  }
+  // What the field holds, as the window itself tells.
+  std::string field_text() {
+    window.send("text");
+    return window.wait_line("text:", kWait).value_or("(no answer)").substr(5);
+  }
+};
+
+TEST_F(Gtk4DialogTest, TypingIsAnsweredByWhatTheFieldHolds) {
+  for (const std::string text : {"notes", "Reports 2026"}) {
+    auto r = ui("orvu_ui_type", {{"name", "Folder name"}, {"role", "Edit"}, {"text", text}});
+    const std::string held = field_text();
+    // The answer agrees with the field: done where the text is there, a failure where it is not.
+    EXPECT_EQ(r["ok"] == true, held == text) << r.dump() << " field holds '" << held << "'";
+    EXPECT_EQ(held, text) << r.dump();
+  }
 }
 
 }  // namespace
