@@ -83,8 +83,10 @@ struct AppLink {
   // one) and the application's name on it.
   std::string bus_address;
   std::string bus_name;
-  // Whether the application is a GTK 2 or 3 one (its menu items are pressed with the pointer).
+  // Whether the application is a GTK 2 or 3 one (its menu items are pressed with the pointer), and
+  // a GTK 2 one.
   std::optional<bool> old_gtk;
+  bool gtk2 = false;
 };
 
 bool is_timeout(const GError* e) {
@@ -490,6 +492,7 @@ class AtspiElement final : public AxElement {
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
       link_->old_gtk = (name.find("gtk") != std::string::npos || name.find("gail") != std::string::npos) &&
                        !version.empty() && (version[0] == '2' || version[0] == '3');
+      link_->gtk2 = *link_->old_gtk && version[0] == '2';
     }
     if (!*link_->old_gtk) return PressWay::Action;
     return item ? PressWay::PointerMenuItem : PressWay::PointerButton;
@@ -575,14 +578,19 @@ class AtspiElement final : public AxElement {
   }
 
   // The centre of an element that shows, in screen coordinates; nullopt while it does not show.
+  // GTK 2 never sets "showing" on the items of an open menu, and keeps their last place once the
+  // menu has closed: there an item that is visible shows while one of the application's popups (its
+  // menu) is in front at its centre.
   static std::optional<std::pair<int, int>> showing_centre(AtspiElement& e) {
     const std::optional<AxStates> st = e.states();
-    if (!st || !st->showing) return std::nullopt;
+    if (!st || !(st->showing || (e.link_->gtk2 && st->visible))) return std::nullopt;
     const PairAttr pos = e.position(), size = e.size();
     if (pos.state != PairAttr::State::Value || size.state != PairAttr::State::Value || size.a <= 0 || size.b <= 0 ||
         pos.a <= -1e9 || pos.b <= -1e9)
       return std::nullopt;
-    return std::make_pair(static_cast<int>(pos.a + size.a / 2), static_cast<int>(pos.b + size.b / 2));
+    const auto centre = std::make_pair(static_cast<int>(pos.a + size.a / 2), static_cast<int>(pos.b + size.b / 2));
+    if (!st->showing && !x11_popup_at(e.link_->display, e.link_->pid, centre.first, centre.second)) return std::nullopt;
+    return centre;
   }
 
   // Waits (bounded) until the element shows; its centre then.

@@ -102,6 +102,41 @@ Window top_level_client(Display* d, Window w, Atom net_wm_pid, int levels) {
 
 }  // namespace
 
+namespace {
+
+// The window in front at (x, y) among the root's children (they come bottom to top: the last
+// viewable one holding the point), and whether the window manager leaves it alone (a popup); None
+// when there is none or the tree cannot be read.
+std::pair<Window, bool> front_window_at(Display* d, int x, int y) {
+  Window r = None, parent = None, *kids = nullptr;
+  unsigned int n = 0;
+  g_geometry_error.store(false);
+  if (!XQueryTree(d, DefaultRootWindow(d), &r, &parent, &kids, &n) || g_geometry_error.load()) return {None, false};
+  std::pair<Window, bool> front{None, false};
+  for (unsigned int i = n; i-- > 0 && front.first == None;) {
+    XWindowAttributes a{};
+    g_geometry_error.store(false);
+    if (!XGetWindowAttributes(d, kids[i], &a) || g_geometry_error.load() || a.map_state != IsViewable) continue;
+    const int w = a.width + 2 * a.border_width, h = a.height + 2 * a.border_width;
+    if (x >= a.x && y >= a.y && x < a.x + w && y < a.y + h) front = {kids[i], a.override_redirect != 0};
+  }
+  if (kids) XFree(kids);
+  return front;
+}
+
+}  // namespace
+
+bool x11_popup_at(const std::string& display, uint32_t pid, int x, int y) {
+  if (display.empty() || pid == 0) return false;
+  GeometryDisplay g(display);
+  if (!g.d) return false;
+  const auto [front, popup] = front_window_at(g.d, x, y);
+  if (front == None || !popup) return false;
+  const Atom net_wm_pid = XInternAtom(g.d, "_NET_WM_PID", False);
+  const Window client = top_level_client(g.d, front, net_wm_pid, 2);
+  return client != None && window_pid(g.d, client, net_wm_pid) == pid;
+}
+
 ClickAt x11_click_at(const std::string& display, uint32_t pid, const std::string& title, int x, int y, bool popup) {
   if (display.empty() || pid == 0) return ClickAt::Failed;
   GeometryDisplay g(display);
@@ -117,24 +152,7 @@ ClickAt x11_click_at(const std::string& display, uint32_t pid, const std::string
   if (!XGetWindowAttributes(d, root, &ra) || g_geometry_error.load()) return ClickAt::Failed;
   if (x < 0 || y < 0 || x >= ra.width || y >= ra.height) return ClickAt::OffScreen;
   const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
-  // The root's children come bottom to top: the last viewable one holding the point is in front.
-  Window r = None, parent = None, *kids = nullptr;
-  unsigned int n = 0;
-  g_geometry_error.store(false);
-  if (!XQueryTree(d, root, &r, &parent, &kids, &n) || g_geometry_error.load()) return ClickAt::Failed;
-  Window front = None;
-  bool front_popup = false;
-  for (unsigned int i = n; i-- > 0 && front == None;) {
-    XWindowAttributes a{};
-    g_geometry_error.store(false);
-    if (!XGetWindowAttributes(d, kids[i], &a) || g_geometry_error.load() || a.map_state != IsViewable) continue;
-    const int w = a.width + 2 * a.border_width, h = a.height + 2 * a.border_width;
-    if (x >= a.x && y >= a.y && x < a.x + w && y < a.y + h) {
-      front = kids[i];
-      front_popup = a.override_redirect;
-    }
-  }
-  if (kids) XFree(kids);
+  const auto [front, front_popup] = front_window_at(d, x, y);
   if (front == None) return ClickAt::Covered;
   const Window client = top_level_client(d, front, net_wm_pid, 2);
   if (client == None || window_pid(d, client, net_wm_pid) != pid) return ClickAt::Covered;

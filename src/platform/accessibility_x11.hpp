@@ -25,6 +25,10 @@ enum class ClickAt { Sent, OffScreen, Covered, Failed };
 ClickAt x11_click_at(const std::string& display, uint32_t pid, const std::string& title, int x, int y,
                      bool popup = false);
 
+// Whether the window in front at (x, y) is a popup (a window the window manager does not manage: an
+// open menu) of process `pid`.
+bool x11_popup_at(const std::string& display, uint32_t pid, int x, int y);
+
 // The rectangle of the screen (the root window): x, y, width, height; nullopt when the display
 // cannot be reached.
 std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> x11_screen(const std::string& display);

@@ -3,7 +3,7 @@
 // than the screen (a button past the screen's edge is never clicked, nor the one beside it), the
 // same window behind its modal dialog (refused, naming the dialog), a press whose effect cannot be
 // read back (sent, not confirmed), a combo box's choice; a Qt 5 window with a greyed-out menu item
-// and a combo box; typing into a GTK 4 dialog's text field. Each test asserts what the window reports after the answer.
+// and a combo box; typing into a GTK 4 dialog's text field; GTK 2 menu items. Each test asserts what the window reports after the answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -272,6 +272,30 @@ TEST_F(Gtk4DialogTest, TypingIsAnsweredByWhatTheFieldHolds) {
     EXPECT_EQ(r["ok"] == true, held == text) << r.dump() << " field holds '" << held << "'";
     EXPECT_EQ(held, text) << r.dump();
   }
+}
+
+// ---- GTK 2: menu items, opened through their menus ----------------------------------------------
+
+class Gtk2MenuTest : public AnswersTest {
+ protected:
+  void SetUp() override {
+    AnswersTest::SetUp();
+    if (IsSkipped()) return;
+    start("gtk2_menus.py", {{"GTK_MODULES", "gail:atk-bridge"}}, "Show Hidden");
+  }
+};
+
+TEST_F(Gtk2MenuTest, MenuItemsAreChosenThroughTheirMenus) {
+  // GTK 2 keeps an item's last place once its menu has closed: "Show Hidden" chosen again is clicked
+  // only once its menu is open again.
+  for (const std::string name : {"Show Hidden", "Detailed List View", "Home Folder", "About", "Show Hidden"}) {
+    auto r = ui("orvu_ui_click", {{"name", name}, {"role", "MenuItem"}});
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    EXPECT_TRUE(window.wait_line("activated:" + name, kWait)) << name;
+  }
+  settle();
+  const auto& seen = window.seen();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& l) { return l.rfind("activated:", 0) == 0; }), 5);
 }
 
 }  // namespace
