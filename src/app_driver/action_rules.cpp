@@ -137,9 +137,13 @@ bool pressed_states_differ(const platform::AxStates& a, const platform::AxStates
 }
 
 PressOutcome press_with_pointer(platform::Platform& p, platform::AxElement& app, platform::AxElement& el) {
+  // One that does not show (a button in a closed popover) is first brought up through what holds it.
+  if (const std::optional<platform::AxStates> st = el.states(); st && st->answered && !st->showing)
+    if (const int code = el.reveal(); code != platform::kAxSuccess) return {code};
   const std::optional<platform::AxRect> screen = p.accessibility->screen();
   std::optional<platform::AxRect> place = place_now(el);
-  if (!place) return {el.not_responding() ? platform::kAxFailure : platform::kAxNotShowing};
+  if (!place || place->x <= kOffScreenCoordinate || place->y <= kOffScreenCoordinate)
+    return {el.not_responding() ? platform::kAxFailure : platform::kAxNotShowing};
   std::optional<std::pair<int, int>> at = press_point(*place, screen);
   // Past the screen's edge: brought into view where the toolkit can scroll it there.
   if (!at && el.scroll_into_view() == platform::kAxSuccess)

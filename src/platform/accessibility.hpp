@@ -183,6 +183,11 @@ class AxElement {
     (void)in_popup;
     return kAxActionUnsupported;
   }
+  // Brings an element that does not show into view by opening what holds it, as a person would: a
+  // popover's button through the control the popover pops up for (clicked with the pointer, only
+  // where that control's window is in front); kAxSuccess once the element shows, kAxNotShowing when
+  // nothing that holds it can be opened (or it still does not show).
+  virtual int reveal() { return kAxNotShowing; }
   // The element's parent (null at the top, or when it cannot be read) and its index there.
   virtual std::shared_ptr<AxElement> parent() { return nullptr; }
   virtual std::optional<size_t> index_in_parent() { return std::nullopt; }

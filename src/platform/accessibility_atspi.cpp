@@ -513,6 +513,35 @@ class AtspiElement final : public AxElement {
     return click_code(x11_click_at(link_->display, link_->pid, title, x, y, in_popup));
   }
 
+  int reveal() override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return kAxFailure;
+    if (showing_centre(*this)) return kAxSuccess;
+    // The popover that holds it, and the control that the popover pops up for.
+    AtspiPtr<AtspiAccessible> node(static_cast<AtspiAccessible*>(g_object_ref(acc())));
+    for (int step = 0; step < kMaxParentSteps && !hung(); ++step) {
+      GErrorPtr err;
+      CallWatch w(*link_);
+      AtspiPtr<AtspiAccessible> up(atspi_accessible_get_parent(node.get(), err.out()));
+      w.check(err);
+      if (!up) break;
+      GErrorPtr role_err;
+      const AtspiRole role = atspi_accessible_get_role(up.get(), role_err.out());
+      if (role_err || role == ATSPI_ROLE_APPLICATION || role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_DIALOG ||
+          role == ATSPI_ROLE_WINDOW)
+        break;
+      if (AtspiPtr<AtspiAccessible> opener = popup_for(up.get()); opener) {
+        AtspiElement owner(std::move(opener), link_);
+        const auto centre = showing_centre(owner);
+        if (!centre) return kAxNotShowing;
+        if (const int code = owner.click_at(centre->first, centre->second, false); code != kAxSuccess) return code;
+        return wait_settled(*this) ? kAxSuccess : hung() ? kAxFailure : kAxNotShowing;
+      }
+      node = std::move(up);
+    }
+    return hung() ? kAxFailure : kAxNotShowing;
+  }
+
   AxElementPtr parent() override {
     std::lock_guard lk(atspi_mutex());
     if (hung()) return nullptr;
@@ -600,6 +629,21 @@ class AtspiElement final : public AxElement {
       std::this_thread::sleep_for(std::chrono::milliseconds(kActionWindowPollMs));
     }
     return std::nullopt;
+  }
+
+  // Waits (bounded) until the element shows at the same place on two reads in a row: a popover
+  // slides into place as it opens, and a click before it has settled lands beside the element.
+  bool wait_settled(AtspiElement& e) {
+    bool seen = false;
+    std::pair<int, int> last{0, 0};
+    for (int poll = 0; poll < kPointerShowPolls && !hung(); ++poll) {
+      const auto now = showing_centre(e);
+      if (now && seen && now->first == last.first && now->second == last.second) return true;
+      seen = now.has_value();
+      if (now) last = *now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kActionWindowPollMs));
+    }
+    return false;
   }
 
   // Whether the element is a menu item that can be pressed (an item that opens a submenu), rather
@@ -821,6 +865,25 @@ class AtspiElement final : public AxElement {
     w.check(err);
     if (err) return std::nullopt;
     return take_string(atspi_role_get_name(r));
+  }
+
+  // The control that `a` pops up for (its "popup for" relation), or null.
+  AtspiPtr<AtspiAccessible> popup_for(AtspiAccessible* a) {
+    GErrorPtr err;
+    CallWatch w(*link_);
+    GArray* rels = atspi_accessible_get_relation_set(a, err.out());
+    w.check(err);
+    AtspiPtr<AtspiAccessible> target;
+    if (!rels) return target;
+    for (guint i = 0; i < rels->len; ++i) {
+      AtspiRelation* rel = g_array_index(rels, AtspiRelation*, i);
+      if (!target && rel && atspi_relation_get_relation_type(rel) == ATSPI_RELATION_POPUP_FOR &&
+          atspi_relation_get_n_targets(rel) > 0)
+        target.reset(atspi_relation_get_target(rel, 0));
+      if (rel) g_object_unref(rel);
+    }
+    g_array_free(rels, TRUE);
+    return target;
   }
 
   // Selects the row of this element when it is a table cell that knows its table and row.

@@ -144,16 +144,21 @@ TEST_F(GtkWideWindowTest, AWindowBehindItsModalDialogIsRefusedNamingTheDialog) {
   auto cancel = ui("orvu_ui_click", {{"name", "Cancel"}, {"role", "Button"}});
   EXPECT_EQ(cancel["ok"], true) << cancel.dump();
   EXPECT_TRUE(window.wait_line("dialog:closed", kWait));
+  // The window manager may leave no window active once the dialog is gone.
+  const auto pid = static_cast<uint32_t>(window.pid());
+  if (!wait_until([&] { return perception::probe_foreground_app(platform).pid == pid; }, 5s)) set_foreground_pid(pid);
   core::OJson open;
+  std::vector<std::string> answers;
   // The dialog's window leaves the accessibility tree a moment after it closes.
   ASSERT_TRUE(wait_until(
       [&] {
         open = ui("orvu_ui_click", {{"name", "Open"}, {"role", "Button"}});
+        answers.push_back(open.dump());
         return open["error"].is_null() || open["error"].get<std::string>().find("blocked by the dialog") == std::string::npos;
       },
       kWait))
-      << open.dump();
-  EXPECT_EQ(open["ok"], true) << open.dump();
+      << ::testing::PrintToString(answers);
+  EXPECT_EQ(open["ok"], true) << ::testing::PrintToString(answers);
   EXPECT_TRUE(window.wait_line("clicked:Open", kWait));
 }
 
@@ -183,6 +188,18 @@ TEST_F(GtkWideWindowTest, AComboBoxChoiceTakesInTheComboBox) {
   settle();
   const auto& seen = window.seen();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "combo:200%"), 1);
+}
+
+TEST_F(GtkWideWindowTest, AButtonInAClosedPopoverIsPressedThroughItsMenuButton) {
+  for (const std::string name : {"Preferences", "New Window", "Preferences"}) {
+    auto r = ui("orvu_ui_click", {{"name", name}, {"role", "Button"}});
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    EXPECT_TRUE(window.wait_line("activated:" + name, kWait)) << name;
+  }
+  settle();
+  const auto& seen = window.seen();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& l) { return l.rfind("activated:", 0) == 0; }), 3);
+  EXPECT_FALSE(reported("clicked:"));
 }
 
 // ---- Qt 5: a greyed-out menu item, a combo box ---------------------------------------------------
