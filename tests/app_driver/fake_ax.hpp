@@ -77,6 +77,8 @@ class FakeAx : public platform::AxElement {
   // What selecting a child through this element's own selection does (none: it offers none);
   // logged "choose:<title>#index".
   FakeAx& on_select_child(std::function<void(FakeAx&, size_t)> fn) { on_select_child_ = std::move(fn); return *this; }
+  // What opening what holds the element does (none: nothing holds it); logged "reveal:<title>".
+  FakeAx& on_reveal(std::function<void(FakeAx&)> fn) { on_reveal_ = std::move(fn); return *this; }
   std::shared_ptr<FakeAx> add(std::shared_ptr<FakeAx> child) {
     child->parent_ = this;
     kids_.state = platform::ChildrenAttr::State::Array;
@@ -194,6 +196,12 @@ class FakeAx : public platform::AxElement {
       if (parent_->kids_.items[i].get() == this) return i;
     return std::nullopt;
   }
+  int reveal() override {
+    log_->calls.push_back("reveal:" + label());
+    if (!on_reveal_) return platform::kAxNotShowing;
+    on_reveal_(*this);
+    return 0;
+  }
   int select_child(size_t index) override {
     log_->calls.push_back("choose:" + label() + "#" + std::to_string(index));
     if (!on_select_child_) return platform::kAxAttributeUnsupported;
@@ -231,6 +239,7 @@ class FakeAx : public platform::AxElement {
   std::shared_ptr<FakeAx> ahead_, live_;
   std::optional<int> pointer_;
   std::function<void(FakeAx&, size_t)> on_select_child_;
+  std::function<void(FakeAx&)> on_reveal_;
   FakeAx* parent_ = nullptr;
 };
 

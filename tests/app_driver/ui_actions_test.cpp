@@ -606,6 +606,33 @@ TEST_F(UiActionsTest, APointerPressLandsOnlyInsideTheControlAndOnTheScreen) {
   EXPECT_EQ(ui("orvu_ui_click", {{"name", "Near"}})["ok"], true);
 }
 
+TEST_F(UiActionsTest, AButtonThatDoesNotShowIsOpenedThroughWhatHoldsItOrRefusedInWords) {
+  // A push button in a closed popover: parked at INT_MIN, not showing.
+  sys->screen_rect = platform::AxRect{0, 0, 1280, 800};
+  platform::AxStates hidden;
+  hidden.answered = hidden.visible = hidden.sensitive = hidden.enabled = hidden.focusable = true;
+  auto prefs = window->add(app->make());
+  prefs->title("Preferences").role("AXButton").pointer_button().states(hidden);
+  prefs->position(-2147483648.0, -2147483648.0).size(1, 1);
+  // Nothing opens it: refused in words, nothing clicked.
+  auto r = ui("orvu_ui_click", {{"name", "Preferences"}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"],
+            "'Preferences' does not show on the screen (nor does a menu that leads to it, once opened) · refusing to "
+            "drive: nothing was clicked; open what holds it first");
+  EXPECT_EQ(sys->log->calls.back(), "reveal:Preferences");
+  // Its popover opens: it is clicked where it then shows, and the popover closing reads back.
+  prefs->on_reveal([](FakeAx& e) {
+    e.position(600, 60).size(120, 30);
+    e.state().showing = true;
+  });
+  prefs->on_press([](FakeAx& e) { e.state().showing = false; });
+  sys->log->calls.clear();
+  r = ui("orvu_ui_click", {{"name", "Preferences"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(sys->log->calls, (std::vector<std::string>{"reveal:Preferences", "click:Preferences@660,75"}));
+}
+
 TEST_F(UiActionsTest, PressPointIsInsideBothThePlaceAndTheScreen) {
   const platform::AxRect screen{0, 0, 1280, 800};
   struct Case {
