@@ -22,7 +22,6 @@ int rank(const AxMatch& m) { return m.showing ? 2 : m.out_of_view ? 1 : 0; }
 // Whether a control type is a text field's ("Edit": entries and text areas).
 bool is_text_field_role(std::string_view control_type) { return control_type == "Edit"; }
 
-constexpr int kReadBackPolls = 40;
 // Levels above an item that are looked through for its combo box (a list, and a frame in some
 // toolkits).
 constexpr int kComboBoxSteps = 3;
@@ -156,14 +155,16 @@ PressOutcome press_with_pointer(platform::Platform& p, platform::AxElement& app,
   const std::optional<platform::AxStates> before = el.states();
   const std::optional<size_t> windows_before = app.child_count();
   if (const int code = el.click_at(at->first, at->second); code != platform::kAxSuccess) return {code};
-  const bool took = read_back(p, [&] {
+  // An effect of the click: the control's states changed, it is gone, or a window came or went.
+  auto took_effect = [&] {
     if (el.not_responding()) return false;
     const std::optional<platform::AxStates> now = el.states();
     if (before && (!now || !now->answered)) return true;  // gone
     if (before && now && pressed_states_differ(*before, *now)) return true;
     const std::optional<size_t> windows = app.child_count();
     return windows_before && windows && *windows != *windows_before;
-  });
+  };
+  const bool took = read_back(p, took_effect, kPointerReadBackPolls);
   if (took) return {};
   return {platform::kAxSuccess, true};
 }
@@ -236,10 +237,10 @@ PressOutcome press(platform::Platform& p, platform::AxElement& app, platform::Ax
 
 int select_through_selection(platform::AxElement& el) { return el.set_bool("AXSelected", true); }
 
-bool read_back(platform::Platform& p, const std::function<bool()>& done) {
+bool read_back(platform::Platform& p, const std::function<bool()>& done, int polls) {
   for (int i = 0;; ++i) {
     if (done()) return true;
-    if (i >= kReadBackPolls) return false;
+    if (i >= polls) return false;
     p.clock->sleep_ms(kReadBackStepMs);
   }
 }

@@ -108,8 +108,11 @@ bool choose_in_combo_box(platform::Platform& p, platform::AxElement& combo, plat
                          const std::string& label);
 
 // An action counts as done only once its effect reads back: polls `done` until it holds or the
-// read-back time is over (applications apply actions from their own event loop, so the effect
-// shows a moment later).
-bool read_back(platform::Platform& p, const std::function<bool()>& done);
+// read-back time is over, `polls` steps of 25 ms (applications apply actions from their own event
+// loop, so the effect shows a moment later). A click with the pointer reaches the application as
+// input events it handles in turn, later still on a busy machine: its effect is given longer.
+inline constexpr int kReadBackPolls = 40;
+inline constexpr int kPointerReadBackPolls = 120;
+bool read_back(platform::Platform& p, const std::function<bool()>& done, int polls = kReadBackPolls);
 
 }  // namespace velmo::app_driver
