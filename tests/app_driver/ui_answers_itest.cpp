@@ -298,6 +298,8 @@ class Gtk2MenuTest : public AnswersTest {
   void SetUp() override {
     AnswersTest::SetUp();
     if (IsSkipped()) return;
+    if (!testing::run_program({"/usr/bin/python3", "-c", "import gi; gi.require_version('Gtk', '2.0')"}))
+      GTEST_SKIP() << "GTK 2 is not installed for Python (gir1.2-gtk-2.0)";
     start("gtk2_menus.py", {{"GTK_MODULES", "gail:atk-bridge"}}, "Show Hidden");
   }
 };
