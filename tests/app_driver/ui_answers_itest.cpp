@@ -1,9 +1,10 @@
 // Element actions whose answers must match what the application did, each shape in a small window
 // of its toolkit, driven through the real AT-SPI bus and XTest under openbox: a GTK 3 window wider
-// than the screen (a button past the screen's edge is never clicked, nor the one beside it), the
-// same window behind its modal dialog (refused, naming the dialog), a press whose effect cannot be
-// read back (sent, not confirmed), a combo box's choice; a Qt 5 window with a greyed-out menu item
-// and a combo box; typing into a GTK 4 dialog's text field; GTK 2 menu items. Each test asserts what the window reports after the answer.
+// than the screen (a button past the screen's edge, or under another window, is never clicked, nor
+// what lies there instead), the same window behind its modal dialog (refused, naming the dialog), a
+// press whose effect cannot be read back (sent, not confirmed), a combo box's choice, a button in a
+// closed popover; a Qt 5 window with a greyed-out menu item and a combo box; typing into a GTK 4
+// dialog's text field; GTK 2 menu items. Each test asserts what the window reports after the answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,6 +124,21 @@ TEST_F(GtkWideWindowTest, AButtonPastTheScreensEdgeIsNeverClickedNorTheOneBeside
   settle();
   const auto& seen = window.seen();
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& l) { return l.rfind("clicked:", 0) == 0; }), 1);
+}
+
+TEST_F(GtkWideWindowTest, AButtonUnderAnotherWindowOfTheApplicationIsNotClicked) {
+  // A second window of the same application lies over the first buttons of the row: a click at
+  // "Deep 2" would press the other window's button.
+  window.send("show-cover");
+  ASSERT_TRUE(window.wait_line("cover:shown", kWait));
+  auto r = ui("orvu_ui_click", {{"name", "Deep 2"}, {"role", "Button"}});
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_EQ(r["error"],
+            "'Deep 2' is out of view: another window lies over its place · refusing to drive: bring its window to "
+            "the front first")
+      << r.dump();
+  settle();
+  EXPECT_FALSE(reported("clicked:")) << "a button was pressed";
 }
 
 TEST_F(GtkWideWindowTest, AWindowBehindItsModalDialogIsRefusedNamingTheDialog) {
