@@ -1,5 +1,8 @@
 #include "app_driver/action_rules.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "app_driver/ui_actions.hpp"
 #include "core/format.hpp"
 #include "core/text.hpp"
@@ -19,7 +22,11 @@ int rank(const AxMatch& m) { return m.showing ? 2 : m.out_of_view ? 1 : 0; }
 // Whether a control type is a text field's ("Edit": entries and text areas).
 bool is_text_field_role(std::string_view control_type) { return control_type == "Edit"; }
 
-constexpr int kReadBackPolls = 40;
+// Levels above an item that are looked through for its combo box (a list, and a frame in some
+// toolkits).
+constexpr int kComboBoxSteps = 3;
+// An application's top-level windows read at most when looking for a modal dialog.
+constexpr size_t kMaxWindowsRead = 64;
 constexpr int64_t kReadBackStepMs = 25;
 
 }  // namespace
@@ -65,9 +72,28 @@ InView bring_into_view(platform::Platform& p, AxMatch& m) {
   return InView::Scrolled;
 }
 
+bool greyed_out(const platform::AxStates& st) { return st.answered && !st.sensitive && !st.enabled; }
+
 std::optional<std::string> greyed_out_refusal(platform::AxElement& el, const AxMatch& m) {
   const std::optional<platform::AxStates> st = el.states();
-  if (st && st->disabled) return core::format(kDisabledText, m.name, m.role);
+  if (st && greyed_out(*st)) return core::format(kDisabledText, m.name, m.role);
+  return std::nullopt;
+}
+
+std::optional<std::string> blocked_by_dialog_refusal(platform::AxElement& app, platform::AxElement& el,
+                                                     const AxMatch& m) {
+  const platform::AxElementPtr own = el.top_window();
+  if (!own) return std::nullopt;
+  const size_t windows = std::min(app.child_count().value_or(0), kMaxWindowsRead);
+  for (size_t i = 0; i < windows; ++i) {
+    const platform::AxElementPtr w = app.child_at(i);
+    if (!w) continue;
+    const std::optional<platform::AxStates> st = w->states();
+    if (!st || !st->modal || !(st->showing || st->visible) || w->same_as(*own)) continue;
+    const platform::StrAttr title = w->string_attr("AXTitle");
+    return core::format(kBlockedByDialogText, m.name,
+                        title.state == platform::StrAttr::State::Text ? title.text : std::string(kUntitledDialog));
+  }
   return std::nullopt;
 }
 
@@ -76,14 +102,145 @@ std::optional<std::string> typing_refusal(platform::AxElement& el, const AxMatch
   return core::format(kValueUnsupportedText, m.role);
 }
 
-int press(platform::AxElement& el) { return el.perform_action("AXPress"); }
+std::optional<std::pair<int, int>> press_point(const platform::AxRect& place,
+                                              const std::optional<platform::AxRect>& screen) {
+  double x0 = place.x, y0 = place.y, x1 = place.x + place.width, y1 = place.y + place.height;
+  if (place.x <= kOffScreenCoordinate || place.y <= kOffScreenCoordinate) return std::nullopt;
+  if (screen) {
+    x0 = std::max(x0, screen->x);
+    y0 = std::max(y0, screen->y);
+    x1 = std::min(x1, screen->x + screen->width);
+    y1 = std::min(y1, screen->y + screen->height);
+  }
+  // A point on a whole pixel inside both: at least one pixel of each way.
+  if (x1 - x0 < 1 || y1 - y0 < 1) return std::nullopt;
+  const int x = static_cast<int>(std::floor((x0 + x1) / 2)), y = static_cast<int>(std::floor((y0 + y1) / 2));
+  return std::make_pair(std::clamp(x, static_cast<int>(std::ceil(x0)), static_cast<int>(std::ceil(x1)) - 1),
+                        std::clamp(y, static_cast<int>(std::ceil(y0)), static_cast<int>(std::ceil(y1)) - 1));
+}
+
+namespace {
+
+// The element's place on the screen, read now; nullopt when it cannot be read.
+std::optional<platform::AxRect> place_now(platform::AxElement& el) {
+  const platform::PairAttr pos = el.position(), size = el.size();
+  if (pos.state != platform::PairAttr::State::Value || size.state != platform::PairAttr::State::Value)
+    return std::nullopt;
+  return platform::AxRect{pos.a, pos.b, size.a, size.b};
+}
+
+// The states a press shows itself in.
+bool pressed_states_differ(const platform::AxStates& a, const platform::AxStates& b) {
+  return a.focused != b.focused || a.pressed != b.pressed || a.checked != b.checked || a.selected != b.selected ||
+         a.expanded != b.expanded || a.showing != b.showing || a.visible != b.visible;
+}
+
+PressOutcome press_with_pointer(platform::Platform& p, platform::AxElement& app, platform::AxElement& el) {
+  // One that does not show (a button in a closed popover) is first brought up through what holds it.
+  if (const std::optional<platform::AxStates> st = el.states(); st && st->answered && !st->showing)
+    if (const int code = el.reveal(); code != platform::kAxSuccess) return {code};
+  const std::optional<platform::AxRect> screen = p.accessibility->screen();
+  std::optional<platform::AxRect> place = place_now(el);
+  if (!place || place->x <= kOffScreenCoordinate || place->y <= kOffScreenCoordinate)
+    return {el.not_responding() ? platform::kAxFailure : platform::kAxNotShowing};
+  std::optional<std::pair<int, int>> at = press_point(*place, screen);
+  // Past the screen's edge: brought into view where the toolkit can scroll it there.
+  if (!at && el.scroll_into_view() == platform::kAxSuccess)
+    (void)read_back(p, [&] {
+      place = place_now(el);
+      at = place ? press_point(*place, screen) : std::nullopt;
+      return at.has_value();
+    });
+  if (!at) return {platform::kAxOffScreen};
+  const std::optional<platform::AxStates> before = el.states();
+  const std::optional<size_t> windows_before = app.child_count();
+  if (const int code = el.click_at(at->first, at->second); code != platform::kAxSuccess) return {code};
+  // An effect of the click: the control's states changed, it is gone, or a window came or went.
+  auto took_effect = [&] {
+    if (el.not_responding()) return false;
+    const std::optional<platform::AxStates> now = el.states();
+    if (before && (!now || !now->answered)) return true;  // gone
+    if (before && now && pressed_states_differ(*before, *now)) return true;
+    const std::optional<size_t> windows = app.child_count();
+    return windows_before && windows && *windows != *windows_before;
+  };
+  const bool took = read_back(p, took_effect, kPointerReadBackPolls);
+  if (took) return {};
+  return {platform::kAxSuccess, true};
+}
+
+}  // namespace
+
+platform::AxElementPtr enclosing_combo_box(platform::AxElement& el) {
+  platform::AxElementPtr up = el.parent();
+  for (int step = 0; up && step < kComboBoxSteps; ++step, up = up->parent()) {
+    const platform::StrAttr role = up->string_attr("AXRole");
+    if (role.state == platform::StrAttr::State::Text && ax_role_to_control_type(role.text) == "ComboBox") return up;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// What a combo box shows: its name (toolkits name a combo box by its value), else its text.
+std::optional<std::string> combo_value(platform::AxElement& combo) {
+  for (const char* attr : {"AXTitle", "AXValue"}) {
+    const platform::StrAttr v = combo.string_attr(attr);
+    if (v.state == platform::StrAttr::State::Text && !v.text.empty()) return v.text;
+  }
+  return std::nullopt;
+}
+
+bool expanded(platform::AxElement& combo) {
+  const std::optional<platform::AxStates> st = combo.states();
+  return st && st->expanded;
+}
+
+}  // namespace
+
+bool combo_box_shows(platform::AxElement& combo, const std::string& label) { return combo_value(combo) == label; }
+
+bool choose_in_combo_box(platform::Platform& p, platform::AxElement& combo, platform::AxElement& el,
+                         const std::string& label) {
+  auto shows_choice = [&] { return combo_box_shows(combo, label); };
+  if (shows_choice()) return true;
+  // Through the combo box's own selection: the item's place in its list.
+  if (const std::optional<size_t> index = el.index_in_parent();
+      index && combo.select_child(*index) == platform::kAxSuccess && read_back(p, shows_choice))
+    return true;
+  if (combo.not_responding()) return false;
+  // Opened, the item clicked in its popup.
+  const bool was_open = expanded(combo);
+  const bool opened = !was_open && combo.perform_action("AXPress") == platform::kAxSuccess;
+  if (opened) (void)read_back(p, [&] { return expanded(combo); });
+  bool chosen = false;
+  if (was_open || opened) {
+    const std::optional<platform::AxRect> screen = p.accessibility->screen();
+    std::optional<std::pair<int, int>> at;
+    (void)read_back(p, [&] {
+      const std::optional<platform::AxRect> place = place_now(el);
+      at = place ? press_point(*place, screen) : std::nullopt;
+      return at.has_value();
+    });
+    chosen = at && el.click_at(at->first, at->second, true) == platform::kAxSuccess && read_back(p, shows_choice);
+  }
+  // A popup opened here is closed again, whatever happened: left open, it would take the next click.
+  if (opened && expanded(combo) && combo.perform_action("AXPress") == platform::kAxSuccess)
+    (void)read_back(p, [&] { return !expanded(combo); });
+  return chosen || shows_choice();
+}
+
+PressOutcome press(platform::Platform& p, platform::AxElement& app, platform::AxElement& el) {
+  if (el.press_way() == platform::AxElement::PressWay::PointerButton) return press_with_pointer(p, app, el);
+  return {el.perform_action("AXPress")};
+}
 
 int select_through_selection(platform::AxElement& el) { return el.set_bool("AXSelected", true); }
 
-bool read_back(platform::Platform& p, const std::function<bool()>& done) {
+bool read_back(platform::Platform& p, const std::function<bool()>& done, int polls) {
   for (int i = 0;; ++i) {
     if (done()) return true;
-    if (i >= kReadBackPolls) return false;
+    if (i >= polls) return false;
     p.clock->sleep_ms(kReadBackStepMs);
   }
 }

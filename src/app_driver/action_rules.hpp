@@ -50,9 +50,19 @@ bool cut_short_before_full_match(const SearchOutcome& found);
 enum class InView { Already, Scrolled, Refused };
 InView bring_into_view(platform::Platform& p, AxMatch& m);
 
-// A click, press, toggle or select on a greyed-out control (neither sensitive nor enabled) is
-// refused: the toolkit would ignore it, or act anyway. The refusal's text, or nullopt.
+// A click, press, toggle, select or typing on a greyed-out control is refused: the toolkit would
+// ignore it, or act anyway. Greyed out: the application answered the control's states and they
+// name neither sensitive nor enabled (GTK 4 sets only sensitive, Qt gives a greyed-out menu item
+// no state at all). An answer that failed says nothing.
+bool greyed_out(const platform::AxStates& st);
+// The refusal's text, or nullopt.
 std::optional<std::string> greyed_out_refusal(platform::AxElement& el, const AxMatch& m);
+
+// A window behind a modal dialog takes no input: an action on it is refused, naming the dialog (a
+// modal window of the application, other than the element's own, that shows). `app` is the
+// application element. The refusal's text, or nullopt.
+std::optional<std::string> blocked_by_dialog_refusal(platform::AxElement& app, platform::AxElement& el,
+                                                     const AxMatch& m);
 
 // Typing goes only into a control that takes text (editable text, or a text field by role): keys
 // sent to a button or a check box would press or toggle it. The refusal's text, or nullopt.
@@ -62,18 +72,47 @@ std::optional<std::string> typing_refusal(platform::AxElement& el, const AxMatch
 
 // A press (click, toggle). The platform never waits on a modal dialog that the press opens inside
 // the accessibility bridge's dispatch of the call (the application would stay stuck for good): it
-// presses GTK 2/3 menu items and push buttons with the pointer, and waits for any other press's
-// reply only briefly.
-int press(platform::AxElement& el);
+// presses GTK 2/3 menu items with the pointer (an item counts as chosen once its menu has closed),
+// and waits for any other press's reply only briefly. A GTK 2/3 push button is clicked here with
+// the pointer, only at a point inside its place as read back now and on the screen (one past the
+// screen's edge is scrolled into view or refused: the pointer would land on what lies at the edge),
+// and only where its own window is in front (the platform checks). Such a click counts as done only
+// once an effect reads back: the button's states (it takes the focus), the application's windows,
+// the button gone; otherwise it was sent and not confirmed.
+struct PressOutcome {
+  int code = platform::kAxSuccess;
+  bool unconfirmed = false;  // clicked with the pointer, and no effect read back
+};
+PressOutcome press(platform::Platform& p, platform::AxElement& app, platform::AxElement& el);
+
+// The point a pointer press aims at: the centre of the part of the element's place `place` that lies
+// on the screen `screen` (when known); nullopt when no part does.
+std::optional<std::pair<int, int>> press_point(const platform::AxRect& place, const std::optional<platform::AxRect>& screen);
 
 // A select goes through the selection interfaces only (the container's Selection.selectChild,
 // then Table.addRowSelection on the nearest enclosing table or selection container), never an
 // action: activating, clicking or pressing would open the item, and never a toggle.
 int select_through_selection(platform::AxElement& el);
 
+// A choice in a combo box is made through the combo box, never by selecting the item in its list
+// alone (the item turns selected and the combo box keeps its old value): through the combo box's
+// own selection, else by opening it, clicking the item in its popup with the pointer (only where
+// the popup is in front), and it counts as made only once the combo box's own value reads back as
+// the item's label. A popup opened for it is closed again whatever the outcome.
+// The combo box holding `el` (its parent or one a few levels up), or null.
+platform::AxElementPtr enclosing_combo_box(platform::AxElement& el);
+// Whether the combo box shows `label` (its name, else its text).
+bool combo_box_shows(platform::AxElement& combo, const std::string& label);
+// Chooses the item `el` labelled `label` in `combo`: whether the combo box then shows it.
+bool choose_in_combo_box(platform::Platform& p, platform::AxElement& combo, platform::AxElement& el,
+                         const std::string& label);
+
 // An action counts as done only once its effect reads back: polls `done` until it holds or the
-// read-back time is over (applications apply actions from their own event loop, so the effect
-// shows a moment later).
-bool read_back(platform::Platform& p, const std::function<bool()>& done);
+// read-back time is over, `polls` steps of 25 ms (applications apply actions from their own event
+// loop, so the effect shows a moment later). A click with the pointer reaches the application as
+// input events it handles in turn, later still on a busy machine: its effect is given longer.
+inline constexpr int kReadBackPolls = 40;
+inline constexpr int kPointerReadBackPolls = 120;
+bool read_back(platform::Platform& p, const std::function<bool()>& done, int polls = kReadBackPolls);
 
 }  // namespace velmo::app_driver

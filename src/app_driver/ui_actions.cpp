@@ -53,17 +53,43 @@ std::vector<std::string> probe_ax_actions(platform::AxElement& el) {
   return out;
 }
 
+// A failed call's text: the code, then what it means in words.
+std::string failed_text(Pattern<int> text, int code) {
+  const char* meaning = code == platform::kAxFailure                ? kCallRefusedMeaning
+                        : code == platform::kAxActionUnsupported    ? kActionUnsupportedMeaning
+                        : code == platform::kAxAttributeUnsupported ? kAttributeUnsupportedMeaning
+                                                                    : kCallFailedMeaning;
+  return core::format(text, code) + core::format(kCodeMeaningNote, meaning);
+}
+
+// A press with the pointer that was not made, or whose item's menu stayed open: its text, or
+// nullopt for any other code.
+std::optional<std::string> pointer_press_text(int code, const std::string& label) {
+  switch (code) {
+    case platform::kAxOffScreen:
+      return core::format(kOffScreenText, label);
+    case platform::kAxCovered:
+      return core::format(kCoveredText, label);
+    case platform::kAxNotShowing:
+      return core::format(kNotShowingText, label);
+    case platform::kAxMenuStayedOpen:
+      return core::format(kMenuStayedOpenText, label);
+    default:
+      return std::nullopt;
+  }
+}
+
 // A press or a value write: done, not supported by the element (then the actions it does offer are
 // listed), or failed with another code.
 void take_outcome(UiActionResult& r, platform::AxElement& el, const std::string& role, int code, int unsupported_code,
-                  Pattern<std::string> unsupported_text, Pattern<int> failed_text) {
+                  Pattern<std::string> unsupported_text, Pattern<int> failed_pattern) {
   if (code == platform::kAxSuccess) {
     r.ok = true;
   } else if (code == unsupported_code) {
     r.supported_patterns = probe_ax_actions(el);
     r.error = core::format(unsupported_text, role);
   } else {
-    r.error = core::format(failed_text, code);
+    r.error = failed_text(failed_pattern, code);
   }
 }
 
@@ -83,6 +109,16 @@ bool holds_text(platform::AxElement& el, const std::string& text, bool secret) {
   }
   StrAttr now = el.string_attr("AXValue");
   return now.state == StrAttr::State::Text && now.text == text;
+}
+
+// The same, read once (no waiting): whether the control holds `text` now. A secret field of
+// unknown length is not taken to hold it.
+bool holds_text_read(platform::AxElement& el, const std::string& text, bool secret) {
+  if (secret) {
+    const std::optional<size_t> length = el.text_length();
+    return length && *length == text::char_count(text);
+  }
+  return holds_text(el, text, false);
 }
 
 struct KeyTyping {
@@ -156,6 +192,7 @@ platform::AxElementPtr find_application(platform::Platform& p, const perception:
 
 struct Located {
   AxMatch match;
+  platform::AxElementPtr app;  // the application element
   std::string not_responding;  // the text to answer should the application stop answering
 };
 
@@ -215,7 +252,7 @@ std::optional<Located> locate(platform::Platform& p, const UiElementQuery& q, co
     r.error = kStoppedByKillSwitchText;
     return std::nullopt;
   }
-  return Located{std::move(*found.best), std::move(not_responding)};
+  return Located{std::move(*found.best), std::move(app), std::move(not_responding)};
 }
 
 // The fields both answers begin with.
@@ -267,19 +304,39 @@ namespace {
 // effect back where the toolkit shows one. Those that press or select answer false when they
 // refused a greyed-out control (that answer stands even should the application stop answering).
 
-bool click_element(platform::AxElement& el, const AxMatch& m, UiActionResult& r) {
-  if (auto refusal = greyed_out_refusal(el, m)) {
+// The refusals every action consults first: a greyed-out control, a window behind a modal dialog.
+std::optional<std::string> refusal_before_acting(platform::AxElement& app, platform::AxElement& el, const AxMatch& m) {
+  if (auto refusal = greyed_out_refusal(el, m)) return refusal;
+  return blocked_by_dialog_refusal(app, el, m);
+}
+
+bool click_element(platform::Platform& p, platform::AxElement& app, platform::AxElement& el, const AxMatch& m,
+                   UiActionResult& r) {
+  if (auto refusal = refusal_before_acting(app, el, m)) {
     r.error = std::move(refusal);
     return false;
   }
-  take_outcome(r, el, m.role, press(el), platform::kAxActionUnsupported, kPressUnsupportedText, kPressFailedText);
+  const PressOutcome pressed = press(p, app, el);
+  if (auto text = pointer_press_text(pressed.code, m.name)) {
+    r.error = std::move(text);
+    return true;
+  }
+  if (pressed.unconfirmed) {
+    r.error = core::format(kPressUnconfirmedText, m.name);
+    return true;
+  }
+  take_outcome(r, el, m.role, pressed.code, platform::kAxActionUnsupported, kPressUnsupportedText, kPressFailedText);
   return true;
 }
 
-void type_into_element(platform::Platform& p, platform::AxElement& el, const AxMatch& m, const UiAction& action,
-                       const UiSearchControl& control, UiActionResult& r) {
+void type_into_element(platform::Platform& p, platform::AxElement& app, platform::AxElement& el, const AxMatch& m,
+                       const UiAction& action, const UiSearchControl& control, UiActionResult& r) {
   if (auto refusal = typing_refusal(el, m)) {
     r.supported_patterns = probe_ax_actions(el);
+    r.error = std::move(refusal);
+    return;
+  }
+  if (auto refusal = refusal_before_acting(app, el, m)) {
     r.error = std::move(refusal);
     return;
   }
@@ -302,13 +359,19 @@ void type_into_element(platform::Platform& p, platform::AxElement& el, const AxM
   // The field refused editable text, or took it without changing: a field that takes the
   // keyboard focus is typed into key by key.
   if (KeyTyping keys = type_with_keys(p, el, m.role, action.text, control.stop); keys.error) {
+    // What the field holds answers: a write that the application applied late has arrived all the
+    // same. A field that cannot be read back (a secret one of unknown length) is not taken as done.
+    if (holds_text_read(el, action.text, secret)) {
+      r.ok = true;
+      return;
+    }
     // A control that takes no focus either keeps the answer of the refused write.
     const bool not_tried = !keys.tried;
     if (code == platform::kAxAttributeUnsupported && not_tried) {
       r.supported_patterns = probe_ax_actions(el);
       r.error = core::format(kValueUnsupportedText, m.role);
     } else if (code != platform::kAxSuccess && not_tried) {
-      r.error = core::format(kValueFailedText, code);
+      r.error = failed_text(kValueFailedText, code);
     } else {
       r.error = std::move(keys.error);
     }
@@ -321,14 +384,30 @@ void type_into_element(platform::Platform& p, platform::AxElement& el, const AxM
     r.error = kTypeNoEffectText;
 }
 
-bool select_element(platform::Platform& p, platform::AxElement& el, const AxMatch& m, UiActionResult& r) {
-  if (auto refusal = greyed_out_refusal(el, m)) {
+bool select_element(platform::Platform& p, platform::AxElement& app, platform::AxElement& el, const AxMatch& m,
+                    UiActionResult& r) {
+  if (auto refusal = refusal_before_acting(app, el, m)) {
     r.error = std::move(refusal);
     return false;
   }
+  // The combo box itself, found by the value it shows: that choice holds already.
+  if (m.role == "ComboBox" && combo_box_shows(el, m.name)) {
+    r.ok = true;
+    return true;
+  }
+  if (const platform::AxElementPtr combo = enclosing_combo_box(el)) {
+    if (choose_in_combo_box(p, *combo, el, m.name)) {
+      r.ok = true;
+    } else {
+      const platform::StrAttr shown = combo->string_attr("AXTitle");
+      r.error = core::format(kComboNoEffectText, m.name,
+                             shown.state == platform::StrAttr::State::Text ? shown.text : std::string());
+    }
+    return true;
+  }
   const int code = select_through_selection(el);
   if (code != platform::kAxSuccess) {
-    r.error = core::format(kSelectFailedText, code);
+    r.error = failed_text(kSelectFailedText, code);
     return true;
   }
   // Only a selection read back is done.
@@ -345,20 +424,29 @@ bool select_element(platform::Platform& p, platform::AxElement& el, const AxMatc
   return true;
 }
 
-bool toggle_element(platform::Platform& p, platform::AxElement& el, const AxMatch& m, UiActionResult& r) {
-  if (auto refusal = greyed_out_refusal(el, m)) {
+bool toggle_element(platform::Platform& p, platform::AxElement& app, platform::AxElement& el, const AxMatch& m,
+                    UiActionResult& r) {
+  if (auto refusal = refusal_before_acting(app, el, m)) {
     r.error = std::move(refusal);
     return false;
   }
   const std::optional<platform::AxStates> before = el.states();
-  int code = press(el);
-  if (code != platform::kAxSuccess) {
-    r.error = core::format(kToggleFailedText, code);
+  const PressOutcome pressed = press(p, app, el);
+  if (auto text = pointer_press_text(pressed.code, m.name)) {
+    r.error = std::move(text);
     return true;
   }
-  // A control with no on/off state (a plain button) has nothing to read back.
+  if (pressed.code != platform::kAxSuccess) {
+    r.error = failed_text(kToggleFailedText, pressed.code);
+    return true;
+  }
+  // A control with no on/off state (a plain button) has nothing to read back but what the press
+  // itself read back.
   if (!before || !(before->checkable || before->checked || before->pressed)) {
-    r.ok = true;
+    if (pressed.unconfirmed)
+      r.error = core::format(kPressUnconfirmedText, m.name);
+    else
+      r.ok = true;
     return true;
   }
   const bool flipped = read_back(p, [&] {
@@ -389,16 +477,16 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
   bool acted = true;
   switch (action.kind) {
     case UiActionKind::Click:
-      acted = click_element(el, m, r);
+      acted = click_element(p, *found->app, el, m, r);
       break;
     case UiActionKind::Type:
-      type_into_element(p, el, m, action, control, r);
+      type_into_element(p, *found->app, el, m, action, control, r);
       break;
     case UiActionKind::Select:
-      acted = select_element(p, el, m, r);
+      acted = select_element(p, *found->app, el, m, r);
       break;
     case UiActionKind::Toggle:
-      acted = toggle_element(p, el, m, r);
+      acted = toggle_element(p, *found->app, el, m, r);
       break;
   }
   if (acted && !r.ok && el.not_responding()) {

@@ -67,6 +67,35 @@ inline constexpr const char* kValueUnsupportedText = "AXValue not settable for r
 inline constexpr const char* kValueFailedText = "SetAttributeValue AXValue failed: err={}";
 inline constexpr const char* kSelectFailedText = "AXSelected=true failed: err={}";
 inline constexpr const char* kToggleFailedText = "AXPress (toggle) failed: err={}";
+// What a failed accessibility call's code means, after the code in the texts above.
+inline constexpr const char* kCodeMeaningNote = " · {}";
+inline constexpr const char* kCallRefusedMeaning =
+    "the application did not carry the action out: it refused the call or answered it with an error";
+inline constexpr const char* kActionUnsupportedMeaning = "the control offers no such action";
+inline constexpr const char* kAttributeUnsupportedMeaning = "the control does not take that value";
+inline constexpr const char* kCallFailedMeaning = "the accessibility call failed";
+// A press with the pointer that was not made: the control's label.
+inline constexpr const char* kOffScreenText =
+    "'{}' is out of view: its place lies outside the screen · refusing to drive: a click there would land on "
+    "whatever lies at the screen's edge; move or resize its window so the control shows on the screen first";
+inline constexpr const char* kCoveredText =
+    "'{}' is out of view: another window lies over its place · refusing to drive: bring its window to the front "
+    "first";
+inline constexpr const char* kNotShowingText =
+    "'{}' does not show on the screen (nor does a menu that leads to it, once opened) · refusing to drive: nothing "
+    "was clicked; open what holds it first";
+inline constexpr const char* kMenuStayedOpenText =
+    "'{}' was clicked, but its menu stayed open: the item was not chosen";
+// A press with the pointer whose effect could not be read back: the control's label.
+inline constexpr const char* kPressUnconfirmedText =
+    "the click on '{}' was sent with the pointer, but no effect of it could be read back (no change of its state or "
+    "focus, no new window, and it is still there): it could not be confirmed; check the application before pressing "
+    "again";
+// The control's window is blocked by a modal dialog: the control's label and the dialog's title.
+inline constexpr const char* kBlockedByDialogText =
+    "'{}' is in a window blocked by the dialog '{}' · refusing to drive: the application takes no input there while "
+    "the dialog is open; answer or close the dialog first";
+inline constexpr const char* kUntitledDialog = "(untitled)";
 // A search cut short by its budgets: what it read, and how to narrow it.
 inline constexpr const char* kSearchCutNote =
     " · search cut short after {} elements in {} ms: narrow it with a role, or bring the control's window to "
@@ -90,12 +119,16 @@ inline constexpr const char* kTypeNotTextFieldText =
     "field itself, for example with role \"Edit\"";
 inline constexpr const char* kFocusRefusedText =
     "typing changed nothing: the text field did not take the keyboard focus, so no key was sent";
-// The control is greyed out (neither sensitive nor enabled): its label and control type.
+// The control is greyed out (neither sensitive nor enabled): its label and control type. Typing is
+// refused with it too.
 inline constexpr const char* kDisabledText =
     "'{}' (role={}) is disabled (not sensitive, not enabled) · refusing to drive: the application does not take "
     "it now; do what enables it first";
 inline constexpr const char* kToggleNoEffectText = "toggling changed nothing: the control is still {} afterwards";
 inline constexpr const char* kSelectNoEffectText = "selecting changed nothing: the item is still not selected afterwards";
+// A combo box's choice that did not take: the item's label and what the combo box still shows.
+inline constexpr const char* kComboNoEffectText =
+    "choosing '{}' changed nothing: the combo box still shows '{}' afterwards";
 inline constexpr const char* kSelectUnreadText =
     "selecting could not be checked: the item's state cannot be read back, so whether it is selected is unknown";
 // The type row's note when the text went in through key synthesis.

@@ -22,6 +22,13 @@ inline constexpr int kAxSuccess = 0;
 inline constexpr int kAxFailure = -25200;
 inline constexpr int kAxAttributeUnsupported = -25205;
 inline constexpr int kAxActionUnsupported = -25206;
+// Why a press with the pointer was not made (or not taken): the element, or a menu that leads to
+// it, never showed on the screen; its place lies outside the screen; another window lies over its
+// place; the item was clicked but its menu stayed open (it was not chosen).
+inline constexpr int kAxNotShowing = -25260;
+inline constexpr int kAxOffScreen = -25261;
+inline constexpr int kAxCovered = -25262;
+inline constexpr int kAxMenuStayedOpen = -25263;
 
 // A string attribute is absent, holds text, or holds a value of another type.
 struct StrAttr {
@@ -62,9 +69,13 @@ struct AxStates {
   bool selectable = false;
   bool selected = false;
   bool expanded = false;
-  // Greyed out: the toolkit says the control neither is sensitive nor enabled (every toolkit sets
-  // both for a control that takes input, and neither for one that does not).
-  bool disabled = false;
+  bool modal = false;      // a dialog that blocks the application's other windows
+  bool sensitive = false;
+  bool enabled = false;
+  // The application answered the set, and the set names a state (an empty answer from a call that
+  // failed says nothing; an empty set the application did answer is a real one: Qt gives a
+  // greyed-out menu item no state at all).
+  bool answered = false;
 };
 
 // A rectangle in the coordinates an application answers its extents in (screen coordinates, or
@@ -157,6 +168,40 @@ class AxElement {
   virtual bool is_secure_text() = 0;
   // A window that is the one in front (AT-SPI state ACTIVE).
   virtual bool is_active() { return false; }
+  // How a press reaches the element: through its own action, or with the pointer (GTK 2 and 3
+  // carry out a push button's or menu item's action inside their accessibility bridge's handling
+  // of the call, where a modal dialog it runs leaves the application stuck for good).
+  enum class PressWay { Action, PointerButton, PointerMenuItem };
+  virtual PressWay press_way() { return PressWay::Action; }
+  // Presses and releases pointer button 1 at the screen point (x, y), only when that point is on the
+  // screen (else kAxOffScreen) and the window in front there is this element's own (else
+  // kAxCovered): its top-level window, or with `in_popup` (an element in a combo box's list), a
+  // popup window of its application. kAxFailure when the click could not be sent.
+  virtual int click_at(int x, int y, bool in_popup = false) {
+    (void)x;
+    (void)y;
+    (void)in_popup;
+    return kAxActionUnsupported;
+  }
+  // Brings an element that does not show into view by opening what holds it, as a person would: a
+  // popover's button through the control the popover pops up for (clicked with the pointer, only
+  // where that control's window is in front); kAxSuccess once the element shows, kAxNotShowing when
+  // nothing that holds it can be opened (or it still does not show).
+  virtual int reveal() { return kAxNotShowing; }
+  // The element's parent (null at the top, or when it cannot be read) and its index there.
+  virtual std::shared_ptr<AxElement> parent() { return nullptr; }
+  virtual std::optional<size_t> index_in_parent() { return std::nullopt; }
+  // Selects this container's child at `index` through its own selection (a combo box's choice);
+  // kAxAttributeUnsupported when it offers none.
+  virtual int select_child(size_t index) {
+    (void)index;
+    return kAxAttributeUnsupported;
+  }
+  // The top-level window that holds the element (the element itself when it is one); null when it
+  // cannot be found.
+  virtual std::shared_ptr<AxElement> top_window() { return nullptr; }
+  // Whether `other` is the same element of the same application.
+  virtual bool same_as(AxElement& other) { return this == &other; }
   // Whether a call into this element's application has gone unanswered within its time-out; from
   // then on every call on the application's elements answers at once (absent or failed).
   virtual bool not_responding() { return false; }
@@ -202,6 +247,9 @@ class AxSystem {
   // applications (Chromium among them) only expose their controls while it is on. nullopt when it
   // cannot be read. Only read, never changed: it is the user's setting.
   virtual std::optional<bool> switched_on() { return std::nullopt; }
+  // The screen's rectangle (the root window's), in the coordinates positions are answered in;
+  // nullopt when it cannot be read.
+  virtual std::optional<AxRect> screen() { return std::nullopt; }
 };
 
 // The AT-SPI implementation; it looks for an accessibility bus through the environment.

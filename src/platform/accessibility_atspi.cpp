@@ -83,8 +83,10 @@ struct AppLink {
   // one) and the application's name on it.
   std::string bus_address;
   std::string bus_name;
-  // Whether the application is a GTK 2 or 3 one (its menu items are pressed with the pointer).
+  // Whether the application is a GTK 2 or 3 one (its menu items are pressed with the pointer), and
+  // a GTK 2 one.
   std::optional<bool> old_gtk;
+  bool gtk2 = false;
 };
 
 bool is_timeout(const GError* e) {
@@ -232,11 +234,11 @@ AxStates states_from(const Has& has) {
   out.selectable = has(ATSPI_STATE_SELECTABLE);
   out.selected = has(ATSPI_STATE_SELECTED);
   out.expanded = has(ATSPI_STATE_EXPANDED);
-  // An empty set says nothing (it is also what a failed read answers): only a set that says
-  // something else, without either state, marks the control greyed out.
-  out.disabled = !has(ATSPI_STATE_SENSITIVE) && !has(ATSPI_STATE_ENABLED) &&
-                 (out.showing || out.visible || out.focusable || has(ATSPI_STATE_SELECTABLE) ||
-                  has(ATSPI_STATE_CHECKABLE) || has(ATSPI_STATE_EDITABLE));
+  out.modal = has(ATSPI_STATE_MODAL);
+  out.sensitive = has(ATSPI_STATE_SENSITIVE);
+  out.enabled = has(ATSPI_STATE_ENABLED);
+  for (int t = ATSPI_STATE_INVALID + 1; t < ATSPI_STATE_LAST_DEFINED && !out.answered; ++t)
+    out.answered = has(static_cast<AtspiStateType>(t));
   return out;
 }
 
@@ -271,6 +273,21 @@ class AtspiElement final : public AxElement {
       auto s = take_string(atspi_text_get_text(text.get(), 0, -1, err.out()));
       w.check(err);
       if (err || !s) return StrAttr::absent();
+      // GTK 4 answers "up to the end" (-1) with nothing at all: a text that comes back empty is
+      // asked again up to its length, when it has one.
+      if (s->empty()) {
+        GErrorPtr count_err;
+        CallWatch cw(*link_);
+        const gint n = atspi_text_get_character_count(text.get(), count_err.out());
+        cw.check(count_err);
+        if (!count_err && n > 0) {
+          GErrorPtr again_err;
+          CallWatch aw(*link_);
+          auto again = take_string(atspi_text_get_text(text.get(), 0, n, again_err.out()));
+          aw.check(again_err);
+          if (!again_err && again) *s = std::move(*again);
+        }
+      }
       return StrAttr::of(std::move(*s));
     }
     return StrAttr::absent();
@@ -340,8 +357,17 @@ class AtspiElement final : public AxElement {
     w.check(GErrorPtr{});
     if (!set) return std::nullopt;
     auto has = [&](AtspiStateType t) { return atspi_state_set_contains(set.get(), t) != FALSE; };
-    // An empty set (ATSPI_STATE_INVALID aside) is what libatspi answers when the call failed.
-    return states_from(has);
+    AxStates out = states_from(has);
+    // An empty set (ATSPI_STATE_INVALID aside) is also what libatspi answers when the call failed:
+    // it is the application's own answer only when the application answers the next question.
+    if (!out.answered && !has(ATSPI_STATE_DEFUNCT)) {
+      GErrorPtr err;
+      CallWatch rw(*link_);
+      (void)atspi_accessible_get_role(acc(), err.out());
+      rw.check(err);
+      out.answered = !err && !hung();
+    }
+    return out;
   }
 
   std::optional<AxRect> extents() override {
@@ -405,11 +431,13 @@ class AtspiElement final : public AxElement {
     const auto index = pick_atspi_action(action, names);
     if (!index) return kAxActionUnsupported;
     if (action == "AXPress") switch (pressed_by_pointer()) {
-        case PointerPress::MenuItem:
+        case PressWay::PointerMenuItem:
           return press_menu_item_with_pointer();
-        case PointerPress::Button:
-          return press_button_with_pointer();
-        case PointerPress::No:
+        case PressWay::PointerButton: {
+          const auto centre = showing_centre(*this);
+          return centre ? click_at(centre->first, centre->second, false) : kAxNotShowing;
+        }
+        case PressWay::Action:
           break;
       }
     const std::optional<int> windows_before = window_count();
@@ -443,15 +471,20 @@ class AtspiElement final : public AxElement {
   // connection, and the application never answers again. Their menu items and buttons are pressed
   // with the pointer instead, the way a person does: a menu item's menus opened one by one, then
   // the item or button clicked.
-  enum class PointerPress { No, MenuItem, Button };
-  PointerPress pressed_by_pointer() {
+  PressWay press_way() override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return PressWay::Action;
+    return pressed_by_pointer();
+  }
+
+  PressWay pressed_by_pointer() {
     GErrorPtr err;
     CallWatch w(*link_);
     const AtspiRole role = atspi_accessible_get_role(acc(), err.out());
     w.check(err);
-    if (err) return PointerPress::No;
+    if (err) return PressWay::Action;
     const bool item = role == ATSPI_ROLE_MENU_ITEM || role == ATSPI_ROLE_CHECK_MENU_ITEM || role == ATSPI_ROLE_RADIO_MENU_ITEM;
-    if (!item && role != ATSPI_ROLE_PUSH_BUTTON) return PointerPress::No;
+    if (!item && role != ATSPI_ROLE_PUSH_BUTTON) return PressWay::Action;
     if (!link_->old_gtk) {
       GErrorPtr name_err, version_err;
       std::string name = take_string(atspi_accessible_get_toolkit_name(acc(), name_err.out())).value_or("");
@@ -459,26 +492,134 @@ class AtspiElement final : public AxElement {
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
       link_->old_gtk = (name.find("gtk") != std::string::npos || name.find("gail") != std::string::npos) &&
                        !version.empty() && (version[0] == '2' || version[0] == '3');
+      link_->gtk2 = *link_->old_gtk && version[0] == '2';
     }
-    if (!*link_->old_gtk) return PointerPress::No;
-    return item ? PointerPress::MenuItem : PointerPress::Button;
+    if (!*link_->old_gtk) return PressWay::Action;
+    return item ? PressWay::PointerMenuItem : PressWay::PointerButton;
   }
 
-  int press_button_with_pointer() {
-    const auto centre = showing_centre(*this);
-    if (!centre || !x11_click_at(link_->display, link_->pid, centre->first, centre->second)) return kAxFailure;
-    return kAxSuccess;
+  int click_at(int x, int y, bool in_popup) override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return kAxFailure;
+    // The window in front at the point must be the element's own: its title, where it has one, or
+    // for an element in a popup, one of the application's popups.
+    std::string title;
+    if (AtspiPtr<AtspiAccessible> top = in_popup ? AtspiPtr<AtspiAccessible>() : top_window_of(); top) {
+      GErrorPtr err;
+      CallWatch w(*link_);
+      title = take_string(atspi_accessible_get_name(top.get(), err.out())).value_or("");
+      w.check(err);
+    }
+    return click_code(x11_click_at(link_->display, link_->pid, title, x, y, in_popup));
+  }
+
+  int reveal() override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return kAxFailure;
+    if (showing_centre(*this)) return kAxSuccess;
+    // The popover that holds it, and the control that the popover pops up for.
+    AtspiPtr<AtspiAccessible> node(static_cast<AtspiAccessible*>(g_object_ref(acc())));
+    for (int step = 0; step < kMaxParentSteps && !hung(); ++step) {
+      GErrorPtr err;
+      CallWatch w(*link_);
+      AtspiPtr<AtspiAccessible> up(atspi_accessible_get_parent(node.get(), err.out()));
+      w.check(err);
+      if (!up) break;
+      GErrorPtr role_err;
+      const AtspiRole role = atspi_accessible_get_role(up.get(), role_err.out());
+      if (role_err || role == ATSPI_ROLE_APPLICATION || role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_DIALOG ||
+          role == ATSPI_ROLE_WINDOW)
+        break;
+      if (AtspiPtr<AtspiAccessible> opener = popup_for(up.get()); opener) {
+        AtspiElement owner(std::move(opener), link_);
+        const auto centre = showing_centre(owner);
+        if (!centre) return kAxNotShowing;
+        if (const int code = owner.click_at(centre->first, centre->second, false); code != kAxSuccess) return code;
+        return wait_settled(*this) ? kAxSuccess : hung() ? kAxFailure : kAxNotShowing;
+      }
+      node = std::move(up);
+    }
+    return hung() ? kAxFailure : kAxNotShowing;
+  }
+
+  AxElementPtr parent() override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return nullptr;
+    GErrorPtr err;
+    CallWatch w(*link_);
+    AtspiPtr<AtspiAccessible> up(atspi_accessible_get_parent(acc(), err.out()));
+    w.check(err);
+    if (err || !up) return nullptr;
+    return std::make_shared<AtspiElement>(std::move(up), link_);
+  }
+
+  std::optional<size_t> index_in_parent() override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return std::nullopt;
+    GErrorPtr err;
+    CallWatch w(*link_);
+    const gint index = atspi_accessible_get_index_in_parent(acc(), err.out());
+    w.check(err);
+    if (err || index < 0) return std::nullopt;
+    return static_cast<size_t>(index);
+  }
+
+  int select_child(size_t index) override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return kAxFailure;
+    AtspiPtr<AtspiSelection> sel(atspi_accessible_get_selection_iface(acc()));
+    if (!sel) return kAxAttributeUnsupported;
+    if (index > static_cast<size_t>(G_MAXINT)) return kAxFailure;
+    GErrorPtr err;
+    CallWatch w(*link_);
+    const gboolean ok = atspi_selection_select_child(sel.get(), static_cast<gint>(index), err.out());
+    w.check(err);
+    return (ok && !err) ? kAxSuccess : kAxFailure;
+  }
+
+  AxElementPtr top_window() override {
+    std::lock_guard lk(atspi_mutex());
+    AtspiPtr<AtspiAccessible> top = top_window_of();
+    if (!top) return nullptr;
+    return std::make_shared<AtspiElement>(std::move(top), link_);
+  }
+
+  bool same_as(AxElement& other) override {
+    auto* o = dynamic_cast<AtspiElement*>(&other);
+    if (!o) return false;
+    if (o->acc() == acc()) return true;
+    const AtspiObject *a = ATSPI_OBJECT(acc()), *b = ATSPI_OBJECT(o->acc());
+    return a->app == b->app && a->path && b->path && std::strcmp(a->path, b->path) == 0;
+  }
+
+  static int click_code(ClickAt c) {
+    switch (c) {
+      case ClickAt::Sent:
+        return kAxSuccess;
+      case ClickAt::OffScreen:
+        return kAxOffScreen;
+      case ClickAt::Covered:
+        return kAxCovered;
+      case ClickAt::Failed:
+        break;
+    }
+    return kAxFailure;
   }
 
   // The centre of an element that shows, in screen coordinates; nullopt while it does not show.
+  // GTK 2 never sets "showing" on the items of an open menu, and keeps their last place once the
+  // menu has closed: there an item that is visible shows while one of the application's popups (its
+  // menu) is in front at its centre.
   static std::optional<std::pair<int, int>> showing_centre(AtspiElement& e) {
     const std::optional<AxStates> st = e.states();
-    if (!st || !st->showing) return std::nullopt;
+    if (!st || !(st->showing || (e.link_->gtk2 && st->visible))) return std::nullopt;
     const PairAttr pos = e.position(), size = e.size();
     if (pos.state != PairAttr::State::Value || size.state != PairAttr::State::Value || size.a <= 0 || size.b <= 0 ||
         pos.a <= -1e9 || pos.b <= -1e9)
       return std::nullopt;
-    return std::make_pair(static_cast<int>(pos.a + size.a / 2), static_cast<int>(pos.b + size.b / 2));
+    const auto centre = std::make_pair(static_cast<int>(pos.a + size.a / 2), static_cast<int>(pos.b + size.b / 2));
+    if (!st->showing && !x11_popup_at(e.link_->display, e.link_->pid, centre.first, centre.second)) return std::nullopt;
+    return centre;
   }
 
   // Waits (bounded) until the element shows; its centre then.
@@ -488,6 +629,21 @@ class AtspiElement final : public AxElement {
       std::this_thread::sleep_for(std::chrono::milliseconds(kActionWindowPollMs));
     }
     return std::nullopt;
+  }
+
+  // Waits (bounded) until the element shows at the same place on two reads in a row: a popover
+  // slides into place as it opens, and a click before it has settled lands beside the element.
+  bool wait_settled(AtspiElement& e) {
+    bool seen = false;
+    std::pair<int, int> last{0, 0};
+    for (int poll = 0; poll < kPointerShowPolls && !hung(); ++poll) {
+      const auto now = showing_centre(e);
+      if (now && seen && now->first == last.first && now->second == last.second) return true;
+      seen = now.has_value();
+      if (now) last = *now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kActionWindowPollMs));
+    }
+    return false;
   }
 
   // Whether the element is a menu item that can be pressed (an item that opens a submenu), rather
@@ -526,10 +682,16 @@ class AtspiElement final : public AxElement {
     for (size_t j = path.size() - 1; j > 0; --j) {
       if (showing_centre(*path[j - 1])) continue;
       const auto centre = wait_showing(*path[j]);
-      if (!centre || !x11_click_at(link_->display, link_->pid, centre->first, centre->second)) return kAxFailure;
+      if (!centre) return hung() ? kAxFailure : kAxNotShowing;
+      if (const int code = click_code(x11_click_at(link_->display, link_->pid, "", centre->first, centre->second));
+          code != kAxSuccess)
+        return code;
     }
     const auto centre = wait_showing(*path.front());
-    if (!centre || !x11_click_at(link_->display, link_->pid, centre->first, centre->second)) return kAxFailure;
+    if (!centre) return hung() ? kAxFailure : kAxNotShowing;
+    if (const int code = click_code(x11_click_at(link_->display, link_->pid, "", centre->first, centre->second));
+        code != kAxSuccess)
+      return code;
     // A chosen item closes its menu; one still showing was not chosen. An item of the bar itself
     // stays in view whatever happened.
     if (!in_popup) return kAxSuccess;
@@ -537,7 +699,7 @@ class AtspiElement final : public AxElement {
       if (!showing_centre(*path.front())) return kAxSuccess;
       std::this_thread::sleep_for(std::chrono::milliseconds(kActionWindowPollMs));
     }
-    return kAxFailure;
+    return hung() ? kAxFailure : kAxMenuStayedOpen;
   }
 
   // The number of the application's windows; nullopt when it does not answer (then it is marked
@@ -705,6 +867,25 @@ class AtspiElement final : public AxElement {
     return take_string(atspi_role_get_name(r));
   }
 
+  // The control that `a` pops up for (its "popup for" relation), or null.
+  AtspiPtr<AtspiAccessible> popup_for(AtspiAccessible* a) {
+    GErrorPtr err;
+    CallWatch w(*link_);
+    GArray* rels = atspi_accessible_get_relation_set(a, err.out());
+    w.check(err);
+    AtspiPtr<AtspiAccessible> target;
+    if (!rels) return target;
+    for (guint i = 0; i < rels->len; ++i) {
+      AtspiRelation* rel = g_array_index(rels, AtspiRelation*, i);
+      if (!target && rel && atspi_relation_get_relation_type(rel) == ATSPI_RELATION_POPUP_FOR &&
+          atspi_relation_get_n_targets(rel) > 0)
+        target.reset(atspi_relation_get_target(rel, 0));
+      if (rel) g_object_unref(rel);
+    }
+    g_array_free(rels, TRUE);
+    return target;
+  }
+
   // Selects the row of this element when it is a table cell that knows its table and row.
   int select_own_row() {
     AtspiPtr<AtspiTableCell> cell(atspi_accessible_get_table_cell(acc()));
@@ -757,7 +938,7 @@ class AtspiElement final : public AxElement {
 
   // The top-level window holding this element (the element itself when it is one); null when it
   // cannot be found.
-  AtspiPtr<AtspiAccessible> top_window() {
+  AtspiPtr<AtspiAccessible> top_window_of() {
     AtspiPtr<AtspiAccessible> top(static_cast<AtspiAccessible*>(g_object_ref(acc())));
     for (int step = 0; step < kMaxParentSteps && !hung(); ++step) {
       GErrorPtr err;
@@ -784,7 +965,7 @@ class AtspiElement final : public AxElement {
   // and nothing needs moving), while one that does not gives the same. Only then is the window's
   // place taken from the X server. Decided once per window and command.
   std::pair<double, double> window_offset() {
-    AtspiPtr<AtspiAccessible> top = top_window();
+    AtspiPtr<AtspiAccessible> top = top_window_of();
     if (!top) return {0, 0};
     for (const auto& [win, offset] : link_->window_offsets)
       if (win.get() == top.get()) return offset;
@@ -1982,6 +2163,13 @@ class AtspiSystem final : public AxSystem {
       }
     }
     return nullptr;
+  }
+
+  std::optional<AxRect> screen() override {
+    const auto r = x11_screen(env_->get("DISPLAY").value_or(""));
+    if (!r) return std::nullopt;
+    return AxRect{static_cast<double>(r->first.first), static_cast<double>(r->first.second),
+                  static_cast<double>(r->second.first), static_cast<double>(r->second.second)};
   }
 
   bool joined_bus(uint32_t pid) override {

@@ -85,51 +85,97 @@ unsigned long window_pid(Display* d, Window w, Atom net_wm_pid) {
   return 0;
 }
 
-// The process of the top-level window `w` (a window manager's frame holds the client a level or two
-// down), or 0.
-unsigned long top_level_pid(Display* d, Window w, Atom net_wm_pid, int levels) {
-  if (const unsigned long pid = window_pid(d, w, net_wm_pid)) return pid;
-  if (levels == 0) return 0;
+// The window that names a process inside the top-level window `w` (`w` itself, or the client a
+// window manager's frame holds a level or two down), or None.
+Window top_level_client(Display* d, Window w, Atom net_wm_pid, int levels) {
+  if (window_pid(d, w, net_wm_pid)) return w;
+  if (levels == 0) return None;
   Window r = None, parent = None, *kids = nullptr;
   unsigned int n = 0;
   g_geometry_error.store(false);
-  if (!XQueryTree(d, w, &r, &parent, &kids, &n) || g_geometry_error.load()) return 0;
-  unsigned long pid = 0;
-  for (unsigned int i = 0; i < n && !pid; ++i) pid = top_level_pid(d, kids[i], net_wm_pid, levels - 1);
+  if (!XQueryTree(d, w, &r, &parent, &kids, &n) || g_geometry_error.load()) return None;
+  Window found = None;
+  for (unsigned int i = 0; i < n && found == None; ++i) found = top_level_client(d, kids[i], net_wm_pid, levels - 1);
   if (kids) XFree(kids);
-  return pid;
+  return found;
 }
 
 }  // namespace
 
-bool x11_click_at(const std::string& display, uint32_t pid, int x, int y) {
-  if (display.empty() || pid == 0) return false;
-  GeometryDisplay g(display);
-  Display* d = g.d;
-  if (!d) return false;
-  int ev = 0, err = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) return false;
-  const Window root = DefaultRootWindow(d);
-  const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
-  // The root's children come bottom to top: the last viewable one holding the point is in front.
+namespace {
+
+// The window in front at (x, y) among the root's children (they come bottom to top: the last
+// viewable one holding the point), and whether the window manager leaves it alone (a popup); None
+// when there is none or the tree cannot be read.
+std::pair<Window, bool> front_window_at(Display* d, int x, int y) {
   Window r = None, parent = None, *kids = nullptr;
   unsigned int n = 0;
   g_geometry_error.store(false);
-  if (!XQueryTree(d, root, &r, &parent, &kids, &n) || g_geometry_error.load()) return false;
-  Window front = None;
-  for (unsigned int i = n; i-- > 0 && front == None;) {
+  if (!XQueryTree(d, DefaultRootWindow(d), &r, &parent, &kids, &n) || g_geometry_error.load()) return {None, false};
+  std::pair<Window, bool> front{None, false};
+  for (unsigned int i = n; i-- > 0 && front.first == None;) {
     XWindowAttributes a{};
     g_geometry_error.store(false);
     if (!XGetWindowAttributes(d, kids[i], &a) || g_geometry_error.load() || a.map_state != IsViewable) continue;
     const int w = a.width + 2 * a.border_width, h = a.height + 2 * a.border_width;
-    if (x >= a.x && y >= a.y && x < a.x + w && y < a.y + h) front = kids[i];
+    if (x >= a.x && y >= a.y && x < a.x + w && y < a.y + h) front = {kids[i], a.override_redirect != 0};
   }
   if (kids) XFree(kids);
-  if (front == None || top_level_pid(d, front, net_wm_pid, 2) != pid) return false;
+  return front;
+}
+
+}  // namespace
+
+bool x11_popup_at(const std::string& display, uint32_t pid, int x, int y) {
+  if (display.empty() || pid == 0) return false;
+  GeometryDisplay g(display);
+  if (!g.d) return false;
+  const auto [front, popup] = front_window_at(g.d, x, y);
+  if (front == None || !popup) return false;
+  const Atom net_wm_pid = XInternAtom(g.d, "_NET_WM_PID", False);
+  const Window client = top_level_client(g.d, front, net_wm_pid, 2);
+  return client != None && window_pid(g.d, client, net_wm_pid) == pid;
+}
+
+ClickAt x11_click_at(const std::string& display, uint32_t pid, const std::string& title, int x, int y, bool popup) {
+  if (display.empty() || pid == 0) return ClickAt::Failed;
+  GeometryDisplay g(display);
+  Display* d = g.d;
+  if (!d) return ClickAt::Failed;
+  int ev = 0, err = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) return ClickAt::Failed;
+  const Window root = DefaultRootWindow(d);
+  // XTest moves the pointer to the screen's edge for a point past it: whatever lies there would
+  // take the click.
+  XWindowAttributes ra{};
+  g_geometry_error.store(false);
+  if (!XGetWindowAttributes(d, root, &ra) || g_geometry_error.load()) return ClickAt::Failed;
+  if (x < 0 || y < 0 || x >= ra.width || y >= ra.height) return ClickAt::OffScreen;
+  const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+  const auto [front, front_popup] = front_window_at(d, x, y);
+  if (front == None) return ClickAt::Covered;
+  const Window client = top_level_client(d, front, net_wm_pid, 2);
+  if (client == None || window_pid(d, client, net_wm_pid) != pid) return ClickAt::Covered;
+  if (popup) {
+    if (!front_popup) return ClickAt::Covered;
+  } else if (!title.empty()) {
+    const Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+    if (x_window_title(d, client, net_wm_name, utf8) != title) return ClickAt::Covered;
+  }
   const bool sent = XTestFakeMotionEvent(d, -1, x, y, CurrentTime) && XTestFakeButtonEvent(d, 1, True, CurrentTime) &&
                     XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XSync(d, False);
-  return sent && !g_geometry_error.load();
+  return sent && !g_geometry_error.load() ? ClickAt::Sent : ClickAt::Failed;
+}
+
+std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> x11_screen(const std::string& display) {
+  if (display.empty()) return std::nullopt;
+  GeometryDisplay g(display);
+  if (!g.d) return std::nullopt;
+  XWindowAttributes ra{};
+  g_geometry_error.store(false);
+  if (!XGetWindowAttributes(g.d, DefaultRootWindow(g.d), &ra) || g_geometry_error.load()) return std::nullopt;
+  return std::make_pair(std::make_pair(0, 0), std::make_pair(ra.width, ra.height));
 }
 
 bool x11_advertises_atspi_bus(const std::string& display) {

@@ -16,9 +16,21 @@ bool x11_advertises_atspi_bus(const std::string& display);
 std::optional<std::pair<int, int>> x11_content_origin(const std::string& display, uint32_t pid,
                                                       const std::string& title);
 
-// Presses and releases pointer button 1 at (x, y) on the screen through XTest, only when the
-// window in front at that point belongs to process `pid` (its top-level window, or the frame a
-// window manager put around it); false when it does not, or the click could not be sent.
-bool x11_click_at(const std::string& display, uint32_t pid, int x, int y);
+// Presses and releases pointer button 1 at (x, y) on the screen through XTest, only when the point
+// is on the screen and the window in front there belongs to process `pid` (its top-level window,
+// or the frame a window manager put around it) and, when `title` is not empty, is titled `title`.
+// With `popup`, the window in front must instead be one of the process's popups (a window the
+// window manager does not manage: menus, a combo box's list), which have no title of their own.
+enum class ClickAt { Sent, OffScreen, Covered, Failed };
+ClickAt x11_click_at(const std::string& display, uint32_t pid, const std::string& title, int x, int y,
+                     bool popup = false);
+
+// Whether the window in front at (x, y) is a popup (a window the window manager does not manage: an
+// open menu) of process `pid`.
+bool x11_popup_at(const std::string& display, uint32_t pid, int x, int y);
+
+// The rectangle of the screen (the root window): x, y, width, height; nullopt when the display
+// cannot be reached.
+std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> x11_screen(const std::string& display);
 
 }  // namespace velmo::platform

@@ -71,7 +71,16 @@ class FakeAx : public platform::AxElement {
   // the live element it stands for (none: gone).
   FakeAx& read_ahead_tree(std::shared_ptr<FakeAx> copy) { ahead_ = std::move(copy); return *this; }
   FakeAx& stands_for(std::shared_ptr<FakeAx> live) { live_ = std::move(live); return *this; }
+  // Pressed with the pointer (a GTK 2/3 push button): click_at() answers `code` (and runs the
+  // press's effect when it is success), and logs "click:<title>@x,y".
+  FakeAx& pointer_button(int code = 0) { pointer_ = code; return *this; }
+  // What selecting a child through this element's own selection does (none: it offers none);
+  // logged "choose:<title>#index".
+  FakeAx& on_select_child(std::function<void(FakeAx&, size_t)> fn) { on_select_child_ = std::move(fn); return *this; }
+  // What opening what holds the element does (none: nothing holds it); logged "reveal:<title>".
+  FakeAx& on_reveal(std::function<void(FakeAx&)> fn) { on_reveal_ = std::move(fn); return *this; }
   std::shared_ptr<FakeAx> add(std::shared_ptr<FakeAx> child) {
+    child->parent_ = this;
     kids_.state = platform::ChildrenAttr::State::Array;
     kids_.items.push_back(child);
     return child;
@@ -166,6 +175,48 @@ class FakeAx : public platform::AxElement {
     if (log_->stopped) log_->hung = true;
     return !log_->hung;
   }
+  PressWay press_way() override { return pointer_ ? PressWay::PointerButton : PressWay::Action; }
+  int click_at(int x, int y, bool in_popup) override {
+    log_->calls.push_back(std::string(in_popup ? "popup-click:" : "click:") + label() + "@" + std::to_string(x) + "," +
+                          std::to_string(y));
+    if (!pointer_) return platform::kAxActionUnsupported;
+    if (*pointer_ == 0 && on_press_) on_press_(*this);
+    return *pointer_;
+  }
+  platform::AxElementPtr parent() override {
+    if (!parent_) return nullptr;
+    if (!parent_->parent_) return nullptr;  // the application is reached from the system
+    for (const auto& k : parent_->parent_->kids_.items)
+      if (k.get() == parent_) return k;
+    return nullptr;
+  }
+  std::optional<size_t> index_in_parent() override {
+    if (!parent_) return std::nullopt;
+    for (size_t i = 0; i < parent_->kids_.items.size(); ++i)
+      if (parent_->kids_.items[i].get() == this) return i;
+    return std::nullopt;
+  }
+  int reveal() override {
+    log_->calls.push_back("reveal:" + label());
+    if (!on_reveal_) return platform::kAxNotShowing;
+    on_reveal_(*this);
+    return 0;
+  }
+  int select_child(size_t index) override {
+    log_->calls.push_back("choose:" + label() + "#" + std::to_string(index));
+    if (!on_select_child_) return platform::kAxAttributeUnsupported;
+    on_select_child_(*this, index);
+    return 0;
+  }
+  // The ancestor whose parent is the application (the element itself when it is one).
+  platform::AxElementPtr top_window() override {
+    FakeAx* e = this;
+    while (e->parent_ && e->parent_->parent_) e = e->parent_;
+    if (!e->parent_) return nullptr;
+    for (const auto& k : e->parent_->kids_.items)
+      if (k.get() == e) return k;
+    return nullptr;
+  }
   platform::AxElementPtr read_ahead(platform::AxReadAheadWants) override { return ahead_; }
   platform::AxElementPtr live() override { return live_; }
 
@@ -186,6 +237,10 @@ class FakeAx : public platform::AxElement {
   std::optional<std::vector<std::string>> actions_ = std::vector<std::string>{"AXPress"};
   PairAttr pos_, size_;
   std::shared_ptr<FakeAx> ahead_, live_;
+  std::optional<int> pointer_;
+  std::function<void(FakeAx&, size_t)> on_select_child_;
+  std::function<void(FakeAx&)> on_reveal_;
+  FakeAx* parent_ = nullptr;
 };
 
 // A desktop with one application per pid.
@@ -208,7 +263,10 @@ class FakeAxSystem : public platform::AxSystem {
   std::function<void(uint32_t pid)> on_lookup;
   int lookups = 0;
 
+  std::optional<platform::AxRect> screen_rect;  // the screen (none: it cannot be read)
+
   bool trusted() override { return is_trusted; }
+  std::optional<platform::AxRect> screen() override { return screen_rect; }
   std::optional<bool> switched_on() override { return switch_on; }
   platform::AxElementPtr application(uint32_t pid) override {
     ++lookups;

@@ -422,6 +422,13 @@ TEST_F(GeanyTest, AButtonThatOpensAModalDialogLeavesGeanyAnswering) {
   ASSERT_EQ(r["ok"], true) << r.dump();
   ASSERT_TRUE(wait_until([&] { return windows_titled("Open File") == 1; })) << dump(app_element());
   ASSERT_TRUE(wait_until([&] { return perception::probe_foreground_app(platform).window_title == "Open File"; }));
+  // The main window behind the modal dialog takes no click: refused, naming the dialog.
+  auto blocked = ui("orvu_ui_click", {{"name", "New"}, {"role", "Button"}});
+  EXPECT_EQ(blocked["ok"], false) << blocked.dump();
+  EXPECT_EQ(blocked["error"],
+            "'New' is in a window blocked by the dialog 'Open File' · refusing to drive: the application takes no "
+            "input there while the dialog is open; answer or close the dialog first")
+      << blocked.dump();
   auto cancel = ui("orvu_ui_click", {{"name", "Cancel"}, {"role", "Button"}});
   EXPECT_EQ(cancel["ok"], true) << cancel.dump() << "\n" << dump(app_element());
   EXPECT_TRUE(wait_until([&] { return windows_titled("Open File") == 0; })) << dump(app_element());

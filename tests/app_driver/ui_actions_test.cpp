@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "actions/actions_fixture.hpp"
+#include "app_driver/action_rules.hpp"
 #include "app_driver/ui_actions.hpp"
 #include "core/text.hpp"
 #include "fake_ax.hpp"
@@ -281,10 +282,15 @@ TEST_F(UiActionsTest, UnsupportedPressListsTheStandardActions) {
   // Toggle has no listing.
   check->press_result(platform::kAxActionUnsupported);
   auto t = ui("orvu_ui_toggle", {{"name", "Enable Feature"}});
-  EXPECT_EQ(t["error"], "AXPress (toggle) failed: err=-25206");
+  EXPECT_EQ(t["error"], "AXPress (toggle) failed: err=-25206 · the control offers no such action");
   EXPECT_TRUE(t["supported_patterns"].empty());
   save->press_result(-25204);
-  EXPECT_EQ(ui("orvu_ui_click", {{"name", "Save"}})["error"], "AXPress failed: err=-25204");
+  EXPECT_EQ(ui("orvu_ui_click", {{"name", "Save"}})["error"], "AXPress failed: err=-25204 · the accessibility call failed");
+  // No answer carries a bare code: what failed is said in words.
+  save->press_result(platform::kAxFailure);
+  EXPECT_EQ(ui("orvu_ui_click", {{"name", "Save"}})["error"],
+            "AXPress failed: err=-25200 · the application did not carry the action out: it refused the call or "
+            "answered it with an error");
 }
 
 TEST_F(UiActionsTest, TypeCapturesThePriorValue) {
@@ -344,7 +350,8 @@ TEST_F(UiActionsTest, TypeFailures) {
   EXPECT_EQ(r["prior_value"], "old text");
   field->set_result(-25200);
   EXPECT_EQ(ui("orvu_ui_type", {{"name", "Message"}, {"text", "x"}})["error"],
-            "SetAttributeValue AXValue failed: err=-25200");
+            "SetAttributeValue AXValue failed: err=-25200 · the application did not carry the action out: it refused "
+            "the call or answered it with an error");
   auto nul = ui("orvu_ui_type", {{"name", "Message"}, {"text", std::string("a\0b", 3)}});
   EXPECT_EQ(nul["ok"], false);
   EXPECT_EQ(nul["error"], "text contains a NUL character and cannot be typed");
@@ -360,7 +367,8 @@ TEST_F(UiActionsTest, SelectAndToggleRows) {
   EXPECT_EQ(row.command, "role=Some(\"ListItem\")");
   EXPECT_EQ(row.rollback, "Reverse: select the previous item / call ui_select on the prior label.");
   item->select_result(-25205);
-  EXPECT_EQ(ui("orvu_ui_select", {{"name", "Beta"}})["error"], "AXSelected=true failed: err=-25205");
+  EXPECT_EQ(ui("orvu_ui_select", {{"name", "Beta"}})["error"],
+            "AXSelected=true failed: err=-25205 · the control does not take that value");
 
   EXPECT_EQ(ui("orvu_ui_toggle", {{"name", "Enable Feature"}})["ok"], true);
   EXPECT_EQ(last_action().rollback, "Reverse: call ui_toggle on the same element again.");
@@ -454,13 +462,39 @@ TEST_F(UiActionsTest, ToggleAndSelectAreReadBack) {
   EXPECT_EQ(last_action().exit_code, std::nullopt);
 }
 
-TEST_F(UiActionsTest, AGreyedOutControlIsRefusedAndNothingIsPressedOrSelected) {
+TEST_F(UiActionsTest, GreyedOutIsReadFromEveryToolkitsStates) {
+  // The states as each toolkit answers them: greyed out only where the application answered and
+  // named neither sensitive nor enabled.
+  struct Case {
+    const char* shape;
+    platform::AxStates st;
+    bool greyed;
+  };
+  auto with = [](bool answered, bool sensitive, bool enabled, bool showing) {
+    platform::AxStates st;
+    st.answered = answered;
+    st.sensitive = sensitive;
+    st.enabled = enabled;
+    st.showing = st.visible = showing;
+    return st;
+  };
+  for (const Case& c : {Case{"GTK 3 greyed-out button", with(true, false, false, true), true},
+                        Case{"Qt menu item greyed out: no state at all", with(true, false, false, false), true},
+                        Case{"GTK 4: sensitive only", with(true, true, false, true), false},
+                        Case{"enabled only", with(true, false, true, true), false},
+                        Case{"both", with(true, true, true, false), false},
+                        Case{"a read that failed (an empty answer)", with(false, false, false, false), false}})
+    EXPECT_EQ(app_driver::greyed_out(c.st), c.greyed) << c.shape;
+}
+
+TEST_F(UiActionsTest, AGreyedOutControlIsRefusedAndNothingIsPressedSelectedOrTyped) {
+  // As Qt answers a greyed-out menu item: the set was answered and names nothing.
   platform::AxStates greyed;
-  greyed.showing = greyed.visible = greyed.focusable = greyed.selectable = greyed.checkable = true;
-  greyed.disabled = true;
+  greyed.answered = true;
   save->states(greyed);
   check->states(greyed);
   item->states(greyed);
+  field->states(greyed);
   struct Case {
     const char* cmd;
     const char* name;
@@ -475,26 +509,222 @@ TEST_F(UiActionsTest, AGreyedOutControlIsRefusedAndNothingIsPressedOrSelected) {
              "application does not take it now; do what enables it first"},
         Case{"orvu_ui_select", "Beta",
              "'Beta' (role=ListItem) is disabled (not sensitive, not enabled) · refusing to drive: the application "
+             "does not take it now; do what enables it first"},
+        Case{"orvu_ui_type", "Message",
+             "'Message' (role=Edit) is disabled (not sensitive, not enabled) · refusing to drive: the application "
              "does not take it now; do what enables it first"}}) {
     sys->log->calls.clear();
-    auto r = ui(c.cmd, {{"name", c.name}});
+    auto r = ui(c.cmd, {{"name", c.name}, {"text", "new text"}});
     EXPECT_EQ(r["ok"], false) << c.cmd;
     EXPECT_EQ(r["error"], c.error) << c.cmd;
     EXPECT_EQ(r["matched_name"], c.name) << c.cmd;
-    EXPECT_TRUE(sys->log->calls.empty()) << c.cmd << " acted: " << sys->log->calls.front();
+    for (const auto& call : sys->log->calls) EXPECT_EQ(call.rfind("read:", 0), 0u) << c.cmd << " acted: " << call;
     EXPECT_EQ(last_action().error, c.error);
   }
-  // Enabled again, the same press goes through.
-  greyed.disabled = false;
+  EXPECT_EQ(field->string_attr("AXValue").text, "old text");
+  // Enabled again (GTK 4 sets only "sensitive"), the same press and typing go through.
+  greyed.sensitive = true;
   save->states(greyed);
+  field->states(greyed);
   EXPECT_EQ(ui("orvu_ui_click", {{"name", "Save"}})["ok"], true);
+  EXPECT_EQ(ui("orvu_ui_type", {{"name", "Message"}, {"text", "new text"}})["ok"], true);
+}
 
-  // Typing is no press: the greyed-out rule is not applied to it (a field reports its own refusal
-  // of the text, which is read back).
-  field->states(platform::AxStates{.showing = true, .visible = true, .focusable = true, .disabled = true});
-  auto typed = ui("orvu_ui_type", {{"name", "Message"}, {"text", "new text"}});
-  EXPECT_EQ(typed["ok"], true) << typed.dump();
-  EXPECT_EQ(field->string_attr("AXValue").text, "new text");
+TEST_F(UiActionsTest, AWindowBehindAModalDialogIsRefusedNamingTheDialog) {
+  auto dialog = app->add(app->make());
+  dialog->title("Save As").role("AXWindow");
+  platform::AxStates modal;
+  modal.answered = modal.modal = modal.showing = modal.visible = modal.sensitive = modal.enabled = true;
+  dialog->states(modal);
+  auto cancel = dialog->add(app->make());
+  cancel->title("Cancel").role("AXButton");
+  platform::AxStates on;
+  on.answered = on.checkable = on.showing = on.visible = on.sensitive = on.enabled = true;
+  check->states(on);
+  for (const auto& [cmd, name] : std::vector<std::pair<std::string, std::string>>{
+           {"orvu_ui_click", "Save"}, {"orvu_ui_toggle", "Enable Feature"}, {"orvu_ui_type", "Message"}}) {
+    sys->log->calls.clear();
+    auto r = ui(cmd, {{"name", name}, {"text", "x"}});
+    EXPECT_EQ(r["ok"], false) << cmd;
+    EXPECT_EQ(r["error"], "'" + name +
+                              "' is in a window blocked by the dialog 'Save As' · refusing to drive: the application "
+                              "takes no input there while the dialog is open; answer or close the dialog first")
+        << cmd;
+    for (const auto& call : sys->log->calls) EXPECT_EQ(call.rfind("read:", 0), 0u) << cmd << " acted: " << call;
+  }
+  EXPECT_FALSE(check->state().checked);
+  // The dialog itself takes input; closed (no longer showing), the window behind it does again.
+  EXPECT_EQ(ui("orvu_ui_click", {{"name", "Cancel"}})["ok"], true);
+  dialog->state().showing = dialog->state().visible = false;
+  EXPECT_EQ(ui("orvu_ui_click", {{"name", "Save"}})["ok"], true);
+}
+
+TEST_F(UiActionsTest, APointerPressLandsOnlyInsideTheControlAndOnTheScreen) {
+  // A GTK 3 window wider than the screen: "Deep 17" lies past the screen's right edge, "Edge"
+  // across it, "Near" inside.
+  sys->screen_rect = platform::AxRect{0, 0, 1280, 800};
+  platform::AxStates st;
+  st.answered = st.showing = st.visible = st.sensitive = st.enabled = st.focusable = true;
+  auto button = [&](const char* name, double x, double w) {
+    auto b = window->add(app->make());
+    b->title(name).role("AXButton").pointer_button().position(x, 100).size(w, 30).states(st);
+    b->on_press([](FakeAx& e) { e.state().focused = true; });
+    return b;
+  };
+  auto deep = button("Deep 17", 1300, 80);
+  auto edge = button("Edge", 1240, 80);
+  auto near = button("Near", 100, 80);
+  sys->log->calls.clear();
+  auto r = ui("orvu_ui_click", {{"name", "Deep 17"}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"],
+            "'Deep 17' is out of view: its place lies outside the screen · refusing to drive: a click there would land "
+            "on whatever lies at the screen's edge; move or resize its window so the control shows on the screen "
+            "first");
+  for (const auto& call : sys->log->calls) EXPECT_EQ(call.rfind("click:", 0), std::string::npos) << call;
+  EXPECT_FALSE(deep->state().focused);
+  // Across the edge: the centre of the part on the screen.
+  sys->log->calls.clear();
+  EXPECT_EQ(ui("orvu_ui_click", {{"name", "Edge"}})["ok"], true);
+  EXPECT_EQ(sys->log->calls, std::vector<std::string>{"click:Edge@1260,115"});
+  // Another window over its place: refused, said so.
+  near->pointer_button(platform::kAxCovered);
+  EXPECT_EQ(ui("orvu_ui_click", {{"name", "Near"}})["error"],
+            "'Near' is out of view: another window lies over its place · refusing to drive: bring its window to the "
+            "front first");
+  // Sent, and nothing reads back (it had the focus already): sent, not confirmed, never done.
+  near->pointer_button();
+  near->state().focused = true;
+  auto unconfirmed = ui("orvu_ui_click", {{"name", "Near"}});
+  EXPECT_EQ(unconfirmed["ok"], false);
+  EXPECT_EQ(unconfirmed["error"],
+            "the click on 'Near' was sent with the pointer, but no effect of it could be read back (no change of its "
+            "state or focus, no new window, and it is still there): it could not be confirmed; check the application "
+            "before pressing again");
+  // A new window of the application is an effect.
+  near->on_press([&](FakeAx&) { app->add(app->make())->title("Preferences").role("AXWindow"); });
+  EXPECT_EQ(ui("orvu_ui_click", {{"name", "Near"}})["ok"], true);
+}
+
+TEST_F(UiActionsTest, AButtonThatDoesNotShowIsOpenedThroughWhatHoldsItOrRefusedInWords) {
+  // A push button in a closed popover: parked at INT_MIN, not showing.
+  sys->screen_rect = platform::AxRect{0, 0, 1280, 800};
+  platform::AxStates hidden;
+  hidden.answered = hidden.visible = hidden.sensitive = hidden.enabled = hidden.focusable = true;
+  auto prefs = window->add(app->make());
+  prefs->title("Preferences").role("AXButton").pointer_button().states(hidden);
+  prefs->position(-2147483648.0, -2147483648.0).size(1, 1);
+  // Nothing opens it: refused in words, nothing clicked.
+  auto r = ui("orvu_ui_click", {{"name", "Preferences"}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"],
+            "'Preferences' does not show on the screen (nor does a menu that leads to it, once opened) · refusing to "
+            "drive: nothing was clicked; open what holds it first");
+  EXPECT_EQ(sys->log->calls.back(), "reveal:Preferences");
+  // Its popover opens: it is clicked where it then shows, and the popover closing reads back.
+  prefs->on_reveal([](FakeAx& e) {
+    e.position(600, 60).size(120, 30);
+    e.state().showing = true;
+  });
+  prefs->on_press([](FakeAx& e) { e.state().showing = false; });
+  sys->log->calls.clear();
+  r = ui("orvu_ui_click", {{"name", "Preferences"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(sys->log->calls, (std::vector<std::string>{"reveal:Preferences", "click:Preferences@660,75"}));
+}
+
+TEST_F(UiActionsTest, PressPointIsInsideBothThePlaceAndTheScreen) {
+  const platform::AxRect screen{0, 0, 1280, 800};
+  struct Case {
+    platform::AxRect place;
+    std::optional<std::pair<int, int>> point;
+  };
+  for (const Case& c : {Case{{100, 100, 80, 30}, std::make_pair(140, 115)},
+                        Case{{1240, 100, 80, 30}, std::make_pair(1260, 115)},
+                        Case{{1280, 100, 80, 30}, std::nullopt},
+                        Case{{1864, 100, 80, 30}, std::nullopt},
+                        Case{{-60, 790, 80, 30}, std::make_pair(10, 795)},
+                        Case{{100, 100, 0, 30}, std::nullopt},
+                        Case{{-2147483648.0, -2147483648.0, 80, 30}, std::nullopt}})
+    EXPECT_EQ(app_driver::press_point(c.place, screen), c.point) << c.place.x << "," << c.place.y;
+  // A screen that cannot be read: the place alone.
+  EXPECT_EQ(app_driver::press_point({1864, 100, 80, 30}, std::nullopt), std::make_pair(1904, 115));
+}
+
+// A combo box with a list of three choices, showing the first; the items' states as Qt and GTK
+// answer them (showing, selectable).
+struct Combo {
+  std::shared_ptr<FakeAx> box, list;
+  std::vector<std::shared_ptr<FakeAx>> items;
+};
+Combo add_combo(FakeAx& window, FakeAx& app, std::vector<std::string> labels) {
+  Combo c;
+  c.box = window.add(app.make());
+  c.box->title(labels.front()).role("AXPopUpButton");
+  c.box->state().answered = c.box->state().sensitive = c.box->state().showing = true;
+  c.list = c.box->add(app.make());
+  c.list->role("AXList");
+  double y = 200;
+  for (const auto& l : labels) {
+    auto item = c.list->add(app.make());
+    item->title(l).role("AXListItem").position(300, y).size(100, 20);
+    item->state().answered = item->state().sensitive = item->state().showing = item->state().selectable = true;
+    y += 20;
+    c.items.push_back(item);
+  }
+  return c;
+}
+
+TEST_F(UiActionsTest, AComboBoxChoiceIsMadeThroughTheComboBoxAndReadBackFromIt) {
+  sys->screen_rect = platform::AxRect{0, 0, 1280, 800};
+  // GTK 3: the combo box's own selection takes the item's index in its list.
+  Combo gtk = add_combo(*window, *app, {"100%", "200%", "75%"});
+  gtk.box->on_select_child([&](FakeAx& box, size_t i) { box.title(gtk.items[i]->label()); });
+  auto r = ui("orvu_ui_select", {{"name", "200%"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(gtk.box->label(), "200%");
+  for (const auto& call : sys->log->calls) EXPECT_EQ(call.rfind("select:", 0), std::string::npos) << call;
+
+  // Qt: no selection on the combo box; opened with its action, the item clicked in the popup, and
+  // the popup closed by the choice.
+  sys->log->calls.clear();
+  Combo qt = add_combo(*window, *app, {"Windows", "Fusion", "Breeze"});
+  qt.box->on_press([](FakeAx& box) { box.state().expanded = !box.state().expanded; });
+  for (auto& item : qt.items)
+    item->pointer_button().on_press([&qt](FakeAx& it) {
+      qt.box->title(it.label());
+      qt.box->state().expanded = false;
+    });
+  r = ui("orvu_ui_select", {{"name", "Fusion"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(qt.box->label(), "Fusion");
+  EXPECT_FALSE(qt.box->state().expanded);
+  EXPECT_EQ(sys->log->calls, (std::vector<std::string>{"choose:Windows#1", "press:Windows:AXPress",
+                                                        "popup-click:Fusion@350,230"}));
+
+  // A click the popup ignores: no choice, said so, and the popup opened for it is closed again.
+  sys->log->calls.clear();
+  qt.items[2]->on_press(nullptr);
+  r = ui("orvu_ui_select", {{"name", "Breeze"}});
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_EQ(r["error"], "choosing 'Breeze' changed nothing: the combo box still shows 'Fusion' afterwards");
+  EXPECT_FALSE(qt.box->state().expanded);
+  EXPECT_EQ(std::count(sys->log->calls.begin(), sys->log->calls.end(), "press:Fusion:AXPress"), 2);
+  EXPECT_FALSE(qt.items[2]->state().selected);
+}
+
+TEST_F(UiActionsTest, TypingAnswersByWhatTheFieldHoldsAfterwards) {
+  // The write answered an error, and the field never shows the keyboard focus (no key is sent),
+  // but it holds the text (a toolkit that applied the write all the same): done.
+  field->set_result(platform::kAxFailure).value("typed");
+  field->state().focusable = true;
+  field->state().answered = field->state().sensitive = true;
+  field->ignores_set();
+  auto r = ui("orvu_ui_type", {{"name", "Message"}, {"text", "typed"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  // Holding something else, it is a failure that says so.
+  auto other = ui("orvu_ui_type", {{"name", "Message"}, {"text", "other"}});
+  EXPECT_EQ(other["ok"], false) << other.dump();
 }
 
 TEST_F(UiActionsTest, SelectUsesTheSelectionOnlyAndNeverPressesOrToggles) {
