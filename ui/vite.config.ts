@@ -88,5 +88,8 @@ export default defineConfig({
     // A test or hook that waits on a busy machine gets the limit every suite shares, not Vitest's 5 s.
     testTimeout: GENEROUS_WAIT_MS,
     hookTimeout: GENEROUS_WAIT_MS,
+    // The same limit for the waits of Testing Library (findBy…, waitFor).
+    provide: { generousWaitMs: GENEROUS_WAIT_MS },
+    setupFiles: ['src/fixtures/waitLimit.ts'],
   },
 });

@@ -15,8 +15,11 @@ namespace velmo::command {
 inline constexpr const char* kInternalError = "internal error";
 
 // Settles one call exactly once: either resolve (JSON answer text) or reject (plain text).
-// Move-only; a responder dropped unsettled leaves its call unanswered (only for unknown names and
-// for tasks abandoned at process end).
+// Move-only. A responder dropped unsettled answers nothing itself; a call handed over through the
+// front door (FrontDoor::call) is then answered all the same: an unknown name, whose responder
+// the dispatcher drops, with kCommandNotFound, and any other call with kCallAbandoned once the
+// last holder of its answer lets go of it (a job dropped as the command thread stops, a task the
+// runtime drops at its end).
 class Responder {
  public:
   using Fn = std::function<void(bool ok, std::string text)>;

@@ -287,7 +287,12 @@ const std::map<std::string, std::string>& plain_pathspecs() {
 // then reads only those files, not the whole work tree again. Empty when git fails.
 std::string numstat_of(platform::ProcessRunner& runner, const std::string& cwd, const CountedPaths& side, bool cached) {
   if (side.pathspecs.empty()) return {};
-  std::vector<std::string> args = {"diff", "--numstat", "-z"};
+  // Counts are looked up by each file's name from the top, so the user's settings that change the
+  // names are off for this run: diff.relative (names from the current folder, files outside it
+  // left out) and diff.renames (a deleted and an added file the status lists apart, as it does
+  // with status.renames off, counted as one rename under neither name). The flag rather than
+  // --no-relative, which older git refuses.
+  std::vector<std::string> args = {"-c", "diff.relative=false", "diff", "--numstat", "-z", "--no-renames"};
   if (cached) args.push_back("--cached");
   static const std::map<std::string, std::string> none;
   const std::map<std::string, std::string>* env = &none;

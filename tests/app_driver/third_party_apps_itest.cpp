@@ -27,7 +27,12 @@ using testing::Child;
 using testing::wait_until;
 using namespace std::chrono_literals;
 
-constexpr auto kStartLimit = testing::kGenerousWait;
+// An application's start is no short wait: on a busy machine gnome-calculator (GTK 4 drawing
+// through software GL, and starting the desktop portal in the test's fresh session) reached the
+// accessibility bus after 25-155 s beside `stress-ng` here, past the limit of a short wait. As
+// LibreOffice's start in calc_itest, it gets four minutes; only an application that never comes
+// up reaches that.
+constexpr auto kStartLimit = 4 * testing::kGenerousWait;
 constexpr auto kGenerousBudget = 60s;
 
 // Every element below `el`, pre-order, with its depth, down to 20 levels.

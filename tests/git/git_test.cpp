@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -371,6 +373,75 @@ TEST_F(GitTest, LineCountsAreNotLostBelowTheTopForBlanksRawBytesOrPathspecSettin
   EXPECT_NE(std::find_if(staged.begin(), staged.end(), [](const Json& e) { return e["path"] == "\"a b.txt\""; }),
             staged.end())
       << staged;
+}
+
+// The user's own diff and status settings, in the repository's configuration or in the
+// environment, from the top and from a folder below it: the counts stay those of each file.
+TEST_F(GitTest, LineCountsDoNotDependOnTheUsersDiffSettings) {
+  std::filesystem::create_directories(a + "/sub");
+  write(a + "/sub/in.txt", "1\n2\n3\n");
+  write(a + "/big.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
+  git(a, {"add", "."});
+  git(a, {"commit", "-q", "-m", "files"});
+  write(a + "/one.txt", "1\n2\n3\n4\n");
+  git(a, {"add", "one.txt"});
+  git(a, {"mv", "big.txt", "sub/moved.txt"});
+  write(a + "/sub/moved.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n");
+  git(a, {"add", "sub/moved.txt"});
+  write(a + "/sub/in.txt", "1\n2\n3\nx\ny\n");
+  // A diff program that would answer counts of its own, were it asked.
+  write_script(tmp.str("external-diff"), "#!/bin/sh\nprintf '7\\t7\\tone.txt\\n'\n");
+
+  // Each side's entries as "XY path +added -deleted".
+  auto summary = [&](const std::string& dir) {
+    const Json s = status(dir);
+    std::string out;
+    for (const char* side : {"staged", "unstaged"}) {
+      out += std::string(side) + ":";
+      for (const Json& e : s[side])
+        out += fmt::format(" [{}{} {} +{} -{}]", e["indexStatus"].get<std::string>(), e["workStatus"].get<std::string>(),
+                           e["path"].get<std::string>(), e["linesAdded"].get<uint32_t>(), e["linesDeleted"].get<uint32_t>());
+      out += "; ";
+    }
+    return out;
+  };
+  const std::string as_is =
+      "staged: [M  one.txt +1 -0] [R  big.txt -> sub/moved.txt +0 -0]; unstaged: [ M sub/in.txt +2 -0]; ";
+  // With the status listing a rename apart, each side is counted on its own.
+  const std::string apart =
+      "staged: [D  big.txt +0 -10] [M  one.txt +1 -0] [A  sub/moved.txt +11 -0]; unstaged: [ M sub/in.txt +2 -0]; ";
+  ASSERT_EQ(summary(a), as_is);
+
+  const struct {
+    const char* key;
+    std::string value;
+    const std::string& want;
+  } settings[] = {
+      {"diff.relative", "true", as_is},
+      {"diff.noprefix", "true", as_is},
+      {"diff.mnemonicPrefix", "true", as_is},
+      {"diff.external", tmp.str("external-diff"), as_is},
+      {"diff.renames", "copies", as_is},
+      {"diff.renames", "false", apart},
+      {"status.renames", "false", apart},
+      {"color.ui", "always", as_is},
+      {"color.diff", "always", as_is},
+      {"color.status", "always", as_is},
+      {"status.relativePaths", "false", as_is},
+      {"status.branch", "true", as_is},
+      {"status.short", "true", as_is},
+  };
+  for (const auto& s : settings) {
+    for (const std::string& dir : {a, a + "/sub"}) {
+      const std::string when = fmt::format("{}={} in {}", s.key, s.value, dir);
+      git(a, {"config", s.key, s.value});
+      EXPECT_EQ(summary(dir), s.want) << when << ", in the repository's configuration";
+      git(a, {"config", "--unset", s.key});
+      ScopedEnv count("GIT_CONFIG_COUNT", "1"), key("GIT_CONFIG_KEY_0", s.key),
+          value("GIT_CONFIG_VALUE_0", s.value.c_str());
+      EXPECT_EQ(summary(dir), s.want) << when << ", in the environment";
+    }
+  }
 }
 
 TEST(GitStatusRuns, OnlyTheRunsThatWouldHaveCountedCount) {

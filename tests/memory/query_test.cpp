@@ -32,8 +32,8 @@ class MemoryQueryTest : public MemoryTest {
     EXPECT_EQ(r["ok"], false) << sql << " answered " << r.dump();
     return r.value("error", "");
   }
-  // As q(), with a deadline no busy machine reaches: for answers the size limits give, which a
-  // slow machine would otherwise meet the 2 s deadline before.
+  // As q(), with a deadline no busy machine reaches: for answers the size limits give, and for
+  // big values read whole, which a slow machine would otherwise meet the 2 s deadline before.
   Json q_unhurried(const std::string& sql) {
     memory::QueryOptions opts;
     opts.deadline_ms = 60'000;
@@ -175,11 +175,11 @@ TEST_F(MemoryQueryTest, KillSwitchAndQuittingEndARunningQuery) {
 // A value the store holds is read whatever its length; the limit bounds only what a query makes.
 TEST_F(MemoryQueryTest, StoredValueOverFourMebibytesIsReadable) {
   exec("INSERT INTO turn (session_id, ts_ms, surface, user_gist) VALUES ('big', 1, 'chat', printf('%.*c', 6000000, 'z'))");
-  Json r = q("select user_gist, length(user_gist) as n from turn where session_id = 'big'");
+  Json r = q_unhurried("select user_gist, length(user_gist) as n from turn where session_id = 'big'");
   ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 200);
   EXPECT_EQ(r["rows"][0]["n"], 6000000);
   EXPECT_EQ(r["rows"][0]["user_gist"].get<std::string>(), std::string(6000000, 'z'));
-  EXPECT_EQ(q("select substr(user_gist, 1, 3) as s from turn where session_id = 'big'")["rows"][0]["s"], "zzz");
+  EXPECT_EQ(q_unhurried("select substr(user_gist, 1, 3) as s from turn where session_id = 'big'")["rows"][0]["s"], "zzz");
 }
 
 TEST_F(MemoryQueryTest, LimitsAndRowCap) {

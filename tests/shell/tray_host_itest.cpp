@@ -104,20 +104,32 @@ void click(int x, int y, int button) {
   if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
 }
 
-// Searches the panel's accessibility tree for a showing menu item named `name` and presses it,
-// through the program's own AT-SPI adapter. Runs off the window's thread: this process answers
-// accessibility calls on that thread.
-bool press_menu_item(pid_t panel, const std::string& name) {
+void press_key(const char* key) {
+  std::string cmd = fmt::format("xdotool key {}", key);
+  if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+}
+
+// What came of looking for a menu item in the panel and pressing it.
+enum class MenuPress { Pressed, NotShown, NoItem };
+
+// Searches the panel's accessibility tree for a menu item named `name` and presses it, through the
+// program's own AT-SPI adapter (which presses a GTK 3 item with the pointer once it shows). Runs
+// off the window's thread: this process answers accessibility calls on that thread.
+MenuPress press_menu_item(pid_t panel, const std::string& name) {
   auto ax = platform::real_platform().accessibility;
+  MenuPress out = MenuPress::NoItem;
   std::function<bool(const platform::AxElementPtr&, int)> walk = [&](const platform::AxElementPtr& e, int depth) {
     if (!e || depth > 12) return false;
-    if (e->string_attr("AXTitle").text == name && e->string_attr("AXRole").text == "AXMenuItem")
-      return e->perform_action("AXPress") == platform::kAxSuccess;
+    if (e->string_attr("AXTitle").text == name && e->string_attr("AXRole").text == "AXMenuItem") {
+      out = e->perform_action("AXPress") == platform::kAxSuccess ? MenuPress::Pressed : MenuPress::NotShown;
+      if (out == MenuPress::Pressed) return true;
+    }
     for (const auto& child : e->children().items)
       if (walk(child, depth + 1)) return true;
     return false;
   };
-  return walk(ax->application(static_cast<uint32_t>(panel)), 0);
+  walk(ax->application(static_cast<uint32_t>(panel)), 0);
+  return out;
 }
 
 constexpr const char* kMake = R"JS(
@@ -174,8 +186,23 @@ void build_steps(StepChain& chain, Control& c) {
   chain.steps.push_back([&c, icon](std::function<void()> next) {
     if (icon->first >= 0) click(icon->first, icon->second, 3);
     auto chosen = std::make_shared<std::atomic<int>>(-1);
-    std::thread([chosen] {
-      const bool ok = testing::wait_until([] { return press_menu_item(panel_pid(), "Quit Velmo"); });
+    std::thread([chosen, icon] {
+      const bool ok = testing::wait_until([&icon] {
+        switch (press_menu_item(panel_pid(), "Quit Velmo")) {
+          case MenuPress::Pressed:
+            return true;
+          case MenuPress::NotShown:
+            // The panel builds its menu as it opens it, asking the page's exported menu for the
+            // items; on a busy machine it pops up before they come and stays an empty strip, the
+            // items it gets later never shown. As a person would, close it and open it again.
+            press_key("Escape");
+            if (icon->first >= 0) click(icon->first, icon->second, 3);
+            return false;
+          case MenuPress::NoItem:
+            return false;
+        }
+        return false;
+      });
       *chosen = ok ? 1 : 0;
     }).detach();
     auto attempt = std::make_shared<std::function<void()>>();
