@@ -412,31 +412,18 @@ SearchLimits ui_search_limits(platform::MonotonicClock& clock, size_t max_nodes,
                               std::chrono::nanoseconds time_cap) {
   SearchLimits l;
   l.max_nodes = max_nodes;
-  l.max_children = kMaxChildrenPerNode;
-  struct Pace {
-    int64_t start = 0;
-    int64_t least = 0, most = 0;  // the time the walk gets at least and at most, less a reserve
-    size_t elements = 0;          // elements the walk has gone on to so far
-  };
-  auto pace = std::make_shared<Pace>();
+  l.max_children = std::min(max_nodes, kMaxChildrenPerNode);
   // A little of the time is kept for the read under way when it runs out, and for the answer.
-  auto less_reserve = [](int64_t t) { return t - std::min<int64_t>(t / 40, 10'000'000); };
-  pace->start = clock.now_ns();
-  pace->least = less_reserve(time_budget.count());
-  pace->most = less_reserve(std::max(time_cap.count(), time_budget.count()));
-  // Checked once before each element: the time the elements read so far took, spread over the
-  // elements an ordinary search reads.
-  l.expired = [&clock, pace] {
-    ++pace->elements;
-    const int64_t spent = clock.now_ns() - pace->start;
-    const double per_element = static_cast<double>(spent) / static_cast<double>(pace->elements);
-    const double wanted = per_element * static_cast<double>(kSearchBudgetElements);
-    const int64_t budget =
-        std::clamp<int64_t>(static_cast<int64_t>(std::min(wanted, 9e18)), pace->least, pace->most);
-    return spent >= budget;
-  };
-  // One slow answer is what tells a slow application: a call is bounded only by the most time.
-  l.remaining_ms = [&clock, pace] { return (pace->start + pace->most - clock.now_ns()) / 1'000'000; };
+  const int64_t time = std::max(time_cap.count(), time_budget.count());
+  const int64_t start = clock.now_ns();
+  const int64_t until = start + time - std::min<int64_t>(time / 40, 10'000'000);
+  // The elements are read at whatever pace the application answers: the time only ends a search of
+  // an application too slow to answer them within it. A time fitted to the pace of the elements read
+  // so far would end the walk at a count of its own: as long as N elements take at that pace is
+  // reached at the Nth element, whatever the pace.
+  l.expired = [&clock, until] { return clock.now_ns() >= until; };
+  // One slow answer is what tells a slow application: a call is bounded only by what is left.
+  l.remaining_ms = [&clock, until] { return (until - clock.now_ns()) / 1'000'000; };
   return l;
 }
 
