@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -227,16 +228,55 @@ struct Walk {
       if (auto r = el->extents();
           r && r->width > 0 && r->height > 0 && r->x > kOffScreenCoordinate && r->y > kOffScreenCoordinate)
         clip = intersect(clip, *r);
-    for (size_t i = 0; i < *n; ++i) {
+    read_children(el, 0, *n, depth, clip);
+  }
+
+  // The children of `el` (which has `n`) from index `from` on, each with its subtree. Those of an
+  // element with many children past the first kLeadingChildren wait until everything else has
+  // been read.
+  void read_children(const platform::AxElementPtr& el, size_t from, size_t n, int depth,
+                     const std::optional<platform::AxRect>& clip) {
+    for (size_t i = from; i < n; ++i) {
       if (stopped || out_of_budget()) return;
       if (i == limits.max_children) {
         cut = true;  // the rest of this element's children stay unread
+        return;
+      }
+      if (i == kLeadingChildren && from < i) {
+        rest.push_back(Rest{el, i, n, depth, clip, window, window_rect});
         return;
       }
       platform::AxElementPtr child = el->child_at(i);
       if (child) visit(child, depth + 1, clip);
     }
   }
+
+  // The walk over `root` (at `depth`), then over the children left for the end, first left first.
+  void run(const platform::AxElementPtr& root, int depth) {
+    if (out_of_budget()) return;
+    visit(root, depth, std::nullopt);
+    while (!stopped && !rest.empty()) {
+      Rest r = std::move(rest.front());
+      rest.pop_front();
+      window = std::move(r.window);
+      window_rect = r.window_rect;
+      read_children(r.element, r.from, r.count, r.depth, r.clip);
+    }
+    window.reset();
+    window_rect.reset();
+  }
+
+  // Children of an element with many, left to be read once everything else has been: where to go
+  // on, and the window they are in.
+  struct Rest {
+    platform::AxElementPtr element;
+    size_t from = 0, count = 0;
+    int depth = 0;
+    std::optional<platform::AxRect> clip;
+    platform::AxElementPtr window;
+    std::optional<std::optional<platform::AxRect>> window_rect;
+  };
+  std::deque<Rest> rest;
 };
 
 }  // namespace
@@ -322,7 +362,7 @@ std::optional<AxMatch> find_ax_element(const platform::AxElementPtr& element, co
   if (!element) return std::nullopt;
   Walk w{q, limits};
   w.best_possible = best_possible_score(q);
-  if (!w.out_of_budget()) w.visit(element, depth, std::nullopt);
+  w.run(element, depth);
   return std::move(w.best);
 }
 
@@ -368,7 +408,7 @@ SearchOutcome search_application(const platform::AxElementPtr& app, const UiElem
     w.pick_front = true;
     w.front_title = front_title;
     w.bounded = app.get();
-    if (!w.out_of_budget()) w.visit(root, 0, std::nullopt);
+    w.run(root, 0);
     return w;
   };
   // The walk over what is read ahead; its match is acted on only once the live element confirms it.

@@ -36,6 +36,11 @@ inline constexpr std::chrono::milliseconds kSearchTimeCap{30000};
 // read one at a time within the node budget, so the cap is that budget: a flat list of a few
 // thousand rows is still read to its end.
 inline constexpr size_t kMaxChildrenPerNode = kSearchNodeBudget;
+// An element with more children than this (a list of thousands of rows) has the rest of them read
+// once everything else has been: a control beside a big list is reached within the element budget,
+// and what is left of it goes on down the list. Of two equal matches, one past a big list's first
+// rows comes after what lies beside the list.
+inline constexpr size_t kLeadingChildren = 500;
 // A coordinate at or below this is no place on any screen (unmapped GTK widgets report INT_MIN).
 inline constexpr double kOffScreenCoordinate = -1e9;
 

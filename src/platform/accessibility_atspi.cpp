@@ -1574,7 +1574,9 @@ class AheadReader {
   void list(const std::shared_ptr<AheadNode>& n) {
     if (n->kids != AheadNode::Kids::NotAsked) return;
     if (listed_ >= kReadAheadMaxElements) {
-      n->count_in = true;  // the walk reads them one at a time
+      // The walk reads them one at a time, live (the number of children too, where it is not in).
+      n->kids = AheadNode::Kids::Failed;
+      n->count_in = true;
       return;
     }
     n->kids = AheadNode::Kids::Asked;

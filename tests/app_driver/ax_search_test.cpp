@@ -492,6 +492,59 @@ TEST(AxSearch, ACutWalkSaysSo) {
   EXPECT_FALSE(whole.cut);
 }
 
+TEST(AxSearch, AControlBesideABigListIsReachedWithinTheBudget) {
+  // "Save As…" above a big list, "Save" below it: the list's rows past its first ones are read only
+  // after "Save", whatever the list holds (rows with a label each, or a list that claims 100,000
+  // rows and reads them one at a time).
+  struct Case {
+    std::string what;
+    size_t rows;
+    bool labelled_rows;
+    size_t claimed;
+  } cases[] = {
+      {"3,000 rows, a label in each", 3000, true, 0},
+      {"100,000 rows claimed", 20, false, 100000},
+  };
+  for (const Case& c : cases) {
+    auto app = root();
+    auto win = app->add(app->make());
+    win->title("Files").role("AXWindow").active();
+    win->add(app->make())->title("Save As…").role("AXButton");
+    auto list = win->add(app->make());
+    list->role("AXList");
+    for (size_t i = 0; i < c.rows; ++i) {
+      auto row = list->add(app->make());
+      row->role("AXListItem");
+      if (c.labelled_rows)
+        row->add(app->make())->title("row " + std::to_string(i)).role("AXStaticText");
+      else
+        row->title("row " + std::to_string(i));
+    }
+    if (c.claimed) list->claimed_children(c.claimed);
+    auto save = win->add(app->make());
+    save->title("Save").role("AXButton");
+    app_driver::SearchLimits few;
+    few.max_nodes = 2000;  // less than the list holds
+    few.max_children = 2000;
+    auto out = app_driver::search_application(app, query("Save", "Button"), std::nullopt, few);
+    ASSERT_TRUE(out.best) << c.what;
+    EXPECT_EQ(out.best->element.get(), save.get()) << c.what;
+    EXPECT_FALSE(out.cut) << c.what;
+    EXPECT_LE(out.visited, 2 * app_driver::kLeadingChildren + 10) << c.what;
+  }
+  // A row past the first ones is still found, after what lies beside the list, in pre-order among
+  // the rows themselves.
+  auto app = root();
+  auto list = app->add(app->make());
+  for (int i = 0; i < 3000; ++i) list->add(app->make())->title("row " + std::to_string(i));
+  list->add(app->make())->title("row 2999");
+  app->add(app->make())->title("Close");
+  auto out = app_driver::search_application(app, query("row 2999"), std::nullopt);
+  ASSERT_TRUE(out.best);
+  EXPECT_EQ(out.best->element.get(), list->child_at(2999).get());
+  EXPECT_FALSE(out.cut);
+}
+
 TEST(AxSearch, AnApplicationThatStopsAnsweringEndsTheWalk) {
   auto r = root();
   auto first = r->add(r->make());
