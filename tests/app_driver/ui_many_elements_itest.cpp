@@ -64,7 +64,8 @@ class ManyElementsTest : public ActionsTest, public ::testing::WithParamInterfac
     ASSERT_TRUE(testing::wait_until(
         [&] {
           auto app = platform.accessibility->application(pid);
-          auto m = app ? app_driver::find_ax_element(app, target, 0) : std::nullopt;
+          if (!app) return false;
+          auto m = app_driver::search_application(app, target, std::nullopt).best;
           return m && m->name == s.target && m->showing;
         },
         kWait));
@@ -90,8 +91,11 @@ TEST_P(ManyElementsTest, TheControlBehindThemIsFoundAndPressed) {
   // Nothing else was pressed ("Save As…" is a weaker match).
   window.send("ping");
   ASSERT_TRUE(window.wait_line("pong", kWait));
-  for (const auto& line : window.seen())
-    if (line.rfind("clicked:", 0) == 0) EXPECT_EQ(line, std::string("clicked:") + s.target);
+  for (const auto& line : window.seen()) {
+    if (line.rfind("clicked:", 0) == 0) {
+      EXPECT_EQ(line, std::string("clicked:") + s.target);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, ManyElementsTest,
