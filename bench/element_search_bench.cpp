@@ -261,10 +261,22 @@ struct Target {
   std::string name, control_type, atspi_role;
 };
 
-// Our search beside the pyatspi walk for each target, taking turns going first.
-void search_beside_pyatspi(benchmark::State& state, const App& a, const std::vector<Target>& targets) {
+// The elements looked for in one application.
+struct AppTargets {
+  const App& app;
+  std::vector<Target> targets;
+};
+
+// Our search beside the pyatspi walk for each target, taking turns going first; the targets are
+// numbered in the order they are listed, over every application.
+void search_beside_pyatspi(benchmark::State& state, const std::vector<AppTargets>& apps) {
   auto clock = platform::steady_clock();
-  PyatspiWalker walker(a.child.pid());
+  std::vector<std::unique_ptr<PyatspiWalker>> walkers;
+  std::vector<std::pair<size_t, Target>> targets;  // the application's index, the target
+  for (size_t ai = 0; ai < apps.size(); ++ai) {
+    walkers.push_back(std::make_unique<PyatspiWalker>(apps[ai].app.child.pid()));
+    for (const Target& t : apps[ai].targets) targets.emplace_back(ai, t);
+  }
   std::vector<double> ratios;
   std::vector<std::vector<double>> per_target(targets.size());
   double ours_total = 0, plain_total = 0, worst = 0;
@@ -276,7 +288,9 @@ void search_beside_pyatspi(benchmark::State& state, const App& a, const std::vec
     ++round;
     for (size_t ti = 0; ti < targets.size(); ++ti) {
       const bool ours_first = (round + ti) % 2 == 0;
-      const Target& t = targets[ti];
+      const App& a = apps[targets[ti].first].app;
+      PyatspiWalker& walker = *walkers[targets[ti].first];
+      const Target& t = targets[ti].second;
       app_driver::UiElementQuery q;
       q.name = t.name;
       q.role = t.control_type.empty() ? std::nullopt : std::optional<std::string>(t.control_type);
@@ -319,6 +333,10 @@ void search_beside_pyatspi(benchmark::State& state, const App& a, const std::vec
   state.counters["found"] = all_found ? 1 : 0;
 }
 
+void search_beside_pyatspi(benchmark::State& state, const App& a, const std::vector<Target>& targets) {
+  search_beside_pyatspi(state, {{a, targets}});
+}
+
 // Geany (GTK 3, about 750 nodes): a page tab in view, a menu item of a closed menu (a full walk:
 // no showing element carries it), a status line near the end of the tree.
 void BM_Gtk3BesidePyatspiWalk(benchmark::State& state) {
@@ -345,22 +363,53 @@ void BM_QtBesidePyatspiWalk(benchmark::State& state) {
 BENCHMARK(BM_QtBesidePyatspiWalk)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // gnome-calculator 43 (GTK 4: no "showing" state below the window, buttons 9 levels down, places
-// relative to the window), with its keypad.
-void BM_Gtk4BesidePyatspiWalk(benchmark::State& state) {
-  if (!desktop()) return skip(state, "no accessibility bus");
+// relative to the window) in its basic mode, or null with the reason in `why`.
+std::unique_ptr<App> start_calculator(const char*& why) {
   const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (!config) return skip(state, "no XDG_CONFIG_HOME");
+  if (!config) {
+    why = "no XDG_CONFIG_HOME";
+    return nullptr;
+  }
   const std::filesystem::path dir = std::filesystem::path(config) / "glib-2.0" / "settings";
   std::filesystem::create_directories(dir);
   FILE* f = std::fopen((dir / "keyfile").c_str(), "w");
-  if (!f) return skip(state, "no settings file");
+  if (!f) {
+    why = "no settings file";
+    return nullptr;
+  }
   std::fputs("[org/gnome/calculator]\nrefresh-interval=0\nbutton-mode='basic'\n", f);
   std::fclose(f);
   auto a = start_app({"gnome-calculator"}, {{"GSETTINGS_BACKEND", "keyfile"}}, "7");
-  if (!a) return skip(state, "gnome-calculator did not start");
+  if (!a) why = "gnome-calculator did not start";
+  return a;
+}
+
+// gnome-calculator's keypad and its window.
+void BM_Gtk4BesidePyatspiWalk(benchmark::State& state) {
+  if (!desktop()) return skip(state, "no accessibility bus");
+  const char* why = nullptr;
+  auto a = start_calculator(why);
+  if (!a) return skip(state, why);
   search_beside_pyatspi(state, *a, {{"7", "", ""}, {"=", "", ""}, {"Calculator", "Window", "frame"}});
 }
 BENCHMARK(BM_Gtk4BesidePyatspiWalk)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Buttons of GTK 4 header bars, the first thing in their window: gnome-calculator's "Undo" and its
+// window's "Close", and "Open" and "Save" of a small window with a header bar of its own
+// (tests/app_driver/fixtures/many_labels.py).
+void BM_Gtk4HeaderBarBesidePyatspiWalk(benchmark::State& state) {
+  if (!desktop()) return skip(state, "no accessibility bus");
+  const char* why = nullptr;
+  auto calc = start_calculator(why);
+  if (!calc) return skip(state, why);
+  auto bar = start_app({"/usr/bin/python3", VELMO_SOURCE_DIR "/tests/app_driver/fixtures/many_labels.py", "4",
+                        "headerbar", "0"},
+                       {}, "Close Document");
+  if (!bar) return skip(state, "the header bar window did not start");
+  search_beside_pyatspi(state, {{*calc, {{"Undo", "Button", "push button"}, {"Close", "Button", "push button"}}},
+                                {*bar, {{"Open", "Button", "push button"}, {"Save", "Button", "push button"}}}});
+}
+BENCHMARK(BM_Gtk4HeaderBarBesidePyatspiWalk)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The Calc profile made ahead, headless: a first start makes it and starts itself again.
 std::unique_ptr<App> start_calc(const std::filesystem::path& profile) {
