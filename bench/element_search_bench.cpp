@@ -2,9 +2,9 @@
 // run: a pyatspi walk that stops at the first match, on a GTK 3 application of about 750 nodes
 // (Geany) and on a Qt application that offers no Collection (FeatherPad); a libatspi walk on
 // Chromium pages of growing size; the time of each against the plain client's (median of the
-// per-call ratios, goal 1.0 or less; 1.2 on a loaded machine), also on GTK 4 (gnome-calculator) and
-// LibreOffice Calc, which answers slowly. And the worst call on big trees against the search's
-// time (at least 400 ms, more for a slow application, at most the cap): LibreOffice Calc (a grid
+// per-call ratios, goal 1.0 or less; 1.2 on a loaded machine), also on GTK 4 (gnome-calculator and
+// header bars, goal 1.5) and LibreOffice Calc, which answers slowly. And the worst call on big trees
+// with the elements it read, against the element budget and the time cap: LibreOffice Calc (a grid
 // of 2^31 cells) and a 20,000-row list. Needs a desktop session:
 //   tests/run-session.sh build/bench/element_search_bench
 #include <atspi/atspi.h>
@@ -436,7 +436,7 @@ void BM_CalcBesidePyatspiWalk(benchmark::State& state) {
 BENCHMARK(BM_CalcBesidePyatspiWalk)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // LibreOffice Calc: its grid reports 2^31 cells. The worst call of a menu query, a name that is
-// nowhere, and a cell name, against the search's budget; and the CPU Calc spends afterwards.
+// nowhere, and a cell name, and the most elements one read.
 void BM_CalcWorstCallWithinBudget(benchmark::State& state) {
   if (!desktop()) return skip(state, "no accessibility bus");
   const auto profile = std::filesystem::temp_directory_path() / ("velmo-bench-calc-" + std::to_string(::getpid()));
@@ -444,7 +444,7 @@ void BM_CalcWorstCallWithinBudget(benchmark::State& state) {
   if (!a) return skip(state, "Calc did not start");
   auto clock = platform::steady_clock();
   double worst = 0;
-  size_t calls = 0, found = 0;
+  size_t calls = 0, found = 0, most_read = 0;
   for (auto _ : state) {
     for (const auto& [name, role] : std::vector<std::pair<std::string, std::optional<std::string>>>{
              {"File", "Menu"}, {"No such control", std::nullopt}, {"B7", std::nullopt}}) {
@@ -455,12 +455,14 @@ void BM_CalcWorstCallWithinBudget(benchmark::State& state) {
       auto app = platform::real_platform().accessibility->application(static_cast<uint32_t>(a->child.pid()));
       auto out = app_driver::search_application(app, q, std::nullopt, app_driver::ui_search_limits(*clock));
       worst = std::max(worst, ms_since(t0));
+      most_read = std::max(most_read, out.visited);
       ++calls;
       found += out.best && out.best->score >= out.best_possible;
     }
   }
   state.counters["worst_ms"] = worst;
-  state.counters["floor_ms"] = static_cast<double>(app_driver::kSearchTimeBudget.count());
+  state.counters["most_read"] = static_cast<double>(most_read);
+  state.counters["budget"] = static_cast<double>(app_driver::kSearchNodeBudget);
   state.counters["cap_ms"] = static_cast<double>(app_driver::kSearchTimeCap.count());
   state.counters["calls"] = static_cast<double>(calls);
   state.counters["found"] = static_cast<double>(found);
@@ -470,8 +472,8 @@ void BM_CalcWorstCallWithinBudget(benchmark::State& state) {
 }
 BENCHMARK(BM_CalcWorstCallWithinBudget)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Every call on a 20,000-row list against the search's time budget: a name that is nowhere (the
-// whole budget is spent), and a row near the end of the list by name and role.
+// Every call on a 20,000-row list: a name that is nowhere (the whole element budget is spent), and
+// a row near the end of the list by name and role (past the budget: not found, and cut).
 void BM_SearchHugeListWithinBudget(benchmark::State& state) {
   if (!desktop()) return skip(state, "no accessibility bus");
   auto r = chromium_on(page_of(20000), "Place order");
@@ -483,19 +485,21 @@ void BM_SearchHugeListWithinBudget(benchmark::State& state) {
   row.name = "Row 19990";
   row.role = "ListItem";
   double worst = 0;
-  size_t cut = 0, found = 0, calls = 0;
+  size_t cut = 0, found = 0, calls = 0, most_read = 0;
   for (auto _ : state) {
     for (const auto* q : {&missing, &row}) {
       const auto t0 = Clock::now();
       auto out = app_driver::search_application(r->app, *q, std::nullopt, app_driver::ui_search_limits(*clock));
       worst = std::max(worst, ms_since(t0));
+      most_read = std::max(most_read, out.visited);
       ++calls;
       cut += out.cut;
       found += out.best && out.best->score >= out.best_possible;
     }
   }
   state.counters["worst_ms"] = worst;
-  state.counters["floor_ms"] = static_cast<double>(app_driver::kSearchTimeBudget.count());
+  state.counters["most_read"] = static_cast<double>(most_read);
+  state.counters["budget"] = static_cast<double>(app_driver::kSearchNodeBudget);
   state.counters["cap_ms"] = static_cast<double>(app_driver::kSearchTimeCap.count());
   state.counters["calls"] = static_cast<double>(calls);
   state.counters["cut"] = static_cast<double>(cut);
