@@ -1206,11 +1206,12 @@ class AheadReader {
 
   // Waits until what was asked of the node is in; false when it did not come.
   bool read(const std::shared_ptr<AheadNode>& n) {
+    ask(n);
     if (!n->walked) {
       n->walked = true;
       ++walked_;
+      pump();
     }
-    ask(n);
     return wait_for([&] { return n->read(); });
   }
 
@@ -1577,8 +1578,9 @@ class AheadReader {
 
   void landed(const std::shared_ptr<AheadNode>& n) {
     if (--n->waiting > 0) return;
+    // What is asked next waits for the walk's next step: asked while the walk waits for one answer
+    // (a level deeper in the tree), it would only be answered before it.
     --nodes_in_flight_;
-    pump();
   }
 
   // Asks for the node's children in one list.
@@ -1674,7 +1676,7 @@ class AheadReader {
  private:
 
   // Keeps the questions of as many elements in flight as the walk has come far enough for, at most
-  // kReadAheadWindow.
+  // kReadAheadWindow; called as the walk comes to another element and when it starts to wait.
   void pump() {
     const size_t window = std::min<size_t>(kReadAheadWindow, 1 + walked_ / kReadAheadRamp);
     while (!walk_over_ && static_cast<size_t>(nodes_in_flight_) < window && !queue_.empty()) {
