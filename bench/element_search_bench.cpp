@@ -2,9 +2,9 @@
 // run: a pyatspi walk that stops at the first match, on a GTK 3 application of about 750 nodes
 // (Geany) and on a Qt application that offers no Collection (FeatherPad); a libatspi walk on
 // Chromium pages of growing size; the time of each against the plain client's (median of the
-// per-call ratios, goal 1.0 or less; 1.2 on a loaded machine), also on GTK 4 (gnome-calculator) and
-// LibreOffice Calc, which answers slowly. And the worst call on big trees against the search's
-// time (at least 400 ms, more for a slow application, at most the cap): LibreOffice Calc (a grid
+// per-call ratios, goal 1.0 or less; 1.2 on a loaded machine), also on GTK 4 (gnome-calculator and
+// header bars, goal 1.5) and LibreOffice Calc, which answers slowly. And the worst call on big trees
+// with the elements it read, against the element budget and the time cap: LibreOffice Calc (a grid
 // of 2^31 cells) and a 20,000-row list. Needs a desktop session:
 //   tests/run-session.sh build/bench/element_search_bench
 #include <atspi/atspi.h>
@@ -261,10 +261,22 @@ struct Target {
   std::string name, control_type, atspi_role;
 };
 
-// Our search beside the pyatspi walk for each target, taking turns going first.
-void search_beside_pyatspi(benchmark::State& state, const App& a, const std::vector<Target>& targets) {
+// The elements looked for in one application.
+struct AppTargets {
+  const App& app;
+  std::vector<Target> targets;
+};
+
+// Our search beside the pyatspi walk for each target, taking turns going first; the targets are
+// numbered in the order they are listed, over every application.
+void search_beside_pyatspi(benchmark::State& state, const std::vector<AppTargets>& apps) {
   auto clock = platform::steady_clock();
-  PyatspiWalker walker(a.child.pid());
+  std::vector<std::unique_ptr<PyatspiWalker>> walkers;
+  std::vector<std::pair<size_t, Target>> targets;  // the application's index, the target
+  for (size_t ai = 0; ai < apps.size(); ++ai) {
+    walkers.push_back(std::make_unique<PyatspiWalker>(apps[ai].app.child.pid()));
+    for (const Target& t : apps[ai].targets) targets.emplace_back(ai, t);
+  }
   std::vector<double> ratios;
   std::vector<std::vector<double>> per_target(targets.size());
   double ours_total = 0, plain_total = 0, worst = 0;
@@ -276,7 +288,9 @@ void search_beside_pyatspi(benchmark::State& state, const App& a, const std::vec
     ++round;
     for (size_t ti = 0; ti < targets.size(); ++ti) {
       const bool ours_first = (round + ti) % 2 == 0;
-      const Target& t = targets[ti];
+      const App& a = apps[targets[ti].first].app;
+      PyatspiWalker& walker = *walkers[targets[ti].first];
+      const Target& t = targets[ti].second;
       app_driver::UiElementQuery q;
       q.name = t.name;
       q.role = t.control_type.empty() ? std::nullopt : std::optional<std::string>(t.control_type);
@@ -319,6 +333,10 @@ void search_beside_pyatspi(benchmark::State& state, const App& a, const std::vec
   state.counters["found"] = all_found ? 1 : 0;
 }
 
+void search_beside_pyatspi(benchmark::State& state, const App& a, const std::vector<Target>& targets) {
+  search_beside_pyatspi(state, {{a, targets}});
+}
+
 // Geany (GTK 3, about 750 nodes): a page tab in view, a menu item of a closed menu (a full walk:
 // no showing element carries it), a status line near the end of the tree.
 void BM_Gtk3BesidePyatspiWalk(benchmark::State& state) {
@@ -345,22 +363,53 @@ void BM_QtBesidePyatspiWalk(benchmark::State& state) {
 BENCHMARK(BM_QtBesidePyatspiWalk)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // gnome-calculator 43 (GTK 4: no "showing" state below the window, buttons 9 levels down, places
-// relative to the window), with its keypad.
-void BM_Gtk4BesidePyatspiWalk(benchmark::State& state) {
-  if (!desktop()) return skip(state, "no accessibility bus");
+// relative to the window) in its basic mode, or null with the reason in `why`.
+std::unique_ptr<App> start_calculator(const char*& why) {
   const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (!config) return skip(state, "no XDG_CONFIG_HOME");
+  if (!config) {
+    why = "no XDG_CONFIG_HOME";
+    return nullptr;
+  }
   const std::filesystem::path dir = std::filesystem::path(config) / "glib-2.0" / "settings";
   std::filesystem::create_directories(dir);
   FILE* f = std::fopen((dir / "keyfile").c_str(), "w");
-  if (!f) return skip(state, "no settings file");
+  if (!f) {
+    why = "no settings file";
+    return nullptr;
+  }
   std::fputs("[org/gnome/calculator]\nrefresh-interval=0\nbutton-mode='basic'\n", f);
   std::fclose(f);
   auto a = start_app({"gnome-calculator"}, {{"GSETTINGS_BACKEND", "keyfile"}}, "7");
-  if (!a) return skip(state, "gnome-calculator did not start");
+  if (!a) why = "gnome-calculator did not start";
+  return a;
+}
+
+// gnome-calculator's keypad and its window.
+void BM_Gtk4BesidePyatspiWalk(benchmark::State& state) {
+  if (!desktop()) return skip(state, "no accessibility bus");
+  const char* why = nullptr;
+  auto a = start_calculator(why);
+  if (!a) return skip(state, why);
   search_beside_pyatspi(state, *a, {{"7", "", ""}, {"=", "", ""}, {"Calculator", "Window", "frame"}});
 }
 BENCHMARK(BM_Gtk4BesidePyatspiWalk)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Buttons of GTK 4 header bars, the first thing in their window: gnome-calculator's "Undo" and its
+// window's "Close", and "Open" and "Save" of a small window with a header bar of its own
+// (tests/app_driver/fixtures/many_labels.py).
+void BM_Gtk4HeaderBarBesidePyatspiWalk(benchmark::State& state) {
+  if (!desktop()) return skip(state, "no accessibility bus");
+  const char* why = nullptr;
+  auto calc = start_calculator(why);
+  if (!calc) return skip(state, why);
+  auto bar = start_app({"/usr/bin/python3", VELMO_SOURCE_DIR "/tests/app_driver/fixtures/many_labels.py", "4",
+                        "headerbar", "0"},
+                       {}, "Close Document");
+  if (!bar) return skip(state, "the header bar window did not start");
+  search_beside_pyatspi(state, {{*calc, {{"Undo", "Button", "push button"}, {"Close", "Button", "push button"}}},
+                                {*bar, {{"Open", "Button", "push button"}, {"Save", "Button", "push button"}}}});
+}
+BENCHMARK(BM_Gtk4HeaderBarBesidePyatspiWalk)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The Calc profile made ahead, headless: a first start makes it and starts itself again.
 std::unique_ptr<App> start_calc(const std::filesystem::path& profile) {
@@ -387,7 +436,7 @@ void BM_CalcBesidePyatspiWalk(benchmark::State& state) {
 BENCHMARK(BM_CalcBesidePyatspiWalk)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // LibreOffice Calc: its grid reports 2^31 cells. The worst call of a menu query, a name that is
-// nowhere, and a cell name, against the search's budget; and the CPU Calc spends afterwards.
+// nowhere, and a cell name, and the most elements one read.
 void BM_CalcWorstCallWithinBudget(benchmark::State& state) {
   if (!desktop()) return skip(state, "no accessibility bus");
   const auto profile = std::filesystem::temp_directory_path() / ("velmo-bench-calc-" + std::to_string(::getpid()));
@@ -395,7 +444,7 @@ void BM_CalcWorstCallWithinBudget(benchmark::State& state) {
   if (!a) return skip(state, "Calc did not start");
   auto clock = platform::steady_clock();
   double worst = 0;
-  size_t calls = 0, found = 0;
+  size_t calls = 0, found = 0, most_read = 0;
   for (auto _ : state) {
     for (const auto& [name, role] : std::vector<std::pair<std::string, std::optional<std::string>>>{
              {"File", "Menu"}, {"No such control", std::nullopt}, {"B7", std::nullopt}}) {
@@ -406,12 +455,14 @@ void BM_CalcWorstCallWithinBudget(benchmark::State& state) {
       auto app = platform::real_platform().accessibility->application(static_cast<uint32_t>(a->child.pid()));
       auto out = app_driver::search_application(app, q, std::nullopt, app_driver::ui_search_limits(*clock));
       worst = std::max(worst, ms_since(t0));
+      most_read = std::max(most_read, out.visited);
       ++calls;
       found += out.best && out.best->score >= out.best_possible;
     }
   }
   state.counters["worst_ms"] = worst;
-  state.counters["floor_ms"] = static_cast<double>(app_driver::kSearchTimeBudget.count());
+  state.counters["most_read"] = static_cast<double>(most_read);
+  state.counters["budget"] = static_cast<double>(app_driver::kSearchNodeBudget);
   state.counters["cap_ms"] = static_cast<double>(app_driver::kSearchTimeCap.count());
   state.counters["calls"] = static_cast<double>(calls);
   state.counters["found"] = static_cast<double>(found);
@@ -421,8 +472,8 @@ void BM_CalcWorstCallWithinBudget(benchmark::State& state) {
 }
 BENCHMARK(BM_CalcWorstCallWithinBudget)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Every call on a 20,000-row list against the search's time budget: a name that is nowhere (the
-// whole budget is spent), and a row near the end of the list by name and role.
+// Every call on a 20,000-row list: a name that is nowhere (the whole element budget is spent), and
+// a row near the end of the list by name and role (past the budget: not found, and cut).
 void BM_SearchHugeListWithinBudget(benchmark::State& state) {
   if (!desktop()) return skip(state, "no accessibility bus");
   auto r = chromium_on(page_of(20000), "Place order");
@@ -434,19 +485,21 @@ void BM_SearchHugeListWithinBudget(benchmark::State& state) {
   row.name = "Row 19990";
   row.role = "ListItem";
   double worst = 0;
-  size_t cut = 0, found = 0, calls = 0;
+  size_t cut = 0, found = 0, calls = 0, most_read = 0;
   for (auto _ : state) {
     for (const auto* q : {&missing, &row}) {
       const auto t0 = Clock::now();
       auto out = app_driver::search_application(r->app, *q, std::nullopt, app_driver::ui_search_limits(*clock));
       worst = std::max(worst, ms_since(t0));
+      most_read = std::max(most_read, out.visited);
       ++calls;
       cut += out.cut;
       found += out.best && out.best->score >= out.best_possible;
     }
   }
   state.counters["worst_ms"] = worst;
-  state.counters["floor_ms"] = static_cast<double>(app_driver::kSearchTimeBudget.count());
+  state.counters["most_read"] = static_cast<double>(most_read);
+  state.counters["budget"] = static_cast<double>(app_driver::kSearchNodeBudget);
   state.counters["cap_ms"] = static_cast<double>(app_driver::kSearchTimeCap.count());
   state.counters["calls"] = static_cast<double>(calls);
   state.counters["cut"] = static_cast<double>(cut);

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -227,16 +228,55 @@ struct Walk {
       if (auto r = el->extents();
           r && r->width > 0 && r->height > 0 && r->x > kOffScreenCoordinate && r->y > kOffScreenCoordinate)
         clip = intersect(clip, *r);
-    for (size_t i = 0; i < *n; ++i) {
+    read_children(el, 0, *n, depth, clip);
+  }
+
+  // The children of `el` (which has `n`) from index `from` on, each with its subtree. Those of an
+  // element with many children past the first kLeadingChildren wait until everything else has
+  // been read.
+  void read_children(const platform::AxElementPtr& el, size_t from, size_t n, int depth,
+                     const std::optional<platform::AxRect>& clip) {
+    for (size_t i = from; i < n; ++i) {
       if (stopped || out_of_budget()) return;
       if (i == limits.max_children) {
         cut = true;  // the rest of this element's children stay unread
+        return;
+      }
+      if (i == kLeadingChildren && from < i) {
+        rest.push_back(Rest{el, i, n, depth, clip, window, window_rect});
         return;
       }
       platform::AxElementPtr child = el->child_at(i);
       if (child) visit(child, depth + 1, clip);
     }
   }
+
+  // The walk over `root` (at `depth`), then over the children left for the end, first left first.
+  void run(const platform::AxElementPtr& root, int depth) {
+    if (out_of_budget()) return;
+    visit(root, depth, std::nullopt);
+    while (!stopped && !rest.empty()) {
+      Rest r = std::move(rest.front());
+      rest.pop_front();
+      window = std::move(r.window);
+      window_rect = r.window_rect;
+      read_children(r.element, r.from, r.count, r.depth, r.clip);
+    }
+    window.reset();
+    window_rect.reset();
+  }
+
+  // Children of an element with many, left to be read once everything else has been: where to go
+  // on, and the window they are in.
+  struct Rest {
+    platform::AxElementPtr element;
+    size_t from = 0, count = 0;
+    int depth = 0;
+    std::optional<platform::AxRect> clip;
+    platform::AxElementPtr window;
+    std::optional<std::optional<platform::AxRect>> window_rect;
+  };
+  std::deque<Rest> rest;
 };
 
 }  // namespace
@@ -322,7 +362,7 @@ std::optional<AxMatch> find_ax_element(const platform::AxElementPtr& element, co
   if (!element) return std::nullopt;
   Walk w{q, limits};
   w.best_possible = best_possible_score(q);
-  if (!w.out_of_budget()) w.visit(element, depth, std::nullopt);
+  w.run(element, depth);
   return std::move(w.best);
 }
 
@@ -368,7 +408,7 @@ SearchOutcome search_application(const platform::AxElementPtr& app, const UiElem
     w.pick_front = true;
     w.front_title = front_title;
     w.bounded = app.get();
-    if (!w.out_of_budget()) w.visit(root, 0, std::nullopt);
+    w.run(root, 0);
     return w;
   };
   // The walk over what is read ahead; its match is acted on only once the live element confirms it.
@@ -412,31 +452,18 @@ SearchLimits ui_search_limits(platform::MonotonicClock& clock, size_t max_nodes,
                               std::chrono::nanoseconds time_cap) {
   SearchLimits l;
   l.max_nodes = max_nodes;
-  l.max_children = kMaxChildrenPerNode;
-  struct Pace {
-    int64_t start = 0;
-    int64_t least = 0, most = 0;  // the time the walk gets at least and at most, less a reserve
-    size_t elements = 0;          // elements the walk has gone on to so far
-  };
-  auto pace = std::make_shared<Pace>();
+  l.max_children = std::min(max_nodes, kMaxChildrenPerNode);
   // A little of the time is kept for the read under way when it runs out, and for the answer.
-  auto less_reserve = [](int64_t t) { return t - std::min<int64_t>(t / 40, 10'000'000); };
-  pace->start = clock.now_ns();
-  pace->least = less_reserve(time_budget.count());
-  pace->most = less_reserve(std::max(time_cap.count(), time_budget.count()));
-  // Checked once before each element: the time the elements read so far took, spread over the
-  // elements an ordinary search reads.
-  l.expired = [&clock, pace] {
-    ++pace->elements;
-    const int64_t spent = clock.now_ns() - pace->start;
-    const double per_element = static_cast<double>(spent) / static_cast<double>(pace->elements);
-    const double wanted = per_element * static_cast<double>(kSearchBudgetElements);
-    const int64_t budget =
-        std::clamp<int64_t>(static_cast<int64_t>(std::min(wanted, 9e18)), pace->least, pace->most);
-    return spent >= budget;
-  };
-  // One slow answer is what tells a slow application: a call is bounded only by the most time.
-  l.remaining_ms = [&clock, pace] { return (pace->start + pace->most - clock.now_ns()) / 1'000'000; };
+  const int64_t time = std::max(time_cap.count(), time_budget.count());
+  const int64_t start = clock.now_ns();
+  const int64_t until = start + time - std::min<int64_t>(time / 40, 10'000'000);
+  // The elements are read at whatever pace the application answers: the time only ends a search of
+  // an application too slow to answer them within it. A time fitted to the pace of the elements read
+  // so far would end the walk at a count of its own: as long as N elements take at that pace is
+  // reached at the Nth element, whatever the pace.
+  l.expired = [&clock, until] { return clock.now_ns() >= until; };
+  // One slow answer is what tells a slow application: a call is bounded only by what is left.
+  l.remaining_ms = [&clock, until] { return (until - clock.now_ns()) / 1'000'000; };
   return l;
 }
 

@@ -23,17 +23,24 @@ inline constexpr double kMinMatchScore = 0.55;
 // web page list options 11): the walk is bounded by how many elements it reads, not by a level;
 // the depth only guards against a malformed tree.
 inline constexpr int kMaxSearchDepth = platform::kMaxTreeDepth;
+// The elements one search of the element commands reads at most: what bounds a search.
 inline constexpr size_t kSearchNodeBudget = 5000;
-// The element commands' time: at least kSearchTimeBudget, more for an application that answers
-// slowly (the time it takes to read kSearchBudgetElements elements at the pace it has answered so
-// far), never more than kSearchTimeCap. The kill switch ends a search at any time.
+// The element commands' time. The elements are read at the pace the application answers, however
+// slow, so the element budget, not the time, ends a search: only an application that takes longer
+// than kSearchTimeCap for them (6 ms an element) is cut by time. A run may give a search longer
+// (UiSearchSettings: the longer of its time and the cap); kSearchTimeBudget is that setting's
+// default. The kill switch ends a search at any time.
 inline constexpr std::chrono::milliseconds kSearchTimeBudget{400};
-inline constexpr size_t kSearchBudgetElements = 2000;
 inline constexpr std::chrono::milliseconds kSearchTimeCap{30000};
 // Children read from one element at most: a spreadsheet's grid reports 2^31 cells. Children are
 // read one at a time within the node budget, so the cap is that budget: a flat list of a few
 // thousand rows is still read to its end.
 inline constexpr size_t kMaxChildrenPerNode = kSearchNodeBudget;
+// An element with more children than this (a list of thousands of rows) has the rest of them read
+// once everything else has been: a control beside a big list is reached within the element budget,
+// and what is left of it goes on down the list. Of two equal matches, one past a big list's first
+// rows comes after what lies beside the list.
+inline constexpr size_t kLeadingChildren = 500;
 // A coordinate at or below this is no place on any screen (unmapped GTK widgets report INT_MIN).
 inline constexpr double kOffScreenCoordinate = -1e9;
 
@@ -87,15 +94,15 @@ struct SearchLimits {
   std::function<bool()> stop;
 };
 
-// The element commands' search budget, a setting of the run: the least time one search gets.
+// The element commands' search budget, a setting of the run: the least time one search gets (the
+// cap when that is longer).
 struct UiSearchSettings {
   std::chrono::nanoseconds time_budget = kSearchTimeBudget;
 };
 
-// The element commands' bounds: the depth, kSearchNodeBudget elements, and a time on `clock` from
-// now that fits the application: at least `time_budget`, else as long as kSearchBudgetElements
-// elements take at the pace the walk has read them so far, at most `time_cap` (or `time_budget`
-// when that is longer).
+// The element commands' bounds: the depth, `max_nodes` elements (at most that many children of one
+// element), and a time on `clock` from now: `time_cap`, or `time_budget` when that is longer. Each
+// call into the application gets what is left of that time.
 SearchLimits ui_search_limits(platform::MonotonicClock& clock, size_t max_nodes = kSearchNodeBudget,
                               std::chrono::nanoseconds time_budget = kSearchTimeBudget,
                               std::chrono::nanoseconds time_cap = kSearchTimeCap);

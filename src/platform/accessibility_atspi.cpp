@@ -1021,6 +1021,12 @@ class AtspiElement final : public AxElement {
 // asks, as they always were.
 
 constexpr int kReadAheadWindow = 32;
+// At first fewer: one more for each kReadAheadRamp elements the walk has come to. An application
+// answers questions in the order they come, so every question asked ahead of the walk's next one
+// delays it: a match a few elements into the tree (a GTK 4 header bar's button, 9 levels down) is
+// then not kept waiting behind questions about the rest of its window, and a walk over a big tree
+// soon has the whole window in flight (measured: element_search_bench).
+constexpr size_t kReadAheadRamp = 4;
 // The toolkits whose applications are read ahead (AT-SPI's ToolkitName, in any case: GTK 3 says
 // "gtk", GTK 4 "GTK").
 constexpr std::string_view kReadAheadToolkits[] = {"qt", "gtk"};
@@ -1341,6 +1347,7 @@ struct AheadNode {
   std::optional<uint64_t> bits;
   std::optional<AxRect> extents;
   bool read() const { return asked && waiting == 0; }
+  bool walked = false;  // the walk has come to it
 };
 
 class AheadReader {
@@ -1381,6 +1388,11 @@ class AheadReader {
   // Waits until what was asked of the node is in; false when it did not come.
   bool read(const std::shared_ptr<AheadNode>& n) {
     ask(n);
+    if (!n->walked) {
+      n->walked = true;
+      ++walked_;
+      pump();
+    }
     return wait_for([&] { return n->read(); });
   }
 
@@ -1747,15 +1759,18 @@ class AheadReader {
 
   void landed(const std::shared_ptr<AheadNode>& n) {
     if (--n->waiting > 0) return;
+    // What is asked next waits for the walk's next step: asked while the walk waits for one answer
+    // (a level deeper in the tree), it would only be answered before it.
     --nodes_in_flight_;
-    pump();
   }
 
   // Asks for the node's children in one list.
   void list(const std::shared_ptr<AheadNode>& n) {
     if (n->kids != AheadNode::Kids::NotAsked) return;
     if (listed_ >= kReadAheadMaxElements) {
-      n->count_in = true;  // the walk reads them one at a time
+      // The walk reads them one at a time, live (the number of children too, where it is not in).
+      n->kids = AheadNode::Kids::Failed;
+      n->count_in = true;
       return;
     }
     n->kids = AheadNode::Kids::Asked;
@@ -1841,9 +1856,11 @@ class AheadReader {
 
  private:
 
-  // Keeps kReadAheadWindow elements' questions in flight.
+  // Keeps the questions of as many elements in flight as the walk has come far enough for, at most
+  // kReadAheadWindow; called as the walk comes to another element and when it starts to wait.
   void pump() {
-    while (!walk_over_ && nodes_in_flight_ < kReadAheadWindow && !queue_.empty()) {
+    const size_t window = std::min<size_t>(kReadAheadWindow, 1 + walked_ / kReadAheadRamp);
+    while (!walk_over_ && static_cast<size_t>(nodes_in_flight_) < window && !queue_.empty()) {
       auto n = std::move(queue_.front());
       queue_.pop_front();
       ask(n);
@@ -1898,6 +1915,7 @@ class AheadReader {
   int nodes_in_flight_ = 0;  // elements whose first questions are not all answered
   bool walk_over_ = false;   // the walk has ended: its match is being confirmed
   size_t listed_ = 0;
+  size_t walked_ = 0;  // elements the walk has come to
   bool closing_ = false;
   const bool empty_lists_unsure_;
 };

@@ -324,9 +324,9 @@ TEST(AxSearch, CommandBudgetsCutAHugeTreeOnNodesOrTime) {
 }
 
 // Limits whose clock moves `step_ns` per element read (an application answering at that pace).
-app_driver::SearchLimits paced(ManualMono& mono, int64_t step_ns) {
+app_driver::SearchLimits paced(ManualMono& mono, int64_t step_ns, size_t nodes, std::chrono::nanoseconds cap) {
   mono.ns = 0;
-  auto l = app_driver::ui_search_limits(mono);
+  auto l = app_driver::ui_search_limits(mono, nodes, std::chrono::milliseconds(400), cap);
   auto inner = l.expired;
   l.expired = [&mono, step_ns, inner] {
     mono.ns += step_ns;
@@ -335,24 +335,40 @@ app_driver::SearchLimits paced(ManualMono& mono, int64_t step_ns) {
   return l;
 }
 
-TEST(AxSearch, ASlowApplicationGetsTheTimeItsPaceNeedsUpToTheCap) {
+TEST(AxSearch, TheElementBudgetEndsASearchWhateverThePaceUpToTheCap) {
+  // A flat window of labels with the row looked for among them. Every pace reads the whole element
+  // budget (a loaded machine answering 1 ms an element once cut every search at its 2,000th
+  // element); only a pace that would outlast the cap is cut by time.
   auto r = root();
-  for (int i = 0; i < 20000; ++i) r->add(r->make())->title("row " + std::to_string(i));
+  for (int i = 0; i < 4000; ++i) r->add(r->make())->title("row " + std::to_string(i));
+  const size_t nodes = 3000;
+  const auto cap = std::chrono::seconds(10);
+  struct Case {
+    int64_t step_ns;
+    int row;
+    bool found;
+  } cases[] = {
+      {50'000, 2990, true},        // fast
+      {1'000'000, 2990, true},     // 3 s for the budget: past any floor, within the cap
+      {3'000'000, 2990, true},     // 9 s
+      {1'000'000, 3010, false},    // past the element budget
+      {100'000'000, 90, true},     // 10 s holds about 100 elements
+      {100'000'000, 110, false},
+  };
+  for (const Case& c : cases) {
+    ManualMono mono;
+    auto out = app_driver::search_application(r, query("row " + std::to_string(c.row)), std::nullopt,
+                                              paced(mono, c.step_ns, nodes, cap));
+    EXPECT_EQ(out.best.has_value(), c.found) << c.step_ns << " ns, row " << c.row;
+    if (!c.found) {
+      EXPECT_TRUE(out.cut);
+      EXPECT_LE(out.visited, nodes);
+    }
+    EXPECT_LE(mono.ns, std::chrono::nanoseconds(cap).count() + c.step_ns);
+  }
+  // Each call is bounded by what is left of the cap: a slow first answer is what tells a slow
+  // application.
   ManualMono mono;
-  // 1 ms an element (Calc on a loaded machine answers far slower than the 400 ms floor allows):
-  // the walk gets as long as an ordinary search's elements take at that pace, not 400 ms.
-  EXPECT_TRUE(find_ax_element(r, query("row 1500"), 0, paced(mono, 1'000'000)));
-  EXPECT_GT(mono.ns, 1'500'000'000);
-  EXPECT_FALSE(find_ax_element(r, query("row 2500"), 0, paced(mono, 1'000'000)));
-  // 100 ms an element: the cap ends it, after about 300 elements.
-  EXPECT_TRUE(find_ax_element(r, query("row 250"), 0, paced(mono, 100'000'000)));
-  EXPECT_FALSE(find_ax_element(r, query("row 320"), 0, paced(mono, 100'000'000)));
-  EXPECT_LE(mono.ns, std::chrono::nanoseconds(app_driver::kSearchTimeCap).count() + 100'000'000);
-  // A fast application keeps the 400 ms floor: at 0.05 ms an element, the node budget ends first.
-  EXPECT_TRUE(find_ax_element(r, query("row 4900"), 0, paced(mono, 50'000)));
-  // Each call is bounded by what is left of the cap, not of the floor: a slow first answer is
-  // what tells a slow application.
-  mono.ns = 0;
   auto l = app_driver::ui_search_limits(mono);
   EXPECT_GE(l.remaining_ms(), 20'000);
 }
@@ -474,6 +490,59 @@ TEST(AxSearch, ACutWalkSaysSo) {
   auto whole = app_driver::search_application(wide, query("row 250"), std::nullopt);
   EXPECT_TRUE(whole.best);
   EXPECT_FALSE(whole.cut);
+}
+
+TEST(AxSearch, AControlBesideABigListIsReachedWithinTheBudget) {
+  // "Save As…" above a big list, "Save" below it: the list's rows past its first ones are read only
+  // after "Save", whatever the list holds (rows with a label each, or a list that claims 100,000
+  // rows and reads them one at a time).
+  struct Case {
+    std::string what;
+    size_t rows;
+    bool labelled_rows;
+    size_t claimed;
+  } cases[] = {
+      {"3,000 rows, a label in each", 3000, true, 0},
+      {"100,000 rows claimed", 20, false, 100000},
+  };
+  for (const Case& c : cases) {
+    auto app = root();
+    auto win = app->add(app->make());
+    win->title("Files").role("AXWindow").active();
+    win->add(app->make())->title("Save As…").role("AXButton");
+    auto list = win->add(app->make());
+    list->role("AXList");
+    for (size_t i = 0; i < c.rows; ++i) {
+      auto row = list->add(app->make());
+      row->role("AXListItem");
+      if (c.labelled_rows)
+        row->add(app->make())->title("row " + std::to_string(i)).role("AXStaticText");
+      else
+        row->title("row " + std::to_string(i));
+    }
+    if (c.claimed) list->claimed_children(c.claimed);
+    auto save = win->add(app->make());
+    save->title("Save").role("AXButton");
+    app_driver::SearchLimits few;
+    few.max_nodes = 2000;  // less than the list holds
+    few.max_children = 2000;
+    auto out = app_driver::search_application(app, query("Save", "Button"), std::nullopt, few);
+    ASSERT_TRUE(out.best) << c.what;
+    EXPECT_EQ(out.best->element.get(), save.get()) << c.what;
+    EXPECT_FALSE(out.cut) << c.what;
+    EXPECT_LE(out.visited, 2 * app_driver::kLeadingChildren + 10) << c.what;
+  }
+  // A row past the first ones is still found, after what lies beside the list, in pre-order among
+  // the rows themselves.
+  auto app = root();
+  auto list = app->add(app->make());
+  for (int i = 0; i < 3000; ++i) list->add(app->make())->title("row " + std::to_string(i));
+  list->add(app->make())->title("row 2999");
+  app->add(app->make())->title("Close");
+  auto out = app_driver::search_application(app, query("row 2999"), std::nullopt);
+  ASSERT_TRUE(out.best);
+  EXPECT_EQ(out.best->element.get(), list->child_at(2999).get());
+  EXPECT_FALSE(out.cut);
 }
 
 TEST(AxSearch, AnApplicationThatStopsAnsweringEndsTheWalk) {
