@@ -1181,27 +1181,28 @@ class KeptLoop {
   // keeper started), are that run's; those that have ended are collected once seen ended twice (a
   // library's own child is collected by the library first).
   void look_at_strays() {
-    std::vector<long> fresh;
     std::vector<long> ended;
+    std::unordered_set<long> now;
     {
       auto& own = own_children();
       MutexLock lock(own.mu);
-      std::unordered_set<long> now;
       for (long child : children_of(::getpid()))
         if (!own.pids.count(child)) now.insert(child);
-      for (long pid : now)
-        if (!strays_.count(pid)) fresh.push_back(pid);
       for (long pid : now) {
         const auto st = proc_stat(pid);
         if (st && st->state == 'Z') ended.push_back(pid);
       }
-      strays_ = std::move(now);
+      strays_ = now;
     }
-    for (long pid : fresh) {
+    // Every stray, not only those new since the last look: one adopted a moment before its run
+    // was found lost (a look between the keeper's end and the loop's noticing it) is still that
+    // run's.
+    for (long pid : now) {
       const auto st = proc_stat(pid);
-      if (!st) continue;
+      if (!st || st->state == 'Z') continue;
       for (auto& r : runs_) {
         if (!r->forcing || !r->keeper_gone) continue;
+        if (std::any_of(r->held.begin(), r->held.end(), [&](const HeldProc& h) { return h.pid == pid; })) break;
         const bool from_keeper = st->session == static_cast<long>(r->keeper->pid());
         const bool left_for_own_session = st->session == pid && st->start >= r->keeper_start;
         if (!from_keeper && !left_for_own_session) continue;
