@@ -64,16 +64,16 @@ std::optional<std::string> CredentialStore::read_secret_file(const std::string& 
 }
 
 std::optional<std::string> CredentialStore::keyring_value(const char* key) {
-  auto got = secrets_->get(kKeyringService, key);
+  auto got = noted(secrets_->get(kKeyringService, key, quit_));
   if (got && got->value && !got->value->empty() && text::is_valid_utf8(*got->value)) return got->value;
   return std::nullopt;
 }
 
 bool CredentialStore::keep(const char* key, const std::string& v) {
-  if (!secrets_->set(kKeyringService, key, v)) return false;
+  if (!noted(secrets_->set(kKeyringService, key, v, quit_))) return false;
   // A write the Secret Service accepted counts once a read gives the value back: another item
   // with the same service and account could still answer in its place.
-  auto back = secrets_->get(kKeyringService, key);
+  auto back = noted(secrets_->get(kKeyringService, key, quit_));
   return back && back->value == v;
 }
 
@@ -93,7 +93,7 @@ bool CredentialStore::store(const char* key, const std::string& v) {
 }
 
 bool CredentialStore::set_item(const char* key, const std::string& v) {
-  return secrets_->set(kKeyringService, key, v).is_ok();
+  return noted(secrets_->set(kKeyringService, key, v, quit_)).is_ok();
 }
 
 std::string CredentialStore::device_id_or_create() {
@@ -105,7 +105,7 @@ std::string CredentialStore::device_id_or_create() {
 
 void CredentialStore::clear_credentials() {
   for (const char* key : kAllKeys) {
-    (void)secrets_->remove(kKeyringService, key);
+    (void)noted(secrets_->remove(kKeyringService, key, quit_));
     ::unlink(secret_file_path(key).c_str());
   }
 }

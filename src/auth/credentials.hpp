@@ -1,8 +1,10 @@
 #pragma once
 // The account session's state outside the interface: the device's credentials in the login keyring,
 // the access token in memory, the account service's base addresses and the sign-in diagnostic log.
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "config/app_config.hpp"
@@ -58,12 +60,27 @@ class SessionTokens {
 };
 
 // Credentials: keyring items of service dev.velmo.desktop, one per key; legacy files are moved in.
-// `tokens` are the session tokens of the run the store works for; they outlive the store.
+// `tokens` are the session tokens of the run the store works for; they outlive the store. `quit`
+// ends the keyring calls in progress and refuses later ones; a call it ended reads as no value
+// and a write that did not take, and keyring_stopped() then says why.
 class CredentialStore {
  public:
   CredentialStore(std::shared_ptr<platform::SecretStore> secrets, std::shared_ptr<platform::Environment> env,
-                  SessionTokens& tokens)
-      : secrets_(std::move(secrets)), env_(std::move(env)), tokens_(&tokens) {}
+                  SessionTokens& tokens, std::stop_token quit = {})
+      : secrets_(std::move(secrets)), env_(std::move(env)), tokens_(&tokens), quit_(std::move(quit)) {}
+  CredentialStore(const CredentialStore& o)
+      : secrets_(o.secrets_), env_(o.env_), tokens_(o.tokens_), quit_(o.quit_), stopped_(o.stopped_.load()) {}
+  CredentialStore& operator=(const CredentialStore& o) {
+    secrets_ = o.secrets_;
+    env_ = o.env_;
+    tokens_ = o.tokens_;
+    quit_ = o.quit_;
+    stopped_ = o.stopped_.load();
+    return *this;
+  }
+
+  // A keyring call was ended by quitting, so what this store answered since may be missing.
+  bool keyring_stopped() const { return stopped_; }
 
   std::optional<std::string> load_refresh_token() { return load(kKeyRefreshToken); }
   std::optional<std::string> load_device_id() { return load(kKeyDeviceId); }
@@ -88,9 +105,18 @@ class CredentialStore {
   // Writes `v` and reads it back: true only when the keyring now answers `v`.
   bool keep(const char* key, const std::string& v);
 
+  // Notes a keyring call that quitting ended; passes `r` through.
+  template <class R>
+  R noted(R r) {
+    if (!r && quit_.stop_requested()) stopped_ = true;
+    return r;
+  }
+
   std::shared_ptr<platform::SecretStore> secrets_;
   std::shared_ptr<platform::Environment> env_;
   SessionTokens* tokens_;
+  std::stop_token quit_;
+  std::atomic<bool> stopped_{false};
 };
 
 // One line "[secs] [tag] message" appended to the private per-user velmo-debug.log (0600, never

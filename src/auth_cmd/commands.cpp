@@ -43,7 +43,24 @@ constexpr const char* kBadSecretName = "invalid secret name: it must match ^[a-z
 constexpr const char* kSecretHasNul = "invalid secret value: it must not contain NUL characters";
 
 std::shared_ptr<CredentialStore> store_of(CallContext& ctx) {
-  return std::make_shared<CredentialStore>(ctx.platform.secrets, ctx.platform.env, ctx.state.service<SessionTokens>());
+  return std::make_shared<CredentialStore>(ctx.platform.secrets, ctx.platform.env, ctx.state.service<SessionTokens>(),
+                                           quit_token(ctx.state));
+}
+
+// Runs `body` with the command's credential store. A keyring call that quitting ended left the
+// store without its answer (no token read, a write not kept), which must not pass for the
+// account's state: the command answers the quitting text instead, whatever it made of that.
+template <class F>
+OJson with_store(CallContext& ctx, F&& body) {
+  auto store = store_of(ctx);
+  try {
+    OJson answer = body(*store);
+    if (store->keyring_stopped()) fail(kQuittingText);
+    return answer;
+  } catch (const CommandError&) {
+    if (store->keyring_stopped()) fail(kQuittingText);
+    throw;
+  }
 }
 
 // The sign-in address as logged: the query carries the state, so it stays out of the log.
@@ -67,12 +84,13 @@ bool valid_secret_name(const std::string& name) {
   return true;
 }
 
-OJson auth_start(CallContext& ctx) {
-  auto store = store_of(ctx);
+OJson auth_start(CallContext& ctx, CredentialStore& store) {
   std::string verifier = make_verifier();
   std::string challenge = code_challenge(verifier);
   std::string state = make_state();
-  std::string device_id = store->device_id_or_create();
+  std::string device_id = store.device_id_or_create();
+  // Quitting ended the keyring's answer: nothing is started.
+  if (store.keyring_stopped()) fail(kQuittingText);
   std::string code = binding_code(state);
   auto server = bind_loopback_server();
   if (!server) {
@@ -129,47 +147,60 @@ OJson auth_start(CallContext& ctx) {
 }  // namespace
 
 void register_auth_commands(CommandTable& t) {
-  t.outside("auth_start", [](ArgReader&, CallContext& ctx) { return auth_start(ctx); });
+  t.outside("auth_start", [](ArgReader&, CallContext& ctx) {
+    return with_store(ctx, [&](CredentialStore& store) { return auth_start(ctx, store); });
+  });
   t.outside("auth_complete", [](ArgReader& a, CallContext& ctx) -> OJson {
     std::string code = a.text("code");
     std::string verifier = a.text("verifier");
     std::string device_id = a.text("deviceId");
-    auto store = store_of(ctx);
-    auto profile = exchange_sign_in_code(*store, code, verifier, device_id, quit_token(ctx.state));
-    if (!profile) fail(profile.error());
-    auto& pending = ctx.state.get<auth::PendingHandshake>();
-    {
-      MutexLock lk(pending.mu);
-      pending.attempt.reset();
-    }
-    return profile_json(*profile);
+    return with_store(ctx, [&](CredentialStore& store) {
+      auto profile = exchange_sign_in_code(store, code, verifier, device_id, quit_token(ctx.state));
+      if (!profile) fail(profile.error());
+      auto& pending = ctx.state.get<auth::PendingHandshake>();
+      {
+        MutexLock lk(pending.mu);
+        pending.attempt.reset();
+      }
+      return profile_json(*profile);
+    });
   });
-  t.outside("auth_status", [](ArgReader&, CallContext& ctx) { return auth_status(*store_of(ctx)); });
+  t.outside("auth_status", [](ArgReader&, CallContext& ctx) {
+    return with_store(ctx, [](CredentialStore& store) { return auth_status(store); });
+  });
   t.outside("auth_refresh_session", [](ArgReader&, CallContext& ctx) -> OJson {
-    auto r = refresh_now(*store_of(ctx), quit_token(ctx.state));
-    if (!r) fail(r.error());
-    if (!*r) return nullptr;
-    return profile_json(**r);
+    return with_store(ctx, [&](CredentialStore& store) -> OJson {
+      auto r = refresh_now(store, quit_token(ctx.state));
+      if (!r) fail(r.error());
+      if (!*r) return nullptr;
+      return profile_json(**r);
+    });
   });
   t.sync("auth_current_access_token", [](ArgReader&, CallContext& ctx) -> OJson {
     return ctx.state.service<SessionTokens>().access_token().value_or("");
   });
   t.outside("auth_signout", [](ArgReader&, CallContext& ctx) -> OJson {
-    sign_out(*store_of(ctx), quit_token(ctx.state));
-    return nullptr;
+    return with_store(ctx, [&](CredentialStore& store) -> OJson {
+      sign_out(store, quit_token(ctx.state));
+      return nullptr;
+    });
   });
   t.outside("auth_try_implicit_bind", [](ArgReader&, CallContext& ctx) -> OJson {
-    auto p = bind_device(*store_of(ctx), std::nullopt, quit_token(ctx.state));
-    if (!p) return nullptr;
-    return account_profile_json(*p);
+    return with_store(ctx, [&](CredentialStore& store) -> OJson {
+      auto p = bind_device(store, std::nullopt, quit_token(ctx.state));
+      if (!p) return nullptr;
+      return account_profile_json(*p);
+    });
   });
   t.outside("auth_bind_from_uri", [](ArgReader& a, CallContext& ctx) -> OJson {
     std::string uri = a.text("uri");
     auto link = binding_link_token(uri);
     if (!link) return nullptr;
-    auto p = bind_device(*store_of(ctx), *link, quit_token(ctx.state));
-    if (!p) return nullptr;
-    return account_profile_json(*p);
+    return with_store(ctx, [&](CredentialStore& store) -> OJson {
+      auto p = bind_device(store, *link, quit_token(ctx.state));
+      if (!p) return nullptr;
+      return account_profile_json(*p);
+    });
   });
   t.sync("auth_heartbeat_start", [](ArgReader&, CallContext& ctx) -> OJson {
     return start_keeper(ctx.state.threads(), store_of(ctx), ctx.platform.clock, quit_token(ctx.state));
@@ -182,10 +213,11 @@ void register_auth_commands(CommandTable& t) {
   t.outside("ui_secret_get", [](ArgReader& a, CallContext& ctx) -> OJson {
     std::string name = a.text("name");
     if (!valid_secret_name(name)) fail(kBadSecretName);
-    auto got = ctx.platform.secrets->get(kKeyringService, kUiSecretPrefix + name);
+    std::stop_token quit = quit_token(ctx.state);
+    auto got = ctx.platform.secrets->get(kKeyringService, kUiSecretPrefix + name, quit);
     // A secret that could not be read is never answered as absent: the interface would take that
     // as "no key yet" and make a new one in its place.
-    if (!got) fail(kKeyringUnavailable);
+    if (!got) fail(quit.stop_requested() ? kQuittingText : kKeyringUnavailable);
     if (got->locked) fail(kKeyringLocked);
     if (!got->value) return nullptr;
     return *got->value;
@@ -198,9 +230,10 @@ void register_auth_commands(CommandTable& t) {
     });
     if (!valid_secret_name(name)) fail(kBadSecretName);
     if (value && value->find('\0') != std::string::npos) fail(kSecretHasNul);
-    Status done = value ? ctx.platform.secrets->set(kKeyringService, kUiSecretPrefix + name, *value)
-                        : ctx.platform.secrets->remove(kKeyringService, kUiSecretPrefix + name);
-    if (!done) fail(kKeyringUnavailable);
+    std::stop_token quit = quit_token(ctx.state);
+    Status done = value ? ctx.platform.secrets->set(kKeyringService, kUiSecretPrefix + name, *value, quit)
+                        : ctx.platform.secrets->remove(kKeyringService, kUiSecretPrefix + name, quit);
+    if (!done) fail(quit.stop_requested() ? kQuittingText : kKeyringUnavailable);
     return nullptr;
   });
 }

@@ -31,12 +31,40 @@ const SecretSchema* schema() {
   return &s;
 }
 
+// A call's GCancellable, cancelled when its stop is requested (a stop already requested cancels it
+// at once, so the call asks nothing). Cancelling is safe from any thread.
+class Cancel {
+ public:
+  explicit Cancel(std::stop_token stop) : on_stop_(std::move(stop), Trip{owned_.c}) {}
+  GCancellable* get() const { return owned_.c; }
+
+ private:
+  struct Owned {
+    GCancellable* c = g_cancellable_new();
+    Owned() = default;
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { g_object_unref(c); }
+  };
+  struct Trip {
+    GCancellable* c;
+    void operator()() const { g_cancellable_cancel(c); }
+  };
+  // Declared first, so it outlives the callback that cancels it.
+  Owned owned_;
+  std::stop_callback<Trip> on_stop_;
+};
+
 struct ErrorHolder {
   GError* e = nullptr;
   ~ErrorHolder() {
     if (e) g_error_free(e);
   }
-  std::string text() const { return e && e->message ? e->message : "unknown Secret Service error"; }
+  bool cancelled() const { return e && g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
+  std::string text() const {
+    if (cancelled()) return kKeyringStopped;
+    return e && e->message ? e->message : "unknown Secret Service error";
+  }
 };
 
 // One item found for a service and account, with what decides which of several answers.
@@ -55,7 +83,7 @@ using Seen = std::pair<std::string, guint64>;
 // with the secrets of those that are open.
 class Search {
  public:
-  Search() = default;
+  explicit Search(GCancellable* cancel) : cancel_(cancel) {}
   Search(const Search&) = delete;
   Search& operator=(const Search&) = delete;
   ~Search() {
@@ -66,14 +94,14 @@ class Search {
   // `secrets`: also read the secret of each open item.
   Status run(const std::string& service, const std::string& account, bool secrets = true) {
     ErrorHolder err;
-    svc_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.e);
+    svc_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel_, &err.e);
     if (!svc_) return Status::error(err.text());
     GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
     g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
     items_ = secret_service_search_sync(
         svc_, schema(), attrs,
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, &err.e);
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), cancel_, &err.e);
     g_hash_table_unref(attrs);
     if (err.e) return Status::error(err.text());
     for (GList* l = items_; l; l = l->next) {
@@ -94,7 +122,7 @@ class Search {
       // A locked item's secret is not asked for: the keyring answers that with an error.
       if (!secret_item_get_locked(f.item)) {
         ErrorHolder load;
-        if (!secret_item_load_secret_sync(f.item, nullptr, &load.e)) return Status::error(load.text());
+        if (!secret_item_load_secret_sync(f.item, cancel_, &load.e)) return Status::error(load.text());
       }
       if (SecretValue* v = secret_item_get_locked(f.item) ? nullptr : secret_item_get_secret(f.item)) {
         gsize n = 0;
@@ -127,6 +155,7 @@ class Search {
   }
 
  private:
+  GCancellable* cancel_;
   SecretService* svc_ = nullptr;
   GList* items_ = nullptr;
   std::vector<Found> found_;
@@ -134,8 +163,9 @@ class Search {
 
 class LibsecretStore final : public SecretStore {
  public:
-  Result<StoredSecret> get(const std::string& service, const std::string& account) override {
-    Search s;
+  Result<StoredSecret> get(const std::string& service, const std::string& account, std::stop_token stop) override {
+    Cancel cancel(std::move(stop));
+    Search s(cancel.get());
     if (Status st = s.run(service, account); !st) return st;
     std::vector<const Found*> all;
     for (const Found& f : s.found()) all.push_back(&f);
@@ -147,18 +177,20 @@ class LibsecretStore final : public SecretStore {
     return StoredSecret{f->value};
   }
 
-  Status set(const std::string& service, const std::string& account, const std::string& value) override {
+  Status set(const std::string& service, const std::string& account, const std::string& value,
+             std::stop_token stop) override {
+    Cancel cancel(std::move(stop));
     // What is there before this write is older than it; what comes while it runs is newer.
     std::set<Seen> before;
     {
-      Search s;
+      Search s(cancel.get());
       if (Status st = s.run(service, account, false); !st) return st;
       for (const Found& f : s.found()) before.insert({f.path, f.modified});
     }
     ErrorHolder err;
     std::string label = service + " " + account;
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                             nullptr, &err.e, "service", service.c_str(), "account",
+                                             cancel.get(), &err.e, "service", service.c_str(), "account",
                                              account.c_str(), nullptr);
     if (err.e) return Status::error(err.text());
     if (!ok) return Status::error(kNotStored);
@@ -166,7 +198,7 @@ class LibsecretStore final : public SecretStore {
     // same attributes, so another tool's item (or one of an older schema) would stay beside the
     // new one and could answer in its place. The item just written stays; those that were there
     // before it go. One written by another program meanwhile is the last write, and stays.
-    Search s;
+    Search s(cancel.get());
     if (Status st = s.run(service, account); !st) return st;
     std::vector<const Found*> holding;
     for (const Found& f : s.found())
@@ -180,15 +212,18 @@ class LibsecretStore final : public SecretStore {
       if (&f == kept || !before.count({f.path, f.modified})) continue;
       ErrorHolder del;
       // One that cannot go (its keyring stayed locked) is older than the new one, which answers.
-      if (!secret_item_delete_sync(f.item, nullptr, &del.e) && !f.ours) remember_stale({f.path, f.modified});
+      // A delete the stop cut short says nothing about the item.
+      if (!secret_item_delete_sync(f.item, cancel.get(), &del.e) && !f.ours && !del.cancelled())
+        remember_stale({f.path, f.modified});
     }
     return Status::ok();
   }
 
-  Status remove(const std::string& service, const std::string& account) override {
+  Status remove(const std::string& service, const std::string& account, std::stop_token stop) override {
+    Cancel cancel(std::move(stop));
     ErrorHolder err;
     // Clears every item with these attributes, another tool's included.
-    secret_password_clear_sync(schema(), nullptr, &err.e, "service", service.c_str(), "account", account.c_str(),
+    secret_password_clear_sync(schema(), cancel.get(), &err.e, "service", service.c_str(), "account", account.c_str(),
                                nullptr);
     if (err.e) return Status::error(err.text());
     return Status::ok();

@@ -2,11 +2,14 @@
 // never answers and git hashing a huge file, page fetches and web searches from a server that sends
 // nothing or a byte a second, and calls to an account service that never answers. The real program
 // in headless mode, real git, loopback servers; what is left behind is looked for in /proc.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +165,102 @@ TEST(QuittingHeadless, AProjectsFirstCommitHeldTheEnd) {
   auto answer = agent.wait_answer("scaffold", 0ms);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["error"], kQuittingText) << answer->dump();
+}
+
+// A session bus of its own on which org.freedesktop.secrets is owned and never answers: every call
+// to it is swallowed, as by a keyring daemon that is stuck or waits on an unlock prompt nobody sees.
+class SilentKeyring {
+ public:
+  SilentKeyring() {
+    // The daemon prints its address and its pid, then goes into the background.
+    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    if (!out) return;
+    char buf[512];
+    if (std::fgets(buf, sizeof buf, out)) address_ = trimmed(buf);
+    if (std::fgets(buf, sizeof buf, out)) pid_ = std::atoi(buf);
+    ::pclose(out);
+    if (address_.empty()) return;
+    GError* e = nullptr;
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &e);
+    if (!conn_) {
+      g_clear_error(&e);
+      return;
+    }
+    g_dbus_connection_add_filter(conn_, &SilentKeyring::swallow, this, nullptr);
+    GVariant* got = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.secrets", 4u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
+    if (got) {
+      guint32 reply = 0;
+      g_variant_get(got, "(u)", &reply);
+      owned_ = reply == 1;  // the primary owner
+      g_variant_unref(got);
+    }
+    g_clear_error(&e);
+  }
+  ~SilentKeyring() {
+    if (conn_) {
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+    }
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  SilentKeyring(const SilentKeyring&) = delete;
+  SilentKeyring& operator=(const SilentKeyring&) = delete;
+
+  bool ready() const { return owned_; }
+  const std::string& address() const { return address_; }
+  int asked() const { return asked_; }
+
+ private:
+  static std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+  static GDBusMessage* swallow(GDBusConnection*, GDBusMessage* m, gboolean incoming, gpointer self) {
+    if (!incoming || g_dbus_message_get_message_type(m) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return m;
+    ++static_cast<SilentKeyring*>(self)->asked_;
+    g_object_unref(m);
+    return nullptr;
+  }
+
+  std::string address_;
+  int pid_ = 0;
+  GDBusConnection* conn_ = nullptr;
+  bool owned_ = false;
+  std::atomic<int> asked_{0};
+};
+
+// A keyring that never answers held the account's status, a sign-out and the interface's own
+// secrets for D-Bus's 25 s per question, and with them the end of the program, and then answered
+// as if nothing were stored ("anonymous", "keyring unavailable"). Quitting ends the keyring's
+// calls: each answers that the program is quitting, and the program exits 0.
+TEST(QuittingHeadless, ASilentKeyringHeldTheEnd) {
+  SilentKeyring keyring;
+  ASSERT_TRUE(keyring.ready()) << "no private session bus with the keyring's name";
+  HeadlessAgent::Options opts;
+  opts.env["DBUS_SESSION_BUS_ADDRESS"] = keyring.address();
+  HeadlessAgent agent(opts);
+  const std::vector<Json> calls = {
+      line("status", "auth_status", Json::object()),
+      line("signout", "auth_signout", Json::object()),
+      line("get", "ui_secret_get", {{"name", "sync.key"}}),
+      line("set", "ui_secret_set", {{"name", "sync.key"}, {"value", "v"}}),
+  };
+  for (const auto& c : calls) agent.send_line(dump_json(c));
+  ASSERT_TRUE(testing::wait_until([&] { return keyring.asked() > 0; }, kLimit));
+  agent.close_input();
+  EXPECT_EQ(agent.wait_exit(kLimit), 0) << agent.stderr_text();
+  for (const auto& c : calls) {
+    auto answer = agent.wait_answer(c["id"], 0ms);
+    ASSERT_TRUE(answer) << c["id"] << " was left unanswered";
+    EXPECT_EQ((*answer)["error"], kQuittingText) << answer->dump();
+  }
 }
 
 // An environment entry for the scope's lifetime (browser mode inherits the test's environment).

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <future>
 #include <regex>
 
 #include "auth/fake_account_service.hpp"
 #include "auth/pending_handshake.hpp"
 #include "auth_cmd/commands.hpp"
+#include "command/run_stop.hpp"
 #include "platform/secret_store.hpp"
 #include "support/command_test.hpp"
 #include "support/temp_dir.hpp"
@@ -25,7 +27,7 @@ class AuthStartTest : public CommandTest {
   void SetUp() override {
     auth_cmd::register_auth_commands(table);
     state.emplace<auth::PendingHandshake>();
-    platform.secrets = std::make_shared<platform::FakeSecretStore>();
+    platform.secrets = keyring;
     platform.env = platform::fixed_environment({{"HOME", home.str()}, {"VELMO_ACCOUNT_ORIGIN", kBase}});
   }
 
@@ -65,6 +67,7 @@ class AuthStartTest : public CommandTest {
   }
 
   TempDir home{"velmo-auth-start"};
+  std::shared_ptr<platform::FakeSecretStore> keyring = std::make_shared<platform::FakeSecretStore>();
 };
 
 TEST_F(AuthStartTest, TheBrowserIsAskedForTheSignInAddress) {
@@ -127,6 +130,36 @@ TEST_F(AuthStartTest, TheAccessTokenBelongsToTheRunThatSignedIn) {
   EXPECT_EQ(current_in(other), "");
   call("auth_signout");
   EXPECT_EQ(call("auth_current_access_token"), "");
+}
+
+// A keyring that never answers held every account command for D-Bus's 25 s per question, the end
+// of the program with them, and then answered as if nothing were stored: "anonymous", no session,
+// signed out, or a new device id (sign-in then went on to open the browser). Quitting ends their
+// keyring calls: each answers the quitting text and nothing is started on its behalf.
+TEST_F(AuthStartTest, QuittingEndsCommandsWaitingOnASilentKeyring) {
+  keyring->set_silent(true);
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"auth_status", Json::object()},
+      {"auth_start", Json::object()},
+      {"auth_refresh_session", Json::object()},
+      {"auth_signout", Json::object()},
+      {"auth_try_implicit_bind", Json::object()},
+      {"ui_secret_get", {{"name", "sync.key"}}},
+      {"ui_secret_set", {{"name", "sync.key"}, {"value", "v"}}},
+      {"ui_secret_set", {{"name", "sync.key"}, {"value", nullptr}}},
+  };
+  std::vector<std::future<std::string>> answers;
+  for (const auto& [name, args] : calls)
+    answers.push_back(std::async(std::launch::async, [this, name, args] { return call_error(name, args); }));
+  ASSERT_TRUE(wait_until([&] { return keyring->waiting() == static_cast<int>(calls.size()); }));
+  state.service<command::RunStopSource>().quit();
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(answers[i].get(), kQuittingText) << calls[i].first;
+  EXPECT_TRUE(fakes->runner->asked().empty()) << "a browser was opened";
+  EXPECT_EQ(state.threads().running(), 0u);
+  // Once quitting, a keyring that answers again is not asked: a new call starts nothing.
+  keyring->set_silent(false);
+  EXPECT_EQ(call_error("auth_status"), kQuittingText);
+  EXPECT_EQ(keyring->size(), 0u);
 }
 
 }  // namespace

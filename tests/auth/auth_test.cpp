@@ -136,9 +136,9 @@ TEST_F(StoreFixture, KeyringValuesStayRawAndLegacyFilesMoveIn) {
   write_legacy("device_id", "\u00a0 dev-from-file \n");
   EXPECT_EQ(store.load_device_id(), "dev-from-file");
   EXPECT_FALSE(std::filesystem::exists(store.secret_file_path("device_id")));
-  EXPECT_EQ(*keyring->get(kKeyringService, "device_id")->value, "dev-from-file");
+  EXPECT_EQ(*keyring->get(kKeyringService, "device_id", {})->value, "dev-from-file");
   // Keyring down: the file stays, stores fail and each new device id is a fresh one.
-  (void)keyring->remove(kKeyringService, "device_id");
+  (void)keyring->remove(kKeyringService, "device_id", {});
   write_legacy("device_id", "again");
   keyring->set_available(false);
   EXPECT_EQ(store.load_device_id(), "again");
@@ -157,7 +157,7 @@ TEST_F(StoreFixture, KeyringValuesStayRawAndLegacyFilesMoveIn) {
 // Another item with the same service and account goes on answering (an empty one here): the old
 // file keeps the token until a read of the keyring gives it back.
 TEST_F(StoreFixture, LegacyFileStaysUntilTheKeyringAnswersItsToken) {
-  ASSERT_TRUE(keyring->set(kKeyringService, kKeyRefreshToken, ""));
+  ASSERT_TRUE(keyring->set(kKeyringService, kKeyRefreshToken, "", {}));
   write_legacy("refresh_token", "REFRESH-FROM-FILE\n");
   keyring->set_keeps_writes(false);
   EXPECT_EQ(store.load_refresh_token(), "REFRESH-FROM-FILE");
@@ -604,7 +604,7 @@ TEST_F(StoreFixture, DeviceBindingStoresACompleteReplyOnly) {
   ASSERT_TRUE(p);
   EXPECT_EQ(dump_json(account_profile_json(*p)), R"({"id":"","email":"e","name":"","tier":"free"})");
   EXPECT_EQ(store.load_device_id(), "D9");
-  EXPECT_EQ(*keyring->get(kKeyringService, "user_id")->value, "");
+  EXPECT_EQ(*keyring->get(kKeyringService, "user_id", {})->value, "");
   EXPECT_EQ(tokens.access_token(), "AT");
   auto req = svc.requests().back();
   std::string ua = bind_user_agent();
