@@ -1254,6 +1254,9 @@ class KeptLoop {
         if (r.command.pid) {
           r.res.pid = static_cast<uint32_t>(r.command.pid);
           r.phase = P::Running;
+          // The time limit is the command's: it counts from its start, not from the keeper's,
+          // which has a bound of its own (a loaded machine may take long to load the keeper).
+          r.time_limit = saturating_deadline(now, r.limits.timeout_ms);
           break;
         }
         if (r.start_error) {

@@ -201,6 +201,8 @@ void use_keeper_program(std::string program);
 // ---- run to the end -------------------------------------------------------------------------------
 
 struct RunLimits {
+  // The command's time limit; in a kept run it counts from the keeper's report that the command
+  // has started.
   uint64_t timeout_ms = 30000;
   int poll_ms = 50;
   // Byte limits of the texts the caller will keep. A few bytes more than the limit are held, so the
@@ -214,8 +216,10 @@ struct RunLimits {
   // Stops the run from another thread (see RunStop); none when null.
   std::shared_ptr<RunStop> stop;
   // A kept run: how long its keeper has to report the command's start, and its end once the
-  // command is seen to have ended. A keeper that does not is ended, with all it holds.
-  uint64_t keeper_start_ms = 5000;
+  // command is seen to have ended. A keeper that does not is ended, with all it holds. The start's
+  // bound leaves a loaded machine starting many commands at once the time it needs (a stop ends a
+  // keeper that has not reported at once, whatever the bound).
+  uint64_t keeper_start_ms = 30000;
   uint64_t keeper_report_ms = 5000;
 };
 

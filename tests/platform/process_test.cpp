@@ -18,6 +18,7 @@
 #include "platform/opener.hpp"
 #include "platform/platform.hpp"
 #include "platform/service_manager.hpp"
+#include "support/keeper_program.hpp"
 #include "support/proc_scan.hpp"
 #include "support/unprivileged.hpp"
 #include "support/temp_dir.hpp"
@@ -501,12 +502,12 @@ TEST(KeptRunKeeperSilent, ItIsEndedAndTheAnswerNamesIt) {
     limits.stop->stop();
     EXPECT_TRUE(run.get().stopped);
     EXPECT_TRUE(gone_from_proc(arg));
-    use_keeper_program("");
+    testing::use_program_as_keeper();
   }
 }
 
-// Two hundred command lines running hold no thread: the program's threads stay as they were, and a
-// quick command beside them answers at once.
+// Two hundred command lines running (seventy under the sanitizers) hold no thread: the program's
+// threads stay as they were, and a quick command beside them answers at once.
 TEST(KeptRunManyRunning, TwoHundredHoldNoThreadAndAQuickOneAnswers) {
   const auto threads = [] {
     size_t n = 0;
@@ -517,7 +518,7 @@ TEST(KeptRunManyRunning, TwoHundredHoldNoThreadAndAQuickOneAnswers) {
   (void)run_captured(kept_sh("true", "many"), RunLimits{});
   const size_t before = threads();
   const std::string arg = testing::unique_sleep_arg(7);
-  constexpr int kRuns = 200;
+  constexpr int kRuns = testing::kManyRunningCommands;
   RunLimits limits;
   limits.stop = std::make_shared<RunStop>();
   std::atomic<int> answered{0}, stopped{0};

@@ -1,5 +1,6 @@
 // Approved command lines that run for minutes hold no thread of the program: two hundred of them
-// leave file walks, git and the other quick calls answering, and quitting ends every one.
+// (seventy under the sanitizers) leave file walks, git and the other quick calls answering, and
+// quitting ends every one.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include "core/json.hpp"
 #include "support/headless_agent.hpp"
+#include "support/keeper_program.hpp"
 #include "support/proc_scan.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -47,7 +49,7 @@ TEST(RunningCommandLines, TwoHundredLeaveFileWalksAndGitAnsweringAndQuittingEnds
   std::filesystem::create_directories(tree);
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) std::ofstream(tree + "/" + name) << name;
   const std::string arg = unique_sleep_arg(51);
-  constexpr int kRuns = 200;
+  constexpr int kRuns = kManyRunningCommands;
   for (int i = 0; i < kRuns; ++i)
     agent.send_line(dump_json(Json{{"id", "run" + std::to_string(i)},
                                    {"cmd", "run_safe_command"},

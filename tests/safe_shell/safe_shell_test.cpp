@@ -60,14 +60,15 @@ TEST_F(SafeShellTest, ExitCodesSignalsAndOutputs) {
 TEST_F(SafeShellTest, TimeLimitKillsTheWholeGroupAndReadersDoNotHang) {
   auto t0 = std::chrono::steady_clock::now();
   // The background grandchild holds both pipes; the group kill at the limit ends it too. It would
-  // sleep well past the shared limit, so a run that waited for it cannot pass.
-  auto r = run({{"program", "sh"}, {"script", "sleep 150 & echo started; wait"}, {"timeout_ms", 300}});
+  // sleep well past the shared limit, so a run that waited for it cannot pass. The limit counts
+  // from the command's start (not its keeper's), and leaves a loaded machine time to echo.
+  auto r = run({{"program", "sh"}, {"script", "echo started; sleep 150 & wait"}, {"timeout_ms", 1000}});
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, testing::kGenerousWait);
   EXPECT_TRUE(r["timed_out"]);
   EXPECT_EQ(r["exit_code"], -1);
   EXPECT_EQ(r["stdout"], "started\n");
-  EXPECT_EQ(r["stderr"], "\n[timed out after 300 ms]");
+  EXPECT_EQ(r["stderr"], "\n[timed out after 1000 ms]");
 
   r = run({{"program", "sh"}, {"script", "sleep 5"}, {"timeout_ms", 0}});
   EXPECT_TRUE(r["timed_out"]);
