@@ -166,11 +166,14 @@ bool start_keeper(ThreadGroup& threads, std::shared_ptr<CredentialStore> store, 
 
 void sign_out(CredentialStore& store, std::stop_token stop) {
   std::string device_id = store.load_device_id().value_or("");
-  if (auto refresh = store.load_refresh_token())
-    (void)account_request("DELETE", default_base(store.env()) + "/auth/desktop/session",
-                          pair_body(device_id, *refresh), kSignOutTimeoutMs, std::nullopt, stop);
+  auto refresh = store.load_refresh_token();
+  // Forgotten before the account service is told: its answer may be slow or never come, and
+  // quitting, which ends that exchange, ends the keyring's calls too.
   store.clear_credentials();
   store.tokens().set_access_token("");
+  if (refresh)
+    (void)account_request("DELETE", default_base(store.env()) + "/auth/desktop/session",
+                          pair_body(device_id, *refresh), kSignOutTimeoutMs, std::nullopt, stop);
 }
 
 OJson auth_status(CredentialStore& store) {

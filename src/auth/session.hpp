@@ -55,8 +55,7 @@ bool start_keeper(core::ThreadGroup& threads, std::shared_ptr<CredentialStore> s
 void session_keeper_loop(std::shared_ptr<CredentialStore> store, std::shared_ptr<core::Clock> clock,
                          const std::stop_token& stop = {});
 
-// Asks the service to end the session (a stop ends that request) and forgets the credentials
-// either way.
+// Forgets the credentials, then asks the service to end the session (a stop ends that request).
 void sign_out(CredentialStore& store, std::stop_token stop = {});
 core::OJson auth_status(CredentialStore& store);
 core::Result<std::string> read_velmo_token(const platform::Environment& env);

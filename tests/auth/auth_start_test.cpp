@@ -6,12 +6,14 @@
 #include <future>
 #include <regex>
 
+#include "auth/credentials.hpp"
 #include "auth/fake_account_service.hpp"
 #include "auth/pending_handshake.hpp"
 #include "auth_cmd/commands.hpp"
 #include "command/run_stop.hpp"
 #include "platform/secret_store.hpp"
 #include "support/command_test.hpp"
+#include "support/fake_model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -159,6 +161,22 @@ TEST_F(AuthStartTest, QuittingEndsCommandsWaitingOnASilentKeyring) {
   // Once quitting, a keyring that answers again is not asked: a new call starts nothing.
   keyring->set_silent(false);
   EXPECT_EQ(call_error("auth_status"), kQuittingText);
+  EXPECT_EQ(keyring->size(), 0u);
+}
+
+// Signing out while the account service does not answer, then quitting: the user asked to be
+// signed out, so the credentials are gone whatever becomes of telling the service.
+TEST_F(AuthStartTest, SignOutForgetsTheCredentialsWhenQuittingEndsTheServicesExchange) {
+  FakeModelServer silent([](const FakeModelServer::Request&) {
+    return FakeModelServer::Script{FakeModelServer::wait_for_close()};
+  });
+  platform.env = platform::fixed_environment({{"HOME", home.str()}, {"VELMO_ACCOUNT_ORIGIN", silent.url("")}});
+  ASSERT_TRUE(keyring->set(auth::kKeyringService, auth::kKeyRefreshToken, "REFRESH-1", {}));
+  ASSERT_TRUE(keyring->set(auth::kKeyringService, auth::kKeyDeviceId, "dev1", {}));
+  auto out = std::async(std::launch::async, [this] { return call("auth_signout"); });
+  ASSERT_TRUE(silent.wait_requests(1, kGenerousWait));
+  state.service<command::RunStopSource>().quit();
+  EXPECT_TRUE(out.get().is_null());
   EXPECT_EQ(keyring->size(), 0u);
 }
 
