@@ -151,8 +151,8 @@ TEST_F(AuthStartTest, QuittingEndsCommandsWaitingOnASilentKeyring) {
       {"ui_secret_set", {{"name", "sync.key"}, {"value", nullptr}}},
   };
   std::vector<std::future<std::string>> answers;
-  for (const auto& [name, args] : calls)
-    answers.push_back(std::async(std::launch::async, [this, name, args] { return call_error(name, args); }));
+  for (const auto& c : calls)
+    answers.push_back(std::async(std::launch::async, [this, c] { return call_error(c.first, c.second); }));
   ASSERT_TRUE(wait_until([&] { return keyring->waiting() == static_cast<int>(calls.size()); }));
   state.service<command::RunStopSource>().quit();
   for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(answers[i].get(), kQuittingText) << calls[i].first;

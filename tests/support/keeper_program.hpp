@@ -10,7 +10,14 @@ void use_program_as_keeper();
 // of its own; a sanitized program file starts one about ten times slower, and on a small loaded
 // machine two hundred of them could not all be running before the first had ended. Seventy, more
 // than the 64 threads of the blocking pool that running commands once held, show the same there.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)  // GCC
+#define VELMO_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)  // clang
+#if __has_feature(address_sanitizer)
+#define VELMO_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef VELMO_TEST_ADDRESS_SANITIZER
 inline constexpr int kManyRunningCommands = 70;
 #else
 inline constexpr int kManyRunningCommands = 200;
