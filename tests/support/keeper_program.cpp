@@ -4,6 +4,8 @@
 // each keeper, which on a loaded machine outlasts the bound on a keeper's start.
 #include "support/keeper_program.hpp"
 
+#include <gtest/gtest.h>
+
 #include "platform/process.hpp"
 
 namespace velmo::testing {
@@ -17,10 +19,13 @@ void use_program_as_keeper() {
 }
 
 namespace {
-[[maybe_unused]] const bool kProgramIsTheKeeper = [] {
-  use_program_as_keeper();
-  return true;
-}();
+// Set once the program has started (its globals constructed), before the first test.
+class ProgramAsKeeper : public ::testing::Environment {
+ public:
+  void SetUp() override { use_program_as_keeper(); }
+};
+[[maybe_unused]] ::testing::Environment* const kProgramAsKeeper =
+    ::testing::AddGlobalTestEnvironment(new ProgramAsKeeper);
 }  // namespace
 
 }  // namespace velmo::testing
