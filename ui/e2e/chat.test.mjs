@@ -634,6 +634,11 @@ describe('chat screen', { skip }, () => {
       assert.equal(await box.inputValue(), 'next');
       await box.fill('');
     };
+    // A chat of its own: the one before ends with an "Apple." too, which a wait for this one's
+    // would take for it.
+    await page.getByRole('navigation', { name: 'Chats' }).getByRole('button', { name: 'New chat', exact: true }).first().click();
+    await log().getByText('Apple.').waitFor({ state: 'detached' });
+    await keysLand();
     model.script({ text: ['Red.'] });
     await send('Name a colour');
     await log().getByText('Red.').waitFor();
