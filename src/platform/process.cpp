@@ -681,21 +681,6 @@ bool fd_readable(int fd) {
   return n > 0;
 }
 
-// The state and parent of a process, from /proc/<pid>/stat.
-std::optional<std::pair<char, long>> state_and_parent(long pid) {
-  char buf[1024];
-  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-  if (n <= 0) return std::nullopt;
-  buf[n] = '\0';
-  const char* close = std::strrchr(buf, ')');
-  char state = 0;
-  long ppid = 0;
-  if (!close || std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2) return std::nullopt;
-  return std::make_pair(state, ppid);
-}
-
 struct ProcStat {
   char state = 0;
   long ppid = 0, session = 0;
@@ -1162,8 +1147,8 @@ class KeptLoop {
       UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
       if (!fd) continue;
       // Held now: still beneath what the run held, and not yet ended.
-      const auto sp = state_and_parent(pid);
-      if (!sp || sp->first == 'Z' || sp->first == 'X' || !tree.count(sp->second)) continue;
+      const auto st = proc_stat(pid);
+      if (!st || st->state == 'Z' || st->state == 'X' || !tree.count(st->ppid)) continue;
       if (send_through_pidfd(fd.get(), SIGKILL, 0) == 0) any = true;
     }
     if (keeper_pid && and_keeper) {
