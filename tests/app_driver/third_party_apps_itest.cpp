@@ -155,12 +155,17 @@ TEST_F(CalculatorTest, SevenPlusTwoMakesNine) {
 }
 
 TEST_F(CalculatorTest, BoundsAreOnTheScreenNotInTheWindow) {
-  auto win = ui("orvu_ui_get_bounds", {{"name", "Calculator"}, {"role", "Window"}});
-  ASSERT_EQ(win["ok"], true) << win.dump() << "\n" << dump(app_element());
+  // openbox puts the window below its title bar, never at the screen's corner; until it has placed
+  // the window (on a busy machine, after the window shows), the window is still at 0,0.
+  call("orvu_ui_set_rate_limit", {{"maxPerMin", 300}});
+  core::OJson win;
+  EXPECT_TRUE(wait_until([&] {
+    win = ui("orvu_ui_get_bounds", {{"name", "Calculator"}, {"role", "Window"}});
+    return win["ok"] == true && win["y"].get<int>() > 0;
+  })) << win.dump() << "\n" << dump(app_element());
+  ASSERT_EQ(win["ok"], true) << win.dump();
   auto seven = ui("orvu_ui_get_bounds", {{"name", "7"}, {"role", "Button"}});
   ASSERT_EQ(seven["ok"], true) << seven.dump();
-  // openbox puts the window below its title bar, never at the screen's corner.
-  EXPECT_GT(win["y"].get<int>(), 0) << win.dump();
   EXPECT_GE(seven["x"].get<int>(), win["x"].get<int>());
   EXPECT_GT(seven["y"].get<int>(), win["y"].get<int>());
   EXPECT_LE(seven["x"].get<int>() + seven["width"].get<int>(), win["x"].get<int>() + win["width"].get<int>());
