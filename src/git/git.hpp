@@ -28,36 +28,23 @@ inline constexpr const char* kGitExited = "git {} exited {}: {}";
 // "signal: 11 (SIGSEGV) (core dumped)".
 std::string exit_status_text(const platform::RunResult& r);
 
-// The environment entry every git run of the program carries (its value names the run).
-inline constexpr const char* kGitRunEnv = "VELMO_GIT_RUN";
-
-// The git runs of one run of the program, a service of its managed state. Each carries the run's
-// entry (kGitRunEnv) in its environment, so what git leaves outside its process group (maintenance
-// gone into the background, a daemon a hook started) is found and ended as the program quits, as
-// the group itself is: no git process outlives the program.
+// What the git runs of one run of the program share, a service of its managed state: the stop
+// quitting sets off.
 class GitRuns {
  public:
   explicit GitRuns(command::ManagedState& state);
-  // Waits for the sweep quitting started (it ends within its grace).
-  ~GitRuns() EXCLUDES(mu_);
-  GitRuns(const GitRuns&) = delete;
-  GitRuns& operator=(const GitRuns&) = delete;
-
-  const std::string& value() const { return value_; }
   std::stop_token quit_token() const { return quit_; }
 
  private:
-  void quit() EXCLUDES(mu_);
-  std::string value_;
   std::stop_token quit_;
-  core::Mutex mu_;
-  std::thread sweep_ GUARDED_BY(mu_);  // started once, by the first announcement
 };
 
-// The runner of one call's git runs: each runs as `inner` runs it, carries the entry of `runs`, and
-// ends when the program quits (its process group gets SIGTERM, then SIGKILL once the grace is over);
-// one asked once the program is quitting starts nothing. The kill switch leaves git alone: it is
-// the user's work.
+// The runner of one call's git runs: each runs as `inner` runs it and ends when the program quits:
+// git's process group (git, its hooks, what they run in it) gets SIGTERM, then SIGKILL once the
+// grace is over. What git or a program it ran detached into a session of its own (gpg-agent, an ssh
+// connection master, a credential cache, an fsmonitor daemon) is a service of the user's login and
+// is left to run, like an application the user opened. One asked once the program is quitting
+// starts nothing. The kill switch leaves git alone: it is the user's work.
 class GitRunner final : public platform::ProcessRunner {
  public:
   GitRunner(std::shared_ptr<platform::ProcessRunner> inner, const GitRuns& runs);
@@ -76,7 +63,6 @@ class GitRunner final : public platform::ProcessRunner {
 
  private:
   std::shared_ptr<platform::ProcessRunner> inner_;
-  std::string value_;
   std::shared_ptr<platform::RunStop> stop_;
 };
 

@@ -6,13 +6,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <limits>
 
 #include "command/run_stop.hpp"
 #include "core/error.hpp"
 #include "core/format.hpp"
-#include "core/thread.hpp"
 #include "git/git.hpp"
 #include "core/text.hpp"
 
@@ -21,8 +19,6 @@ using namespace velmo::core;
 namespace velmo::git {
 
 namespace {
-
-constexpr const char* kSweepThreadName = "velmo-git-sweep";
 
 // git runs until it ends; what it prints is kept whole up to a bound no repository listing reaches.
 platform::RunLimits git_limits() {
@@ -65,36 +61,15 @@ std::optional<uint32_t> read_u32(std::string_view s) {
 
 }  // namespace
 
-GitRuns::GitRuns(command::ManagedState& state) : quit_(command::quit_token(state)) {
-  // A value no other run of any program shares: this process and when the service was made.
-  value_ = std::to_string(::getpid()) + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-  state.on_shutdown([this] { quit(); });
-}
-
-GitRuns::~GitRuns() {
-  MutexLock lock(mu_);
-  if (sweep_.joinable()) sweep_.join();
-}
-
-void GitRuns::quit() {
-  MutexLock lock(mu_);
-  if (sweep_.joinable()) return;
-  // The runs themselves end with the stop; this finds what they left elsewhere.
-  sweep_ = std::thread([value = value_] {
-    core::set_thread_name(kSweepThreadName);
-    platform::end_processes_with_env(kGitRunEnv, value, platform::kStopGraceMs);
-  });
-}
+GitRuns::GitRuns(command::ManagedState& state) : quit_(command::quit_token(state)) {}
 
 GitRunner::GitRunner(std::shared_ptr<platform::ProcessRunner> inner, const GitRuns& runs)
-    : inner_(std::move(inner)), value_(runs.value()), stop_(std::make_shared<platform::RunStop>(runs.quit_token())) {}
+    : inner_(std::move(inner)), stop_(std::make_shared<platform::RunStop>(runs.quit_token())) {}
 
 platform::RunResult GitRunner::run(const platform::SpawnSpec& spec, const platform::RunLimits& limits) {
-  platform::SpawnSpec s = spec;
-  s.env[kGitRunEnv] = value_;
   platform::RunLimits l = limits;
   l.stop = stop_;
-  return inner_->run(s, l);
+  return inner_->run(spec, l);
 }
 
 void GitRunner::fail_if_stopped() const {

@@ -297,28 +297,75 @@ TEST(QuittingBrowser, SignalsWaitedForGitFetchesAndAccountCalls) {
   }
 }
 
-// What git leaves outside its process group outlived the program: here a post-commit hook's daemon
-// in a session of its own (as git's maintenance goes into the background after a pull or a
-// commit). Quitting ends it with the rest of git's runs.
-TEST(QuittingHeadless, WhatGitLeftInTheBackgroundOutlivedTheProgram) {
+// Quitting ended everything that carried git's run mark, daemons included: a hook's daemon in a
+// session of its own, and the user's gpg-agent that a signed commit started. Those belong to the
+// user's login and stay; git and what runs in its process group (a hook still running) end.
+TEST(QuittingHeadless, QuittingEndsGitsProcessGroupAndLeavesTheDaemonsGitStarted) {
   testing::TempDir root;
-  const std::string repo = root.str() + "/repo";
-  const std::string nap = testing::unique_sleep_arg(2);
+  const std::string repo = root.str() + "/repo", started = root.str() + "/hook-started";
+  const std::string daemon = testing::unique_sleep_arg(2), held = testing::unique_sleep_arg(3);
   fs::create_directories(repo);
   sh("cd '" + repo + "' && git init -q -b main && git config user.email t@t && git config user.name t && echo a > f && git add f");
   {
-    std::ofstream hook(repo + "/.git/hooks/post-commit");
-    hook << "#!/bin/sh\nsetsid sleep " << nap << " > /dev/null 2>&1 < /dev/null &\n";
+    // A daemon of its own session, then a wait in git's process group.
+    std::ofstream hook(repo + "/.git/hooks/pre-commit");
+    hook << "#!/bin/sh\nsetsid sleep " << daemon << " > /dev/null 2>&1 < /dev/null &\ntouch '" << started
+         << "'\nexec sleep " << held << "\n";
   }
-  fs::permissions(repo + "/.git/hooks/post-commit", fs::perms::owner_all);
+  fs::permissions(repo + "/.git/hooks/pre-commit", fs::perms::owner_all);
   HeadlessAgent agent;
-  const Json hash = agent.ok("git_commit", {{"path", repo}, {"message", "one"}, {"amend", false}});
-  EXPECT_TRUE(hash.is_string()) << hash.dump();
-  ASSERT_TRUE(testing::wait_until([&] { return !testing::pids_with_arg(nap).empty(); }, kLimit));
+  agent.send_line(dump_json(line("commit", "git_commit", {{"path", repo}, {"message", "one"}, {"amend", false}})));
+  ASSERT_TRUE(testing::wait_until([&] {
+    return fs::exists(started) && !testing::pids_with_arg(daemon).empty() && !testing::pids_with_arg(held).empty();
+  }, kLimit));
   EXPECT_EQ(agent.finish(), 0);
-  const bool ended = testing::pids_with_arg(nap).empty();
-  EXPECT_TRUE(ended) << "a process git started outlived the program";
-  for (uint32_t pid : testing::pids_with_arg(nap)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  auto answer = agent.wait_answer("commit", 0ms);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["error"], kQuittingText) << answer->dump();
+  EXPECT_EQ(testing::pids_with_arg(held), std::vector<uint32_t>{}) << "the hook outlived the program";
+  EXPECT_EQ(processes_in(repo + "/.git"), std::vector<uint32_t>{});
+  const auto daemons = testing::pids_with_arg(daemon);
+  EXPECT_EQ(daemons.size(), 1u) << "the hook's daemon was ended";
+  for (uint32_t pid : daemons) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// The gpg-agents running for the scratch GNUPGHOME `gpg_home`.
+std::vector<uint32_t> gpg_agents_of(const std::string& gpg_home) {
+  std::vector<uint32_t> out;
+  testing::proc_detail::each_pid([&](uint32_t pid) {
+    const std::string cmdline = testing::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find("gpg-agent") != std::string::npos && cmdline.find(gpg_home) != std::string::npos &&
+        testing::running(pid))
+      out.push_back(pid);
+  });
+  return out;
+}
+
+// A signed commit starts the user's gpg-agent when none runs; it is theirs and outlives quitting.
+TEST(QuittingHeadless, AGpgAgentASignedCommitStartedOutlivesQuitting) {
+  testing::TempDir root;
+  const std::string gpg_home = root.str() + "/gnupg", repo = root.str() + "/repo";
+  fs::create_directories(gpg_home);
+  fs::permissions(gpg_home, fs::perms::owner_all);
+  const std::string env = "GNUPGHOME='" + gpg_home + "' ";
+  sh(env + "gpg --batch --quiet --passphrase '' --quick-gen-key 'Signer <signer@example.invalid>' default default never 2>/dev/null");
+  // Making the key started an agent: the commit is to start its own.
+  sh(env + "gpgconf --kill gpg-agent");
+  ASSERT_TRUE(testing::wait_until([&] { return gpg_agents_of(gpg_home).empty(); }, kLimit));
+  fs::create_directories(repo);
+  sh("cd '" + repo + "' && git init -q -b main && git config user.email signer@example.invalid && git config user.name Signer && git config commit.gpgSign true && git config user.signingKey signer@example.invalid && echo a > f && git add f");
+  HeadlessAgent::Options opts;
+  opts.env["GNUPGHOME"] = gpg_home;
+  HeadlessAgent agent(opts);
+  const Json hash = agent.ok("git_commit", {{"path", repo}, {"message", "signed"}, {"amend", false}});
+  EXPECT_TRUE(hash.is_string()) << hash.dump();
+  const auto agents = gpg_agents_of(gpg_home);
+  ASSERT_EQ(agents.size(), 1u) << "the signed commit started no gpg-agent";
+  EXPECT_EQ(agent.finish(), 0);
+  EXPECT_TRUE(testing::running(agents[0])) << "quitting ended the user's gpg-agent";
+  ::system((env + "gpgconf --kill gpg-agent").c_str());
+  // The commit is signed.
+  sh("cd '" + repo + "' && " + env + "git verify-commit HEAD 2>/dev/null");
 }
 
 // The kill switch pauses the assistant, not the user's own work: a git pull, a fetch and a sign-in
