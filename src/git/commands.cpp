@@ -3,20 +3,18 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <exception>
+#include <future>
 #include <functional>
 #include <map>
 #include <optional>
-#include <system_error>
-#include <thread>
 
-#include "command/answer_from_blocking.hpp"
 #include "command/run_stop.hpp"
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/nul.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/thread_annotations.hpp"
 #include "git/git.hpp"
 
 using namespace velmo::core;
@@ -72,12 +70,6 @@ OJson status_object(bool is_repo, const std::optional<std::string>& branch, cons
   return o;
 }
 
-std::string output_or_empty(platform::ProcessRunner& runner, const std::string& cwd,
-                            const std::vector<std::string>& args) {
-  auto r = run_git(runner, cwd, args);
-  return r ? std::move(r).value() : std::string();
-}
-
 bool is_conflict(char x, char y) {
   static constexpr std::string_view kCodes[] = {"DD", "AU", "UD", "UA", "DU", "AA", "UU"};
   for (auto c : kCodes)
@@ -85,11 +77,11 @@ bool is_conflict(char x, char y) {
   return false;
 }
 
-std::vector<std::string> ref_list(platform::ProcessRunner& runner, const std::string& cwd, const char* prefix,
-                                  bool drop_heads) {
+// The short names `for-each-ref` listed; none when it failed.
+std::vector<std::string> ref_list(const Result<std::string>& listed, bool drop_heads) {
   std::vector<std::string> out;
-  auto text = output_or_empty(runner, cwd, {"for-each-ref", "--format=%(refname:short)", prefix});
-  for (auto line : split_lines(text)) {
+  if (!listed) return out;
+  for (auto line : split_lines(*listed)) {
     auto name = text::trim(line);
     if (name.empty()) continue;
     if (drop_heads && name.size() >= 5 && name.substr(name.size() - 5) == "/HEAD") continue;
@@ -98,11 +90,11 @@ std::vector<std::string> ref_list(platform::ProcessRunner& runner, const std::st
   return out;
 }
 
-std::optional<std::string> current_branch(platform::ProcessRunner& runner, const std::string& cwd) {
-  auto r = run_git(runner, cwd, {"rev-parse", "--abbrev-ref", "HEAD"});
-  if (!r) return std::nullopt;
-  auto b = text::trim(*r);
-  if (b.empty() || b == "HEAD") return std::nullopt;
+// The branch `rev-parse --abbrev-ref HEAD` named; null when it failed or HEAD is detached.
+OJson current_branch(const Result<std::string>& head) {
+  if (!head) return nullptr;
+  auto b = text::trim(*head);
+  if (b.empty() || b == "HEAD") return nullptr;
   return std::string(b);
 }
 
@@ -118,13 +110,11 @@ struct UpstreamState {
   uint32_t ahead = 0, behind = 0;
 };
 
-// The commits on each side of the named upstream.
-void count_ahead_behind(platform::ProcessRunner& runner, const std::string& cwd, UpstreamState& out) {
-  auto counts = run_git(runner, cwd, {"rev-list", "--left-right", "--count", "@{u}...HEAD"});
-  if (!counts) return;
+// The commits on each side of the upstream, from `rev-list --left-right --count @{u}...HEAD`.
+void read_ahead_behind(std::string_view counts, UpstreamState& out) {
   // git prints the upstream's side first: behind, then ahead; pieces that are not numbers are dropped.
   std::vector<uint32_t> nums;
-  std::string_view rest = text::trim(*counts);
+  std::string_view rest = text::trim(counts);
   while (!rest.empty()) {
     size_t ws = rest.find_first_of(" \t\r\n\v\f");
     std::string_view piece = rest.substr(0, ws);
@@ -138,16 +128,6 @@ void count_ahead_behind(platform::ProcessRunner& runner, const std::string& cwd,
   if (nums.size() > 1) out.ahead = nums[1];
 }
 
-UpstreamState upstream_state(platform::ProcessRunner& runner, const std::string& cwd) {
-  UpstreamState out;
-  if (auto u = run_git(runner, cwd, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"})) {
-    auto name = text::trim(*u);
-    if (!name.empty()) out.name = std::string(name);
-  }
-  if (out.name) count_ahead_behind(runner, cwd, out);
-  return out;
-}
-
 // Whether the folder is in a repository, its branch and its upstream.
 struct HeadState {
   bool is_repo = false;
@@ -156,6 +136,16 @@ struct HeadState {
 };
 
 constexpr std::string_view kHeadName = "HEAD";
+const std::vector<std::string> kHeadArgs = {"rev-parse", "--is-inside-work-tree", "--abbrev-ref",
+                                            "--symbolic-full-name", "HEAD", "@{u}"};
+const std::vector<std::string> kUpstreamArgs = {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"};
+const std::vector<std::string> kCountArgs = {"rev-list", "--left-right", "--count", "@{u}...HEAD"};
+
+// What the one rev-parse of kHeadArgs tells, and what is still to be asked.
+struct HeadRead {
+  HeadState state;
+  enum class Next { Nothing, Upstream, Count } next = Next::Nothing;
+};
 
 // One rev-parse answers what three would: the work-tree test, the branch and the upstream,
 // a line each, in that order. rev-parse takes its arguments one after another and stops at the
@@ -165,70 +155,30 @@ constexpr std::string_view kHeadName = "HEAD";
 //    (a HEAD that names no commit is printed as it stands, and so is every argument after it);
 //  - after such a branch line, the upstream succeeded exactly when the run did, its line third.
 // Where the lines cannot tell (a detached, unborn or bare HEAD), the upstream is asked on its own.
-HeadState head_state(platform::ProcessRunner& runner, const std::string& cwd) {
-  HeadState out;
-  const auto r = run_git_captured(
-      runner, cwd, {"rev-parse", "--is-inside-work-tree", "--abbrev-ref", "--symbolic-full-name", "HEAD", "@{u}"});
+HeadRead read_head(const platform::RunResult& r) {
+  HeadRead out;
   if (r.failure != platform::RunResult::Failure::None) return out;
   const std::string text = text::lossy_utf8(r.out);
   const auto lines = split_lines(text);
   const auto line = [&lines](size_t i) { return i < lines.size() ? text::trim(lines[i]) : std::string_view(); };
   if (line(0) != "true" && line(0) != "false") return out;
-  out.is_repo = true;
+  out.state.is_repo = true;
   const std::string_view branch = line(1);
   if (branch.empty() || branch == kHeadName) {
-    out.upstream = upstream_state(runner, cwd);
+    out.next = HeadRead::Next::Upstream;
     return out;
   }
-  out.branch = std::string(branch);
+  out.state.branch = std::string(branch);
   const bool succeeded = r.exit_code == 0;
   if (succeeded != (lines.size() >= 3)) {
-    out.upstream = upstream_state(runner, cwd);  // not a shape rev-parse leaves: ask on its own
+    out.next = HeadRead::Next::Upstream;  // not a shape rev-parse leaves: ask on its own
     return out;
   }
   if (!succeeded || line(2).empty()) return out;
-  out.upstream.name = std::string(line(2));
-  count_ahead_behind(runner, cwd, out.upstream);
+  out.state.upstream.name = std::string(line(2));
+  out.next = HeadRead::Next::Count;
   return out;
 }
-
-// Work that runs on a thread of its own beside the caller's; get() waits for its result and
-// passes on what the work threw. When no thread can be started the work runs right there
-// instead, so it is done either way.
-template <class T>
-class AlongsideRun {
- public:
-  explicit AlongsideRun(std::function<T()> fn) : fn_(std::move(fn)) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      run();
-    }
-  }
-  ~AlongsideRun() {
-    if (thread_.joinable()) thread_.join();
-  }
-  AlongsideRun(const AlongsideRun&) = delete;
-  AlongsideRun& operator=(const AlongsideRun&) = delete;
-  T get() {
-    if (thread_.joinable()) thread_.join();
-    if (thrown_) std::rethrow_exception(thrown_);
-    return std::move(result_);
-  }
-
- private:
-  void run() {
-    try {
-      result_ = fn_();
-    } catch (...) {
-      thrown_ = std::current_exception();
-    }
-  }
-  std::function<T()> fn_;
-  T result_{};
-  std::exception_ptr thrown_;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -283,81 +233,190 @@ const std::map<std::string, std::string>& plain_pathspecs() {
   return env;
 }
 
-// `git diff --numstat -z` of one side, for the listed files only when that is the same answer: git
-// then reads only those files, not the whole work tree again. Empty when git fails.
-std::string numstat_of(platform::ProcessRunner& runner, const std::string& cwd, const CountedPaths& side, bool cached) {
-  if (side.pathspecs.empty()) return {};
+// The run of `git diff --numstat -z` that counts one side, for the listed files only when that is
+// the same answer: git then reads only those files, not the whole work tree again.
+struct NumstatRun {
+  std::vector<std::string> args;
+  const std::map<std::string, std::string>* env;
+};
+NumstatRun numstat_run(const CountedPaths& side, bool cached) {
   // Counts are looked up by each file's name from the top, so the user's settings that change the
   // names are off for this run: diff.relative (names from the current folder, files outside it
   // left out) and diff.renames (a deleted and an added file the status lists apart, as it does
   // with status.renames off, counted as one rename under neither name). The flag rather than
   // --no-relative, which older git refuses.
-  std::vector<std::string> args = {"-c", "diff.relative=false", "diff", "--numstat", "-z", "--no-renames"};
-  if (cached) args.push_back("--cached");
   static const std::map<std::string, std::string> none;
-  const std::map<std::string, std::string>* env = &none;
+  NumstatRun run{{"-c", "diff.relative=false", "diff", "--numstat", "-z", "--no-renames"}, &none};
+  if (cached) run.args.push_back("--cached");
   if (side.pathspecs.size() <= kCountedPathsMax && side.bytes <= kCountedBytesMax) {
-    args.push_back("--");
-    args.insert(args.end(), side.pathspecs.begin(), side.pathspecs.end());
-    env = &plain_pathspecs();
+    run.args.push_back("--");
+    run.args.insert(run.args.end(), side.pathspecs.begin(), side.pathspecs.end());
+    run.env = &plain_pathspecs();
   }
-  auto r = run_git_captured(runner, cwd, args, *env);
-  if (r.failure != platform::RunResult::Failure::None || r.exit_code != 0) return {};
-  return std::move(r.out);
+  return run;
 }
+
+bool succeeded(const platform::RunResult& r) {
+  return r.failure == platform::RunResult::Failure::None && r.exit_code == 0;
+}
+
+// One git_status: the repository test (with the branch and upstream, one run, then the ahead/behind
+// count when there is an upstream) goes beside the status. The line counts run once the status has
+// said which files changed, for those files alone, two runs at once. In a folder that is not a
+// repository the status fails straight away and nothing is counted. Each run starts the next from
+// its end; the last of the four strands to end answers.
+class StatusRun : public std::enable_shared_from_this<StatusRun> {
+ public:
+  StatusRun(std::shared_ptr<platform::ProcessRunner> runner, std::string path, StatusDone done)
+      : runner_(std::move(runner)), path_(std::move(path)), done_(std::move(done)) {}
+
+  void start() {
+    run(kHeadArgs, {}, [this](const platform::RunResult& r) { after_head(r); });
+    run({"status", "--porcelain", "-uall"}, {}, [this](const platform::RunResult& r) { after_status(r); });
+  }
+
+ private:
+  static constexpr int kStrands = 3;  // the head, and each side's counts
+
+  // Runs git; `next` gets how it ended. A run quitting ended, or one past its time limit, makes
+  // the answer that instead.
+  void run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+           std::function<void(const platform::RunResult&)> next) {
+    run_git_async(
+        *runner_, path_, args,
+        [self = shared_from_this(), args, next = std::move(next)](platform::RunResult r) {
+          self->note(r, args);
+          next(r);
+        },
+        env);
+  }
+
+  void note(const platform::RunResult& r, const std::vector<std::string>& args) {
+    if (!r.stopped && !r.timed_out) return;
+    core::MutexLock lock(mu_);
+    if (!failure_) failure_ = git_output(r, args).error();
+  }
+
+  void after_head(const platform::RunResult& r) {
+    HeadRead read = read_head(r);
+    head_ = std::move(read.state);
+    if (read.next == HeadRead::Next::Upstream) {
+      run(kUpstreamArgs, {}, [this](const platform::RunResult& u) {
+        if (auto name = git_output(u, kUpstreamArgs); name && !text::trim(*name).empty()) {
+          head_.upstream.name = std::string(text::trim(*name));
+          count();
+        } else {
+          strand_done();
+        }
+      });
+    } else if (read.next == HeadRead::Next::Count) {
+      count();
+    } else {
+      strand_done();
+    }
+  }
+
+  void count() {
+    run(kCountArgs, {}, [this](const platform::RunResult& r) {
+      if (auto counts = git_output(r, kCountArgs)) read_ahead_behind(*counts, head_.upstream);
+      strand_done();
+    });
+  }
+
+  void after_status(const platform::RunResult& r) {
+    // Bytes as git wrote them: a name that is not UTF-8 is counted by its own bytes.
+    if (succeeded(r)) porcelain_ = r.out;
+    lines_ = read_status_lines(porcelain_);
+    CountedPaths staged_paths, unstaged_paths;
+    for (const auto& l : lines_) {
+      if (is_conflict(l.x, l.y) || (l.x == '?' && l.y == '?') || !l.name) continue;
+      if (l.x != ' ' && l.x != '?') staged_paths.add(*l.name);
+      if (l.y != ' ' && l.y != '?') unstaged_paths.add(*l.name);
+    }
+    count_side(staged_paths, /*cached=*/true, staged_text_);
+    count_side(unstaged_paths, /*cached=*/false, unstaged_text_);
+  }
+
+  void count_side(const CountedPaths& side, bool cached, std::string& text) {
+    if (side.pathspecs.empty()) {
+      strand_done();
+      return;
+    }
+    const NumstatRun n = numstat_run(side, cached);
+    run(n.args, *n.env, [this, &text](const platform::RunResult& r) {
+      if (succeeded(r)) text = r.out;
+      strand_done();
+    });
+  }
+
+  void strand_done() {
+    std::optional<std::string> failure;
+    {
+      core::MutexLock lock(mu_);
+      if (++done_strands_ < kStrands) return;
+      failure = failure_;
+    }
+    done_(failure ? core::Result<OJson>::error(*failure) : core::Result<OJson>(answer_status()));
+  }
+
+  OJson answer_status() const {
+    if (!head_.is_repo)
+      return status_object(false, std::nullopt, std::nullopt, 0, 0, OJson::array(), OJson::array(), OJson::array(),
+                           OJson::array());
+    const UpstreamState& up = head_.upstream;
+    const auto staged_map = parse_numstat_z(staged_text_);
+    const auto unstaged_map = parse_numstat_z(unstaged_text_);
+    auto counts_in = [](const NumstatMap& m, const std::optional<std::string>& name) {
+      if (!name) return std::pair<uint32_t, uint32_t>{0, 0};
+      auto it = m.find(*name);
+      return it == m.end() ? std::pair<uint32_t, uint32_t>{0, 0} : it->second;
+    };
+    OJson staged = OJson::array(), unstaged = OJson::array(), untracked = OJson::array(), conflicts = OJson::array();
+    for (const auto& l : lines_) {
+      const char x = l.x, y = l.y;
+      if (is_conflict(x, y)) {
+        conflicts.push_back(file_status(l.path, x, y, {0, 0}));
+        continue;
+      }
+      if (x == '?' && y == '?') {
+        untracked.push_back(file_status(l.path, '?', '?', {0, 0}));
+        continue;
+      }
+      if (x != ' ' && x != '?') staged.push_back(file_status(l.path, x, y, counts_in(staged_map, l.name)));
+      if (y != ' ' && y != '?') unstaged.push_back(file_status(l.path, x, y, counts_in(unstaged_map, l.name)));
+    }
+    return status_object(true, head_.branch, up.name, up.ahead, up.behind, std::move(staged), std::move(unstaged),
+                         std::move(untracked), std::move(conflicts));
+  }
+
+  const std::shared_ptr<platform::ProcessRunner> runner_;
+  const std::string path_;
+  StatusDone done_;
+  core::Mutex mu_;
+  int done_strands_ GUARDED_BY(mu_) = 0;
+  std::optional<std::string> failure_ GUARDED_BY(mu_);
+  // Each written by one strand before it ends, read by the last to end.
+  HeadState head_;
+  std::string porcelain_;
+  std::vector<StatusLine> lines_;
+  std::string staged_text_, unstaged_text_;
+};
 
 }  // namespace
 
+void git_status_async(std::shared_ptr<platform::ProcessRunner> runner, const std::string& path, StatusDone done) {
+  std::make_shared<StatusRun>(std::move(runner), path, std::move(done))->start();
+}
+
 OJson git_status_blocking(platform::ProcessRunner& runner, const std::string& path) {
-  // The repository test (with the branch and upstream, one run, then the ahead/behind count) runs
-  // beside the status. The line counts run once the status has said which files changed, for those
-  // files alone, two runs at once. In a folder that is not a repository the status fails straight
-  // away and nothing is counted.
-  AlongsideRun<HeadState> head([&] { return head_state(runner, path); });
-  // Bytes as git wrote them: a name that is not UTF-8 is counted by its own bytes.
-  std::string porcelain;
-  if (auto r = run_git_captured(runner, path, {"status", "--porcelain", "-uall"});
-      r.failure == platform::RunResult::Failure::None && r.exit_code == 0)
-    porcelain = std::move(r.out);
-  const std::vector<StatusLine> lines = read_status_lines(porcelain);
-  CountedPaths staged_paths, unstaged_paths;
-  for (const auto& l : lines) {
-    if (is_conflict(l.x, l.y) || (l.x == '?' && l.y == '?') || !l.name) continue;
-    if (l.x != ' ' && l.x != '?') staged_paths.add(*l.name);
-    if (l.y != ' ' && l.y != '?') unstaged_paths.add(*l.name);
-  }
-  AlongsideRun<std::string> staged_text([&] { return numstat_of(runner, path, staged_paths, /*cached=*/true); });
-  AlongsideRun<std::string> unstaged_text([&] { return numstat_of(runner, path, unstaged_paths, /*cached=*/false); });
-
-  HeadState repo = head.get();
-  if (!repo.is_repo)
-    return status_object(false, std::nullopt, std::nullopt, 0, 0, OJson::array(), OJson::array(), OJson::array(),
-                         OJson::array());
-  const UpstreamState& up = repo.upstream;
-  const auto staged_map = parse_numstat_z(staged_text.get());
-  const auto unstaged_map = parse_numstat_z(unstaged_text.get());
-
-  auto counts_in = [](const NumstatMap& m, const std::optional<std::string>& name) {
-    if (!name) return std::pair<uint32_t, uint32_t>{0, 0};
-    auto it = m.find(*name);
-    return it == m.end() ? std::pair<uint32_t, uint32_t>{0, 0} : it->second;
-  };
-  OJson staged = OJson::array(), unstaged = OJson::array(), untracked = OJson::array(), conflicts = OJson::array();
-  for (const auto& l : lines) {
-    const char x = l.x, y = l.y;
-    if (is_conflict(x, y)) {
-      conflicts.push_back(file_status(l.path, x, y, {0, 0}));
-      continue;
-    }
-    if (x == '?' && y == '?') {
-      untracked.push_back(file_status(l.path, '?', '?', {0, 0}));
-      continue;
-    }
-    if (x != ' ' && x != '?') staged.push_back(file_status(l.path, x, y, counts_in(staged_map, l.name)));
-    if (y != ' ' && y != '?') unstaged.push_back(file_status(l.path, x, y, counts_in(unstaged_map, l.name)));
-  }
-  return status_object(true, repo.branch, up.name, up.ahead, up.behind, std::move(staged), std::move(unstaged),
-                       std::move(untracked), std::move(conflicts));
+  std::promise<core::Result<OJson>> answered;
+  auto got = answered.get_future();
+  // Waited for here, so the runner outlives the runs.
+  std::shared_ptr<platform::ProcessRunner> borrowed(&runner, [](platform::ProcessRunner*) {});
+  git_status_async(borrowed, path, [&answered](core::Result<OJson> r) { answered.set_value(std::move(r)); });
+  auto r = got.get();
+  if (!r) fail(r.error());
+  return std::move(r).value();
 }
 
 OJson parse_commit_line(std::string_view line) {
@@ -379,10 +438,59 @@ OJson parse_commit_line(std::string_view line) {
 }
 
 namespace {
-// The runner of one call's git runs: quitting ends them.
-std::shared_ptr<GitRunner> git_runner(CallContext& ctx) {
-  return std::make_shared<GitRunner>(ctx.platform.runner, ctx.state.service<GitRuns>());
+
+// One git command's call: its git runs follow one another, each started from the end of the one
+// before, so no thread waits while git runs; the call is settled once, by the last step.
+class GitCall : public std::enable_shared_from_this<GitCall> {
+ public:
+  // Takes over `answer`; the runs end when the program quits.
+  static std::shared_ptr<GitCall> make(CallContext& ctx, Responder& answer, std::string name, std::string cwd) {
+    return std::shared_ptr<GitCall>(new GitCall(ctx, answer, std::move(name), std::move(cwd)));
+  }
+
+  // Runs git; `next` gets how it ended. What `next` throws settles the call with its text.
+  void run(std::vector<std::string> args, std::function<void(const platform::RunResult&)> next) {
+    run_git_async(*runner_, cwd_, args, [self = shared_from_this(), next = std::move(next)](platform::RunResult r) {
+      self->step([&] { next(r); });
+    });
+  }
+  // The same, `next` getting what run_git answers.
+  void output(std::vector<std::string> args, std::function<void(Result<std::string>)> next) {
+    auto shown = args;
+    run(std::move(args), [shown = std::move(shown), next = std::move(next)](const platform::RunResult& r) {
+      next(git_output(r, shown));
+    });
+  }
+  // Runs git and answers `to_answer` of its output, or its failure.
+  void answer_output(std::vector<std::string> args, std::function<OJson(std::string)> to_answer) {
+    output(std::move(args), [self = shared_from_this(), to_answer = std::move(to_answer)](Result<std::string> r) {
+      self->answer(to_answer(value_or_fail(std::move(r))));
+    });
+  }
+  void answer(const OJson& o) { out_.resolve(o); }
+  GitRunner& runner() { return *runner_; }
+  const std::string& cwd() const { return cwd_; }
+
+ private:
+  GitCall(CallContext& ctx, Responder& answer, std::string name, std::string cwd)
+      : runner_(std::make_shared<GitRunner>(ctx.platform.runner, ctx.state.service<GitRuns>())),
+        out_(std::move(answer)),
+        name_(std::move(name)),
+        cwd_(std::move(cwd)) {}
+  void step(const std::function<void()>& fn) {
+    settle_with(out_, name_, [&fn](Responder&) { fn(); });
+  }
+
+  std::shared_ptr<GitRunner> runner_;
+  Responder out_;
+  std::string name_, cwd_;
+};
+
+std::vector<std::string> stage_args(std::vector<std::string> head, std::vector<std::string> files) {
+  for (auto& f : files_or_dot(std::move(files))) head.push_back(std::move(f));
+  return head;
 }
+
 }  // namespace
 
 void register_git_commands(CommandTable& t) {
@@ -390,32 +498,29 @@ void register_git_commands(CommandTable& t) {
     auto path = a.text("path");
     require_no_nul("path", path);
     require_path_exists(path);
-    answer_from_blocking(
-        answer, "git_status",
-        [path, r = git_runner(ctx)] {
-          OJson status = git_status_blocking(*r, path);
-          // The status reads a run that failed as nothing to report: one quitting ended is no answer.
-          r->fail_if_stopped();
-          return status;
-        },
-        [](OJson status) { return status; });
+    auto out = std::make_shared<Responder>(std::move(answer));
+    git_status_async(std::make_shared<GitRunner>(ctx.platform.runner, ctx.state.service<GitRuns>()), path,
+                     [out](Result<OJson> status) {
+                       settle_with(*out, "git_status", [&](Responder& r) {
+                         if (!status) fail(status.error());
+                         r.resolve(*status);
+                       });
+                     });
   });
 
   t.async_later("git_init", [](ArgReader& a, CallContext& ctx, Responder& answer) {
     auto path = a.text("path");
     require_no_nul("path", path);
     require_path_exists(path);
-    answer_from_blocking(
-        answer, "git_init",
-        [path, r = git_runner(ctx)] {
-          auto& runner = *r;
-          const bool inside = inside_work_tree(runner, path);
-          runner.fail_if_stopped();
-          if (inside) fail(kAlreadyRepo);
-          if (run_git(runner, path, {"init", "-b", "main"})) return;
-          value_or_fail(run_git(runner, path, {"init"}));
-        },
-        [] { return OJson(nullptr); });
+    auto call = GitCall::make(ctx, answer, "git_init", path);
+    call->run({"rev-parse", "--is-inside-work-tree"}, [call](const platform::RunResult& r) {
+      call->runner().fail_if_stopped();
+      if (succeeded(r)) fail(kAlreadyRepo);
+      call->output({"init", "-b", "main"}, [call](Result<std::string> first) {
+        if (first) return call->answer(OJson(nullptr));
+        call->answer_output({"init"}, [](std::string) { return OJson(nullptr); });
+      });
+    });
   });
 
   t.async_later("git_create_branch", [](ArgReader& a, CallContext& ctx, Responder& answer) {
@@ -425,15 +530,11 @@ void register_git_commands(CommandTable& t) {
     require_no_nul("name", name);
     std::string trimmed(text::trim(name));
     if (trimmed.empty()) fail(kBranchNameRequired);
-    answer_from_blocking(
-        answer, "git_create_branch",
-        [path, trimmed, r = git_runner(ctx)] { value_or_fail(run_git(*r, path, {"checkout", "-b", trimmed})); },
-        [] { return OJson(nullptr); });
+    GitCall::make(ctx, answer, "git_create_branch", path)
+        ->answer_output({"checkout", "-b", trimmed}, [](std::string) { return OJson(nullptr); });
   });
 
-  t.outside("git_commit", [](ArgReader& a, CallContext& ctx) {
-    const auto git = git_runner(ctx);
-    auto& runner = *git;
+  t.outside_later("git_commit", [](ArgReader& a, CallContext& ctx, Responder& answer) {
     auto path = a.text("path");
     auto message = a.text("message");
     bool amend = a.boolean("amend");
@@ -449,94 +550,93 @@ void register_git_commands(CommandTable& t) {
     } else {
       args.push_back("--no-edit");
     }
-    value_or_fail(run_git(runner, path, args));
-    auto hash = run_git(runner, path, {"rev-parse", "--short=8", "HEAD"});
-    return OJson(hash ? std::string(text::trim(*hash)) : std::string());
+    auto call = GitCall::make(ctx, answer, "git_commit", path);
+    call->output(std::move(args), [call](Result<std::string> committed) {
+      value_or_fail(std::move(committed));
+      // The commit stands whatever this answers.
+      call->output({"rev-parse", "--short=8", "HEAD"}, [call](Result<std::string> hash) {
+        call->answer(OJson(hash ? std::string(text::trim(*hash)) : std::string()));
+      });
+    });
   });
 
-  t.outside("git_checkout", [](ArgReader& a, CallContext& ctx) {
-    const auto git = git_runner(ctx);
-    auto& runner = *git;
+  t.outside_later("git_checkout", [](ArgReader& a, CallContext& ctx, Responder& answer) {
     auto path = a.text("path");
     auto refname = a.text("refname");
     require_no_nul("path", path);
     require_no_nul("refname", refname);
     if (text::trim(refname).empty()) fail(kRefRequired);
     if (refname[0] == '-') fail(kRefIsOption);
-    value_or_fail(run_git(runner, path, {"checkout", refname}));
-    return OJson(nullptr);
+    GitCall::make(ctx, answer, "git_checkout", path)
+        ->answer_output({"checkout", refname}, [](std::string) { return OJson(nullptr); });
   });
 
-  t.outside("git_push", [](ArgReader& a, CallContext& ctx) {
-    const auto git = git_runner(ctx);
-    auto& runner = *git;
+  t.outside_later("git_push", [](ArgReader& a, CallContext& ctx, Responder& answer) {
     auto path = a.text("path");
     require_no_nul("path", path);
-    return OJson(value_or_fail(run_git(runner, path, {"push"})));
+    GitCall::make(ctx, answer, "git_push", path)->answer_output({"push"}, [](std::string out) { return OJson(out); });
   });
 
-  t.outside("git_pull", [](ArgReader& a, CallContext& ctx) {
-    const auto git = git_runner(ctx);
-    auto& runner = *git;
+  t.outside_later("git_pull", [](ArgReader& a, CallContext& ctx, Responder& answer) {
     auto path = a.text("path");
     require_no_nul("path", path);
-    return OJson(value_or_fail(run_git(runner, path, {"pull", "--ff-only"})));
+    GitCall::make(ctx, answer, "git_pull", path)
+        ->answer_output({"pull", "--ff-only"}, [](std::string out) { return OJson(out); });
   });
 
-  t.outside("git_stage", [](ArgReader& a, CallContext& ctx) {
-    const auto git = git_runner(ctx);
-    auto& runner = *git;
+  t.outside_later("git_stage", [](ArgReader& a, CallContext& ctx, Responder& answer) {
     auto path = a.text("path");
     auto files = a.text_list("files");
     require_no_nul("path", path);
     require_no_nul("files", files);
-    std::vector<std::string> args{"add", "--"};
-    for (auto& f : files_or_dot(std::move(files))) args.push_back(std::move(f));
-    value_or_fail(run_git(runner, path, args));
-    return OJson(nullptr);
+    GitCall::make(ctx, answer, "git_stage", path)
+        ->answer_output(stage_args({"add", "--"}, std::move(files)), [](std::string) { return OJson(nullptr); });
   });
 
-  t.outside("git_unstage", [](ArgReader& a, CallContext& ctx) {
-    const auto git = git_runner(ctx);
-    auto& runner = *git;
+  t.outside_later("git_unstage", [](ArgReader& a, CallContext& ctx, Responder& answer) {
     auto path = a.text("path");
     auto files = a.text_list("files");
     require_no_nul("path", path);
     require_no_nul("files", files);
-    std::vector<std::string> args{"restore", "--staged", "--"};
-    for (auto& f : files_or_dot(std::move(files))) args.push_back(std::move(f));
-    value_or_fail(run_git(runner, path, args));
-    return OJson(nullptr);
+    GitCall::make(ctx, answer, "git_unstage", path)
+        ->answer_output(stage_args({"restore", "--staged", "--"}, std::move(files)),
+                        [](std::string) { return OJson(nullptr); });
   });
 
-  t.outside("git_branches", [](ArgReader& a, CallContext& ctx) {
-    const auto git = git_runner(ctx);
-    auto& runner = *git;
+  t.outside_later("git_branches", [](ArgReader& a, CallContext& ctx, Responder& answer) {
     auto path = a.text("path");
     require_no_nul("path", path);
-    OJson o = OJson::object();
-    auto current = current_branch(runner, path);
-    o["current"] = current ? OJson(*current) : OJson(nullptr);
-    o["local"] = ref_list(runner, path, "refs/heads/", false);
-    o["remote"] = ref_list(runner, path, "refs/remotes/", true);
-    runner.fail_if_stopped();
-    return o;
+    // git's failures never fail this command: null and empty lists instead.
+    auto call = GitCall::make(ctx, answer, "git_branches", path);
+    auto o = std::make_shared<OJson>(OJson::object());
+    call->output({"rev-parse", "--abbrev-ref", "HEAD"}, [call, o](Result<std::string> head) {
+      (*o)["current"] = current_branch(head);
+      call->output({"for-each-ref", "--format=%(refname:short)", "refs/heads/"}, [call, o](Result<std::string> local) {
+        (*o)["local"] = ref_list(local, /*drop_heads=*/false);
+        call->output({"for-each-ref", "--format=%(refname:short)", "refs/remotes/"},
+                     [call, o](Result<std::string> remote) {
+                       (*o)["remote"] = ref_list(remote, /*drop_heads=*/true);
+                       call->runner().fail_if_stopped();
+                       call->answer(*o);
+                     });
+      });
+    });
   });
 
-  t.outside("git_recent_commits", [](ArgReader& a, CallContext& ctx) {
-    const auto git = git_runner(ctx);
-    auto& runner = *git;
+  t.outside_later("git_recent_commits", [](ArgReader& a, CallContext& ctx, Responder& answer) {
     auto path = a.text("path");
     uint32_t limit = a.u32("limit");
     require_no_nul("path", path);
     const uint32_t n = limit == 0 ? 1 : std::min(limit, kMaxRecentCommits);
-    auto out = value_or_fail(run_git(runner, path, {"log", fmt::format("-{}", n), kLogFormat}));
-    OJson list = OJson::array();
-    for (auto line : split_lines(out)) {
-      auto c = parse_commit_line(line);
-      if (!c.is_null()) list.push_back(std::move(c));
-    }
-    return list;
+    GitCall::make(ctx, answer, "git_recent_commits", path)
+        ->answer_output({"log", fmt::format("-{}", n), kLogFormat}, [](std::string out) {
+          OJson list = OJson::array();
+          for (auto line : split_lines(out)) {
+            auto c = parse_commit_line(line);
+            if (!c.is_null()) list.push_back(std::move(c));
+          }
+          return list;
+        });
   });
 }
 

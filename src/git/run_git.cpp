@@ -11,6 +11,7 @@
 #include "command/run_stop.hpp"
 #include "core/error.hpp"
 #include "core/format.hpp"
+#include "core/runtime.hpp"
 #include "git/git.hpp"
 #include "core/text.hpp"
 
@@ -19,16 +20,6 @@ using namespace velmo::core;
 namespace velmo::git {
 
 namespace {
-
-// git runs until it ends; what it prints is kept whole up to a bound no repository listing reaches.
-platform::RunLimits git_limits() {
-  platform::RunLimits l;
-  l.timeout_ms = std::numeric_limits<uint64_t>::max();
-  l.poll_ms = 50;
-  l.stdout_limit = 256u << 20;
-  l.stderr_limit = 16u << 20;
-  return l;
-}
 
 std::string join_args(const std::vector<std::string>& args) {
   std::string out;
@@ -61,6 +52,15 @@ std::optional<uint32_t> read_u32(std::string_view s) {
 
 }  // namespace
 
+platform::RunLimits git_limits() {
+  platform::RunLimits l;
+  l.timeout_ms = kGitTimeLimitMs;
+  l.poll_ms = 50;
+  l.stdout_limit = 256u << 20;
+  l.stderr_limit = 16u << 20;
+  return l;
+}
+
 GitRuns::GitRuns(command::ManagedState& state) : quit_(command::quit_token(state)) {}
 
 GitRunner::GitRunner(std::shared_ptr<platform::ProcessRunner> inner, const GitRuns& runs)
@@ -70,6 +70,12 @@ platform::RunResult GitRunner::run(const platform::SpawnSpec& spec, const platfo
   platform::RunLimits l = limits;
   l.stop = stop_;
   return inner_->run(spec, l);
+}
+
+void GitRunner::run_async(const platform::SpawnSpec& spec, const platform::RunLimits& limits, platform::RunDone done) {
+  platform::RunLimits l = limits;
+  l.stop = stop_;
+  inner_->run_async(spec, l, std::move(done));
 }
 
 void GitRunner::fail_if_stopped() const {
@@ -86,13 +92,12 @@ std::string exit_status_text(const platform::RunResult& r) {
   return "unknown status";
 }
 
-Result<std::string> run_git(platform::ProcessRunner& runner, const std::string& cwd,
-                            const std::vector<std::string>& args) {
-  const auto limits = git_limits();
-  auto r = runner.run(git_spec(cwd, args), limits);
+Result<std::string> git_output(const platform::RunResult& r, const std::vector<std::string>& args) {
   if (r.stopped) return Result<std::string>::error(core::kQuittingText);
   if (r.failure == platform::RunResult::Failure::Start)
     return Result<std::string>::error(core::format(kGitSpawnFailed, join_args(args), r.error));
+  if (r.timed_out)
+    return Result<std::string>::error(core::format(kGitTimedOut, join_args(args), kGitTimeLimitMs / 60000));
   if (r.failure != platform::RunResult::Failure::None)
     return Result<std::string>::error(
         core::format(kGitExited, join_args(args), r.error, std::string()));
@@ -102,6 +107,21 @@ Result<std::string> run_git(platform::ProcessRunner& runner, const std::string& 
                                                    std::string(text::trim(err))));
   }
   return text::lossy_utf8(r.out);
+}
+
+Result<std::string> run_git(platform::ProcessRunner& runner, const std::string& cwd,
+                            const std::vector<std::string>& args) {
+  return git_output(runner.run(git_spec(cwd, args), git_limits()), args);
+}
+
+void run_git_async(platform::ProcessRunner& runner, const std::string& cwd, const std::vector<std::string>& args,
+                   GitDone done, const std::map<std::string, std::string>& env) {
+  runner.run_async(git_spec(cwd, args, env), git_limits(), [done = std::move(done)](platform::RunResult r) mutable {
+    // Off the run loop's thread: what follows reads git's output and may start the next run.
+    auto job = std::make_shared<std::pair<GitDone, platform::RunResult>>(std::move(done), std::move(r));
+    const core::Status queued = core::Runtime::get().submit_blocking([job] { job->first(std::move(job->second)); });
+    if (!queued) job->first(std::move(job->second));  // no thread to hand it to: short work, done here
+  });
 }
 
 platform::RunResult run_git_captured(platform::ProcessRunner& runner, const std::string& cwd,

@@ -105,6 +105,39 @@ TEST_F(HeadlessWorkspace, SlowStatusNeverDelaysQuickCommandsNorASynchronousOne) 
   EXPECT_EQ(agent.finish(), 0);
 }
 
+// git held a blocking thread for each git_status from start to end: 70 of them waiting on a slow
+// repository (its file-system monitor hook holds them) kept the file listing waiting behind them.
+// No thread waits while git runs, so the listing answers while all 70 are held.
+TEST_F(HeadlessWorkspace, ManySlowStatusesNeverDelayTheFileListing) {
+  constexpr int kStatuses = 70;
+  const fs::path started = dir.path / "started";
+  fs::create_directories(started);
+  // Each hook says it started in a file of its own.
+  write_file(dir.path / "fsmonitor.sh",
+             "#!/bin/sh\ntouch '" + started.string() + "'/$$\nwhile [ ! -e '" + (dir.path / "status-release").string() +
+                 "' ]; do sleep 0.05; done\nexit 1\n",
+             true);
+  HeadlessAgent agent({.env = git_identity()});
+  for (int i = 0; i < kStatuses; ++i)
+    agent.send_line(dump_json(req("status" + std::to_string(i), "git_status", {{"path", dir.str("slow-repo")}})));
+  const auto hooks_running = [&] { return std::distance(fs::directory_iterator(started), fs::directory_iterator()); };
+  ASSERT_TRUE(testing::wait_until([&] { return hooks_running() >= kStatuses; })) << hooks_running();
+
+  auto listing = agent.call("list_project_files", {{"path", dir.str("tree")}, {"limit", 100}});
+  ASSERT_TRUE(listing.contains("ok")) << listing.dump();
+  EXPECT_EQ(listing["ok"].size(), 20u);
+  for (int i = 0; i < kStatuses; ++i)
+    EXPECT_FALSE(agent.wait_answer("status" + std::to_string(i), 0ms).has_value()) << "status " << i << " was not held";
+
+  release_status();
+  for (int i = 0; i < kStatuses; ++i) {
+    auto status = agent.wait_answer("status" + std::to_string(i), testing::kGenerousWait);
+    ASSERT_TRUE(status.has_value()) << i;
+    EXPECT_EQ((*status)["ok"]["untracked"].size(), 1u) << status->dump();
+  }
+  EXPECT_EQ(agent.finish(), 0);
+}
+
 TEST_F(HeadlessWorkspace, EndOfInputAnswersEveryPendingWorkspaceCommand) {
   HeadlessAgent agent({.env = git_identity()});
   agent.send_line(dump_json(req("status", "git_status", {{"path", dir.str("slow-repo")}})));

@@ -278,6 +278,20 @@ TEST_F(GitTest, CommitAmendCheckoutBranchesAndRecentCommits) {
   EXPECT_EQ(err.rfind("git checkout nope exited exit status: 1: error: pathspec", 0), 0u) << err;
 }
 
+// A git run past its time limit is ended and says so, in a command and in the status (which
+// otherwise reads a failed run as nothing to report).
+TEST_F(GitTest, ARunPastItsTimeLimitSaysSo) {
+  fakes->runner->run_script = [](const platform::SpawnSpec& spec) -> std::optional<platform::RunResult> {
+    if (spec.args[0] != "push" && spec.args[0] != "status") return std::nullopt;
+    platform::RunResult r;
+    r.signal = SIGKILL;
+    r.timed_out = true;
+    return r;
+  };
+  EXPECT_EQ(call_error("git_push", {{"path", a}}), "git push timed out after 15 minutes and was ended");
+  EXPECT_EQ(call_error("git_status", {{"path", a}}), "git status --porcelain -uall timed out after 15 minutes and was ended");
+}
+
 TEST_F(GitTest, FoldersThatAreNotRepositoriesAndInit) {
   write(tmp.str("file.txt"), "x");
   auto s = status(tmp.str("file.txt"));
