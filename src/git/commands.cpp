@@ -31,7 +31,10 @@ constexpr const char* kRefRequired = "Branch / ref is required.";
 // Options are not refs: a ref that begins with "-" would change what checkout does.
 constexpr const char* kRefIsOption = "Branch / ref must not begin with \"-\".";
 constexpr const char* kLogFormat = "--pretty=format:%H%x09%h%x09%an%x09%aI%x09%s";
+// Names and messages in UTF-8, whatever the repository's i18n.logOutputEncoding says.
+constexpr const char* kLogEncoding = "--encoding=UTF-8";
 constexpr uint32_t kMaxRecentCommits = 50;
+constexpr const char* kNotAQuotedName = "quotedFiles: {} is not a name in git's quoted form";
 
 std::string value_or_fail(Result<std::string> r) {
   if (!r) fail(r.error());
@@ -41,16 +44,6 @@ std::string value_or_fail(Result<std::string> r) {
 void require_path_exists(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) fail(core::format(paths::kPathMissingText, path));
-}
-
-OJson file_status(std::string_view path, char x, char y, std::pair<uint32_t, uint32_t> counts) {
-  OJson o = OJson::object();
-  o["path"] = text::lossy_utf8(path);
-  o["indexStatus"] = text::lossy_utf8(std::string_view(&x, 1));
-  o["workStatus"] = text::lossy_utf8(std::string_view(&y, 1));
-  o["linesAdded"] = counts.first;
-  o["linesDeleted"] = counts.second;
-  return o;
 }
 
 OJson status_object(bool is_repo, const std::optional<std::string>& branch, const std::optional<std::string>& upstream,
@@ -140,6 +133,9 @@ const std::vector<std::string> kHeadArgs = {"rev-parse", "--is-inside-work-tree"
                                             "--symbolic-full-name", "HEAD", "@{u}"};
 const std::vector<std::string> kUpstreamArgs = {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"};
 const std::vector<std::string> kCountArgs = {"rev-list", "--left-right", "--count", "@{u}...HEAD"};
+// Names as their bytes, unquoted, whatever core.quotePath says.
+const std::vector<std::string> kStatusArgs = {"status", "--porcelain", "-z", "-uall"};
+const std::vector<std::string> kPrefixArgs = {"rev-parse", "--show-prefix"};
 
 // What the one rev-parse of kHeadArgs tells, and what is still to be asked.
 struct HeadRead {
@@ -184,26 +180,69 @@ HeadRead read_head(const platform::RunResult& r) {
 
 namespace {
 
-// One line of the porcelain status.
-struct StatusLine {
+// One entry of the porcelain status (`status --porcelain -z`): names as their bytes, from the top.
+struct StatusEntry {
   char x = ' ', y = ' ';
-  std::string_view path;      // as the line gives it
-  std::optional<std::string> name;  // the file's name as bytes, for its counts; none for a rename
+  std::string_view name;
+  std::optional<std::string_view> orig;  // a rename's or copy's former name
+  // Whether the counts name this file: a rename is counted under neither name.
+  bool counted() const { return !orig; }
 };
 
-// The status's lines (those of three bytes or more), in order.
-std::vector<StatusLine> read_status_lines(std::string_view porcelain) {
-  std::vector<StatusLine> out;
-  for (auto line : split_lines(porcelain)) {
-    if (line.size() < 3) continue;
-    StatusLine s{line[0], line[1], line.substr(3), std::nullopt};
-    // A rename's "old -> new" names no one file; the porcelain quotes a name with blanks or unusual
-    // bytes, which the counts name as they stand.
-    const bool renamed = s.x == 'R' || s.x == 'C' || s.y == 'R' || s.y == 'C';
-    if (!renamed) s.name = s.path.starts_with('"') ? unquote_c_style(s.path) : std::string(s.path);
-    out.push_back(std::move(s));
+// The status's entries, in order. An entry shorter than three bytes is skipped; one of exactly three
+// has an empty name.
+std::vector<StatusEntry> read_status_z(std::string_view porcelain) {
+  std::vector<StatusEntry> out;
+  auto next = [&porcelain](size_t& pos) {
+    const size_t end = std::min(porcelain.find('\0', pos), porcelain.size());
+    std::string_view piece = porcelain.substr(pos, end - pos);
+    pos = end + 1;
+    return piece;
+  };
+  for (size_t pos = 0; pos < porcelain.size();) {
+    std::string_view record = next(pos);
+    if (record.size() < 3) continue;
+    StatusEntry e{record[0], record[1], record.substr(3), std::nullopt};
+    // A rename or copy: its former name follows in a record of its own.
+    if (e.x == 'R' || e.x == 'C' || e.y == 'R' || e.y == 'C')
+      e.orig = pos < porcelain.size() ? next(pos) : std::string_view();
+    out.push_back(e);
   }
   return out;
+}
+
+// `name` (from the top) as the folder `prefix` names it ("" for the top, else "a/b/"), as git
+// takes a path given there: "../x" for a file outside it.
+std::string relative_to(std::string_view name, std::string_view prefix) {
+  size_t common = 0;  // bytes of the leading folders the two share, each with its "/"
+  for (size_t slash; (slash = prefix.find('/', common)) != std::string_view::npos; common = slash + 1)
+    if (name.substr(0, slash + 1) != prefix.substr(0, slash + 1)) break;
+  std::string out;
+  for (size_t i = common; i < prefix.size(); ++i)
+    if (prefix[i] == '/') out += "../";
+  out += name.substr(common);
+  return out;
+}
+
+// A status entry as answered. `path` shows the name (one that is not UTF-8 with replacement marks);
+// for such a name `pathQuoted` gives it exactly, in the quoted form git_stage and git_unstage take
+// back. A rename or copy adds its former name the same way.
+OJson file_status(const StatusEntry& e, std::string_view prefix, char x, char y,
+                  std::pair<uint32_t, uint32_t> counts) {
+  const std::string path = relative_to(e.name, prefix);
+  OJson o = OJson::object();
+  o["path"] = text::lossy_utf8(path);
+  o["indexStatus"] = text::lossy_utf8(std::string_view(&x, 1));
+  o["workStatus"] = text::lossy_utf8(std::string_view(&y, 1));
+  o["linesAdded"] = counts.first;
+  o["linesDeleted"] = counts.second;
+  if (!text::is_valid_utf8(path)) o["pathQuoted"] = quote_c_style(path);
+  if (e.orig) {
+    const std::string orig = relative_to(*e.orig, prefix);
+    o["origPath"] = text::lossy_utf8(orig);
+    if (!text::is_valid_utf8(orig)) o["origPathQuoted"] = quote_c_style(orig);
+  }
+  return o;
 }
 
 // The files a line count is wanted for on one side (staged or unstaged), as pathspecs.
@@ -262,9 +301,10 @@ bool succeeded(const platform::RunResult& r) {
 
 // One git_status: the repository test (with the branch and upstream, one run, then the ahead/behind
 // count when there is an upstream) goes beside the status. The line counts run once the status has
-// said which files changed, for those files alone, two runs at once. In a folder that is not a
-// repository the status fails straight away and nothing is counted. Each run starts the next from
-// its end; the last of the four strands to end answers.
+// said which files changed, for those files alone, two runs at once; beside them a run asks which
+// folder the call named, from the top, so that the paths answered are those git takes back there.
+// In a folder that is not a repository the status fails straight away and nothing is counted. Each
+// run starts the next from its end; the last of the four strands to end answers.
 class StatusRun : public std::enable_shared_from_this<StatusRun> {
  public:
   StatusRun(std::shared_ptr<platform::ProcessRunner> runner, std::string path, StatusDone done)
@@ -272,11 +312,16 @@ class StatusRun : public std::enable_shared_from_this<StatusRun> {
 
   void start() {
     run(kHeadArgs, {}, [this](const platform::RunResult& r) { after_head(r); });
-    run({"status", "--porcelain", "-uall"}, {}, [this](const platform::RunResult& r) { after_status(r); });
+    run(kStatusArgs, {}, [this](const platform::RunResult& r) { after_status(r); });
+    run(kPrefixArgs, {}, [this](const platform::RunResult& r) {
+      // The folder's path from the top and a line feed, as bytes.
+      if (succeeded(r) && r.out.ends_with('\n')) prefix_ = r.out.substr(0, r.out.size() - 1);
+      strand_done();
+    });
   }
 
  private:
-  static constexpr int kStrands = 3;  // the head, and each side's counts
+  static constexpr int kStrands = 4;  // the head, the folder's prefix, and each side's counts
 
   // Runs git; `next` gets how it ended. A run quitting ended, or one past its time limit, makes
   // the answer that instead.
@@ -326,12 +371,12 @@ class StatusRun : public std::enable_shared_from_this<StatusRun> {
   void after_status(const platform::RunResult& r) {
     // Bytes as git wrote them: a name that is not UTF-8 is counted by its own bytes.
     if (succeeded(r)) porcelain_ = r.out;
-    lines_ = read_status_lines(porcelain_);
+    entries_ = read_status_z(porcelain_);
     CountedPaths staged_paths, unstaged_paths;
-    for (const auto& l : lines_) {
-      if (is_conflict(l.x, l.y) || (l.x == '?' && l.y == '?') || !l.name) continue;
-      if (l.x != ' ' && l.x != '?') staged_paths.add(*l.name);
-      if (l.y != ' ' && l.y != '?') unstaged_paths.add(*l.name);
+    for (const auto& e : entries_) {
+      if (is_conflict(e.x, e.y) || (e.x == '?' && e.y == '?') || !e.counted()) continue;
+      if (e.x != ' ' && e.x != '?') staged_paths.add(std::string(e.name));
+      if (e.y != ' ' && e.y != '?') unstaged_paths.add(std::string(e.name));
     }
     count_side(staged_paths, /*cached=*/true, staged_text_);
     count_side(unstaged_paths, /*cached=*/false, unstaged_text_);
@@ -366,24 +411,24 @@ class StatusRun : public std::enable_shared_from_this<StatusRun> {
     const UpstreamState& up = head_.upstream;
     const auto staged_map = parse_numstat_z(staged_text_);
     const auto unstaged_map = parse_numstat_z(unstaged_text_);
-    auto counts_in = [](const NumstatMap& m, const std::optional<std::string>& name) {
-      if (!name) return std::pair<uint32_t, uint32_t>{0, 0};
-      auto it = m.find(*name);
+    auto counts_in = [](const NumstatMap& m, const StatusEntry& e) {
+      if (!e.counted()) return std::pair<uint32_t, uint32_t>{0, 0};
+      auto it = m.find(std::string(e.name));
       return it == m.end() ? std::pair<uint32_t, uint32_t>{0, 0} : it->second;
     };
     OJson staged = OJson::array(), unstaged = OJson::array(), untracked = OJson::array(), conflicts = OJson::array();
-    for (const auto& l : lines_) {
-      const char x = l.x, y = l.y;
+    for (const auto& e : entries_) {
+      const char x = e.x, y = e.y;
       if (is_conflict(x, y)) {
-        conflicts.push_back(file_status(l.path, x, y, {0, 0}));
+        conflicts.push_back(file_status(e, prefix_, x, y, {0, 0}));
         continue;
       }
       if (x == '?' && y == '?') {
-        untracked.push_back(file_status(l.path, '?', '?', {0, 0}));
+        untracked.push_back(file_status(e, prefix_, '?', '?', {0, 0}));
         continue;
       }
-      if (x != ' ' && x != '?') staged.push_back(file_status(l.path, x, y, counts_in(staged_map, l.name)));
-      if (y != ' ' && y != '?') unstaged.push_back(file_status(l.path, x, y, counts_in(unstaged_map, l.name)));
+      if (x != ' ' && x != '?') staged.push_back(file_status(e, prefix_, x, y, counts_in(staged_map, e)));
+      if (y != ' ' && y != '?') unstaged.push_back(file_status(e, prefix_, x, y, counts_in(unstaged_map, e)));
     }
     return status_object(true, head_.branch, up.name, up.ahead, up.behind, std::move(staged), std::move(unstaged),
                          std::move(untracked), std::move(conflicts));
@@ -397,8 +442,8 @@ class StatusRun : public std::enable_shared_from_this<StatusRun> {
   std::optional<std::string> failure_ GUARDED_BY(mu_);
   // Each written by one strand before it ends, read by the last to end.
   HeadState head_;
-  std::string porcelain_;
-  std::vector<StatusLine> lines_;
+  std::string porcelain_, prefix_;
+  std::vector<StatusEntry> entries_;
   std::string staged_text_, unstaged_text_;
 };
 
@@ -486,7 +531,18 @@ class GitCall : public std::enable_shared_from_this<GitCall> {
   std::string name_, cwd_;
 };
 
-std::vector<std::string> stage_args(std::vector<std::string> head, std::vector<std::string> files) {
+// The files of git_stage / git_unstage: `files` as given, then `quotedFiles` (names in git's quoted
+// form, as the status gives a name that is not UTF-8) as their exact bytes; "." when there are none.
+std::vector<std::string> stage_args(std::vector<std::string> head, ArgReader& a) {
+  auto files = a.text_list("files");
+  auto quoted = a.opt("quotedFiles", [](const core::Json& v) { return core::val::list(v, core::val::text); });
+  require_no_nul("files", files);
+  for (const auto& q : quoted.value_or(std::vector<std::string>{})) {
+    auto name = unquote_c_style(q);
+    if (!name) fail(core::format(kNotAQuotedName, q));
+    files.push_back(std::move(*name));
+  }
+  require_no_nul("quotedFiles", files);
   for (auto& f : files_or_dot(std::move(files))) head.push_back(std::move(f));
   return head;
 }
@@ -586,21 +642,16 @@ void register_git_commands(CommandTable& t) {
 
   t.outside_later("git_stage", [](ArgReader& a, CallContext& ctx, Responder& answer) {
     auto path = a.text("path");
-    auto files = a.text_list("files");
     require_no_nul("path", path);
-    require_no_nul("files", files);
-    GitCall::make(ctx, answer, "git_stage", path)
-        ->answer_output(stage_args({"add", "--"}, std::move(files)), [](std::string) { return OJson(nullptr); });
+    auto args = stage_args({"add", "--"}, a);
+    GitCall::make(ctx, answer, "git_stage", path)->answer_output(std::move(args), [](std::string) { return OJson(nullptr); });
   });
 
   t.outside_later("git_unstage", [](ArgReader& a, CallContext& ctx, Responder& answer) {
     auto path = a.text("path");
-    auto files = a.text_list("files");
     require_no_nul("path", path);
-    require_no_nul("files", files);
-    GitCall::make(ctx, answer, "git_unstage", path)
-        ->answer_output(stage_args({"restore", "--staged", "--"}, std::move(files)),
-                        [](std::string) { return OJson(nullptr); });
+    auto args = stage_args({"restore", "--staged", "--"}, a);
+    GitCall::make(ctx, answer, "git_unstage", path)->answer_output(std::move(args), [](std::string) { return OJson(nullptr); });
   });
 
   t.outside_later("git_branches", [](ArgReader& a, CallContext& ctx, Responder& answer) {
@@ -629,7 +680,7 @@ void register_git_commands(CommandTable& t) {
     require_no_nul("path", path);
     const uint32_t n = limit == 0 ? 1 : std::min(limit, kMaxRecentCommits);
     GitCall::make(ctx, answer, "git_recent_commits", path)
-        ->answer_output({"log", fmt::format("-{}", n), kLogFormat}, [](std::string out) {
+        ->answer_output({"log", kLogEncoding, fmt::format("-{}", n), kLogFormat}, [](std::string out) {
           OJson list = OJson::array();
           for (auto line : split_lines(out)) {
             auto c = parse_commit_line(line);

@@ -112,6 +112,9 @@ NumstatMap parse_numstat_z(std::string_view text);
 // A name as git writes it in C-style quotes ("a b.txt", "lat\351.txt") turned back into its
 // bytes; nullopt when `quoted` is not exactly one such quoted name.
 std::optional<std::string> unquote_c_style(std::string_view quoted);
+// The other way: a name's bytes in that quoted form (every byte that is not printable ASCII as
+// three octal digits), which is ASCII text whatever the name holds.
+std::string quote_c_style(std::string_view name);
 
 // The repository state of a folder, handed to `done`: a folder git cannot work in is "not a repo";
 // the answer is an error only when quitting ended a run (core::kQuittingText) or one ran past its

@@ -192,6 +192,29 @@ NumstatMap parse_numstat_z(std::string_view text) {
   return out;
 }
 
+std::string quote_c_style(std::string_view name) {
+  std::string out = "\"";
+  for (const char c : name) {
+    switch (c) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\v': out += "\\v"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default: {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7f) out += fmt::format("\\{:03o}", b);
+        else out += c;
+      }
+    }
+  }
+  return out + '"';
+}
+
 std::optional<std::string> unquote_c_style(std::string_view quoted) {
   if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
   std::string out;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "core/error.hpp"
@@ -135,6 +137,84 @@ TEST_F(HeadlessWorkspace, ManySlowStatusesNeverDelayTheFileListing) {
     ASSERT_TRUE(status.has_value()) << i;
     EXPECT_EQ((*status)["ok"]["untracked"].size(), 1u) << status->dump();
   }
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+// git_status listed a name with a blank quoted, a Latin-1 name under core.quotePath=false as
+// replacement marks, and, called on a sub-folder, paths from the repository's top; git_stage took
+// none of them back. Each is now listed so that staging and unstaging it by the path as listed (or,
+// for a name that is not UTF-8, by its quoted form) works, from the top and from a sub-folder, and
+// the listing is the same whatever core.quotePath says.
+TEST_F(HeadlessWorkspace, EveryListedPathStagesAndUnstagesByThePathListed) {
+  const fs::path repo = dir.path / "names";
+  const std::string latin1 = "lat\xe9-latin1.txt";
+  write_file(repo / "top.txt", "one\n");
+  write_file(repo / "sub/keep.txt", "one\n");
+  sh("cd '" + repo.string() + "' && git init -q . && git add . && git -c user.name=a -c user.email=a@example.invalid commit -qm first");
+  write_file(repo / "top.txt", "two\n");
+  write_file(repo / "with space.txt", "x\n");
+  write_file(repo / "sub/inner file.txt", "x\n");
+  write_file(repo / latin1, "x\n");
+  HeadlessAgent agent({.env = git_identity()});
+
+  // Every entry of the lists, as "list: path [quoted]".
+  const auto listed = [](const Json& status) {
+    std::vector<std::string> out;
+    for (const char* list : {"staged", "unstaged", "untracked"})
+      for (const Json& e : status[list])
+        out.push_back(std::string(list) + ": " + e["path"].get<std::string>() +
+                      (e.contains("pathQuoted") ? " " + e["pathQuoted"].get<std::string>() : ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::map<std::string, std::vector<std::string>> unstaged = {
+      {repo.string(),
+       {"unstaged: top.txt", "untracked: lat\ufffd-latin1.txt \"lat\\351-latin1.txt\"", "untracked: sub/inner file.txt",
+        "untracked: with space.txt"}},
+      {(repo / "sub").string(),
+       {"unstaged: ../top.txt", "untracked: ../lat\ufffd-latin1.txt \"../lat\\351-latin1.txt\"",
+        "untracked: ../with space.txt", "untracked: inner file.txt"}}};
+  for (const char* quote_path : {"true", "false"}) {
+    sh("cd '" + repo.string() + "' && git config core.quotePath " + quote_path);
+    for (const auto& [folder, want] : unstaged) {
+      SCOPED_TRACE(folder + ", core.quotePath=" + quote_path);
+      Json status = agent.ok("git_status", {{"path", folder}});
+      ASSERT_EQ(listed(status), want) << status.dump();
+      // Stage each as the Git panel does: by its path, or its quoted form.
+      for (const char* list : {"unstaged", "untracked"})
+        for (const Json& e : status[list]) {
+          const Json files = e.contains("pathQuoted") ? Json::array() : Json::array({e["path"]});
+          const Json quoted = e.contains("pathQuoted") ? Json::array({e["pathQuoted"]}) : Json::array();
+          EXPECT_TRUE(agent.ok("git_stage", {{"path", folder}, {"files", files}, {"quotedFiles", quoted}}).is_null());
+        }
+      status = agent.ok("git_status", {{"path", folder}});
+      EXPECT_TRUE(status["unstaged"].empty() && status["untracked"].empty()) << status.dump();
+      EXPECT_EQ(status["staged"].size(), 4u) << status.dump();
+      // And back, each by the path the staged list gives.
+      for (const Json& e : status["staged"]) {
+        const Json files = e.contains("pathQuoted") ? Json::array() : Json::array({e["path"]});
+        const Json quoted = e.contains("pathQuoted") ? Json::array({e["pathQuoted"]}) : Json::array();
+        EXPECT_TRUE(agent.ok("git_unstage", {{"path", folder}, {"files", files}, {"quotedFiles", quoted}}).is_null());
+      }
+      EXPECT_EQ(listed(agent.ok("git_status", {{"path", folder}})), want);
+    }
+  }
+  EXPECT_EQ(agent.error("git_stage", {{"path", repo.string()}, {"files", Json::array()}, {"quotedFiles", {"plain.txt"}}}),
+            "quotedFiles: plain.txt is not a name in git's quoted form");
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+// Authors and messages came back with replacement marks where the repository asks git for
+// ISO-8859-1 output: they are read in UTF-8 whatever the repository's log encoding.
+TEST_F(HeadlessWorkspace, RecentCommitsAreReadInUtf8WhateverTheLogEncoding) {
+  const fs::path repo = dir.path / "encoded";
+  write_file(repo / "a.txt", "a\n");
+  sh("cd '" + repo.string() + "' && git init -q . && git add . && GIT_AUTHOR_NAME='Jörg' GIT_AUTHOR_EMAIL=j@example.invalid GIT_COMMITTER_NAME='Jörg' GIT_COMMITTER_EMAIL=j@example.invalid git commit -qm 'Grüße' && git config i18n.logOutputEncoding ISO-8859-1");
+  HeadlessAgent agent;
+  const Json log = agent.ok("git_recent_commits", {{"path", repo.string()}, {"limit", 5}});
+  ASSERT_EQ(log.size(), 1u) << log.dump();
+  EXPECT_EQ(log[0]["author"], "Jörg");
+  EXPECT_EQ(log[0]["message"], "Grüße");
   EXPECT_EQ(agent.finish(), 0);
 }
 

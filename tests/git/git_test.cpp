@@ -191,7 +191,9 @@ TEST_F(GitTest, StatusSortsStagedUnstagedUntrackedRenamedAndTwoSidedChanges) {
   EXPECT_EQ(one_staged["linesDeleted"], 0);
   EXPECT_EQ(one_unstaged["linesAdded"], 2);
   EXPECT_EQ(one_unstaged["linesDeleted"], 1);
-  EXPECT_EQ(renamed["path"], "two.txt -> three.txt");  // not split, so no counts
+  // The new name, as git takes it back, and the former one beside it; a rename has no counts.
+  EXPECT_EQ(renamed["path"], "three.txt");
+  EXPECT_EQ(renamed["origPath"], "two.txt");
   EXPECT_EQ(renamed["linesAdded"], 0);
   ASSERT_EQ(s["untracked"].size(), 1u);
   EXPECT_EQ(s["untracked"][0], Json::parse(R"({"path":"new.txt","indexStatus":"?","workStatus":"?","linesAdded":0,"linesDeleted":0})"));
@@ -289,7 +291,7 @@ TEST_F(GitTest, ARunPastItsTimeLimitSaysSo) {
     return r;
   };
   EXPECT_EQ(call_error("git_push", {{"path", a}}), "git push timed out after 15 minutes and was ended");
-  EXPECT_EQ(call_error("git_status", {{"path", a}}), "git status --porcelain -uall timed out after 15 minutes and was ended");
+  EXPECT_EQ(call_error("git_status", {{"path", a}}), "git status --porcelain -z -uall timed out after 15 minutes and was ended");
 }
 
 TEST_F(GitTest, FoldersThatAreNotRepositoriesAndInit) {
@@ -382,9 +384,9 @@ TEST_F(GitTest, LineCountsAreNotLostBelowTheTopForBlanksRawBytesOrPathspecSettin
     ScopedEnv env(setting, "1");
     EXPECT_EQ(check_counts(a + "/sub", setting), all);
   }
-  // The path stays as the status line gives it.
+  // The path is the name, unquoted.
   const Json staged = status(a)["staged"];
-  EXPECT_NE(std::find_if(staged.begin(), staged.end(), [](const Json& e) { return e["path"] == "\"a b.txt\""; }),
+  EXPECT_NE(std::find_if(staged.begin(), staged.end(), [](const Json& e) { return e["path"] == "a b.txt"; }),
             staged.end())
       << staged;
 }
@@ -419,17 +421,22 @@ TEST_F(GitTest, LineCountsDoNotDependOnTheUsersDiffSettings) {
     }
     return out;
   };
-  const std::string as_is =
-      "staged: [M  one.txt +1 -0] [R  big.txt -> sub/moved.txt +0 -0]; unstaged: [ M sub/in.txt +2 -0]; ";
+  // Paths from the folder asked about: as listed from the top and from "sub".
+  const std::map<std::string, std::string> as_is = {
+      {a, "staged: [M  one.txt +1 -0] [R  sub/moved.txt +0 -0]; unstaged: [ M sub/in.txt +2 -0]; "},
+      {a + "/sub", "staged: [M  ../one.txt +1 -0] [R  moved.txt +0 -0]; unstaged: [ M in.txt +2 -0]; "}};
   // With the status listing a rename apart, each side is counted on its own.
-  const std::string apart =
-      "staged: [D  big.txt +0 -10] [M  one.txt +1 -0] [A  sub/moved.txt +11 -0]; unstaged: [ M sub/in.txt +2 -0]; ";
-  ASSERT_EQ(summary(a), as_is);
+  const std::map<std::string, std::string> apart = {
+      {a, "staged: [D  big.txt +0 -10] [M  one.txt +1 -0] [A  sub/moved.txt +11 -0]; unstaged: [ M sub/in.txt +2 -0]; "},
+      {a + "/sub",
+       "staged: [D  ../big.txt +0 -10] [M  ../one.txt +1 -0] [A  moved.txt +11 -0]; unstaged: [ M in.txt +2 -0]; "}};
+  ASSERT_EQ(summary(a), as_is.at(a));
+  ASSERT_EQ(summary(a + "/sub"), as_is.at(a + "/sub"));
 
   const struct {
     const char* key;
     std::string value;
-    const std::string& want;
+    const std::map<std::string, std::string>& want;
   } settings[] = {
       {"diff.relative", "true", as_is},
       {"diff.noprefix", "true", as_is},
@@ -449,11 +456,11 @@ TEST_F(GitTest, LineCountsDoNotDependOnTheUsersDiffSettings) {
     for (const std::string& dir : {a, a + "/sub"}) {
       const std::string when = fmt::format("{}={} in {}", s.key, s.value, dir);
       git(a, {"config", s.key, s.value});
-      EXPECT_EQ(summary(dir), s.want) << when << ", in the repository's configuration";
+      EXPECT_EQ(summary(dir), s.want.at(dir)) << when << ", in the repository's configuration";
       git(a, {"config", "--unset", s.key});
       ScopedEnv count("GIT_CONFIG_COUNT", "1"), key("GIT_CONFIG_KEY_0", s.key),
           value("GIT_CONFIG_VALUE_0", s.value.c_str());
-      EXPECT_EQ(summary(dir), s.want) << when << ", in the environment";
+      EXPECT_EQ(summary(dir), s.want.at(dir)) << when << ", in the environment";
     }
   }
 }
@@ -503,7 +510,7 @@ TEST(GitStatusRuns, OnlyTheRunsThatWouldHaveCountedCount) {
       } else if (has(a, "diff")) {
         r.out = std::string("9\t9\ta.txt\0", 10);
       } else if (a[0] == "status") {
-        r.out = "M  a.txt\n";
+        r.out = std::string("M  a.txt\0", 9);
       }
       return r;
     };
@@ -583,6 +590,13 @@ TEST(GitParse, NumstatAndCommitLines) {
   EXPECT_TRUE(git::parse_commit_line("a\tb\tc\td").is_null());
   EXPECT_EQ(git::parse_commit_line("a\tb\tc\td\te\tf").dump(),
             R"({"sha":"a","shortSha":"b","author":"c","message":"e\tf","timeIso":"d"})");
+  // Every byte survives the quoted form, which is printable ASCII.
+  std::string every;
+  for (int b = 1; b < 256; ++b) every += static_cast<char>(b);
+  const std::string quoted = git::quote_c_style(every);
+  EXPECT_TRUE(std::all_of(quoted.begin(), quoted.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) << quoted;
+  EXPECT_EQ(git::unquote_c_style(quoted), every);
+  EXPECT_EQ(git::quote_c_style("lat\xe9 \"x\".txt"), "\"lat\\351 \\\"x\\\".txt\"");
 }
 
 TEST(GitExitStatus, DescribesSignalsAndCores) {
