@@ -1,6 +1,6 @@
 // The project folder: pick it, browse its files and open them in the editor, work with its git
 // repository, start a new project from a template and run a command in it.
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import { useSettings } from '../../settings';
 import { pushToast, requestConfirm } from '../../lib/toast';
@@ -13,10 +13,12 @@ import {
   buildTree,
   checkoutTarget,
   DEFAULT_TIMEOUT_S,
+  fileArgs,
   joinPath,
   languageFor,
   LIST_LIMIT,
   MAX_OPEN_BYTES,
+  oneAtATime,
   runArgs,
   runSummary,
   SHELLS,
@@ -43,6 +45,7 @@ export const NO_FOLDER = 'No folder is open. Choose Open Folder… to pick a pro
 export const EMPTY_FOLDER = 'This folder has no files yet. Create some, or start a new project from a template.';
 export const NOT_A_REPO = 'This folder is not a git repository. Initialise one to track its changes.';
 export const NOT_SAVED = 'Edits here are not written to the file: the editor shows it for reading and notes.';
+export const NOT_UTF8_MARK = '(name not UTF-8)';
 export const CLEAN_TREE = 'Nothing to commit: the working tree is clean.';
 export const STOP_NOTE =
   'The back end runs the command to its end or its time limit and sends the output only then; Stop stops waiting here, while the command itself runs on until it ends or reaches the limit.';
@@ -225,8 +228,15 @@ function FileList({ title, files, action, onAction }: { title: string; files: Gi
               {f.indexStatus}
               {f.workStatus}
             </span>
-            <span className="vx-grow vx-screens-mono" title={f.path}>
+            <span className="vx-grow vx-screens-mono" title={f.pathQuoted ?? f.path}>
+              {f.origPath !== undefined && `${f.origPath} → `}
               {f.path}
+              {(f.pathQuoted !== undefined || f.origPathQuoted !== undefined) && (
+                <span className="vx-badge" title="The name is not UTF-8: its undecodable bytes are shown as �.">
+                  {' '}
+                  {NOT_UTF8_MARK}
+                </span>
+              )}
             </span>
             <span className="vx-dim" aria-label={`${f.linesAdded} lines added, ${f.linesDeleted} removed`}>
               +{f.linesAdded} −{f.linesDeleted}
@@ -255,30 +265,44 @@ function GitPanel({ folder, active }: { folder: string; active: boolean }) {
   const [newBranch, setNewBranch] = useState('');
   const [output, setOutput] = useState('');
 
-  const refresh = useCallback(async () => {
-    try {
-      const s = await invoke<GitStatus>('git_status', { path: folder });
-      setStatus(s);
-      if (!s.isRepo) return;
-      const b = await invoke<GitBranches>('git_branches', { path: folder });
-      setBranches(b);
-      try {
-        setCommits(await invoke<CommitInfo[]>('git_recent_commits', { path: folder, limit: 20 }));
-      } catch {
-        setCommits([]); // a repository without commits has no log yet
-      }
-    } catch (e) {
-      toastError(e);
-    }
-  }, [folder]);
+  // git_status is asked once at a time (a refresh asked meanwhile waits, and several become one),
+  // and an answer is shown only while the panel is still on the folder it was asked for.
+  const folderRef = useRef(folder);
+  folderRef.current = folder;
+  const ask = useMemo(
+    () =>
+      oneAtATime(async (asked: string) => {
+        const current = () => folderRef.current === asked;
+        try {
+          const s = await invoke<GitStatus>('git_status', { path: asked });
+          if (!current()) return;
+          setStatus(s);
+          if (!s.isRepo) return;
+          const b = await invoke<GitBranches>('git_branches', { path: asked });
+          if (!current()) return;
+          setBranches(b);
+          let log: CommitInfo[] = [];
+          try {
+            log = await invoke<CommitInfo[]>('git_recent_commits', { path: asked, limit: 20 });
+          } catch {
+            // a repository without commits has no log yet
+          }
+          if (current()) setCommits(log);
+        } catch (e) {
+          if (current()) toastError(e);
+        }
+      }),
+    [],
+  );
+  const refresh = useCallback(() => ask(folderRef.current), [ask]);
   useEffect(() => {
     setStatus(null);
     setBranches(null);
     setCommits([]);
   }, [folder]);
   useEffect(() => {
-    if (active) void refresh();
-  }, [active, refresh]);
+    if (active) void ask(folder);
+  }, [active, folder, ask]);
 
   // One git step at a time; its failure is shown with git's own text, and the last step's output
   // never stands beside it.
@@ -367,9 +391,9 @@ function GitPanel({ folder, active }: { folder: string; active: boolean }) {
       <section className="vx-screens-section" aria-label="Changes">
         {status.clean && <p className="vx-muted">{CLEAN_TREE}</p>}
         <FileList title="Conflicts" files={status.conflicts} />
-        <FileList title="Staged" files={status.staged} action="Unstage" onAction={(f) => void run('Unstaging', 'git_unstage', { files: [f.path] })} />
-        <FileList title="Changed" files={status.unstaged} action="Stage" onAction={(f) => void run('Staging', 'git_stage', { files: [f.path] })} />
-        <FileList title="Untracked" files={status.untracked} action="Stage" onAction={(f) => void run('Staging', 'git_stage', { files: [f.path] })} />
+        <FileList title="Staged" files={status.staged} action="Unstage" onAction={(f) => void run('Unstaging', 'git_unstage', fileArgs(f, true))} />
+        <FileList title="Changed" files={status.unstaged} action="Stage" onAction={(f) => void run('Staging', 'git_stage', fileArgs(f))} />
+        <FileList title="Untracked" files={status.untracked} action="Stage" onAction={(f) => void run('Staging', 'git_stage', fileArgs(f))} />
         {!status.clean && (
           <div className="vx-row" style={{ marginTop: 8 }}>
             <button type="button" className="vx-btn" disabled={busy !== null} onClick={() => void run('Staging', 'git_stage', { files: [] })}>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { buildTree, checkoutTarget, languageFor, runArgs, runSummary, syncSummary, visibleRows } from './workspace';
+import { buildTree, checkoutTarget, fileArgs, languageFor, oneAtATime, runArgs, runSummary, syncSummary, visibleRows } from './workspace';
 
 const f = (path: string, size = 1) => ({ path, mtimeUnix: 0, size });
 const names = (rows: ReturnType<typeof visibleRows>) => rows.map((r) => `${'  '.repeat(r.depth)}${r.node.name}${r.node.dir ? '/' : ''}`);
@@ -73,4 +73,66 @@ describe('workspace texts and arguments', () => {
     [{ exit_code: 3, timed_out: false, duration_ms: 50 }, 'Exited with status 3 after 0.1 s'],
     [{ exit_code: -1, timed_out: true, duration_ms: 2000 }, 'Stopped at the time limit after 2.0 s'],
   ])('run summary %#', (r, text) => expect(runSummary({ stdout: '', stderr: '', ...r })).toBe(text));
+});
+
+describe('git status requests', () => {
+  // A status that answers when the test says so.
+  const deferred = () => {
+    let resolve!: () => void;
+    const promise = new Promise<void>((r) => (resolve = r));
+    return { promise, resolve };
+  };
+  const tick = () => new Promise((r) => setTimeout(r, 0));
+
+  it('asks once at a time, and only the latest of the requests made meanwhile', async () => {
+    const asked: string[] = [];
+    const pending: Array<() => void> = [];
+    let inFlight = 0;
+    let most = 0;
+    const ask = oneAtATime(async (folder: string) => {
+      asked.push(folder);
+      inFlight++;
+      most = Math.max(most, inFlight);
+      const d = deferred();
+      pending.push(d.resolve);
+      await d.promise;
+      inFlight--;
+    });
+    const first = ask('/a');
+    const later = [ask('/a'), ask('/b'), ask('/c')];
+    await tick();
+    expect(asked).toEqual(['/a']);
+    pending.shift()!();
+    await first;
+    await tick();
+    expect(asked).toEqual(['/a', '/c']);
+    pending.shift()!();
+    await Promise.all(later);
+    expect(most).toBe(1);
+    // Idle again: the next request runs at once.
+    const again = ask('/d');
+    await tick();
+    expect(asked).toEqual(['/a', '/c', '/d']);
+    pending.shift()!();
+    await again;
+  });
+
+  it('goes on after a failed run', async () => {
+    const asked: string[] = [];
+    const ask = oneAtATime(async (k: number) => {
+      asked.push(String(k));
+      if (k === 1) throw new Error('git failed');
+    });
+    await Promise.all([ask(1), ask(2)]);
+    expect(asked).toEqual(['1', '2']);
+  });
+
+  it('stages a file by its exact name, a rename being unstaged with its former name', () => {
+    const base = { indexStatus: 'M', workStatus: ' ', linesAdded: 0, linesDeleted: 0 };
+    expect(fileArgs({ ...base, path: 'with space.txt' })).toEqual({ files: ['with space.txt'], quotedFiles: [] });
+    expect(fileArgs({ ...base, path: 'lat\ufffd.txt', pathQuoted: '"lat\\351.txt"' })).toEqual({ files: [], quotedFiles: ['"lat\\351.txt"'] });
+    const renamed = { ...base, indexStatus: 'R', path: 'new.txt', origPath: '../old.txt' };
+    expect(fileArgs(renamed).files).toEqual(['new.txt']);
+    expect(fileArgs(renamed, true).files).toEqual(['new.txt', '../old.txt']);
+  });
 });

@@ -105,11 +105,18 @@ export const joinPath = (root: string, rel: string): string => `${root.replace(/
 // ---- git --------------------------------------------------------------------------------------
 
 export interface GitFile {
+  // From the folder the status was asked for, as git takes it back.
   path: string;
   indexStatus: string;
   workStatus: string;
   linesAdded: number;
   linesDeleted: number;
+  // Set only for a name that is not UTF-8 (`path` then shows it with replacement marks): the exact
+  // name in git's quoted form, which git_stage and git_unstage take in `quotedFiles`.
+  pathQuoted?: string;
+  // A rename's or copy's former name (with its quoted form, as above).
+  origPath?: string;
+  origPathQuoted?: string;
 }
 
 export interface GitStatus {
@@ -154,6 +161,46 @@ export function syncSummary(s: Pick<GitStatus, 'upstream' | 'ahead' | 'behind'>)
   if (s.ahead) parts.push(`${s.ahead} to push`);
   if (s.behind) parts.push(`${s.behind} to pull`);
   return `${parts.join(', ')} (${s.upstream})`;
+}
+
+// The arguments of git_stage / git_unstage that name exactly the file of a status entry, and for
+// a rename being unstaged its former name too (so the rename is undone whole).
+export function fileArgs(f: GitFile, withFormer = false): { files: string[]; quotedFiles: string[] } {
+  const files: string[] = [];
+  const quotedFiles: string[] = [];
+  const add = (path: string, quoted?: string) => (quoted ? quotedFiles.push(quoted) : files.push(path));
+  add(f.path, f.pathQuoted);
+  if (withFormer && f.origPath !== undefined) add(f.origPath, f.origPathQuoted);
+  return { files, quotedFiles };
+}
+
+// Runs `work` once at a time: a request made while a run is in flight waits for it to end, and of
+// several such requests only the latest runs (with its key). Each request's promise resolves once a
+// run made at or after it has ended. `work` reports its own failures.
+export function oneAtATime<K>(work: (key: K) => Promise<void>): (key: K) => Promise<void> {
+  let busy = false;
+  let waiting: { key: K; resolvers: Array<() => void> } | null = null;
+  const run = async (key: K, resolvers: Array<() => void>): Promise<void> => {
+    busy = true;
+    try {
+      await work(key);
+    } catch {
+      // reported by `work`
+    }
+    for (const r of resolvers) r();
+    const next = waiting;
+    waiting = null;
+    if (next) void run(next.key, next.resolvers);
+    else busy = false;
+  };
+  return (key: K) =>
+    new Promise<void>((resolve) => {
+      if (!busy) void run(key, [resolve]);
+      else if (waiting) {
+        waiting.key = key;
+        waiting.resolvers.push(resolve);
+      } else waiting = { key, resolvers: [resolve] };
+    });
 }
 
 // Where a checkout goes: a local branch by its name, a remote-tracking one by its short name
