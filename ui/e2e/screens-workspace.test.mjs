@@ -209,4 +209,32 @@ describe('Workspace screen', { skip }, () => {
     assert.ok(existsSync(join(plain, '.git')));
     assert.deepEqual(s.problems, []);
   });
+
+  test('from a sub-folder, files are staged by the path listed: a name with a blank, one above, one that is not UTF-8 (marked)', async () => {
+    const { page } = s;
+    const sub = join(proj, 'many');
+    writeFileSync(join(sub, 'with space.txt'), 'x\n');
+    writeFileSync(Buffer.concat([Buffer.from(`${sub}/lat`), Buffer.from([0xe9]), Buffer.from('.txt')]), 'x\n');
+    writeFileSync(join(proj, 'README.md'), '# Demo project\n\nChanged from below.\n');
+    await page.getByRole('textbox', { name: 'Folder path' }).fill(sub);
+    await page.getByRole('button', { name: 'Open path' }).click();
+    await s.toast(`Workspace folder: ${sub}`).waitFor();
+    await s.dismissToasts();
+    await page.getByRole('tab', { name: 'Source control' }).click();
+    const untracked = page.getByRole('list', { name: 'Untracked' });
+    await untracked.getByText('with space.txt').waitFor();
+    await untracked.getByText('(name not UTF-8)').waitFor();
+    await page.getByRole('list', { name: 'Changed' }).getByText('../README.md').waitFor();
+    for (const name of ['with space.txt', 'lat\ufffd.txt', '../README.md']) {
+      await page.getByRole('button', { name: `Stage ${name}` }).click();
+      await page.getByRole('button', { name: `Unstage ${name}` }).waitFor();
+    }
+    const staged = git(proj, 'diff', '--cached', '--name-only', '-z').split('\0').filter(Boolean).sort();
+    assert.deepEqual(staged, ['README.md', 'many/lat\ufffd.txt', 'many/with space.txt']);
+    // And back, by the path the staged list gives.
+    await page.getByRole('button', { name: 'Unstage lat\ufffd.txt' }).click();
+    await page.getByRole('button', { name: 'Stage lat\ufffd.txt' }).waitFor();
+    assert.deepEqual(git(proj, 'diff', '--cached', '--name-only').trim().split('\n').sort(), ['README.md', 'many/with space.txt']);
+    assert.deepEqual(s.problems, []);
+  });
 });
