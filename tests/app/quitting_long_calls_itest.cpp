@@ -315,8 +315,14 @@ TEST(QuittingHeadless, QuittingEndsGitsProcessGroupAndLeavesTheDaemonsGitStarted
   fs::permissions(repo + "/.git/hooks/pre-commit", fs::perms::owner_all);
   HeadlessAgent agent;
   agent.send_line(dump_json(line("commit", "git_commit", {{"path", repo}, {"message", "one"}, {"amend", false}})));
+  // The daemon counts once it leads a session (and so a group) of its own.
+  const auto daemon_detached = [&] {
+    for (uint32_t pid : testing::pids_with_arg(daemon))
+      if (testing::pgrp_of(pid) == pid) return true;
+    return false;
+  };
   ASSERT_TRUE(testing::wait_until([&] {
-    return fs::exists(started) && !testing::pids_with_arg(daemon).empty() && !testing::pids_with_arg(held).empty();
+    return fs::exists(started) && daemon_detached() && !testing::pids_with_arg(held).empty();
   }, kLimit));
   EXPECT_EQ(agent.finish(), 0);
   auto answer = agent.wait_answer("commit", 0ms);
