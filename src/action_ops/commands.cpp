@@ -18,6 +18,7 @@ namespace {
 
 using action_ops::FileDeleteArgs;
 using action_ops::FileMoveArgs;
+using action_ops::FileUndoArgs;
 using action_ops::FileWriteArgs;
 using action_ops::KillProcessArgs;
 using action_ops::OpenAppArgs;
@@ -68,6 +69,13 @@ FileWriteArgs read_file_write(const Json& v) {
                {"content", kReq, text_into(r.content)},
                {"append", kOpt, [&](const Json& j) { r.append = val::boolean(j); }},
                {"token", kReq, text_into(r.token)}});
+  return r;
+}
+
+FileUndoArgs read_file_undo(const Json& v) {
+  FileUndoArgs r;
+  read_record(v, "FileUndoArgs",
+              {{"path", kReq, text_into(r.path)}, {"undo", kReq, text_into(r.undo)}, {"token", kReq, text_into(r.token)}});
   return r;
 }
 
@@ -123,6 +131,9 @@ void register_actions_commands(CommandTable& t) {
   });
   t.sync("orvu_file_write", [](ArgReader& a, CallContext& ctx) {
     return action_ops::file_write(ctx.state.service<store::Store>(), kill_switch(ctx), *ctx.platform.files, a.req("a", read_file_write));
+  });
+  t.sync("orvu_file_undo", [](ArgReader& a, CallContext& ctx) {
+    return action_ops::file_undo(ctx.state.service<store::Store>(), kill_switch(ctx), *ctx.platform.files, a.req("a", read_file_undo));
   });
   t.outside("orvu_kill_process", [](ArgReader& a, CallContext& ctx) {
     return action_ops::kill_process(ctx.state.service<store::Store>(), kill_switch(ctx), *ctx.platform.processes, a.req("a", read_kill));

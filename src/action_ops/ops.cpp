@@ -16,6 +16,7 @@
 
 #include "action_ops/gate.hpp"
 #include "action_ops/text_forms.hpp"
+#include "action_ops/undo.hpp"
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/nul.hpp"
@@ -384,6 +385,103 @@ fs::path lexical_target(const std::string& path) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// The content a write replaces, read whole for its undo where that is possible and small enough;
+// otherwise its length alone (for the rollback text) and why no undo is offered.
+struct OldContent {
+  std::optional<std::string> bytes;
+  std::optional<uint64_t> length;
+  std::optional<std::string> why_not;
+};
+
+OldContent read_old_content(platform::Files& files, const platform::Place& place, const struct stat& st) {
+  OldContent r;
+  if (!S_ISREG(st.st_mode)) return r;  // the write refuses it
+  const auto too_large = [&](uint64_t n) {
+    r.length = n;
+    r.why_not = core::format(kNoUndoTooLargeText, n, kUndoOldMax);
+  };
+  if (static_cast<uint64_t>(st.st_size) > kUndoOldMax) {
+    too_large(platform::read_length(files, place).value_or(static_cast<uint64_t>(st.st_size)));
+    return r;
+  }
+  platform::OpenFile file;
+  std::string data;
+  int err = files.open(place, platform::OpenFor::Read, file);
+  if (!err) err = files.read_all(file.fd.get(), data);
+  if (err) {
+    r.why_not = core::format(kNoUndoUnreadableText, err == platform::kNotRegularFile ? std::string("not a regular file") : platform::errno_text(err));
+    return r;
+  }
+  if (data.size() > kUndoOldMax) {
+    too_large(data.size());
+    return r;
+  }
+  r.length = data.size();
+  r.bytes = std::move(data);
+  return r;
+}
+
+struct UndoOffer {
+  std::optional<std::string> key, note;
+};
+
+// Keeps what the undo of a successful write needs: the file's identity as the write left it, the
+// digest of what it wrote, and for a replaced file the bytes it held (`old`; null for a new file).
+UndoOffer keep_undo(store::Store& store, platform::Files& files, const platform::Place& place, const std::string& path,
+                    const std::string& content, const OldContent* old) {
+  UndoOffer offer;
+  if (old && !old->bytes) {
+    offer.note = old->why_not;
+    return offer;
+  }
+  UndoRecord rec;
+  struct stat now, at_name;
+  if (int err = files.stat(place, place.follow, now)) {
+    offer.note = core::format(kNoUndoNotKeptText, platform::errno_text(err));
+    return offer;
+  }
+  rec.path = path;
+  rec.was_link = files.stat(place, /*follow_last=*/false, at_name) == 0 && S_ISLNK(at_name.st_mode);
+  rec.dev = now.st_dev;
+  rec.ino = now.st_ino;
+  rec.size = content.size();
+  rec.digest = content_digest(content);
+  if (old) rec.old = *old->bytes;
+  core::Result<std::string> kept = keep_undo_record(store, std::move(rec));
+  if (kept)
+    offer.key = kept.value();
+  else
+    offer.note = core::format(kNoUndoNotKeptText, kept.error());
+  return offer;
+}
+
+// Why the file at `place` is not what the write left (and the undo must leave it alone), if so.
+std::optional<std::string> undo_refusal(platform::Files& files, const platform::Place& place, const UndoRecord& rec) {
+  struct stat at_name;
+  if (int err = files.stat(place, /*follow_last=*/false, at_name))
+    return err == ENOENT ? std::string(kUndoGoneText) : core::format(kUndoUncheckedText, platform::errno_text(err));
+  if (S_ISDIR(at_name.st_mode)) return std::string(kUndoFolderText);
+  const bool link = S_ISLNK(at_name.st_mode);
+  if (link != rec.was_link) return std::string(link ? kUndoLinkText : kUndoChangedText);
+  if (!link && !S_ISREG(at_name.st_mode)) return std::string(kUndoNotFileText);
+  struct stat st;
+  if (int err = files.stat(place, place.follow, st))
+    return err == ENOENT ? std::string(kUndoGoneText) : core::format(kUndoUncheckedText, platform::errno_text(err));
+  if (S_ISDIR(st.st_mode)) return std::string(kUndoFolderText);
+  if (!S_ISREG(st.st_mode)) return std::string(kUndoNotFileText);
+  // What is read is what is judged: the open file's own identity, size and content.
+  platform::OpenFile file;
+  std::string data;
+  int err = files.open(place, platform::OpenFor::Read, file);
+  if (err == platform::kNotRegularFile) return std::string(kUndoNotFileText);
+  if (!err && (file.st.st_dev != rec.dev || file.st.st_ino != rec.ino || static_cast<uint64_t>(file.st.st_size) != rec.size))
+    return std::string(kUndoChangedText);
+  if (!err) err = files.read_all(file.fd.get(), data);
+  if (err) return core::format(kUndoUncheckedText, platform::errno_text(err));
+  if (data.size() != rec.size || content_digest(data) != rec.digest) return std::string(kUndoChangedText);
+  return std::nullopt;
+}
+
 }  // namespace
 
 OJson file_delete(store::Store& store, const perception::KillSwitch& kill, platform::Files& files, const FileDeleteArgs& a) {
@@ -443,11 +541,13 @@ OJson file_write(store::Store& store, const perception::KillSwitch& kill, platfo
   // Under a grant a file with other names is not written: they may lie outside the folder.
   const bool sole_name = granted.has_value();
   std::optional<uint64_t> previous;
+  OldContent old;
   int err = 0;
   if (a.append) {
     err = platform::append_file(files, place, a.content, sole_name);
   } else if (existed) {
-    previous = platform::read_length(files, place);
+    old = read_old_content(files, place, st);
+    previous = old.length;
     err = platform::replace_file(files, place, a.content, sole_name);
   } else {
     err = platform::create_file(files, place, a.content);
@@ -459,7 +559,50 @@ OJson file_write(store::Store& store, const perception::KillSwitch& kill, platfo
     rollback = core::format(kNewFileRollback, visible_text(a.path));
   else if (!a.append && previous)
     rollback = core::format(kReplacedRollback, *previous);
-  return finish_file_op(store, row, sw, true, std::nullopt, rollback);
+  if (a.append) return finish_file_op(store, row, sw, true, std::nullopt, rollback);
+  UndoOffer undo = keep_undo(store, files, place, a.path, a.content, existed ? &old : nullptr);
+  OJson out = finish_file_op(store, row, sw, true, std::nullopt, rollback);
+  out["undo"] = undo.key ? OJson(*undo.key) : OJson(nullptr);
+  out["undo_note"] = undo.note ? OJson(*undo.note) : OJson(nullptr);
+  return out;
+}
+
+OJson file_undo(store::Store& store, const perception::KillSwitch& kill, platform::Files& files, const FileUndoArgs& a) {
+  Stopwatch sw;
+  require_no_nul("path", a.path);
+  std::optional<std::string> granted;
+  ActionRecord row = gated_row(store, kill, kFileOps, "undo", {a.path}, a.path, a.token, &granted);
+  std::optional<UndoRecord> rec = find_undo_record(store, a.undo);
+  if (!rec || rec->path != a.path) return finish_file_op(store, row, sw, false, std::string(kUndoNotKeptText), std::nullopt);
+  // The row names what the undo carries out: the rollback the write's row named.
+  row.command = rec->old ? core::format(kReplacedRollback, rec->old->size()) : core::format(kNewFileRollback, visible_text(a.path));
+  platform::Place place;
+  if (granted) {
+    if (names_a_folder(a.path)) return finish_file_op(store, row, sw, false, std::string(kUndoFolderText), std::nullopt);
+    int err = granted_place(files, *granted, a.path, /*follow_last=*/true, /*make_folders=*/false, place);
+    if (err == platform::kLeavesFolder) refuse_outside_grant(store, row, sw);
+    if (err == ENOENT) return finish_file_op(store, row, sw, false, std::string(kUndoGoneText), std::nullopt);
+    if (err == EISDIR) return finish_file_op(store, row, sw, false, std::string(kUndoFolderText), std::nullopt);
+    if (err) return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
+  } else {
+    place = platform::place_of_path(a.path);
+  }
+  if (auto refused = undo_refusal(files, place, *rec)) return finish_file_op(store, row, sw, false, *refused, std::nullopt);
+  int err = 0;
+  if (rec->old) {
+    err = platform::replace_file(files, place, *rec->old, granted.has_value());
+  } else {
+    // The name itself goes, only while it still holds the file checked (never a folder: unlink
+    // refuses one).
+    struct stat now;
+    if (files.stat(place, /*follow_last=*/false, now) != 0 || now.st_dev != rec->dev || now.st_ino != rec->ino)
+      return finish_file_op(store, row, sw, false, std::string(kUndoChangedText), std::nullopt);
+    err = files.unlink(place.dirfd(), place.name);
+  }
+  if (err == platform::kSharedFile || err == platform::kLeavesFolder) refuse_outside_grant(store, row, sw);
+  if (err) return finish_file_op(store, row, sw, false, failure_text(err, a.path), std::nullopt);
+  drop_undo_record(store, a.undo);
+  return finish_file_op(store, row, sw, true, std::nullopt, std::nullopt);
 }
 
 // ---- processes ------------------------------------------------------------------------------------

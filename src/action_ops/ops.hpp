@@ -113,10 +113,20 @@ struct FileWriteArgs {
   bool append = false;
   std::string token;
 };
+// The undo of a write: its path and the key its answer's "undo" handed out.
+struct FileUndoArgs {
+  std::string path, undo, token;
+};
 
 core::OJson file_move(store::Store& store, const perception::KillSwitch& kill, platform::Files& files, const FileMoveArgs& a);
 core::OJson file_delete(store::Store& store, const perception::KillSwitch& kill, platform::Files& files, const FileDeleteArgs& a);
+// A write (not an append) that succeeded also answers "undo", the key of what its undo needs
+// (action_ops/undo.hpp), or null with "undo_note" saying why none is offered.
 core::OJson file_write(store::Store& store, const perception::KillSwitch& kill, platform::Files& files, const FileWriteArgs& a);
+// Takes back a write while the file is still exactly what the write left: a file the write made is
+// removed, a file it replaced gets the exact bytes it held back. Otherwise refused saying why, the
+// file left as it is. Gated and journalled (verb "undo") as the write was.
+core::OJson file_undo(store::Store& store, const perception::KillSwitch& kill, platform::Files& files, const FileUndoArgs& a);
 
 // ---- processes, services, reveal ------------------------------------------------------------------
 

@@ -14,7 +14,7 @@
 //   harness/chat-entry.tsx); nothing leaves the machine.
 // Screenshots go to $VELMO_TEST_ARTIFACTS (or a temporary folder).
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -782,25 +782,131 @@ describe('chat screen', { skip }, () => {
     await shot('highlighted');
   });
 
-  test('Undo of an approved write deletes the file it wrote, through the gate and the journal', async () => {
-    const target = join(home, 'work', 'undo-me.txt');
-    model.script({ text: [], calls: [{ id: 'call_u1', name: 'file_write', args: { path: target, content: 'short-lived\n' } }] }, { text: ['Written.'] });
-    await send('Write undo-me.txt');
-    const card = page.getByRole('region', { name: 'file_write' }).last();
-    await card.getByRole('button', { name: 'Approve' }).click();
-    await log().getByText('Written.').waitFor();
-    assert.equal(readFileSync(target, 'utf8'), 'short-lived\n');
-    await card.getByRole('button', { name: 'Undo' }).click();
-    const ask = page.getByRole('dialog', { name: `Delete ${target} again?` });
-    await ask.waitFor();
-    await shot('undo-ask');
-    await ask.getByRole('button', { name: 'Undo' }).click();
-    await card.getByRole('status').filter({ hasText: 'Undone: the file this wrote was deleted.' }).waitFor();
-    assert.equal(existsSync(target), false);
-    assert.equal(await card.getByRole('button', { name: 'Undo' }).count(), 0);
-    const rows = await evalM((m) => m.invoke('perception_recent_actions', { limit: 5 }));
-    assert.ok(rows.some((r) => r.verb === 'delete' && r.target === target && r.approved), JSON.stringify(rows));
-    await shot('undone');
+  // The card's Undo, against the running program: it acts only on what the write left, puts back
+  // the exact bytes it replaced, and says why when it leaves the file alone.
+  describe('Undo of an approved write', () => {
+    let writes = 0;
+    // The model asks for one write; `waiting` runs while its card waits; the card is approved and
+    // the write done.
+    const approvedWrite = async (path, content, waiting = async () => {}) => {
+      const n = ++writes;
+      model.script({ text: [], calls: [{ id: `call_undo${n}`, name: 'file_write', args: { path, content } }] }, { text: [`Undo write ${n} done.`] });
+      await send(`Undo write ${n}`);
+      const card = page.getByRole('region', { name: 'file_write' }).last();
+      await card.getByRole('button', { name: 'Approve' }).waitFor();
+      await waiting();
+      await card.getByRole('button', { name: 'Approve' }).click();
+      await log().getByText(`Undo write ${n} done.`).waitFor();
+      return card;
+    };
+    const undo = async (card, question) => {
+      await card.getByRole('button', { name: 'Undo' }).click();
+      const ask = page.getByRole('dialog', { name: question });
+      await ask.waitFor();
+      await ask.getByRole('button', { name: 'Undo' }).click();
+      await ask.waitFor({ state: 'detached' });
+      return ask;
+    };
+    const refused = (card, why) => card.getByText(`Could not undo: ${why}`).waitFor();
+    const file = (name) => join(home, 'work', 'undo', name);
+    const rows = () => evalM((m) => m.invoke('perception_recent_actions', { limit: 5 }));
+
+    before(() => mkdirSync(join(home, 'work', 'undo'), { recursive: true }));
+
+    test('a new file the user has not touched is deleted, through the gate and the journal; its folder stays', async () => {
+      const target = file('made/undo-me.txt');
+      const card = await approvedWrite(target, 'short-lived\n');
+      assert.equal(readFileSync(target, 'utf8'), 'short-lived\n');
+      await undo(card, 'Delete the file this wrote?');
+      await card.getByRole('status').filter({ hasText: 'Undone: the file this wrote was deleted.' }).waitFor();
+      assert.equal(existsSync(target), false);
+      assert.ok(statSync(file('made')).isDirectory());
+      assert.equal(await card.getByRole('button', { name: 'Undo' }).count(), 0);
+      const journal = await rows();
+      assert.ok(journal.some((r) => r.verb === 'undo' && r.target === target && r.command === `rm "${target}"` && r.exit_code === 0), JSON.stringify(journal));
+      await shot('undone');
+    });
+
+    test('a replaced file the user edited afterwards keeps the edits', async () => {
+      const target = file('edited.txt');
+      writeFileSync(target, 'old\n');
+      const card = await approvedWrite(target, 'new\n');
+      writeFileSync(target, 'new\nand the user went on writing\n');
+      await undo(card, 'Put back the previous content of the file?');
+      await refused(card, 'the file changed after the write; undoing would lose those changes');
+      assert.equal(readFileSync(target, 'utf8'), 'new\nand the user went on writing\n');
+      assert.equal(await card.getByText('Undone:').count(), 0);
+      await shot('undo-refused');
+    });
+
+    test('a new file the user filled stays', async () => {
+      const target = file('filled.txt');
+      const card = await approvedWrite(target, 'draft\n');
+      writeFileSync(target, 'the user filled this\n');
+      await undo(card, 'Delete the file this wrote?');
+      await refused(card, 'the file changed after the write; undoing would lose those changes');
+      assert.equal(readFileSync(target, 'utf8'), 'the user filled this\n');
+    });
+
+    test('a folder the user put at the name is never removed', async () => {
+      const target = file('became-a-folder');
+      const card = await approvedWrite(target, 'x');
+      rmSync(target);
+      mkdirSync(target);
+      writeFileSync(join(target, 'inside.txt'), 'kept');
+      await undo(card, 'Delete the file this wrote?');
+      await refused(card, "a folder is at the file's name now; undo leaves it alone");
+      assert.equal(readFileSync(join(target, 'inside.txt'), 'utf8'), 'kept');
+    });
+
+    test('a file that changed while the card waited gets back what the write replaced, not what the card saw', async () => {
+      const target = file('changed-meanwhile.txt');
+      writeFileSync(target, 'as the card saw it\n');
+      const card = await approvedWrite(target, 'the assistant wrote this\n', async () => writeFileSync(target, 'what the user typed meanwhile\n'));
+      await undo(card, 'Put back the previous content of the file?');
+      await card.getByRole('status').filter({ hasText: 'Undone: the file has its previous content again.' }).waitFor();
+      assert.equal(readFileSync(target, 'utf8'), 'what the user typed meanwhile\n');
+    });
+
+    test('a file created while the card waited is restored, as its journal row says, not deleted', async () => {
+      const target = file('created-meanwhile.txt');
+      const card = await approvedWrite(target, 'the assistant wrote this\n', async () => writeFileSync(target, 'mine'));
+      await card.getByRole('definition').filter({ hasText: 'restore previous content (4 bytes)' }).waitFor();
+      await undo(card, 'Put back the previous content of the file?');
+      await card.getByRole('status').filter({ hasText: 'Undone: the file has its previous content again.' }).waitFor();
+      assert.equal(readFileSync(target, 'utf8'), 'mine');
+    });
+
+    test('Latin-1, UTF-16, binary and UTF-8 files come back byte for byte', async () => {
+      const cases = {
+        'latin1.txt': Buffer.from('caf\xe9 cr\xe8me\n', 'latin1'),
+        'utf16.txt': Buffer.from('\ufeffhi\n', 'utf16le'),
+        'blob.bin': Buffer.from(Array.from({ length: 600 }, (_, i) => (i * 37) & 0xff)),
+        'utf8.txt': Buffer.from('héllo ✓\r\n\tend', 'utf8'),
+      };
+      for (const [name, bytes] of Object.entries(cases)) {
+        const target = file(name);
+        writeFileSync(target, bytes);
+        const card = await approvedWrite(target, 'replaced\n');
+        await undo(card, 'Put back the previous content of the file?');
+        await card.getByRole('status').filter({ hasText: 'Undone: the file has its previous content again.' }).waitFor();
+        assert.deepEqual(readFileSync(target), bytes, name);
+      }
+    });
+
+    test('the confirmation names the file as the card does: hidden characters marked, with the warning line', async () => {
+      const target = file('notes\u034F.txt');
+      const card = await approvedWrite(target, 'x');
+      await card.getByRole('button', { name: 'Undo' }).click();
+      const ask = page.getByRole('dialog', { name: 'Delete the file this wrote?' });
+      await ask.getByText('U+034F', { exact: true }).waitFor();
+      await ask.getByText('This holds line breaks or hidden characters, shown here as \\n, \\t, \\r or U+ codes.').waitFor();
+      assert.ok(!(await ask.textContent()).includes('\u034F'));
+      await shot('undo-ask');
+      await ask.getByRole('button', { name: 'Cancel' }).click();
+      await ask.waitFor({ state: 'detached' });
+      assert.equal(readFileSync(target, 'utf8'), 'x');
+    });
   });
 
   test('a model server that does not answer is said plainly, with Retry', async () => {

@@ -456,7 +456,7 @@ export const ApprovalCardView = memo(function ApprovalCardView({ cardId }: { car
         </details>
       )}
       {card.journal && <JournalLine row={card.journal} />}
-      <UndoControls card={card} />
+      <UndoControls card={card} name={<Shown text={card.path ?? ''} label="the path" />} />
     </section>
   );
 });

@@ -5,8 +5,6 @@ import { NO_MODEL_SET_UP, plainError, retryHelps, SERVER_FAILED, unreachable } f
 import { chatMatches, filterChats, findInItems, findStatus, queryWords } from './find';
 import { goneLabel, listModels, optionValue } from './models';
 import { toAnthropic } from './providers';
-import { undoKind } from './rollback';
-import type { ApprovalCard } from './approvals';
 import type { ChatItem, SessionMeta } from './sessions';
 import { DEFAULT_SETTINGS } from '../settings';
 import { NOT_CONFIGURED } from '../models/oneshot';
@@ -128,24 +126,6 @@ describe('the Model list after a model left its server', () => {
     expect(current?.gone ?? false).toBe(gone);
     expect(current?.label).toBe(gone ? goneLabel('b · 127.0.0.1:8080') : 'b · 127.0.0.1:8080');
   });
-});
-
-describe('undo', () => {
-  const card = (p: Partial<ApprovalCard>): ApprovalCard => ({
-    id: 'c', sessionId: 's', turnId: 't', askedBy: 'q', verb: 'file_write', category: 'file_ops', risk: 'WRITE', command: 'orvu_file_write',
-    args: { path: '/tmp/x', content: 'new' }, commandLine: null, path: '/tmp/x', cwd: null, content: 'new', previous: null, previousState: 'new',
-    status: 'done', createdAt: 0, ...p,
-  });
-  const row = (rollback: string | null) => ({ id: 1, ts: 0, category: 'file_ops', verb: 'write', target: '/tmp/x', command: null, risk: 'WRITE', approved: true, scope_grant: null, exit_code: null, duration_ms: 1, error: null, rollback });
-  it.each([
-    ['a new file is deleted', card({ journal: row('rm "/tmp/x"') }), 'delete'],
-    ['a replaced file gets its content back', card({ previousState: 'exists', previous: 'old', journal: row('restore previous content (3 bytes)') }), 'restore'],
-    ['not before it ran', card({ status: 'pending' }), null],
-    ['not twice', card({ journal: row('rm "/tmp/x"'), undone: 'Undone' }), null],
-    ['not an append', card({ args: { path: '/tmp/x', append: true }, previousState: 'exists', journal: row(null) }), null],
-    ['not a replace whose old content was not kept whole', card({ previousState: 'exists', previous: 'x'.repeat(30_000), journal: row('restore previous content (30000 bytes)') }), null],
-    ['not a process kill', card({ verb: 'kill_process', journal: row('No rollback — process was terminated. Restart it manually.') }), null],
-  ])('%s', (_name, c, kind) => expect(undoKind(c)).toBe(kind));
 });
 
 describe('code highlighting', () => {

@@ -1,16 +1,16 @@
 // Which approved actions the page can undo, and what it says about an undo.
-import { STORED_TEXT_MAX, type ApprovalCard } from './approvals';
-import { shownName } from './visible';
+import type { ApprovalCard } from './approvals';
 
 export const UNDO_LABEL = 'Undo';
 export const UNDONE_NEW_FILE = 'Undone: the file this wrote was deleted.';
 export const UNDONE_REPLACED = 'Undone: the file has its previous content again.';
 export const undoFailedText = (e: string) => `Could not undo: ${e}`;
-export const undoQuestion = (c: ApprovalCard) => {
-  const path = c.path === null ? 'the file' : shownName(c.path);
-  return undoKind(c) === 'delete' ? `Delete ${path} again?` : `Put back the previous content of ${path}?`;
-};
-export const UNDO_BODY = 'This is carried out as a new action and written to the journal.';
+export const UNDO_DELETE_QUESTION = 'Delete the file this wrote?';
+export const UNDO_RESTORE_QUESTION = 'Put back the previous content of the file?';
+export const undoQuestion = (c: ApprovalCard) => (undoKind(c) === 'delete' ? UNDO_DELETE_QUESTION : UNDO_RESTORE_QUESTION);
+export const UNDO_NAME_LABEL = 'File';
+export const UNDO_BODY =
+  'This is carried out as a new action and written to the journal, and only while the file still holds exactly what was written: a file changed since is left as it is.';
 
 type UndoKind = 'delete' | 'restore';
 
@@ -20,12 +20,35 @@ export function actionRan(c: ApprovalCard): boolean {
   return !!c.decidedBy && (c.status === 'done' || c.status === 'failed' || c.answer !== undefined || c.error !== undefined || !!c.journal);
 }
 
-// What undoing the card would do, or null when it has no rollback the page can carry out.
+// The back end's answer to a write: the key of what its undo needs, or why it offers none.
+interface WriteAnswer {
+  rollback?: unknown;
+  undo?: unknown;
+  undo_note?: unknown;
+}
+
+function writeAnswer(c: ApprovalCard): WriteAnswer | null {
+  if (c.status !== 'done' || c.verb !== 'file_write' || c.args.append === true) return null;
+  const a = c.answer;
+  return a && typeof a === 'object' && !Array.isArray(a) ? (a as WriteAnswer) : null;
+}
+
+// The key the back end keeps the undo under; null when it kept none (or the card is from before
+// it kept any: such a write is not undone from the page).
+export function undoKey(c: ApprovalCard): string | null {
+  const a = writeAnswer(c);
+  return a && typeof a.undo === 'string' && a.undo !== '' ? a.undo : null;
+}
+
+// What undoing the card would do, or null when it has no undo the back end can carry out.
 export function undoKind(c: ApprovalCard): UndoKind | null {
-  if (c.status !== 'done' || c.undone || c.verb !== 'file_write' || c.args.append === true) return null;
-  const rollback = c.journal?.rollback ?? '';
-  if (c.previousState === 'new' || /^rm "/.test(rollback)) return typeof c.args.path === 'string' ? 'delete' : null;
-  // The old content must be whole: a long one is kept cut and cannot be put back.
-  if (/^restore previous content/.test(rollback) && c.previous !== null && c.previous.length <= STORED_TEXT_MAX && typeof c.args.path === 'string') return 'restore';
-  return null;
+  if (c.undone || typeof c.args.path !== 'string' || undoKey(c) === null) return null;
+  const rollback = writeAnswer(c)?.rollback;
+  return typeof rollback === 'string' && rollback.startsWith('rm "') ? 'delete' : 'restore';
+}
+
+// Why a write that was done offers no Undo, as the back end said it.
+export function noUndoNote(c: ApprovalCard): string | null {
+  const a = writeAnswer(c);
+  return a && undoKey(c) === null && typeof a.undo_note === 'string' ? a.undo_note : null;
 }

@@ -118,7 +118,7 @@ function setup(script: Array<Reply | ((n: number) => Reply)>, opts: { settings?:
       case 'plugin:fs|exists':
         return false;
       case 'orvu_file_write':
-        return { ok: true, error: null, duration_ms: 2, rollback: 'rm "/tmp/notes.txt"' };
+        return { ok: true, error: null, duration_ms: 2, rollback: 'rm "/tmp/notes.txt"', undo: 'k1', undo_note: null };
       case 'perception_recent_actions':
         return [JOURNAL];
       default:

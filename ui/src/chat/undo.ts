@@ -1,12 +1,14 @@
-// Undo of an approved action whose journal row names a rollback the page can carry out: a file the
-// action wrote anew is deleted, a file it replaced gets its previous content back. The undo is an
-// action like any other: it passes the same gate (the kill switch, an approval token) and writes
-// its own journal row.
+// Undo of an approved file write. The back end kept what the undo needs when it wrote (the exact
+// bytes replaced, what it left); the undo names that and the back end carries it out only while the
+// file is still what the write left: a file it made is deleted, a file it replaced gets its old
+// bytes back, anything else is refused saying why. The undo is an action like any other: it passes
+// the same gate (the kill switch, an approval token) and writes its own journal row.
 import { invoke as bridgeInvoke } from '../bridge';
 import { useShellStore } from '../permissions/shellStore';
 import { APPROVE_TOKEN_PREFIX, cardById, findJournalRow, KILL_SWITCH_ON, patchCard } from './approvals';
-import { actionCommand } from './tools';
-import { UNDONE_NEW_FILE, UNDONE_REPLACED, undoFailedText, undoKind } from './rollback';
+import { UNDONE_NEW_FILE, UNDONE_REPLACED, undoFailedText, undoKey, undoKind } from './rollback';
+
+export const UNDO_COMMAND = 'orvu_file_undo';
 
 interface UndoDeps {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
@@ -21,7 +23,8 @@ const realDeps: UndoDeps = {
 export async function undoCard(id: string, deps: UndoDeps = realDeps): Promise<boolean> {
   const c = cardById(id);
   const kind = c ? undoKind(c) : null;
-  if (!c || !kind) return false;
+  const key = c ? undoKey(c) : null;
+  if (!c || !kind || !key) return false;
   if (deps.killed()) {
     patchCard(id, { undoError: KILL_SWITCH_ON });
     return false;
@@ -29,18 +32,18 @@ export async function undoCard(id: string, deps: UndoDeps = realDeps): Promise<b
   const path = c.args.path as string;
   const token = `${APPROVE_TOKEN_PREFIX}${c.id}:undo`;
   const since = Date.now();
-  const [verb, args] = kind === 'delete' ? ['file_delete', { path, token }] : ['file_write', { path, content: c.previous ?? '', token }];
   try {
-    const answer = (await deps.invoke(actionCommand(verb), { a: args })) as { ok?: unknown; error?: unknown } | null;
-    if (answer && typeof answer === 'object' && answer.ok === false) {
-      patchCard(id, { undoError: undoFailedText(typeof answer.error === 'string' ? answer.error : 'refused') });
+    const answer = (await deps.invoke(UNDO_COMMAND, { a: { path, undo: key, token } })) as { ok?: unknown; error?: unknown } | null;
+    if (!answer || typeof answer !== 'object' || answer.ok !== true) {
+      const why = answer && typeof answer === 'object' ? answer.error : undefined;
+      patchCard(id, { undoError: undoFailedText(typeof why === 'string' ? why : 'refused') });
       return false;
     }
   } catch (e) {
     patchCard(id, { undoError: undoFailedText(typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)) });
     return false;
   }
-  const journal = await findJournalRow({ ...c, verb }, since);
+  const journal = await findJournalRow(c, since);
   patchCard(id, { undone: kind === 'delete' ? UNDONE_NEW_FILE : UNDONE_REPLACED, undoJournal: journal, undoError: undefined });
   return true;
 }

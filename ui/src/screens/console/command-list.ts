@@ -70,6 +70,7 @@ export const COMMAND_LIST: ReadonlyArray<readonly [string, boolean]> = [
   ['orvu_file_move', false],
   ['orvu_file_delete', false],
   ['orvu_file_write', false],
+  ['orvu_file_undo', false],
   ['orvu_kill_process', false],
   ['orvu_service_control', false],
   ['orvu_reveal_in_folder', false],

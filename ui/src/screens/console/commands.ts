@@ -39,6 +39,7 @@ const ARGS: Readonly<Record<string, readonly string[]>> = {
   orvu_file_move: ['a:record'],
   orvu_file_delete: ['a:record'],
   orvu_file_write: ['a:record'],
+  orvu_file_undo: ['a:record'],
   orvu_kill_process: ['a:record'],
   orvu_service_control: ['a:record'],
   orvu_reveal_in_folder: ['path:text'],

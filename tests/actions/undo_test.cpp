@@ -1,0 +1,268 @@
+// The undo of a file write, through the real program in headless mode: it acts only on what the
+// write left (the user's later content stays), puts back the exact bytes the write replaced, never
+// removes a folder, and says why when it refuses or when no undo is offered.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "action_ops/gate.hpp"
+#include "action_ops/ops.hpp"
+#include "action_ops/undo.hpp"
+#include "actions_fixture.hpp"
+#include "core/format.hpp"
+#include "support/headless_agent.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing::HeadlessAgent;
+using testing::slurp;
+using core::OJson;
+
+class FileUndoKept : public testing::ActionsTest {};
+
+void put(const std::string& p, const std::string& bytes) {
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+Json write(HeadlessAgent& agent, const std::string& path, const std::string& content) {
+  Json w = agent.ok("orvu_file_write", {{"a", {{"path", path}, {"content", content}, {"token", "approve:card"}}}});
+  EXPECT_EQ(w["ok"], true) << w.dump();
+  return w;
+}
+
+Json undo(HeadlessAgent& agent, const std::string& path, const Json& key, const std::string& token = "approve:card:undo") {
+  return agent.ok("orvu_file_undo", {{"a", {{"path", path}, {"undo", key}, {"token", token}}}});
+}
+
+// The newest journal row.
+Json last_row(HeadlessAgent& agent) {
+  Json rows = agent.ok("perception_recent_actions", {{"limit", 1}});
+  return rows.empty() ? Json() : rows[0];
+}
+
+// The user changed what the write left before asking for its undo: each change is refused with a
+// text that says why, and the user's content (a file, a folder with its files, a link) stays.
+TEST(FileUndo, RefusesWhenTheFileIsNoLongerWhatTheWriteLeft) {
+  HeadlessAgent agent;
+  testing::TempDir dir;
+  const struct {
+    const char* name;
+    bool existed;                               // the write replaced a file
+    std::function<void(const std::string&)> change;  // what the user did after the write
+    const char* refusal;
+    std::function<void(const std::string&)> check;  // the user's content is still there
+  } cases[] = {
+      {"edited after a replacing write", true, [](const std::string& p) { put(p, "new, and the user's edits"); },
+       action_ops::kUndoChangedText, [](const std::string& p) { EXPECT_EQ(slurp(p), "new, and the user's edits"); }},
+      {"filled after a creating write", false, [](const std::string& p) { put(p, "the user's work"); },
+       action_ops::kUndoChangedText, [](const std::string& p) { EXPECT_EQ(slurp(p), "the user's work"); }},
+      {"saved by an editor as a new file with the same content", false,
+       [](const std::string& p) {
+         put(p + ".tmp", "new");
+         fs::rename(p + ".tmp", p);
+       },
+       action_ops::kUndoChangedText, [](const std::string& p) { EXPECT_EQ(slurp(p), "new"); }},
+      {"a folder put at the name", false,
+       [](const std::string& p) {
+         fs::remove(p);
+         put(p + "/inside.txt", "kept");
+       },
+       action_ops::kUndoFolderText, [](const std::string& p) { EXPECT_EQ(slurp(p + "/inside.txt"), "kept"); }},
+      {"a link put at the name", false,
+       [](const std::string& p) {
+         put(p + ".target", "elsewhere");
+         fs::remove(p);
+         fs::create_symlink(p + ".target", p);
+       },
+       action_ops::kUndoLinkText,
+       [](const std::string& p) {
+         EXPECT_TRUE(fs::is_symlink(p));
+         EXPECT_EQ(slurp(p + ".target"), "elsewhere");
+       }},
+      {"removed by the user", true, [](const std::string& p) { fs::remove(p); }, action_ops::kUndoGoneText,
+       [](const std::string& p) { EXPECT_FALSE(fs::exists(fs::symlink_status(p))); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = dir.str("case" + std::to_string(n++) + "/file.txt");
+    if (c.existed) put(p, "old");
+    Json w = write(agent, p, "new");
+    ASSERT_TRUE(w["undo"].is_string()) << w.dump();
+    c.change(p);
+    Json u = undo(agent, p, w["undo"]);
+    EXPECT_EQ(u["ok"], false);
+    EXPECT_EQ(u["error"], c.refusal);
+    EXPECT_TRUE(u["rollback"].is_null());
+    c.check(p);
+    Json row = last_row(agent);
+    EXPECT_EQ(row["verb"], "undo");
+    EXPECT_EQ(row["target"], p);
+    EXPECT_EQ(row["error"], c.refusal);
+    EXPECT_TRUE(row["exit_code"].is_null());
+  }
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+// The undo puts back what the write replaced, whatever the card saw while it waited: content that
+// changed meanwhile, and a file that appeared meanwhile (its row says so and it is not deleted).
+// Bytes in any encoding come back exactly; a second undo finds nothing left to do.
+TEST(FileUndo, PutsBackTheExactBytesTheWriteReplaced) {
+  HeadlessAgent agent;
+  testing::TempDir dir;
+  std::string binary;
+  for (int i = 0; i < 600; ++i) binary += static_cast<char>((i * 37) & 0xff);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"changed while the card waited", "what the user typed meanwhile\n"},
+      {"created while the card waited", "mine"},
+      {"Latin-1", "caf\xe9 cr\xe8me\n"},
+      {"UTF-16 with its byte order mark", std::string("\xff\xfeh\0i\0\n\0", 8)},
+      {"binary", binary},
+      {"UTF-8, untouched", "h\xc3\xa9llo \xe2\x9c\x93\r\n\tend"},
+      {"empty", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = dir.str("f" + std::to_string(n++) + ".txt");
+    put(p, c.bytes);
+    Json w = write(agent, p, "the assistant's text\n");
+    EXPECT_EQ(w["rollback"], core::format(action_ops::kReplacedRollback, c.bytes.size()));
+    ASSERT_TRUE(w["undo"].is_string()) << w.dump();
+    EXPECT_TRUE(w["undo_note"].is_null());
+    Json u = undo(agent, p, w["undo"]);
+    EXPECT_EQ(u["ok"], true) << u.dump();
+    EXPECT_TRUE(u["error"].is_null());
+    EXPECT_EQ(slurp(p), c.bytes);
+    Json row = last_row(agent);
+    EXPECT_EQ(row["verb"], "undo");
+    EXPECT_EQ(row["command"], w["rollback"]);
+    EXPECT_EQ(row["exit_code"], 0);
+    EXPECT_EQ(row["approved"], true);
+
+    Json again = undo(agent, p, w["undo"]);
+    EXPECT_EQ(again["ok"], false);
+    EXPECT_EQ(again["error"], action_ops::kUndoNotKeptText);
+    EXPECT_EQ(slurp(p), c.bytes);
+  }
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+// A file the write made goes again while untouched, also after the program restarted; the folders
+// made for it stay (an undo never removes a folder).
+TEST(FileUndo, RemovesAnUntouchedNewFileAndNoFolder) {
+  testing::TempDir dir, home;
+  const std::string p = dir.str("made/for/it.txt");
+  HeadlessAgent::Options opts;
+  opts.home = home.str();
+  Json w;
+  {
+    HeadlessAgent agent(opts);
+    w = write(agent, p, "short-lived\n");
+    EXPECT_EQ(w["rollback"], "rm \"" + p + "\"");
+    EXPECT_EQ(agent.finish(), 0);
+  }
+  HeadlessAgent agent(opts);
+  Json u = undo(agent, p, w["undo"]);
+  EXPECT_EQ(u["ok"], true) << u.dump();
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_TRUE(fs::is_directory(dir.str("made/for")));
+  Json row = last_row(agent);
+  EXPECT_EQ(row["verb"], "undo");
+  EXPECT_EQ(row["command"], w["rollback"]);
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+// The undo is an action like any other: the kill switch and a malformed token refuse it without a
+// row, and the key of one write does not undo another file.
+TEST(FileUndo, IsGatedAndActsOnlyForItsOwnWrite) {
+  HeadlessAgent agent;
+  testing::TempDir dir;
+  const std::string p = dir.str("gated.txt"), other = dir.str("other.txt");
+  put(p, "old");
+  put(other, "new");
+  Json w = write(agent, p, "new");
+  const Json rows_before = agent.ok("perception_recent_actions");
+  agent.ok("orvu_set_killed", {{"killed", true}});
+  EXPECT_EQ(agent.error("orvu_file_undo", {{"a", {{"path", p}, {"undo", w["undo"]}, {"token", "approve:x"}}}}),
+            action_ops::kKilledActionText);
+  agent.ok("orvu_set_killed", {{"killed", false}});
+  EXPECT_EQ(agent.error("orvu_file_undo", {{"a", {{"path", p}, {"undo", w["undo"]}, {"token", "approve"}}}}),
+            action_ops::kMalformedTokenText);
+  EXPECT_EQ(agent.ok("perception_recent_actions").size(), rows_before.size());
+  EXPECT_EQ(slurp(p), "new");
+
+  Json u = undo(agent, other, w["undo"]);
+  EXPECT_EQ(u["error"], action_ops::kUndoNotKeptText);
+  EXPECT_EQ(slurp(other), "new");
+  EXPECT_EQ(undo(agent, p, "no such key")["error"], action_ops::kUndoNotKeptText);
+  EXPECT_EQ(undo(agent, p, w["undo"])["ok"], true);
+  EXPECT_EQ(slurp(p), "old");
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+// Where the exact old content is not kept, the write offers no undo and says why; its rollback
+// text is the same as before.
+TEST(FileUndo, NoUndoIsOfferedWhereTheOldContentIsNotKept) {
+  HeadlessAgent agent;
+  testing::TempDir dir;
+  const std::string big = dir.str("big.bin");
+  put(big, "");
+  fs::resize_file(big, action_ops::kUndoOldMax + 1);
+  Json w = write(agent, big, "small");
+  EXPECT_EQ(w["rollback"], core::format(action_ops::kReplacedRollback, action_ops::kUndoOldMax + 1));
+  EXPECT_TRUE(w["undo"].is_null());
+  EXPECT_EQ(w["undo_note"], core::format(action_ops::kNoUndoTooLargeText, action_ops::kUndoOldMax + 1, action_ops::kUndoOldMax));
+  // An append takes nothing back: no undo is offered, and nothing is said about one.
+  Json a = agent.ok("orvu_file_write", {{"a", {{"path", big}, {"content", "+"}, {"append", true}, {"token", "approve:"}}}});
+  EXPECT_FALSE(a.contains("undo"));
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+// The old content could not be read (a failing disk): no undo, and the rollback names no length.
+TEST_F(FileUndoKept, WriteWhoseOldContentCannotBeReadOffersNoUndo) {
+  const std::string p = dir.str("unreadable.txt");
+  put(p, "old");
+  fakes->files->fail = [](std::string_view step) { return step == "read_all" ? EIO : 0; };
+  OJson w = call("orvu_file_write", {{"a", {{"path", p}, {"content", "new"}, {"token", "approve:"}}}});
+  fakes->files->fail = nullptr;
+  EXPECT_EQ(w["ok"], true) << w.dump();
+  EXPECT_EQ(slurp(p), "new");
+  EXPECT_TRUE(w["rollback"].is_null());
+  EXPECT_TRUE(w["undo"].is_null());
+  EXPECT_EQ(w["undo_note"], core::format(action_ops::kNoUndoUnreadableText, std::strerror(EIO)));
+}
+
+// Only the newest records are kept: the oldest goes once the count passes its bound, and its undo
+// then says it is no longer kept.
+TEST_F(FileUndoKept, TheOldestUndoRecordsGoFirst) {
+  std::vector<std::string> keys;
+  for (int i = 0; i <= action_ops::kUndoKeptRecordsMax; ++i) {
+    OJson w = call("orvu_file_write", {{"a", {{"path", dir.str("n" + std::to_string(i))}, {"content", "x"}, {"token", "approve:"}}}});
+    ASSERT_TRUE(w["undo"].is_string()) << w.dump();
+    keys.push_back(w["undo"].get<std::string>());
+  }
+  auto undo_of = [&](int i) {
+    return call("orvu_file_undo", {{"a", {{"path", dir.str("n" + std::to_string(i))}, {"undo", keys[i]}, {"token", "approve:"}}}});
+  };
+  EXPECT_EQ(undo_of(0)["error"], action_ops::kUndoNotKeptText);
+  EXPECT_TRUE(fs::exists(dir.str("n0")));
+  EXPECT_EQ(undo_of(1)["ok"], true);
+  EXPECT_FALSE(fs::exists(dir.str("n1")));
+}
+
+}  // namespace
+}  // namespace velmo
