@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_driver/ax_search.hpp"
 #include "platform/accessibility.hpp"
@@ -83,6 +84,34 @@ struct PressOutcome {
   int code = platform::kAxSuccess;
   bool unconfirmed = false;  // clicked with the pointer, and no effect read back
 };
+
+// What a press with the pointer may change, read before it and compared after: the pressed
+// element's states (focus, pressed, checked, ...), the application's windows (each one's title and
+// whether it shows; tool tips left out), and a bounded part of the element's window read breadth
+// first (menus' items and a huge grid's cells left out): each element's role, label, states, number
+// of children, text (up to kLookTextChars characters; a longer one by its length) and number. Any
+// difference is an effect of the press: a calculator's display, a title, a tab, a selection, a new
+// or closed window.
+inline constexpr size_t kLookElements = 300;
+inline constexpr size_t kLookChildren = 64;  // children of one element read at most
+inline constexpr size_t kLookTextChars = 256;
+inline constexpr const char* kToolTipRole = "AXToolTip";
+struct PressLook {
+  struct Seen {
+    platform::AxElementPtr element;
+    std::string look;
+  };
+  std::optional<platform::AxStates> element_states;
+  std::vector<std::string> windows;
+  std::vector<Seen> seen;
+
+  static PressLook read(platform::AxElement& app, platform::AxElement& el);
+  // Whether anything differs now; stops at the first difference.
+  bool changed(platform::AxElement& app, platform::AxElement& el) const;
+
+ private:
+  static std::vector<std::string> windows_of(platform::AxElement& app);
+};
 PressOutcome press(platform::Platform& p, platform::AxElement& app, platform::AxElement& el);
 
 // The point a pointer press aims at: the centre of the part of the element's place `place` that lies
@@ -101,7 +130,11 @@ int select_through_selection(platform::AxElement& el);
 // the item's label. A popup opened for it is closed again whatever the outcome.
 // The combo box holding `el` (its parent or one a few levels up), or null.
 platform::AxElementPtr enclosing_combo_box(platform::AxElement& el);
-// Whether the combo box shows `label` (its name, else its text).
+// What a combo box holds, read from its value, never from its label: the item its selection holds,
+// else its text, its number, or the item of its list that says it is selected; its name only from a
+// toolkit that names a combo box by its value (Qt). nullopt when none can be read.
+std::optional<std::string> combo_box_value(platform::AxElement& combo);
+// Whether the combo box holds `label`.
 bool combo_box_shows(platform::AxElement& combo, const std::string& label);
 // Chooses the item `el` labelled `label` in `combo`: whether the combo box then shows it.
 bool choose_in_combo_box(platform::Platform& p, platform::AxElement& combo, platform::AxElement& el,
@@ -112,7 +145,10 @@ bool choose_in_combo_box(platform::Platform& p, platform::AxElement& combo, plat
 // loop, so the effect shows a moment later). A click with the pointer reaches the application as
 // input events it handles in turn, later still on a busy machine: its effect is given longer.
 inline constexpr int kReadBackPolls = 40;
-inline constexpr int kPointerReadBackPolls = 120;
 bool read_back(platform::Platform& p, const std::function<bool()>& done, int polls = kReadBackPolls);
+// The same within `ms` milliseconds of the platform's clock, however long each read takes (a
+// pointer press's effect is read over a whole window): the answer comes as soon as `done` holds.
+inline constexpr int64_t kPointerReadBackMs = 3000;
+bool read_back_for(platform::Platform& p, const std::function<bool()>& done, int64_t ms);
 
 }  // namespace velmo::app_driver
