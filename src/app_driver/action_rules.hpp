@@ -60,8 +60,10 @@ bool greyed_out(const platform::AxStates& st);
 std::optional<std::string> greyed_out_refusal(platform::AxElement& el, const AxMatch& m);
 
 // A window behind a modal dialog takes no input: an action on it is refused, naming the dialog (a
-// modal window of the application, other than the element's own, that shows). `app` is the
-// application element. The refusal's text, or nullopt.
+// window of the application, other than the element's own, that shows and is modal by any sign:
+// the modal state, the window manager's modal hint, or in a toolkit that sets no modal state (Qt) a
+// dialog that holds the focus and is transient for another window). `app` is the application
+// element. The refusal's text, or nullopt.
 std::optional<std::string> blocked_by_dialog_refusal(platform::AxElement& app, platform::AxElement& el,
                                                      const AxMatch& m);
 
@@ -74,12 +76,13 @@ std::optional<std::string> typing_refusal(platform::AxElement& el, const AxMatch
 // A press (click, toggle). The platform never waits on a modal dialog that the press opens inside
 // the accessibility bridge's dispatch of the call (the application would stay stuck for good): it
 // presses GTK 2/3 menu items with the pointer (an item counts as chosen once its menu has closed),
-// and waits for any other press's reply only briefly. A GTK 2/3 push button is clicked here with
+// and waits for any other press's reply only briefly: a toolkit that took the call and still
+// answers carries it out (done). A GTK 2/3 push button is clicked here with
 // the pointer, only at a point inside its place as read back now and on the screen (one past the
 // screen's edge is scrolled into view or refused: the pointer would land on what lies at the edge),
-// and only where its own window is in front (the platform checks). Such a click counts as done only
-// once an effect reads back: the button's states (it takes the focus), the application's windows,
-// the button gone; otherwise it was sent and not confirmed.
+// and only where its own window is in front (the platform checks). Such a click counts as done as
+// soon as any effect reads back (PressLook below); otherwise it was sent and not confirmed, and it
+// is never made again.
 struct PressOutcome {
   int code = platform::kAxSuccess;
   bool unconfirmed = false;  // clicked with the pointer, and no effect read back
