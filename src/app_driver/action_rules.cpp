@@ -337,7 +337,13 @@ bool combo_box_shows(platform::AxElement& combo, const std::string& label) { ret
 
 bool choose_in_combo_box(platform::Platform& p, platform::AxElement& combo, platform::AxElement& el,
                          const std::string& label) {
-  auto shows_choice = [&] { return combo_box_shows(combo, label); };
+  // A combo box whose value cannot be read at all is taken to show the choice only when its name
+  // changed to it (a toolkit that names it by its value); a name that stays is no value.
+  const std::optional<std::string> name_before = label_of(combo);
+  auto shows_choice = [&] {
+    if (const std::optional<std::string> value = combo_box_value(combo)) return *value == label;
+    return name_before != label && label_of(combo) == label;
+  };
   if (shows_choice()) return true;
   // Through the combo box's own selection: the item's place in its list.
   if (const std::optional<size_t> index = el.index_in_parent();

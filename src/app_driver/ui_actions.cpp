@@ -400,7 +400,8 @@ bool select_element(platform::Platform& p, platform::AxElement& app, platform::A
     if (choose_in_combo_box(p, *combo, el, m.name)) {
       r.ok = true;
     } else {
-      r.error = core::format(kComboNoEffectText, m.name, combo_box_value(*combo).value_or(""));
+      const std::optional<std::string> value = combo_box_value(*combo);
+      r.error = value ? core::format(kComboNoEffectText, m.name, *value) : core::format(kComboUnreadText, m.name);
     }
     return true;
   }

@@ -132,6 +132,11 @@ inline constexpr const char* kSelectNoEffectText = "selecting changed nothing: t
 // A combo box's choice that did not take: the item's label and what the combo box still shows.
 inline constexpr const char* kComboNoEffectText =
     "choosing '{}' changed nothing: the combo box still shows '{}' afterwards";
+// A combo box's choice whose value cannot be read back (no selection, text, number or selected
+// item): the item's label.
+inline constexpr const char* kComboUnreadText =
+    "choosing '{}' could not be checked: the combo box's value cannot be read back, so whether it holds the item is "
+    "unknown; check the application before choosing again";
 inline constexpr const char* kSelectUnreadText =
     "selecting could not be checked: the item's state cannot be read back, so whether it is selected is unknown";
 // The type row's note when the text went in through key synthesis.

@@ -770,6 +770,18 @@ TEST_F(UiActionsTest, AComboBoxChoiceIsMadeThroughTheComboBoxAndReadBackFromIt) 
   r = ui("orvu_ui_select", {{"name", "Cherry"}});
   EXPECT_EQ(r["ok"], false) << r.dump();
   EXPECT_EQ(r["error"], "choosing 'Cherry' changed nothing: the combo box still shows 'Banana' afterwards");
+  // One whose value cannot be read at all: a name that changes to the item is its value; a name that
+  // stays says nothing either way.
+  Combo bare = add_combo(*window, *app, {"Small", "Large"});
+  bare.box->title("Size");
+  bare.box->on_select_child([&](FakeAx& box, size_t i) { box.title(bare.items[i]->label()); });
+  EXPECT_EQ(ui("orvu_ui_select", {{"name", "Large"}})["ok"], true);
+  bare.box->on_select_child([](FakeAx&, size_t) {});
+  r = ui("orvu_ui_select", {{"name", "Small"}});
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_EQ(r["error"],
+            "choosing 'Small' could not be checked: the combo box's value cannot be read back, so whether it holds the "
+            "item is unknown; check the application before choosing again");
 
   // Qt: no selection on the combo box; opened with its action, the item clicked in the popup, and
   // the popup closed by the choice.
