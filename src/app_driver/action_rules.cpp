@@ -237,7 +237,8 @@ bool PressLook::changed(platform::AxElement& app, platform::AxElement& el) const
   // A window came, went or changed its title.
   if (windows_of(app) != windows) return true;
   // Anything read in its window: a display, a title, a tab, a selection.
-  return std::any_of(seen.begin(), seen.end(), [](const Seen& s) { return !s.element->not_responding() && look_of(*s.element) != s.look; });
+  return std::any_of(seen.begin(), seen.end(),
+                     [](const Seen& s) { return !s.element->not_responding() && look_of(*s.element) != s.look; });
 }
 
 namespace {
@@ -293,7 +294,8 @@ std::optional<std::string> label_of(platform::AxElement& el) {
 // and offers no selection on it), looked for a level or two down within a bound.
 std::optional<std::string> selected_item_label(platform::AxElement& combo) {
   size_t read = 0;
-  std::function<std::optional<std::string>(platform::AxElement&, int)> look = [&](platform::AxElement& e, int depth) -> std::optional<std::string> {
+  std::function<std::optional<std::string>(platform::AxElement&, int)> look =
+      [&](platform::AxElement& e, int depth) -> std::optional<std::string> {
     const size_t n = std::min(e.child_count().value_or(0), kComboItemsRead);
     for (size_t i = 0; i < n && read < kComboItemsRead; ++i, ++read) {
       const platform::AxElementPtr c = e.child_at(i);

@@ -890,7 +890,8 @@ class AtspiElement final : public AxElement {
       CallWatch w(*link_);
       AtspiPtr<AtspiStateSet> set(atspi_accessible_get_state_set(acc()));
       w.check(GErrorPtr{});
-      if (set && !atspi_state_set_is_empty(set.get())) own = atspi_state_set_contains(set.get(), ATSPI_STATE_SELECTED) != FALSE;
+      if (set && !atspi_state_set_is_empty(set.get()))
+        own = atspi_state_set_contains(set.get(), ATSPI_STATE_SELECTED) != FALSE;
     }
     if (own == true) return own;
     // The container that selected, as set_bool finds it: the nearest one up that offers a

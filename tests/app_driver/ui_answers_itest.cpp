@@ -280,7 +280,8 @@ class GtkKeypadTest : public AnswersTest {
 TEST_F(GtkKeypadTest, ADigitThatChangesTheDisplayIsDoneEachTime) {
   // The digit buttons change the display and nothing of their own (after the first press the
   // button keeps the focus): each press is done, and made once.
-  const std::vector<std::pair<std::string, std::string>> presses = {{"7", "7"}, {"7", "77"}, {"8", "778"}, {"8", "7788"}};
+  const std::vector<std::pair<std::string, std::string>> presses = {
+      {"7", "7"}, {"7", "77"}, {"8", "778"}, {"8", "7788"}};
   for (const auto& [key, display] : presses) {
     auto r = ui("orvu_ui_click", {{"name", key}, {"role", "Button"}});
     const std::string shown = reported_state("display");
@@ -337,7 +338,8 @@ class QtSaveDialogTest : public AnswersTest {
   void SetUp() override {
     AnswersTest::SetUp();
     if (IsSkipped()) return;
-    if (!start_qt("qt_save_dialog.py", "New")) GTEST_SKIP() << "the Qt window never joined the accessibility bus in 12 starts";
+    if (!start_qt("qt_save_dialog.py", "New"))
+      GTEST_SKIP() << "the Qt window never joined the accessibility bus in 12 starts";
   }
 };
 
@@ -381,7 +383,8 @@ class QtMenuComboTest : public AnswersTest {
   void SetUp() override {
     AnswersTest::SetUp();
     if (IsSkipped()) return;
-    if (!start_qt("qt_menu_combo.py", "Redo")) GTEST_SKIP() << "the Qt window never joined the accessibility bus in 12 starts";
+    if (!start_qt("qt_menu_combo.py", "Redo"))
+      GTEST_SKIP() << "the Qt window never joined the accessibility bus in 12 starts";
   }
 };
 
