@@ -232,11 +232,13 @@ function cardWarnings(args: Record<string, unknown>): Warnings {
     if (k === 'token') continue;
     if (typeof v === 'string') {
       if (k === 'content' && contentFacts(v).binary) continue;
-      warningsOf(v, k === 'content', w);
-    } else if (Array.isArray(v)) for (const x of v) if (typeof x === 'string') warningsOf(x, false, w);
+      warningsOf(v, k === 'content', w, FIELD_NAMES[k] ?? k);
+    } else if (Array.isArray(v)) v.forEach((x, n) => typeof x === 'string' && warningsOf(x, false, w, `argument ${n + 1}`));
   }
   return w;
 }
+
+const FIELD_NAMES: Record<string, string> = { program: 'the program', path: 'the path', content: 'the content', text: 'the text', from: 'where from', to: 'where to', cwd: 'the working folder', name: 'the element', keys: 'the keys' };
 
 // The warning line at the top of a card, and its short form beside the buttons, so a card taller
 // than the screen still shows what it warns of where the user approves.
@@ -508,7 +510,7 @@ export const ApprovalCardView = memo(function ApprovalCardView({ cardId }: { car
           {warns && (
             <p className="velmo-approval-warning is-near" id={nearId}>
               <span aria-hidden="true">⚠ </span>
-              {nearWarningText(warnings.marks.size > 0 ? [...warnings.marks] : null, warnings.folded, warnings.mixed)}
+              {nearWarningText(warnings.marks.size > 0 ? [...warnings.marks] : null, warnings.folded, warnings.mixed, warnings.where)}
             </p>
           )}
           <button type="button" className="vx-btn is-primary" disabled={killed} aria-describedby={warns ? nearId : undefined} onClick={() => decide(() => approveCard(card.id, 'approve'))}>

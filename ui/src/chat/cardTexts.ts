@@ -36,13 +36,15 @@ export const foundText = (marks: readonly string[]) =>
   `Found: ${marks.slice(0, FOUND_MAX).join(', ')}${marks.length > FOUND_MAX ? ` and ${plural(marks.length - FOUND_MAX, 'more kind', 'more kinds')}` : ''}.`;
 
 // The warning's short form beside the buttons.
-export const nearWarningText = (marks: readonly string[] | null, folded: boolean, mixed: boolean) => {
+const listed = (parts: readonly string[]) => (parts.length > 1 ? `${parts.slice(0, -1).join(', ')} and ${parts[parts.length - 1]}` : (parts[0] ?? ''));
+export const nearWarningText = (marks: readonly string[] | null, folded: boolean, mixed: boolean, where: readonly string[] = []) => {
   const parts = [
     ...(marks ? [`hidden characters written out (${marks.slice(0, FOUND_MAX).join(', ')}${marks.length > FOUND_MAX ? ' …' : ''})`] : []),
     ...(folded ? ['long blank or invisible runs, folded'] : []),
     ...(mixed ? ['right-to-left text, drawn a word to a box'] : []),
   ];
-  return `Before you approve: this holds ${parts.length > 1 ? `${parts.slice(0, -1).join(', ')} and ${parts[parts.length - 1]}` : parts[0]}.`;
+  const at = where.length ? `, in ${listed(where.slice(0, FOUND_MAX))}${where.length > FOUND_MAX ? ' …' : ''}` : '';
+  return `Before you approve: this holds ${listed(parts)}${at}.`;
 };
 
 // An argument no program or file can be given: JavaScript text may hold half of a surrogate pair,

@@ -217,19 +217,29 @@ export interface Warnings {
   marks: Set<string>;
   folded: boolean;
   mixed: boolean;
+  // The values that hold what is warned of, as the card names them ("argument 2").
+  where: string[];
 }
 
-export const noWarnings = (): Warnings => ({ marks: new Set(), folded: false, mixed: false });
+export const noWarnings = (): Warnings => ({ marks: new Set(), folded: false, mixed: false, where: [] });
 
-export function warningsOf(text: string, keepBreaks: boolean, into: Warnings = noWarnings()): Warnings {
+export function warningsOf(text: string, keepBreaks: boolean, into: Warnings = noWarnings(), name?: string): Warnings {
+  let found = false;
   for (const p of drawnPieces(text, keepBreaks)) {
-    if (p.k === 'mark') into.marks.add(p.s);
-    else if (p.k === 'fold') {
+    if (p.k === 'mark') {
+      into.marks.add(p.s);
+      found = true;
+    } else if (p.k === 'fold') {
       into.folded = true;
+      found = true;
       for (const k of p.kinds) if (k !== 'U+0020' && k !== '\\t') into.marks.add(k);
     }
   }
-  if (mixesDirections(text)) into.mixed = true;
+  if (mixesDirections(text)) {
+    into.mixed = true;
+    found = true;
+  }
+  if (name && found) into.where.push(name);
   return into;
 }
 
