@@ -228,7 +228,9 @@ class ModelScript {
     for (size_t i = 0; i < r.calls.size(); ++i) {
       const Call& c = r.calls[i];
       const std::string args = c.args.dump();
-      const size_t half = (args.size() + 1) / 2;
+      // Cut between two characters: each half is sent as JSON text of its own.
+      size_t half = (args.size() + 1) / 2;
+      while (half > 0 && half < args.size() && (static_cast<unsigned char>(args[half]) & 0xC0) == 0x80) --half;
       s.push_back(ev({{"tool_calls", Json::array({{{"index", i}, {"id", c.id}, {"type", "function"},
                                                   {"function", {{"name", c.name}, {"arguments", ""}}}}})}}));
       s.push_back(ev({{"tool_calls", Json::array({{{"index", i}, {"function", {{"arguments", args.substr(0, half)}}}}})}}));
