@@ -309,11 +309,11 @@ describe('chat screen', { skip }, () => {
       return sameLine ? b.x >= a.right - 0.5 : b.y >= a.bottom - 1;
     });
   const wordsOf = (s) => s.match(/[\p{L}\p{M}\p{N}]+/gu);
-  // Sends `ask` and answers the card of `verb` it brings (not one an earlier test left).
+  // Sends `ask` and finds the card of `verb` it brings (not one an earlier test left): the card
+  // names the message that asked for it.
   const cardFor = async (verb, ask) => {
-    const before = await page.getByRole('region', { name: verb }).count();
     await send(ask);
-    const card = page.getByRole('region', { name: verb }).nth(before);
+    const card = page.getByRole('region', { name: verb }).filter({ hasText: `“${ask}”` }).last();
     await card.waitFor();
     return card;
   };
