@@ -194,6 +194,12 @@ size_t stop_held(const std::string& tag);
 // keeper outlives the program.
 void end_held(const std::string& tag, uint64_t wait_ms);
 
+// Where runs' processes are kept apart: in a cgroup per kept run made beneath the cgroup this
+// program runs in (found in /proc), where the machine lets it make one; otherwise by a mark in
+// their environment. `parent` replaces the folder found: "" uses no groups (tests of the marked
+// way), nullopt finds it again.
+void use_run_groups(std::optional<std::string> parent);
+
 // Starts kept runs' keepers from `program` instead of this program's own file (tests put a keeper
 // of their own here); empty: this program's own file again.
 void use_keeper_program(std::string program);
@@ -314,6 +320,10 @@ class ProcessLister {
 };
 // The real listing (list_processes).
 std::shared_ptr<ProcessLister> system_process_lister();
+
+// The soft limit on descriptors this program was started with: every child it starts gets it back,
+// whatever the program raised its own to.
+uint64_t starting_descriptor_limit();
 
 // The file this process runs, as the system names it; "" when that cannot be read.
 std::string own_program_path();

@@ -142,11 +142,6 @@ ChildProcess::Collected ChildProcess::collect(bool block) {
     pid_t w = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
     if (w == pid_) {
       collected_ = true;
-      {
-        auto& own = own_children();
-        MutexLock own_lock(own.mu);
-        own.pids.erase(pid_);
-      }
       // Nothing is sent through it any more (signal() stops at an ended child).
       if (const int fd = pidfd_.exchange(-1); fd >= 0) ::close(fd);
       return Collected{true, status, 0};

@@ -51,8 +51,14 @@ inline Steady::time_point saturating_deadline(Steady::time_point from, uint64_t 
 // answers 0 and the pid, or an errno value. stdout_fd / stderr_fd: descriptors the child gets as 1
 // and 2 (-1 keeps this process's own). report_fd >= 0: the keeper is started instead, with the
 // program as its command and report_fd as its report channel (see keeper/protocol.hpp); spec.env
-// then reaches the program alone.
-int start(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid, int report_fd = -1);
+// then reaches the program alone. group_procs: a cgroup's "cgroup.procs" the child moves itself into
+// before it executes anything. Every child gets back the limits and signal dispositions this program
+// was started with.
+int start(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid, int report_fd = -1,
+          const char* group_procs = nullptr);
+
+// Puts back in this process the limits it was started with (before it executes another program).
+void restore_start_limits();
 
 // A text holding a NUL would reach exec cut short at it: the program run would not be the one
 // every earlier check looked at.
@@ -61,15 +67,9 @@ std::optional<std::string> nul_refusal(const SpawnSpec& spec);
 // The keeper as the answers name it: the program's file.
 std::string keeper_name();
 
-// The children this program started itself and has not collected yet. This program is a child
-// subreaper once it runs kept commands (what a lost keeper held comes to it), so its children also
-// include processes it adopted; the run loop tells those apart by this list. Starting a child and
-// listing it happen under one lock, which a look at the children takes too.
-struct OwnChildren {
-  core::Mutex mu;
-  std::unordered_set<long> pids GUARDED_BY(mu);
-};
-OwnChildren& own_children();
+// The processes (pidfds) whose environment holds `entry` ("NAME=value"), this one left out
+// (process_sweep.cpp).
+std::vector<core::UniqueFd> processes_with_entry(const std::string& entry);
 
 // ---- output pipes (process_group_run.cpp) ----------------------------------------------------------
 

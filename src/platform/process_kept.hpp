@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "keeper/protocol.hpp"
+#include "platform/process_cgroup.hpp"
 #include "platform/process_internal.hpp"
 
 namespace velmo::platform::detail {
@@ -20,8 +21,16 @@ constexpr uint64_t kKeeperMarginMs = 1000;
 // A forced end looks again this often for what is left (processes forked meanwhile), for this long.
 constexpr int64_t kForceRoundMs = 10;
 constexpr uint64_t kForceForMs = 2000;
+// A run's group that has not emptied this long after it was ended is ended again.
+constexpr std::chrono::milliseconds kGroupLookAgain{100};
+// Without a group, every this many rounds of a forced end the processes carrying the run's mark
+// are looked for.
+constexpr int kMarkEveryRounds = 10;
 // The most processes one run holds pidfds for; beyond that the ended ones are let go first.
 constexpr size_t kMaxHeld = 1024;
+
+// The environment entry that marks what one run started, where it has no group.
+constexpr const char* kRunMarkName = "VELMO_KEPT_RUN";
 
 constexpr const char* kKeeperFailedText = "the keeper of the command's processes ({}) could not run it: {}";
 constexpr const char* kKeeperSilentText =
@@ -41,7 +50,7 @@ struct KeptRun;
 // What an epoll event names: a run and which of its descriptors.
 struct Watch {
   KeptRun* run = nullptr;
-  enum Kind { Report, Keeper, Command, Out, Err, Stop } kind = Report;
+  enum Kind { Report, Keeper, Command, Out, Err, Stop, Group } kind = Report;
 };
 
 // One kept run as the run loop serves it: from the keeper's start until the keeper has ended,
@@ -60,7 +69,13 @@ struct KeptRun {
   HeldProc command;  // pid 0 until the keeper reported the start
   std::vector<HeldProc> held;
   Stream streams[2];
-  Watch watches[6];
+  Watch watches[7];
+  // Where the machine offers one, the cgroup everything the run starts is in; else the run's own
+  // environment entry ("NAME=value") that the command and what it starts carry.
+  std::unique_ptr<RunGroup> group;
+  bool group_empty = false;
+  std::string mark;
+  int mark_rounds = 0;
 
   Phase phase = Phase::Starting;
   std::optional<int> start_error;  // the exec's errno, as reported
@@ -70,7 +85,6 @@ struct KeptRun {
   bool command_ended = false;
   bool killed_by_limit = false;
   bool forcing = false;
-  unsigned long long keeper_start = 0;  // the keeper's start, in clock ticks since boot
   Steady::time_point started_at, start_deadline, time_limit;
   Steady::time_point report_deadline = Steady::time_point::max();
   Steady::time_point drain_until = Steady::time_point::max();
@@ -133,13 +147,6 @@ class KeptLoop {
 
   bool kill_round(KeptRun& r, bool and_keeper = true);
 
-  // Children of this program it did not start: processes it adopted as a child subreaper when
-  // whatever held them ended. Those that come while a run whose keeper was lost is being ended, and
-  // that came from it (they are in its keeper's session, or left for a session of their own since the
-  // keeper started), are that run's; those that have ended are collected once seen ended twice (a
-  // library's own child is collected by the library first).
-  void look_at_strays();
-
   void lose(KeptRun& r, const std::string& why, Steady::time_point now);
 
   void answer(KeptRun& r);
@@ -152,10 +159,6 @@ class KeptLoop {
   int ep_;
   int wake_;
   std::list<std::unique_ptr<KeptRun>> runs_;  // the loop's thread only
-  // Adopted children seen at the last look, and those of them seen ended (the loop's thread only).
-  static constexpr std::chrono::milliseconds kStrayLookEvery{1000};
-  std::unordered_set<long> strays_, ended_strays_;
-  Steady::time_point next_stray_look_ = Steady::time_point::max();
   core::Mutex mu_;
   std::vector<std::unique_ptr<KeptRun>> incoming_ GUARDED_BY(mu_);
   std::vector<std::string> ending_ GUARDED_BY(mu_);

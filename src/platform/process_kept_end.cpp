@@ -20,6 +20,7 @@ void KeptLoop::on_keeper_gone(KeptRun& r) {
   // rest to us.
   bool left = !c.done || !WIFEXITED(c.status) || r.command.alive();
   for (const auto& h : r.held) left = left || h.alive();
+  if (r.group && r.group->populated()) left = true;
   if (left) force_end(r, Steady::now());
 }
 
@@ -40,15 +41,26 @@ void KeptLoop::force_end(KeptRun& r, Steady::time_point now) {
     r.force_until = saturating_deadline(now, kForceForMs);
   }
   const bool any = kill_round(r);
-  // Without its keeper, what the run left may still be on its way to this program (a process
-  // whose parent ends meanwhile): looked for throughout the window.
+  r.end_deadline = Steady::time_point::max();
+  if (r.group) {
+    // The kernel ends the whole group, forks under way included; its emptying is an event. Only a
+    // group that has not emptied by the next look is ended again.
+    r.next_round = r.group_empty || now >= r.force_until ? Steady::time_point::max() : now + kGroupLookAgain;
+    return;
+  }
+  // Without its keeper, what the run left may still be on its way out of the processes held (a
+  // process forked meanwhile): looked for throughout the window.
   r.next_round = (any || r.keeper_gone) && now < r.force_until ? now + std::chrono::milliseconds(kForceRoundMs)
                                                                : Steady::time_point::max();
-  r.end_deadline = Steady::time_point::max();
 }
 
 bool KeptLoop::kill_round(KeptRun& r, bool and_keeper) {
-  look_at_strays();
+  if (r.group && and_keeper) {
+    // Everything the run started is in its group, wherever it went: the keeper, the command, what
+    // left its session, emptied its environment or lost its parent.
+    if (!r.group_empty) r.group->kill();
+    return !r.group_empty;
+  }
   bool any = false;
   std::vector<long> todo;
   std::unordered_set<long> tree;
@@ -82,6 +94,11 @@ bool KeptLoop::kill_round(KeptRun& r, bool and_keeper) {
     if (!st || st->state == 'Z' || st->state == 'X' || !tree.count(st->ppid)) continue;
     if (send_through_pidfd(fd.get(), SIGKILL, 0) == 0) any = true;
   }
+  // Without a group, what left the processes held is the run's only when it carries the run's
+  // mark (reading every process's environment is dear: not on every round).
+  if (!r.mark.empty() && and_keeper && r.mark_rounds++ % kMarkEveryRounds == 0)
+    for (const auto& fd : processes_with_entry(r.mark))
+      if (send_through_pidfd(fd.get(), SIGKILL, 0) == 0) any = true;
   if (keeper_pid && and_keeper) {
     // Last, so nothing beneath it was handed on to somebody else before it was signalled. Its
     // group goes too while its number is still its own.
@@ -89,50 +106,6 @@ bool KeptLoop::kill_round(KeptRun& r, bool and_keeper) {
     if (r.keeper->signal(SIGKILL, /*group=*/false) == 0) any = true;
   }
   return any;
-}
-
-void KeptLoop::look_at_strays() {
-  std::vector<long> ended;
-  std::unordered_set<long> now;
-  {
-    auto& own = own_children();
-    MutexLock lock(own.mu);
-    for (long child : children_of(::getpid()))
-      if (!own.pids.count(child)) now.insert(child);
-    for (long pid : now) {
-      const auto st = proc_stat(pid);
-      if (st && st->state == 'Z') ended.push_back(pid);
-    }
-    strays_ = now;
-  }
-  // Every stray, not only those new since the last look: one adopted a moment before its run
-  // was found lost (a look between the keeper's end and the loop's noticing it) is still that
-  // run's.
-  for (long pid : now) {
-    const auto st = proc_stat(pid);
-    if (!st || st->state == 'Z') continue;
-    for (auto& r : runs_) {
-      if (!r->forcing || !r->keeper_gone) continue;
-      if (std::any_of(r->held.begin(), r->held.end(), [&](const HeldProc& h) { return h.pid == pid; })) break;
-      const bool from_keeper = st->session == static_cast<long>(r->keeper->pid());
-      const bool left_for_own_session = st->session == pid && st->start >= r->keeper_start;
-      if (!from_keeper && !left_for_own_session) continue;
-      UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-      if (fd) r->held.push_back(HeldProc{pid, std::move(fd)});
-      break;
-    }
-  }
-  std::unordered_set<long> still;
-  for (long pid : ended) {
-    if (!ended_strays_.count(pid)) {
-      still.insert(pid);
-      continue;
-    }
-    siginfo_t si{};
-    ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG);
-  }
-  ended_strays_ = std::move(still);
-  next_stray_look_ = Steady::now() + kStrayLookEvery;
 }
 
 void KeptLoop::lose(KeptRun& r, const std::string& why, Steady::time_point now) {

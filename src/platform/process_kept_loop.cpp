@@ -109,12 +109,21 @@ void KeptLoop::unwatch(int fd) {
 
 void KeptLoop::adopt(std::unique_ptr<KeptRun> run) {
   KeptRun& r = *run;
-  if (auto st = proc_stat(r.keeper->pid())) r.keeper_start = st->start;
   runs_.push_back(std::move(run));
   watch(r, Watch::Report, r.report.get());
   watch(r, Watch::Keeper, r.keeper->pidfd());
   watch(r, Watch::Out, r.streams[0].fd.get());
   watch(r, Watch::Err, r.streams[1].fd.get());
+  if (r.group && r.group->events_fd() >= 0) {
+    // The kernel marks cgroup.events when the group's population changes.
+    Watch& w = r.watches[Watch::Group];
+    w.run = &r;
+    w.kind = Watch::Group;
+    epoll_event ev{};
+    ev.events = EPOLLPRI;
+    ev.data.ptr = &w;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, r.group->events_fd(), &ev);
+  }
   if (r.limits.stop && r.limits.stop->wake_fd() >= 0) {
     // The stop's own descriptor (no copy: a run takes no more descriptors than it must). A stop
     // shared by several runs is in the set once; the others look at it on a tick.
@@ -160,7 +169,6 @@ void KeptLoop::serve() {
       waiting_.push_back(std::move(f));
     }
     for (auto& run : fresh) adopt(std::move(run));
-    if (!fresh.empty() && next_stray_look_ == Steady::time_point::max()) look_at_strays();
     const auto now = Steady::now();
     for (const auto& tag : ending)
       for (auto& r : runs_)
@@ -183,8 +191,7 @@ void KeptLoop::serve() {
       w.done->set_value();
       return true;
     });
-    if (Steady::now() >= next_stray_look_) look_at_strays();
-    auto next = next_stray_look_;
+    auto next = Steady::time_point::max();
     for (const auto& r : runs_) next = std::min(next, next_deadline(*r));
     int timeout = -1;
     if (next != Steady::time_point::max()) {
@@ -244,6 +251,12 @@ void KeptLoop::on_event(KeptRun& r, Watch::Kind kind) {
       if (!s.fd) unwatch(fd);
       break;
     }
+    case Watch::Group:
+      if (!r.group->populated()) {
+        unwatch(r.group->events_fd());
+        r.group_empty = true;
+      }
+      break;
     case Watch::Stop:
       unwatch_stop(r);
       break;
@@ -324,6 +337,8 @@ void KeptLoop::answer(KeptRun& r) {
   if (r.answered()) return;
   r.phase = KeptRun::Phase::Answered;
   for (auto& s : r.streams) {
+    // What the command wrote before the answer is the answer's, a lost run's too.
+    read_stream(s);
     unwatch(s.fd.get());
     s.fd.reset();
   }
@@ -338,9 +353,14 @@ void KeptLoop::reap_runs() {
   for (auto it = runs_.begin(); it != runs_.end();) {
     KeptRun& r = **it;
     const bool rounds_left = r.next_round != Steady::time_point::max();
-    if (r.answered() && r.keeper_gone && !rounds_left) {
+    // A group is removed once it is empty (one that did not empty within the forced end's window
+    // is left to the system).
+    const bool group_done = !r.group || r.group_empty || !r.group->populated() ||
+                            (r.forcing && Steady::now() >= r.force_until);
+    if (r.answered() && r.keeper_gone && !rounds_left && group_done) {
       unwatch(r.report.get());
       unwatch(r.command.fd.get());
+      if (r.group && !r.group_empty) unwatch(r.group->events_fd());
       gone.push_back(r.keeper.get());
       // The keeper is collected (its pidfd goes with it); the run's descriptors close here.
       it = runs_.erase(it);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -28,22 +29,25 @@ __attribute__((constructor(101))) void take_keeper_role(int argc, char** argv, c
     ::_exit(keeper::keeper_main(argc - 1, argv + 1));
 }
 
-// Once kept commands run: the program becomes a child subreaper, and, since a kept run takes a
-// handful of descriptors while it runs (its output, its keeper's channel and pidfd, its command's
-// pidfd), it takes as many descriptors as the system grants it, so that hundreds of commands can
-// run at once under a desktop's default soft limit.
+// Once kept commands run, since a kept run takes a handful of descriptors while it runs (its
+// output, its keeper's channel and pidfd, its command's pidfd), the program takes as many
+// descriptors as the system grants it, so that hundreds of commands can run at once under a
+// desktop's default soft limit. Its children get the limit it was started with back.
 void prepare_for_kept_runs_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // What a lost keeper held comes to this program rather than to the system's first process, so
-    // the run loop can still end it (see KeptLoop::look_at_strays).
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
       lim.rlim_cur = lim.rlim_max;
       ::setrlimit(RLIMIT_NOFILE, &lim);
     }
   });
+}
+
+// A value no other run shares: this process and a count.
+std::string fresh_mark() {
+  static std::atomic<unsigned long long> made{0};
+  return std::string(kRunMarkName) + "=" + std::to_string(::getpid()) + "-" + std::to_string(made.fetch_add(1) + 1);
 }
 
 }  // namespace
@@ -180,7 +184,19 @@ void start_kept_run(const SpawnSpec& spec, const RunLimits& limits, RunDone done
   run->limits = limits;
   pid_t pid = -1;
   run->started_at = Steady::now();
-  const int rc = start(spec, out_w.get(), err_w.get(), &pid, report_w.get());
+  // The keeper moves itself into the run's group before it runs anything, so all the run starts is
+  // in it. Without a group, the command carries a mark of this run's own.
+  run->group = RunGroup::make();
+  int rc = run->group ? start(spec, out_w.get(), err_w.get(), &pid, report_w.get(), run->group->procs_path().c_str())
+                      : -1;
+  if (rc != 0) {
+    run->group.reset();
+    run->mark = fresh_mark();
+    SpawnSpec marked = spec;
+    const size_t eq = run->mark.find('=');
+    marked.env[run->mark.substr(0, eq)] = run->mark.substr(eq + 1);
+    rc = start(marked, out_w.get(), err_w.get(), &pid, report_w.get());
+  }
   out_w.reset();
   err_w.reset();
   report_w.reset();
@@ -202,6 +218,7 @@ void start_kept_run(const SpawnSpec& spec, const RunLimits& limits, RunDone done
   if (auto refused = KeptLoop::get().hand_over(std::move(run))) {
     // No thread to serve it: the keeper goes with what it started, before it has started it.
     refused->keeper->signal(SIGKILL, /*group=*/true);
+    if (refused->group) refused->group->kill();
     refused->keeper->collect(/*block=*/true);
     RunResult r;
     r.failure = RunResult::Failure::Start;

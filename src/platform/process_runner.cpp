@@ -26,6 +26,8 @@ class SystemProcessRunner final : public ProcessRunner {
     for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);
     std::fflush(nullptr);
+    // The program started again starts as this one did, not with the limits it raised since.
+    detail::restore_start_limits();
     ::execv(program.c_str(), av.data());
     return errno_text(errno);
   }

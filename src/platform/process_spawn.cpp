@@ -1,9 +1,15 @@
 // Starting a child: the one place that executes a program for the back end.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -18,26 +24,6 @@ extern char** environ;
 namespace velmo::platform {
 
 namespace {
-
-class SpawnActions {
- public:
-  SpawnActions() { posix_spawn_file_actions_init(&fa_); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&fa_); }
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-};
-
-class SpawnAttr {
- public:
-  SpawnAttr() { posix_spawnattr_init(&at_); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&at_); }
-  posix_spawnattr_t* get() { return &at_; }
-
- private:
-  posix_spawnattr_t at_;
-};
 
 std::vector<std::string> build_env(const std::map<std::string, std::string>& extra) {
   std::vector<std::string> out;
@@ -71,32 +57,159 @@ std::string keeper_program() {
   return keeper_program_override.empty() ? std::string("/proc/self/exe") : keeper_program_override;
 }
 
-// Starts the program in a session of its own (see detail::start), without listing it.
-int start_unlisted(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid, int report_fd) {
-  SpawnActions fa;
-  SpawnAttr attr;
-  int rc = posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0 && stdout_fd >= 0) rc = posix_spawn_file_actions_adddup2(fa.get(), stdout_fd, 1);
-  if (rc == 0 && stderr_fd >= 0) rc = posix_spawn_file_actions_adddup2(fa.get(), stderr_fd, 2);
-  if (rc == 0 && report_fd >= 0) rc = posix_spawn_file_actions_adddup2(fa.get(), report_fd, keeper::kReportFd);
-  if (rc == 0 && spec.cwd) rc = posix_spawn_file_actions_addchdir_np(fa.get(), spec.cwd->c_str());
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), report_fd >= 0 ? keeper::kReportFd + 1 : 3);
-  if (rc != 0) return rc;
+// What a child does between its start and its exec, planned in the parent: the child shares this
+// process's memory until it executes (or fails to), so it only makes system calls on what is here.
+struct ChildPlan {
+  const char* path = nullptr;            // the file to run, when no search is made
+  std::vector<std::string> candidates;   // else the paths to try in PATH's order
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int fds[5] = {-1, -1, -1, -1, -1};     // what the child gets as 0..4 (-1: 0 is /dev/null, else kept)
+  int first_closed = 3;                  // descriptors from here on are closed
+  const char* cwd = nullptr;
+  const char* group_procs = nullptr;     // a cgroup's "cgroup.procs" the child moves itself into
+  sigset_t mask;                         // the signal mask it runs with
+  rlimit nofile{};                       // the descriptor limit the program was started with
+  bool set_nofile = false;
+  int err = 0;                           // the errno of the step that failed (written by the child)
+};
 
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
+// Errors after which execvp goes on to the next folder of PATH.
+bool try_next_folder(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT || err == EACCES;
+}
+
+int child_main(void* arg) {
+  auto* plan = static_cast<ChildPlan*>(arg);
+  const auto fail = [plan](int err) {
+    plan->err = err;
+    ::_exit(127);
+  };
+  // Every signal as a program expects it: default dispositions (the program's own handlers and
+  // ignored signals are its own), then the planned mask.
+  for (int sig = 1; sig < _NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction sa {};
+    if (::sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler == SIG_DFL) continue;
+    sa.sa_handler = SIG_DFL;
+    sa.sa_flags = 0;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
   // A session of its own: no controlling terminal, so a read from /dev/tty fails at once instead of
   // stopping the child (and everything waiting for it) on SIGTTIN; and its own process group.
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID;
-  posix_spawnattr_setsigdefault(attr.get(), &all);
+  if (::setsid() < 0) fail(errno);
+  if (plan->group_procs) {
+    const int fd = ::open(plan->group_procs, O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, "0", 1) != 1) fail(errno);
+    ::close(fd);
+  }
+  // Each descriptor to place is first moved above the places, so none is overwritten before it is
+  // placed (a pipe may have got a low number where the program's own 0-2 were closed).
+  int moved[5];
+  for (int i = 0; i < 5; ++i) {
+    moved[i] = -1;
+    if (plan->fds[i] < 0) continue;
+    moved[i] = ::fcntl(plan->fds[i], F_DUPFD_CLOEXEC, 5);
+    if (moved[i] < 0) fail(errno);
+  }
+  if (moved[0] < 0) {
+    moved[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (moved[0] < 0) fail(errno);
+  }
+  for (int i = 0; i < 5; ++i)
+    if (moved[i] >= 0 && ::dup2(moved[i], i) < 0) fail(errno);
+  if (plan->cwd && ::chdir(plan->cwd) != 0) fail(errno);
+  if (::syscall(SYS_close_range, plan->first_closed, ~0u, 0) != 0)
+    for (int fd = plan->first_closed; fd < 65536; ++fd) ::close(fd);
+  if (plan->set_nofile && ::setrlimit(RLIMIT_NOFILE, &plan->nofile) != 0) fail(errno);
+  ::sigprocmask(SIG_SETMASK, &plan->mask, nullptr);
+  if (plan->path) {
+    ::execve(plan->path, plan->argv, plan->envp);
+    fail(errno);
+  }
+  // As execvp: the first folder that has it; "permission denied" when one had it unrunnable.
+  bool denied = false;
+  int err = ENOENT;
+  for (const auto& candidate : plan->candidates) {
+    ::execve(candidate.c_str(), plan->argv, plan->envp);
+    err = errno;
+    if (!try_next_folder(err)) fail(err);
+    denied = denied || err == EACCES;
+  }
+  fail(denied ? EACCES : err);
+  return 127;
+}
+
+// The paths execvp would try for `name` (PATH as this program has it).
+std::vector<std::string> search_candidates(const std::string& name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    const size_t colon = folders.find(':');
+    std::string_view folder = folders.substr(0, colon);
+    // An empty entry is the current folder.
+    out.push_back(folder.empty() ? name : std::string(folder) + "/" + name);
+    if (colon == std::string_view::npos) break;
+    folders.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// Runs the plan in a new child that shares this process's memory until it executes (as
+// posix_spawn does, without copying the program's page tables); answers 0 and its pid, or an errno.
+int run_plan(ChildPlan& plan, pid_t* pid) {
+  // The child runs on a stack of its own, big enough for what it calls.
+  constexpr size_t kStack = 64 << 10;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return errno;
+  // No handler of this program may run in the child before its dispositions are reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  const int child = ::clone(child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  if (child < 0) return clone_err;
+  if (plan.err != 0) {
+    // It ended without executing anything: collected here, nobody else knows of it.
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return plan.err;
+  }
+  *pid = child;
+  return 0;
+}
+
+// The descriptor limit this program was started with, before it raised its own: what every child
+// gets back.
+rlimit start_nofile{};
+bool have_start_nofile = false;
+__attribute__((constructor(101))) void note_start_limits() {
+  have_start_nofile = ::getrlimit(RLIMIT_NOFILE, &start_nofile) == 0;
+}
+
+// Starts the program in a session of its own (see detail::start).
+int start_child(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid, int report_fd,
+                   const char* group_procs) {
+  ChildPlan plan;
+  plan.fds[1] = stdout_fd;
+  plan.fds[2] = stderr_fd;
+  if (report_fd >= 0) plan.fds[keeper::kReportFd] = report_fd;
+  plan.first_closed = report_fd >= 0 ? keeper::kReportFd + 1 : 3;
+  plan.cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+  plan.group_procs = group_procs;
+  plan.nofile = start_nofile;
+  plan.set_nofile = have_start_nofile;
   // The keeper starts with the signals it answers held back (it takes them from a signalfd), so a
   // stop sent the moment it starts is not lost nor ends it before it has reported.
-  sigset_t keeper_held;
-  sigemptyset(&keeper_held);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD, SIGPIPE}) sigaddset(&keeper_held, sig);
-  posix_spawnattr_setsigmask(attr.get(), report_fd >= 0 ? &keeper_held : &none);
-  posix_spawnattr_setflags(attr.get(), flags);
+  sigemptyset(&plan.mask);
+  if (report_fd >= 0)
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD, SIGPIPE}) sigaddset(&plan.mask, sig);
 
   std::string program = spec.program;
   // A relative path names a file relative to our own folder, not to the child's cwd.
@@ -106,6 +219,8 @@ int start_unlisted(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* p
     if (!ec) program = abs.string();
   }
   std::vector<std::string> argv_s;
+  std::vector<std::string> env_s;
+  std::string path;
   if (report_fd >= 0) {
     argv_s = {keeper::kProgramName, keeper::kRoleArg, std::to_string(kStopGraceMs), spec.search_path ? "1" : "0",
               std::to_string(spec.env.size())};
@@ -114,19 +229,22 @@ int start_unlisted(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* p
     argv_s.push_back(program);
     argv_s.push_back(spec.program);
     for (const auto& a : spec.args) argv_s.push_back(a);
-    auto argv = c_strings(argv_s);
-    return posix_spawn(pid, keeper_program().c_str(), fa.get(), attr.get(), argv.data(), environ);
+    path = keeper_program();
+    plan.path = path.c_str();
+  } else {
+    argv_s.push_back(spec.program);
+    for (const auto& a : spec.args) argv_s.push_back(a);
+    if (!spec.env.empty()) env_s = build_env(spec.env);
+    if (spec.search_path)
+      plan.candidates = search_candidates(program);
+    else
+      plan.path = program.c_str();
   }
-  argv_s.push_back(spec.program);
-  for (const auto& a : spec.args) argv_s.push_back(a);
   auto argv = c_strings(argv_s);
-  std::vector<std::string> env_s = spec.env.empty() ? std::vector<std::string>{} : build_env(spec.env);
   auto envp = c_strings(env_s);
-  char** env = spec.env.empty() ? environ : envp.data();
-
-  if (spec.search_path)
-    return posix_spawnp(pid, program.c_str(), fa.get(), attr.get(), argv.data(), env);
-  return posix_spawn(pid, program.c_str(), fa.get(), attr.get(), argv.data(), env);
+  plan.argv = argv.data();
+  plan.envp = (report_fd >= 0 || spec.env.empty()) ? environ : envp.data();
+  return run_plan(plan, pid);
 }
 
 }  // namespace
@@ -142,17 +260,22 @@ std::string keeper_name() {
   return self.empty() ? std::string(keeper::kProgramName) : self;
 }
 
-OwnChildren& own_children() {
-  static auto* own = new OwnChildren;
-  return *own;
+}  // namespace detail
+
+uint64_t starting_descriptor_limit() {
+  rlimit now{};
+  if (have_start_nofile) return start_nofile.rlim_cur;
+  return ::getrlimit(RLIMIT_NOFILE, &now) == 0 ? now.rlim_cur : 0;
 }
 
-int start(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid, int report_fd) {
-  auto& own = own_children();
-  MutexLock lock(own.mu);
-  const int rc = start_unlisted(spec, stdout_fd, stderr_fd, pid, report_fd);
-  if (rc == 0) own.pids.insert(*pid);
-  return rc;
+namespace detail {
+
+void restore_start_limits() {
+  if (have_start_nofile) ::setrlimit(RLIMIT_NOFILE, &start_nofile);
+}
+
+int start(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid, int report_fd, const char* group_procs) {
+  return start_child(spec, stdout_fd, stderr_fd, pid, report_fd, group_procs);
 }
 
 std::optional<std::string> nul_refusal(const SpawnSpec& spec) {

@@ -42,6 +42,10 @@ bool environ_holds(long pid, const std::string& entry) {
   return false;
 }
 
+}  // namespace
+
+namespace detail {
+
 // The processes (pidfds) whose environment holds `entry`, this one left out. Each pidfd is opened
 // before the environment is read and is still not readable after it: the process read is the one held.
 std::vector<UniqueFd> processes_with_entry(const std::string& entry) {
@@ -63,7 +67,9 @@ std::vector<UniqueFd> processes_with_entry(const std::string& entry) {
   return out;
 }
 
-}  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 size_t end_processes_with_env(const std::string& name, const std::string& value, uint64_t grace_ms) {
   const std::string entry = name + "=" + value;

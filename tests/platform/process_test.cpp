@@ -425,6 +425,8 @@ TEST(KeptRunKeeperStopped, TheRunStillAnswersAndEverythingBeneathEnds) {
   }
 }
 
+bool run_groups_here();
+
 TEST(KeptRunKeeperKilled, TheResultIsUnknownAndWhatWasLeftEnds) {
   testing::TempDir dir;
   const std::string loop = testing::unique_sleep_arg(4);
@@ -441,6 +443,12 @@ TEST(KeptRunKeeperKilled, TheResultIsUnknownAndWhatWasLeftEnds) {
     EXPECT_NE(r.error.find("the command's result is unknown"), std::string::npos) << r.error;
     EXPECT_EQ(r.error.find("before starting"), std::string::npos) << r.error;
     EXPECT_FALSE(r.exit_code);
+    if (&script == &scripts[0] && !run_groups_here()) {
+      // Without a group, a process that empties its environment once its keeper is gone and
+      // before anything held it is the marked way's known escape (README).
+      for (uint32_t pid : testing::pids_with_arg(loop)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      continue;
+    }
     EXPECT_TRUE(gone_from_proc(loop)) << "what the command left survived its keeper";
   }
 }
@@ -544,6 +552,74 @@ TEST(SpawnNul, BrowserAndServiceManagerRefuseToo) {
   EXPECT_EQ(r.failure, RunResult::Failure::Start);
   EXPECT_EQ(r.error, "service name contains a NUL character");
 }
+
+// Whether this machine keeps runs apart in a cgroup each: a kept run finds itself in one.
+bool run_groups_here() {
+  use_run_groups(std::nullopt);
+  const RunResult r = run_captured(kept_sh("cat /proc/self/cgroup", "groups-probe"), RunLimits{});
+  return r.out.find("velmo-run-") != std::string::npos;
+}
+
+// Param: true for the group way (a cgroup per run), false for the marked way (groups made
+// unavailable), which is all a machine without cgroup delegation has.
+class RunOwnership : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !run_groups_here())
+      GTEST_SKIP() << "no cgroup this program may make groups in here: only the marked way is tested";
+    use_run_groups(GetParam() ? std::nullopt : std::optional<std::string>(""));
+  }
+  void TearDown() override { use_run_groups(std::nullopt); }
+};
+
+// The user's own processes (an application that detached with setsid -f, a background task) outlive
+// a lost run and the stop of every run; what the run started ends with the stop, wherever it went.
+TEST_P(RunOwnership, AStopEndsWhatTheRunStartedAndNothingOfTheUsers) {
+  const std::string app = testing::unique_sleep_arg(61), task = testing::unique_sleep_arg(62);
+  const std::string escaped = testing::unique_sleep_arg(63), marked = testing::unique_sleep_arg(64);
+  ChildReaper reaper;
+  SpawnSpec detaching;
+  detaching.program = "setsid";
+  detaching.args = {"-f", "sleep", app};
+  ASSERT_TRUE(spawn_detached(detaching, reaper).pid);
+  SpawnSpec bg;
+  bg.program = "sleep";
+  bg.args = {task};
+  ASSERT_TRUE(spawn_to_files(bg, -1, -1, reaper).pid);
+  ASSERT_TRUE(testing::wait_until([&] { return !testing::pids_with_arg(app).empty(); }));
+
+  const std::string tag = GetParam() ? "ownership-group" : "ownership-marked";
+  // A lost run answers what the command wrote.
+  const RunResult lost = run_captured(kept_sh("echo before; kill -9 $PPID; sleep 3", tag), RunLimits{});
+  EXPECT_EQ(lost.failure, RunResult::Failure::Unknown);
+  EXPECT_EQ(lost.out, "before\n");
+  // Escapes: a session of its own and an ended parent, the keeper killed before it can look; with an
+  // emptied environment, and with the environment kept.
+  const RunResult a = run_captured(
+      kept_sh("setsid sh -c \"env -i sleep " + escaped + " & exit\"; kill -9 $PPID; sleep 40", tag), RunLimits{});
+  const RunResult b =
+      run_captured(kept_sh("setsid sh -c \"sleep " + marked + " & exit\"; kill -9 $PPID; sleep 40", tag), RunLimits{});
+  EXPECT_EQ(a.failure, RunResult::Failure::Unknown);
+  EXPECT_EQ(b.failure, RunResult::Failure::Unknown);
+  // What the kill switch and quitting do.
+  stop_held(tag);
+  end_held(tag, 5000);
+
+  EXPECT_TRUE(gone_from_proc(marked)) << "a process carrying the run's mark survived";
+  if (GetParam()) {
+    EXPECT_TRUE(gone_from_proc(escaped)) << "a process in the run's group survived";
+  } else {
+    // The marked way's known escape (README): nothing names that process as the run's.
+    for (uint32_t pid : testing::pids_with_arg(escaped)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  EXPECT_EQ(testing::pids_with_arg(app).size(), 1u) << "the user's detached application was ended";
+  EXPECT_EQ(testing::pids_with_arg(task).size(), 1u) << "a background task was ended";
+  for (const auto& arg : {app, task})
+    for (uint32_t pid : testing::pids_with_arg(arg)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RunOwnership, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Group" : "Marked"; });
 
 }  // namespace
 }  // namespace velmo::platform
