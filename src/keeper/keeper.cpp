@@ -216,7 +216,9 @@ namespace velmo::keeper {
 int keeper_main(int argc, char** argv) {
   if (argc < 5) return 125;
   const uint64_t grace_ms = std::strtoull(argv[1], nullptr, 10);
-  const bool search_path = argv[2][0] == '1';
+  const long flags = std::strtol(argv[2], nullptr, 10);
+  const bool search_path = (flags & kSearchPath) != 0;
+  const bool in_group = (flags & kInGroup) != 0;
   const long entries = std::strtol(argv[3], nullptr, 10);
   if (entries < 0 || 5 + entries >= argc) return 125;
   const char* path = argv[4 + entries];
@@ -321,9 +323,10 @@ int keeper_main(int argc, char** argv) {
     }
     if (stopping && !killing && now_ms() >= kill_at) killing = true;
     if (killing) signal_descendants(SIGKILL, child);
-    if (!killing) hand_over_new_children(handed);
+    if (!killing && !in_group) hand_over_new_children(handed);
 
-    int timeout = kHeldLookMs;
+    // In a group nothing needs looking for: the signals (a child's end, a stop) wake the wait.
+    int timeout = in_group ? -1 : kHeldLookMs;
     if (killing) {
       timeout = kKillRoundMs;
     } else if (stopping) {

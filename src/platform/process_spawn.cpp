@@ -222,7 +222,8 @@ int start_child(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid,
   std::vector<std::string> env_s;
   std::string path;
   if (report_fd >= 0) {
-    argv_s = {keeper::kProgramName, keeper::kRoleArg, std::to_string(kStopGraceMs), spec.search_path ? "1" : "0",
+    const int flags = (spec.search_path ? keeper::kSearchPath : 0) | (group_procs ? keeper::kInGroup : 0);
+    argv_s = {keeper::kProgramName, keeper::kRoleArg, std::to_string(kStopGraceMs), std::to_string(flags),
               std::to_string(spec.env.size())};
     for (const auto& [k, v] : spec.env) argv_s.push_back(k + "=" + v);
     // The path to run (as resolved here), then the name the program is given, as without a keeper.
