@@ -1,5 +1,5 @@
 // What a kept command costs beside a plain one, run through the process layer as the approved
-// commands are (the program file as the keeper, as in the program):
+// commands are, beneath the keeper program the program file carries (build/velmo-keeper):
 //   BM_KeptTrueVsPlain: `sh -c true` beneath its keeper beside the same run without one; counter
 //     ratio (median of the per-turn ratios; goal 1.5x or less);
 //   BM_IdleKeepers: 200 kept `sleep 60` commands; counters pss_kb (a keeper's proportional memory,
@@ -40,7 +40,7 @@ double ms_of(const SpawnSpec& spec) {
 }
 
 void BM_KeptTrueVsPlain(benchmark::State& state) {
-  use_keeper_program(VELMO_AGENT_BIN);
+  use_keeper_program(VELMO_KEEPER_BIN);
   std::vector<double> ratios;
   for (auto _ : state) {
     const double plain = ms_of(sh("true", ""));
@@ -95,7 +95,7 @@ long long ticks(uint32_t pid) {
 }
 
 void BM_IdleKeepers(benchmark::State& state) {
-  use_keeper_program(VELMO_AGENT_BIN);
+  use_keeper_program(VELMO_KEEPER_BIN);
   constexpr int kRuns = 200;
   for (auto _ : state) {
     auto stop = std::make_shared<RunStop>();

@@ -7,8 +7,10 @@
 // keeper ends all of them (SIGTERM, then SIGKILL after the grace it was given); SIGUSR1 ends them
 // at once (SIGKILL). It exits once nothing of the command is left.
 //
-// The keeper is this program itself, started from its own file (/proc/self/exe) with kRoleArg as
-// its first argument; the role is taken before anything else of the program starts:
+// The keeper is a small program of its own (keeper/bin) that the program file carries and runs from
+// memory, or, where that cannot be done, the program itself started from its own file
+// (/proc/self/exe) with kRoleArg as its first argument, a role taken before anything else of the
+// program starts. Both are called alike:
 //
 //   <program> --velmo-keeper <grace_ms> <flags> <n> NAME=VALUE... <path> <argv0> <args...>
 //

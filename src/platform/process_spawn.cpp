@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <linux/memfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +21,13 @@
 using namespace velmo::core;
 
 extern char** environ;
+
+// The keeper program's bytes, which the program file carries (CMakeLists.txt); absent (null) in
+// other programs built from these sources, whose keeper is their own file.
+extern "C" {
+extern const char velmo_keeper_begin[] __attribute__((weak));
+extern const char velmo_keeper_end[] __attribute__((weak));
+}
 
 namespace velmo::platform {
 
@@ -57,6 +65,30 @@ std::string keeper_program() {
   return keeper_program_override.empty() ? std::string("/proc/self/exe") : keeper_program_override;
 }
 
+// The carried keeper program as a file in memory, made once, opened read-only (a file open for
+// writing cannot be executed); -1 when the program carries none or it cannot be made.
+int carried_keeper_fd() {
+  static const int fd = [] {
+    const char* begin = velmo_keeper_begin;
+    const char* end = velmo_keeper_end;
+    if (!begin || !end || end <= begin) return -1;
+    constexpr unsigned kMfdExec = 0x10U;  // kernels that tell executable memory files apart
+    int mem = static_cast<int>(::syscall(SYS_memfd_create, "velmo-keeper", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMfdExec));
+    if (mem < 0) mem = static_cast<int>(::syscall(SYS_memfd_create, "velmo-keeper", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (mem < 0) return -1;
+    UniqueFd writable(mem);
+    for (const char* at = begin; at < end;) {
+      const ssize_t n = ::write(mem, at, static_cast<size_t>(end - at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      at += n;
+    }
+    ::fcntl(mem, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    return ::open(("/proc/self/fd/" + std::to_string(mem)).c_str(), O_RDONLY | O_CLOEXEC);
+  }();
+  return fd;
+}
+
 // What a child does between its start and its exec, planned in the parent: the child shares this
 // process's memory until it executes (or fails to), so it only makes system calls on what is here.
 struct ChildPlan {
@@ -64,6 +96,7 @@ struct ChildPlan {
   std::vector<std::string> candidates;   // else the paths to try in PATH's order
   char* const* argv = nullptr;
   char* const* envp = nullptr;
+  int exec_fd = -1;                      // else the file to run, by its descriptor
   int fds[5] = {-1, -1, -1, -1, -1};     // what the child gets as 0..4 (-1: 0 is /dev/null, else kept)
   int first_closed = 3;                  // descriptors from here on are closed
   const char* cwd = nullptr;
@@ -120,10 +153,24 @@ int child_main(void* arg) {
   for (int i = 0; i < 5; ++i)
     if (moved[i] >= 0 && ::dup2(moved[i], i) < 0) fail(errno);
   if (plan->cwd && ::chdir(plan->cwd) != 0) fail(errno);
-  if (::syscall(SYS_close_range, plan->first_closed, ~0u, 0) != 0)
-    for (int fd = plan->first_closed; fd < 65536; ++fd) ::close(fd);
+  // The file to run by its descriptor stays open until it runs (it closes then: close-on-exec).
+  const auto close_from = [](int first, unsigned last) {
+    if (static_cast<unsigned>(first) > last) return;
+    if (::syscall(SYS_close_range, first, last, 0) != 0)
+      for (unsigned fd = static_cast<unsigned>(first); fd <= last && fd < 65536; ++fd) ::close(static_cast<int>(fd));
+  };
+  if (plan->exec_fd >= plan->first_closed) {
+    close_from(plan->first_closed, static_cast<unsigned>(plan->exec_fd) - 1);
+    close_from(plan->exec_fd + 1, ~0u);
+  } else {
+    close_from(plan->first_closed, ~0u);
+  }
   if (plan->set_nofile && ::setrlimit(RLIMIT_NOFILE, &plan->nofile) != 0) fail(errno);
   ::sigprocmask(SIG_SETMASK, &plan->mask, nullptr);
+  if (plan->exec_fd >= 0) {
+    ::syscall(SYS_execveat, plan->exec_fd, "", plan->argv, plan->envp, AT_EMPTY_PATH);
+    fail(errno);
+  }
   if (plan->path) {
     ::execve(plan->path, plan->argv, plan->envp);
     fail(errno);
@@ -230,8 +277,13 @@ int start_child(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid,
     argv_s.push_back(program);
     argv_s.push_back(spec.program);
     for (const auto& a : spec.args) argv_s.push_back(a);
+    {
+      MutexLock lock(keeper_program_mu);
+      // The carried keeper, unless a test put a keeper of its own.
+      if (keeper_program_override.empty()) plan.exec_fd = carried_keeper_fd();
+    }
     path = keeper_program();
-    plan.path = path.c_str();
+    if (plan.exec_fd < 0) plan.path = path.c_str();
   } else {
     argv_s.push_back(spec.program);
     for (const auto& a : spec.args) argv_s.push_back(a);
