@@ -2,9 +2,9 @@
 //
 // The keeper is a child subreaper: a process the command starts stays beneath it whatever it does
 // (a session or process group of its own, an emptied environment, a parent that has ended), so
-// stopping the keeper's subtree reaches all of it. It is the program itself started in that role,
-// so it is always the keeper of the same build. How it is called and what it reports:
-// keeper/protocol.hpp.
+// stopping the keeper's subtree reaches all of it. It is carried by the program file (a small
+// program of its own, or the program itself in that role), so it is always the keeper of the same
+// build. How it is called and what it reports: keeper/protocol.hpp.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>

@@ -266,9 +266,9 @@ inline constexpr const char* kCoreDumpedText = " (core dumped)";
 RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits);
 
 using RunDone = std::function<void(RunResult)>;
-// As run_captured, answering through `done` (called exactly once). A kept run holds no thread
-// while it runs: `done` is called on the run loop's thread and must not block. Other runs take a
-// thread of the blocking pool.
+// As run_captured, answering through `done` (called exactly once). Every run, kept or not, is
+// served by the one run loop and holds no thread while it runs: `done` is called on the run loop's
+// thread (or at once on the calling thread when the run could not start) and must not block.
 void run_captured_async(const SpawnSpec& spec, const RunLimits& limits, RunDone done);
 
 // Decodes captured bytes (invalid UTF-8 becomes U+FFFD) and cuts them with `marker` appended when

@@ -8,7 +8,6 @@
 
 #include <future>
 
-#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "platform/process_internal.hpp"
 
@@ -281,15 +280,8 @@ void run_captured_async(const SpawnSpec& spec, const RunLimits& limits, RunDone 
     start_kept_run(spec, limits, std::move(done));
     return;
   }
-  auto shared = std::make_shared<RunDone>(std::move(done));
-  const core::Status queued = core::Runtime::get().submit_blocking(
-      [spec, limits, shared] { (*shared)(run_captured(spec, limits)); });
-  if (!queued) {
-    RunResult r;
-    r.failure = RunResult::Failure::Start;
-    r.error = queued.error();
-    (*shared)(std::move(r));
-  }
+  // Served by the run loop too: no thread waits while it runs.
+  start_plain_run(spec, limits, std::move(done));
 }
 
 std::string captured_text(const std::string& raw, bool clipped, size_t limit, const std::string& marker) {

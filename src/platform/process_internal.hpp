@@ -9,6 +9,8 @@
 //   process_kept_loop.cpp  the run loop: epoll, the keeper's reports, handing runs over
 //   process_kept_run.cpp   one kept run's steps: start, time limit, stop, drain, answer
 //   process_kept_end.cpp   ending a kept run without its keeper's help
+//   process_plain_run.cpp  a run without a keeper, served by the same loop
+//   process_cgroup.cpp     a cgroup per kept run, where the machine offers one
 //   process_sweep.cpp      ending the processes that carry an environment entry
 //   process_runner.cpp     the real ProcessRunner
 #include <sys/types.h>
@@ -135,5 +137,8 @@ std::vector<long> children_of(long pid);
 
 // Starts a run beneath a keeper and hands it to the run loop, which answers through `done`.
 void start_kept_run(const SpawnSpec& spec, const RunLimits& limits, RunDone done);
+
+// Starts a run without a keeper and hands it to the run loop (process_plain_run.cpp).
+void start_plain_run(const SpawnSpec& spec, const RunLimits& limits, RunDone done);
 
 }  // namespace velmo::platform::detail

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <list>
+#include <optional>
 #include <memory>
 #include <thread>
 
@@ -47,11 +48,37 @@ struct HeldProc {
 };
 
 struct KeptRun;
+struct PlainRun;
 // What an epoll event names: a run and which of its descriptors.
 struct Watch {
   KeptRun* run = nullptr;
   enum Kind { Report, Keeper, Command, Out, Err, Stop, Group } kind = Report;
+  PlainRun* plain = nullptr;  // or a run without a keeper
+  int plain_kind = 0;
 };
+
+// A run without a keeper as the run loop serves it (process_plain_run.cpp).
+struct PlainRun {
+  enum Kind { ChildFd, OutFd, ErrFd, StopFd };
+  // Ending: stopped while the program ran; EndingLeft: stopped once it had ended, what it left in
+  // its group is being ended.
+  enum class Phase { Running, Ending, Draining, EndingLeft, Answered };
+  RunLimits limits;
+  RunDone done;
+  RunResult res;
+  std::shared_ptr<ChildProcess> child;
+  Stream streams[2];
+  Watch watches[4];
+  Phase phase = Phase::Running;
+  std::optional<int> status;
+  bool child_ended = false;
+  bool stop_watched = false;
+  bool by_tick = false;
+  Steady::time_point deadline = Steady::time_point::max();
+  Steady::time_point grace_until = Steady::time_point::max();
+  Steady::time_point drain_until = Steady::time_point::max();
+};
+
 
 // One kept run as the run loop serves it: from the keeper's start until the keeper has ended,
 // which may be long after the run has answered (what the command left is still held).
@@ -106,6 +133,8 @@ class KeptLoop {
 
   // Takes over a run whose keeper has been started; hands it back when the loop has no thread.
   std::unique_ptr<KeptRun> hand_over(std::unique_ptr<KeptRun> run) EXCLUDES(mu_);
+  // The same for a run without a keeper.
+  std::unique_ptr<PlainRun> hand_over_plain(std::unique_ptr<PlainRun> run) EXCLUDES(mu_);
 
   // Ends the runs of `tag` whose keeper still runs once their grace is over (see ::end_held); the
   // answer is ready once all of them are gone.
@@ -153,14 +182,26 @@ class KeptLoop {
 
   void step(KeptRun& r, Steady::time_point now);
 
+  // Runs without a keeper (process_plain_run.cpp).
+  void adopt_plain(std::unique_ptr<PlainRun> run);
+  void on_plain_event(PlainRun& r, PlainRun::Kind kind);
+  bool collect_plain(PlainRun& r);
+  void answer_plain(PlainRun& r);
+  void step_plain(PlainRun& r, Steady::time_point now);
+  static Steady::time_point next_plain_deadline(const PlainRun& r, Steady::time_point now);
+  // Starts the loop's thread once; false when no thread could be had.
+  bool ensure_thread() REQUIRES(mu_);
+
   // Lets go of the runs whose keeper has ended and which have nothing left to end.
   void reap_runs();
 
   int ep_;
   int wake_;
   std::list<std::unique_ptr<KeptRun>> runs_;  // the loop's thread only
+  std::list<std::unique_ptr<PlainRun>> plain_;  // the loop's thread only
   core::Mutex mu_;
   std::vector<std::unique_ptr<KeptRun>> incoming_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<PlainRun>> incoming_plain_ GUARDED_BY(mu_);
   std::vector<std::string> ending_ GUARDED_BY(mu_);
   struct EndHeld {
     std::string tag;

@@ -33,19 +33,33 @@ KeptLoop& KeptLoop::get() {
   return *loop;
 }
 
+bool KeptLoop::ensure_thread() {
+  if (thread_.joinable()) return true;
+  try {
+    thread_ = std::thread([this] {
+      set_thread_name("velmo-kept-runs");
+      serve();
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<PlainRun> KeptLoop::hand_over_plain(std::unique_ptr<PlainRun> run) {
+  {
+    MutexLock lock(mu_);
+    if (!ensure_thread()) return run;
+    incoming_plain_.push_back(std::move(run));
+  }
+  wake();
+  return nullptr;
+}
+
 std::unique_ptr<KeptRun> KeptLoop::hand_over(std::unique_ptr<KeptRun> run) {
   {
     MutexLock lock(mu_);
-    if (!thread_.joinable()) {
-      try {
-        thread_ = std::thread([this] {
-          set_thread_name("velmo-kept-runs");
-          serve();
-        });
-      } catch (const std::system_error&) {
-        return run;
-      }
-    }
+    if (!ensure_thread()) return run;
     live_.emplace_back(run->tag, run->keeper);
     incoming_.push_back(std::move(run));
   }
@@ -150,11 +164,13 @@ void KeptLoop::serve() {
   std::vector<epoll_event> events(256);
   for (;;) {
     std::vector<std::unique_ptr<KeptRun>> fresh;
+    std::vector<std::unique_ptr<PlainRun>> fresh_plain;
     std::vector<std::string> ending;
     std::vector<EndHeld> forcing;
     {
       MutexLock lock(mu_);
       fresh.swap(incoming_);
+      fresh_plain.swap(incoming_plain_);
       ending.swap(ending_);
       forcing.swap(forcing_);
     }
@@ -169,6 +185,7 @@ void KeptLoop::serve() {
       waiting_.push_back(std::move(f));
     }
     for (auto& run : fresh) adopt(std::move(run));
+    for (auto& run : fresh_plain) adopt_plain(std::move(run));
     const auto now = Steady::now();
     for (const auto& tag : ending)
       for (auto& r : runs_)
@@ -183,6 +200,14 @@ void KeptLoop::serve() {
       } while (r->phase != before);
     }
     reap_runs();
+    for (auto& r : plain_) {
+      PlainRun::Phase before;
+      do {
+        before = r->phase;
+        step_plain(*r, Steady::now());
+      } while (r->phase != before && r->phase != PlainRun::Phase::Answered);
+    }
+    std::erase_if(plain_, [](const auto& r) { return r->phase == PlainRun::Phase::Answered; });
 
     // Each end_held() is answered once no run of its tag has a keeper left.
     std::erase_if(waiting_, [this](EndHeld& w) {
@@ -193,6 +218,7 @@ void KeptLoop::serve() {
     });
     auto next = Steady::time_point::max();
     for (const auto& r : runs_) next = std::min(next, next_deadline(*r));
+    for (const auto& r : plain_) next = std::min(next, next_plain_deadline(*r, Steady::now()));
     int timeout = -1;
     if (next != Steady::time_point::max()) {
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - Steady::now()).count();
@@ -206,7 +232,10 @@ void KeptLoop::serve() {
         (void)!::read(wake_, &drained, sizeof drained);
         continue;
       }
-      on_event(*w->run, w->kind);
+      if (w->plain)
+        on_plain_event(*w->plain, static_cast<PlainRun::Kind>(w->plain_kind));
+      else
+        on_event(*w->run, w->kind);
     }
   }
 }

@@ -516,34 +516,89 @@ TEST(KeptRunKeeperSilent, ItIsEndedAndTheAnswerNamesIt) {
 
 // Two hundred command lines running (seventy under the sanitizers) hold no thread: the program's
 // threads stay as they were, and a quick command beside them answers at once.
+// Runs with a keeper and without one alike: the run loop serves them, no thread waits.
 TEST(KeptRunManyRunning, TwoHundredHoldNoThreadAndAQuickOneAnswers) {
   const auto threads = [] {
     size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
     return n;
   };
-  // The loop's own thread is there before the count.
-  (void)run_captured(kept_sh("true", "many"), RunLimits{});
-  const size_t before = threads();
-  const std::string arg = testing::unique_sleep_arg(7);
-  constexpr int kRuns = testing::kManyRunningCommands;
-  RunLimits limits;
-  limits.stop = std::make_shared<RunStop>();
-  std::atomic<int> answered{0}, stopped{0};
-  for (int i = 0; i < kRuns; ++i)
-    run_captured_async(kept_sh("exec sleep " + arg, "many"), limits, [&](RunResult r) {
-      if (r.stopped) ++stopped;
-      ++answered;
-    });
-  ASSERT_TRUE(testing::wait_until([&] { return testing::pids_with_arg(arg).size() == kRuns; }));
-  EXPECT_LE(threads(), before) << "running commands hold threads";
-  const RunResult quick = run_captured(kept_sh("echo quick", "many"), RunLimits{});
-  EXPECT_EQ(quick.out, "quick\n");
-  EXPECT_EQ(answered.load(), 0);
-  limits.stop->stop();
-  EXPECT_TRUE(testing::wait_until([&] { return answered.load() == kRuns; }));
-  EXPECT_EQ(stopped.load(), kRuns);
-  EXPECT_TRUE(gone_from_proc(arg));
+  for (const std::string tag : {"many", ""}) {
+    SCOPED_TRACE(tag.empty() ? "without a keeper" : "kept");
+    // The loop's own thread is there before the count.
+    (void)run_captured(kept_sh("true", "many"), RunLimits{});
+    const size_t before = threads();
+    const std::string arg = testing::unique_sleep_arg(tag.empty() ? 8 : 7);
+    constexpr int kRuns = testing::kManyRunningCommands;
+    RunLimits limits;
+    limits.stop = std::make_shared<RunStop>();
+    std::atomic<int> answered{0}, stopped{0};
+    for (int i = 0; i < kRuns; ++i)
+      run_captured_async(kept_sh("exec sleep " + arg, tag), limits, [&](RunResult r) {
+        if (r.stopped) ++stopped;
+        ++answered;
+      });
+    ASSERT_TRUE(testing::wait_until([&] { return testing::pids_with_arg(arg).size() == kRuns; }));
+    EXPECT_LE(threads(), before) << "running commands hold threads";
+    const RunResult quick = run_captured(kept_sh("echo quick", tag), RunLimits{});
+    EXPECT_EQ(quick.out, "quick\n");
+    EXPECT_EQ(answered.load(), 0);
+    limits.stop->stop();
+    EXPECT_TRUE(testing::wait_until([&] { return answered.load() == kRuns; }));
+    EXPECT_EQ(stopped.load(), kRuns);
+    EXPECT_TRUE(gone_from_proc(arg));
+  }
+}
+
+// A run without a keeper answers the same whether a thread waits for it or the run loop serves it:
+// exit codes, signals, output, the time limit, and a stop (with what it left in its group).
+TEST(PlainRunOnTheLoop, AnswersAsTheRunThatWaits) {
+  struct Case {
+    std::string script;
+    uint64_t timeout_ms = 30000;
+    bool stop = false;
+  };
+  const std::vector<Case> cases = {
+      {"echo out; echo err >&2; exit 3"},
+      {"kill -USR2 $$"},
+      {"echo before; exec sleep 30", 300},
+      {"trap '' TERM; echo deaf; touch \"$READY\"; sleep 30 & wait", 30000, true},
+      {"sleep 30 & echo left", 30000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    RunResult got[2];
+    for (int async = 0; async < 2; ++async) {
+      RunLimits limits;
+      limits.timeout_ms = c.timeout_ms;
+      limits.drain_ms = 200;
+      limits.stop = std::make_shared<RunStop>();
+      std::promise<RunResult> answer;
+      auto done = answer.get_future();
+      testing::TempDir dir;
+      const std::string ready = dir.str("ready");
+      SpawnSpec spec = kept_sh(c.script, "");
+      spec.env = {{"READY", ready}};
+      std::thread waiting;
+      if (async)
+        run_captured_async(spec, limits, [&](RunResult r) { answer.set_value(std::move(r)); });
+      else
+        waiting = std::thread([&] { answer.set_value(run_captured(spec, limits)); });
+      if (c.stop) {
+        ASSERT_TRUE(testing::wait_until([&] { return fs::exists(ready); }));
+        limits.stop->stop();
+      }
+      got[async] = done.get();
+      if (waiting.joinable()) waiting.join();
+    }
+    EXPECT_EQ(got[0].failure, got[1].failure);
+    EXPECT_EQ(got[0].exit_code, got[1].exit_code);
+    EXPECT_EQ(got[0].signal, got[1].signal);
+    EXPECT_EQ(got[0].timed_out, got[1].timed_out);
+    EXPECT_EQ(got[0].stopped, got[1].stopped);
+    EXPECT_EQ(got[0].out, got[1].out);
+    EXPECT_EQ(got[0].err, got[1].err);
+  }
 }
 
 TEST(SpawnNul, BrowserAndServiceManagerRefuseToo) {
