@@ -107,17 +107,23 @@ struct ChildPlan {
   int err = 0;                           // the errno of the step that failed (written by the child)
 };
 
+// The child runs on a stack the sanitizers do not know, sharing the program's memory: its code is
+// left uninstrumented, as the C library's own spawn is.
+#define VELMO_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
 // Errors after which execvp goes on to the next folder of PATH.
-bool try_next_folder(int err) {
+VELMO_CHILD_CODE bool try_next_folder(int err) {
   return err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT || err == EACCES;
 }
 
-int child_main(void* arg) {
+[[noreturn]] VELMO_CHILD_CODE void child_fail(ChildPlan* plan, int err) {
+  plan->err = err;
+  ::_exit(127);
+}
+
+VELMO_CHILD_CODE int child_main(void* arg) {
   auto* plan = static_cast<ChildPlan*>(arg);
-  const auto fail = [plan](int err) {
-    plan->err = err;
-    ::_exit(127);
-  };
+  const auto fail = [plan](int err) VELMO_CHILD_CODE { child_fail(plan, err); };
   // Every signal as a program expects it: default dispositions (the program's own handlers and
   // ignored signals are its own), then the planned mask.
   for (int sig = 1; sig < _NSIG; ++sig) {
