@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "keeper/proc_stat.hpp"
 #include "keeper/protocol.hpp"
 
 namespace {
@@ -91,12 +92,11 @@ bool read_small(const std::string& path, std::string& out) {
 
 // The parent and state of a process; false when it is gone.
 bool parent_of(long pid, long& ppid, char& state) {
-  std::string stat;
-  if (!read_small("/proc/" + std::to_string(pid) + "/stat", stat)) return false;
-  // "pid (comm) state ppid ...": the name may hold blanks and parentheses; the last ")" ends it.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  return std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2;
+  const auto st = velmo::keeper::read_proc_stat(pid);
+  if (!st) return false;
+  ppid = st->ppid;
+  state = st->state;
+  return true;
 }
 
 std::vector<long> numbers_in(const std::string& text) {

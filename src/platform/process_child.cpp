@@ -103,14 +103,14 @@ int ChildProcess::signal_group_left(int sig) {
   }
   // Collected: the number is free for reuse once the group has no members. A live process with it
   // means that happened.
-  if (read_stat_ids(id)) return ESRCH;
+  if (proc_stat(id)) return ESRCH;
   int sent = 0;
   for (long member : group_members(id, id)) {
     // Each member through a pidfd, checked again once held: the process it names can no longer
     // change under it.
     UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, member, 0)));
     if (!fd) continue;
-    auto ids = read_stat_ids(member);
+    auto ids = proc_stat(member);
     if (!ids || ids->state == 'Z' || ids->pgrp != id || ids->session != id) continue;
     if (send_through_pidfd(fd.get(), sig, 0) == 0) ++sent;
   }

@@ -2,7 +2,8 @@
 // What the process_*.cpp files share; nothing outside src/platform includes it.
 //
 //   process_spawn.cpp      starting a child (the one place that forks and executes)
-//   process_proc.cpp       reading /proc: a process's state, group, session, children, name
+//   process_proc.cpp       reading /proc: group members, children, names (a process's stat through
+//                          keeper/proc_stat.hpp, the reader the keeper uses too)
 //   process_child.cpp      a started child (ChildProcess), the reaper, RunStop
 //   process_group_run.cpp  a run to its end in a process group of its own (run_captured)
 //   process_kept.hpp       a kept run and the run loop that serves every kept run
@@ -25,6 +26,7 @@
 
 #include "core/thread_annotations.hpp"
 #include "core/unique_fd.hpp"
+#include "keeper/proc_stat.hpp"
 #include "platform/process.hpp"
 
 namespace velmo::platform::detail {
@@ -110,25 +112,12 @@ bool fd_readable(int fd);
 // Whether a process other than a zombie is in process group `pgid` (from /proc/<pid>/stat).
 bool group_has_live_members(pid_t pgid);
 
-struct StatIds {
-  char state = 0;
-  long pgrp = 0;
-  long session = 0;
-};
-
-// The state, process group and session of a process, from /proc/<pid>/stat.
-std::optional<StatIds> read_stat_ids(long pid);
+using keeper::ProcStat;
+// Fields of /proc/<pid>/stat (the keeper's reader, the one there is).
+inline std::optional<ProcStat> proc_stat(long pid) { return keeper::read_proc_stat(pid); }
 
 // Live processes (not zombies) of process group `pgid` and session `sid`, the leader `pgid` left out.
 std::vector<long> group_members(long pgid, long sid);
-
-struct ProcStat {
-  char state = 0;
-  long ppid = 0, session = 0;
-  unsigned long long start = 0;  // clock ticks since boot
-};
-// Fields of /proc/<pid>/stat.
-std::optional<ProcStat> proc_stat(long pid);
 
 // The children of every thread of a process.
 std::vector<long> children_of(long pid);

@@ -23,67 +23,24 @@ bool group_has_live_members(pid_t pgid) {
   if (!d) return true;  // cannot tell: assume the worst
   while (dirent* e = ::readdir(d.get())) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    const std::string path = std::string("/proc/") + e->d_name + "/stat";
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) continue;
-    char buf[1024];
-    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (comm) state ppid pgrp ...": the name may hold blanks and parentheses; the last ")" ends it.
-    const char* close = std::strrchr(buf, ')');
-    if (!close) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == static_cast<long>(pgid) && state != 'Z' && state != 'X') return true;
+    const auto st = proc_stat(std::strtol(e->d_name, nullptr, 10));
+    if (st && st->pgrp == static_cast<long>(pgid) && st->state != 'Z' && st->state != 'X') return true;
   }
   return false;
 }
 
-std::optional<StatIds> read_stat_ids(long pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line((std::istreambuf_iterator<char>(f)), {});
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
-  StatIds ids;
-  long ppid = 0;
-  std::istringstream rest(line.substr(close + 2));
-  if (!(rest >> ids.state >> ppid >> ids.pgrp >> ids.session)) return std::nullopt;
-  return ids;
-}
-
-// Live processes (not zombies) of process group `pgid` and session `sid`, the leader `pgid` left out.
 std::vector<long> group_members(long pgid, long sid) {
   std::vector<long> out;
-  DIR* d = ::opendir("/proc");
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), &::closedir);
   if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d.get())) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    long pid = std::strtol(e->d_name, nullptr, 10);
+    const long pid = std::strtol(e->d_name, nullptr, 10);
     if (pid == pgid) continue;
-    auto ids = read_stat_ids(pid);
-    if (ids && ids->state != 'Z' && ids->pgrp == pgid && ids->session == sid) out.push_back(pid);
+    const auto st = proc_stat(pid);
+    if (st && st->state != 'Z' && st->pgrp == pgid && st->session == sid) out.push_back(pid);
   }
-  ::closedir(d);
   return out;
-}
-
-
-std::optional<ProcStat> proc_stat(long pid) {
-  char buf[1024];
-  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-  if (n <= 0) return std::nullopt;
-  buf[n] = '\0';
-  const char* close = std::strrchr(buf, ')');
-  ProcStat st;
-  long pgrp = 0;
-  if (!close || std::sscanf(close + 1, " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                            &st.state, &st.ppid, &pgrp, &st.session, &st.start) != 5)
-    return std::nullopt;
-  return st;
 }
 
 // The children of every thread of a process.
