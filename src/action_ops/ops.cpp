@@ -219,7 +219,7 @@ OJson RunCommandCall::finish(const platform::RunResult& r) {
   if (r.failure == F::Collect) fail(r.error);
   OJson out = OJson::object();
   // Not started, or its keeper was lost so its result is unknown: the row and the answer say what
-  // happened, and claim no exit code.
+  // happened, and claim no exit code; a lost run answers the output it had.
   if (r.failure == F::Start || r.failure == F::Status || r.failure == F::Unknown) {
     uint64_t ms = sw.ms();
     row.error = r.error;
@@ -227,8 +227,8 @@ OJson RunCommandCall::finish(const platform::RunResult& r) {
     perception::journal_insert_action(store, row);
     out["ok"] = false;
     out["exit_code"] = nullptr;
-    out["stdout"] = "";
-    out["stderr"] = "";
+    out["stdout"] = platform::captured_text(r.out, r.out_clipped, kRunStdoutLimit, text::kTruncatedMarker);
+    out["stderr"] = platform::captured_text(r.err, r.err_clipped, kRunStderrLimit, text::kTruncatedMarker);
     out["duration_ms"] = ms;
     out["timed_out"] = false;
     out["error"] = r.error;

@@ -2,9 +2,9 @@
 //
 // The keeper is a child subreaper: a process the command starts stays beneath it whatever it does
 // (a session or process group of its own, an emptied environment, a parent that has ended), so
-// stopping the keeper's subtree reaches all of it. It is the program itself started in that role,
-// so it is always the keeper of the same build. How it is called and what it reports:
-// keeper/protocol.hpp.
+// stopping the keeper's subtree reaches all of it. It is carried by the program file (a small
+// program of its own, or the program itself in that role), so it is always the keeper of the same
+// build. How it is called and what it reports: keeper/protocol.hpp.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "keeper/proc_stat.hpp"
 #include "keeper/protocol.hpp"
 
 namespace {
@@ -91,12 +92,11 @@ bool read_small(const std::string& path, std::string& out) {
 
 // The parent and state of a process; false when it is gone.
 bool parent_of(long pid, long& ppid, char& state) {
-  std::string stat;
-  if (!read_small("/proc/" + std::to_string(pid) + "/stat", stat)) return false;
-  // "pid (comm) state ppid ...": the name may hold blanks and parentheses; the last ")" ends it.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  return std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2;
+  const auto st = velmo::keeper::read_proc_stat(pid);
+  if (!st) return false;
+  ppid = st->ppid;
+  state = st->state;
+  return true;
 }
 
 std::vector<long> numbers_in(const std::string& text) {
@@ -216,7 +216,9 @@ namespace velmo::keeper {
 int keeper_main(int argc, char** argv) {
   if (argc < 5) return 125;
   const uint64_t grace_ms = std::strtoull(argv[1], nullptr, 10);
-  const bool search_path = argv[2][0] == '1';
+  const long flags = std::strtol(argv[2], nullptr, 10);
+  const bool search_path = (flags & kSearchPath) != 0;
+  const bool in_group = (flags & kInGroup) != 0;
   const long entries = std::strtol(argv[3], nullptr, 10);
   if (entries < 0 || 5 + entries >= argc) return 125;
   const char* path = argv[4 + entries];
@@ -321,9 +323,10 @@ int keeper_main(int argc, char** argv) {
     }
     if (stopping && !killing && now_ms() >= kill_at) killing = true;
     if (killing) signal_descendants(SIGKILL, child);
-    if (!killing) hand_over_new_children(handed);
+    if (!killing && !in_group) hand_over_new_children(handed);
 
-    int timeout = kHeldLookMs;
+    // In a group nothing needs looking for: the signals (a child's end, a stop) wake the wait.
+    int timeout = in_group ? -1 : kHeldLookMs;
     if (killing) {
       timeout = kKillRoundMs;
     } else if (stopping) {

@@ -7,10 +7,16 @@
 // keeper ends all of them (SIGTERM, then SIGKILL after the grace it was given); SIGUSR1 ends them
 // at once (SIGKILL). It exits once nothing of the command is left.
 //
-// The keeper is this program itself, started from its own file (/proc/self/exe) with kRoleArg as
-// its first argument; the role is taken before anything else of the program starts:
+// The keeper is a small program of its own (keeper/bin) that the program file carries and runs from
+// memory, or, where that cannot be done, the program itself started from its own file
+// (/proc/self/exe) with kRoleArg as its first argument, a role taken before anything else of the
+// program starts. Both are called alike:
 //
-//   <program> --velmo-keeper <grace_ms> <search_path 0|1> <n> NAME=VALUE... <path> <argv0> <args...>
+//   <program> --velmo-keeper <grace_ms> <flags> <n> NAME=VALUE... <path> <argv0> <args...>
+//
+// flags: the sum of kSearchPath (the path is looked up in PATH) and kInGroup (the keeper runs in a
+// cgroup of the run's own, which holds whatever the command starts: the keeper then hands nothing
+// over and does not look for processes that came beneath it, so an idle keeper only waits).
 //
 // The n entries are set in the command's environment only, never in the keeper's own: a sweep
 // that ends processes by an entry of their environment does not kill the keeper before it has
@@ -31,6 +37,8 @@ namespace velmo::keeper {
 inline constexpr const char* kProgramName = "velmo-keeper";
 inline constexpr const char* kRoleArg = "--velmo-keeper";
 inline constexpr int kReportFd = 3;
+inline constexpr int kSearchPath = 1;
+inline constexpr int kInGroup = 2;
 
 enum Kind : int32_t {
   kStarted = 1,     // value: the command's pid (its pidfd attached)

@@ -194,6 +194,12 @@ size_t stop_held(const std::string& tag);
 // keeper outlives the program.
 void end_held(const std::string& tag, uint64_t wait_ms);
 
+// Where runs' processes are kept apart: in a cgroup per kept run made beneath the cgroup this
+// program runs in (found in /proc), where the machine lets it make one; otherwise by a mark in
+// their environment. `parent` replaces the folder found: "" uses no groups (tests of the marked
+// way), nullopt finds it again.
+void use_run_groups(std::optional<std::string> parent);
+
 // Starts kept runs' keepers from `program` instead of this program's own file (tests put a keeper
 // of their own here); empty: this program's own file again.
 void use_keeper_program(std::string program);
@@ -260,9 +266,9 @@ inline constexpr const char* kCoreDumpedText = " (core dumped)";
 RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits);
 
 using RunDone = std::function<void(RunResult)>;
-// As run_captured, answering through `done` (called exactly once). A kept run holds no thread
-// while it runs: `done` is called on the run loop's thread and must not block. Other runs take a
-// thread of the blocking pool.
+// As run_captured, answering through `done` (called exactly once). Every run, kept or not, is
+// served by the one run loop and holds no thread while it runs: `done` is called on the run loop's
+// thread (or at once on the calling thread when the run could not start) and must not block.
 void run_captured_async(const SpawnSpec& spec, const RunLimits& limits, RunDone done);
 
 // Decodes captured bytes (invalid UTF-8 becomes U+FFFD) and cuts them with `marker` appended when
@@ -314,6 +320,10 @@ class ProcessLister {
 };
 // The real listing (list_processes).
 std::shared_ptr<ProcessLister> system_process_lister();
+
+// The soft limit on descriptors this program was started with: every child it starts gets it back,
+// whatever the program raised its own to.
+uint64_t starting_descriptor_limit();
 
 // The file this process runs, as the system names it; "" when that cannot be read.
 std::string own_program_path();

@@ -27,6 +27,8 @@ constexpr const char* kCwdInvalid = "cwd does not exist or is not a directory: {
 constexpr const char* kSpawnFailed = "spawn {}: {}";
 constexpr const char* kWaitFailed = "wait {}: {}";
 constexpr const char* kTimedOutNote = "\n[timed out after {} ms]";
+// A lost keeper's run: what the script wrote, then why its end is not known.
+constexpr const char* kLostNote = "\n[{}]";
 constexpr const char* kPathMissing = "path does not exist: {}";
 constexpr const char* kOpenFailed = "open: {}";
 // The kill switch stops everything the assistant could do, scripts and opened paths included.
@@ -94,17 +96,19 @@ SafeRun::SafeRun(const RunArgs& args, std::shared_ptr<platform::RunStop> stop, c
 
 RunOutcome SafeRun::finish(const platform::RunResult& r) const {
   if (r.failure == platform::RunResult::Failure::Start) fail(core::format(kSpawnFailed, exe_, r.error));
-  // The keeper was lost: its text says so and that the script's result is unknown.
-  if (r.failure == platform::RunResult::Failure::Unknown) fail(r.error);
-  if (r.failure != platform::RunResult::Failure::None) fail(core::format(kWaitFailed, exe_, r.error));
+  // The keeper was lost: the answer holds what the script wrote, no exit code, and the keeper's
+  // text saying that the script's result is unknown.
+  const bool lost = r.failure == platform::RunResult::Failure::Unknown;
+  if (r.failure != platform::RunResult::Failure::None && !lost) fail(core::format(kWaitFailed, exe_, r.error));
   if (r.stopped) fail(kill_ ? kill_->stopped_text() : platform::kStoppedByKillSwitchText);
 
   RunOutcome out;
   out.timed_out = r.timed_out;
-  out.exit_code = (!r.timed_out && r.exit_code) ? *r.exit_code : -1;
+  out.exit_code = (!r.timed_out && !lost && r.exit_code) ? *r.exit_code : -1;
   out.stdout_text = platform::captured_text(r.out, r.out_clipped, kOutputCap, text::kTruncatedMarker);
   out.stderr_text = platform::captured_text(r.err, r.err_clipped, kOutputCap, text::kTruncatedMarker);
   if (r.timed_out) out.stderr_text += core::format(kTimedOutNote, limit_ms_);
+  if (lost) out.stderr_text += core::format(kLostNote, r.error);
   out.duration_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count());
   return out;

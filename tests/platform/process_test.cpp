@@ -425,6 +425,8 @@ TEST(KeptRunKeeperStopped, TheRunStillAnswersAndEverythingBeneathEnds) {
   }
 }
 
+bool run_groups_here();
+
 TEST(KeptRunKeeperKilled, TheResultIsUnknownAndWhatWasLeftEnds) {
   testing::TempDir dir;
   const std::string loop = testing::unique_sleep_arg(4);
@@ -441,6 +443,12 @@ TEST(KeptRunKeeperKilled, TheResultIsUnknownAndWhatWasLeftEnds) {
     EXPECT_NE(r.error.find("the command's result is unknown"), std::string::npos) << r.error;
     EXPECT_EQ(r.error.find("before starting"), std::string::npos) << r.error;
     EXPECT_FALSE(r.exit_code);
+    if (&script == &scripts[0] && !run_groups_here()) {
+      // Without a group, a process that empties its environment once its keeper is gone and
+      // before anything held it is the marked way's known escape (README).
+      for (uint32_t pid : testing::pids_with_arg(loop)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      continue;
+    }
     EXPECT_TRUE(gone_from_proc(loop)) << "what the command left survived its keeper";
   }
 }
@@ -508,34 +516,89 @@ TEST(KeptRunKeeperSilent, ItIsEndedAndTheAnswerNamesIt) {
 
 // Two hundred command lines running (seventy under the sanitizers) hold no thread: the program's
 // threads stay as they were, and a quick command beside them answers at once.
+// Runs with a keeper and without one alike: the run loop serves them, no thread waits.
 TEST(KeptRunManyRunning, TwoHundredHoldNoThreadAndAQuickOneAnswers) {
   const auto threads = [] {
     size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
     return n;
   };
-  // The loop's own thread is there before the count.
-  (void)run_captured(kept_sh("true", "many"), RunLimits{});
-  const size_t before = threads();
-  const std::string arg = testing::unique_sleep_arg(7);
-  constexpr int kRuns = testing::kManyRunningCommands;
-  RunLimits limits;
-  limits.stop = std::make_shared<RunStop>();
-  std::atomic<int> answered{0}, stopped{0};
-  for (int i = 0; i < kRuns; ++i)
-    run_captured_async(kept_sh("exec sleep " + arg, "many"), limits, [&](RunResult r) {
-      if (r.stopped) ++stopped;
-      ++answered;
-    });
-  ASSERT_TRUE(testing::wait_until([&] { return testing::pids_with_arg(arg).size() == kRuns; }));
-  EXPECT_LE(threads(), before) << "running commands hold threads";
-  const RunResult quick = run_captured(kept_sh("echo quick", "many"), RunLimits{});
-  EXPECT_EQ(quick.out, "quick\n");
-  EXPECT_EQ(answered.load(), 0);
-  limits.stop->stop();
-  EXPECT_TRUE(testing::wait_until([&] { return answered.load() == kRuns; }));
-  EXPECT_EQ(stopped.load(), kRuns);
-  EXPECT_TRUE(gone_from_proc(arg));
+  for (const std::string tag : {"many", ""}) {
+    SCOPED_TRACE(tag.empty() ? "without a keeper" : "kept");
+    // The loop's own thread is there before the count.
+    (void)run_captured(kept_sh("true", "many"), RunLimits{});
+    const size_t before = threads();
+    const std::string arg = testing::unique_sleep_arg(tag.empty() ? 8 : 7);
+    constexpr int kRuns = testing::kManyRunningCommands;
+    RunLimits limits;
+    limits.stop = std::make_shared<RunStop>();
+    std::atomic<int> answered{0}, stopped{0};
+    for (int i = 0; i < kRuns; ++i)
+      run_captured_async(kept_sh("exec sleep " + arg, tag), limits, [&](RunResult r) {
+        if (r.stopped) ++stopped;
+        ++answered;
+      });
+    ASSERT_TRUE(testing::wait_until([&] { return testing::pids_with_arg(arg).size() == kRuns; }));
+    EXPECT_LE(threads(), before) << "running commands hold threads";
+    const RunResult quick = run_captured(kept_sh("echo quick", tag), RunLimits{});
+    EXPECT_EQ(quick.out, "quick\n");
+    EXPECT_EQ(answered.load(), 0);
+    limits.stop->stop();
+    EXPECT_TRUE(testing::wait_until([&] { return answered.load() == kRuns; }));
+    EXPECT_EQ(stopped.load(), kRuns);
+    EXPECT_TRUE(gone_from_proc(arg));
+  }
+}
+
+// A run without a keeper answers the same whether a thread waits for it or the run loop serves it:
+// exit codes, signals, output, the time limit, and a stop (with what it left in its group).
+TEST(PlainRunOnTheLoop, AnswersAsTheRunThatWaits) {
+  struct Case {
+    std::string script;
+    uint64_t timeout_ms = 30000;
+    bool stop = false;
+  };
+  const std::vector<Case> cases = {
+      {"echo out; echo err >&2; exit 3"},
+      {"kill -USR2 $$"},
+      {"echo before; exec sleep 30", 300},
+      {"trap '' TERM; echo deaf; touch \"$READY\"; sleep 30 & wait", 30000, true},
+      {"sleep 30 & echo left", 30000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    RunResult got[2];
+    for (int async = 0; async < 2; ++async) {
+      RunLimits limits;
+      limits.timeout_ms = c.timeout_ms;
+      limits.drain_ms = 200;
+      limits.stop = std::make_shared<RunStop>();
+      std::promise<RunResult> answer;
+      auto done = answer.get_future();
+      testing::TempDir dir;
+      const std::string ready = dir.str("ready");
+      SpawnSpec spec = kept_sh(c.script, "");
+      spec.env = {{"READY", ready}};
+      std::thread waiting;
+      if (async)
+        run_captured_async(spec, limits, [&](RunResult r) { answer.set_value(std::move(r)); });
+      else
+        waiting = std::thread([&] { answer.set_value(run_captured(spec, limits)); });
+      if (c.stop) {
+        ASSERT_TRUE(testing::wait_until([&] { return fs::exists(ready); }));
+        limits.stop->stop();
+      }
+      got[async] = done.get();
+      if (waiting.joinable()) waiting.join();
+    }
+    EXPECT_EQ(got[0].failure, got[1].failure);
+    EXPECT_EQ(got[0].exit_code, got[1].exit_code);
+    EXPECT_EQ(got[0].signal, got[1].signal);
+    EXPECT_EQ(got[0].timed_out, got[1].timed_out);
+    EXPECT_EQ(got[0].stopped, got[1].stopped);
+    EXPECT_EQ(got[0].out, got[1].out);
+    EXPECT_EQ(got[0].err, got[1].err);
+  }
 }
 
 TEST(SpawnNul, BrowserAndServiceManagerRefuseToo) {
@@ -544,6 +607,74 @@ TEST(SpawnNul, BrowserAndServiceManagerRefuseToo) {
   EXPECT_EQ(r.failure, RunResult::Failure::Start);
   EXPECT_EQ(r.error, "service name contains a NUL character");
 }
+
+// Whether this machine keeps runs apart in a cgroup each: a kept run finds itself in one.
+bool run_groups_here() {
+  use_run_groups(std::nullopt);
+  const RunResult r = run_captured(kept_sh("cat /proc/self/cgroup", "groups-probe"), RunLimits{});
+  return r.out.find("velmo-run-") != std::string::npos;
+}
+
+// Param: true for the group way (a cgroup per run), false for the marked way (groups made
+// unavailable), which is all a machine without cgroup delegation has.
+class RunOwnership : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !run_groups_here())
+      GTEST_SKIP() << "no cgroup this program may make groups in here: only the marked way is tested";
+    use_run_groups(GetParam() ? std::nullopt : std::optional<std::string>(""));
+  }
+  void TearDown() override { use_run_groups(std::nullopt); }
+};
+
+// The user's own processes (an application that detached with setsid -f, a background task) outlive
+// a lost run and the stop of every run; what the run started ends with the stop, wherever it went.
+TEST_P(RunOwnership, AStopEndsWhatTheRunStartedAndNothingOfTheUsers) {
+  const std::string app = testing::unique_sleep_arg(61), task = testing::unique_sleep_arg(62);
+  const std::string escaped = testing::unique_sleep_arg(63), marked = testing::unique_sleep_arg(64);
+  ChildReaper reaper;
+  SpawnSpec detaching;
+  detaching.program = "setsid";
+  detaching.args = {"-f", "sleep", app};
+  ASSERT_TRUE(spawn_detached(detaching, reaper).pid);
+  SpawnSpec bg;
+  bg.program = "sleep";
+  bg.args = {task};
+  ASSERT_TRUE(spawn_to_files(bg, -1, -1, reaper).pid);
+  ASSERT_TRUE(testing::wait_until([&] { return !testing::pids_with_arg(app).empty(); }));
+
+  const std::string tag = GetParam() ? "ownership-group" : "ownership-marked";
+  // A lost run answers what the command wrote.
+  const RunResult lost = run_captured(kept_sh("echo before; kill -9 $PPID; sleep 3", tag), RunLimits{});
+  EXPECT_EQ(lost.failure, RunResult::Failure::Unknown);
+  EXPECT_EQ(lost.out, "before\n");
+  // Escapes: a session of its own and an ended parent, the keeper killed before it can look; with an
+  // emptied environment, and with the environment kept.
+  const RunResult a = run_captured(
+      kept_sh("setsid sh -c \"env -i sleep " + escaped + " & exit\"; kill -9 $PPID; sleep 40", tag), RunLimits{});
+  const RunResult b =
+      run_captured(kept_sh("setsid sh -c \"sleep " + marked + " & exit\"; kill -9 $PPID; sleep 40", tag), RunLimits{});
+  EXPECT_EQ(a.failure, RunResult::Failure::Unknown);
+  EXPECT_EQ(b.failure, RunResult::Failure::Unknown);
+  // What the kill switch and quitting do.
+  stop_held(tag);
+  end_held(tag, 5000);
+
+  EXPECT_TRUE(gone_from_proc(marked)) << "a process carrying the run's mark survived";
+  if (GetParam()) {
+    EXPECT_TRUE(gone_from_proc(escaped)) << "a process in the run's group survived";
+  } else {
+    // The marked way's known escape (README): nothing names that process as the run's.
+    for (uint32_t pid : testing::pids_with_arg(escaped)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  EXPECT_EQ(testing::pids_with_arg(app).size(), 1u) << "the user's detached application was ended";
+  EXPECT_EQ(testing::pids_with_arg(task).size(), 1u) << "a background task was ended";
+  for (const auto& arg : {app, task})
+    for (uint32_t pid : testing::pids_with_arg(arg)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RunOwnership, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Group" : "Marked"; });
 
 }  // namespace
 }  // namespace velmo::platform

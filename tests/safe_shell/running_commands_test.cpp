@@ -103,8 +103,8 @@ TEST(RunningCommandLines, QuittingEndsAKeeperTheCommandStopped) {
   EXPECT_TRUE(wait_until([&] { return pids_with_arg(arg).empty(); })) << "what it held outlived the program";
 }
 
-// A copy of the program, alone in a folder, runs its approved commands beneath itself: the keeper
-// is the copied file, in the keeper's role, and nothing else is looked for beside it.
+// A copy of the program, alone in a folder, runs its approved commands beneath the keeper it carries,
+// run from memory: nothing is looked for beside it.
 TEST(RunningCommandLines, ACopiedProgramIsItsOwnKeeper) {
   TempDir dir;
   const std::string copy = dir.str() + "/velmo-agent";
@@ -143,7 +143,7 @@ TEST(RunningCommandLines, ACopiedProgramIsItsOwnKeeper) {
   ASSERT_TRUE(answer.contains("ok")) << got;
   const std::string text = answer["ok"]["stdout"];
   EXPECT_EQ(text.rfind("velmo-keeper --velmo-keeper ", 0), 0u) << text;
-  EXPECT_NE(text.find("\n" + copy + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n/memfd:velmo-keeper (deleted)\n"), std::string::npos) << text;
 }
 
 }  // namespace

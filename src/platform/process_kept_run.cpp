@@ -1,0 +1,230 @@
+// One kept run: starting it beneath its keeper, then its steps (start, time limit, stop, drain,
+// answer) as the run loop takes them.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "core/format.hpp"
+#include "core/runtime.hpp"
+#include "platform/process_kept.hpp"
+
+using namespace velmo::core;
+
+namespace velmo::platform::detail {
+
+namespace {
+
+// A program started in the keeper's role is that keeper and nothing else: the role is taken before
+// main() and before anything else of the program starts.
+__attribute__((constructor(101))) void take_keeper_role(int argc, char** argv, char**) {
+  if (argc >= 2 && argv && argv[1] && std::strcmp(argv[1], keeper::kRoleArg) == 0)
+    ::_exit(keeper::keeper_main(argc - 1, argv + 1));
+}
+
+// Once kept commands run, since a kept run takes a handful of descriptors while it runs (its
+// output, its keeper's channel and pidfd, its command's pidfd), the program takes as many
+// descriptors as the system grants it, so that hundreds of commands can run at once under a
+// desktop's default soft limit. Its children get the limit it was started with back.
+void prepare_for_kept_runs_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+  });
+}
+
+// A value no other run shares: this process and a count.
+std::string fresh_mark() {
+  static std::atomic<unsigned long long> made{0};
+  return std::string(kRunMarkName) + "=" + std::to_string(::getpid()) + "-" + std::to_string(made.fetch_add(1) + 1);
+}
+
+}  // namespace
+
+void KeptLoop::step(KeptRun& r, Steady::time_point now) {
+  using P = KeptRun::Phase;
+  if (!r.keeper_gone && now >= r.end_deadline) force_end(r, now);
+  if (r.forcing && now >= r.next_round) force_end(r, now);
+  switch (r.phase) {
+    case P::Starting:
+      if (r.command.pid) {
+        r.res.pid = static_cast<uint32_t>(r.command.pid);
+        r.phase = P::Running;
+        // The time limit is the command's: it counts from its start, not from the keeper's,
+        // which has a bound of its own (a loaded machine may take long to load the keeper).
+        r.time_limit = saturating_deadline(now, r.limits.timeout_ms);
+        break;
+      }
+      if (r.start_error) {
+        r.res.failure = RunResult::Failure::Start;
+        r.res.error = errno_text(*r.start_error);
+        answer(r);
+      } else if (r.stop_asked()) {
+        // Nothing reported started yet: the keeper and whatever it has begun end at once.
+        r.res.stopped = true;
+        force_end(r, now);
+        r.phase = P::Ending;
+      } else if (r.keeper_gone || r.report_closed) {
+        lose(r, kKeeperGoneWhy, now);
+      } else if (now >= r.start_deadline) {
+        force_end(r, now);
+        r.res.failure = RunResult::Failure::Unknown;
+        r.res.error = core::format(kKeeperSilentText, keeper_name(), r.limits.keeper_start_ms);
+        answer(r);
+      }
+      return;
+    case P::Running:
+      if (r.status) {
+        r.phase = P::Draining;
+        r.drain_until = saturating_deadline(now, r.limits.drain_ms);
+        r.report_deadline = Steady::time_point::max();
+        break;
+      }
+      if (r.stop_asked() && !r.killed_by_limit) {
+        r.res.stopped = true;
+        ask_keeper_to_end(r, SIGTERM, false, now);
+        r.phase = P::Ending;
+      } else if (!r.killed_by_limit && now >= r.time_limit) {
+        // The command at once, by its own pidfd, and the keeper's whole subtree.
+        r.killed_by_limit = true;
+        r.res.timed_out = true;
+        // Everything beneath the keeper at once, by the loop itself; the keeper ends the rest
+        // (and reports the command's end), or is ended itself after its margin.
+        kill_round(r, /*and_keeper=*/false);
+        ask_keeper_to_end(r, SIGUSR1, false, now);
+      } else if (r.command_ended || (r.killed_by_limit && (r.keeper_gone || r.report_closed))) {
+        if (r.report_deadline == Steady::time_point::max())
+          r.report_deadline = saturating_deadline(now, r.limits.keeper_report_ms);
+        if (r.killed_by_limit && (now >= r.report_deadline || r.keeper_gone || r.report_closed)) {
+          // Killed by the limit: the answer says so, without a status nobody reported.
+          r.phase = P::Draining;
+          r.drain_until = saturating_deadline(now, r.limits.drain_ms);
+          r.report_deadline = Steady::time_point::max();
+          break;
+        }
+        if (r.keeper_gone || r.report_closed) {
+          lose(r, kKeeperGoneWhy, now);
+        } else if (now >= r.report_deadline) {
+          lose(r, core::format(kKeeperLateWhy, r.limits.keeper_report_ms), now);
+        }
+      } else if (r.keeper_gone || r.report_closed) {
+        lose(r, kKeeperGoneWhy, now);
+      }
+      if (r.phase != P::Draining) return;
+      break;
+    default:
+      break;
+  }
+  if (r.phase == P::Draining) {
+    if (r.stop_asked()) {
+      // The command has ended, but what it left behind is still the run's. A command that exited
+      // by itself ran to its end and answers it; one a signal ended counts as stopped.
+      r.res.stopped = !(r.status && WIFEXITED(*r.status));
+      ask_keeper_to_end(r, SIGTERM, false, now);
+      r.phase = P::Ending;
+    } else if ((!r.streams[0].fd && !r.streams[1].fd) || now >= r.drain_until) {
+      set_status(r.res, r.status);
+      answer(r);
+      return;
+    } else {
+      return;
+    }
+  }
+  if (r.phase == P::Ending) {
+    // Stopped: answered once the keeper has ended what it held, or once the loop has.
+    if (r.keeper_gone || r.forcing) {
+      set_status(r.res, r.status);
+      answer(r);
+    }
+  }
+}
+
+void start_kept_run(const SpawnSpec& spec, const RunLimits& limits, RunDone done) {
+  prepare_for_kept_runs_once();
+  RunResult res;
+  const auto answer_now = [&done](RunResult r) { done(std::move(r)); };
+  if (auto refused = nul_refusal(spec)) {
+    res.failure = RunResult::Failure::Start;
+    res.error = std::move(*refused);
+    return answer_now(std::move(res));
+  }
+  if (limits.stop && limits.stop->stopped()) {
+    res.stopped = true;
+    return answer_now(std::move(res));
+  }
+  const auto failed_to_start = [&](std::string error) {
+    res.failure = RunResult::Failure::Start;
+    res.error = std::move(error);
+    answer_now(std::move(res));
+  };
+  int out_p[2], err_p[2], report_p[2];
+  if (::pipe2(out_p, O_CLOEXEC | O_NONBLOCK) != 0) return failed_to_start(errno_text(errno));
+  UniqueFd out_r(out_p[0]), out_w(out_p[1]);
+  if (::pipe2(err_p, O_CLOEXEC | O_NONBLOCK) != 0) return failed_to_start(errno_text(errno));
+  UniqueFd err_r(err_p[0]), err_w(err_p[1]);
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report_p) != 0) return failed_to_start(errno_text(errno));
+  UniqueFd report_r(report_p[0]), report_w(report_p[1]);
+  // The command's output pipes block for the command as they would without us.
+  ::fcntl(out_w.get(), F_SETFL, ::fcntl(out_w.get(), F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(err_w.get(), F_SETFL, ::fcntl(err_w.get(), F_GETFL) & ~O_NONBLOCK);
+
+  auto run = std::make_unique<KeptRun>();
+  run->tag = spec.hold_tag;
+  run->limits = limits;
+  pid_t pid = -1;
+  run->started_at = Steady::now();
+  // The keeper moves itself into the run's group before it runs anything, so all the run starts is
+  // in it. Without a group, the command carries a mark of this run's own.
+  run->group = RunGroup::make();
+  int rc = run->group ? start(spec, out_w.get(), err_w.get(), &pid, report_w.get(), run->group->procs_path().c_str())
+                      : -1;
+  if (rc != 0) {
+    run->group.reset();
+    run->mark = fresh_mark();
+    SpawnSpec marked = spec;
+    const size_t eq = run->mark.find('=');
+    marked.env[run->mark.substr(0, eq)] = run->mark.substr(eq + 1);
+    rc = start(marked, out_w.get(), err_w.get(), &pid, report_w.get());
+  }
+  out_w.reset();
+  err_w.reset();
+  report_w.reset();
+  if (rc != 0) return failed_to_start(core::format(kKeeperFailedText, keeper_name(), errno_text(rc)));
+  run->keeper = std::make_shared<ChildProcess>(pid);
+  run->res.pid = static_cast<uint32_t>(pid);
+  run->report = std::move(report_r);
+  run->streams[0].fd = std::move(out_r);
+  run->streams[0].buf = &run->res.out;
+  run->streams[0].clipped = &run->res.out_clipped;
+  run->streams[0].keep = limits.stdout_limit + kSlack;
+  run->streams[1].fd = std::move(err_r);
+  run->streams[1].buf = &run->res.err;
+  run->streams[1].clipped = &run->res.err_clipped;
+  run->streams[1].keep = limits.stderr_limit + kSlack;
+  run->start_deadline = saturating_deadline(run->started_at, limits.keeper_start_ms);
+  run->time_limit = saturating_deadline(run->started_at, limits.timeout_ms);
+  run->done = std::move(done);
+  if (auto refused = KeptLoop::get().hand_over(std::move(run))) {
+    // No thread to serve it: the keeper goes with what it started, before it has started it.
+    refused->keeper->signal(SIGKILL, /*group=*/true);
+    if (refused->group) refused->group->kill();
+    refused->keeper->collect(/*block=*/true);
+    RunResult r;
+    r.failure = RunResult::Failure::Start;
+    r.error = core::kNoThreadForJob;
+    refused->done(std::move(r));
+  }
+}
+
+}  // namespace velmo::platform::detail
