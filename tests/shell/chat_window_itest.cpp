@@ -173,6 +173,8 @@ struct Reply {
   std::vector<Call> calls;
   bool hold = false;  // send the text, then wait for the client to close
   int delay_ms = 15;
+  // Send this many text pieces, then wait for the test's release before the rest (-1: no wait).
+  int release_after = -1;
 };
 
 // Streamed requests take the next scripted reply; one-shot requests (the model test, the memory
@@ -216,9 +218,10 @@ class ModelScript {
     };
     const auto pause = S::pause(std::chrono::milliseconds(r.delay_ms));
     S::Script s{S::head(200), ev({{"role", "assistant"}})};
-    for (const auto& t : r.text) {
+    for (size_t i = 0; i < r.text.size(); ++i) {
+      if (static_cast<int>(i) == r.release_after) s.push_back(S::wait_for_release());
       s.push_back(pause);
-      s.push_back(ev({{"content", t}}));
+      s.push_back(ev({{"content", r.text[i]}}));
     }
     if (r.hold) {
       s.push_back(S::wait_for_close());
@@ -403,11 +406,13 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
   const std::string dir = work_dir();
 
   // A question, answered as it streams.
-  chain.steps.push_back(run([&f] { f.script.push({{"Move staging ", "with **helm** charts", ", one service at a time."}, {}, false, 700}); }));
+  // The last piece waits until the test has seen the rest, however slow the machine.
+  chain.steps.push_back(run([&f] { f.script.push({{"Move staging ", "with **helm** charts", ", one service at a time."}, {}, false, 15, 2}); }));
   send(chain, c, "ask", kQuestion);
   chain.steps.push_back(on(c).wait_for("ask.streaming",
-      "return A.logHas('Move staging') && A.get('button', 'Stop') && !A.logHas('one service at a time') ? true : null;"));
+      "return A.logHas('with helm charts') && A.get('button', 'Stop') && !A.logHas('one service at a time') ? true : null;"));
   shots(chain, c, "streaming");
+  chain.steps.push_back(run([&f] { f.model.release(); }));
   chain.steps.push_back(on(c).wait_for("ask.done",
       "return A.logHas('one service at a time.') && A.get('button', 'Send') ? A.text(A.log()) : null;"));
   shots(chain, c, "answer");
