@@ -59,8 +59,9 @@ using testing::Step;
 using testing::StepChain;
 
 constexpr int kLoadTimeoutMs = 60000;
-constexpr int kStepTimeoutMs = 20000;
+// What a step waits for comes soon; only a fault reaches the shared generous limit.
 constexpr int kWaitMs = static_cast<int>(testing::kGenerousWait.count());
+constexpr int kStepTimeoutMs = kWaitMs;
 constexpr const char* kHelperPid = "VELMO_CHAT_AX_PID";
 constexpr const char* kHelperRequest = "VELMO_CHAT_AX_REQUEST";
 constexpr const char* kHelperOut = "VELMO_CHAT_AX_OUT";
@@ -392,7 +393,7 @@ void first_run_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
   chain.steps.push_back(on(c).act("local.use", "A.get('button', 'Use this model').click(); return true;"));
   chain.steps.push_back(on(c).wait_for("chat.ready",
       "return A.get('textbox', 'Message') && A.get('navigation', 'Chats') ? A.text(document.querySelector('#velmo-screen-title')) : null;",
-      30000));
+      kWaitMs));
   // The first keys typed after the first run go into the message box.
   chain.steps.push_back(on(c).wait_for("chat.focus", kMessageFocused));
 }
@@ -421,7 +422,7 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
   chain.steps.push_back(on(c).wait_for("recall",
       "const r = await ipc('memory_recall', {query: 'kubernetes', k: 5});"
       " const t = r.ok && r.value && (r.value.turns || []).find((x) => x.surface === 'chat'); return t || null;",
-      30000));
+      kWaitMs));
   chain.steps.push_back(on(c).act("recall.raw", "return await ipc('memory_recall', {query: 'kubernetes', k: 5});"));
 
   // A reply that asks to write a file becomes a card; Approve writes it.
