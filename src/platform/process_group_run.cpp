@@ -17,8 +17,7 @@ namespace velmo::platform {
 
 namespace detail {
 
-// Reads what is available. Answers false with errno set on a read error.
-bool drain_once(Stream& s) {
+Drained drain_available(Stream& s) {
   char chunk[65536];
   for (;;) {
     ssize_t n = ::read(s.fd.get(), chunk, sizeof chunk);
@@ -29,14 +28,24 @@ bool drain_once(Stream& s) {
       if (take < static_cast<size_t>(n)) *s.clipped = true;
       continue;
     }
-    if (n == 0) {
+    if (n == 0) return Drained::Ended;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Drained::Open;
+    return Drained::Failed;
+  }
+}
+
+bool drain_once(Stream& s) {
+  switch (drain_available(s)) {
+    case Drained::Open:
+      return true;
+    case Drained::Ended:
       s.fd.reset();
       return true;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-    return false;
+    case Drained::Failed:
+      break;
   }
+  return false;
 }
 
 // Waits up to `ms` for output on the open streams (or for a wake descriptor to become readable)

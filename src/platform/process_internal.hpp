@@ -84,7 +84,13 @@ struct Stream {
   size_t keep = 0;
 };
 
-// Reads what is available. Answers false with errno set on a read error.
+// Reads what is available without closing the stream: Open while more may come, Ended at its
+// end, Failed on a read error (errno set). Whoever watches the descriptor in an epoll set takes it
+// out before closing it (see KeptLoop::close_stream).
+enum class Drained { Open, Ended, Failed };
+Drained drain_available(Stream& s);
+// Reads what is available and closes the stream at its end. Answers false with errno set on a
+// read error.
 bool drain_once(Stream& s);
 
 // Waits up to `ms` for output on the open streams (or for a wake descriptor to become readable)

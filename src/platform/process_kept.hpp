@@ -149,6 +149,13 @@ class KeptLoop {
 
   void watch(KeptRun& r, Watch::Kind kind, int fd);
   void unwatch(int fd);
+  // Reads what a watched stream has; at its end (or a failed read: what came is kept) it leaves
+  // the set and then closes. Closing first would not do: a descriptor closed while in the set stays
+  // there as long as any copy of it lives (a child started meanwhile holds one until its exec), and
+  // its events would name a run that is gone.
+  void read_watched(Stream& s);
+  // Reads what is left (with `read_first`), then takes the stream out of the set and closes it.
+  void close_watched(Stream& s, bool read_first);
 
   void adopt(std::unique_ptr<KeptRun> run);
 

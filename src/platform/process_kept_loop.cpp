@@ -18,15 +18,6 @@ namespace velmo::platform {
 
 namespace detail {
 
-namespace {
-
-// Reads what a stream has (non-blocking), up to what the run keeps; closes it at its end.
-void read_stream(Stream& s) {
-  if (!s.fd) return;
-  if (!drain_once(s)) s.fd.reset();  // a failed read ends the stream; what came is kept
-}
-
-}  // namespace
 
 KeptLoop& KeptLoop::get() {
   static auto* loop = new KeptLoop;
@@ -119,6 +110,17 @@ void KeptLoop::watch(KeptRun& r, Watch::Kind kind, int fd) {
 
 void KeptLoop::unwatch(int fd) {
   if (fd >= 0) ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void KeptLoop::read_watched(Stream& s) {
+  if (s.fd && drain_available(s) != Drained::Open) close_watched(s, /*read_first=*/false);
+}
+
+void KeptLoop::close_watched(Stream& s, bool read_first) {
+  if (!s.fd) return;
+  if (read_first) (void)drain_available(s);
+  unwatch(s.fd.get());
+  s.fd.reset();
 }
 
 void KeptLoop::adopt(std::unique_ptr<KeptRun> run) {
@@ -274,10 +276,7 @@ void KeptLoop::on_event(KeptRun& r, Watch::Kind kind) {
       break;
     case Watch::Out:
     case Watch::Err: {
-      Stream& s = r.streams[kind == Watch::Out ? 0 : 1];
-      const int fd = s.fd.get();
-      read_stream(s);
-      if (!s.fd) unwatch(fd);
+      read_watched(r.streams[kind == Watch::Out ? 0 : 1]);
       break;
     }
     case Watch::Group:
@@ -365,12 +364,8 @@ void KeptLoop::on_report(KeptRun& r, const keeper::Report& rep, UniqueFd passed)
 void KeptLoop::answer(KeptRun& r) {
   if (r.answered()) return;
   r.phase = KeptRun::Phase::Answered;
-  for (auto& s : r.streams) {
-    // What the command wrote before the answer is the answer's, a lost run's too.
-    read_stream(s);
-    unwatch(s.fd.get());
-    s.fd.reset();
-  }
+  // What the command wrote before the answer is the answer's, a lost run's too.
+  for (auto& s : r.streams) close_watched(s, /*read_first=*/true);
   unwatch_stop(r);
   RunDone done = std::move(r.done);
   RunResult res = std::move(r.res);

@@ -52,10 +52,7 @@ void KeptLoop::on_plain_event(PlainRun& r, PlainRun::Kind kind) {
       break;
     case PlainRun::OutFd:
     case PlainRun::ErrFd: {
-      Stream& s = r.streams[kind == PlainRun::OutFd ? 0 : 1];
-      const int fd = s.fd.get();
-      if (!drain_once(s)) s.fd.reset();
-      if (!s.fd) unwatch(fd);
+      read_watched(r.streams[kind == PlainRun::OutFd ? 0 : 1]);
       break;
     }
     case PlainRun::StopFd:
@@ -70,13 +67,8 @@ void KeptLoop::answer_plain(PlainRun& r) {
   if (r.phase == PlainRun::Phase::Answered) return;
   r.phase = PlainRun::Phase::Answered;
   // A program that exited by itself answers its own end, with what it wrote before it ended.
-  if (answers_its_own_end(r.res, r.status))
-    for (auto& s : r.streams)
-      if (s.fd && !drain_once(s)) s.fd.reset();
-  for (auto& s : r.streams) {
-    unwatch(s.fd.get());
-    s.fd.reset();
-  }
+  const bool own_end = answers_its_own_end(r.res, r.status);
+  for (auto& s : r.streams) close_watched(s, /*read_first=*/own_end);
   if (r.stop_watched) unwatch(r.limits.stop->wake_fd());
   r.stop_watched = false;
   if (!r.child_ended) unwatch(r.child->pidfd());
@@ -88,6 +80,14 @@ void KeptLoop::answer_plain(PlainRun& r) {
 // Collects the program's end once it has come; false while it has not.
 bool KeptLoop::collect_plain(PlainRun& r) {
   if (r.status) return true;
+  // Collecting closes the child's pidfd, so it leaves the set first (see read_watched), and only
+  // a child known to have ended is collected: one that ended between a look and a collect would
+  // have its descriptor closed while still in the set.
+  if (!r.child_ended) {
+    if (!r.child->ended()) return false;
+    unwatch(r.child->pidfd());
+    r.child_ended = true;
+  }
   const auto c = r.child->collect(/*block=*/false);
   if (c.done) {
     r.status = c.status;

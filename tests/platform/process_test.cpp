@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -598,6 +601,38 @@ TEST(PlainRunOnTheLoop, AnswersAsTheRunThatWaits) {
     EXPECT_EQ(got[0].stopped, got[1].stopped);
     EXPECT_EQ(got[0].out, got[1].out);
     EXPECT_EQ(got[0].err, got[1].err);
+  }
+}
+
+// Runs ending while others start from several threads: a child just started holds a copy of every
+// descriptor until its exec, so an ended run's pipe or pidfd must leave the loop's set before it
+// closes, or its events name a run that is gone (the sanitizers see it).
+TEST(PlainRunOnTheLoop, ManyStartedFromManyThreadsEachAnswerTheirOwnOutput) {
+  constexpr int kThreads = 8, kEach = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, RunResult> answers;
+  std::vector<std::thread> starters;
+  for (int t = 0; t < kThreads; ++t)
+    starters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int n = t * kEach + i;
+        RunLimits limits;
+        limits.timeout_ms = 60000;
+        run_captured_async(kept_sh("printf %s " + std::to_string(n), ""), limits, [&, n](RunResult r) {
+          std::lock_guard lock(mu);
+          answers[n] = std::move(r);
+          cv.notify_all();
+        });
+      }
+    });
+  for (auto& s : starters) s.join();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, testing::kGenerousWait, [&] { return answers.size() == kThreads * kEach; }))
+      << answers.size() << " answered";
+  for (const auto& [n, r] : answers) {
+    EXPECT_EQ(r.out, std::to_string(n));
+    EXPECT_EQ(r.exit_code, 0) << n;
   }
 }
 
