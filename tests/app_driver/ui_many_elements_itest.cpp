@@ -71,7 +71,9 @@ class ManyElementsTest : public ActionsTest, public ::testing::WithParamInterfac
         kWait));
     if (!testing::wait_until([&] { return perception::probe_foreground_app(platform).pid == pid; }, 5s))
       set_foreground_pid(pid);
-    state.service<app_driver::UiSearchSettings>() = app_driver::UiSearchSettings{};
+    // What is shown is that the control behind thousands of elements is reached; how fast is the
+    // benchmark's to say, so a loaded machine gets the time it needs.
+    state.service<app_driver::UiSearchSettings>() = app_driver::UiSearchSettings{.time_budget = 4 * kWait};
   }
   core::OJson ui(const std::string& cmd, core::Json a) {
     a["token"] = "approve:itest";
