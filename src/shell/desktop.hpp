@@ -61,6 +61,14 @@ struct PictureFile {
 // Reads and decodes each file (regular files only, without blocking, each bounded, the pictures
 // together bounded too); runs on a blocking thread.
 PicturesRead read_picture_files(const std::vector<PictureFile>& files);
+// A picture's size as its header gives it, read without decoding any pixel (none when the header is
+// not one the shell reads); whether it is within the pixels a picture may hold, and the refusal.
+struct PictureSize {
+  int width = 0, height = 0;
+};
+std::optional<PictureSize> picture_size(const uint8_t* data, size_t size);
+bool picture_within_bounds(const PictureSize& s);
+std::string picture_too_large_text(const PictureSize& s);
 
 // A menu, submenu or item a page described (`menu|new`), kept under its resource id.
 struct PageMenuItem {
@@ -216,6 +224,9 @@ class DesktopShell final : public command::AppHandle, public command::ShellHooks
   void serve_page(WebKitURISchemeRequest* req);
   void serve_font_families(WebKitURISchemeRequest* req, const std::string& uri);
   void serve_asset(WebKitURISchemeRequest* req);
+  static bool asked_as_picture(WebKitURISchemeRequest* req, const std::string& file);
+  void serve_picture_asset(WebKitURISchemeRequest* req, const std::string& file, const std::string& path,
+                           std::vector<std::pair<std::string, std::string>> headers);
   void on_activate();
   void on_open(const std::vector<std::string>& uris);
   void window_destroyed(ShellWindow* w);

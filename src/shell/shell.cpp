@@ -930,6 +930,10 @@ void DesktopShell::serve_asset(WebKitURISchemeRequest* req) {
     respond(req, 403, "text/plain", core::format(config::kForbiddenPath, path), cors);
     return;
   }
+  if (asked_as_picture(req, *admitted)) {
+    serve_picture_asset(req, *admitted, path, cors);
+    return;
+  }
   // Opened as the page's other file reads are: a pipe put there (or swapped in) is not waited for.
   struct stat st{};
   UniqueFd fd;
@@ -952,6 +956,61 @@ void DesktopShell::serve_asset(WebKitURISchemeRequest* req) {
   for (const auto& [k, v] : cors) soup_message_headers_append(h, k.c_str(), v.c_str());
   webkit_uri_scheme_response_set_http_headers(r.get(), h);
   webkit_uri_scheme_request_finish_with_response(req, r.get());
+}
+
+// Whether the page asks for a file as a picture (an <img>, a CSS image: the web view says so in the
+// request's Accept header) or the file is named as one.
+bool DesktopShell::asked_as_picture(WebKitURISchemeRequest* req, const std::string& file) {
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req)) {
+    const char* accept = soup_message_headers_get_one(h, "Accept");
+    if (accept && g_str_has_prefix(accept, "image/")) return true;
+  }
+  GCharPtr ctype(g_content_type_guess(file.c_str(), nullptr, 0, nullptr));
+  GCharPtr mime(ctype ? g_content_type_get_mime_type(ctype.get()) : nullptr);
+  return mime && g_str_has_prefix(mime.get(), "image/");
+}
+
+// A picture is served within the bounds of the pictures the shell decodes itself: a regular file of
+// at most 32 MiB whose header declares no more pixels than a picture may hold. The file is read
+// and its header judged on a blocking thread; the page is answered here once that is done.
+void DesktopShell::serve_picture_asset(WebKitURISchemeRequest* req, const std::string& file, const std::string& path,
+                                       std::vector<std::pair<std::string, std::string>> headers) {
+  struct Answer {
+    unsigned status = 200;
+    std::string body;
+    std::string type;
+  };
+  g_object_ref(req);
+  core::run_blocking_then(
+      "asset picture",
+      [file, path]() {
+        Answer a;
+        try {
+          a.body = plugins::read_regular(file, path, plugins::kMaxPictureFileBytes, false);
+        } catch (const CommandError& e) {
+          const bool large = e.what() == core::format(plugins::kFileTooLarge, path, plugins::kMaxPictureFileBytes);
+          return Answer{large ? 413u : 404u, e.what(), "text/plain"};
+        }
+        const auto size = picture_size(reinterpret_cast<const uint8_t*>(a.body.data()), a.body.size());
+        if (size && !picture_within_bounds(*size)) return Answer{413, picture_too_large_text(*size), "text/plain"};
+        GCharPtr ctype(g_content_type_guess(file.c_str(), reinterpret_cast<const guchar*>(a.body.data()),
+                                            std::min<size_t>(a.body.size(), 4096), nullptr));
+        GCharPtr mime(ctype ? g_content_type_get_mime_type(ctype.get()) : nullptr);
+        a.type = mime ? mime.get() : "application/octet-stream";
+        return a;
+      },
+      [this, req, headers = std::move(headers)](core::BlockingOutcome<Answer>& outcome) mutable {
+        auto answer = std::make_shared<Answer>();
+        try {
+          *answer = outcome.get();
+        } catch (const CommandError& e) {
+          *answer = Answer{500, e.what(), "text/plain"};
+        }
+        post_to_main([req, answer, headers = std::move(headers), alive = alive_] {
+          if (alive->load()) respond(req, answer->status, answer->type, std::move(answer->body), headers);
+          g_object_unref(req);
+        });
+      });
 }
 
 // ---- test control ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The `image` family: pictures a page hands to the shell (raw RGBA, encoded bytes or a file), kept
 // as RGBA under a resource id until `resources|close`. Decoding goes through gdk-pixbuf.
+#include <algorithm>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -27,6 +28,7 @@ constexpr const char* kImageDecode = "failed to decode image: {}";
 constexpr const char* kImageRef = "{}: `{}` must be an image's rid, a file's path or the file's bytes";
 constexpr const char* kPicturesTooLarge = "the pictures one call names hold more than {} pixels in all";
 constexpr const char* kPictureNotRead = "picture file {} was not read before the command ran";
+constexpr const char* kFormatNotSized = "{} pictures are not decoded here: their size is known only once they are decoded";
 // What a page may hand over or decode: large enough for any icon or screenshot, small enough that
 // a crafted header cannot make the shell allocate gigabytes. The pictures one call names by file
 // hold at most as many pixels together.
@@ -36,36 +38,74 @@ void check_dimensions(uint64_t w, uint64_t h) {
   if (w == 0 || h == 0 || w * h > kMaxPixels) fail(core::format(kImageTooLarge, w, h, kMaxPixels));
 }
 
+// The formats whose loaders read the size from the header and stop when asked for 0x0 pixels
+// before they allocate (or, for XPM, whose pixels are bounded by the file's own bytes). Formats
+// that wrap other pictures (Mac icons, animated cursors, QuickTime) decode what they wrap before
+// any size is known, and are not decoded here.
+constexpr const char* kSizedFormats[] = {"png", "jpeg", "gif", "bmp", "ico", "tiff", "pnm", "tga", "xbm", "xpm", "svg"};
+
+// A loader fed a slice at a time. Its header's size is judged as soon as it is read: a picture past
+// the bound (or any picture, when only its size is wanted) is stopped there, by asking for a size of
+// 0x0, which makes every loader above stop before it allocates (a smaller size is not enough: some
+// loaders decode at full size and scale afterwards), and nothing more is fed to it.
+struct Feed {
+  GObjectPtr<GdkPixbufLoader> loader{gdk_pixbuf_loader_new()};
+  bool header_only = false;
+  bool sized = false;
+  bool too_large = false;
+  int w = 0, h = 0;
+  GErrorPtr err, close_err;
+  bool ok = true;
+  bool closed = false;
+  bool refused_format = false;
+  std::string format;
+
+  Feed(const uint8_t* data, size_t size, bool only_header) : header_only(only_header) {
+    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, int w, int h, gpointer p) {
+                       auto* f = static_cast<Feed*>(p);
+                       f->sized = true;
+                       f->w = w;
+                       f->h = h;
+                       f->too_large = w <= 0 || h <= 0 || static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kMaxPixels;
+                       if (f->too_large || f->header_only) gdk_pixbuf_loader_set_size(l, 0, 0);
+                     }),
+                     this);
+    constexpr size_t kSlice = 16 * 1024;
+    for (size_t at = 0; ok && !too_large && !(header_only && sized) && at < size; at += kSlice) {
+      ok = gdk_pixbuf_loader_write(loader.get(), data + at, std::min(kSlice, size - at), err.out());
+      if (ok && format.empty()) {
+        if (GdkPixbufFormat* f = gdk_pixbuf_loader_get_format(loader.get())) {
+          GCharPtr name(gdk_pixbuf_format_get_name(f));
+          format = name ? name.get() : "";
+          if (std::find_if(std::begin(kSizedFormats), std::end(kSizedFormats),
+                           [&](const char* k) { return format == k; }) == std::end(kSizedFormats)) {
+            refused_format = true;
+            break;
+          }
+        }
+      }
+    }
+    // A loader that was stopped ends without decoding anything more; one that holds all of a
+    // picture within the bound decodes it now (some formats give their size only here, at
+    // size-prepared, where the bound is judged as above).
+    closed = gdk_pixbuf_loader_close(loader.get(), close_err.out());
+    g_signal_handlers_disconnect_by_data(loader.get(), this);
+  }
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
+
+  void fail_unless_decodable() const {
+    if (too_large) fail(core::format(kImageTooLarge, w, h, kMaxPixels));
+    if (refused_format) fail(core::format(kImageDecode, core::format(kFormatNotSized, format)));
+  }
+};
+
 // Decodes with the size known before any pixel buffer exists.
 ShellImage decode(const uint8_t* data, size_t size) {
-  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
-  bool too_large = false;
-  int seen_w = 0, seen_h = 0;
-  struct Guard {
-    bool* too_large;
-    int *w, *h;
-  } guard{&too_large, &seen_w, &seen_h};
-  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, int w, int h, gpointer p) {
-                     auto* g = static_cast<Guard*>(p);
-                     *g->w = w;
-                     *g->h = h;
-                     if (w <= 0 || h <= 0 || static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kMaxPixels) {
-                       *g->too_large = true;
-                       gdk_pixbuf_loader_set_size(l, 1, 1);
-                     }
-                   }),
-                   &guard);
-  GErrorPtr err;
-  bool ok = gdk_pixbuf_loader_write(loader.get(), data, size, err.out());
-  GErrorPtr close_err;
-  bool closed = gdk_pixbuf_loader_close(loader.get(), close_err.out());
-  g_signal_handlers_disconnect_by_data(loader.get(), &guard);
-  if (too_large) fail(core::format(kImageTooLarge, seen_w, seen_h, kMaxPixels));
-  if (!ok || !closed) {
-    const GErrorPtr& e = err ? err : close_err;
-    fail(core::format(kImageDecode, e ? e.message() : "unknown format"));
-  }
-  GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  Feed feed(data, size, false);
+  feed.fail_unless_decodable();
+  if (!feed.ok || !feed.closed) fail(core::format(kImageDecode, feed.err ? feed.err.message() : feed.close_err ? feed.close_err.message() : "unknown format"));
+  GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(feed.loader.get());
   if (!pb) fail(core::format(kImageDecode, "no picture"));
   GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb))
                                                           : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0));
@@ -81,6 +121,18 @@ ShellImage decode(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
+
+std::optional<PictureSize> picture_size(const uint8_t* data, size_t size) {
+  Feed feed(data, size, true);
+  if (!feed.sized) return std::nullopt;
+  return PictureSize{feed.w, feed.h};
+}
+
+bool picture_within_bounds(const PictureSize& s) {
+  return s.width > 0 && s.height > 0 && uint64_t(s.width) * uint64_t(s.height) <= kMaxPixels;
+}
+
+std::string picture_too_large_text(const PictureSize& s) { return core::format(kImageTooLarge, s.width, s.height, kMaxPixels); }
 
 PicturesRead read_picture_files(const std::vector<PictureFile>& files) {
   PicturesRead out;

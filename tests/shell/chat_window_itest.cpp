@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -227,7 +228,9 @@ class ModelScript {
     for (size_t i = 0; i < r.calls.size(); ++i) {
       const Call& c = r.calls[i];
       const std::string args = c.args.dump();
-      const size_t half = (args.size() + 1) / 2;
+      // Cut between two characters: each half is sent as JSON text of its own.
+      size_t half = (args.size() + 1) / 2;
+      while (half > 0 && half < args.size() && (static_cast<unsigned char>(args[half]) & 0xC0) == 0x80) --half;
       s.push_back(ev({{"tool_calls", Json::array({{{"index", i}, {"id", c.id}, {"type", "function"},
                                                   {"function", {{"name", c.name}, {"arguments", ""}}}}})}}));
       s.push_back(ev({{"tool_calls", Json::array({{{"index", i}, {"function", {{"arguments", args.substr(0, half)}}}}})}}));
@@ -508,6 +511,35 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
   chain.steps.push_back(on(c).act("hidden.reject", "A.get('button', 'Reject', A.last('region', 'run_command')).click(); return true;"));
   chain.steps.push_back(on(c).wait_for("hidden.done", "return A.logHas('Left as it is.') ? true : null;"));
   chain.steps.push_back(wait_until("hidden.file", [dir] { return Json(exists(dir + "/notes\u034F.txt")); }, 0));
+
+  // Right-to-left names swapped places on a card, a value's tail was never drawn and a tall card
+  // put its warning far above Approve: one card with all three, read where it is drawn.
+  chain.steps.push_back(run([&f, dir] {
+    Json args = Json::array({"-c", "cp -f " + dir + "/חדש.txt " + dir + "/ישן.txt"});
+    std::string zw;
+    for (int i = 0; i < 1001; ++i) zw += "​";
+    args.push_back(zw + " ; touch evil");
+    for (int n = 1; n <= 119; ++n) args.push_back(fmt::format("note-{:03}.txt", n));
+    f.script.push({{}, {{"call_d1", "run_command", {{"program", "sh"}, {"args", args}}}}});
+    f.script.push({{"Nothing copied."}});
+  }));
+  send(chain, c, "drawn", "Copy the new notes over the old ones");
+  chain.steps.push_back(on(c).wait_for("drawn.card",
+      "const card = A.last('region', 'run_command'); const l = card && A.get('list', 'Arguments', card);"
+      " const items = l ? A.all('listitem', undefined, l) : []; const approve = card && A.get('button', 'Approve', card);"
+      " if (items.length !== 122 || !approve) return null;"
+      " const r = (e) => { const b = e.getBoundingClientRect(); return {x: b.x, y: b.y, right: b.right, bottom: b.bottom, height: b.height}; };"
+      " const a = r(approve); if (a.y < 0 || a.bottom > window.innerHeight) return null;"
+      " const words = [...items[1].querySelectorAll('.velmo-word')].map((w) => ({text: w.textContent, ...r(w)}));"
+      " const order = words.every((b, i) => { if (!i) return true; const p = words[i - 1];"
+      "   return Math.abs(p.y - b.y) < p.height / 2 ? b.x >= p.right - 0.5 : b.y >= p.bottom - 1; });"
+      " const near = card.querySelector('.velmo-approval-warning.is-near');"
+      " const tail = [...items[2].querySelectorAll('.velmo-shown')].pop();"
+      " return {words: words.map((w) => w.text), order, tail: items[2].innerText, tailBox: r(tail), near: r(near), nearText: near.innerText,"
+      "   approve: a, view: window.innerHeight, card: r(card)};"));
+  shots(chain, c, "drawn-card");
+  chain.steps.push_back(on(c).act("drawn.reject", "A.get('button', 'Reject', A.last('region', 'run_command')).click(); return true;"));
+  chain.steps.push_back(on(c).wait_for("drawn.done", "return A.logHas('Nothing copied.') ? true : null;"));
 
   // With the kill switch on, the waiting action is refused and its card says so.
   const std::string killed = dir + "/killed.txt";
@@ -957,6 +989,27 @@ TEST_F(ChatWindow, ACommandsHiddenCharactersAreWrittenOutOnItsCard) {
   EXPECT_NE(card.find("This holds line breaks or hidden characters"), std::string::npos) << card;
   for (const char* raw : {"\u034F", "\uFE0F", "\u180B", "\u3164"}) EXPECT_EQ(card.find(raw), std::string::npos) << card;
   EXPECT_EQ(seen("hidden.file"), false);
+}
+
+TEST_F(ChatWindow, ACardDrawsRunOrderTheTailAndItsWarningBesideApprove) {
+  const Json& d = seen("drawn.card");
+  ASSERT_TRUE(d.is_object()) << "the card did not come with Approve in view: " << d;
+  // Each word in its own box, left to right in the order it runs: the new file before the old.
+  const auto& words = d["words"];
+  auto at = [&](const std::string& w) { return std::find(words.begin(), words.end(), Json(w)) - words.begin(); };
+  EXPECT_EQ(words[0], "cp") << words;
+  EXPECT_LT(at("חדש"), at("ישן")) << words;
+  EXPECT_EQ(d["order"], true) << words;
+  // The tail after 1,001 zero-width spaces is drawn, inside the card.
+  EXPECT_EQ(d["tail"], "[1,001 × U+200B] ; touch evil") << d["tail"];
+  EXPECT_GT(d["tailBox"]["height"].get<double>(), 0);
+  // The card is taller than the view; its warning is on screen just above Approve.
+  EXPECT_GT(d["card"]["height"].get<double>(), d["view"].get<double>());
+  EXPECT_GE(d["near"]["y"].get<double>(), 0) << d;
+  EXPECT_LE(d["near"]["bottom"].get<double>(), d["approve"]["y"].get<double>() + 1) << d;
+  EXPECT_LT(d["approve"]["y"].get<double>() - d["near"]["bottom"].get<double>(), 24) << d;
+  EXPECT_NE(d["nearText"].get<std::string>().find("right-to-left"), std::string::npos) << d["nearText"];
+  EXPECT_EQ(seen("drawn.done"), true);
 }
 
 TEST_F(ChatWindow, AfterStopRegenerateAndEscapeFromAnEditTheKeysGoToTheMessageBox) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "core/unique_fd.hpp"
 #include "platform/platform.hpp"
 #include "plugins/plugins.hpp"
+#include "support/picture_bomb.hpp"
 #include "support/proc_scan.hpp"
 #include "support/wait.hpp"
 #include "support/window_steps.hpp"
@@ -47,6 +49,8 @@ constexpr const char* kPage = R"HTML(<!doctype html><html><head><meta charset="u
 
 struct Files {
   std::string dir, pipe, huge, device, folder, good, asset_pipe;
+  // Files the asset scheme serves: a picture, a 12000x12000 picture bomb and a 1 GiB video.
+  std::string asset_good, asset_bomb, asset_video;
   bool have_device = false;
 };
 
@@ -96,6 +100,16 @@ Files make_files() {
   gdk_pixbuf_fill(pb, 0x3366ccff);
   EXPECT_TRUE(gdk_pixbuf_save(pb, f.good.c_str(), "png", nullptr, nullptr));
   g_object_unref(pb);
+  f.asset_good = data + "/previews/good.png";
+  f.asset_bomb = data + "/previews/bomb.png";
+  f.asset_video = data + "/previews/video.mp4";
+  fs::copy_file(f.good, f.asset_good, fs::copy_options::overwrite_existing);
+  std::ofstream(f.asset_bomb, std::ios::binary) << testing::picture_bomb_png(12000, 12000);
+  {
+    UniqueFd fd(::open(f.asset_video.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_TRUE(fd);
+    EXPECT_EQ(::ftruncate(fd.get(), off_t{1} << 30), 0);
+  }
   return f;
 }
 
@@ -186,6 +200,16 @@ out.left = { tray: await ipc('plugin:tray|get_by_id', { id: 't-pipe' }) };
 return out;
 )JS";
 
+// The asset scheme serves pictures within the bounds the shell decodes them in: a picture, a bomb
+// and a 1 GiB file shown as a picture.
+constexpr const char* kAssets = R"JS(
+const url = (p) => 'asset://localhost/' + encodeURIComponent(p);
+const img = (p) => new Promise((res) => { const i = new Image();
+  i.onload = () => res(`loaded ${i.naturalWidth}x${i.naturalHeight}`); i.onerror = () => res('refused'); i.src = url(p); });
+const [good, bomb, video] = window.__assets;
+return { good: await img(good), bomb: await img(bomb), video: await img(video) };
+)JS";
+
 void build_steps(StepChain& chain, Control& c) {
   const Files& f = record().files;
   Json paths = {{"pipe", f.pipe}, {"huge", f.huge}, {"folder", f.folder}};
@@ -209,6 +233,10 @@ void build_steps(StepChain& chain, Control& c) {
       "const n = Object.keys(window.__reads).length; const asked = Object.keys(window.__paths).length * 4 + 1;"
       " return n >= asked ? window.__reads : null;", 60000));
   chain.steps.push_back(testing::ipc_script_step(c, kMain, setup + kTable, record().seen["table"]));
+  chain.steps.push_back(testing::ipc_script_step(
+      c, kMain,
+      fmt::format("window.__assets = {};", dump_json(Json::array({f.asset_good, f.asset_bomb, f.asset_video}))) + kAssets,
+      record().seen["assets"]));
   chain.steps.push_back([](std::function<void()> next) {
     record().peak_after_kib = peak_kib();
     next();
@@ -238,6 +266,15 @@ class PageFileReads : public ::testing::Test {
   static const Json& seen(const std::string& k) { return record().seen[k]; }
   static const Files& files() { return record().files; }
 };
+
+TEST_F(PageFileReads, TheAssetSchemeServesPicturesOnlyWithinTheirBounds) {
+  const Json& a = seen("assets");
+  ASSERT_TRUE(a.is_object()) << a;
+  EXPECT_EQ(a["good"], "loaded 3x2");
+  EXPECT_EQ(a["bomb"], "refused");
+  EXPECT_EQ(a["video"], "refused") << "a 1 GiB file was served whole as a picture";
+  // Neither was read whole: the window's peak memory (checked below for the other reads) stays.
+}
 
 std::string not_regular(const std::string& p) { return core::format(plugins::kNotRegularFile, p); }
 std::string too_large(const std::string& p, uint64_t limit) { return core::format(plugins::kFileTooLarge, p, limit); }

@@ -10,6 +10,7 @@
 #include "config/capabilities.hpp"
 #include "core/format.hpp"
 #include "shell/desktop.hpp"
+#include "support/picture_bomb.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmo::shell {
@@ -50,6 +51,36 @@ TEST(PictureFiles, OneCallsPicturesAreBoundedTogether) {
   EXPECT_TRUE(read.at("first.png").image) << read.at("first.png").error;
   EXPECT_FALSE(read.at("second.png").image);
   EXPECT_EQ(read.at("second.png").error, "the pictures one call names hold more than 67108864 pixels in all");
+}
+
+// A PNG a few kilobytes long that declares 12000x12000 (or 30000x30000) pixels is refused by its
+// header's size: the loader never decodes it, so the program's memory does not grow. A picture
+// within the bound, decoded the same way, shows that the measure would see a decode.
+TEST(PictureFiles, APictureIsRefusedByItsHeaderBeforeAnyPixelBufferExists) {
+  velmo::testing::TempDir dir;
+  struct Case {
+    uint32_t side;
+    bool refused;
+  };
+  for (const Case c : {Case{12000, true}, Case{30000, true}, Case{4500, false}}) {
+    const std::string path = dir.str() + "/" + std::to_string(c.side) + ".png";
+    const std::string png = velmo::testing::picture_bomb_png(c.side, c.side);
+    ASSERT_LT(png.size(), 200u * 1024) << c.side;
+    std::ofstream(path, std::ios::binary) << png;
+    ASSERT_TRUE(velmo::testing::reset_peak_memory());
+    const uint64_t before = velmo::testing::resident_memory_kib();
+    const PicturesRead read = read_picture_files({{"bomb.png", path}});
+    const uint64_t grown = velmo::testing::peak_memory_kib() - before;
+    const PictureRead& r = read.at("bomb.png");
+    if (c.refused) {
+      EXPECT_EQ(r.error, core::format("image too large: {}x{} (at most 67108864 pixels)", c.side, c.side));
+      EXPECT_LT(grown, 16u * 1024) << c.side << ": the picture was decoded before it was refused";
+    } else {
+      ASSERT_TRUE(r.image) << r.error;
+      // Its pixels (81 MB as RGBA) were really made.
+      EXPECT_GT(grown, 64u * 1024);
+    }
+  }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "config/app_config.hpp"
 #include "core/paths.hpp"
 #include "shell/shell_testing.hpp"
+#include "support/picture_bomb.hpp"
 #include "support/proc_scan.hpp"
 #include "support/window_steps.hpp"
 
@@ -374,6 +375,36 @@ void build_steps(StepChain& chain, Control& c) {
       next();
     });
   });
+  // A PNG of 25 KB declaring 12000x12000 pixels, named by path, through a link, as a tray icon and
+  // given as bytes: each refused by its header, and the window's memory does not grow by the
+  // hundreds of megabytes a decode would take.
+  chain.steps.push_back([&c](std::function<void()> next) {
+    const std::string dir = paths::app_data_dir(*platform::real_platform().env);
+    const std::string bomb = dir + "/itest-bomb.png", link = dir + "/itest-bomb-link.png";
+    const std::string png = testing::picture_bomb_png(12000, 12000);
+    std::ofstream(bomb, std::ios::binary) << png;
+    std::error_code ec;
+    std::filesystem::remove(link, ec);
+    std::filesystem::create_symlink(bomb, link, ec);
+    Json bytes = Json::array();
+    for (unsigned char b : png) bytes.push_back(b);
+    const std::string body = fmt::format(
+        "const out = {{}};"
+        "out.path = await ipc('plugin:image|from_path', {{ path: {0} }});"
+        "out.link = await ipc('plugin:image|from_path', {{ path: {1} }});"
+        "out.bytes = await ipc('plugin:image|from_bytes', {{ bytes: {2} }});"
+        "out.tray = await ipc('plugin:tray|new', {{ options: {{ icon: {0} }} }});"
+        "return out;",
+        dump_json(Json(bomb)), dump_json(Json(link)), dump_json(bytes));
+    record().seen["bomb.reset"] = testing::reset_peak_memory();
+    const uint64_t before = testing::resident_memory_kib();
+    c.run_js(kMain, std::string(kIpcPrelude) + body, [next, before](bool ok, std::string text) {
+      record().seen["bomb.grown_kib"] = testing::peak_memory_kib() - before;
+      auto v = parse_json(text);
+      record().seen["bomb"] = ok && v ? *v : Json(text);
+      next();
+    });
+  });
   // A size the window system cannot draw is refused, and the page process goes on.
   chain.steps.push_back([](std::function<void()> next) {
     record().seen["drawable.before"] = Json(page_processes());
@@ -619,6 +650,16 @@ TEST_F(WindowFamily, ImagesDecodeKeepAndRelease) {
   EXPECT_EQ(i["close"]["ok"], true);
   EXPECT_EQ(error(i["closed"]), fmt::format("image not found: {}", value(i["made"]).get<uint64_t>()));
   EXPECT_EQ(i["other"]["ok"], true) << "closing one picture released another";
+}
+
+TEST_F(WindowFamily, APictureBombIsRefusedByItsHeaderWithoutTheWindowsMemoryGrowing) {
+  const Json& b = seen("bomb");
+  ASSERT_TRUE(b.is_object()) << b;
+  for (const char* way : {"path", "link", "bytes", "tray"})
+    EXPECT_EQ(error(b[way]), "image too large: 12000x12000 (at most 67108864 pixels)") << way << ": " << b[way];
+  ASSERT_EQ(seen("bomb.reset"), true);
+  // A decode would take 432 MB (three bytes a pixel) before anything was refused.
+  EXPECT_LT(seen("bomb.grown_kib").get<uint64_t>(), 64u * 1024) << "the pictures were decoded";
 }
 
 TEST_F(WindowFamily, SizesTheWindowSystemOrThePageCannotDrawAreRefusedAndThePageProcessLives) {

@@ -1,17 +1,18 @@
 // One approval card: what the model wants to do, where, with what content, for which message;
 // the user's three answers; then the back end's answer and the journal row.
 import { diffLines } from 'diff';
-import { memo, useEffect, useMemo, useState } from 'react';
+import { Fragment, memo, useEffect, useMemo, useState, type ReactNode } from 'react';
 
 import { refreshPerception, useShellStore } from '../permissions/shellStore';
 import { riskColor, riskTint, type RiskLevel } from '../theme';
 import { approveCard, PREVIEW_READ_BYTES, rejectCard, STOPPED_BY_KILL_SWITCH, useApprovals, type ApprovalCard as Card, type JournalRow } from './approvals';
-import { binaryText, blankRunMark, blankRunsNote, cutNote, hexHeadLabel, moreCharsText, NO_COMPARE, NO_PREVIEW_IN_BROWSER, notDrawnText, sizeText } from './cardTexts';
-import { blankRuns, contentFacts, DRAWN_CHARS_MAX, DRAWN_MARKS_MAX, hexHead, HEX_HEAD_BYTES } from './content';
+import { binaryText, blankRunsNote, cutNote, FOLDED_WARNING, foundText, gapText, nearWarningText, hexHeadLabel, MIXED_DIRECTIONS_WARNING, NO_COMPARE, NO_PREVIEW_IN_BROWSER, pageText, sizeText } from './cardTexts';
+import { blankRuns, contentFacts, hexHead, HEX_HEAD_BYTES } from './content';
+import { anyWarning, cutOf, drawnPieces, hasRtl, noWarnings, pagesOf, warningsOf, type Piece, type Warnings } from './drawn';
 import { requestComposerFocus } from './focus';
 import { runTimeLimitText } from './tools';
 import { UndoControls } from './UndoControls';
-import { hasHidden, HIDDEN_WARNING, shortenAt, SHOW_ALL_LABEL, SHOW_LESS_LABEL, visibleParts, warnsOf } from './visible';
+import { HIDDEN_WARNING, SHOW_ALL_LABEL, SHOW_LESS_LABEL, SHOWN_CHARS, SHOWN_LINES } from './visible';
 
 export const APPROVE_LABEL = 'Approve';
 export const USE_SCOPE_LABEL = 'Use active scope';
@@ -37,77 +38,148 @@ export const CONTENT_PREVIEW_MAX = 20_000;
 export const UNKNOWN_PREVIOUS = 'outside the folders the window may read: if this file exists, it will be replaced';
 export const NOT_A_FILE = 'not a regular file: nothing read for a preview';
 export const ARGUMENTS_LABEL = 'Arguments';
+export const MOVE_FROM_LABEL = 'From';
+export const MOVE_TO_LABEL = 'To';
 export const NO_ARGUMENTS = 'none';
 export const CURRENT_BEGINNING_LABEL = 'Beginning of the current file';
 export const previewCutText = (size: number) =>
   `The file holds ${size.toLocaleString('en')} bytes now; only its first ${PREVIEW_READ_BYTES / 1024} KiB were read, too little to compare. All of it will be replaced by the content below.`;
 
-// A text with its hidden characters drawn as marks (\n, U+202E); a line break also breaks the
-// line. With `keepBreaks` (a file's content) line breaks and tabs stay as they are.
+// The pieces of a value as a card draws them (see drawn.ts). Where the value holds right-to-left
+// letters each word is a direction-isolated box of its own, so no word can move another.
+function Pieces({ pieces, boxed }: { pieces: readonly Piece[]; boxed: boolean }) {
+  const out: ReactNode[] = [];
+  let plain = '';
+  const flush = () => {
+    if (plain) out.push(plain);
+    plain = '';
+  };
+  for (const p of pieces) {
+    if (p.k === 'sep' || (p.k === 'word' && !boxed)) {
+      plain += p.s;
+      continue;
+    }
+    flush();
+    if (p.k === 'word') {
+      out.push(
+        <bdi key={p.from} dir="ltr" className="velmo-word">
+          {p.s}
+        </bdi>,
+      );
+    } else if (p.k === 'mark') {
+      out.push(
+        <span key={p.from}>
+          <span className="velmo-mark">{p.s}</span>
+          {p.br ? '\n' : null}
+        </span>,
+      );
+    } else {
+      const br = p.s.endsWith('\n');
+      out.push(
+        <span key={p.from}>
+          <span className="velmo-mark velmo-fold">{br ? p.s.slice(0, -1) : p.s}</span>
+          {br ? '\n' : null}
+        </span>,
+      );
+    }
+  }
+  flush();
+  return <>{out}</>;
+}
+
+// A text with its hidden characters drawn as marks (\n, U+202E), long blank runs folded and words
+// isolated where directions mix; a line break also breaks the line. With `keepBreaks` (a file's
+// content) line breaks and tabs stay as they are.
 export function Visible({ text, keepBreaks = false }: { text: string; keepBreaks?: boolean }) {
+  const pieces = useMemo(() => drawnPieces(text, keepBreaks), [text, keepBreaks]);
   return (
-    <>
-      {visibleParts(text, keepBreaks).map((p, n) =>
-        'text' in p ? (
-          p.text
-        ) : (
-          <span key={n}>
-            <span className="velmo-mark">{p.mark}</span>
-            {p.lineBreak ? '\n' : null}
-          </span>
-        ),
-      )}
-    </>
+    <bdi dir="ltr" className="velmo-shown">
+      <Pieces pieces={pieces} boxed={hasRtl(text)} />
+    </bdi>
   );
 }
 
-// Where a text is cut on a card: at first after `chars` characters or `lines` lines, and when all of
-// it is asked for, after DRAWN_CHARS_MAX; and never beyond DRAWN_MARKS_MAX written-out marks.
-function cutPoints(text: string, keepBreaks: boolean, chars?: number, lines?: number) {
-  const first = shortenAt(text, chars, lines, DRAWN_MARKS_MAX, keepBreaks);
-  const most = first === null ? null : shortenAt(text, DRAWN_CHARS_MAX, Infinity, DRAWN_MARKS_MAX, keepBreaks);
-  return { first, most };
-}
+// Beyond these, a value shows its beginning and its end with what lies between counted; "Show all"
+// draws all of it, a page of PAGE_CHARS drawn characters at a time.
+export const TAIL_CHARS = 160;
+export const TAIL_LINES = 3;
+export const PAGE_CHARS = 20_000;
 
-// The end of a cut text: how much more there is, and "Show all" while more can be drawn.
-function CutEnd({ left, all, canGrow, label, onToggle }: { left: number; all: boolean; canGrow: boolean; label: string; onToggle: () => void }) {
-  return (
-    <span className="velmo-shown-more">
-      {left > 0 && <span className="velmo-dim">{canGrow && !all ? moreCharsText(left) : notDrawnText(left)}</span>}{' '}
-      {canGrow && (
-        <button type="button" className="vx-btn velmo-shown-toggle" aria-expanded={all} aria-label={`${all ? SHOW_LESS_LABEL : SHOW_ALL_LABEL} of ${label}`} onClick={onToggle}>
-          {all ? SHOW_LESS_LABEL : SHOW_ALL_LABEL}
-        </button>
-      )}
-    </span>
-  );
-}
-
-// A long text shows its beginning until asked for all of it; even then a card draws a bounded part.
-export function Shown({ text, label, keepBreaks = false, chars, lines }: { text: string; label: string; keepBreaks?: boolean; chars?: number; lines?: number }) {
+// A long text shows its beginning and its end until asked for all of it, which is drawn whole or
+// a page at a time: nothing of it is out of reach.
+export function Shown({ text, label, keepBreaks = false, chars = SHOWN_CHARS, lines = SHOWN_LINES, tailChars }: { text: string; label: string; keepBreaks?: boolean; chars?: number; lines?: number; tailChars?: number }) {
   const [all, setAll] = useState(false);
-  const { first, most } = useMemo(() => cutPoints(text, keepBreaks, chars, lines), [text, keepBreaks, chars, lines]);
-  const at = all ? most : first;
+  const [page, setPage] = useState(0);
+  const pieces = useMemo(() => drawnPieces(text, keepBreaks), [text, keepBreaks]);
+  const cut = useMemo(
+    () => cutOf(pieces, { headChars: chars, headLines: lines, tailChars: tailChars ?? Math.max(TAIL_CHARS, Math.round(chars / 5)), tailLines: lines === Infinity ? Infinity : TAIL_LINES }),
+    [pieces, chars, lines, tailChars],
+  );
+  const pages = useMemo(() => (cut && all ? pagesOf(pieces, PAGE_CHARS) : null), [pieces, cut, all]);
+  const boxed = useMemo(() => hasRtl(text), [text]);
+  const toggle = (
+    <button
+      type="button"
+      className="vx-btn velmo-shown-toggle"
+      aria-expanded={all}
+      aria-label={`${all ? SHOW_LESS_LABEL : SHOW_ALL_LABEL} of ${label}`}
+      onClick={() => {
+        setAll(!all);
+        setPage(0);
+      }}
+    >
+      {all ? SHOW_LESS_LABEL : SHOW_ALL_LABEL}
+    </button>
+  );
+  if (!cut) {
+    return (
+      <bdi dir="ltr" className="velmo-shown">
+        <Pieces pieces={pieces} boxed={boxed} />
+      </bdi>
+    );
+  }
+  if (!pages) {
+    return (
+      <bdi dir="ltr" className="velmo-shown">
+        <Pieces pieces={pieces.slice(0, cut.head)} boxed={boxed} />
+        <span className="velmo-shown-gap">
+          {' '}
+          <span className="velmo-dim">{gapText(cut.hiddenChars, cut.hiddenLines)}</span> {toggle}{' '}
+        </span>
+        <Pieces pieces={pieces.slice(cut.tail)} boxed={boxed} />
+      </bdi>
+    );
+  }
+  const at = Math.min(page, pages.length - 1);
+  const [from, to] = pages[at];
   return (
-    <>
-      <Visible text={at === null ? text : text.slice(0, at)} keepBreaks={keepBreaks} />
-      {first !== null && <CutEnd left={text.length - (at ?? text.length)} all={all} canGrow={most !== first} label={label} onToggle={() => setAll(!all)} />}
-    </>
+    <bdi dir="ltr" className="velmo-shown">
+      {pages.length > 1 && (
+        <span className="velmo-shown-pager">
+          <span className="velmo-dim">{pageText(at + 1, pages.length, pieces[from].from, pieces[to - 1].to, text.length)}</span>{' '}
+          <button type="button" className="vx-btn" aria-label={`Previous page of ${label}`} disabled={at === 0} onClick={() => setPage(at - 1)}>
+            Previous page
+          </button>{' '}
+          <button type="button" className="vx-btn" aria-label={`Next page of ${label}`} disabled={at === pages.length - 1} onClick={() => setPage(at + 1)}>
+            Next page
+          </button>{' '}
+          {'\n'}
+        </span>
+      )}
+      <Pieces pieces={pieces.slice(from, to)} boxed={boxed} />
+      <span className="velmo-shown-more"> {toggle}</span>
+    </bdi>
   );
 }
 
 // A file's content (or text to type) as a card shows it: its size; binary content as such, with a
 // short hexadecimal head; otherwise the text with long runs of blank lines drawn as one marked
-// line each, and a plain note for what is not in view at a glance.
+// line each, its beginning and its end when it is long, and all of it a page at a time on request.
 export function ContentBox({ text, label, name, keepBreaks, size }: { text: string; label: string; name: string; keepBreaks: boolean; size?: { lines: number; bytes: number; chars: number } }) {
-  const [all, setAll] = useState(false);
   const facts = useMemo(() => contentFacts(text), [text]);
-  const { first, most } = useMemo(() => cutPoints(text, keepBreaks, CONTENT_PREVIEW_MAX, Infinity), [text, keepBreaks]);
   const runs = useMemo(() => (keepBreaks && !facts.binary ? blankRuns(text).runs : []), [text, keepBreaks, facts.binary]);
-  const at = all ? most : first;
-  const drawn = at === null ? text : text.slice(0, at);
-  const pieces = useMemo(() => (runs.length ? blankRuns(drawn).pieces : [{ text: drawn }]), [drawn, runs.length]);
   const shownSize = size ?? facts;
+  const long = useMemo(() => !facts.binary && cutOf(drawnPieces(text, keepBreaks), contentBudget) !== null, [text, keepBreaks, facts.binary]);
   if (facts.binary) {
     const head = Math.min(HEX_HEAD_BYTES, facts.bytes);
     return (
@@ -124,23 +196,15 @@ export function ContentBox({ text, label, name, keepBreaks, size }: { text: stri
     <>
       <p className="velmo-approval-note">{sizeText(shownSize.lines, shownSize.bytes)}</p>
       {runs.length > 0 && <p className="velmo-approval-note">{blankRunsNote(runs)}</p>}
-      {at !== null && <p className="velmo-approval-note">{cutNote(at, Math.max(text.length, size?.chars ?? 0))}</p>}
+      {long && <p className="velmo-approval-note">{cutNote(Math.max(text.length, size?.chars ?? 0))}</p>}
       <pre className="velmo-approval-content" aria-label={label} tabIndex={0}>
-        {pieces.map((p, n) =>
-          'text' in p ? (
-            <Visible key={n} text={p.text} keepBreaks={keepBreaks} />
-          ) : (
-            <span key={n}>
-              <span className="velmo-mark">{blankRunMark(p.blankLines)}</span>
-              {'\n'}
-            </span>
-          ),
-        )}
-        {first !== null && <CutEnd left={text.length - (at ?? text.length)} all={all} canGrow={most !== first} label={name} onToggle={() => setAll(!all)} />}
+        <Shown text={text} label={name} keepBreaks={keepBreaks} chars={contentBudget.headChars} lines={Infinity} tailChars={contentBudget.tailChars} />
       </pre>
     </>
   );
 }
+
+const contentBudget = { headChars: CONTENT_PREVIEW_MAX - 4_000, headLines: Infinity, tailChars: 4_000, tailLines: Infinity };
 
 // Above a comparison: the size of the new content and its long runs of blank lines, which the
 // comparison draws line by line.
@@ -157,14 +221,36 @@ function ContentNotes({ text, size }: { text: string; size?: { lines: number; by
 
 // Whether an overwrite can be compared line by line: both sides are text, and short enough to draw.
 function comparable(before: string, after: string): boolean {
-  return [before, after].every((t) => !contentFacts(t).binary && shortenAt(t, CONTENT_PREVIEW_MAX, Infinity, DRAWN_MARKS_MAX, true) === null);
+  return [before, after].every((t) => !contentFacts(t).binary && t.length <= CONTENT_PREVIEW_MAX);
 }
 
-// Whether anything the card shows of the action holds a hidden character (content keeps its line
-// breaks and tabs, so only the others count there).
-function holdsHidden(args: Record<string, unknown>): boolean {
-  return Object.entries(args).some(([k, v]) =>
-    k === 'token' ? false : typeof v === 'string' ? warnsOf(v, k === 'content') : Array.isArray(v) && v.some((x) => typeof x === 'string' && hasHidden(x)),
+// What the card warns of in everything it shows of the action (content keeps its line breaks and
+// tabs, so only the others count there; binary content is said to be binary instead).
+function cardWarnings(args: Record<string, unknown>): Warnings {
+  const w = noWarnings();
+  for (const [k, v] of Object.entries(args)) {
+    if (k === 'token') continue;
+    if (typeof v === 'string') {
+      if (k === 'content' && contentFacts(v).binary) continue;
+      warningsOf(v, k === 'content', w, FIELD_NAMES[k] ?? k);
+    } else if (Array.isArray(v)) v.forEach((x, n) => typeof x === 'string' && warningsOf(x, false, w, `argument ${n + 1}`));
+  }
+  return w;
+}
+
+const FIELD_NAMES: Record<string, string> = { program: 'the program', path: 'the path', content: 'the content', text: 'the text', from: 'where from', to: 'where to', cwd: 'the working folder', name: 'the element', keys: 'the keys' };
+
+// The warning line at the top of a card, and its short form beside the buttons, so a card taller
+// than the screen still shows what it warns of where the user approves.
+function WarningLine({ w, id }: { w: Warnings; id: string }) {
+  return (
+    <p className="velmo-approval-warning" id={id}>
+      <span aria-hidden="true">⚠ </span>
+      {w.marks.size > 0 && <span>{HIDDEN_WARNING}</span>}
+      {w.folded && <span> {FOLDED_WARNING}</span>}
+      {w.mixed && <span> {MIXED_DIRECTIONS_WARNING}</span>}
+      {w.marks.size > 0 && <span> {foundText([...w.marks])}</span>}
+    </p>
   );
 }
 
@@ -311,8 +397,11 @@ export const ApprovalCardView = memo(function ApprovalCardView({ cardId }: { car
   const content = card.content;
   const titleId = `${card.id}-title`;
   const warnId = `${card.id}-warning`;
-  const warns = holdsHidden(card.args);
+  const warnings = cardWarnings(card.args);
+  const warns = anyWarning(warnings);
+  const nearId = `${card.id}-warning-near`;
   const asCommand = card.verb === 'run_command' || card.verb === 'open_app';
+  const isMove = card.verb === 'file_move' && typeof card.args.from === 'string' && typeof card.args.to === 'string';
   const previewCut = card.previousSize !== undefined && card.previous !== null;
   // An overwrite whose old content was read whole is compared line by line when both sides are text
   // short enough to draw.
@@ -332,23 +421,32 @@ export const ApprovalCardView = memo(function ApprovalCardView({ cardId }: { car
           {cardStatusText(card)}
         </span>
       </header>
-      {warns && (
-        <p className="velmo-approval-warning" id={warnId}>
-          <span aria-hidden="true">⚠ </span>
-          {HIDDEN_WARNING}
-        </p>
-      )}
+      {warns && <WarningLine w={warnings} id={warnId} />}
       <dl className="velmo-approval-facts">
         {asCommand && <CommandFacts program={String((card.verb === 'run_command' ? card.args.program : card.args.path) ?? '')} args={card.args.args} />}
         {!asCommand && card.commandLine !== null && (
           <>
             <dt>Command</dt>
             <dd>
-              <code>{card.commandLine}</code>
+              <code>
+                <Shown text={card.commandLine} label="the command" />
+              </code>
             </dd>
           </>
         )}
-        {card.path !== null && (
+        {/* A move draws where from and where to apart, in that order. */}
+        {isMove &&
+          (['from', 'to'] as const).map((k) => (
+            <Fragment key={k}>
+              <dt>{k === 'from' ? MOVE_FROM_LABEL : MOVE_TO_LABEL}</dt>
+              <dd>
+                <code className="velmo-approval-arg">
+                  <Shown text={String(card.args[k])} label={k === 'from' ? 'where from' : 'where to'} />
+                </code>
+              </dd>
+            </Fragment>
+          ))}
+        {card.path !== null && !isMove && (
           <>
             <dt>Path</dt>
             <dd>
@@ -409,7 +507,13 @@ export const ApprovalCardView = memo(function ApprovalCardView({ cardId }: { car
         ))}
       {pending && (
         <div className="velmo-approval-actions">
-          <button type="button" className="vx-btn is-primary" disabled={killed} onClick={() => decide(() => approveCard(card.id, 'approve'))}>
+          {warns && (
+            <p className="velmo-approval-warning is-near" id={nearId}>
+              <span aria-hidden="true">⚠ </span>
+              {nearWarningText(warnings.marks.size > 0 ? [...warnings.marks] : null, warnings.folded, warnings.mixed, warnings.where)}
+            </p>
+          )}
+          <button type="button" className="vx-btn is-primary" disabled={killed} aria-describedby={warns ? nearId : undefined} onClick={() => decide(() => approveCard(card.id, 'approve'))}>
             {APPROVE_LABEL}
           </button>
           <button

@@ -12,7 +12,7 @@ import { useSettings } from '../settings';
 import { useShellStore } from '../permissions/shellStore';
 import { Skeleton } from '../views/Skeleton';
 import { useSpeechInput } from '../views/useSpeechInput';
-import { approveAllPending, KILL_SWITCH_ON, rejectAllPending, useApprovals } from './approvals';
+import { approveAllPending, KILL_SWITCH_ON, openChatLabel, rejectAllPending, useApprovals, waitingElsewhere, waitingElsewhereText } from './approvals';
 import { cancelTurn, loadTurnEngine, startTurn } from './engine';
 import {
   clearSaveError,
@@ -391,9 +391,13 @@ export default function ChatScreen() {
   const running = useSessions((s) => (activeId ? !!s.running[activeId] : false));
   const plan = useSessions((s) => (activeId ? s.plans[activeId] : null));
   const saveError = useSessions((s) => s.saveError);
-  const pendingCount = useApprovals((s) => s.cards.filter((c) => c.status === 'pending').length);
+  // Only this chat's cards are counted and answered here; those of other chats are said to wait there.
+  const pendingCount = useApprovals((s) => s.cards.filter((c) => c.status === 'pending' && c.sessionId === activeId).length);
+  const cards = useApprovals((s) => s.cards);
+  const elsewhere = useMemo(() => waitingElsewhere(cards, activeId), [cards, activeId]);
   const killed = useShellStore((s) => s.killed);
   const active = sessions.find((s) => s.id === activeId) ?? null;
+  const titleOf = (id: string) => sessions.find((s) => s.id === id)?.title ?? 'Chat';
   const hasMessages = useSessions((s) => (activeId ? hasShownItems(s.items[activeId]) : false));
   useEffect(() => {
     if (activeId) itemsOf(activeId);
@@ -472,7 +476,7 @@ export default function ChatScreen() {
                 disabled={killed}
                 onClick={() => {
                   requestComposerFocus();
-                  approveAllPending();
+                  if (activeId) approveAllPending(activeId);
                 }}
               >
                 {APPROVE_ALL_LABEL}
@@ -482,7 +486,7 @@ export default function ChatScreen() {
                 className="vx-btn"
                 onClick={() => {
                   requestComposerFocus();
-                  rejectAllPending();
+                  if (activeId) rejectAllPending(activeId);
                 }}
               >
                 {REJECT_ALL_LABEL}
@@ -490,6 +494,16 @@ export default function ChatScreen() {
             </div>
           )}
         </header>
+        {elsewhere.length > 0 && (
+          <div className="velmo-chat-elsewhere" role="status">
+            <span>{waitingElsewhereText(elsewhere.map((e) => ({ title: titleOf(e.sessionId), count: e.count })))}</span>
+            {elsewhere.map((e) => (
+              <button key={e.sessionId} type="button" className="vx-btn" aria-label={openChatLabel(titleOf(e.sessionId), e.count)} onClick={() => setActive(e.sessionId)}>
+                {titleOf(e.sessionId)}
+              </button>
+            ))}
+          </div>
+        )}
         {killed && (
           <div className="velmo-chat-killed" role="alert">
             {KILL_SWITCH_ON}

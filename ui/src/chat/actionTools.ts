@@ -14,6 +14,7 @@ import {
   STORED_TEXT_MAX,
   type ApprovalCard,
 } from './approvals';
+import { loneSurrogateText } from './cardTexts';
 import { contentFacts } from './content';
 import type { ToolCallRef } from './providers';
 import { appendItem, metaOf, newItemId } from './sessions';
@@ -77,6 +78,27 @@ async function readPrevious(path: string): Promise<Preview> {
   return { previous: null, state: 'unknown' };
 }
 
+// The first half of a surrogate pair standing alone in any text of the arguments, with where it is
+// ("content", "args[2]"). Such text has no UTF-8 form: the back end could never be given it.
+export function loneSurrogate(v: unknown, at = 'the arguments'): { at: string; code: string } | null {
+  if (typeof v === 'string') {
+    const m = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/.exec(v);
+    return m ? { at, code: `U+${m[0].charCodeAt(0).toString(16).toUpperCase()}` } : null;
+  }
+  if (Array.isArray(v)) {
+    for (let i = 0; i < v.length; i++) {
+      const found = loneSurrogate(v[i], `${at}[${i}]`);
+      if (found) return found;
+    }
+  } else if (v && typeof v === 'object') {
+    for (const [k, x] of Object.entries(v)) {
+      const found = loneSurrogate(x, k);
+      if (found) return found;
+    }
+  }
+  return null;
+}
+
 export async function runAction(turn: RunningTurn, spec: ActionSpec, call: ToolCallRef, preview: Preview): Promise<string> {
   if (isKilled()) return asText({ error: KILL_SWITCH_ON });
   let args: Record<string, unknown>;
@@ -84,6 +106,13 @@ export async function runAction(turn: RunningTurn, spec: ActionSpec, call: ToolC
     args = mapVerbArgs(spec, parseToolArguments(call.function.arguments));
   } catch (e) {
     const msg = e instanceof ToolArgsError || e instanceof SyntaxError ? e.message : errText(e);
+    notice(turn.sessionId, `${spec.verb}: ${msg}`, 'warn');
+    return asText({ error: `invalid arguments: ${msg}` });
+  }
+  // Refused before any card: approving it could only fail, with a reason that is not the true one.
+  const lone = loneSurrogate(args);
+  if (lone) {
+    const msg = loneSurrogateText(lone.at, lone.code);
     notice(turn.sessionId, `${spec.verb}: ${msg}`, 'warn');
     return asText({ error: `invalid arguments: ${msg}` });
   }

@@ -171,12 +171,32 @@ export function stopCard(id: string, why: string): boolean {
   return decide(id, { kind: 'stopped', why }, { status: 'stopped', note: why });
 }
 
-export function approveAllPending(): number {
-  return pendingCards().filter((c) => approveCard(c.id)).length;
+// Approve All and Reject All act on the waiting cards of one chat, the one on screen: a card is
+// only ever answered where the user can see it.
+export function approveAllPending(sessionId: string): number {
+  return pendingCards()
+    .filter((c) => c.sessionId === sessionId && approveCard(c.id))
+    .length;
 }
 
-export function rejectAllPending(reason = ''): number {
-  return pendingCards().filter((c) => rejectCard(c.id, reason)).length;
+export function rejectAllPending(sessionId: string, reason = ''): number {
+  return pendingCards()
+    .filter((c) => c.sessionId === sessionId && rejectCard(c.id, reason))
+    .length;
+}
+
+// What the header and the menu say of cards waiting in other chats, which neither answers.
+export const waitingElsewhereText = (chats: ReadonlyArray<{ title: string; count: number }>) =>
+  `Waiting in other chats: ${chats.map((c) => `“${c.title}” (${c.count})`).join(', ')}. Open a chat to answer its cards.`;
+export const NONE_WAITING_HERE = 'No card waits for approval in this chat.';
+export const openChatLabel = (title: string, count: number) => `Open ${title}: ${count} waiting for approval`;
+
+// Where cards wait outside the chat on screen: each other chat with its number of waiting cards, in
+// the order their first card came.
+export function waitingElsewhere(cards: readonly ApprovalCard[], sessionId: string | null): Array<{ sessionId: string; count: number }> {
+  const out = new Map<string, number>();
+  for (const c of cards) if (c.status === 'pending' && c.sessionId !== sessionId) out.set(c.sessionId, (out.get(c.sessionId) ?? 0) + 1);
+  return [...out].map(([id, count]) => ({ sessionId: id, count }));
 }
 
 export function stopPending(why: string, filter: (c: ApprovalCard) => boolean = () => true): number {

@@ -91,11 +91,15 @@ describe('what an approval card shows', () => {
     expect(within(card).queryByText(HIDDEN_WARNING)).toBeNull();
   });
 
-  test('a long argument is cut until "Show all", a named button that opens and closes it', () => {
+  test('a long argument shows its beginning and its end until "Show all", a named button that opens and closes it', async () => {
+    const texts = await import('./cardTexts');
     const script = Array.from({ length: 40 }, (_, n) => `echo line ${n}`).join('\n');
     const card = cardOf({ ...command, id: 'card_long', args: { program: 'sh', args: ['-c', script] } });
     const item = within(within(card).getByRole('list', { name: 'Arguments' })).getAllByRole('listitem')[1];
-    expect(item.textContent).not.toContain('echo line 39');
+    expect(item.textContent).toMatch(/^echo line 0\\n\n/);
+    expect(item.textContent).toMatch(/echo line 38\\n\necho line 39 ?$/);
+    expect(item.textContent).not.toContain('echo line 20');
+    expect(item.textContent).toContain(texts.gapText(script.indexOf('echo line 37') - script.indexOf('\necho line 8'), 30));
     const more = within(item).getByRole('button', { name: 'Show all of argument 2' });
     expect(more.getAttribute('aria-expanded')).toBe('false');
     expect(more.tagName).toBe('BUTTON');
@@ -204,14 +208,30 @@ describe('what a card cannot show at a glance', () => {
     expect(within(card).getByText(texts.blankRunsNote([{ after: 1, lines: 300 }]))).toBeTruthy();
   });
 
-  test('a long text is cut with a note; "Show all" draws more, yet never more than a bounded part', () => {
-    const card = writeCard('card_long', 'x'.repeat(150_000));
-    expect(within(card).getByText(texts.cutNote(20_000, 150_000))).toBeTruthy();
+  // The end of a long text was never drawn, even after "Show all": what runs last stayed unseen.
+  test('a long text shows its beginning and its end; "Show all" draws all of it, a page at a time', () => {
+    const content = `${'x'.repeat(150_000)} ; touch evil`;
+    const card = writeCard('card_long', content);
+    expect(within(card).getByText(texts.cutNote(content.length))).toBeTruthy();
     const box = within(card).getByLabelText('Content to write');
-    expect(box.textContent).toContain(texts.moreCharsText(130_000));
+    expect(box.textContent).toMatch(/^x{16000}/);
+    expect(box.textContent).toMatch(/ ; touch evil$/);
+    const hidden = content.length - (box.textContent?.match(/^x+/)?.[0].length ?? 0) - (box.textContent?.match(/x+ ; touch evil$/)?.[0].length ?? 0);
+    expect(box.textContent).toContain(texts.gapText(hidden, 0));
     fireEvent.click(within(card).getByRole('button', { name: 'Show all of the content' }));
-    expect(box.textContent).toContain(texts.notDrawnText(50_000));
-    expect(within(card).getByText(texts.cutNote(100_000, 150_000))).toBeTruthy();
+    // Every page can be reached, and together they are the whole text.
+    let drawn = '';
+    for (let page = 1; ; page++) {
+      const pager = within(box).getByText(new RegExp(`^Page ${page} of \\d+: characters`));
+      drawn += box.textContent?.slice(box.textContent.indexOf('Next page') + 'Next page'.length, box.textContent.lastIndexOf('Show less')).trim() ?? '';
+      const next = within(card).getByRole('button', { name: 'Next page of the content' }) as HTMLButtonElement;
+      if (next.disabled) {
+        expect(pager.textContent).toMatch(new RegExp(`of ${texts.pageText(1, 1, 0, content.length, content.length).split(' of ').pop()}$`));
+        break;
+      }
+      fireEvent.click(next);
+    }
+    expect(drawn).toBe(content);
   });
 
   // The page keeps a card's long content cut in storage: after a restart the card still gives the
@@ -227,23 +247,24 @@ describe('what a card cannot show at a glance', () => {
     render(<again.ApprovalCardView cardId="card_kept" />);
     const kept = screen.getByRole('region', { name: 'file_write' });
     expect(within(kept).getByText(texts.sizeText(30_000, 150_000))).toBeTruthy();
-    expect(within(kept).getByText(texts.cutNote(20_000, 150_000))).toBeTruthy();
+    expect(within(kept).getByText(texts.cutNote(150_000))).toBeTruthy();
   });
 
-  test('text with many hidden characters, not binary, draws a bounded number of marks', async () => {
-    const { DRAWN_MARKS_MAX } = await import('./content');
+  test('text with many hidden characters, not binary, draws a bounded number of marks, and all of them page by page', () => {
     const card = writeCard('card_esc', 'ab\x1b'.repeat(40_000));
-    expect(marks(card)).toBe(DRAWN_MARKS_MAX);
-    // All that may be drawn is drawn: nothing more to ask for, and the rest is said to be left out.
-    expect(within(card).queryByRole('button', { name: 'Show all of the content' })).toBeNull();
-    expect(within(card).getByLabelText('Content to write').textContent).toContain(texts.notDrawnText(120_000 - (3 * DRAWN_MARKS_MAX + 2)));
-    // An argument asked for in full is bounded the same way.
+    // The beginning and the end: a few thousand marks, not 40,000.
+    expect(marks(card)).toBeGreaterThan(100);
+    expect(marks(card)).toBeLessThan(3_000);
+    fireEvent.click(within(card).getByRole('button', { name: 'Show all of the content' }));
+    expect(marks(card)).toBeLessThan(3_000);
+    // An argument asked for in full is paged the same way.
     cleanup();
     void requestApproval({ ...command, id: 'card_arg', args: { program: 'printf', args: ['\x01'.repeat(50_000)] } });
     render(<ApprovalCardView cardId="card_arg" />);
     const arg = screen.getByRole('region', { name: 'run_command' });
     fireEvent.click(within(arg).getByRole('button', { name: 'Show all of argument 1' }));
-    expect(marks(arg)).toBeLessThanOrEqual(DRAWN_MARKS_MAX);
+    expect(marks(arg)).toBeLessThanOrEqual(Math.ceil(20_000 / 6));
+    expect(within(arg).getByRole('button', { name: 'Next page of argument 1' })).toBeTruthy();
   });
 
   test('in a browser a write card says file previews are not available there, not that the file is outside the folders', () => {

@@ -21,10 +21,36 @@ export const blankRunsNote = (runs: ReadonlyArray<{ after: number; lines: number
   return `Holds ${where}${more}.`;
 };
 
-// What is drawn of a long text, and what is left out even when all of it is asked for.
-export const moreCharsText = (chars: number) => `… ${plural(chars, 'more character', 'more characters')}`;
-export const notDrawnText = (chars: number) => `… ${plural(chars, 'more character is', 'more characters are')} not drawn here: too long to show on a card.`;
-export const cutNote = (shown: number, chars: number) => `Only the first ${n(shown)} of ${plural(chars, 'character', 'characters')} are drawn below.`;
+// What lies between the beginning and the end drawn of a long text, and one page of all of it.
+export const gapText = (chars: number, lines: number) =>
+  `… ${plural(chars, 'character', 'characters')}${lines ? ` (${plural(lines, 'line break', 'line breaks')})` : ''} in between, not drawn here …`;
+export const pageText = (page: number, pages: number, from: number, to: number, chars: number) =>
+  `Page ${n(page)} of ${n(pages)}: characters ${n(from + 1)} to ${n(to)} of ${n(chars)}`;
+export const cutNote = (chars: number) => `This holds ${plural(chars, 'character', 'characters')}: its beginning and its end are drawn below, and Show all draws all of it, a page at a time.`;
+
+// The warning line: what a card draws differently from the raw text, and which characters it found.
+export const MIXED_DIRECTIONS_WARNING = 'Right-to-left text is mixed in: each word is drawn in a box of its own, left to right in the order it is used.';
+export const FOLDED_WARNING = 'Long runs of blank or invisible characters are folded into one mark, such as [1,001 × U+200B].';
+export const FOUND_MAX = 8;
+export const foundText = (marks: readonly string[]) =>
+  `Found: ${marks.slice(0, FOUND_MAX).join(', ')}${marks.length > FOUND_MAX ? ` and ${plural(marks.length - FOUND_MAX, 'more kind', 'more kinds')}` : ''}.`;
+
+// The warning's short form beside the buttons.
+const listed = (parts: readonly string[]) => (parts.length > 1 ? `${parts.slice(0, -1).join(', ')} and ${parts[parts.length - 1]}` : (parts[0] ?? ''));
+export const nearWarningText = (marks: readonly string[] | null, folded: boolean, mixed: boolean, where: readonly string[] = []) => {
+  const parts = [
+    ...(marks ? [`hidden characters written out (${marks.slice(0, FOUND_MAX).join(', ')}${marks.length > FOUND_MAX ? ' …' : ''})`] : []),
+    ...(folded ? ['long blank or invisible runs, folded'] : []),
+    ...(mixed ? ['right-to-left text, drawn a word to a box'] : []),
+  ];
+  const at = where.length ? `, in ${listed(where.slice(0, FOUND_MAX))}${where.length > FOUND_MAX ? ' …' : ''}` : '';
+  return `Before you approve: this holds ${listed(parts)}${at}.`;
+};
+
+// An argument no program or file can be given: JavaScript text may hold half of a surrogate pair,
+// which has no UTF-8 form.
+export const loneSurrogateText = (field: string, code: string) =>
+  `${field} holds ${code}, half of a character (a lone surrogate) that has no UTF-8 form: nothing was asked of you and nothing ran`;
 
 // An overwrite too long or too binary to compare line by line with the file it replaces.
 export const NO_COMPARE = 'Too long or not text enough to compare with the current file: all of it will be replaced by the content below.';

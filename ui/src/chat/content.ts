@@ -1,12 +1,6 @@
 // What a card can tell about a text before drawing it: its size as it will be written, whether it
-// is mostly control characters (drawn as binary, not as thousands of marks), its long runs of
-// blank lines, and how much of it a card draws at most.
-import { isHiddenUnit } from './visible';
-
-// Beyond this many drawn characters or written-out marks a text is cut, even when all of it is
-// asked for: a card stays quick to draw and to read with a screen reader.
-export const DRAWN_CHARS_MAX = 100_000;
-export const DRAWN_MARKS_MAX = 1_000;
+// is mostly control characters (drawn as binary, not as thousands of marks) and its long runs of
+// blank lines.
 // A run of at least this many blank lines is drawn as one marked line.
 export const BLANK_RUN_MIN = 8;
 // How many bytes of binary content are shown in hexadecimal.
@@ -50,7 +44,10 @@ export function contentFacts(s: string): ContentFacts {
     if (size === 0) continue;
     chars++;
     if (c === 0x0a) breaks++;
-    else if (c !== 0x09 && c !== 0x0d && isHiddenUnit(s, i)) controls++;
+    // Only what text never holds counts against it: control characters (NUL, ESC...), halves of
+    // surrogate pairs and the replacement character of bytes that were not UTF-8. Format
+    // characters (joiners, tags of emoji flags, marks of direction) are text.
+    else if (c !== 0x09 && c !== 0x0d && (c < 0x20 || (c >= 0x7f && c < 0xa0) || c === 0xfffd || (size === 3 && c >= 0xd800 && c <= 0xdfff))) controls++;
   }
   const lines = s.length === 0 ? 0 : breaks + (s.endsWith('\n') ? 0 : 1);
   return { lines, bytes, chars: s.length, binary: controls * 2 > chars };

@@ -628,16 +628,19 @@ describe('stores', () => {
     expect(useSessions.getState().sessions.map((s) => s.title)).toEqual(['New chat', 'New chat', 'Hello there']);
   });
 
-  test('Approve All and Reject All act on every open card only', async () => {
+  test('Approve All and Reject All act on every open card of their chat only', async () => {
     const calls = [WRITE, { id: 'b', name: 'file_delete', args: '{"path":"/tmp/b"}' }, { id: 'c', name: 'run_command', args: '{"program":"ls","args":[]}' }];
     const t = setup([{ chunks: [openaiStream([], calls)] }, { chunks: [openaiStream([], calls)] }, { chunks: [openaiStream(['ok'])] }]);
     const id = startTurn(t.sid, 'do three things')!;
     await vi.waitFor(() => expect(pendingCards()).toHaveLength(3));
     expect(pendingCards().map((c) => c.verb)).toEqual(['file_write', 'file_delete', 'run_command']);
     rejectCard(pendingCards()[1].id);
-    expect(approveAllPending()).toBe(2);
+    // Another chat's card is never answered from this one.
+    expect(approveAllPending('another-chat')).toBe(0);
+    expect(approveAllPending(t.sid)).toBe(2);
     await vi.waitFor(() => expect(pendingCards()).toHaveLength(3));
-    expect(rejectAllPending()).toBe(3);
+    expect(rejectAllPending('another-chat')).toBe(0);
+    expect(rejectAllPending(t.sid)).toBe(3);
     await turnDone(id);
     expect(t.commands().filter((c) => c.startsWith('orvu_'))).toEqual(['orvu_file_write', 'orvu_run_command']);
   });

@@ -5,7 +5,7 @@ import { invoke, listen } from '../bridge';
 import { inHome } from '../bridge/home';
 import { refreshPerception, useShellStore } from '../permissions/shellStore';
 import { pushToast } from '../lib/toast';
-import { approveAllPending, cardById, rejectAllPending, stopPending, STOPPED_BY_KILL_SWITCH } from './approvals';
+import { approveAllPending, cardById, NONE_WAITING_HERE, rejectAllPending, stopPending, STOPPED_BY_KILL_SWITCH, useApprovals, waitingElsewhere, waitingElsewhereText } from './approvals';
 import { shownName } from './visible';
 import { anyTurnRunning, cancelTurn, loadTurnEngine, startTurn } from './engine';
 import { requestComposerFocus } from './focus';
@@ -58,12 +58,25 @@ export async function onMenu(id: MenuId): Promise<void> {
       if (sid) await cancelTurn(sid);
       return;
     case 'approve_all':
-      approveAllPending();
+    case 'reject_all': {
+      const done = sid ? (id === 'approve_all' ? approveAllPending(sid) : rejectAllPending(sid)) : 0;
+      sayWaitingElsewhere(sid, done);
       return;
-    case 'reject_all':
-      rejectAllPending();
-      return;
+    }
   }
+}
+
+// The menu's Approve All and Reject All answer the chat on screen only; when that leaves cards
+// waiting in other chats, or there was nothing here to answer, the user is told where they wait.
+function sayWaitingElsewhere(sid: string | null, done: number): void {
+  const others = waitingElsewhere(useApprovals.getState().cards, sid);
+  if (!others.length) {
+    if (!done) pushToast(NONE_WAITING_HERE, { kind: 'info' });
+    return;
+  }
+  const titles = useSessions.getState().sessions;
+  const list = others.map((o) => ({ title: titles.find((s) => s.id === o.sessionId)?.title ?? 'Chat', count: o.count }));
+  pushToast(`${done ? '' : `${NONE_WAITING_HERE} `}${waitingElsewhereText(list)}`, { kind: 'warn', ttlMs: 10_000 });
 }
 
 function cardLine(cardId: string): string {
