@@ -8,13 +8,14 @@ export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME=
        XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/run" VELMO_TEST_ARTIFACTS="${VELMO_TEST_ARTIFACTS:-/tmp/velmo-test-artifacts}"
 mkdir -p "$XDG_RUNTIME_DIR" "$VELMO_TEST_ARTIFACTS"; chmod 700 "$XDG_RUNTIME_DIR"
 # Xvfb picks a free display itself and reports it once it accepts connections (several sessions
-# may start at the same moment).
+# may start at the same moment); polled within the shared generous limit (60 s), or until it ends.
 Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp >"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 disp=""
-for _ in $(seq 1 200); do
+for _ in $(seq 1 1200); do
   disp=$(head -n1 "$work/display" 2>/dev/null)
   [ -n "$disp" ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
   sleep 0.05
 done
 if [ -z "$disp" ]; then echo "run-session: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; fi

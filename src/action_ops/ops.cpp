@@ -518,26 +518,32 @@ OJson file_write(store::Store& store, const perception::KillSwitch& kill, platfo
   require_no_nul("path", a.path);
   std::optional<std::string> granted;
   ActionRecord row = gated_row(store, kill, kFileOps, a.append ? "append" : "write", {a.path}, a.path, a.token, &granted);
+  // The folders made on the way to the file: a write that fails or is refused removes them again
+  // (innermost first, only while they are empty).
+  std::vector<platform::MadeFolder> made;
+  const auto failed = [&](const std::string& error) {
+    files.remove_made_folders(made);
+    return finish_file_op(store, row, sw, false, error, std::nullopt);
+  };
+  const auto refused = [&] {
+    files.remove_made_folders(made);
+    refuse_outside_grant(store, row, sw);
+  };
   platform::Place place;
   if (granted) {
-    if (names_a_folder(a.path)) return finish_file_op(store, row, sw, false, platform::errno_text(EISDIR), std::nullopt);
-    std::vector<platform::MadeFolder> made;
+    if (names_a_folder(a.path)) return failed(platform::errno_text(EISDIR));
     int err = granted_place(files, *granted, a.path, /*follow_last=*/true, /*make_folders=*/true, place, &made);
-    if (err == platform::kLeavesFolder) {
-      files.remove_made_folders(made);
-      refuse_outside_grant(store, row, sw);
-    }
-    if (err) return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
+    if (err == platform::kLeavesFolder) refused();
+    if (err) return failed(platform::errno_text(err));
   } else {
     fs::path p(a.path);
-    if (p.has_parent_path()) files.make_folders(p.parent_path().string());
+    if (p.has_parent_path()) files.make_missing_folders(p.parent_path().string(), made);
     place = platform::place_of_path(a.path);
   }
   // Only plain files are written: a device, pipe or socket (or a link to one) is left as it is.
   struct stat st;
   const bool existed = files.stat(place, place.follow, st) == 0;
-  if (existed && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-    return finish_file_op(store, row, sw, false, core::format(kNotRegularFileText, a.path), std::nullopt);
+  if (existed && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return failed(core::format(kNotRegularFileText, a.path));
   // Under a grant a file with other names is not written: they may lie outside the folder.
   const bool sole_name = granted.has_value();
   std::optional<uint64_t> previous;
@@ -552,8 +558,8 @@ OJson file_write(store::Store& store, const perception::KillSwitch& kill, platfo
   } else {
     err = platform::create_file(files, place, a.content);
   }
-  if (err == platform::kSharedFile || err == platform::kLeavesFolder) refuse_outside_grant(store, row, sw);
-  if (err) return finish_file_op(store, row, sw, false, failure_text(err, a.path), std::nullopt);
+  if (err == platform::kSharedFile || err == platform::kLeavesFolder) refused();
+  if (err) return failed(failure_text(err, a.path));
   std::optional<std::string> rollback;
   if (!existed)
     rollback = core::format(kNewFileRollback, visible_text(a.path));

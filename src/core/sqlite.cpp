@@ -1,6 +1,8 @@
 #include "core/sqlite.hpp"
 
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "core/format.hpp"
 
@@ -97,6 +99,32 @@ std::string Db::errmsg() const { return sqlite3_errmsg(db_.get()); }
 std::optional<std::string> Db::damage() const {
   if (!health_) return std::nullopt;
   return health_->get();
+}
+
+namespace {
+// `path` as the name part of a URI filename: SQLite reads '%' as an escape and ends the name at
+// '?' or '#'.
+std::string uri_name(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') out += core::format("%{:02X}", static_cast<unsigned char>(c));
+    else out += c;
+  }
+  return out;
+}
+}  // namespace
+
+std::optional<std::string> Db::damage_of_file(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size == 0) return std::nullopt;
+  // A file in WAL mode is read through its -wal, which SQLite makes (with the -shm) when missing,
+  // even on a read-only connection. Without a -wal the file alone holds every change, so it is
+  // read as an unchanging file: no log, no index, no lock. With one, it is read through it.
+  const bool has_log = std::filesystem::exists(path + "-wal", ec);
+  const std::string name = has_log ? path : "file:" + uri_name(std::filesystem::absolute(path).string()) + "?immutable=1";
+  Db db = open(name, /*create=*/false, /*read_only=*/true);
+  return db.check_damage();
 }
 
 std::optional<std::string> Db::check_damage() {

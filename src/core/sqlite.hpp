@@ -58,6 +58,10 @@ class Db {
   // Reads the whole file (PRAGMA quick_check) and answers its damage, which the connection then
   // remembers, or nullopt when the file reads as sound.
   std::optional<std::string> check_damage();
+  // The same for the file at `path`, read on a connection of its own that neither writes to it
+  // nor makes a -wal or -shm file beside it, so a file found damaged is left exactly as it was.
+  // nullopt for a missing or empty file too; throws SqlError when the file cannot be read.
+  static std::optional<std::string> damage_of_file(const std::string& path);
 
   // What a connection and its statements share: the damage seen so far.
   struct Health;

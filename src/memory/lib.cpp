@@ -71,6 +71,14 @@ Status Memory::open(const std::string& data_dir, std::string_view user_id) {
     auto conn = std::make_shared<MemoryConn>();
     // Made private before SQLite opens it (a failure here is SQLite's to report).
     (void)create_private_file(path);
+    // A damaged file is refused as it was found, before anything opens it for writing.
+    std::optional<std::string> damage;
+    try {
+      damage = sql::Db::damage_of_file(path);
+    } catch (const sql::SqlError&) {
+      throw MemoryError(core::format(kOpenSqliteAt, path));
+    }
+    if (damage) throw MemoryError(*damage);
     try {
       conn->db = sql::Db::open(path, true, false);
     } catch (const std::exception&) {

@@ -176,12 +176,6 @@ void apply_migration(core::sql::Db& db, std::string_view statement) {
 }
 
 void prepare_memory_schema(core::sql::Db& db) {
-  // A damaged file is reported as such and gets nothing written, not even the pragmas.
-  try {
-    if (auto damage = db.check_damage()) throw MemoryError(*damage);
-  } catch (const core::sql::SqlError&) {
-    throw MemoryError(kApplySchema);
-  }
   try {
     db.exec(kSchema);
   } catch (const core::sql::SqlError& e) {

@@ -390,11 +390,6 @@ class SystemFiles final : public Files {
     }
   }
 
-  void make_folders(const std::string& folder) override {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-  }
-
   void remove_made_folders(std::vector<MadeFolder>& made) override {
     for (auto it = made.rbegin(); it != made.rend(); ++it)
       ::unlinkat(it->parent ? it->parent.get() : AT_FDCWD, it->name.c_str(), AT_REMOVEDIR);

@@ -92,8 +92,6 @@ class Files {
   // silently (the step that needs the folder answers it). `made` lists the folders made, outermost
   // first.
   virtual void make_missing_folders(const std::string& folder, std::vector<MadeFolder>& made) = 0;
-  // The same, as std::filesystem::create_directories makes them, nothing listed.
-  virtual void make_folders(const std::string& folder) = 0;
   // Removes what `made` lists, innermost first, while the folders are empty.
   virtual void remove_made_folders(std::vector<MadeFolder>& made) = 0;
 

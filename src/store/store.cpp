@@ -48,6 +48,13 @@ Result<std::shared_ptr<Connection>> open_unpublished(const std::filesystem::path
   if (auto ec = create_private_dirs(dir)) return Status::error(core::format(kMkdirFailed, dir.string(), ec.message()));
   // Made private before SQLite opens it (a failure here is SQLite's to report).
   (void)create_private_file(file);
+  // A damaged file is refused before anything opens it for writing, and found as it was left;
+  // damage found by a later step is reported as damage too, not as that step's failure.
+  try {
+    if (auto damage = sql::Db::damage_of_file(file.string())) return Status::error(*damage);
+  } catch (const sql::SqlError& e) {
+    return Status::error(core::format(kOpenFailed, file.string(), e.what()));
+  }
   auto store = std::make_shared<Connection>();
   try {
     store->db = sql::Db::open(file.string(), true, false);
@@ -55,13 +62,6 @@ Result<std::shared_ptr<Connection>> open_unpublished(const std::filesystem::path
     return Status::error(core::format(kOpenFailed, file.string(), e.what()));
   }
   sqlite3_busy_timeout(store->db.get(), kBusyTimeoutMs);
-  // A damaged file is refused before the pragmas write to it; damage found by a later step is
-  // reported as damage too, not as that step's failure.
-  try {
-    if (auto damage = store->db.check_damage()) return Status::error(*damage);
-  } catch (const sql::SqlError& e) {
-    return Status::error(core::format(kOpenFailed, file.string(), e.what()));
-  }
   try {
     store->db.exec("PRAGMA journal_mode=WAL");
   } catch (const sql::SqlError& e) {

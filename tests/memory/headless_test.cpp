@@ -95,7 +95,7 @@ TEST(MemoryHeadless, OpenIngestAndAskTheStore) {
 }
 
 // A damaged profile database is answered as damage naming the file, not as "apply schema", and
-// nothing (not even the pragmas) is written into it.
+// nothing (not even the pragmas) is written into it or made beside it.
 TEST(MemoryHeadless, ADamagedDatabaseIsNamedAsDamagedAndNotWrittenInto) {
   for (testing::Damage d : testing::kEveryDamage) {
     SCOPED_TRACE(testing::damage_name(d));
@@ -114,6 +114,7 @@ TEST(MemoryHeadless, ADamagedDatabaseIsNamedAsDamagedAndNotWrittenInto) {
     testing::damage_file(file, d);
     const std::string before = testing::file_bytes(file);
 
+    testing::FilesMadeIn made(std::filesystem::path(file).parent_path().string());
     HeadlessAgent second(HeadlessAgent::Options{{}, root.str(), {}});
     const std::string opened = second.error("memory_open", {{"userId", "ada"}});
     EXPECT_EQ(opened.rfind("memory error: database " + file + " is damaged (", 0), 0u) << opened;
@@ -125,6 +126,8 @@ TEST(MemoryHeadless, ADamagedDatabaseIsNamedAsDamagedAndNotWrittenInto) {
     EXPECT_EQ(second.finish(), 0);
     EXPECT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(testing::file_bytes(file), before);
+    // It was read as it was found, with nothing made beside it even for a moment.
+    EXPECT_EQ(made.names(), std::vector<std::string>{});
   }
 }
 

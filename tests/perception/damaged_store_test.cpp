@@ -38,6 +38,7 @@ TEST_F(DamagedPerceptionStore, ADamagedFileIsRefusedByNameAndNeitherTheJournalNo
     damage_file(file(), d);
     const std::string before = file_bytes(file());
 
+    testing::FilesMadeIn made(dir.str());
     auto opened = perception::testing::replace_store(journal(), file());
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().rfind(damage_prefix(), 0), 0u) << opened.error();
@@ -57,9 +58,8 @@ TEST_F(DamagedPerceptionStore, ADamagedFileIsRefusedByNameAndNeitherTheJournalNo
     kill_switch().set_flag(false);
 
     EXPECT_EQ(file_bytes(file()), before);
-    EXPECT_FALSE(std::filesystem::exists(file() + "-wal"));
+    EXPECT_EQ(made.names(), std::vector<std::string>{});
     std::filesystem::remove(file());
-    std::filesystem::remove(file() + "-shm");
   }
 }
 

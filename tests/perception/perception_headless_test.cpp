@@ -190,29 +190,41 @@ TEST(PerceptionHeadless, StoreThatCannotBeOpenedLeavesOneLineAndCommandsAnswerTh
   EXPECT_EQ(err.find("world-model init failed"), std::string::npos);
 }
 
-TEST(PerceptionHeadless, AGarbledStoreIsNamedInEveryJournalAnswerAndLeftAsItWas) {
-  testing::TempDir root;
-  const std::string file = root.str("data/io.tandu.velmo-agent/orvu/perception.db");
-  {
-    HeadlessAgent first(HeadlessAgent::Options{{}, root.str(), {}});
-    ASSERT_TRUE(store_open(first)) << "perception store not opened at start";
-    first.ok("orvu_set_killed", {{"killed", true}});
-    EXPECT_EQ(first.finish(), 0);
-  }
-  testing::damage_file(file, testing::Damage::GarbledHeader);
-  const std::string before = testing::file_bytes(file);
+// A damaged store is refused as it was found: not a byte of it changed, and no log or index made
+// beside it, not even for the moment it is read.
+TEST(PerceptionHeadless, ADamagedStoreIsNamedInEveryJournalAnswerAndLeftAsItWas) {
+  for (testing::Damage d : testing::kEveryDamage) {
+    SCOPED_TRACE(testing::damage_name(d));
+    testing::TempDir root;
+    const std::string file = root.str("data/io.tandu.velmo-agent/orvu/perception.db");
+    {
+      HeadlessAgent first(HeadlessAgent::Options{{}, root.str(), {}});
+      ASSERT_TRUE(store_open(first)) << "perception store not opened at start";
+      // Journal rows enough for pages to cut in half and to garble three of.
+      for (int i = 0; i < 40; ++i)
+        first.ok("orvu_run_command", {{"a", {{"program", "true"}, {"args", {std::string(2000, 'a' + i % 26)}}, {"token", "approve:once"}}}});
+      first.ok("orvu_set_killed", {{"killed", true}});
+      EXPECT_EQ(first.finish(), 0);
+    }
+    for (const char* beside : {"-wal", "-shm"})
+      ASSERT_FALSE(std::filesystem::exists(file + beside)) << "the run left " << beside << " beside the file";
+    testing::damage_file(file, d);
+    const std::string before = testing::file_bytes(file);
 
-  HeadlessAgent agent(HeadlessAgent::Options{{}, root.str(), {}});
-  const std::string damage = "database " + file + " is damaged (file is not a database)";
-  const std::string events = agent.error("perception_recent_events");
-  EXPECT_EQ(events.rfind("journal not initialised: the perception store could not be opened: " + damage, 0), 0u) << events;
-  const std::string killed = agent.error("orvu_set_killed", {{"killed", true}});
-  EXPECT_EQ(killed.rfind("kill switch on, but the change could not be journalled: ", 0), 0u) << killed;
-  EXPECT_NE(killed.find(damage), std::string::npos) << killed;
-  EXPECT_EQ(agent.ok("orvu_is_killed"), true);
-  EXPECT_EQ(agent.finish(), 0);
-  EXPECT_NE(agent.stderr_text().find("[orvu] perception init failed: " + damage), std::string::npos) << agent.stderr_text();
-  EXPECT_EQ(testing::file_bytes(file), before);
+    testing::FilesMadeIn made(std::filesystem::path(file).parent_path().string());
+    HeadlessAgent agent(HeadlessAgent::Options{{}, root.str(), {}});
+    const std::string damage = "database " + file + " is damaged (";
+    const std::string events = agent.error("perception_recent_events");
+    EXPECT_EQ(events.rfind("journal not initialised: the perception store could not be opened: " + damage, 0), 0u) << events;
+    const std::string killed = agent.error("orvu_set_killed", {{"killed", true}});
+    EXPECT_EQ(killed.rfind("kill switch on, but the change could not be journalled: ", 0), 0u) << killed;
+    EXPECT_NE(killed.find(damage), std::string::npos) << killed;
+    EXPECT_EQ(agent.ok("orvu_is_killed"), true);
+    EXPECT_EQ(agent.finish(), 0);
+    EXPECT_NE(agent.stderr_text().find("[orvu] perception init failed: " + damage), std::string::npos) << agent.stderr_text();
+    EXPECT_EQ(testing::file_bytes(file), before);
+    EXPECT_EQ(made.names(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include "core/glib_ptr.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/platform.hpp"
+#include "support/wait.hpp"
 #include "support/window_steps.hpp"
 
 // Xlib last: its macros clash with names in the headers above.
@@ -49,7 +51,8 @@ using testing::Step;
 using testing::StepChain;
 
 constexpr int kLoadTimeoutMs = 60000;
-constexpr int kStepTimeoutMs = 20000;
+// What a step waits for comes soon; only a fault reaches the shared generous limit.
+constexpr int kStepTimeoutMs = static_cast<int>(testing::kGenerousWait.count());
 constexpr int kMaxTabs = 40;
 constexpr const char* kWindow = "main";
 constexpr const char* kHelperPid = "VELMO_SCREENS_AX_PID";
@@ -277,14 +280,14 @@ void build_steps(StepChain& chain, Control& c) {
     // The keyboard from the heading the navigation left the focus on.
     s.push_back(tab_until(c, "tab." + id, sc.keys.target));
     for (unsigned long k : sc.keys.keys) s.push_back(key_step(c, k, 300));
-    s.push_back(on(c).wait_for("acted." + id, sc.keys.acted, 5000));
+    s.push_back(on(c).wait_for("acted." + id, sc.keys.acted));
     if (sc.keys.dialog) {
       s.push_back(on(c).wait_for("dialog." + id, fmt::format(
           "const d = document.querySelector('[role=\"dialog\"]'); return !!d && d.contains(document.activeElement) &&"
           " (d.getAttribute('aria-label') || document.getElementById(d.getAttribute('aria-labelledby'))?.textContent) === {};",
           dump_json(Json(sc.keys.dialog)))));
       s.push_back(key_step(c, XK_Escape, 300));
-      s.push_back(on(c).wait_for("escaped." + id, "return !document.querySelector('[role=\"dialog\"]');", 5000));
+      s.push_back(on(c).wait_for("escaped." + id, "return !document.querySelector('[role=\"dialog\"]');"));
     }
     if (sc.keys.undo) s.push_back(on(c).act("undo." + id, sc.keys.undo));
     for (bool dark : {false, true}) {
@@ -373,8 +376,9 @@ TEST(ScreensAtspiHelper, Run) {
     const double best = app_driver::best_possible_score(q);
     std::optional<app_driver::AxMatch> m;
     bool exact = false;
-    // The page's accessibility tree follows the page a moment later: ask again for a while.
-    for (int i = 0; i < 40 && !exact; ++i) {
+    // The page's accessibility tree follows the page a moment later: ask again until it does.
+    const auto until = std::chrono::steady_clock::now() + testing::kGenerousWait;
+    while (!exact && std::chrono::steady_clock::now() < until) {
       auto app = ax->application(app_pid);
       m = app ? app_driver::search_application(app, q, std::nullopt, limits).best : std::nullopt;
       exact = m && m->score >= best && m->name == q.name;

@@ -225,7 +225,7 @@ class BrowserServerTest : public ::testing::Test {
   // POSTs one call; the parsed answer body.
   Json ipc(const std::string& cmd, const Json& args = Json::object()) {
     httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(30, 0);
+    c.set_read_timeout(testing::kGenerousWait);
     Json body = {{"cmd", cmd}, {"args", args}};
     auto res = c.Post("/ipc", good_headers(), body.dump(), "application/json");
     if (!res) {
@@ -475,7 +475,17 @@ bool raise_open_file_limit(rlim_t wanted) {
   return getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur >= wanted;
 }
 
-TEST_F(BrowserServerTest, ThousandsOfTricklingAndIdleClientsDoNotStopTheCalls) {
+// The trickling clients' requests stay unfinished for as long as the test takes, however slow the
+// machine: the limit on a request's head is one only a fault reaches.
+class BrowserServerManyClientsTest : public BrowserServerTest {
+ protected:
+  void SetUp() override {
+    header_timeout_ = testing::kGenerousWait;
+    BrowserServerTest::SetUp();
+  }
+};
+
+TEST_F(BrowserServerManyClientsTest, ThousandsOfTricklingAndIdleClientsDoNotStopTheCalls) {
   if (!raise_open_file_limit(7000)) GTEST_SKIP() << "not enough descriptors for 3,000 connections";
   constexpr int kTrickling = 1000, kIdle = 2000;
   const std::string line = "POST /ipc HTTP/1.1\r\n";

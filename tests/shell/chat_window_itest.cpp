@@ -60,8 +60,9 @@ using testing::Step;
 using testing::StepChain;
 
 constexpr int kLoadTimeoutMs = 60000;
-constexpr int kStepTimeoutMs = 20000;
+// What a step waits for comes soon; only a fault reaches the shared generous limit.
 constexpr int kWaitMs = static_cast<int>(testing::kGenerousWait.count());
+constexpr int kStepTimeoutMs = kWaitMs;
 constexpr const char* kHelperPid = "VELMO_CHAT_AX_PID";
 constexpr const char* kHelperRequest = "VELMO_CHAT_AX_REQUEST";
 constexpr const char* kHelperOut = "VELMO_CHAT_AX_OUT";
@@ -174,6 +175,8 @@ struct Reply {
   std::vector<Call> calls;
   bool hold = false;  // send the text, then wait for the client to close
   int delay_ms = 15;
+  // Send this many text pieces, then wait for the test's release before the rest (-1: no wait).
+  int release_after = -1;
 };
 
 // Streamed requests take the next scripted reply; one-shot requests (the model test, the memory
@@ -217,9 +220,10 @@ class ModelScript {
     };
     const auto pause = S::pause(std::chrono::milliseconds(r.delay_ms));
     S::Script s{S::head(200), ev({{"role", "assistant"}})};
-    for (const auto& t : r.text) {
+    for (size_t i = 0; i < r.text.size(); ++i) {
+      if (static_cast<int>(i) == r.release_after) s.push_back(S::wait_for_release());
       s.push_back(pause);
-      s.push_back(ev({{"content", t}}));
+      s.push_back(ev({{"content", r.text[i]}}));
     }
     if (r.hold) {
       s.push_back(S::wait_for_close());
@@ -392,7 +396,7 @@ void first_run_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
   chain.steps.push_back(on(c).act("local.use", "A.get('button', 'Use this model').click(); return true;"));
   chain.steps.push_back(on(c).wait_for("chat.ready",
       "return A.get('textbox', 'Message') && A.get('navigation', 'Chats') ? A.text(document.querySelector('#velmo-screen-title')) : null;",
-      30000));
+      kWaitMs));
   // The first keys typed after the first run go into the message box.
   chain.steps.push_back(on(c).wait_for("chat.focus", kMessageFocused));
 }
@@ -406,11 +410,13 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
   const std::string dir = work_dir();
 
   // A question, answered as it streams.
-  chain.steps.push_back(run([&f] { f.script.push({{"Move staging ", "with **helm** charts", ", one service at a time."}, {}, false, 700}); }));
+  // The last piece waits until the test has seen the rest, however slow the machine.
+  chain.steps.push_back(run([&f] { f.script.push({{"Move staging ", "with **helm** charts", ", one service at a time."}, {}, false, 15, 2}); }));
   send(chain, c, "ask", kQuestion);
   chain.steps.push_back(on(c).wait_for("ask.streaming",
-      "return A.logHas('Move staging') && A.get('button', 'Stop') && !A.logHas('one service at a time') ? true : null;"));
+      "return A.logHas('with helm charts') && A.get('button', 'Stop') && !A.logHas('one service at a time') ? true : null;"));
   shots(chain, c, "streaming");
+  chain.steps.push_back(run([&f] { f.model.release(); }));
   chain.steps.push_back(on(c).wait_for("ask.done",
       "return A.logHas('one service at a time.') && A.get('button', 'Send') ? A.text(A.log()) : null;"));
   shots(chain, c, "answer");
@@ -419,7 +425,7 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
   chain.steps.push_back(on(c).wait_for("recall",
       "const r = await ipc('memory_recall', {query: 'kubernetes', k: 5});"
       " const t = r.ok && r.value && (r.value.turns || []).find((x) => x.surface === 'chat'); return t || null;",
-      30000));
+      kWaitMs));
   chain.steps.push_back(on(c).act("recall.raw", "return await ipc('memory_recall', {query: 'kubernetes', k: 5});"));
 
   // A reply that asks to write a file becomes a card; Approve writes it.

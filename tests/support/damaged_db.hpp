@@ -1,10 +1,12 @@
 #pragma once
-// Database files damaged the ways a disk, a copy cut short or a stray write leave them, and the
-// bytes of a file, to show that nobody rewrote it.
+// Database files damaged the ways a disk, a copy cut short or a stray write leave them, the bytes
+// of a file, to show that nobody rewrote it, and the files made beside it.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -60,5 +62,34 @@ inline void damage_file(const std::string& path, Damage d) {
   }
   ::close(fd);
 }
+
+// The names of the files made in `folder` from now on, even those removed again before anyone
+// looks (a -wal or -shm that lives only while a file is read).
+class FilesMadeIn {
+ public:
+  explicit FilesMadeIn(const std::string& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE) < 0) throw std::runtime_error("cannot watch " + folder);
+  }
+  ~FilesMadeIn() { ::close(fd_); }
+  FilesMadeIn(const FilesMadeIn&) = delete;
+  FilesMadeIn& operator=(const FilesMadeIn&) = delete;
+
+  // Every name made so far.
+  std::vector<std::string> names() {
+    alignas(inotify_event) char buf[4096 + NAME_MAX + 1];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        if (ev->len) names_.emplace_back(ev->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    return names_;
+  }
+
+ private:
+  int fd_;
+  std::vector<std::string> names_;
+};
 
 }  // namespace velmo::testing

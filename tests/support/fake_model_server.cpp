@@ -118,6 +118,12 @@ bool FakeModelServer::wait_requests(size_t n, std::chrono::milliseconds limit) {
   return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
 }
 
+void FakeModelServer::release() {
+  std::lock_guard lock(mu_);
+  ++releases_;
+  cv_.notify_all();
+}
+
 void FakeModelServer::note_closed() {
   std::lock_guard lock(mu_);
   ++closed_by_client_;
@@ -191,6 +197,11 @@ void FakeModelServer::serve(int fd) {
       case Step::Pause: {
         std::unique_lock lock(mu_);
         cv_.wait_for(lock, step.ms, [&] { return stopping_.load(); });
+        break;
+      }
+      case Step::WaitForRelease: {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, kCloseWaitLimit, [&] { return stopping_.load() || releases_ > 0; }) && !stopping_) --releases_;
         break;
       }
       case Step::Drip: {

@@ -24,7 +24,7 @@ class FakeModelServer {
     std::string header(const std::string& lower_name) const;
   };
   struct Step {
-    enum Kind { Write, Pause, WaitForClose, Drip } kind = Write;
+    enum Kind { Write, Pause, WaitForClose, Drip, WaitForRelease } kind = Write;
     std::string bytes;
     std::chrono::milliseconds ms{0};
   };
@@ -48,12 +48,17 @@ class FakeModelServer {
   int clients_closed();
   // Waits until `n` requests have been read.
   bool wait_requests(size_t n, std::chrono::milliseconds limit);
+  // Lets one wait_for_release step go on (the one waiting now, or the next to come).
+  void release();
 
   // ---- steps -------------------------------------------------------------------------------
   static Step write(std::string bytes) { return {Step::Write, std::move(bytes), {}}; }
   static Step pause(std::chrono::milliseconds ms) { return {Step::Pause, {}, ms}; }
   // Reads until the client closes (bounded by a generous limit so a broken test cannot hang).
   static Step wait_for_close() { return {Step::WaitForClose, {}, {}}; }
+  // Waits until the test calls release() (bounded by the same limit): an answer stays part-sent for
+  // as long as the test looks at it, however slow the machine.
+  static Step wait_for_release() { return {Step::WaitForRelease, {}, {}}; }
   // Writes the bytes one at a time, over and over, one every `every`, until the client closes (which
   // counts as for wait_for_close; bounded by the same limit).
   static Step drip(std::string bytes, std::chrono::milliseconds every) { return {Step::Drip, std::move(bytes), every}; }
@@ -92,6 +97,7 @@ class FakeModelServer {
   std::vector<Request> requests_;
   std::vector<std::thread> workers_;
   int closed_by_client_ = 0;
+  int releases_ = 0;
 };
 
 }  // namespace velmo::testing

@@ -83,10 +83,6 @@ void FakeFiles::make_missing_folders(const std::string& folder, std::vector<plat
   if (step("make_missing_folders") == 0) real_->make_missing_folders(folder, made);
 }
 
-void FakeFiles::make_folders(const std::string& folder) {
-  if (step("make_folders") == 0) real_->make_folders(folder);
-}
-
 void FakeFiles::remove_made_folders(std::vector<platform::MadeFolder>& made) {
   if (step("remove_made_folders") == 0) real_->remove_made_folders(made);
 }

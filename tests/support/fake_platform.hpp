@@ -146,7 +146,6 @@ struct FakeFiles : platform::Files {
   int place_beneath(const std::string& folder, const std::vector<std::string>& below, bool follow_last,
                     bool make_folders, platform::Place& out, std::vector<platform::MadeFolder>* made) override;
   void make_missing_folders(const std::string& folder, std::vector<platform::MadeFolder>& made) override;
-  void make_folders(const std::string& folder) override;
   void remove_made_folders(std::vector<platform::MadeFolder>& made) override;
   int stat(const platform::Place& p, bool follow_last, struct stat& st) override;
   int real_path(const std::string& path, std::string& out) override;

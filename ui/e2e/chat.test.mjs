@@ -150,10 +150,12 @@ describe('chat screen', { skip }, () => {
   });
 
   test('a question is answered as it streams, with Markdown, tables and maths', async () => {
-    model.script({ text: ['Move staging ', 'with **helm** charts.', '\n\n| step | tool |\n|---|---|\n| 1 | kubectl |\n\n', '```sh\nkubectl apply -f staging.yaml --server-side --force-conflicts --field-manager=velmo-staging-migration --prune --selector app.kubernetes.io/part-of=staging,app.kubernetes.io/managed-by=helm\n```\n\n', 'Cost: $c = n^2$'], delayMs: 500 });
+    let rest;
+    model.script({ text: ['Move staging ', 'with **helm** charts.', '\n\n| step | tool |\n|---|---|\n| 1 | kubectl |\n\n', '```sh\nkubectl apply -f staging.yaml --server-side --force-conflicts --field-manager=velmo-staging-migration --prune --selector app.kubernetes.io/part-of=staging,app.kubernetes.io/managed-by=helm\n```\n\n', 'Cost: $c = n^2$'], gate: { after: 1, open: new Promise((r) => (rest = r)) } });
     await send('How do I move our staging cluster onto kubernetes?');
     await log().getByText('Move staging').waitFor();
     await page.getByRole('button', { name: 'Stop' }).waitFor(); // still streaming
+    rest();
     await log().getByRole('table').waitFor();
     await log().locator('.katex').first().waitFor();
     await log().getByRole('button', { name: 'Copy code' }).waitFor();
@@ -608,12 +610,15 @@ describe('chat screen', { skip }, () => {
     const nav = page.getByRole('navigation', { name: 'Chats' });
     await nav.getByRole('button', { name: 'New chat', exact: true }).first().click();
     const lines = Array.from({ length: 60 }, (_, i) => `Line ${i + 1} of the long answer.\n\n`);
-    model.script({ text: lines, delayMs: 40 });
+    // Half the lines come, then the rest once the user has scrolled up to read.
+    let rest;
+    model.script({ text: lines, delayMs: 40, gate: { after: 30, open: new Promise((r) => (rest = r)) } });
     await send('Give me sixty lines');
     await log().getByText('Line 30 of').waitFor();
     // the view followed the text so far
-    assert.ok(await log().evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 60));
+    await until(() => log().evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 60));
     const reading = await log().evaluate((el) => (el.scrollTop = Math.max(0, el.scrollTop - 300)));
+    rest();
     await log().getByText('Line 60 of').waitFor({ state: 'attached' });
     await page.getByRole('button', { name: 'Send' }).waitFor();
     assert.equal(await log().evaluate((el) => el.scrollTop), reading);

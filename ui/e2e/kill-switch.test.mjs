@@ -1,7 +1,8 @@
 // The kill switch against a command the user approved, in a real Chromium on the real program in
-// browser mode: the model (a loopback fake) asks for `sleep 20` with a ten-minute limit, the user
-// approves, opens the Memory screen while it runs and presses the kill switch. The card says the
-// switch stopped it, the process group is gone and the journal row says it was stopped.
+// browser mode: the model (a loopback fake) asks for `sleep 3600` with a ten-minute limit, so only the
+// switch or the limit ends it however slow the machine is; the user approves, opens the Memory
+// screen while it runs and presses the kill switch. The card says the switch stopped it, the
+// process group is gone and the journal row says it was stopped.
 //
 //   VELMO_AGENT_BIN=/path/to/velmo-agent node --test e2e/kill-switch.test.mjs
 import assert from 'node:assert/strict';
@@ -39,12 +40,12 @@ const livePids = () =>
       return s && s.state !== 'Z' && s.state !== 'X';
     });
 
-// The `sleep 20` the program started itself: a child of the keeper an approved command runs
+// The `sleep 3600` the program started itself: a child of the keeper an approved command runs
 // beneath, itself the program's own child (so no other test's sleep).
 function sleepOf(agentPid) {
   return livePids().find((pid) => {
     try {
-      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8') !== 'sleep\u000020\u0000') return false;
+      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8') !== 'sleep\u00003600\u0000') return false;
       const keeper = statOf(pid)?.ppid;
       return keeper !== undefined && statOf(keeper)?.ppid === agentPid;
     } catch {
@@ -122,10 +123,10 @@ describe('the kill switch during an approved command', { skip }, () => {
   });
 
   test('the card says the switch stopped it, the process is gone and the Memory screen answered meanwhile', async () => {
-    model.script({ calls: [{ id: 'call_sleep', name: 'run_command', args: { program: 'sleep', args: ['20'], timeout_ms: 600_000 } }] });
+    model.script({ calls: [{ id: 'call_sleep', name: 'run_command', args: { program: 'sleep', args: ['3600'], timeout_ms: 600_000 } }] });
     await heading().filter({ hasText: /^Chat$/ }).waitFor();
     const box = page.getByRole('textbox', { name: 'Message' });
-    await box.fill('wait twenty seconds');
+    await box.fill('wait an hour');
     await box.press('Enter');
 
     const card = page.getByRole('region', { name: 'run_command' });
@@ -156,10 +157,11 @@ describe('the kill switch during an approved command', { skip }, () => {
     const rows = (await ipc('perception_recent_actions', { limit: 5 })).value;
     const row = rows.find((r) => r.category === 'run_command');
     assert.ok(row, JSON.stringify(rows));
-    assert.equal(row.command, 'sleep 20');
+    assert.equal(row.command, 'sleep 3600');
     assert.equal(row.error, STOPPED_ERROR);
     assert.equal(row.exit_code, null);
-    assert.ok(row.duration_ms < 20_000, `ran ${row.duration_ms} ms`);
+    // Ended by the switch, before the limit would have ended it.
+    assert.ok(row.duration_ms < 600_000, `ran ${row.duration_ms} ms`);
     assert.deepEqual(pageErrors, []);
   });
 });

@@ -44,8 +44,7 @@ export async function startScreens(name, extraEnv = {}) {
     dismissToasts: async () => {
     await dismissAllToasts(page);
   },
-    shot: (shotName) =>
-      shootBothSchemes(page, (scheme) => join(artifacts, `screen-${shotName}-${scheme}.png`), { settleMs: 120 }),
+    shot: (shotName) => shootBothSchemes(page, (scheme) => join(artifacts, `screen-${shotName}-${scheme}.png`)),
     close: async () => {
       await context.close().catch(() => undefined);
       if (agent.child.exitCode === null) {

@@ -57,10 +57,6 @@ describe('Machine screen', { skip }, () => {
 
   test('health refreshes while shown and stops when another screen is shown', async () => {
     const { page } = s;
-    // The page's timers run on a clock the test moves: a refresh comes when the test lets the
-    // interval pass, never when a busy machine happens to get to it.
-    await page.clock.install();
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     // Every request of the page before this one has been seen once this one has.
     const seenUpTo = async () => {
       const mark = page.waitForRequest((r) => r.url().endsWith('/ipc') && (r.postData() ?? '').includes('"orvu_is_killed"'));
@@ -68,6 +64,13 @@ describe('Machine screen', { skip }, () => {
       await mark;
     };
     try {
+      // The page's timers run on a clock the test moves: a refresh comes when the test lets the
+      // interval pass, never when a busy machine happens to get to it. The clock keeps running
+      // until it is paused, so it is paused a limit only a fault reaches ahead of the time read
+      // from it (a pause behind the running clock is refused); whatever fails, the page's time
+      // runs again for the cases after this one.
+      await page.clock.install();
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + GENEROUS_WAIT_MS);
       await s.nav('Machine');
       await page.getByRole('progressbar', { name: 'CPU usage' }).waitFor();
       await page.getByRole('progressbar', { name: 'Memory used' }).waitFor();
@@ -116,16 +119,17 @@ describe('Machine screen', { skip }, () => {
 
   test('a registered process is stopped after a confirmation; one that already ended says so', async () => {
     const { page } = s;
-    const live = spawn('sleep', ['120'], { stdio: 'ignore' });
+    // It runs until the screen stops it (or the test ends it), however slow the machine.
+    const live = spawn('sleep', ['3600'], { stdio: 'ignore' });
     children.push(live);
     const gone = spawn('true', [], { stdio: 'ignore' });
     await new Promise((r) => gone.once('exit', r));
-    for (const [pid, command] of [[live.pid, 'sleep 120'], [gone.pid, 'true']])
+    for (const [pid, command] of [[live.pid, 'sleep 3600'], [gone.pid, 'true']])
       assert.equal((await s.ipc('proc_registry_register', { pid, command, portBindings: [8080], sessionId: 'e2e' })).ok, true);
 
     await tab('Processes');
     const list = page.getByRole('list', { name: 'Registered processes' });
-    await list.getByText('sleep 120').waitFor();
+    await list.getByText('sleep 3600').waitFor();
     await s.shot('machine-processes');
 
     // Asked first; Cancel leaves it running.
@@ -147,8 +151,15 @@ describe('Machine screen', { skip }, () => {
 
   test('a background task shows its output as it grows and is cancelled after a confirmation', async () => {
     const { page } = s;
+    // The task writes half its lines, waits until the test has seen them shown, writes the rest
+    // and its error, and then runs until it is cancelled: it grows while the screen shows it
+    // however slow the machine, and it is still running when Cancel is pressed.
+    const gate = join(mkdtempSync(join(tmpdir(), 'velmo-e2e-machine-task-')), 'go-on');
     const started = await s.ipc('local_bg_start', {
-      command: 'i=0; while [ $i -lt 400 ]; do i=$((i+1)); echo "line $i"; sleep 0.05; done; echo oops >&2; exec sleep 60',
+      command:
+        'i=0; while [ $i -lt 200 ]; do i=$((i+1)); echo "line $i"; done; ' +
+        `while [ ! -e '${gate}' ]; do sleep 0.05; done; ` +
+        'while [ $i -lt 400 ]; do i=$((i+1)); echo "line $i"; done; echo oops >&2; exec sleep 3600',
       label: 'counter',
     });
     assert.equal(started.ok, true);
@@ -156,8 +167,10 @@ describe('Machine screen', { skip }, () => {
     await tab('Tasks');
     await page.getByRole('button', { name: /^counter running\b/ }).click();
     const out = page.getByRole('log', { name: 'Task output' });
-    await out.filter({ hasText: 'line 5' }).waitFor();
-    await out.filter({ hasText: 'line 400' }).waitFor({ timeout: GENEROUS_WAIT_MS });
+    await out.filter({ hasText: 'line 200' }).waitFor();
+    assert.doesNotMatch(await out.innerText(), /line 201/);
+    writeFileSync(gate, '');
+    await out.filter({ hasText: 'line 400' }).waitFor();
     await out.filter({ hasText: '--- standard error ---' }).waitFor();
     // The box follows the end of the output.
     assert.ok(await out.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 16), 'the output box is at its end');

@@ -171,12 +171,18 @@ describe('Workspace screen', { skip }, () => {
     assert.match(await out.innerText(), new RegExp(`${proj}[\\s\\S]*--- standard error ---\\noops`));
     await s.shot('workspace-run');
 
-    await page.getByRole('textbox', { name: 'Command' }).fill('sleep 3');
+    // A command that runs until the test lets it end, however long the machine takes to get to Stop.
+    const release = join(tmp, 'release-the-command');
+    await page.getByRole('textbox', { name: 'Command' }).fill(`while [ ! -e '${release}' ]; do sleep 0.05; done`);
     await page.getByRole('button', { name: 'Run', exact: true }).click();
-    await page.getByRole('status').filter({ hasText: /^Running… \d+ s of at most 120 s/ }).waitFor();
-    await page.getByRole('button', { name: 'Stop', exact: true }).click();
-    await page.getByRole('status').filter({ hasText: /^Stopped waiting\./ }).waitFor();
-    assert.equal(await page.getByRole('button', { name: 'Run', exact: true }).isEnabled(), true);
+    try {
+      await page.getByRole('status').filter({ hasText: /^Running… \d+ s of at most 120 s/ }).waitFor();
+      await page.getByRole('button', { name: 'Stop', exact: true }).click();
+      await page.getByRole('status').filter({ hasText: /^Stopped waiting\./ }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Run', exact: true }).isEnabled(), true);
+    } finally {
+      writeFileSync(release, '');
+    }
   });
 
   test('a new project from a template is created, committed and becomes the workspace', async () => {

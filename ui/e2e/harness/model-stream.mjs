@@ -104,7 +104,10 @@ export async function startStreamingModel({ digest, models = ['fake-model'] }) {
       });
       const events = (anthropic ? anthropicEvents : openaiEvents)(reply);
       const sent = reply.hold ? events.slice(0, 1 + (reply.text?.length ?? 0)) : events;
-      for (const e of sent) {
+      // The events before the first text piece: the message's start (and Anthropic's text block).
+      const firstText = anthropic ? 2 : 1;
+      for (const [i, e] of sent.entries()) {
+        if (reply.gate && i === firstText + reply.gate.after) await reply.gate.open;
         if (gone) return;
         res.write(e);
         await sleep(reply.delayMs ?? 15);
@@ -118,8 +121,10 @@ export async function startStreamingModel({ digest, models = ['fake-model'] }) {
     origin,
     base: `${origin}/v1`,
     requests,
-    // Queues replies for the next streamed requests: {text: [...], calls: [{id, name, args}], hold},
-    // or {status, body} for a failure.
+    // Queues replies for the next streamed requests: {text: [...], calls: [{id, name, args}], hold,
+    // gate}, or {status, body} for a failure. `gate: {after, open}` streams the first `after` text
+    // pieces, then waits for the promise `open` before the rest: the test sees the reply while it
+    // is still streaming however slow the machine.
     script: (...replies) => script.push(...replies),
     streamed: () => requests.filter((r) => r.json.stream === true),
     // Resolves once `count` held streams have had their connection closed by the client.

@@ -24,14 +24,28 @@ export async function accessibilityFaults(page) {
   }, { tags: TAGS, landmarks: LANDMARK_RULES });
 }
 
+// Resolves once every transition and animation with an end that the page's styles, as they now
+// stand, have started is over (one that runs forever, like a spinner, has no end to wait for).
+function transitionsEnded(page) {
+  return page.evaluate(async () => {
+    // Reading a style applies the new scheme now, which starts its transitions.
+    void getComputedStyle(document.documentElement).color;
+    const ending = document
+      .getAnimations()
+      .filter((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
+    await Promise.all(ending.map((a) => a.finished.catch(() => undefined)));
+  });
+}
+
 // Takes `fileFor(scheme)` in light and dark and fails with every fault axe finds in either; the
-// page is left in light.
-export async function shootBothSchemes(page, fileFor, { settleMs = 80 } = {}) {
+// page is left in light. Each scheme is shot once its colours have settled, however slow the
+// machine: the screenshot waits for the page to draw the new scheme, after its transitions end.
+export async function shootBothSchemes(page, fileFor) {
   const faults = [];
   try {
     for (const scheme of ['light', 'dark']) {
       await page.emulateMedia({ colorScheme: scheme });
-      await page.waitForTimeout(settleMs);
+      await transitionsEnded(page);
       await page.screenshot({ path: fileFor(scheme) });
       for (const f of await accessibilityFaults(page)) faults.push(`[${scheme}] ${f}`);
     }
