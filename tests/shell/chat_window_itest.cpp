@@ -442,7 +442,7 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
   chain.steps.push_back(on(c).wait_for("write.journal",
       "const j = A.last('region', 'file_write').querySelector('[aria-label=\"Journal row\"]');"
       " return j && A.logHas('The file is written.') ? A.all('definition', undefined, j).map(A.text) : null;"));
-  chain.steps.push_back(wait_until("write.file", [notes] { return Json(read_file(notes)); }, 5000));
+  chain.steps.push_back(wait_until("write.file", [notes] { return Json(read_file(notes)); }));
   shots(chain, c, "card-done");
 
   // Undo asks first, then deletes the file the approved write made and the card says so.
@@ -451,7 +451,7 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
       "const d = A.get('dialog'); const b = d && A.get('button', 'Undo', d); if (!b) return null; const t = A.name(d); b.click(); return t;"));
   chain.steps.push_back(on(c).wait_for("undo.done", fmt::format(
       "return A.all('status', undefined, A.last('region', 'file_write')).map(A.text).find((t) => t === {}) || null;", js(kUndone))));
-  chain.steps.push_back(wait_until("undo.file", [notes] { return Json(!exists(notes)); }, 5000));
+  chain.steps.push_back(wait_until("undo.file", [notes] { return Json(!exists(notes)); }));
 
   // Reject writes nothing.
   const std::string rejected = dir + "/rejected.txt";
@@ -501,7 +501,7 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
   chain.steps.push_back(on(c).wait_for("shown.journal",
       "const j = A.last('region', 'run_command').querySelector('[aria-label=\"Journal row\"]');"
       " return j && A.logHas('Your notes are tidy.') ? A.all('definition', undefined, j).map((d) => d.innerText) : null;"));
-  chain.steps.push_back(wait_until("shown.ran", [hidden] { return Json(exists(hidden)); }, 5000));
+  chain.steps.push_back(wait_until("shown.ran", [hidden] { return Json(exists(hidden)); }));
 
   // A grapheme joiner, a variation selector, a Mongolian free variation selector and a Hangul filler
   // drew as nothing: the card writes each out, with the warning line.
