@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 
 #include "app_driver/ui_actions.hpp"
 #include "core/format.hpp"
@@ -28,6 +29,8 @@ constexpr int kComboBoxSteps = 3;
 // An application's top-level windows read at most when looking for a modal dialog.
 constexpr size_t kMaxWindowsRead = 64;
 constexpr int64_t kReadBackStepMs = 25;
+// Items of a combo box's list read at most when looking for the one it shows.
+constexpr size_t kComboItemsRead = 200;
 
 }  // namespace
 
@@ -80,6 +83,20 @@ std::optional<std::string> greyed_out_refusal(platform::AxElement& el, const AxM
   return std::nullopt;
 }
 
+namespace {
+
+// Whether a window of the application that shows blocks its other windows: it says it is modal, the
+// window manager marks it modal, or (a toolkit that sets no modal state: Qt) it is a dialog that
+// holds the focus and is transient for another window.
+bool blocks_others(platform::AxElement& w, const platform::AxStates& st) {
+  if (st.modal) return true;
+  const std::optional<platform::WindowHints> hints = w.window_hints();
+  if (hints && hints->modal) return true;
+  return st.active && !w.reports_modal_state() && w.is_dialog() && (!hints || hints->transient);
+}
+
+}  // namespace
+
 std::optional<std::string> blocked_by_dialog_refusal(platform::AxElement& app, platform::AxElement& el,
                                                      const AxMatch& m) {
   const platform::AxElementPtr own = el.top_window();
@@ -89,7 +106,7 @@ std::optional<std::string> blocked_by_dialog_refusal(platform::AxElement& app, p
     const platform::AxElementPtr w = app.child_at(i);
     if (!w) continue;
     const std::optional<platform::AxStates> st = w->states();
-    if (!st || !st->modal || !(st->showing || st->visible) || w->same_as(*own)) continue;
+    if (!st || !(st->showing || st->visible) || w->same_as(*own) || !blocks_others(*w, *st)) continue;
     const platform::StrAttr title = w->string_attr("AXTitle");
     return core::format(kBlockedByDialogText, m.name,
                         title.state == platform::StrAttr::State::Text ? title.text : std::string(kUntitledDialog));
@@ -135,6 +152,97 @@ bool pressed_states_differ(const platform::AxStates& a, const platform::AxStates
          a.expanded != b.expanded || a.showing != b.showing || a.visible != b.visible;
 }
 
+// One element as a line of what it shows: its label, the states a person sees change, how many
+// children it has, its text (a long one by its length: a document of megabytes is not read) and its
+// number. A secret field's text is never read: only its length.
+std::string look_of(platform::AxElement& el) {
+  std::string out;
+  for (const char* attr : {"AXRole", "AXTitle"}) {
+    const platform::StrAttr a = el.string_attr(attr);
+    out += a.state == platform::StrAttr::State::Text ? a.text : std::string();
+    out += '\x1f';
+  }
+  if (const std::optional<platform::AxStates> st = el.states()) {
+    for (bool b : {st->showing, st->visible, st->focused, st->checked, st->pressed, st->indeterminate, st->selected,
+                   st->expanded, st->sensitive, st->enabled, st->editable, st->active})
+      out += b ? '1' : '0';
+  }
+  out += '\x1f';
+  out += std::to_string(el.child_count().value_or(0));
+  out += '\x1f';
+  if (const std::optional<size_t> length = el.text_length()) {
+    out += std::to_string(*length);
+    if (*length <= kLookTextChars && !el.is_secure_text()) {
+      const platform::StrAttr text = el.string_attr("AXValue");
+      if (text.state == platform::StrAttr::State::Text) out += ':' + text.text;
+    }
+  }
+  out += '\x1f';
+  out += el.numeric_value().value_or("");
+  return out;
+}
+
+// Tool tips come and go as the pointer rests over a control: they are no effect of a press.
+bool is_tool_tip(platform::AxElement& el) {
+  const platform::StrAttr role = el.string_attr("AXRole");
+  return role.state == platform::StrAttr::State::Text && role.text == kToolTipRole;
+}
+
+}  // namespace
+
+PressLook PressLook::read(platform::AxElement& app, platform::AxElement& el) {
+  PressLook look;
+  look.windows = windows_of(app);
+  look.element_states = el.states();
+  // The pressed element's window, breadth first (what lies near its top first), within a bound.
+  const platform::AxElementPtr top = el.top_window();
+  std::deque<platform::AxElementPtr> todo;
+  if (top) todo.push_back(top);
+  while (!todo.empty() && look.seen.size() < kLookElements) {
+    platform::AxElementPtr e = std::move(todo.front());
+    todo.pop_front();
+    if (!e || e->not_responding()) continue;
+    look.seen.push_back({e, look_of(*e)});
+    const std::optional<size_t> n = e->child_count();
+    const platform::StrAttr role = e->string_attr("AXRole");
+    const std::string_view r = role.state == platform::StrAttr::State::Text ? std::string_view(role.text) : "";
+    // A huge container (a spreadsheet's grid) is never asked for its children, nor are menus (their
+    // items, hundreds in an editor, change with no press; a menu opening shows in its own states).
+    if (!n || too_many_cells_to_read(r, *n) || r == "AXMenu" || r == "AXMenuBar" || r == "AXMenuItem") continue;
+    for (size_t i = 0; i < std::min(*n, kLookChildren); ++i) todo.push_back(e->child_at(i));
+  }
+  return look;
+}
+
+std::vector<std::string> PressLook::windows_of(platform::AxElement& app) {
+  std::vector<std::string> out;
+  const size_t n = std::min(app.child_count().value_or(0), kMaxWindowsRead);
+  for (size_t i = 0; i < n; ++i) {
+    const platform::AxElementPtr w = app.child_at(i);
+    if (!w || is_tool_tip(*w)) continue;
+    const platform::StrAttr title = w->string_attr("AXTitle");
+    const std::optional<platform::AxStates> st = w->states();
+    out.push_back((title.state == platform::StrAttr::State::Text ? title.text : std::string()) + '\x1f' +
+                  (st && (st->showing || st->visible) ? "1" : "0"));
+  }
+  return out;
+}
+
+bool PressLook::changed(platform::AxElement& app, platform::AxElement& el) const {
+  if (el.not_responding()) return false;
+  // The element itself: its states, or it is gone.
+  const std::optional<platform::AxStates> now = el.states();
+  if (element_states && (!now || !now->answered)) return true;
+  if (element_states && now && pressed_states_differ(*element_states, *now)) return true;
+  // A window came, went or changed its title.
+  if (windows_of(app) != windows) return true;
+  // Anything read in its window: a display, a title, a tab, a selection.
+  return std::any_of(seen.begin(), seen.end(),
+                     [](const Seen& s) { return !s.element->not_responding() && look_of(*s.element) != s.look; });
+}
+
+namespace {
+
 PressOutcome press_with_pointer(platform::Platform& p, platform::AxElement& app, platform::AxElement& el) {
   // One that does not show (a button in a closed popover) is first brought up through what holds it.
   if (const std::optional<platform::AxStates> st = el.states(); st && st->answered && !st->showing)
@@ -152,20 +260,11 @@ PressOutcome press_with_pointer(platform::Platform& p, platform::AxElement& app,
       return at.has_value();
     });
   if (!at) return {platform::kAxOffScreen};
-  const std::optional<platform::AxStates> before = el.states();
-  const std::optional<size_t> windows_before = app.child_count();
+  const PressLook before = PressLook::read(app, el);
   if (const int code = el.click_at(at->first, at->second); code != platform::kAxSuccess) return {code};
-  // An effect of the click: the control's states changed, it is gone, or a window came or went.
-  auto took_effect = [&] {
-    if (el.not_responding()) return false;
-    const std::optional<platform::AxStates> now = el.states();
-    if (before && (!now || !now->answered)) return true;  // gone
-    if (before && now && pressed_states_differ(*before, *now)) return true;
-    const std::optional<size_t> windows = app.child_count();
-    return windows_before && windows && *windows != *windows_before;
-  };
-  const bool took = read_back(p, took_effect, kPointerReadBackPolls);
-  if (took) return {};
+  // Done as soon as any effect of the click reads back; sent and not confirmed only when nothing
+  // readable changed within the read-back time.
+  if (read_back_for(p, [&] { return before.changed(app, el); }, kPointerReadBackMs)) return {};
   return {platform::kAxSuccess, true};
 }
 
@@ -182,14 +281,52 @@ platform::AxElementPtr enclosing_combo_box(platform::AxElement& el) {
 
 namespace {
 
-// What a combo box shows: its name (toolkits name a combo box by its value), else its text.
-std::optional<std::string> combo_value(platform::AxElement& combo) {
-  for (const char* attr : {"AXTitle", "AXValue"}) {
-    const platform::StrAttr v = combo.string_attr(attr);
+// An element's label: its name, else its description.
+std::optional<std::string> label_of(platform::AxElement& el) {
+  for (const char* attr : {"AXTitle", "AXDescription"}) {
+    const platform::StrAttr v = el.string_attr(attr);
     if (v.state == platform::StrAttr::State::Text && !v.text.empty()) return v.text;
   }
   return std::nullopt;
 }
+
+// The item of a combo box's list that says it is selected (Qt lists the items under the combo box
+// and offers no selection on it), looked for a level or two down within a bound.
+std::optional<std::string> selected_item_label(platform::AxElement& combo) {
+  size_t read = 0;
+  std::function<std::optional<std::string>(platform::AxElement&, int)> look =
+      [&](platform::AxElement& e, int depth) -> std::optional<std::string> {
+    const size_t n = std::min(e.child_count().value_or(0), kComboItemsRead);
+    for (size_t i = 0; i < n && read < kComboItemsRead; ++i, ++read) {
+      const platform::AxElementPtr c = e.child_at(i);
+      if (!c) continue;
+      if (const std::optional<platform::AxStates> st = c->states(); st && st->selected)
+        if (std::optional<std::string> l = label_of(*c)) return l;
+      if (depth > 0)
+        if (std::optional<std::string> l = look(*c, depth - 1)) return l;
+    }
+    return std::nullopt;
+  };
+  return look(combo, 1);
+}
+
+}  // namespace
+
+std::optional<std::string> combo_box_value(platform::AxElement& combo) {
+  // The item it has selected, through its own selection (GTK 3).
+  if (const platform::AxElementPtr chosen = combo.selected_child(0))
+    if (std::optional<std::string> l = label_of(*chosen)) return l;
+  // Its text (an editable one's), its number.
+  const platform::StrAttr text = combo.string_attr("AXValue");
+  if (text.state == platform::StrAttr::State::Text && !text.text.empty()) return text.text;
+  if (std::optional<std::string> number = combo.numeric_value()) return number;
+  if (std::optional<std::string> item = selected_item_label(combo)) return item;
+  // Only a toolkit that names a combo box by the value it shows (Qt on Linux) has its name read.
+  if (combo.names_combo_by_value()) return label_of(combo);
+  return std::nullopt;
+}
+
+namespace {
 
 bool expanded(platform::AxElement& combo) {
   const std::optional<platform::AxStates> st = combo.states();
@@ -198,11 +335,17 @@ bool expanded(platform::AxElement& combo) {
 
 }  // namespace
 
-bool combo_box_shows(platform::AxElement& combo, const std::string& label) { return combo_value(combo) == label; }
+bool combo_box_shows(platform::AxElement& combo, const std::string& label) { return combo_box_value(combo) == label; }
 
 bool choose_in_combo_box(platform::Platform& p, platform::AxElement& combo, platform::AxElement& el,
                          const std::string& label) {
-  auto shows_choice = [&] { return combo_box_shows(combo, label); };
+  // A combo box whose value cannot be read at all is taken to show the choice only when its name
+  // changed to it (a toolkit that names it by its value); a name that stays is no value.
+  const std::optional<std::string> name_before = label_of(combo);
+  auto shows_choice = [&] {
+    if (const std::optional<std::string> value = combo_box_value(combo)) return *value == label;
+    return name_before != label && label_of(combo) == label;
+  };
   if (shows_choice()) return true;
   // Through the combo box's own selection: the item's place in its list.
   if (const std::optional<size_t> index = el.index_in_parent();
@@ -236,6 +379,15 @@ PressOutcome press(platform::Platform& p, platform::AxElement& app, platform::Ax
 }
 
 int select_through_selection(platform::AxElement& el) { return el.set_bool("AXSelected", true); }
+
+bool read_back_for(platform::Platform& p, const std::function<bool()>& done, int64_t ms) {
+  const int64_t until = p.clock->now_ms() + ms;
+  for (;;) {
+    if (done()) return true;
+    if (p.clock->now_ms() >= until) return false;
+    p.clock->sleep_ms(kReadBackStepMs);
+  }
+}
 
 bool read_back(platform::Platform& p, const std::function<bool()>& done, int polls) {
   for (int i = 0;; ++i) {

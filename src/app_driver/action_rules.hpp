@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_driver/ax_search.hpp"
 #include "platform/accessibility.hpp"
@@ -59,8 +60,10 @@ bool greyed_out(const platform::AxStates& st);
 std::optional<std::string> greyed_out_refusal(platform::AxElement& el, const AxMatch& m);
 
 // A window behind a modal dialog takes no input: an action on it is refused, naming the dialog (a
-// modal window of the application, other than the element's own, that shows). `app` is the
-// application element. The refusal's text, or nullopt.
+// window of the application, other than the element's own, that shows and is modal by any sign:
+// the modal state, the window manager's modal hint, or in a toolkit that sets no modal state (Qt) a
+// dialog that holds the focus and is transient for another window). `app` is the application
+// element. The refusal's text, or nullopt.
 std::optional<std::string> blocked_by_dialog_refusal(platform::AxElement& app, platform::AxElement& el,
                                                      const AxMatch& m);
 
@@ -73,15 +76,44 @@ std::optional<std::string> typing_refusal(platform::AxElement& el, const AxMatch
 // A press (click, toggle). The platform never waits on a modal dialog that the press opens inside
 // the accessibility bridge's dispatch of the call (the application would stay stuck for good): it
 // presses GTK 2/3 menu items with the pointer (an item counts as chosen once its menu has closed),
-// and waits for any other press's reply only briefly. A GTK 2/3 push button is clicked here with
+// and waits for any other press's reply only briefly: a toolkit that took the call and still
+// answers carries it out (done). A GTK 2/3 push button is clicked here with
 // the pointer, only at a point inside its place as read back now and on the screen (one past the
 // screen's edge is scrolled into view or refused: the pointer would land on what lies at the edge),
-// and only where its own window is in front (the platform checks). Such a click counts as done only
-// once an effect reads back: the button's states (it takes the focus), the application's windows,
-// the button gone; otherwise it was sent and not confirmed.
+// and only where its own window is in front (the platform checks). Such a click counts as done as
+// soon as any effect reads back (PressLook below); otherwise it was sent and not confirmed, and it
+// is never made again.
 struct PressOutcome {
   int code = platform::kAxSuccess;
   bool unconfirmed = false;  // clicked with the pointer, and no effect read back
+};
+
+// What a press with the pointer may change, read before it and compared after: the pressed
+// element's states (focus, pressed, checked, ...), the application's windows (each one's title and
+// whether it shows; tool tips left out), and a bounded part of the element's window read breadth
+// first (menus' items and a huge grid's cells left out): each element's role, label, states, number
+// of children, text (up to kLookTextChars characters; a longer one by its length) and number. Any
+// difference is an effect of the press: a calculator's display, a title, a tab, a selection, a new
+// or closed window.
+inline constexpr size_t kLookElements = 300;
+inline constexpr size_t kLookChildren = 64;  // children of one element read at most
+inline constexpr size_t kLookTextChars = 256;
+inline constexpr const char* kToolTipRole = "AXToolTip";
+struct PressLook {
+  struct Seen {
+    platform::AxElementPtr element;
+    std::string look;
+  };
+  std::optional<platform::AxStates> element_states;
+  std::vector<std::string> windows;
+  std::vector<Seen> seen;
+
+  static PressLook read(platform::AxElement& app, platform::AxElement& el);
+  // Whether anything differs now; stops at the first difference.
+  bool changed(platform::AxElement& app, platform::AxElement& el) const;
+
+ private:
+  static std::vector<std::string> windows_of(platform::AxElement& app);
 };
 PressOutcome press(platform::Platform& p, platform::AxElement& app, platform::AxElement& el);
 
@@ -101,7 +133,11 @@ int select_through_selection(platform::AxElement& el);
 // the item's label. A popup opened for it is closed again whatever the outcome.
 // The combo box holding `el` (its parent or one a few levels up), or null.
 platform::AxElementPtr enclosing_combo_box(platform::AxElement& el);
-// Whether the combo box shows `label` (its name, else its text).
+// What a combo box holds, read from its value, never from its label: the item its selection holds,
+// else its text, its number, or the item of its list that says it is selected; its name only from a
+// toolkit that names a combo box by its value (Qt). nullopt when none can be read.
+std::optional<std::string> combo_box_value(platform::AxElement& combo);
+// Whether the combo box holds `label`.
 bool combo_box_shows(platform::AxElement& combo, const std::string& label);
 // Chooses the item `el` labelled `label` in `combo`: whether the combo box then shows it.
 bool choose_in_combo_box(platform::Platform& p, platform::AxElement& combo, platform::AxElement& el,
@@ -112,7 +148,10 @@ bool choose_in_combo_box(platform::Platform& p, platform::AxElement& combo, plat
 // loop, so the effect shows a moment later). A click with the pointer reaches the application as
 // input events it handles in turn, later still on a busy machine: its effect is given longer.
 inline constexpr int kReadBackPolls = 40;
-inline constexpr int kPointerReadBackPolls = 120;
 bool read_back(platform::Platform& p, const std::function<bool()>& done, int polls = kReadBackPolls);
+// The same within `ms` milliseconds of the platform's clock, however long each read takes (a
+// pointer press's effect is read over a whole window): the answer comes as soon as `done` holds.
+inline constexpr int64_t kPointerReadBackMs = 3000;
+bool read_back_for(platform::Platform& p, const std::function<bool()>& done, int64_t ms);
 
 }  // namespace velmo::app_driver

@@ -120,6 +120,7 @@ struct Walk {
   bool killed = false;   // ... because the walk's stop said so
   double best_possible = 0;
   std::optional<AxMatch> best;
+  size_t grid_cells_unread = 0;
 
   // Whether the root's children are windows, of which the one in front is read first.
   bool pick_front = false;
@@ -219,9 +220,10 @@ struct Walk {
     }
     std::optional<size_t> n = el->child_count();
     if (!n || *n == 0) return;
-    // A huge grid is never asked for its cells: what it holds stays unread.
+    // A huge grid is never asked for its cells: what it holds stays unread, and the answer says so
+    // (no budget ran out).
     if (too_many_cells_to_read(role, *n)) {
-      cut = true;
+      grid_cells_unread = std::max(grid_cells_unread, *n);
       return;
     }
     if (is_viewport(role))
@@ -443,6 +445,7 @@ SearchOutcome search_application(const platform::AxElementPtr& app, const UiElem
   out.calls_cut_short = app->calls_cut_short();
   out.cut = w->cut || out.calls_cut_short;
   out.visited = w->visited;
+  out.grid_cells_unread = w->grid_cells_unread;
   out.elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   return out;

@@ -113,6 +113,7 @@ struct SearchOutcome {
   bool cut = false;      // a budget (elements, time, children of one element) ended the walk early
   bool stopped = false;  // the walk's stop (the kill switch) ended it
   bool calls_cut_short = false;  // a call into the application ran out of the time left
+  size_t grid_cells_unread = 0;  // the cells of the largest grid passed over unread (0: none)
   size_t visited = 0;    // elements read
   int64_t elapsed_ms = 0;
   double best_possible = 0;  // the score an exact, showing match for the query would get

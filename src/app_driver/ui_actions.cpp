@@ -235,6 +235,7 @@ std::optional<Located> locate(platform::Platform& p, const UiElementQuery& q, co
   if (!found.best) {
     r.error = core::format(kNoMatchText, q.name, action_ops::debug_optional(q.role));
     if (found.cut) *r.error += core::format(kSearchCutNote, found.visited, found.elapsed_ms);
+    if (found.grid_cells_unread > 0) *r.error += core::format(kGridUnreadNote, found.grid_cells_unread);
     return std::nullopt;
   }
   if (cut_short_before_full_match(found)) {
@@ -399,9 +400,8 @@ bool select_element(platform::Platform& p, platform::AxElement& app, platform::A
     if (choose_in_combo_box(p, *combo, el, m.name)) {
       r.ok = true;
     } else {
-      const platform::StrAttr shown = combo->string_attr("AXTitle");
-      r.error = core::format(kComboNoEffectText, m.name,
-                             shown.state == platform::StrAttr::State::Text ? shown.text : std::string());
+      const std::optional<std::string> value = combo_box_value(*combo);
+      r.error = value ? core::format(kComboNoEffectText, m.name, *value) : core::format(kComboUnreadText, m.name);
     }
     return true;
   }
@@ -413,9 +413,9 @@ bool select_element(platform::Platform& p, platform::AxElement& app, platform::A
   // Only a selection read back is done.
   bool readable = false;
   const bool picked = read_back(p, [&] {
-    auto now = el.states();
+    const std::optional<bool> now = el.selection_holds();
     readable = readable || now.has_value();
-    return now && now->selected;
+    return now == true;
   });
   if (picked)
     r.ok = true;

@@ -88,9 +88,9 @@ inline constexpr const char* kMenuStayedOpenText =
     "'{}' was clicked, but its menu stayed open: the item was not chosen";
 // A press with the pointer whose effect could not be read back: the control's label.
 inline constexpr const char* kPressUnconfirmedText =
-    "the click on '{}' was sent with the pointer, but no effect of it could be read back (no change of its state or "
-    "focus, no new window, and it is still there): it could not be confirmed; check the application before pressing "
-    "again";
+    "the click on '{}' was sent with the pointer but could not be confirmed: nothing readable changed (its states, "
+    "the texts, values and states in its window, the application's windows and their titles); check the "
+    "application before pressing again";
 // The control's window is blocked by a modal dialog: the control's label and the dialog's title.
 inline constexpr const char* kBlockedByDialogText =
     "'{}' is in a window blocked by the dialog '{}' · refusing to drive: the application takes no input there while "
@@ -100,6 +100,9 @@ inline constexpr const char* kUntitledDialog = "(untitled)";
 inline constexpr const char* kSearchCutNote =
     " · search cut short after {} elements in {} ms: narrow it with a role, or bring the control's window to "
     "the front";
+// A grid too big to read (a spreadsheet's) was passed over: its number of cells.
+inline constexpr const char* kGridUnreadNote =
+    " · a grid of {} cells was not read (its cells cannot be addressed by name)";
 // The best match is scrolled out of view and would not come into view: the element's label.
 inline constexpr const char* kOutOfViewText =
     "'{}' is out of view and could not be scrolled into view · refusing to drive: scroll it into view first";
@@ -129,6 +132,11 @@ inline constexpr const char* kSelectNoEffectText = "selecting changed nothing: t
 // A combo box's choice that did not take: the item's label and what the combo box still shows.
 inline constexpr const char* kComboNoEffectText =
     "choosing '{}' changed nothing: the combo box still shows '{}' afterwards";
+// A combo box's choice whose value cannot be read back (no selection, text, number or selected
+// item): the item's label.
+inline constexpr const char* kComboUnreadText =
+    "choosing '{}' could not be checked: the combo box's value cannot be read back, so whether it holds the item is "
+    "unknown; check the application before choosing again";
 inline constexpr const char* kSelectUnreadText =
     "selecting could not be checked: the item's state cannot be read back, so whether it is selected is unknown";
 // The type row's note when the text went in through key synthesis.

@@ -70,6 +70,7 @@ struct AxStates {
   bool selected = false;
   bool expanded = false;
   bool modal = false;      // a dialog that blocks the application's other windows
+  bool active = false;     // a window that holds the keyboard focus (the one in front)
   bool sensitive = false;
   bool enabled = false;
   // The application answered the set, and the set names a state (an empty answer from a call that
@@ -82,6 +83,13 @@ struct AxStates {
 // its window's for toolkits that do not know where their window is): comparable within one window.
 struct AxRect {
   double x = 0, y = 0, width = 0, height = 0;
+};
+
+// What the window manager says of a top-level window (X11): it is modal (_NET_WM_STATE_MODAL), and
+// it is transient for another window of its application (WM_TRANSIENT_FOR).
+struct WindowHints {
+  bool modal = false;
+  bool transient = false;
 };
 
 // The children attribute: absent, present but not a list, or a list whose entries may be null.
@@ -168,6 +176,33 @@ class AxElement {
   virtual bool is_secure_text() = 0;
   // A window that is the one in front (AT-SPI state ACTIVE).
   virtual bool is_active() { return false; }
+  // A window that is a dialog (a dialog, an alert, a file chooser), by its role.
+  virtual bool is_dialog() { return false; }
+  // For a top-level window: what the window manager says of it; nullopt when it cannot be read (no
+  // X display, or no window of the application with this one's title).
+  virtual std::optional<WindowHints> window_hints() { return std::nullopt; }
+  // Whether the element's toolkit sets the "modal" state on its modal dialogs (Qt 5 sets none).
+  virtual bool reports_modal_state() { return true; }
+  // Whether the element's toolkit names a combo box by the value it shows rather than by its label
+  // (Qt on Linux), so that its name is its value.
+  virtual bool names_combo_by_value() { return false; }
+  // A container's selected child at `i` (a combo box's choice: the item it shows), through the
+  // selection interface; null when it offers none or nothing is selected.
+  virtual AxElementPtr selected_child(size_t i) {
+    (void)i;
+    return nullptr;
+  }
+  // The current number of a control that holds one (a slider, a spin button, a progress bar),
+  // written as text; nullopt when it holds none.
+  virtual std::optional<std::string> numeric_value() { return std::nullopt; }
+  // Whether the selection made through set_bool("AXSelected") holds: the element says it is
+  // selected, or the container that selected (the element, or the ancestor that is the container's
+  // child: a list row holding a label) says that child is selected. nullopt when neither can be read.
+  virtual std::optional<bool> selection_holds() {
+    const std::optional<AxStates> st = states();
+    if (!st) return std::nullopt;
+    return st->selected;
+  }
   // How a press reaches the element: through its own action, or with the pointer (GTK 2 and 3
   // carry out a push button's or menu item's action inside their accessibility bridge's handling
   // of the call, where a modal dialog it runs leaves the application stuck for good).

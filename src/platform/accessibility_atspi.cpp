@@ -54,10 +54,8 @@ constexpr int kSwitchTimeoutMs = 1000;
 constexpr int kMaxParentSteps = 64;
 // Levels above an element that selecting looks through for its list or table.
 constexpr int kMaxSelectionSteps = 6;
-// How long an action call's reply is waited for, and how long (polls of the window count) a new
-// window is looked for after one that went unanswered.
+// How long an action call's reply is waited for, and the step of the waits for a menu to show.
 constexpr int kActionReplyMs = 300;
-constexpr int kActionWindowPolls = 20;
 constexpr int kActionWindowPollMs = 50;
 // How long (polls of kActionWindowPollMs) a menu opened with the pointer is waited for.
 constexpr int kPointerShowPolls = 60;
@@ -87,6 +85,7 @@ struct AppLink {
   // a GTK 2 one.
   std::optional<bool> old_gtk;
   bool gtk2 = false;
+  std::optional<bool> qt;  // whether it is a Qt application
 };
 
 bool is_timeout(const GError* e) {
@@ -235,6 +234,7 @@ AxStates states_from(const Has& has) {
   out.selected = has(ATSPI_STATE_SELECTED);
   out.expanded = has(ATSPI_STATE_EXPANDED);
   out.modal = has(ATSPI_STATE_MODAL);
+  out.active = has(ATSPI_STATE_ACTIVE);
   out.sensitive = has(ATSPI_STATE_SENSITIVE);
   out.enabled = has(ATSPI_STATE_ENABLED);
   for (int t = ATSPI_STATE_INVALID + 1; t < ATSPI_STATE_LAST_DEFINED && !out.answered; ++t)
@@ -440,7 +440,6 @@ class AtspiElement final : public AxElement {
         case PressWay::Action:
           break;
       }
-    const std::optional<int> windows_before = window_count();
     GErrorPtr do_err;
     const auto started = Steady::now();
     // The reply is waited for only briefly: a toolkit that runs a modal dialog from the action
@@ -452,18 +451,14 @@ class AtspiElement final : public AxElement {
     if (ok && !do_err) return kAxSuccess;
     if (!is_timeout(do_err.get()) && Steady::now() - started < std::chrono::milliseconds(kActionReplyMs * 9 / 10))
       return kAxFailure;
-    // Unanswered so far. An application that still answers every other call and shows a new
-    // window (the dialog) has carried the action out.
-    for (int poll = 0; poll < kActionWindowPolls; ++poll) {
-      const std::optional<int> windows_after = window_count();
-      if (!windows_after) {
-        link_->hung.store(true);
-        return kAxFailure;
-      }
-      if (windows_before && *windows_after > *windows_before) return kAxSuccess;
-      std::this_thread::sleep_for(std::chrono::milliseconds(kActionWindowPollMs));
+    // Unanswered so far: the toolkit took the call and answers it once the action has run (Qt runs
+    // a modal dialog, or a slow slot on a busy machine, before it answers). An application that
+    // still answers another call is carrying it out; one that does not is not responding.
+    if (!window_count()) {
+      link_->hung.store(true);
+      return kAxFailure;
     }
-    return kAxFailure;
+    return kAxSuccess;
   }
 
   // GTK 2 and 3 carry out a menu item's or a button's action inside their accessibility bridge's
@@ -743,12 +738,7 @@ class AtspiElement final : public AxElement {
       CallWatch pw(*link_);
       AtspiPtr<AtspiAccessible> parent(atspi_accessible_get_parent(node.get(), parent_err.out()));
       pw.check(parent_err);
-      if (!parent) break;
-      GErrorPtr role_err;
-      const AtspiRole role = atspi_accessible_get_role(parent.get(), role_err.out());
-      if (role_err || role == ATSPI_ROLE_APPLICATION || role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_DIALOG ||
-          role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DESKTOP_FRAME)
-        break;
+      if (!parent || stops_selection_walk(parent.get())) break;
       GErrorPtr err;
       CallWatch iw(*link_);
       const gint index = atspi_accessible_get_index_in_parent(node.get(), err.out());
@@ -833,6 +823,109 @@ class AtspiElement final : public AxElement {
     return states && atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE);
   }
 
+  bool is_dialog() override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return false;
+    GErrorPtr err;
+    CallWatch w(*link_);
+    const AtspiRole r = atspi_accessible_get_role(acc(), err.out());
+    w.check(err);
+    return !err && (r == ATSPI_ROLE_DIALOG || r == ATSPI_ROLE_ALERT || r == ATSPI_ROLE_FILE_CHOOSER);
+  }
+
+  std::optional<WindowHints> window_hints() override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return std::nullopt;
+    GErrorPtr err;
+    CallWatch w(*link_);
+    const std::string title = take_string(atspi_accessible_get_name(acc(), err.out())).value_or("");
+    w.check(err);
+    if (err) return std::nullopt;
+    return x11_window_hints(link_->display, link_->pid, title);
+  }
+
+  bool reports_modal_state() override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return true;
+    return !is_qt();
+  }
+
+  bool names_combo_by_value() override {
+    std::lock_guard lk(atspi_mutex());
+    return !hung() && is_qt();
+  }
+
+  AxElementPtr selected_child(size_t i) override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung() || i > static_cast<size_t>(G_MAXINT)) return nullptr;
+    AtspiPtr<AtspiSelection> sel(atspi_accessible_get_selection_iface(acc()));
+    if (!sel) return nullptr;
+    GErrorPtr err;
+    CallWatch w(*link_);
+    AtspiPtr<AtspiAccessible> c(atspi_selection_get_selected_child(sel.get(), static_cast<gint>(i), err.out()));
+    w.check(err);
+    if (err || !c) return nullptr;
+    return std::make_shared<AtspiElement>(std::move(c), link_);
+  }
+
+  std::optional<std::string> numeric_value() override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return std::nullopt;
+    AtspiPtr<AtspiValue> v(atspi_accessible_get_value_iface(acc()));
+    if (!v) return std::nullopt;
+    GErrorPtr err;
+    CallWatch w(*link_);
+    const gdouble now = atspi_value_get_current_value(v.get(), err.out());
+    w.check(err);
+    if (err) return std::nullopt;
+    char buf[G_ASCII_DTOSTR_BUF_SIZE];
+    return std::string(g_ascii_dtostr(buf, sizeof buf, now));
+  }
+
+  std::optional<bool> selection_holds() override {
+    std::lock_guard lk(atspi_mutex());
+    if (hung()) return std::nullopt;
+    std::optional<bool> own;
+    {
+      CallWatch w(*link_);
+      AtspiPtr<AtspiStateSet> set(atspi_accessible_get_state_set(acc()));
+      w.check(GErrorPtr{});
+      if (set && !atspi_state_set_is_empty(set.get()))
+        own = atspi_state_set_contains(set.get(), ATSPI_STATE_SELECTED) != FALSE;
+    }
+    if (own == true) return own;
+    // The container that selected, as set_bool finds it: the nearest one up that offers a
+    // selection, asked about its child on the way to this element (GTK 4 marks the row, not the
+    // label in it).
+    AtspiPtr<AtspiAccessible> node(static_cast<AtspiAccessible*>(g_object_ref(acc())));
+    for (int step = 0; step < kMaxSelectionSteps && !hung(); ++step) {
+      GErrorPtr parent_err;
+      CallWatch pw(*link_);
+      AtspiPtr<AtspiAccessible> parent(atspi_accessible_get_parent(node.get(), parent_err.out()));
+      pw.check(parent_err);
+      if (!parent || stops_selection_walk(parent.get())) break;
+      if (AtspiPtr<AtspiSelection> sel(atspi_accessible_get_selection_iface(parent.get())); sel) {
+        GErrorPtr err;
+        CallWatch iw(*link_);
+        const gint index = atspi_accessible_get_index_in_parent(node.get(), err.out());
+        iw.check(err);
+        if (err || index < 0) return own;
+        GErrorPtr sel_err;
+        CallWatch sw(*link_);
+        const gboolean picked = atspi_selection_is_child_selected(sel.get(), index, sel_err.out());
+        sw.check(sel_err);
+        if (sel_err) return own;
+        return picked != FALSE;
+      }
+      // A row's own state says it too (a list that offers no selection interface).
+      if (AtspiPtr<AtspiStateSet> set(atspi_accessible_get_state_set(parent.get()));
+          set && atspi_state_set_contains(set.get(), ATSPI_STATE_SELECTED))
+        return true;
+      node = std::move(parent);
+    }
+    return own;
+  }
+
   bool not_responding() override { return hung(); }
 
   AxElementPtr read_ahead(AxReadAheadWants wants) override;
@@ -857,6 +950,28 @@ class AtspiElement final : public AxElement {
  private:
   AtspiAccessible* acc() const { return acc_.get(); }
   bool hung() const { return link_->hung.load(); }
+
+  // Whether the element's application is a Qt one (its toolkit's name).
+  bool is_qt() {
+    if (!link_->qt) {
+      GErrorPtr err;
+      CallWatch w(*link_);
+      std::string name = take_string(atspi_accessible_get_toolkit_name(acc(), err.out())).value_or("");
+      w.check(err);
+      if (err) return false;
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      link_->qt = name == "qt";
+    }
+    return *link_->qt;
+  }
+
+  // Where a walk up to the container that selects stops: at a window or above.
+  static bool stops_selection_walk(AtspiAccessible* a) {
+    GErrorPtr role_err;
+    const AtspiRole role = atspi_accessible_get_role(a, role_err.out());
+    return role_err || role == ATSPI_ROLE_APPLICATION || role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_DIALOG ||
+           role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DESKTOP_FRAME;
+  }
 
   std::optional<std::string> role_name() {
     GErrorPtr err;

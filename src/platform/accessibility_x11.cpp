@@ -198,19 +198,16 @@ bool x11_advertises_atspi_bus(const std::string& display) {
   return found;
 }
 
-std::optional<std::pair<int, int>> x11_content_origin(const std::string& display, uint32_t pid,
-                                                      const std::string& title) {
-  if (display.empty() || pid == 0) return std::nullopt;
-  GeometryDisplay g(display);
-  Display* d = g.d;
-  if (!d) return std::nullopt;
+namespace {
+
+// The top-level window of process `pid` titled `title` (the only window of that process when no
+// title matches), or None.
+Window client_window(Display* d, uint32_t pid, const std::string& title) {
   const Window root = DefaultRootWindow(d);
   char* names[] = {const_cast<char*>("_NET_CLIENT_LIST"), const_cast<char*>("_NET_WM_PID"),
-                   const_cast<char*>("_NET_WM_NAME"), const_cast<char*>("UTF8_STRING"),
-                   const_cast<char*>("_GTK_FRAME_EXTENTS")};
-  Atom atoms[5] = {None, None, None, None, None};
-  if (!XInternAtoms(d, names, 5, False, atoms)) return std::nullopt;
-
+                   const_cast<char*>("_NET_WM_NAME"), const_cast<char*>("UTF8_STRING")};
+  Atom atoms[4] = {None, None, None, None};
+  if (!XInternAtoms(d, names, 4, False, atoms)) return None;
   std::vector<Window> windows;
   {
     XProp list;
@@ -238,18 +235,50 @@ std::optional<std::pair<int, int>> x11_content_origin(const std::string& display
       break;
     }
   }
-  const Window w = by_title != None ? by_title : (pid_matches == 1 ? by_pid : None);
+  return by_title != None ? by_title : (pid_matches == 1 ? by_pid : None);
+}
+
+}  // namespace
+
+std::optional<std::pair<int, int>> x11_content_origin(const std::string& display, uint32_t pid,
+                                                      const std::string& title) {
+  if (display.empty() || pid == 0) return std::nullopt;
+  GeometryDisplay g(display);
+  Display* d = g.d;
+  if (!d) return std::nullopt;
+  const Window root = DefaultRootWindow(d);
+  const Window w = client_window(d, pid, title);
   if (w == None) return std::nullopt;
+  const Atom frame_extents = XInternAtom(d, "_GTK_FRAME_EXTENTS", False);
   int x = 0, y = 0;
   Window child = None;
   g_geometry_error.store(false);
   if (!XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child) || g_geometry_error.load()) return std::nullopt;
   XProp frame;
-  if (frame.read(d, w, atoms[4], XA_CARDINAL, 4) && frame.format == 32 && frame.count == 4) {
+  if (frame.read(d, w, frame_extents, XA_CARDINAL, 4) && frame.format == 32 && frame.count == 4) {
     x += static_cast<int>(frame.card(0));  // left
     y += static_cast<int>(frame.card(2));  // top
   }
   return std::make_pair(x, y);
+}
+
+std::optional<WindowHints> x11_window_hints(const std::string& display, uint32_t pid, const std::string& title) {
+  if (display.empty() || pid == 0) return std::nullopt;
+  GeometryDisplay g(display);
+  Display* d = g.d;
+  if (!d) return std::nullopt;
+  const Window w = client_window(d, pid, title);
+  if (w == None) return std::nullopt;
+  WindowHints out;
+  const Atom net_wm_state = XInternAtom(d, "_NET_WM_STATE", False),
+             modal = XInternAtom(d, "_NET_WM_STATE_MODAL", False);
+  XProp state;
+  if (state.read(d, w, net_wm_state, XA_ATOM, 64) && state.format == 32)
+    for (unsigned long i = 0; i < state.count; ++i) out.modal = out.modal || state.card(i) == modal;
+  Window owner = None;
+  g_geometry_error.store(false);
+  out.transient = XGetTransientForHint(d, w, &owner) && !g_geometry_error.load() && owner != None;
+  return out;
 }
 
 }  // namespace velmo::platform

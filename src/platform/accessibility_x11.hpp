@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/accessibility.hpp"
+
 namespace velmo::platform {
 
 // Whether the X display advertises an accessibility bus (the AT_SPI_BUS root-window property).
@@ -28,6 +30,11 @@ ClickAt x11_click_at(const std::string& display, uint32_t pid, const std::string
 // Whether the window in front at (x, y) is a popup (a window the window manager does not manage: an
 // open menu) of process `pid`.
 bool x11_popup_at(const std::string& display, uint32_t pid, int x, int y);
+
+// What the window manager says of the top-level window of process `pid` titled `title` (the only
+// window of that process when no title matches): _NET_WM_STATE_MODAL and WM_TRANSIENT_FOR; nullopt
+// when the display or the window cannot be read.
+std::optional<WindowHints> x11_window_hints(const std::string& display, uint32_t pid, const std::string& title);
 
 // The rectangle of the screen (the root window): x, y, width, height; nullopt when the display
 // cannot be reached.

@@ -577,9 +577,11 @@ TEST(AxSearch, AHugeGridIsNeverAskedForItsCells) {
   for (size_t i = 0; i < app_driver::kMaxTableCells; ++i) table->add(small->make())->title("c" + std::to_string(i));
   EXPECT_TRUE(find_ax_element(small, query("c4095"), 0));
   table->add(small->make())->title("c4096");
-  auto cut = app_driver::search_application(small, query("c4096"), std::nullopt);
-  EXPECT_FALSE(cut.best);
-  EXPECT_TRUE(cut.cut);
+  auto unread = app_driver::search_application(small, query("c4096"), std::nullopt);
+  EXPECT_FALSE(unread.best);
+  // Passed over by design, not for want of budget: said as such.
+  EXPECT_FALSE(unread.cut);
+  EXPECT_EQ(unread.grid_cells_unread, app_driver::kMaxTableCells + 1);
 }
 
 TEST(AxSearch, AFullMatchOutOfViewBeatsAPartialOneInView) {

@@ -143,6 +143,10 @@ TEST_F(CalcTest, AMenuQueryIsAnsweredWithin3sAndCalcIsIdleAfterIt) {
   // slowly, so it gets more than an ordinary application); Calc answers and settles again.
   auto none = ui("orvu_ui_click", {{"name", "No such control"}});
   EXPECT_EQ(none["ok"], false) << none.dump();
+  // The grid passed over is said as such, with its number of cells.
+  EXPECT_NE(none["error"].get<std::string>().find(" cells was not read (its cells cannot be addressed by name)"),
+            std::string::npos)
+      << none.dump();
   EXPECT_LT(none["duration_ms"].get<int64_t>(), app_driver::kSearchTimeCap.count() + 5000) << none.dump();
   EXPECT_TRUE(wait_until([&] { return idle_over(static_cast<pid_t>(pid), 2s); }, 90s));
 }

@@ -79,6 +79,15 @@ class FakeAx : public platform::AxElement {
   FakeAx& on_select_child(std::function<void(FakeAx&, size_t)> fn) { on_select_child_ = std::move(fn); return *this; }
   // What opening what holds the element does (none: nothing holds it); logged "reveal:<title>".
   FakeAx& on_reveal(std::function<void(FakeAx&)> fn) { on_reveal_ = std::move(fn); return *this; }
+  // The child its selection holds (a combo box's choice, as GTK 3 answers it).
+  FakeAx& selection(std::shared_ptr<FakeAx> chosen) { selected_ = std::move(chosen); return *this; }
+  // A dialog window; what the window manager says of it.
+  FakeAx& dialog() { dialog_ = true; return *this; }
+  FakeAx& hints(platform::WindowHints h) { hints_ = h; return *this; }
+  // Of a Qt application: no modal state on its dialogs, a combo box named by its value.
+  FakeAx& qt() { qt_ = true; return *this; }
+  // A number it holds (a slider's).
+  FakeAx& number(std::string v) { number_ = std::move(v); return *this; }
   std::shared_ptr<FakeAx> add(std::shared_ptr<FakeAx> child) {
     child->parent_ = this;
     kids_.state = platform::ChildrenAttr::State::Array;
@@ -217,6 +226,12 @@ class FakeAx : public platform::AxElement {
       if (k.get() == e) return k;
     return nullptr;
   }
+  platform::AxElementPtr selected_child(size_t i) override { return i == 0 ? selected_ : nullptr; }
+  bool is_dialog() override { return dialog_; }
+  std::optional<platform::WindowHints> window_hints() override { return hints_; }
+  bool reports_modal_state() override { return !qt_; }
+  bool names_combo_by_value() override { return qt_; }
+  std::optional<std::string> numeric_value() override { return number_; }
   platform::AxElementPtr read_ahead(platform::AxReadAheadWants) override { return ahead_; }
   platform::AxElementPtr live() override { return live_; }
 
@@ -241,6 +256,11 @@ class FakeAx : public platform::AxElement {
   std::function<void(FakeAx&, size_t)> on_select_child_;
   std::function<void(FakeAx&)> on_reveal_;
   FakeAx* parent_ = nullptr;
+  std::shared_ptr<FakeAx> selected_;
+  bool dialog_ = false;
+  std::optional<platform::WindowHints> hints_;
+  bool qt_ = false;
+  std::optional<std::string> number_;
 };
 
 // A desktop with one application per pid.

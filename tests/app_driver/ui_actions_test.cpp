@@ -21,6 +21,14 @@ constexpr const char* kPermission =
     "Accessibility permission not granted. Open your desktop's Settings → Accessibility and turn on assistive "
     "technologies, so the AT-SPI bus runs for Velmo Agent.";
 
+// The calls that act on the tree (reads left out: a pointer press reads its window before and after).
+std::vector<std::string> acts(const std::vector<std::string>& calls) {
+  std::vector<std::string> out;
+  for (const auto& c : calls)
+    if (c.rfind("read:", 0) != 0) out.push_back(c);
+  return out;
+}
+
 app_driver::UiElementQuery query_named(std::string name) {
   app_driver::UiElementQuery q;
   q.name = std::move(name);
@@ -249,6 +257,11 @@ TEST_F(UiActionsTest, NoMatchTextShowsTheRoleInDebugForm) {
             "no matching AX element for name='Nothing' role=Some(\"Button\")");
   EXPECT_EQ(ui("orvu_ui_click", {{"name", "it's \"x\"\t"}, {"role", "a\\b\n"}})["error"],
             "no matching AX element for name='it's \"x\"\t' role=Some(\"a\\\\b\\n\")");
+  // A grid too big to read is passed over, and said so: no budget ran out.
+  window->add(app->make())->role("AXTable").claimed_children(5000);
+  EXPECT_EQ(ui("orvu_ui_click", {{"name", "Nothing"}})["error"],
+            "no matching AX element for name='Nothing' role=None · a grid of 5000 cells was not read (its cells cannot "
+            "be addressed by name)");
 }
 
 TEST_F(UiActionsTest, BelowThresholdTouchesNothing) {
@@ -559,6 +572,49 @@ TEST_F(UiActionsTest, AWindowBehindAModalDialogIsRefusedNamingTheDialog) {
   EXPECT_EQ(ui("orvu_ui_click", {{"name", "Save"}})["ok"], true);
 }
 
+TEST_F(UiActionsTest, ADialogWithoutAModalStateBlocksByTheOtherSignsOfOne) {
+  // Qt reports no modal state: a dialog of its own that holds the focus and is transient for the
+  // window blocks it; so does the window manager's modal hint, whatever the toolkit. A dialog that
+  // does not hold the focus, or a GTK one without the modal state or hint, blocks nothing.
+  struct Case {
+    std::string what;
+    bool qt, active;
+    std::optional<platform::WindowHints> hints;
+    bool blocks;
+  };
+  const std::vector<Case> cases = {
+      {"Qt, focused, transient", true, true, platform::WindowHints{false, true}, true},
+      {"Qt, focused, no X display", true, true, std::nullopt, true},
+      {"Qt, not focused", true, false, platform::WindowHints{false, true}, false},
+      {"Qt, focused, not transient", true, true, platform::WindowHints{false, false}, false},
+      {"window manager's modal hint", false, false, platform::WindowHints{true, true}, true},
+      {"GTK, focused, modeless", false, true, platform::WindowHints{false, true}, false},
+  };
+  for (const Case& c : cases) {
+    auto dialog = app->add(app->make());
+    dialog->title("Save File").role("AXWindow").dialog();
+    if (c.qt) dialog->qt();
+    if (c.hints) dialog->hints(*c.hints);
+    platform::AxStates st;
+    st.answered = st.showing = st.visible = st.sensitive = st.enabled = true;
+    st.active = c.active;
+    dialog->states(st);
+    sys->log->calls.clear();
+    auto r = ui("orvu_ui_click", {{"name", "Save"}});
+    if (c.blocks) {
+      EXPECT_EQ(r["ok"], false) << c.what;
+      EXPECT_EQ(r["error"],
+                "'Save' is in a window blocked by the dialog 'Save File' · refusing to drive: the application takes no "
+                "input there while the dialog is open; answer or close the dialog first")
+          << c.what;
+      EXPECT_EQ(std::count(sys->log->calls.begin(), sys->log->calls.end(), "press:Save:AXPress"), 0) << c.what;
+    } else {
+      EXPECT_EQ(r["ok"], true) << c.what << ": " << r.dump();
+    }
+    dialog->state().showing = dialog->state().visible = false;
+  }
+}
+
 TEST_F(UiActionsTest, APointerPressLandsOnlyInsideTheControlAndOnTheScreen) {
   // A GTK 3 window wider than the screen: "Deep 17" lies past the screen's right edge, "Edge"
   // across it, "Near" inside.
@@ -586,24 +642,47 @@ TEST_F(UiActionsTest, APointerPressLandsOnlyInsideTheControlAndOnTheScreen) {
   // Across the edge: the centre of the part on the screen.
   sys->log->calls.clear();
   EXPECT_EQ(ui("orvu_ui_click", {{"name", "Edge"}})["ok"], true);
-  EXPECT_EQ(sys->log->calls, std::vector<std::string>{"click:Edge@1260,115"});
+  EXPECT_EQ(acts(sys->log->calls), std::vector<std::string>{"click:Edge@1260,115"});
   // Another window over its place: refused, said so.
   near->pointer_button(platform::kAxCovered);
   EXPECT_EQ(ui("orvu_ui_click", {{"name", "Near"}})["error"],
             "'Near' is out of view: another window lies over its place · refusing to drive: bring its window to the "
             "front first");
-  // Sent, and nothing reads back (it had the focus already): sent, not confirmed, never done.
+  // Sent, and nothing reads back (it had the focus already): sent, not confirmed, never done, and
+  // clicked once.
   near->pointer_button();
   near->state().focused = true;
+  near->on_press(nullptr);
+  sys->log->calls.clear();
   auto unconfirmed = ui("orvu_ui_click", {{"name", "Near"}});
   EXPECT_EQ(unconfirmed["ok"], false);
   EXPECT_EQ(unconfirmed["error"],
-            "the click on 'Near' was sent with the pointer, but no effect of it could be read back (no change of its "
-            "state or focus, no new window, and it is still there): it could not be confirmed; check the application "
-            "before pressing again");
-  // A new window of the application is an effect.
-  near->on_press([&](FakeAx&) { app->add(app->make())->title("Preferences").role("AXWindow"); });
-  EXPECT_EQ(ui("orvu_ui_click", {{"name", "Near"}})["ok"], true);
+            "the click on 'Near' was sent with the pointer but could not be confirmed: nothing readable changed (its "
+            "states, the texts, values and states in its window, the application's windows and their titles); check "
+            "the application before pressing again");
+  EXPECT_EQ(acts(sys->log->calls), std::vector<std::string>{"click:Near@140,115"});
+  // Any effect the application shows confirms it, wherever it shows: a display beside the button,
+  // the window's title, a number, a new window. The button itself stays as it was.
+  auto display = window->add(app->make());
+  display->role("AXStaticText").value("7");
+  auto slider = window->add(app->make());
+  slider->role("AXSlider").number("10");
+  const std::vector<std::pair<std::string, std::function<void()>>> effects = {
+      {"display", [&] { display->value("77"); }},
+      {"title", [&] { window->title("Editor *"); }},
+      {"number", [&] { slider->number("11"); }},
+      {"new window", [&] { app->add(app->make())->title("Preferences").role("AXWindow"); }},
+  };
+  for (const auto& [what, effect] : effects) {
+    near->on_press([&effect](FakeAx&) { effect(); });
+    sys->log->calls.clear();
+    auto done = ui("orvu_ui_click", {{"name", "Near"}});
+    EXPECT_EQ(done["ok"], true) << what << ": " << done.dump();
+    EXPECT_EQ(acts(sys->log->calls), std::vector<std::string>{"click:Near@140,115"}) << what;
+  }
+  // A tool tip that comes up over the button is no effect.
+  near->on_press([&](FakeAx&) { app->add(app->make())->title("Opens the file").role("AXToolTip"); });
+  EXPECT_EQ(ui("orvu_ui_click", {{"name", "Near"}})["ok"], false);
 }
 
 TEST_F(UiActionsTest, AButtonThatDoesNotShowIsOpenedThroughWhatHoldsItOrRefusedInWords) {
@@ -630,7 +709,7 @@ TEST_F(UiActionsTest, AButtonThatDoesNotShowIsOpenedThroughWhatHoldsItOrRefusedI
   sys->log->calls.clear();
   r = ui("orvu_ui_click", {{"name", "Preferences"}});
   EXPECT_EQ(r["ok"], true) << r.dump();
-  EXPECT_EQ(sys->log->calls, (std::vector<std::string>{"reveal:Preferences", "click:Preferences@660,75"}));
+  EXPECT_EQ(acts(sys->log->calls), (std::vector<std::string>{"reveal:Preferences", "click:Preferences@660,75"}));
 }
 
 TEST_F(UiActionsTest, PressPointIsInsideBothThePlaceAndTheScreen) {
@@ -678,17 +757,37 @@ Combo add_combo(FakeAx& window, FakeAx& app, std::vector<std::string> labels) {
 TEST_F(UiActionsTest, AComboBoxChoiceIsMadeThroughTheComboBoxAndReadBackFromIt) {
   sys->screen_rect = platform::AxRect{0, 0, 1280, 800};
   // GTK 3: the combo box's own selection takes the item's index in its list.
-  Combo gtk = add_combo(*window, *app, {"100%", "200%", "75%"});
-  gtk.box->on_select_child([&](FakeAx& box, size_t i) { box.title(gtk.items[i]->label()); });
-  auto r = ui("orvu_ui_select", {{"name", "200%"}});
+  // It is named by its label ("Fruit"), apart from its value: what its selection holds is read.
+  Combo gtk = add_combo(*window, *app, {"Apple", "Banana", "Cherry"});
+  gtk.box->title("Fruit").selection(gtk.items[0]);
+  gtk.box->on_select_child([&](FakeAx& box, size_t i) { box.selection(gtk.items[i]); });
+  auto r = ui("orvu_ui_select", {{"name", "Banana"}});
   EXPECT_EQ(r["ok"], true) << r.dump();
-  EXPECT_EQ(gtk.box->label(), "200%");
+  EXPECT_EQ(app_driver::combo_box_value(*gtk.box), "Banana");
   for (const auto& call : sys->log->calls) EXPECT_EQ(call.rfind("select:", 0), std::string::npos) << call;
+  // A choice that does not take says what the combo box holds, never its label.
+  gtk.box->on_select_child([](FakeAx&, size_t) {});
+  r = ui("orvu_ui_select", {{"name", "Cherry"}});
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_EQ(r["error"], "choosing 'Cherry' changed nothing: the combo box still shows 'Banana' afterwards");
+  // One whose value cannot be read at all: a name that changes to the item is its value; a name that
+  // stays says nothing either way.
+  Combo bare = add_combo(*window, *app, {"Small", "Large"});
+  bare.box->title("Size");
+  bare.box->on_select_child([&](FakeAx& box, size_t i) { box.title(bare.items[i]->label()); });
+  EXPECT_EQ(ui("orvu_ui_select", {{"name", "Large"}})["ok"], true);
+  bare.box->on_select_child([](FakeAx&, size_t) {});
+  r = ui("orvu_ui_select", {{"name", "Small"}});
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_EQ(r["error"],
+            "choosing 'Small' could not be checked: the combo box's value cannot be read back, so whether it holds the "
+            "item is unknown; check the application before choosing again");
 
   // Qt: no selection on the combo box; opened with its action, the item clicked in the popup, and
   // the popup closed by the choice.
   sys->log->calls.clear();
   Combo qt = add_combo(*window, *app, {"Windows", "Fusion", "Breeze"});
+  qt.box->qt();
   qt.box->on_press([](FakeAx& box) { box.state().expanded = !box.state().expanded; });
   for (auto& item : qt.items)
     item->pointer_button().on_press([&qt](FakeAx& it) {
@@ -699,7 +798,7 @@ TEST_F(UiActionsTest, AComboBoxChoiceIsMadeThroughTheComboBoxAndReadBackFromIt) 
   EXPECT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(qt.box->label(), "Fusion");
   EXPECT_FALSE(qt.box->state().expanded);
-  EXPECT_EQ(sys->log->calls, (std::vector<std::string>{"choose:Windows#1", "press:Windows:AXPress",
+  EXPECT_EQ(acts(sys->log->calls), (std::vector<std::string>{"choose:Windows#1", "press:Windows:AXPress",
                                                         "popup-click:Fusion@350,230"}));
 
   // A click the popup ignores: no choice, said so, and the popup opened for it is closed again.

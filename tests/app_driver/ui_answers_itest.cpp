@@ -3,8 +3,11 @@
 // than the screen (a button past the screen's edge, or under another window, is never clicked, nor
 // what lies there instead), the same window behind its modal dialog (refused, naming the dialog), a
 // press whose effect cannot be read back (sent, not confirmed), a combo box's choice, a button in a
-// closed popover; a Qt 5 window with a greyed-out menu item and a combo box; typing into a GTK 4
-// dialog's text field; GTK 2 menu items. Each test asserts what the window reports after the answer.
+// closed popover; a GTK 3 keypad whose presses show only in its display or its title, and a combo
+// box named apart from its value; a GTK 4 list row selected by its label; a Qt 5 window behind a
+// modal dialog that reports no modal state; a Qt 5 window with a greyed-out menu item and a combo
+// box; typing into a GTK 4 dialog's text field; GTK 2 menu items. Each test asserts what the window
+// reports after the answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,6 +90,46 @@ class AnswersTest : public ActionsTest {
   void settle() {
     window.send("ping");
     ASSERT_TRUE(window.wait_line("pong", kWait));
+  }
+  // What the window reports of itself on "state" (lines "<key>:<value>" up to "end"): the value of
+  // `key`, from this report alone.
+  std::string reported_state(const std::string& key) {
+    window.send("state");
+    std::string value = "(no answer)";
+    for (;;) {
+      const std::optional<std::string> line = window.wait_line("", kWait);
+      if (!line || *line == "end") return value;
+      if (line->rfind(key + ":", 0) == 0) value = line->substr(key.size() + 1);
+    }
+  }
+  // Starts the Qt 5 fixture `script` until its element `ready_name` is on the bus. Qt 5.15's bridge
+  // joins the accessibility bus only when the bus's address is on the root window before its first
+  // event-loop turn: the address is published, and a start that still leaves the window off the
+  // bus is started again, a few times at most. False (the test is skipped) when it never joins.
+  bool start_qt(const std::string& script, const std::string& ready_name) {
+    if (std::system("addr=$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus "
+                    "org.a11y.Bus.GetAddress | tr -d ' ') && xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS \"$addr\"") != 0)
+      return false;
+    const std::string path = std::string(VELMO_SOURCE_DIR) + "/tests/app_driver/fixtures/" + script;
+    app_driver::UiElementQuery q;
+    q.name = ready_name;
+    bool on_bus = false;
+    for (int attempt = 0; attempt < 12 && !on_bus; ++attempt) {
+      window.stop();
+      if (!window.start({"/usr/bin/python3", path}, {{"QT_ACCESSIBILITY", "1"}, {"QT_NO_GLIB", "1"}})) return false;
+      if (!window.wait_line("ready ", kWait)) return false;
+      const auto pid = static_cast<uint32_t>(window.pid());
+      on_bus = wait_until(
+          [&] {
+            auto el = platform.accessibility->application(pid);
+            return el && app_driver::find_ax_element(el, q, 0);
+          },
+          4s);
+    }
+    if (!on_bus) return false;
+    const auto pid = static_cast<uint32_t>(window.pid());
+    if (!wait_until([&] { return perception::probe_foreground_app(platform).pid == pid; }, 5s)) set_foreground_pid(pid);
+    return true;
   }
 
   PipedChild window;
@@ -180,18 +223,23 @@ TEST_F(GtkWideWindowTest, AWindowBehindItsModalDialogIsRefusedNamingTheDialog) {
 
 TEST_F(GtkWideWindowTest, APressWhoseEffectCannotBeReadIsSentNotDone) {
   // The first press moves the focus to "Open": done. The second finds it focused already and
-  // nothing else changes: sent, and said to be unconfirmed, though the window did take it.
+  // nothing readable changes anywhere (the window only writes a line of its own): sent, and said
+  // to be unconfirmed, though the window did take it. It is never pressed again on the caller's
+  // behalf.
   auto first = ui("orvu_ui_click", {{"name", "Open"}, {"role", "Button"}});
   EXPECT_EQ(first["ok"], true) << first.dump();
   EXPECT_TRUE(window.wait_line("clicked:Open", kWait));
   auto second = ui("orvu_ui_click", {{"name", "Open"}, {"role", "Button"}});
   EXPECT_EQ(second["ok"], false) << second.dump();
   EXPECT_EQ(second["error"],
-            "the click on 'Open' was sent with the pointer, but no effect of it could be read back (no change of its "
-            "state or focus, no new window, and it is still there): it could not be confirmed; check the application "
-            "before pressing again")
+            "the click on 'Open' was sent with the pointer but could not be confirmed: nothing readable changed (its "
+            "states, the texts, values and states in its window, the application's windows and their titles); check "
+            "the application before pressing again")
       << second.dump();
   EXPECT_TRUE(window.wait_line("clicked:Open", kWait));
+  settle();
+  const auto& seen = window.seen();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "clicked:Open"), 2);
 }
 
 TEST_F(GtkWideWindowTest, AComboBoxChoiceTakesInTheComboBox) {
@@ -218,38 +266,125 @@ TEST_F(GtkWideWindowTest, AButtonInAClosedPopoverIsPressedThroughItsMenuButton) 
   EXPECT_FALSE(reported("clicked:"));
 }
 
+// ---- GTK 3: presses whose effect shows elsewhere than on the button, a combo box named apart --------
+
+class GtkKeypadTest : public AnswersTest {
+ protected:
+  void SetUp() override {
+    AnswersTest::SetUp();
+    if (IsSkipped()) return;
+    start("gtk_keypad.py", {{"GTK_MODULES", "gail:atk-bridge"}}, "Next Page");
+  }
+};
+
+TEST_F(GtkKeypadTest, ADigitThatChangesTheDisplayIsDoneEachTime) {
+  // The digit buttons change the display and nothing of their own (after the first press the
+  // button keeps the focus): each press is done, and made once.
+  const std::vector<std::pair<std::string, std::string>> presses = {
+      {"7", "7"}, {"7", "77"}, {"8", "778"}, {"8", "7788"}};
+  for (const auto& [key, display] : presses) {
+    auto r = ui("orvu_ui_click", {{"name", key}, {"role", "Button"}});
+    const std::string shown = reported_state("display");
+    EXPECT_EQ(r["ok"], true) << key << ": " << r.dump();
+    EXPECT_EQ(r["error"], nullptr) << r.dump();
+    EXPECT_EQ(shown, display) << key << ": " << r.dump();
+  }
+}
+
+TEST_F(GtkKeypadTest, AFocusedButtonPressedTwiceIsDoneTwiceAndPressedTwice) {
+  // "Next Page" has the focus from the start; its press changes only the window's title.
+  for (const std::string title : {"Page 2", "Page 3"}) {
+    auto r = ui("orvu_ui_click", {{"name", "Next Page"}, {"role", "Button"}});
+    const std::string shown = reported_state("title");
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(shown, title) << r.dump();
+  }
+}
+
+TEST_F(GtkKeypadTest, AComboBoxNamedApartFromItsValueReadsBackItsValue) {
+  for (const std::string choice : {"Banana", "Cherry", "Apple"}) {
+    auto r = ui("orvu_ui_select", {{"name", choice}});
+    const std::string held = reported_state("fruit");
+    EXPECT_EQ(r["ok"], true) << choice << ": " << r.dump();
+    EXPECT_EQ(held, choice) << r.dump();
+  }
+}
+
+// ---- GTK 4: a list row selected by the label it holds -------------------------------------------
+
+class Gtk4ListTest : public AnswersTest {
+ protected:
+  void SetUp() override {
+    AnswersTest::SetUp();
+    if (IsSkipped()) return;
+    start("gtk4_list.py", {{"GDK_BACKEND", "x11"}}, "Drafts");
+  }
+};
+
+TEST_F(Gtk4ListTest, ARowSelectedByItsLabelIsReadBackFromTheRowAndItsList) {
+  for (const std::string folder : {"Drafts", "Sent", "Inbox"}) {
+    auto r = ui("orvu_ui_select", {{"name", folder}});
+    const std::string selected = reported_state("selected");
+    EXPECT_EQ(r["ok"], true) << folder << ": " << r.dump();
+    EXPECT_EQ(selected, folder) << r.dump();
+    EXPECT_EQ(reported_state("page"), "Showing " + folder);
+  }
+}
+
+// ---- Qt 5: a modal dialog that reports no modal state ------------------------------------------
+
+class QtSaveDialogTest : public AnswersTest {
+ protected:
+  void SetUp() override {
+    AnswersTest::SetUp();
+    if (IsSkipped()) return;
+    if (!start_qt("qt_save_dialog.py", "New"))
+      GTEST_SKIP() << "the Qt window never joined the accessibility bus in 12 starts";
+  }
+};
+
+TEST_F(QtSaveDialogTest, TheWindowBehindAModalDialogIsRefusedNamingTheDialog) {
+  window.send("show-dialog");
+  ASSERT_TRUE(window.wait_line("dialog:shown", kWait));
+  auto r = ui("orvu_ui_click", {{"name", "New"}, {"role", "Button"}});
+  settle();
+  EXPECT_FALSE(reported("new")) << "the document behind the dialog was replaced";
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_EQ(r["error"],
+            "'New' is in a window blocked by the dialog 'Save File' · refusing to drive: the application takes no "
+            "input there while the dialog is open; answer or close the dialog first")
+      << r.dump();
+  // The dialog itself takes the click; closed, the window behind it takes it again.
+  auto cancel = ui("orvu_ui_click", {{"name", "Cancel"}, {"role", "Button"}});
+  EXPECT_EQ(cancel["ok"], true) << cancel.dump();
+  ASSERT_TRUE(window.wait_line("dialog:closed", kWait));
+  const auto pid = static_cast<uint32_t>(window.pid());
+  if (!wait_until([&] { return perception::probe_foreground_app(platform).pid == pid; }, 5s)) set_foreground_pid(pid);
+  core::OJson again;
+  std::vector<std::string> answers;
+  // The dialog's window leaves the accessibility tree a moment after it closes.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        again = ui("orvu_ui_click", {{"name", "New"}, {"role", "Button"}});
+        answers.push_back(again.dump());
+        return again["error"].is_null() ||
+               again["error"].get<std::string>().find("blocked by the dialog") == std::string::npos;
+      },
+      kWait))
+      << ::testing::PrintToString(answers);
+  EXPECT_EQ(again["ok"], true) << ::testing::PrintToString(answers);
+  EXPECT_TRUE(window.wait_line("new", kWait));
+}
+
 // ---- Qt 5: a greyed-out menu item, a combo box ---------------------------------------------------
 
-// Qt 5.15's bridge joins the accessibility bus only when the bus's address is on the root window
-// before its first event-loop turn: the address is published, and a start that still leaves the
-// window off the bus is started again, a few times at most.
 class QtMenuComboTest : public AnswersTest {
  protected:
   void SetUp() override {
     AnswersTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_EQ(std::system("addr=$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus "
-                          "org.a11y.Bus.GetAddress | tr -d ' ') && xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS \"$addr\""),
-              0);
-    const std::string script = std::string(VELMO_SOURCE_DIR) + "/tests/app_driver/fixtures/qt_menu_combo.py";
-    app_driver::UiElementQuery q;
-    q.name = "Redo";
-    bool on_bus = false;
-    for (int attempt = 0; attempt < 12 && !on_bus; ++attempt) {
-      window.stop();
-      ASSERT_TRUE(window.start({"/usr/bin/python3", script}, {{"QT_ACCESSIBILITY", "1"}, {"QT_NO_GLIB", "1"}}));
-      ASSERT_TRUE(window.wait_line("ready ", kWait));
-      const auto pid = static_cast<uint32_t>(window.pid());
-      on_bus = wait_until(
-          [&] {
-            auto el = platform.accessibility->application(pid);
-            return el && app_driver::find_ax_element(el, q, 0);
-          },
-          4s);
-    }
-    if (!on_bus) GTEST_SKIP() << "the Qt window never joined the accessibility bus in 12 starts";
-    const auto pid = static_cast<uint32_t>(window.pid());
-    if (!wait_until([&] { return perception::probe_foreground_app(platform).pid == pid; }, 5s)) set_foreground_pid(pid);
+    if (!start_qt("qt_menu_combo.py", "Redo"))
+      GTEST_SKIP() << "the Qt window never joined the accessibility bus in 12 starts";
   }
 };
 
