@@ -399,7 +399,9 @@ TEST(Dispatcher, ACommandThatAnswersLaterIsCountedUntilSettled) {
   ASSERT_TRUE(d.invoke("later_command", Json{{"how", "hold"}}, held.responder()));
   EXPECT_TRUE(testing::wait_until([&] { return after.load(); })) << "work left for after the hand-over did not run";
   EXPECT_FALSE(held.ready());
-  EXPECT_EQ(d.in_flight(), 1u) << "a call handed on stopped counting before it was settled";
+  // The refused call is answered before it stops counting: wait for that, not for a moment.
+  EXPECT_TRUE(testing::wait_until([&] { return d.in_flight() == 1u; }))
+      << d.in_flight() << ": a call handed on stopped counting before it was settled";
   ASSERT_TRUE(d.invoke("later_outside", Json::object(), outside.responder()));
   EXPECT_EQ(outside.f.get(), "\"from another thread\"");
   {

@@ -673,7 +673,9 @@ TEST_F(UiActionsTest, APointerPressLandsOnlyInsideTheControlAndOnTheScreen) {
       {"number", [&] { slider->number("11"); }},
       {"new window", [&] { app->add(app->make())->title("Preferences").role("AXWindow"); }},
   };
-  for (const auto& [what, effect] : effects) {
+  for (const auto& entry : effects) {
+    const std::string& what = entry.first;
+    const std::function<void()>& effect = entry.second;
     near->on_press([&effect](FakeAx&) { effect(); });
     sys->log->calls.clear();
     auto done = ui("orvu_ui_click", {{"name", "Near"}});
