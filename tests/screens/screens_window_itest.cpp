@@ -54,6 +54,8 @@ constexpr int kLoadTimeoutMs = 60000;
 // What a step waits for comes soon; only a fault reaches the shared generous limit.
 constexpr int kStepTimeoutMs = static_cast<int>(testing::kGenerousWait.count());
 constexpr int kMaxTabs = 40;
+// How often the focus is read after a Tab before it is taken as where the Tab left it (50 ms apart).
+constexpr int kLooksPerTab = 100;
 constexpr const char* kWindow = "main";
 constexpr const char* kHelperPid = "VELMO_SCREENS_AX_PID";
 constexpr const char* kHelperRequest = "VELMO_SCREENS_AX_REQUEST";
@@ -234,29 +236,47 @@ Step key_step(Control& c, unsigned long key, int settle_ms = 150) {
 }
 
 // Presses Tab until the focused element is `target`, keeping every stop (role and name) under
-// `key`: {"stops": [...], "reached": bool}.
+// `key`: {"stops": [...], "reached": bool}. After each Tab the focus is read until it has moved (a
+// busy page takes its time with a key), so no stop is passed over unseen.
 Step tab_until(Control& c, const std::string& key, Ax target) {
   return [&c, key, target](std::function<void()> next) {
     std::fprintf(stderr, "[screens] tab to %s\n", target.name);
-    auto stops = std::make_shared<Json>(Json::array());
-    auto press = std::make_shared<std::function<void(int)>>();
+    struct Walk {
+      Json stops = Json::array();
+      std::string last;  // the focus before the latest Tab, as the probe gave it
+      std::function<void(int)> press;
+      std::function<void(int, int)> look;
+    };
+    auto w = std::make_shared<Walk>();
     const std::string want_name = target.name;
-    *press = [&c, key, want_name, stops, press, next](int left) {
+    const auto finish = [key, w, next](bool reached) {
+      record().seen[key] = {{"stops", w->stops}, {"reached", reached}};
+      w->press = nullptr;  // the walk's steps hold the walk: let it go
+      w->look = nullptr;
+      next();
+    };
+    w->press = [&c, w](int left) {
       x_keys(c.x11_window(kWindow), {XK_Tab});
-      after_ms(80, [&c, key, want_name, stops, press, next, left] {
-        c.run_js(kWindow, kFocusProbe, [key, want_name, stops, press, next, left](bool ok, std::string t) {
+      w->look(left, kLooksPerTab);
+    };
+    w->look = [&c, w, want_name, finish](int left, int looks) {
+      after_ms(50, [&c, w, want_name, finish, left, looks] {
+        c.run_js(kWindow, kFocusProbe, [w, want_name, finish, left, looks](bool ok, std::string t) {
+          // Still where the last Tab found it: look again while there is time.
+          if (ok && t == w->last && looks > 1) return w->look(left, looks - 1);
           Json stop = ok ? parse_json(t).value_or(Json(t)) : Json({{"js_error", t}});
-          stops->push_back(stop);
+          w->stops.push_back(stop);
+          w->last = ok ? t : std::string();
           const bool reached = stop.is_object() && stop.value("name", "") == want_name;
-          if (reached || left <= 1) {
-            record().seen[key] = {{"stops", *stops}, {"reached", reached}};
-            return next();
-          }
-          (*press)(left - 1);
+          if (reached || left <= 1) return finish(reached);
+          w->press(left - 1);
         });
       });
     };
-    (*press)(kMaxTabs);
+    c.run_js(kWindow, kFocusProbe, [w](bool ok, std::string t) {
+      w->last = ok ? t : std::string();
+      w->press(kMaxTabs);
+    });
   };
 }
 
