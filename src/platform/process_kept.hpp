@@ -1,5 +1,6 @@
 #pragma once
 // A kept run (an approved command beneath its keeper) and the run loop that serves every kept run.
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -15,6 +16,23 @@
 namespace velmo::platform::detail {
 
 using core::UniqueFd;
+
+// ---- what both kinds of run do before their program starts ---------------------------------------
+
+// Answers at once what needs no program: a spec the system cannot pass on (a NUL inside), a stop
+// already asked. True when `done` has been called.
+bool answered_before_start(const SpawnSpec& spec, const RunLimits& limits, const RunDone& done);
+// Calls `done` with a start that failed for `error`.
+void answer_start_failure(const RunDone& done, std::string error);
+// A run's two output pipes: the read ends are the run loop's (non-blocking); the write ends block
+// for the program as they would without us. 0, or the errno value.
+struct OutputPipes {
+  UniqueFd out_r, out_w, err_r, err_w;
+};
+int open_output_pipes(OutputPipes& p);
+// Points the run's streams at its result, kept up to the limits (the write ends are closed here:
+// the program holds its own copies).
+void capture_into(Stream (&streams)[2], RunResult& res, const RunLimits& limits, OutputPipes& p);
 
 // How long a stopped run waits for its keeper to have ended what it holds, beyond the grace the
 // keeper gives it; past that the run loop ends the keeper and what it held itself.
@@ -147,7 +165,8 @@ class KeptLoop {
 
   void wake();
 
-  void watch(KeptRun& r, Watch::Kind kind, int fd);
+  // Puts the run's descriptor in the set (nothing for -1); false when it could not go in.
+  bool watch(KeptRun& r, Watch::Kind kind, int fd, uint32_t events = EPOLLIN);
   void unwatch(int fd);
   // Reads what a watched stream has; at its end (or a failed read: what came is kept) it leaves
   // the set and then closes. Closing first would not do: a descriptor closed while in the set stays

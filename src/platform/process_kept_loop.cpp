@@ -1,4 +1,5 @@
 // The run loop: one thread (epoll) for every kept run's output, keeper reports, pidfds and stops.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -18,6 +19,53 @@ namespace velmo::platform {
 
 namespace detail {
 
+
+bool answered_before_start(const SpawnSpec& spec, const RunLimits& limits, const RunDone& done) {
+  RunResult res;
+  if (auto refused = nul_refusal(spec)) {
+    res.failure = RunResult::Failure::Start;
+    res.error = std::move(*refused);
+  } else if (limits.stop && limits.stop->stopped()) {
+    res.stopped = true;
+  } else {
+    return false;
+  }
+  done(std::move(res));
+  return true;
+}
+
+void answer_start_failure(const RunDone& done, std::string error) {
+  RunResult res;
+  res.failure = RunResult::Failure::Start;
+  res.error = std::move(error);
+  done(std::move(res));
+}
+
+int open_output_pipes(OutputPipes& p) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+  p.out_r.reset(out[0]);
+  p.out_w.reset(out[1]);
+  if (::pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+  p.err_r.reset(err[0]);
+  p.err_w.reset(err[1]);
+  ::fcntl(p.out_w.get(), F_SETFL, ::fcntl(p.out_w.get(), F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(p.err_w.get(), F_SETFL, ::fcntl(p.err_w.get(), F_GETFL) & ~O_NONBLOCK);
+  return 0;
+}
+
+void capture_into(Stream (&streams)[2], RunResult& res, const RunLimits& limits, OutputPipes& p) {
+  p.out_w.reset();
+  p.err_w.reset();
+  streams[0].fd = std::move(p.out_r);
+  streams[0].buf = &res.out;
+  streams[0].clipped = &res.out_clipped;
+  streams[0].keep = limits.stdout_limit + kSlack;
+  streams[1].fd = std::move(p.err_r);
+  streams[1].buf = &res.err;
+  streams[1].clipped = &res.err_clipped;
+  streams[1].keep = limits.stderr_limit + kSlack;
+}
 
 KeptLoop& KeptLoop::get() {
   static auto* loop = new KeptLoop;
@@ -97,15 +145,15 @@ void KeptLoop::wake() {
   (void)!::write(wake_, &one, sizeof one);
 }
 
-void KeptLoop::watch(KeptRun& r, Watch::Kind kind, int fd) {
-  if (fd < 0) return;
+bool KeptLoop::watch(KeptRun& r, Watch::Kind kind, int fd, uint32_t events) {
+  if (fd < 0) return false;
   Watch& w = r.watches[kind];
   w.run = &r;
   w.kind = kind;
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = events;
   ev.data.ptr = &w;
-  ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+  return ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 void KeptLoop::unwatch(int fd) {
@@ -130,29 +178,13 @@ void KeptLoop::adopt(std::unique_ptr<KeptRun> run) {
   watch(r, Watch::Keeper, r.keeper->pidfd());
   watch(r, Watch::Out, r.streams[0].fd.get());
   watch(r, Watch::Err, r.streams[1].fd.get());
-  if (r.group && r.group->events_fd() >= 0) {
-    // The kernel marks cgroup.events when the group's population changes.
-    Watch& w = r.watches[Watch::Group];
-    w.run = &r;
-    w.kind = Watch::Group;
-    epoll_event ev{};
-    ev.events = EPOLLPRI;
-    ev.data.ptr = &w;
-    ::epoll_ctl(ep_, EPOLL_CTL_ADD, r.group->events_fd(), &ev);
-  }
+  // The kernel marks cgroup.events when the group's population changes.
+  if (r.group) watch(r, Watch::Group, r.group->events_fd(), EPOLLPRI);
   if (r.limits.stop && r.limits.stop->wake_fd() >= 0) {
     // The stop's own descriptor (no copy: a run takes no more descriptors than it must). A stop
     // shared by several runs is in the set once; the others look at it on a tick.
-    Watch& w = r.watches[Watch::Stop];
-    w.run = &r;
-    w.kind = Watch::Stop;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = &w;
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, r.limits.stop->wake_fd(), &ev) == 0)
-      r.stop_watched = true;
-    else
-      r.stop_by_tick = true;
+    r.stop_watched = watch(r, Watch::Stop, r.limits.stop->wake_fd());
+    r.stop_by_tick = !r.stop_watched;
   }
 }
 

@@ -152,32 +152,13 @@ void KeptLoop::step(KeptRun& r, Steady::time_point now) {
 
 void start_kept_run(const SpawnSpec& spec, const RunLimits& limits, RunDone done) {
   prepare_for_kept_runs_once();
-  RunResult res;
-  const auto answer_now = [&done](RunResult r) { done(std::move(r)); };
-  if (auto refused = nul_refusal(spec)) {
-    res.failure = RunResult::Failure::Start;
-    res.error = std::move(*refused);
-    return answer_now(std::move(res));
-  }
-  if (limits.stop && limits.stop->stopped()) {
-    res.stopped = true;
-    return answer_now(std::move(res));
-  }
-  const auto failed_to_start = [&](std::string error) {
-    res.failure = RunResult::Failure::Start;
-    res.error = std::move(error);
-    answer_now(std::move(res));
-  };
-  int out_p[2], err_p[2], report_p[2];
-  if (::pipe2(out_p, O_CLOEXEC | O_NONBLOCK) != 0) return failed_to_start(errno_text(errno));
-  UniqueFd out_r(out_p[0]), out_w(out_p[1]);
-  if (::pipe2(err_p, O_CLOEXEC | O_NONBLOCK) != 0) return failed_to_start(errno_text(errno));
-  UniqueFd err_r(err_p[0]), err_w(err_p[1]);
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report_p) != 0) return failed_to_start(errno_text(errno));
+  if (answered_before_start(spec, limits, done)) return;
+  OutputPipes pipes;
+  if (const int err = open_output_pipes(pipes)) return answer_start_failure(done, errno_text(err));
+  int report_p[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report_p) != 0)
+    return answer_start_failure(done, errno_text(errno));
   UniqueFd report_r(report_p[0]), report_w(report_p[1]);
-  // The command's output pipes block for the command as they would without us.
-  ::fcntl(out_w.get(), F_SETFL, ::fcntl(out_w.get(), F_GETFL) & ~O_NONBLOCK);
-  ::fcntl(err_w.get(), F_SETFL, ::fcntl(err_w.get(), F_GETFL) & ~O_NONBLOCK);
 
   auto run = std::make_unique<KeptRun>();
   run->tag = spec.hold_tag;
@@ -187,7 +168,8 @@ void start_kept_run(const SpawnSpec& spec, const RunLimits& limits, RunDone done
   // The keeper moves itself into the run's group before it runs anything, so all the run starts is
   // in it. Without a group, the command carries a mark of this run's own.
   run->group = RunGroup::make();
-  int rc = run->group ? start(spec, out_w.get(), err_w.get(), &pid, report_w.get(), run->group->procs_path().c_str())
+  int rc = run->group ? start(spec, pipes.out_w.get(), pipes.err_w.get(), &pid, report_w.get(),
+                             run->group->procs_path().c_str())
                       : -1;
   if (rc != 0) {
     run->group.reset();
@@ -195,23 +177,14 @@ void start_kept_run(const SpawnSpec& spec, const RunLimits& limits, RunDone done
     SpawnSpec marked = spec;
     const size_t eq = run->mark.find('=');
     marked.env[run->mark.substr(0, eq)] = run->mark.substr(eq + 1);
-    rc = start(marked, out_w.get(), err_w.get(), &pid, report_w.get());
+    rc = start(marked, pipes.out_w.get(), pipes.err_w.get(), &pid, report_w.get());
   }
-  out_w.reset();
-  err_w.reset();
+  capture_into(run->streams, run->res, limits, pipes);
   report_w.reset();
-  if (rc != 0) return failed_to_start(core::format(kKeeperFailedText, keeper_name(), errno_text(rc)));
+  if (rc != 0) return answer_start_failure(done, core::format(kKeeperFailedText, keeper_name(), errno_text(rc)));
   run->keeper = std::make_shared<ChildProcess>(pid);
   run->res.pid = static_cast<uint32_t>(pid);
   run->report = std::move(report_r);
-  run->streams[0].fd = std::move(out_r);
-  run->streams[0].buf = &run->res.out;
-  run->streams[0].clipped = &run->res.out_clipped;
-  run->streams[0].keep = limits.stdout_limit + kSlack;
-  run->streams[1].fd = std::move(err_r);
-  run->streams[1].buf = &run->res.err;
-  run->streams[1].clipped = &run->res.err_clipped;
-  run->streams[1].keep = limits.stderr_limit + kSlack;
   run->start_deadline = saturating_deadline(run->started_at, limits.keeper_start_ms);
   run->time_limit = saturating_deadline(run->started_at, limits.timeout_ms);
   run->done = std::move(done);
@@ -220,10 +193,7 @@ void start_kept_run(const SpawnSpec& spec, const RunLimits& limits, RunDone done
     refused->keeper->signal(SIGKILL, /*group=*/true);
     if (refused->group) refused->group->kill();
     refused->keeper->collect(/*block=*/true);
-    RunResult r;
-    r.failure = RunResult::Failure::Start;
-    r.error = core::kNoThreadForJob;
-    refused->done(std::move(r));
+    answer_start_failure(refused->done, core::kNoThreadForJob);
   }
 }
 

@@ -184,57 +184,25 @@ Steady::time_point KeptLoop::next_plain_deadline(const PlainRun& r, Steady::time
 }
 
 void start_plain_run(const SpawnSpec& spec, const RunLimits& limits, RunDone done) {
-  RunResult res;
-  if (auto refused = nul_refusal(spec)) {
-    res.failure = RunResult::Failure::Start;
-    res.error = std::move(*refused);
-    return done(std::move(res));
-  }
-  if (limits.stop && limits.stop->stopped()) {
-    res.stopped = true;
-    return done(std::move(res));
-  }
-  const auto failed_to_start = [&](std::string error) {
-    res.failure = RunResult::Failure::Start;
-    res.error = std::move(error);
-    done(std::move(res));
-  };
-  int out_p[2], err_p[2];
-  if (::pipe2(out_p, O_CLOEXEC | O_NONBLOCK) != 0) return failed_to_start(errno_text(errno));
-  UniqueFd out_r(out_p[0]), out_w(out_p[1]);
-  if (::pipe2(err_p, O_CLOEXEC | O_NONBLOCK) != 0) return failed_to_start(errno_text(errno));
-  UniqueFd err_r(err_p[0]), err_w(err_p[1]);
-  // The program's output pipes block for it as they would without us.
-  ::fcntl(out_w.get(), F_SETFL, ::fcntl(out_w.get(), F_GETFL) & ~O_NONBLOCK);
-  ::fcntl(err_w.get(), F_SETFL, ::fcntl(err_w.get(), F_GETFL) & ~O_NONBLOCK);
+  if (answered_before_start(spec, limits, done)) return;
+  OutputPipes pipes;
+  if (const int err = open_output_pipes(pipes)) return answer_start_failure(done, errno_text(err));
   auto run = std::make_unique<PlainRun>();
   run->limits = limits;
   pid_t pid = -1;
   const auto started_at = Steady::now();
-  const int rc = start(spec, out_w.get(), err_w.get(), &pid);
-  out_w.reset();
-  err_w.reset();
-  if (rc != 0) return failed_to_start(errno_text(rc));
+  const int rc = start(spec, pipes.out_w.get(), pipes.err_w.get(), &pid);
+  capture_into(run->streams, run->res, limits, pipes);
+  if (rc != 0) return answer_start_failure(done, errno_text(rc));
   run->child = std::make_shared<ChildProcess>(pid);
   run->res.pid = static_cast<uint32_t>(pid);
-  run->streams[0].fd = std::move(out_r);
-  run->streams[0].buf = &run->res.out;
-  run->streams[0].clipped = &run->res.out_clipped;
-  run->streams[0].keep = limits.stdout_limit + kSlack;
-  run->streams[1].fd = std::move(err_r);
-  run->streams[1].buf = &run->res.err;
-  run->streams[1].clipped = &run->res.err_clipped;
-  run->streams[1].keep = limits.stderr_limit + kSlack;
   run->deadline = saturating_deadline(started_at, limits.timeout_ms);
   run->done = std::move(done);
   if (auto refused = KeptLoop::get().hand_over_plain(std::move(run))) {
     // No thread to serve it: its group goes before it has done anything on our behalf.
     refused->child->signal(SIGKILL, /*group=*/true);
     refused->child->collect(/*block=*/true);
-    RunResult r;
-    r.failure = RunResult::Failure::Start;
-    r.error = core::kNoThreadForJob;
-    refused->done(std::move(r));
+    answer_start_failure(refused->done, core::kNoThreadForJob);
   }
 }
 
