@@ -12,11 +12,11 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "keeper/proc_stat.hpp"
 #include "platform/process.hpp"
 #include "support/proc_scan.hpp"
 
@@ -57,12 +57,8 @@ BENCHMARK(BM_KeptTrueVsPlain)->UseManualTime()->Iterations(40)->Unit(benchmark::
 std::vector<uint32_t> keepers() {
   std::vector<uint32_t> out;
   for (uint32_t pid : velmo::testing::pids_with_arg("velmo-keeper")) {
-    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-    std::string line((std::istreambuf_iterator<char>(st)), {});
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    char s = 0;
-    long ppid = 0;
-    if (rest >> s >> ppid && ppid == ::getpid()) out.push_back(pid);
+    const auto st = velmo::keeper::read_proc_stat(pid);
+    if (st && st->ppid == ::getpid()) out.push_back(pid);
   }
   return out;
 }
@@ -82,16 +78,8 @@ long pss_kb(uint32_t pid) {
 
 // Clock ticks of processor time a process has used.
 long long ticks(uint32_t pid) {
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-  std::string line((std::istreambuf_iterator<char>(st)), {});
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  return utime + stime;
+  const auto st = velmo::keeper::read_proc_stat(pid);
+  return st ? static_cast<long long>(st->utime + st->stime) : 0;
 }
 
 void BM_IdleKeepers(benchmark::State& state) {

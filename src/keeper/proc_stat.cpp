@@ -25,7 +25,9 @@ std::optional<ProcStat> read_proc_stat(long pid) {
   // ")" ends it.
   const char* close = std::strrchr(buf, ')');
   ProcStat st;
-  if (!close || std::sscanf(close + 1, " %c %ld %ld %ld", &st.state, &st.ppid, &st.pgrp, &st.session) != 4)
+  // After the session: tty_nr tpgid flags minflt cminflt majflt cmajflt, then utime and stime.
+  if (!close || std::sscanf(close + 1, " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %llu %llu", &st.state, &st.ppid,
+                            &st.pgrp, &st.session, &st.utime, &st.stime) != 6)
     return std::nullopt;
   return st;
 }

@@ -9,6 +9,8 @@ struct ProcStat {
   long ppid = 0;
   long pgrp = 0;
   long session = 0;
+  unsigned long long utime = 0;  // processor time in clock ticks, in user and kernel mode
+  unsigned long long stime = 0;
 };
 
 // The fields of a process's stat file; nullopt when the process is gone or the file unreadable.

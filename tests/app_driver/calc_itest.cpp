@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
 #include "actions/actions_fixture.hpp"
 #include "app_driver/ax_search.hpp"
 #include "desktop_session.hpp"
+#include "keeper/proc_stat.hpp"
 #include "platform/accessibility.hpp"
 
 namespace velmo {
@@ -26,18 +26,9 @@ using namespace std::chrono_literals;
 
 // CPU time a process has used (user and system), in clock ticks; nullopt once it is gone.
 std::optional<long long> cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
-  // The fields after the command name (which may hold spaces) closed by its ')'.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  return utime + stime;
+  const auto st = keeper::read_proc_stat(pid);
+  if (!st) return std::nullopt;
+  return static_cast<long long>(st->utime + st->stime);
 }
 
 // Resident memory in MiB; nullopt once the process is gone.
