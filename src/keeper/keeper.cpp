@@ -253,7 +253,9 @@ int keeper_main(int argc, char** argv) {
     return 125;
   }
   const pid_t keeper = ::getpid();
-  const pid_t child = ::fork();
+  // The keeper waits until the command has executed (or failed to) anyway, so the command shares
+  // its memory until then instead of copying it: the child only makes system calls before its exec.
+  const pid_t child = ::vfork();
   if (child < 0) {
     report(Kind::kStartFailed, errno);
     return 125;
