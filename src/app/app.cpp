@@ -88,6 +88,15 @@ std::unique_ptr<config::AppContext> build_context_on_big_stack() {
 }  // namespace
 
 int run_application(int argc, char** argv, std::FILE* in, std::FILE* out) {
+  // A picture decoder the window started: that role alone, with the window shell's picture loaders.
+  if (argc >= 2 && std::string_view(argv[1]) == shell::kPictureDecoderRole) {
+    auto loaded = load_desktop_module();
+    if (!loaded) {
+      stderr_line(core::format(kNoDesktopShell, loaded.error()));
+      return kNoDesktop;
+    }
+    return (*loaded)->decode_pictures(argc, argv);
+  }
   // The command line is read before anything else happens: a word the program does not take ends
   // it with the usage, before any display or store is touched.
   enum class Mode { Desktop, Headless, Serve } mode = Mode::Desktop;

@@ -29,6 +29,7 @@
 #include "plugins/resources.hpp"
 #include "plugins/updater.hpp"
 #include "shell/menu.hpp"
+#include "shell/picture_decoder.hpp"
 #include "shell/shell_testing.hpp"
 #include "shell/status_notifier.hpp"
 
@@ -39,36 +40,42 @@ namespace velmo::shell {
 class DesktopShell;
 class ShortcutFamily;
 
-// A picture handed to the shell by a page: 8-bit RGBA, rows without padding.
-struct ShellImage {
-  std::vector<uint8_t> rgba;
-  uint32_t width = 0, height = 0;
-};
-
-// The picture files one command names, read and decoded off the window's thread before the command
-// runs there: by the path as the command names it, the picture or the text of why there is none.
+// The pictures one command names (files by path, pictures given as bytes), decoded off the
+// window's thread before the command runs there: the picture or the text of why there is none,
+// files by the path as the command names it, bytes by the bytes themselves.
 struct PictureRead {
   std::optional<ShellImage> image;
   std::string error;
 };
-using PicturesRead = std::map<std::string, PictureRead, std::less<>>;
+struct PicturesRead {
+  std::map<std::string, PictureRead, std::less<>> files;
+  std::map<std::string, PictureRead, std::less<>> bytes;
+};
 // A picture file a command names: the path as named and, when the pages' scope admits it, the path
 // with its links resolved.
 struct PictureFile {
   std::string given;
   std::optional<std::string> resolved;
 };
-// Reads and decodes each file (regular files only, without blocking, each bounded, the pictures
-// together bounded too); runs on a blocking thread.
-PicturesRead read_picture_files(const std::vector<PictureFile>& files);
-// A picture's size as its header gives it, read without decoding any pixel (none when the header is
-// not one the shell reads); whether it is within the pixels a picture may hold, and the refusal.
-struct PictureSize {
-  int width = 0, height = 0;
+// What a command names as pictures: files by path, pictures as bytes.
+struct PictureInputs {
+  std::vector<std::string> files;
+  std::vector<std::string> bytes;
+  bool empty() const { return files.empty() && bytes.empty(); }
 };
-std::optional<PictureSize> picture_size(const uint8_t* data, size_t size);
-bool picture_within_bounds(const PictureSize& s);
-std::string picture_too_large_text(const PictureSize& s);
+// A picture file's bytes, or the text of why it could not be read.
+struct PictureFileBytes {
+  std::string given;
+  std::optional<std::string> bytes;
+  std::string error;
+};
+// Reads each file (regular files only, without blocking, each bounded), once per path as named;
+// runs on a blocking thread.
+std::vector<PictureFileBytes> read_picture_file_bytes(const std::vector<PictureFile>& files);
+// Decodes what a command names (the files read, the bytes given) in one decoder and answers on the
+// window's thread: the pictures by name, or the stop's text.
+void decode_pictures(PictureDecoders& decoders, std::vector<PictureFileBytes> files, std::vector<std::string> bytes,
+                     std::function<void(PicturesRead read, std::optional<std::string> stopped)> done);
 
 // A menu, submenu or item a page described (`menu|new`), kept under its resource id.
 struct PageMenuItem {
@@ -245,13 +252,15 @@ class DesktopShell final : public command::AppHandle, public command::ShellHooks
   const config::AppContext& context() const { return ctx_; }
   platform::Platform& platform() { return dispatcher_.platform(); }
 
-  // The picture files command `key` names (an image's path, icons by path), to be read before it
-  // runs; empty for most commands.
-  std::vector<std::string> picture_files(const config::PluginKey& key, const std::string& full, const core::Json& args);
-  // Reads `files` off the window's thread, then runs the window command with the pictures at hand.
+  // The pictures command `key` names (an image's path or bytes, icons by path or as bytes), to be
+  // read and decoded before it runs; empty for most commands.
+  PictureInputs picture_inputs(const config::PluginKey& key, const std::string& full, const core::Json& args);
+  // Reads and decodes the pictures off the window's thread, then runs the window command with them
+  // at hand.
   void run_after_picture_reads(const config::PluginKey& key, const std::string& full, const core::Json& args,
                                std::vector<const config::CommandGrant*> grants, const std::string& caller,
-                               const std::vector<std::string>& files, std::shared_ptr<PendingReply> pending);
+                               PictureInputs inputs, std::shared_ptr<PendingReply> pending);
+  PictureDecoders& decoders();
   // Plugin commands with windows: dialogs, opener, process.
   void run_off_ui_thread(const std::string& cmd, plugins::DeferredPlugin work, std::shared_ptr<PendingReply> pending);
   void run_window_plugin(const config::PluginKey& key, const std::string& full, const core::Json& args,
@@ -406,8 +415,11 @@ class DesktopShell final : public command::AppHandle, public command::ShellHooks
   // Pops menu `rid` up over `window`'s view, where `args` says (`at`) or at its corner.
   core::OJson menu_popup(uint64_t rid, ShellWindow& window, const core::Json& args, const std::string& full);
   ShellImage read_image_file(const std::string& given);
+  ShellImage given_image(const std::vector<uint8_t>& bytes);
   // The pictures read for the window command running now (UI thread only; null between commands).
   const PicturesRead* pictures_read_ = nullptr;
+  // Where pictures are decoded (UI thread only); made on first use.
+  std::unique_ptr<PictureDecoders> decoders_;
 
   // Tray icons pages made, by resource id (UI thread only), on the session bus.
   std::map<uint64_t, PageTray> trays_;

@@ -1,5 +1,6 @@
 #include "shell/desktop_module.hpp"
 
+#include "shell/picture_decoder.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -10,7 +11,8 @@ int run(int argc, char** argv, const velmo::config::AppContext& ctx, const velmo
   return velmo::shell::run_desktop(argc, argv, ctx, table, state, platform, std::move(setup), std::move(on_summon), control);
 }
 
-constexpr velmo::shell::DesktopModule kModule{velmo::shell::kDesktopModuleVersion, VELMO_VERSION, &run};
+constexpr velmo::shell::DesktopModule kModule{velmo::shell::kDesktopModuleVersion, VELMO_VERSION, &run,
+                                              &velmo::shell::picture_decoder_main};
 
 }  // namespace
 

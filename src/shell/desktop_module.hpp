@@ -16,7 +16,7 @@ namespace velmo::shell {
 
 // Raised whenever DesktopModule or what its functions take changes; a module built with another
 // number is refused before anything in it runs.
-inline constexpr int kDesktopModuleVersion = 1;
+inline constexpr int kDesktopModuleVersion = 2;
 // The module's name (that of the memory file it is loaded from) and the symbol of its entry point.
 inline constexpr const char* kDesktopModuleFile = "velmo-shell.so";
 inline constexpr const char* kDesktopModuleEntry = "velmo_desktop_module";
@@ -31,9 +31,16 @@ struct DesktopModule {
   int (*run)(int argc, char** argv, const config::AppContext& ctx, const command::CommandTable& table, command::ManagedState& state,
              platform::Platform& platform, command::SetupHook setup, std::function<void(command::AppHandle&)> on_summon,
              command::RunControl* control);
+  // The picture decoder's role (argv as the program was given it); answers its exit status.
+  int (*decode_pictures)(int argc, char** argv);
 };
 
 // The type of the entry point: answers the module's description, which lives as long as the module.
+// The first argument that starts the program as a picture decoder (shell/picture_decoder.hpp):
+// taken before anything else, it loads the module for its picture loaders and runs
+// DesktopModule::decode_pictures alone.
+inline constexpr const char* kPictureDecoderRole = "--velmo-picture-decoder";
+
 using DesktopModuleEntry = const DesktopModule* (*)();
 
 }  // namespace velmo::shell

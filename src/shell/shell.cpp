@@ -49,6 +49,7 @@ constexpr const char* kCommandFailed = "[shell] {} failed: {}";
 constexpr const char* kAssetUnreadable = "[shell] asset {} unreadable: {}";
 constexpr const char* kFontFamiliesNeeded = "families: a font-family list of at most {} names is needed";
 constexpr const char* kNoWindow = "no window {}";
+constexpr const char* kPictureNotSized = "{} is not served as a picture: its size cannot be read from it";
 // What a launcher hands the program to let its window take the focus (X11, Wayland).
 constexpr const char* kActivationVars[] = {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"};
 
@@ -741,9 +742,10 @@ void DesktopShell::run_page_plugin(const Caller& caller, const std::string& cmd,
       pending->settle(true, dump_json(*answer));
       return;
     }
-    // Pictures named by file are read before the command runs, off this thread.
-    if (std::vector<std::string> files = picture_files(*key, cmd, args); !files.empty()) {
-      run_after_picture_reads(*key, cmd, args, std::move(grants), w->label, files, pending);
+    // Pictures named by file or given as bytes are read and decoded before the command runs, off
+    // this thread.
+    if (PictureInputs inputs = picture_inputs(*key, cmd, args); !inputs.empty()) {
+      run_after_picture_reads(*key, cmd, args, std::move(grants), w->label, std::move(inputs), pending);
       return;
     }
     run_window_plugin(*key, cmd, args, grants, *w, pending);
@@ -756,44 +758,52 @@ void DesktopShell::run_page_plugin(const Caller& caller, const std::string& cmd,
 }
 
 // A picture file may be a pipe with no writer, a device or a huge file: the scope is judged here,
-// where it changes, and the files are read and decoded on the runtime's blocking threads. The
+// where it changes, and the files are read on the runtime's blocking threads. Every picture is then
+// decoded in a decoder process, whose answer this thread takes between its other events. The
 // command then runs here, in the window it came from, with the pictures at hand.
 void DesktopShell::run_after_picture_reads(const config::PluginKey& key, const std::string& full, const Json& args,
                                            std::vector<const config::CommandGrant*> grants, const std::string& caller,
-                                           const std::vector<std::string>& files,
-                                           std::shared_ptr<PendingReply> pending) {
+                                           PictureInputs inputs, std::shared_ptr<PendingReply> pending) {
+  auto run = [this, key, full, args, grants = std::move(grants), caller, pending,
+              held = dispatcher_.count_in_flight()](PicturesRead read, std::optional<std::string> stopped) {
+    (void)held;
+    // Going away: the call is dropped, and answered as abandoned.
+    if (!alive_->load()) return;
+    if (stopped) return pending->settle(false, *stopped);
+    ShellWindow* w = find_window(caller);
+    if (!w) return pending->settle(false, kWindowClosed);
+    pictures_read_ = &read;
+    try {
+      run_window_plugin(key, full, args, grants, *w, pending);
+    } catch (const CommandError& e) {
+      pending->settle(false, e.what());
+    } catch (const std::exception& e) {
+      stderr_line(core::format(kCommandFailed, full, e.what()));
+      pending->settle(false, kInternalError);
+    }
+    pictures_read_ = nullptr;
+  };
+  if (inputs.files.empty()) {
+    decode_pictures(decoders(), {}, std::move(inputs.bytes), std::move(run));
+    return;
+  }
   std::vector<PictureFile> wanted;
-  wanted.reserve(files.size());
-  for (const std::string& f : files) wanted.push_back(PictureFile{f, fs_scope_.check(f)});
+  wanted.reserve(inputs.files.size());
+  for (const std::string& f : inputs.files) wanted.push_back(PictureFile{f, fs_scope_.check(f)});
   core::run_blocking_then(
-      full, [wanted = std::move(wanted)] { return read_picture_files(wanted); },
-      [this, key, full, args, grants = std::move(grants), caller, pending,
-       held = dispatcher_.count_in_flight()](core::BlockingOutcome<PicturesRead>& outcome) mutable {
-        auto read = std::make_shared<PicturesRead>();
+      full, [wanted = std::move(wanted)] { return read_picture_file_bytes(wanted); },
+      [this, bytes = std::move(inputs.bytes), run = std::move(run), pending](
+          core::BlockingOutcome<std::vector<PictureFileBytes>>& outcome) mutable {
+        auto files = std::make_shared<std::vector<PictureFileBytes>>();
         try {
-          *read = outcome.get();
+          *files = outcome.get();
         } catch (const CommandError& e) {
           pending->settle(false, e.what());
           return;
         }
-        post_to_main([this, key = std::move(key), full = std::move(full), args = std::move(args),
-                      grants = std::move(grants), caller = std::move(caller), pending = std::move(pending),
-                      held = std::move(held), read] {
-          (void)held;
-          // Going away: the call is dropped, and answered as abandoned.
+        post_to_main([this, files, bytes = std::move(bytes), run = std::move(run)]() mutable {
           if (!alive_->load()) return;
-          ShellWindow* w = find_window(caller);
-          if (!w) return pending->settle(false, kWindowClosed);
-          pictures_read_ = read.get();
-          try {
-            run_window_plugin(key, full, args, grants, *w, pending);
-          } catch (const CommandError& e) {
-            pending->settle(false, e.what());
-          } catch (const std::exception& e) {
-            stderr_line(core::format(kCommandFailed, full, e.what()));
-            pending->settle(false, kInternalError);
-          }
-          pictures_read_ = nullptr;
+          decode_pictures(decoders(), std::move(*files), std::move(bytes), std::move(run));
         });
       });
 }
@@ -971,7 +981,7 @@ bool DesktopShell::asked_as_picture(WebKitURISchemeRequest* req, const std::stri
 }
 
 // A picture is served within the bounds of the pictures the shell decodes itself: a regular file of
-// at most 32 MiB whose header declares no more pixels than a picture may hold. The file is read
+// at most 32 MiB in a format whose canvas and frames declare no more pixels than a picture may hold. The file is read
 // and its header judged on a blocking thread; the page is answered here once that is done.
 void DesktopShell::serve_picture_asset(WebKitURISchemeRequest* req, const std::string& file, const std::string& path,
                                        std::vector<std::pair<std::string, std::string>> headers) {
@@ -991,12 +1001,12 @@ void DesktopShell::serve_picture_asset(WebKitURISchemeRequest* req, const std::s
           const bool large = e.what() == core::format(plugins::kFileTooLarge, path, plugins::kMaxPictureFileBytes);
           return Answer{large ? 413u : 404u, e.what(), "text/plain"};
         }
-        const auto size = picture_size(reinterpret_cast<const uint8_t*>(a.body.data()), a.body.size());
-        if (size && !picture_within_bounds(*size)) return Answer{413, picture_too_large_text(*size), "text/plain"};
-        GCharPtr ctype(g_content_type_guess(file.c_str(), reinterpret_cast<const guchar*>(a.body.data()),
-                                            std::min<size_t>(a.body.size(), 4096), nullptr));
-        GCharPtr mime(ctype ? g_content_type_get_mime_type(ctype.get()) : nullptr);
-        a.type = mime ? mime.get() : "application/octet-stream";
+        // The page's engine decodes what it is given by its bytes, whatever the file is called: a
+        // picture is served only once its canvas and every frame are known to be within bounds.
+        const auto header = read_picture_header(a.body);
+        if (!header) return Answer{415, core::format(kPictureNotSized, path), "text/plain"};
+        if (auto past = size_past_bounds(*header)) return Answer{413, picture_too_large_text(*past), "text/plain"};
+        a.type = header->mime;
         return a;
       },
       [this, req, headers = std::move(headers)](core::BlockingOutcome<Answer>& outcome) mutable {

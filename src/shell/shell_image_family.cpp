@@ -1,5 +1,6 @@
 // The `image` family: pictures a page hands to the shell (raw RGBA, encoded bytes or a file), kept
-// as RGBA under a resource id until `resources|close`. Decoding goes through gdk-pixbuf.
+// as RGBA under a resource id until `resources|close`. Encoded pictures are decoded in a decoder
+// process (shell/picture_decoder.hpp) before the command runs.
 #include <algorithm>
 #include <stdexcept>
 
@@ -22,131 +23,28 @@ namespace velmo::shell {
 namespace {
 
 constexpr const char* kImageNotFound = "image not found: {}";
-constexpr const char* kImageTooLarge = "image too large: {}x{} (at most {} pixels)";
 constexpr const char* kRgbaLength = "rgba holds {} bytes, {}x{} needs {}";
-constexpr const char* kImageDecode = "failed to decode image: {}";
 constexpr const char* kImageRef = "{}: `{}` must be an image's rid, a file's path or the file's bytes";
-constexpr const char* kPicturesTooLarge = "the pictures one call names hold more than {} pixels in all";
 constexpr const char* kPictureNotRead = "picture file {} was not read before the command ran";
-constexpr const char* kFormatNotSized = "{} pictures are not decoded here: their size is known only once they are decoded";
-// What a page may hand over or decode: large enough for any icon or screenshot, small enough that
-// a crafted header cannot make the shell allocate gigabytes. The pictures one call names by file
-// hold at most as many pixels together.
-constexpr uint64_t kMaxPixels = 64ull * 1024 * 1024;
+constexpr const char* kPictureNotDecoded = "a picture given as bytes was not decoded before the command ran";
 
 void check_dimensions(uint64_t w, uint64_t h) {
-  if (w == 0 || h == 0 || w * h > kMaxPixels) fail(core::format(kImageTooLarge, w, h, kMaxPixels));
+  if (!picture_within_bounds(PictureDims{w, h})) fail(picture_too_large_text(PictureDims{w, h}));
 }
 
-// The formats whose loaders read the size from the header and stop when asked for 0x0 pixels
-// before they allocate (or, for XPM, whose pixels are bounded by the file's own bytes). Formats
-// that wrap other pictures (Mac icons, animated cursors, QuickTime) decode what they wrap before
-// any size is known, and are not decoded here.
-constexpr const char* kSizedFormats[] = {"png", "jpeg", "gif", "bmp", "ico", "tiff", "pnm", "tga", "xbm", "xpm", "svg"};
-
-// A loader fed a slice at a time. Its header's size is judged as soon as it is read: a picture past
-// the bound (or any picture, when only its size is wanted) is stopped there, by asking for a size of
-// 0x0, which makes every loader above stop before it allocates (a smaller size is not enough: some
-// loaders decode at full size and scale afterwards), and nothing more is fed to it.
-struct Feed {
-  GObjectPtr<GdkPixbufLoader> loader{gdk_pixbuf_loader_new()};
-  bool header_only = false;
-  bool sized = false;
-  bool too_large = false;
-  int w = 0, h = 0;
-  GErrorPtr err, close_err;
-  bool ok = true;
-  bool closed = false;
-  bool refused_format = false;
-  std::string format;
-
-  Feed(const uint8_t* data, size_t size, bool only_header) : header_only(only_header) {
-    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, int w, int h, gpointer p) {
-                       auto* f = static_cast<Feed*>(p);
-                       f->sized = true;
-                       f->w = w;
-                       f->h = h;
-                       f->too_large = w <= 0 || h <= 0 || static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kMaxPixels;
-                       if (f->too_large || f->header_only) gdk_pixbuf_loader_set_size(l, 0, 0);
-                     }),
-                     this);
-    constexpr size_t kSlice = 16 * 1024;
-    for (size_t at = 0; ok && !too_large && !(header_only && sized) && at < size; at += kSlice) {
-      ok = gdk_pixbuf_loader_write(loader.get(), data + at, std::min(kSlice, size - at), err.out());
-      if (ok && format.empty()) {
-        if (GdkPixbufFormat* f = gdk_pixbuf_loader_get_format(loader.get())) {
-          GCharPtr name(gdk_pixbuf_format_get_name(f));
-          format = name ? name.get() : "";
-          if (std::find_if(std::begin(kSizedFormats), std::end(kSizedFormats),
-                           [&](const char* k) { return format == k; }) == std::end(kSizedFormats)) {
-            refused_format = true;
-            break;
-          }
-        }
-      }
-    }
-    // A loader that was stopped ends without decoding anything more; one that holds all of a
-    // picture within the bound decodes it now (some formats give their size only here, at
-    // size-prepared, where the bound is judged as above).
-    closed = gdk_pixbuf_loader_close(loader.get(), close_err.out());
-    g_signal_handlers_disconnect_by_data(loader.get(), this);
-  }
-  Feed(const Feed&) = delete;
-  Feed& operator=(const Feed&) = delete;
-
-  void fail_unless_decodable() const {
-    if (too_large) fail(core::format(kImageTooLarge, w, h, kMaxPixels));
-    if (refused_format) fail(core::format(kImageDecode, core::format(kFormatNotSized, format)));
-  }
-};
-
-// Decodes with the size known before any pixel buffer exists.
-ShellImage decode(const uint8_t* data, size_t size) {
-  Feed feed(data, size, false);
-  feed.fail_unless_decodable();
-  if (!feed.ok || !feed.closed) fail(core::format(kImageDecode, feed.err ? feed.err.message() : feed.close_err ? feed.close_err.message() : "unknown format"));
-  GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(feed.loader.get());
-  if (!pb) fail(core::format(kImageDecode, "no picture"));
-  GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb))
-                                                          : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0));
-  ShellImage img;
-  img.width = static_cast<uint32_t>(gdk_pixbuf_get_width(rgba.get()));
-  img.height = static_cast<uint32_t>(gdk_pixbuf_get_height(rgba.get()));
-  const int stride = gdk_pixbuf_get_rowstride(rgba.get());
-  const guchar* px = gdk_pixbuf_read_pixels(rgba.get());
-  img.rgba.reserve(size_t{img.width} * img.height * 4);
-  for (uint32_t y = 0; y < img.height; ++y)
-    img.rgba.insert(img.rgba.end(), px + size_t(y) * stride, px + size_t(y) * stride + size_t{img.width} * 4);
-  return img;
-}
+std::string bytes_key(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 }  // namespace
 
-std::optional<PictureSize> picture_size(const uint8_t* data, size_t size) {
-  Feed feed(data, size, true);
-  if (!feed.sized) return std::nullopt;
-  return PictureSize{feed.w, feed.h};
-}
-
-bool picture_within_bounds(const PictureSize& s) {
-  return s.width > 0 && s.height > 0 && uint64_t(s.width) * uint64_t(s.height) <= kMaxPixels;
-}
-
-std::string picture_too_large_text(const PictureSize& s) { return core::format(kImageTooLarge, s.width, s.height, kMaxPixels); }
-
-PicturesRead read_picture_files(const std::vector<PictureFile>& files) {
-  PicturesRead out;
-  uint64_t pixels = 0;
+std::vector<PictureFileBytes> read_picture_file_bytes(const std::vector<PictureFile>& files) {
+  std::vector<PictureFileBytes> out;
   for (const PictureFile& f : files) {
-    if (out.count(f.given)) continue;
-    PictureRead& r = out[f.given];
+    if (std::any_of(out.begin(), out.end(), [&](const PictureFileBytes& o) { return o.given == f.given; })) continue;
+    PictureFileBytes& r = out.emplace_back();
+    r.given = f.given;
     try {
       if (!f.resolved) fail(core::format(config::kForbiddenPath, f.given));
-      const std::string bytes = plugins::read_regular(*f.resolved, f.given, plugins::kMaxPictureFileBytes, false);
-      ShellImage img = decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-      pixels += uint64_t{img.width} * img.height;
-      if (pixels > kMaxPixels) fail(core::format(kPicturesTooLarge, kMaxPixels));
-      r.image = std::move(img);
+      r.bytes = plugins::read_regular(*f.resolved, f.given, plugins::kMaxPictureFileBytes, false);
     } catch (const CommandError& e) {
       r.error = e.what();
     }
@@ -154,11 +52,59 @@ PicturesRead read_picture_files(const std::vector<PictureFile>& files) {
   return out;
 }
 
+void decode_pictures(PictureDecoders& decoders, std::vector<PictureFileBytes> files, std::vector<std::string> bytes,
+                     std::function<void(PicturesRead read, std::optional<std::string> stopped)> done) {
+  // One decoder for all of them, each picture once.
+  std::vector<std::string> pictures;
+  struct Slot {
+    bool file;
+    std::string name;
+  };
+  std::vector<Slot> slots;
+  PicturesRead read;
+  for (PictureFileBytes& f : files) {
+    if (!f.bytes) {
+      read.files[f.given].error = std::move(f.error);
+      continue;
+    }
+    slots.push_back({true, f.given});
+    pictures.push_back(std::move(*f.bytes));
+  }
+  for (std::string& b : bytes) {
+    if (read.bytes.count(b) || std::any_of(slots.begin(), slots.end(), [&](const Slot& s) { return !s.file && s.name == b; }))
+      continue;
+    slots.push_back({false, b});
+    pictures.push_back(std::move(b));
+  }
+  if (pictures.empty()) {
+    // Nothing to decode: answered as a decode would be, after this call.
+    decoders.decode({}, [read = std::move(read), done = std::move(done)](std::vector<DecodeOutcome>,
+                                                                         std::optional<std::string> stopped) mutable {
+      done(std::move(read), std::move(stopped));
+    });
+    return;
+  }
+  decoders.decode(std::move(pictures), [read = std::move(read), slots = std::move(slots), done = std::move(done)](
+                                           std::vector<DecodeOutcome> outcomes, std::optional<std::string> stopped) mutable {
+    for (size_t i = 0; i < outcomes.size() && i < slots.size(); ++i) {
+      PictureRead& r = slots[i].file ? read.files[slots[i].name] : read.bytes[slots[i].name];
+      r.image = std::move(outcomes[i].image);
+      r.error = std::move(outcomes[i].error);
+    }
+    done(std::move(read), std::move(stopped));
+  });
+}
+
+PictureDecoders& DesktopShell::decoders() {
+  if (!decoders_) decoders_ = std::make_unique<PictureDecoders>(state_.service<command::RunStopSource>());
+  return *decoders_;
+}
+
 ShellImage DesktopShell::read_image_file(const std::string& given) {
   // The file was read before the command ran (run_after_picture_reads): never here, where a pipe
   // or a huge file would hold the window.
   if (pictures_read_) {
-    if (auto it = pictures_read_->find(given); it != pictures_read_->end()) {
+    if (auto it = pictures_read_->files.find(given); it != pictures_read_->files.end()) {
       if (!it->second.image) fail(it->second.error);
       return *it->second.image;
     }
@@ -166,19 +112,33 @@ ShellImage DesktopShell::read_image_file(const std::string& given) {
   throw std::logic_error(core::format(kPictureNotRead, given));
 }
 
-std::vector<std::string> DesktopShell::picture_files(const config::PluginKey& key, const std::string& full,
-                                                     const Json& args) {
-  std::vector<std::string> files;
-  if (key.family == "image") {
-    if (key.command != "from_path") return files;
-    std::string path = plugins::fs_target(args, full, *dispatcher_.platform().env);
-    if (has_nul(path)) fail(core::format(kNulFieldText, "path"));
-    files.push_back(std::move(path));
-    return files;
+ShellImage DesktopShell::given_image(const std::vector<uint8_t>& bytes) {
+  // Decoded before the command ran (run_after_picture_reads), in a decoder of its own.
+  if (pictures_read_) {
+    if (auto it = pictures_read_->bytes.find(bytes_key(bytes)); it != pictures_read_->bytes.end()) {
+      if (!it->second.image) fail(it->second.error);
+      return *it->second.image;
+    }
   }
-  if (key.family != "tray" && key.family != "menu") return files;
-  // Icons named by path, wherever the arguments hold them (the options of a new tray or menu item,
-  // nested items, set_icon). One with a NUL is refused where it is used, before any lookup.
+  throw std::logic_error(kPictureNotDecoded);
+}
+
+PictureInputs DesktopShell::picture_inputs(const config::PluginKey& key, const std::string& full, const Json& args) {
+  PictureInputs in;
+  if (key.family == "image") {
+    if (key.command == "from_path") {
+      std::string path = plugins::fs_target(args, full, *dispatcher_.platform().env);
+      if (has_nul(path)) fail(core::format(kNulFieldText, "path"));
+      in.files.push_back(std::move(path));
+    } else if (key.command == "from_bytes") {
+      in.bytes.push_back(bytes_key(ArgReader(args, full).u8_list("bytes")));
+    }
+    return in;
+  }
+  if (key.family != "tray" && key.family != "menu") return in;
+  // Icons named by path or given as bytes, wherever the arguments hold them (the options of a new
+  // tray or menu item, nested items, set_icon). One with a NUL, or bytes that are not a list of
+  // bytes, is refused where it is used, before any lookup.
   std::vector<const Json*> todo{&args};
   while (!todo.empty()) {
     const Json* v = todo.back();
@@ -189,14 +149,19 @@ std::vector<std::string> DesktopShell::picture_files(const config::PluginKey& ke
       for (auto it = v->begin(); it != v->end(); ++it) {
         if (it.key() == "icon" && it.value().is_string()) {
           const std::string& path = it.value().get_ref<const std::string&>();
-          if (!has_nul(path)) files.push_back(path);
+          if (!has_nul(path)) in.files.push_back(path);
+        } else if (it.key() == "icon" && it.value().is_array()) {
+          try {
+            in.bytes.push_back(bytes_key(ArgReader(*v, full).u8_list("icon")));
+          } catch (const CommandError&) {
+          }
         } else {
           todo.push_back(&it.value());
         }
       }
     }
   }
-  return files;
+  return in;
 }
 
 ShellImage DesktopShell::image_arg(const Json& args, const char* field, const std::string& full) {
@@ -213,10 +178,7 @@ ShellImage DesktopShell::image_arg(const Json& args, const char* field, const st
     if (has_nul(given)) fail(core::format(kNulFieldText, field));
     return read_image_file(given);
   }
-  if (v && v->is_array()) {
-    std::vector<uint8_t> bytes = a.u8_list(field);
-    return decode(bytes.data(), bytes.size());
-  }
+  if (v && v->is_array()) return given_image(a.u8_list(field));
   fail(core::format(kImageRef, full, field));
 }
 
@@ -237,10 +199,7 @@ std::optional<OJson> DesktopShell::run_image_family(const config::PluginKey& key
     if (rgba.size() != need) fail(core::format(kRgbaLength, rgba.size(), w, h, need));
     return keep(ShellImage{std::move(rgba), w, h});
   }
-  if (c == "from_bytes") {
-    std::vector<uint8_t> bytes = a.u8_list("bytes");
-    return keep(decode(bytes.data(), bytes.size()));
-  }
+  if (c == "from_bytes") return keep(given_image(a.u8_list("bytes")));
   if (c == "from_path") return keep(read_image_file(plugins::fs_target(args, full, *dispatcher_.platform().env)));
   if (c == "rgba" || c == "size") {
     const uint64_t rid = a.u64("rid");

@@ -51,7 +51,7 @@ constexpr const char* kBadAt = "{}: `at` must be {{\"Logical\": {{x, y}}}} or {{
 // The application action that chooses a page menu item, with the item's rid as its target (what
 // the items' own signals do).
 constexpr const char* kItemAction = "page-menu-item";
-constexpr double kMaxCoordinate = 1'000'000;
+constexpr double kMaxPopupCoordinate = 1'000'000;
 
 bool holds_items(const std::string& kind) { return kind == "Menu" || kind == "Submenu"; }
 bool takes_icon(const std::string& kind) { return kind == "MenuItem" || kind == "Icon" || kind == "Submenu"; }
@@ -593,7 +593,7 @@ OJson DesktopShell::menu_popup(uint64_t rid, ShellWindow& window, const Json& ar
         !p["x"].is_number() || !p["y"].is_number())
       fail(core::format(kBadAt, full));
     double x = p["x"].get<double>(), y = p["y"].get<double>();
-    if (!(std::abs(x) <= kMaxCoordinate && std::abs(y) <= kMaxCoordinate)) fail(core::format(kBadAt, full));
+    if (!(std::abs(x) <= kMaxPopupCoordinate && std::abs(y) <= kMaxPopupCoordinate)) fail(core::format(kBadAt, full));
     if (unit == "Physical") x /= s, y /= s;
     at.x = static_cast<int>(x), at.y = static_cast<int>(y);
   }

@@ -82,6 +82,82 @@ std::string picture_bomb_png(uint32_t width, uint32_t height) {
   return png;
 }
 
+std::string filter_results_svg() {
+  constexpr int kResults = 64;
+  std::string svg =
+      R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="8000" height="8000">)svg"
+      R"svg(<filter id="f" x="0" y="0" width="8000" height="8000" filterUnits="userSpaceOnUse">)svg"
+      R"svg(<feFlood flood-color="#c03020" result="r0"/>)svg";
+  for (int i = 1; i < kResults; ++i)
+    svg += "<feOffset in=\"r" + std::to_string(i - 1) + "\" dx=\"1\" result=\"r" + std::to_string(i) + "\"/>";
+  svg += "<feMerge>";
+  for (int i = 0; i < kResults; ++i) svg += "<feMergeNode in=\"r" + std::to_string(i) + "\"/>";
+  svg += R"svg(</feMerge></filter><rect width="8000" height="8000" filter="url(#f)"/></svg>)svg";
+  return svg;
+}
+
+std::string nested_uses_svg() {
+  // Six levels of ten uses each: a million rectangles drawn.
+  std::string svg = R"svg(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )svg"
+                    R"svg(width="8000" height="8000"><defs><rect id="a0" width="8" height="8"/>)svg";
+  for (int level = 1; level <= 6; ++level) {
+    svg += "<g id=\"a" + std::to_string(level) + "\">";
+    for (int i = 0; i < 10; ++i) svg += "<use xlink:href=\"#a" + std::to_string(level - 1) + "\"/>";
+    svg += "</g>";
+  }
+  svg += R"svg(</defs><use xlink:href="#a6"/></svg>)svg";
+  return svg;
+}
+
+std::string slow_blur_svg() {
+  std::string svg = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="4000" height="4000">)svg"
+                    R"svg(<filter id="f" x="0" y="0" width="1" height="1">)svg";
+  for (int i = 0; i < 60; ++i) svg += R"svg(<feGaussianBlur stdDeviation="40"/>)svg";
+  svg += R"svg(</filter><rect width="4000" height="4000" fill="#2050c0" filter="url(#f)"/></svg>)svg";
+  return svg;
+}
+
+namespace {
+void put16le(std::string& out, uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>((v >> 8) & 0xff));
+}
+void put32le(std::string& out, uint32_t v) {
+  put16le(out, v & 0xffff);
+  put16le(out, v >> 16);
+}
+// A GIF with a `screen` logical screen and one frame of `frame` (both square), two colours.
+std::string gif(uint32_t screen, uint32_t frame) {
+  std::string g = "GIF89a";
+  put16le(g, screen);
+  put16le(g, screen);
+  g += std::string("\x00\x00\x00", 3);  // no global colours
+  g += ',';
+  put16le(g, 0);
+  put16le(g, 0);
+  put16le(g, frame);
+  put16le(g, frame);
+  g += std::string("\x80\x00\x00\x00\xff\xff\xff", 7);  // two local colours
+  // Code size 2, three bits a code: clear, the first colour, end.
+  g += std::string("\x02\x02\x44\x01\x00;", 6);
+  return g;
+}
+}  // namespace
+
+std::string large_frame_gif() { return gif(1, 20000); }
+std::string one_pixel_gif() { return gif(1, 1); }
+
+std::string large_webp() {
+  std::string w = "RIFF";
+  put32le(w, 24);
+  w += "WEBPVP8L";
+  put32le(w, 12);
+  w += '\x2f';
+  put32le(w, 16382u | 16382u << 14);
+  w += std::string(7, '\0');
+  return w;
+}
+
 bool reset_peak_memory() {
   std::ofstream out("/proc/self/clear_refs");
   out << "5";

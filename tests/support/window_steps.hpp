@@ -308,10 +308,10 @@ bool wait_for_window_manager(std::chrono::milliseconds limit);
 
 // Runs the real shell with one bare page (`page` as /index.html) under openbox, so window states
 // (maximized, iconified, kept above) and popups are real; `steps` fills the chain once the window
-// is ready. Answers the shell's exit status.
+// is ready; `control`, when given, stops it from outside. Answers the shell's exit status.
 inline int run_bare_page_under_wm(const char* name, const char* page, const command::CommandTable& table,
                                   const std::function<void(StepChain&, shell::testing::Control&)>& steps,
-                                  const command::SetupHook& setup = {}) {
+                                  const command::SetupHook& setup = {}, command::RunControl* control = nullptr) {
   pid_t wm = ::fork();
   if (wm == 0) {
     int devnull = ::open("/dev/null", O_WRONLY);
@@ -327,6 +327,7 @@ inline int run_bare_page_under_wm(const char* name, const char* page, const comm
   // Only the given setup (none by default: the program's own would start its background work).
   opts.run_setup = static_cast<bool>(setup);
   opts.setup = setup;
+  opts.control = control;
   opts.page_source = [page](std::string_view path) -> std::optional<shell::testing::ServedFile> {
     if (path == "/index.html") return shell::testing::ServedFile{"text/html", page};
     return std::nullopt;
