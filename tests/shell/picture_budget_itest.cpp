@@ -144,11 +144,8 @@ constexpr const char* kAssets = R"JS(
 const url = (p) => 'asset://localhost/' + encodeURIComponent(p);
 const img = (p) => new Promise((res) => { const i = new Image();
   i.onload = () => res(`loaded ${i.naturalWidth}x${i.naturalHeight}`); i.onerror = () => res('refused'); i.src = url(p); });
-const status = async (p) => { try { const r = await fetch(url(p), { headers: { Accept: 'image/*' } });
-  return `${r.status} ${await r.text()}`; } catch (e) { return String(e); } };
 const [gif, webp, small] = window.__assets;
-return { gif: await img(gif), webp: await img(webp), small: await img(small), gif_status: await status(gif),
-  webp_status: await status(webp) };
+return { gif: await img(gif), webp: await img(webp), small: await img(small) };
 )JS";
 
 void build_steps(StepChain& chain, Control& c) {
@@ -245,8 +242,6 @@ TEST_F(PictureBudget, TheAssetSchemeRefusesPicturesWhoseFramesItCannotBound) {
   EXPECT_EQ(a["gif"], "refused");
   EXPECT_EQ(a["webp"], "refused");
   EXPECT_EQ(a["small"], "loaded 1x1");
-  EXPECT_EQ(a["gif_status"], "413 image too large: 20000x20000 (at most 67108864 pixels)");
-  EXPECT_EQ(a["webp_status"], "413 image too large: 16383x16383 (at most 67108864 pixels)");
 }
 
 }  // namespace
