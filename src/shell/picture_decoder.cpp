@@ -373,7 +373,8 @@ bool PictureDecoders::Job::read_some() {
   return !broken;
 }
 
-PictureDecoders::PictureDecoders(command::RunStopSource& stops) : stops_(stops) {}
+PictureDecoders::PictureDecoders(command::RunStopSource& stops, std::chrono::milliseconds time_limit)
+    : stops_(stops), time_limit_(time_limit) {}
 
 PictureDecoders::~PictureDecoders() {
   alive_->store(false);
@@ -551,7 +552,7 @@ void PictureDecoders::start(const std::shared_ptr<Job>& job) {
                                    return G_SOURCE_REMOVE;
                                  },
                                  raw);
-  job->timer = g_timeout_add(static_cast<guint>(std::chrono::milliseconds(kDecoderTimeLimit).count()),
+  job->timer = g_timeout_add(static_cast<guint>(time_limit_.count()),
                              [](gpointer p) -> gboolean {
                                auto* j = static_cast<Job*>(p);
                                j->timer = 0;
@@ -573,14 +574,17 @@ void PictureDecoders::finish(const std::shared_ptr<Job>& job) {
   job->drop_sources();
   running_.erase(std::remove(running_.begin(), running_.end(), job), running_.end());
   const int why = job->stop.load();
+  // A decode that finished answers its pictures whatever stop came after.
   std::optional<std::string> stopped;
-  if (why == kQuitting || stops_.quitting()) stopped = core::kQuittingText;
-  else if (why == kKillSwitch) stopped = platform::kStoppedByKillSwitchText;
+  const bool whole = job->outcomes.size() == job->expected;
+  if (!whole && (why == kQuitting || stops_.quitting())) stopped = core::kQuittingText;
+  else if (!whole && why == kKillSwitch) stopped = platform::kStoppedByKillSwitchText;
   if (!stopped && job->outcomes.size() < job->expected) {
     // The decoder ended before it answered every picture: it ran out of time or of memory (the
     // system ends it then), or it failed in some other way.
     std::string reason;
-    if (why == kTimedOut) reason = core::format(kDecoderTooSlow, kDecoderTimeLimit.count());
+    if (why == kTimedOut)
+      reason = core::format(kDecoderTooSlow, std::chrono::duration_cast<std::chrono::seconds>(time_limit_).count());
     else if (job->broken || WIFEXITED(job->status)) reason = kDecoderFailed;
     else reason = core::format(kDecoderOverBudget, kDecoderMemoryMiB, kDecoderTimeLimit.count());
     const std::string text = core::format(kImageDecode, reason);

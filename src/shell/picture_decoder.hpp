@@ -73,7 +73,8 @@ void use_picture_decoder_program(std::string program);
 class PictureDecoders {
  public:
   // `stops` ends decoders under way (its token: the kill switch; its quit token: quitting).
-  explicit PictureDecoders(command::RunStopSource& stops);
+  // `time_limit`: how long each decoder may run.
+  explicit PictureDecoders(command::RunStopSource& stops, std::chrono::milliseconds time_limit = kDecoderTimeLimit);
   // Ends any decoder still running; their calls are not answered.
   ~PictureDecoders();
   PictureDecoders(const PictureDecoders&) = delete;
@@ -94,6 +95,7 @@ class PictureDecoders {
   std::shared_ptr<Job> find(Job* job);
 
   command::RunStopSource& stops_;
+  std::chrono::milliseconds time_limit_;
   std::deque<std::shared_ptr<Job>> waiting_;
   std::vector<std::shared_ptr<Job>> running_;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

@@ -191,6 +191,19 @@ TEST(PictureFiles, CostlySvgsAreDecodedWithinTheBudget) {
   }
 }
 
+// A decoder past its time is killed and its picture refused, and the next call decodes again.
+TEST(PictureFiles, ADecodePastItsTimeIsRefused) {
+  command::RunStopSource stops;
+  PictureDecoders decoders(stops, std::chrono::seconds(3));
+  const Decoded slow = decode_now(decoders, {}, {velmo::testing::slow_blur_svg()});
+  ASSERT_TRUE(slow.answered);
+  EXPECT_FALSE(slow.stopped);
+  EXPECT_EQ(slow.read.bytes.begin()->second.error, "failed to decode image: the picture takes more than 3 seconds to decode");
+  EXPECT_TRUE(decoders.running().empty());
+  const Decoded next = decode_now(decoders, {}, {velmo::testing::picture_bomb_png(3, 3)});
+  EXPECT_TRUE(next.read.bytes.begin()->second.image) << next.read.bytes.begin()->second.error;
+}
+
 // A slow decode is ended by the kill switch's stop and by quitting: the decoder is killed, the call
 // answers the stop's text, and the next call decodes again.
 TEST(PictureFiles, TheKillSwitchAndQuittingEndADecodeUnderWay) {
