@@ -414,10 +414,12 @@ class DesktopShell final : public command::AppHandle, public command::ShellHooks
   void check_menu_with_items(uint64_t rid);
   // Pops menu `rid` up over `window`'s view, where `args` says (`at`) or at its corner.
   core::OJson menu_popup(uint64_t rid, ShellWindow& window, const core::Json& args, const std::string& full);
-  ShellImage read_image_file(const std::string& given);
-  ShellImage given_image(const std::vector<uint8_t>& bytes);
+  // The picture decoded for the command running now; `only_use` takes it rather than a copy (a
+  // picture is a quarter of a gigabyte at the most).
+  ShellImage read_image_file(const std::string& given, bool only_use = false);
+  ShellImage given_image(const std::vector<uint8_t>& bytes, bool only_use = false);
   // The pictures read for the window command running now (UI thread only; null between commands).
-  const PicturesRead* pictures_read_ = nullptr;
+  PicturesRead* pictures_read_ = nullptr;
   // Where pictures are decoded (UI thread only); made on first use.
   std::unique_ptr<PictureDecoders> decoders_;
 

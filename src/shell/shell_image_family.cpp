@@ -100,23 +100,25 @@ PictureDecoders& DesktopShell::decoders() {
   return *decoders_;
 }
 
-ShellImage DesktopShell::read_image_file(const std::string& given) {
+ShellImage DesktopShell::read_image_file(const std::string& given, bool only_use) {
   // The file was read before the command ran (run_after_picture_reads): never here, where a pipe
   // or a huge file would hold the window.
   if (pictures_read_) {
     if (auto it = pictures_read_->files.find(given); it != pictures_read_->files.end()) {
       if (!it->second.image) fail(it->second.error);
+      if (only_use) return std::move(*it->second.image);
       return *it->second.image;
     }
   }
   throw std::logic_error(core::format(kPictureNotRead, given));
 }
 
-ShellImage DesktopShell::given_image(const std::vector<uint8_t>& bytes) {
+ShellImage DesktopShell::given_image(const std::vector<uint8_t>& bytes, bool only_use) {
   // Decoded before the command ran (run_after_picture_reads), in a decoder of its own.
   if (pictures_read_) {
     if (auto it = pictures_read_->bytes.find(bytes_key(bytes)); it != pictures_read_->bytes.end()) {
       if (!it->second.image) fail(it->second.error);
+      if (only_use) return std::move(*it->second.image);
       return *it->second.image;
     }
   }
@@ -199,8 +201,8 @@ std::optional<OJson> DesktopShell::run_image_family(const config::PluginKey& key
     if (rgba.size() != need) fail(core::format(kRgbaLength, rgba.size(), w, h, need));
     return keep(ShellImage{std::move(rgba), w, h});
   }
-  if (c == "from_bytes") return keep(given_image(a.u8_list("bytes")));
-  if (c == "from_path") return keep(read_image_file(plugins::fs_target(args, full, *dispatcher_.platform().env)));
+  if (c == "from_bytes") return keep(given_image(a.u8_list("bytes"), true));
+  if (c == "from_path") return keep(read_image_file(plugins::fs_target(args, full, *dispatcher_.platform().env), true));
   if (c == "rgba" || c == "size") {
     const uint64_t rid = a.u64("rid");
     auto it = images_.find(rid);
