@@ -217,7 +217,11 @@ DesktopShell::DesktopShell(const config::AppContext& ctx, const CommandTable& ta
                                                            : config::ScopeRules{},
                 config::PathVars::current(*platform.env)),
       asset_scope_(config::ScopeRules{ctx.config.security.asset_allow, ctx.config.security.asset_deny},
-                   config::PathVars::current(*platform.env)) {}
+                   config::PathVars::current(*platform.env)) {
+  // The run's stop exists before quitting is announced, so a picture decode asked for while the
+  // shell ends finds it stopped and starts no decoder.
+  (void)state_.service<command::RunStopSource>();
+}
 
 DesktopShell::~DesktopShell() {
   alive_->store(false);
