@@ -108,8 +108,9 @@ inline constexpr size_t kLookTextChars = 256;
 inline constexpr const char* kToolTipRole = "AXToolTip";
 // What changes by itself (a clock, a terminal that prints, a progress bar, a spinner) is no effect
 // of the press: the window is read twice this long apart before the press, and what differs
-// between the two reads is left out of the comparison after it.
-inline constexpr int64_t kStillReadMs = 300;
+// between the two reads is left out of the comparison after it. A little over a second, so that a
+// clock showing seconds ticks in between.
+inline constexpr int64_t kStillReadMs = 1100;
 struct PressLook {
   struct Seen {
     platform::AxElementPtr element;
