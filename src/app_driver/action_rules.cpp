@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 
+#include "app_driver/keyspec.hpp"
 #include "app_driver/ui_actions.hpp"
 #include "core/format.hpp"
 #include "core/text.hpp"
@@ -31,6 +32,8 @@ constexpr size_t kMaxWindowsRead = 64;
 constexpr int64_t kReadBackStepMs = 25;
 // Items of a combo box's list read at most when looking for the one it shows.
 constexpr size_t kComboItemsRead = 200;
+// The Escape key's virtual-key code.
+constexpr uint16_t kEscapeKey = 0x1B;
 
 }  // namespace
 
@@ -228,22 +231,43 @@ std::vector<std::string> PressLook::windows_of(platform::AxElement& app) {
   return out;
 }
 
+void PressLook::leave_out_restless(platform::AxElement& app, platform::AxElement& el) {
+  if (el.not_responding()) return;
+  const std::optional<platform::AxStates> now = el.states();
+  if (element_states && now && now->answered && pressed_states_differ(*element_states, *now)) {
+    element_restless = true;
+    element_states = now;
+  }
+  if (std::vector<std::string> w = windows_of(app); w != windows) {
+    windows_restless = true;
+    windows = std::move(w);
+  }
+  for (Seen& s : seen) {
+    if (s.element->not_responding()) continue;
+    if (std::string look = look_of(*s.element); look != s.look) {
+      s.restless = true;
+      s.look = std::move(look);
+    }
+  }
+}
+
 bool PressLook::changed(platform::AxElement& app, platform::AxElement& el) const {
   if (el.not_responding()) return false;
   // The element itself: its states, or it is gone.
   const std::optional<platform::AxStates> now = el.states();
   if (element_states && (!now || !now->answered)) return true;
-  if (element_states && now && pressed_states_differ(*element_states, *now)) return true;
+  if (!element_restless && element_states && now && pressed_states_differ(*element_states, *now)) return true;
   // A window came, went or changed its title.
-  if (windows_of(app) != windows) return true;
+  if (!windows_restless && windows_of(app) != windows) return true;
   // Anything read in its window: a display, a title, a tab, a selection.
-  return std::any_of(seen.begin(), seen.end(),
-                     [](const Seen& s) { return !s.element->not_responding() && look_of(*s.element) != s.look; });
+  return std::any_of(seen.begin(), seen.end(), [](const Seen& s) {
+    return !s.restless && !s.element->not_responding() && look_of(*s.element) != s.look;
+  });
 }
 
 namespace {
 
-PressOutcome press_with_pointer(platform::Platform& p, platform::AxElement& app, platform::AxElement& el) {
+PressOutcome press_with_pointer_now(platform::Platform& p, platform::AxElement& app, platform::AxElement& el) {
   // One that does not show (a button in a closed popover) is first brought up through what holds it.
   if (const std::optional<platform::AxStates> st = el.states(); st && st->answered && !st->showing)
     if (const int code = el.reveal(); code != platform::kAxSuccess) return {code};
@@ -260,12 +284,49 @@ PressOutcome press_with_pointer(platform::Platform& p, platform::AxElement& app,
       return at.has_value();
     });
   if (!at) return {platform::kAxOffScreen};
-  const PressLook before = PressLook::read(app, el);
+  // Read twice a moment apart: what changes meanwhile does so by itself.
+  PressLook before = PressLook::read(app, el);
+  p.clock->sleep_ms(kStillReadMs);
+  before.leave_out_restless(app, el);
   if (const int code = el.click_at(at->first, at->second); code != platform::kAxSuccess) return {code};
   // Done as soon as any effect of the click reads back; sent and not confirmed only when nothing
   // readable changed within the read-back time.
   if (read_back_for(p, [&] { return before.changed(app, el); }, kPointerReadBackMs)) return {};
   return {platform::kAxSuccess, true};
+}
+
+// Sends Escape to what has the keyboard (an open menu holds it) and waits until it has been taken.
+bool send_escape(platform::Platform& p) {
+  std::unique_ptr<platform::KeySink> sink = p.keys->make_sink();
+  bool sent = false;
+  if (sink->open()) {
+    sent = sink->key(kEscapeKey, true, 0) && sink->key(kEscapeKey, false, 0) &&
+           sink->wait_taken(kKeysTakenLimit, {}) != platform::KeysTaken::NotTaken;
+  }
+  sink->close();
+  return sent;
+}
+
+// Closes the application's open menus with Escape, a level at a time: whether none is open then.
+bool close_open_menus(platform::Platform& p, platform::AxElement& el) {
+  using OpenPopup = platform::AxElement::OpenPopup;
+  for (int i = 0; i < kMenuEscapes; ++i) {
+    if (!send_escape(p)) return false;
+    if (read_back(p, [&] { return el.open_popup() != OpenPopup::Menu; })) return true;
+  }
+  return false;
+}
+
+PressOutcome press_with_pointer(platform::Platform& p, platform::AxElement& app, platform::AxElement& el) {
+  // An open menu would take the click only to close.
+  bool menu_closed = false;
+  if (el.open_popup() == platform::AxElement::OpenPopup::Menu) {
+    if (!close_open_menus(p, el)) return {platform::kAxMenuOpen};
+    menu_closed = true;
+  }
+  PressOutcome out = press_with_pointer_now(p, app, el);
+  out.menu_closed = menu_closed;
+  return out;
 }
 
 }  // namespace

@@ -83,9 +83,16 @@ std::optional<std::string> typing_refusal(platform::AxElement& el, const AxMatch
 // and only where its own window is in front (the platform checks). Such a click counts as done as
 // soon as any effect reads back (PressLook below); otherwise it was sent and not confirmed, and it
 // is never made again.
+// A menu of the application that is open takes a click anywhere for itself, only to close: it is
+// closed first with Escape (a submenu closes a level at a time), and the press is refused when it
+// stays open. Its closing is read before the press, so it never counts as the press's effect. Tool
+// tips take no click (and are no effect): they are left alone, since an Escape that no menu takes
+// goes to the focused control (a dialog would close).
+inline constexpr int kMenuEscapes = 4;
 struct PressOutcome {
   int code = platform::kAxSuccess;
   bool unconfirmed = false;  // clicked with the pointer, and no effect read back
+  bool menu_closed = false;  // a menu of the application was open, and was closed first
 };
 
 // What a press with the pointer may change, read before it and compared after: the pressed
@@ -99,17 +106,27 @@ inline constexpr size_t kLookElements = 300;
 inline constexpr size_t kLookChildren = 64;  // children of one element read at most
 inline constexpr size_t kLookTextChars = 256;
 inline constexpr const char* kToolTipRole = "AXToolTip";
+// What changes by itself (a clock, a terminal that prints, a progress bar, a spinner) is no effect
+// of the press: the window is read twice this long apart before the press, and what differs
+// between the two reads is left out of the comparison after it. A little over a second, so that a
+// clock showing seconds ticks in between.
+inline constexpr int64_t kStillReadMs = 1100;
 struct PressLook {
   struct Seen {
     platform::AxElementPtr element;
     std::string look;
+    bool restless = false;  // it changed between the two reads before the press
   };
   std::optional<platform::AxStates> element_states;
   std::vector<std::string> windows;
   std::vector<Seen> seen;
+  bool element_restless = false, windows_restless = false;
 
   static PressLook read(platform::AxElement& app, platform::AxElement& el);
-  // Whether anything differs now; stops at the first difference.
+  // Reads everything again: what differs now changed by itself, and is left out from then on.
+  void leave_out_restless(platform::AxElement& app, platform::AxElement& el);
+  // Whether anything differs now, of what kept still before the press; stops at the first
+  // difference.
   bool changed(platform::AxElement& app, platform::AxElement& el) const;
 
  private:

@@ -74,6 +74,10 @@ std::optional<std::string> pointer_press_text(int code, const std::string& label
       return core::format(kNotShowingText, label);
     case platform::kAxMenuStayedOpen:
       return core::format(kMenuStayedOpenText, label);
+    case platform::kAxWindowUnsure:
+      return core::format(kWindowUnsureText, label);
+    case platform::kAxMenuOpen:
+      return core::format(kMenuOpenText, label);
     default:
       return std::nullopt;
   }
@@ -318,6 +322,7 @@ bool click_element(platform::Platform& p, platform::AxElement& app, platform::Ax
     return false;
   }
   const PressOutcome pressed = press(p, app, el);
+  r.menu_closed = pressed.menu_closed;
   if (auto text = pointer_press_text(pressed.code, m.name)) {
     r.error = std::move(text);
     return true;
@@ -432,6 +437,7 @@ bool toggle_element(platform::Platform& p, platform::AxElement& app, platform::A
   }
   const std::optional<platform::AxStates> before = el.states();
   const PressOutcome pressed = press(p, app, el);
+  r.menu_closed = pressed.menu_closed;
   if (auto text = pointer_press_text(pressed.code, m.name)) {
     r.error = std::move(text);
     return true;
@@ -493,6 +499,7 @@ UiActionResult perform_ui_action(platform::Platform& p, const UiElementQuery& q,
     r.supported_patterns.clear();
     r.error = found->not_responding;
   }
+  if (r.menu_closed && r.error) *r.error += kMenuClosedNote;
   return r;
 }
 
@@ -548,6 +555,7 @@ OJson ui_action_command(platform::Platform& p, store::Store& store, const percep
     case UiActionKind::Click:
       row.verb = "click";
       row.command = core::format(kClickCommand, action_ops::debug_optional(q.role), action_ops::debug_optional(q.klass));
+      if (r.menu_closed && r.ok) *row.command += kMenuClosedNote;
       row.rollback = std::string(kClickRollback);
       break;
     case UiActionKind::Type:
@@ -566,6 +574,7 @@ OJson ui_action_command(platform::Platform& p, store::Store& store, const percep
     case UiActionKind::Toggle:
       row.verb = "toggle";
       row.command = core::format(kRoleCommand, action_ops::debug_optional(q.role));
+      if (r.menu_closed && r.ok) *row.command += kMenuClosedNote;
       row.rollback = std::string(kToggleRollback);
       break;
   }

@@ -86,6 +86,14 @@ inline constexpr const char* kNotShowingText =
     "was clicked; open what holds it first";
 inline constexpr const char* kMenuStayedOpenText =
     "'{}' was clicked, but its menu stayed open: the item was not chosen";
+inline constexpr const char* kWindowUnsureText =
+    "'{}' is out of view: another window of the application with the same title lies at its place, and the two "
+    "cannot be told apart · refusing to drive: nothing was clicked; close or move the other window first";
+inline constexpr const char* kMenuOpenText =
+    "a menu of the application was open and did not close with Escape · refusing to drive: '{}' was not clicked (the "
+    "click would only have closed the menu); close the menu first";
+// A press that first closed an open menu of the application with Escape says so.
+inline constexpr const char* kMenuClosedNote = " · a menu of the application was open: it was closed first (Escape)";
 // A press with the pointer whose effect could not be read back: the control's label.
 inline constexpr const char* kPressUnconfirmedText =
     "the click on '{}' was sent with the pointer but could not be confirmed: nothing readable changed (its states, "
@@ -179,6 +187,7 @@ struct UiActionResult {
   uint64_t duration_ms = 0;
   std::optional<std::string> error;
   bool typed_with_keys = false;  // the text was typed as keys into the focused field (journal only)
+  bool menu_closed = false;      // an open menu was closed with Escape before the press
 };
 core::OJson to_json(const UiActionResult& r);
 

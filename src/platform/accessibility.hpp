@@ -29,6 +29,10 @@ inline constexpr int kAxNotShowing = -25260;
 inline constexpr int kAxOffScreen = -25261;
 inline constexpr int kAxCovered = -25262;
 inline constexpr int kAxMenuStayedOpen = -25263;
+// A window of the application with the same title lies at the point and cannot be told apart from
+// the element's own; a menu of the application was open and did not close.
+inline constexpr int kAxWindowUnsure = -25264;
+inline constexpr int kAxMenuOpen = -25265;
 
 // A string attribute is absent, holds text, or holds a value of another type.
 struct StrAttr {
@@ -210,14 +214,21 @@ class AxElement {
   virtual PressWay press_way() { return PressWay::Action; }
   // Presses and releases pointer button 1 at the screen point (x, y), only when that point is on the
   // screen (else kAxOffScreen) and the window in front there is this element's own (else
-  // kAxCovered): its top-level window, or with `in_popup` (an element in a combo box's list), a
-  // popup window of its application. kAxFailure when the click could not be sent.
+  // kAxCovered, or kAxWindowUnsure when a window of the same title cannot be told apart from it):
+  // its top-level window, known by identity (never by title alone), or with `in_popup` (an element
+  // in a combo box's list), a popup window of its application. kAxFailure when the click could not
+  // be sent.
   virtual int click_at(int x, int y, bool in_popup = false) {
     (void)x;
     (void)y;
     (void)in_popup;
     return kAxActionUnsupported;
   }
+  // What of the element's application is open over its windows now: a menu or list (a popup that
+  // takes the next click for itself, to close), only tool tips, or nothing; nullopt when it cannot
+  // be read.
+  enum class OpenPopup { Nothing, ToolTip, Menu };
+  virtual std::optional<OpenPopup> open_popup() { return OpenPopup::Nothing; }
   // Brings an element that does not show into view by opening what holds it, as a person would: a
   // popover's button through the control the popover pops up for (clicked with the pointer, only
   // where that control's window is in front); kAxSuccess once the element shows, kAxNotShowing when

@@ -496,16 +496,37 @@ class AtspiElement final : public AxElement {
   int click_at(int x, int y, bool in_popup) override {
     std::lock_guard lk(atspi_mutex());
     if (hung()) return kAxFailure;
-    // The window in front at the point must be the element's own: its title, where it has one, or
-    // for an element in a popup, one of the application's popups.
-    std::string title;
-    if (AtspiPtr<AtspiAccessible> top = in_popup ? AtspiPtr<AtspiAccessible>() : top_window_of(); top) {
-      GErrorPtr err;
-      CallWatch w(*link_);
-      title = take_string(atspi_accessible_get_name(top.get(), err.out())).value_or("");
-      w.check(err);
-    }
-    return click_code(x11_click_at(link_->display, link_->pid, title, x, y, in_popup));
+    // The window in front at the point must be the element's own top-level window, or for an
+    // element in a popup, one of the application's popups.
+    if (in_popup) return click_code(x11_click_at(link_->display, link_->pid, {}, x, y, ClickInto::Popup));
+    return click_code(x11_click_at(link_->display, link_->pid, window_identity(), x, y, ClickInto::OwnWindow));
+  }
+
+  std::optional<OpenPopup> open_popup() override {
+    std::lock_guard lk(atspi_mutex());
+    const std::optional<OpenPopups> open = x11_open_popups(link_->display, link_->pid);
+    if (!open) return std::nullopt;
+    return open->menus > 0 ? OpenPopup::Menu : open->tool_tips > 0 ? OpenPopup::ToolTip : OpenPopup::Nothing;
+  }
+
+  // What tells the element's top-level window from the application's others: its title, its place
+  // and whether it holds the focus.
+  WindowIdentity window_identity() {
+    WindowIdentity out;
+    AtspiPtr<AtspiAccessible> top = top_window_of();
+    if (!top) return out;
+    GErrorPtr err;
+    CallWatch w(*link_);
+    out.title = take_string(atspi_accessible_get_name(top.get(), err.out())).value_or("");
+    w.check(err);
+    if (auto r = screen_extents(top.get()); r && r->width > 0 && r->height > 0)
+      out.place = AxRect{static_cast<double>(r->x), static_cast<double>(r->y), static_cast<double>(r->width),
+                         static_cast<double>(r->height)};
+    CallWatch sw(*link_);
+    if (AtspiPtr<AtspiStateSet> set(atspi_accessible_get_state_set(top.get())); set && !atspi_state_set_is_empty(set.get()))
+      out.active = atspi_state_set_contains(set.get(), ATSPI_STATE_ACTIVE) != FALSE;
+    sw.check(GErrorPtr{});
+    return out;
   }
 
   int reveal() override {
@@ -595,6 +616,8 @@ class AtspiElement final : public AxElement {
         return kAxOffScreen;
       case ClickAt::Covered:
         return kAxCovered;
+      case ClickAt::Unsure:
+        return kAxWindowUnsure;
       case ClickAt::Failed:
         break;
     }
@@ -648,6 +671,12 @@ class AtspiElement final : public AxElement {
     return act != nullptr;
   }
 
+  // Clicks a menu item at (x, y): in front there must be one of the application's menus, or the
+  // item's own window (an item of its menu bar).
+  int click_item(int x, int y) {
+    return click_code(x11_click_at(link_->display, link_->pid, window_identity(), x, y, ClickInto::OwnWindowOrPopup));
+  }
+
   int press_menu_item_with_pointer() {
     // The items that open the menus above this one, outermost last (up to the menu bar or the
     // popup that holds them); the popup menus between them are passed over, since a press at a
@@ -678,15 +707,11 @@ class AtspiElement final : public AxElement {
       if (showing_centre(*path[j - 1])) continue;
       const auto centre = wait_showing(*path[j]);
       if (!centre) return hung() ? kAxFailure : kAxNotShowing;
-      if (const int code = click_code(x11_click_at(link_->display, link_->pid, "", centre->first, centre->second));
-          code != kAxSuccess)
-        return code;
+      if (const int code = path[j]->click_item(centre->first, centre->second); code != kAxSuccess) return code;
     }
     const auto centre = wait_showing(*path.front());
     if (!centre) return hung() ? kAxFailure : kAxNotShowing;
-    if (const int code = click_code(x11_click_at(link_->display, link_->pid, "", centre->first, centre->second));
-        code != kAxSuccess)
-      return code;
+    if (const int code = path.front()->click_item(centre->first, centre->second); code != kAxSuccess) return code;
     // A chosen item closes its menu; one still showing was not chosen. An item of the bar itself
     // stays in view whatever happened.
     if (!in_popup) return kAxSuccess;

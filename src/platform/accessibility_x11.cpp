@@ -2,7 +2,9 @@
 // a window sits on the screen.
 #include "platform/accessibility_x11.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <vector>
 
@@ -137,7 +139,118 @@ bool x11_popup_at(const std::string& display, uint32_t pid, int x, int y) {
   return client != None && window_pid(g.d, client, net_wm_pid) == pid;
 }
 
-ClickAt x11_click_at(const std::string& display, uint32_t pid, const std::string& title, int x, int y, bool popup) {
+namespace {
+
+// The top-level windows, bottom to top: the window manager's list, else (no window manager) the
+// root's children.
+std::vector<Window> top_level_windows(Display* d) {
+  const Window root = DefaultRootWindow(d);
+  std::vector<Window> windows;
+  for (const char* name : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST"}) {
+    XProp list;
+    if (list.read(d, root, XInternAtom(d, name, False), XA_WINDOW, 4096) && list.format == 32) {
+      for (unsigned long i = 0; i < list.count; ++i) windows.push_back(static_cast<Window>(list.card(i)));
+      return windows;
+    }
+  }
+  Window r = None, parent = None, *kids = nullptr;
+  unsigned int n = 0;
+  g_geometry_error.store(false);
+  if (XQueryTree(d, root, &r, &parent, &kids, &n) && !g_geometry_error.load()) windows.assign(kids, kids + n);
+  if (kids) XFree(kids);
+  return windows;
+}
+
+// The process's top-level windows titled `title` (every one of them when `title` is empty).
+std::vector<Window> windows_titled(Display* d, uint32_t pid, const std::string& title) {
+  const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False), net_wm_name = XInternAtom(d, "_NET_WM_NAME", False),
+             utf8 = XInternAtom(d, "UTF8_STRING", False);
+  std::vector<Window> out;
+  for (Window w : top_level_windows(d))
+    if (window_pid(d, w, net_wm_pid) == pid && (title.empty() || x_window_title(d, w, net_wm_name, utf8) == title))
+      out.push_back(w);
+  return out;
+}
+
+struct Box {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// Where `w` is on the screen: the window itself, and the root's child that holds it (the frame a
+// window manager put around it, or the window itself).
+std::optional<std::pair<Box, Box>> window_places(Display* d, Window w) {
+  const Window root = DefaultRootWindow(d);
+  XWindowAttributes a{};
+  int x = 0, y = 0;
+  Window child = None;
+  g_geometry_error.store(false);
+  if (!XGetWindowAttributes(d, w, &a) || !XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child) ||
+      g_geometry_error.load())
+    return std::nullopt;
+  const Box own{x, y, a.width, a.height};
+  Window top = w;
+  for (int level = 0; level < 8; ++level) {
+    Window r = None, parent = None, *kids = nullptr;
+    unsigned int n = 0;
+    g_geometry_error.store(false);
+    const bool read = XQueryTree(d, top, &r, &parent, &kids, &n) && !g_geometry_error.load();
+    if (kids) XFree(kids);
+    if (!read) return std::nullopt;
+    if (parent == root || parent == None) break;
+    top = parent;
+  }
+  XWindowAttributes fa{};
+  g_geometry_error.store(false);
+  if (!XGetWindowAttributes(d, top, &fa) || g_geometry_error.load()) return std::nullopt;
+  return std::make_pair(own, Box{fa.x, fa.y, fa.width + 2 * fa.border_width, fa.height + 2 * fa.border_width});
+}
+
+// Toolkits round their place to whole pixels in their own way.
+constexpr double kPlaceSlack = 2;
+
+bool same_place(const Box& b, const AxRect& r) {
+  return std::abs(b.x - r.x) <= kPlaceSlack && std::abs(b.y - r.y) <= kPlaceSlack && std::abs(b.w - r.width) <= kPlaceSlack &&
+         std::abs(b.h - r.height) <= kPlaceSlack;
+}
+
+Window active_window(Display* d) {
+  XProp p;
+  if (p.read(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 1) && p.format == 32 &&
+      p.count >= 1)
+    return static_cast<Window>(p.card(0));
+  return None;
+}
+
+// Whether the top-level window `front` is the element's own: among the process's windows of its
+// title, the one in its place, else the one that holds the focus as the application says its own
+// does (or not). Unsure when `front` is one of several that cannot be told apart.
+ClickAt judge_front(Display* d, uint32_t pid, const WindowIdentity& own, Window front) {
+  std::vector<Window> ours = windows_titled(d, pid, own.title);
+  if (std::find(ours.begin(), ours.end(), front) == ours.end()) return ClickAt::Covered;
+  if (ours.size() > 1 && own.place) {
+    std::vector<Window> placed;
+    for (Window w : ours)
+      if (const auto places = window_places(d, w);
+          places && (same_place(places->first, *own.place) || same_place(places->second, *own.place)))
+        placed.push_back(w);
+    // A place no window has says nothing (a toolkit that answers another rectangle).
+    if (!placed.empty()) ours = std::move(placed);
+  }
+  if (ours.size() > 1 && own.active) {
+    const Window active = active_window(d);
+    std::vector<Window> kept;
+    for (Window w : ours)
+      if ((w == active) == *own.active) kept.push_back(w);
+    if (!kept.empty()) ours = std::move(kept);
+  }
+  if (std::find(ours.begin(), ours.end(), front) == ours.end()) return ClickAt::Covered;
+  return ours.size() == 1 ? ClickAt::Sent : ClickAt::Unsure;
+}
+
+}  // namespace
+
+ClickAt x11_click_at(const std::string& display, uint32_t pid, const WindowIdentity& own, int x, int y,
+                     ClickInto into) {
   if (display.empty() || pid == 0) return ClickAt::Failed;
   GeometryDisplay g(display);
   Display* d = g.d;
@@ -156,16 +269,56 @@ ClickAt x11_click_at(const std::string& display, uint32_t pid, const std::string
   if (front == None) return ClickAt::Covered;
   const Window client = top_level_client(d, front, net_wm_pid, 2);
   if (client == None || window_pid(d, client, net_wm_pid) != pid) return ClickAt::Covered;
-  if (popup) {
-    if (!front_popup) return ClickAt::Covered;
-  } else if (!title.empty()) {
-    const Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
-    if (x_window_title(d, client, net_wm_name, utf8) != title) return ClickAt::Covered;
-  }
+  ClickAt judged = ClickAt::Covered;
+  if (front_popup)
+    judged = into == ClickInto::OwnWindow ? ClickAt::Covered : ClickAt::Sent;
+  else if (into != ClickInto::Popup)
+    judged = judge_front(d, pid, own, client);
+  if (judged != ClickAt::Sent) return judged;
   const bool sent = XTestFakeMotionEvent(d, -1, x, y, CurrentTime) && XTestFakeButtonEvent(d, 1, True, CurrentTime) &&
                     XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XSync(d, False);
   return sent && !g_geometry_error.load() ? ClickAt::Sent : ClickAt::Failed;
+}
+
+std::optional<OpenPopups> x11_open_popups(const std::string& display, uint32_t pid) {
+  if (display.empty() || pid == 0) return std::nullopt;
+  GeometryDisplay g(display);
+  Display* d = g.d;
+  if (!d) return std::nullopt;
+  Window r = None, parent = None, *kids = nullptr;
+  unsigned int n = 0;
+  g_geometry_error.store(false);
+  if (!XQueryTree(d, DefaultRootWindow(d), &r, &parent, &kids, &n) || g_geometry_error.load()) {
+    if (kids) XFree(kids);
+    return std::nullopt;
+  }
+  XWindowAttributes ra{};
+  g_geometry_error.store(false);
+  const bool root_read = XGetWindowAttributes(d, DefaultRootWindow(d), &ra) && !g_geometry_error.load();
+  const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False),
+             type_atom = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False),
+             tool_tip = XInternAtom(d, "_NET_WM_WINDOW_TYPE_TOOLTIP", False),
+             notification = XInternAtom(d, "_NET_WM_WINDOW_TYPE_NOTIFICATION", False);
+  OpenPopups out;
+  for (unsigned int i = 0; i < n; ++i) {
+    XWindowAttributes a{};
+    g_geometry_error.store(false);
+    // Input-only windows (GTK's invisible selection owners) and those parked off the screen show
+    // nothing.
+    if (!XGetWindowAttributes(d, kids[i], &a) || g_geometry_error.load() || a.map_state != IsViewable ||
+        !a.override_redirect || a.c_class != InputOutput || a.x + a.width <= 0 || a.y + a.height <= 0 ||
+        (root_read && (a.x >= ra.width || a.y >= ra.height)))
+      continue;
+    if (window_pid(d, kids[i], net_wm_pid) != pid) continue;
+    bool tip = false;
+    XProp type;
+    if (type.read(d, kids[i], type_atom, XA_ATOM, 16) && type.format == 32)
+      for (unsigned long t = 0; t < type.count; ++t) tip = tip || type.card(t) == tool_tip || type.card(t) == notification;
+    ++(tip ? out.tool_tips : out.menus);
+  }
+  if (kids) XFree(kids);
+  return out;
 }
 
 std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> x11_screen(const std::string& display) {

@@ -38,6 +38,10 @@ class FakeAx : public platform::AxElement {
   FakeAx& description(std::string d) { attrs_["AXDescription"] = StrAttr::of(std::move(d)); return *this; }
   FakeAx& role(std::string r) { attrs_["AXRole"] = StrAttr::of(std::move(r)); return *this; }
   FakeAx& value(std::string v) { attrs_["AXValue"] = StrAttr::of(std::move(v)); return *this; }
+  // A value that changes by itself (a clock): what `fn` answers at each read.
+  FakeAx& value_by(std::function<std::string()> fn) { value_by_ = std::move(fn); return *this; }
+  // What open_popup() answers (a menu of the application open, or only a tool tip).
+  FakeAx& popups(std::function<std::optional<OpenPopup>()> fn) { popups_ = std::move(fn); return *this; }
   FakeAx& attr(const std::string& name, StrAttr a) { attrs_[name] = std::move(a); return *this; }
   FakeAx& secure() { secure_ = true; return *this; }
   // Offers editable text (fields by role are typed into without it too).
@@ -114,6 +118,7 @@ class FakeAx : public platform::AxElement {
       return StrAttr::absent();
     }
     if (name == "AXValue") log_->calls.push_back("read:" + label());
+    if (name == "AXValue" && value_by_) return StrAttr::of(value_by_());
     auto it = attrs_.find(std::string(name));
     return it == attrs_.end() ? StrAttr::absent() : it->second;
   }
@@ -192,6 +197,7 @@ class FakeAx : public platform::AxElement {
     if (*pointer_ == 0 && on_press_) on_press_(*this);
     return *pointer_;
   }
+  std::optional<OpenPopup> open_popup() override { return popups_ ? popups_() : OpenPopup::Nothing; }
   platform::AxElementPtr parent() override {
     if (!parent_) return nullptr;
     if (!parent_->parent_) return nullptr;  // the application is reached from the system
@@ -255,6 +261,8 @@ class FakeAx : public platform::AxElement {
   std::optional<int> pointer_;
   std::function<void(FakeAx&, size_t)> on_select_child_;
   std::function<void(FakeAx&)> on_reveal_;
+  std::function<std::string()> value_by_;
+  std::function<std::optional<OpenPopup>()> popups_;
   FakeAx* parent_ = nullptr;
   std::shared_ptr<FakeAx> selected_;
   bool dialog_ = false;

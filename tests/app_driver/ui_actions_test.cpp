@@ -687,6 +687,105 @@ TEST_F(UiActionsTest, APointerPressLandsOnlyInsideTheControlAndOnTheScreen) {
   EXPECT_EQ(ui("orvu_ui_click", {{"name", "Near"}})["ok"], false);
 }
 
+// Keys that run `on_key` for each key pressed (by virtual-key code) and are taken at once.
+class ScriptedKeys : public platform::KeySink {
+ public:
+  explicit ScriptedKeys(std::function<void(uint16_t)> on_key) : on_key_(std::move(on_key)) {}
+  Status open() override { return Status::ok(); }
+  bool key(uint16_t vk, bool down, uint64_t) override {
+    if (down) on_key_(vk);
+    return true;
+  }
+  bool character(char32_t, bool, uint64_t) override { return true; }
+  void pause_ms(uint64_t) override {}
+  platform::KeysTaken wait_taken(std::chrono::milliseconds, const std::function<bool()>&) override {
+    return platform::KeysTaken::Taken;
+  }
+  void close() override {}
+
+ private:
+  std::function<void(uint16_t)> on_key_;
+};
+
+TEST_F(UiActionsTest, AnOpenMenuIsClosedBeforeAPointerPressAndItsClosingIsNoEffect) {
+  using OpenPopup = platform::AxElement::OpenPopup;
+  sys->screen_rect = platform::AxRect{0, 0, 1280, 800};
+  platform::AxStates st;
+  st.answered = st.showing = st.visible = st.sensitive = st.enabled = st.focusable = st.focused = true;
+  auto add = window->add(app->make());
+  add->title("Add").role("AXButton").pointer_button().position(100, 100).size(80, 30).states(st);
+  // The open menu is a window of the application that hides as it closes.
+  auto menu = app->add(app->make());
+  platform::AxStates shown;
+  shown.answered = shown.showing = shown.visible = true;
+  menu->title("File").role("AXWindow").states(shown);
+  int escapes = 0, levels = 2;
+  add->popups([&]() -> std::optional<OpenPopup> { return levels > 0 ? OpenPopup::Menu : OpenPopup::Nothing; });
+  fakes->keys->make = [&] {
+    return std::make_unique<ScriptedKeys>([&](uint16_t vk) {
+      if (vk != 0x1B) return;
+      ++escapes;
+      // A submenu closes a level at a time; the last Escape closes the menu's window.
+      if (levels > 0 && --levels == 0) menu->state().showing = menu->state().visible = false;
+    });
+  };
+  // The press itself changes nothing readable: the closing alone is never taken for it.
+  sys->log->calls.clear();
+  auto r = ui("orvu_ui_click", {{"name", "Add"}});
+  EXPECT_EQ(escapes, 2);
+  EXPECT_EQ(acts(sys->log->calls), std::vector<std::string>{"click:Add@140,115"});
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_EQ(r["error"],
+            "the click on 'Add' was sent with the pointer but could not be confirmed: nothing readable changed (its "
+            "states, the texts, values and states in its window, the application's windows and their titles); check "
+            "the application before pressing again · a menu of the application was open: it was closed first "
+            "(Escape)");
+  // A press with an effect after the menu closed is done, and its row says the menu was closed.
+  auto count = window->add(app->make());
+  count->role("AXStaticText").value("Count 0");
+  int pressed = 0;
+  add->on_press([&](FakeAx&) { count->value("Count " + std::to_string(++pressed)); });
+  levels = 1;
+  menu->state().showing = menu->state().visible = true;
+  EXPECT_EQ(ui("orvu_ui_click", {{"name", "Add"}})["ok"], true);
+  EXPECT_EQ(last_action().command, "role=None class=None · a menu of the application was open: it was closed first (Escape)");
+  // A menu that stays open is refused and nothing is clicked.
+  levels = 1000;
+  escapes = 0;
+  sys->log->calls.clear();
+  r = ui("orvu_ui_click", {{"name", "Add"}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"],
+            "a menu of the application was open and did not close with Escape · refusing to drive: 'Add' was not "
+            "clicked (the click would only have closed the menu); close the menu first");
+  EXPECT_EQ(escapes, app_driver::kMenuEscapes);
+  EXPECT_TRUE(acts(sys->log->calls).empty()) << ::testing::PrintToString(sys->log->calls);
+  // Only a tool tip: no Escape (it would reach the focused control), and the press goes ahead.
+  add->popups([] { return std::optional<OpenPopup>(OpenPopup::ToolTip); });
+  escapes = 0;
+  EXPECT_EQ(ui("orvu_ui_click", {{"name", "Add"}})["ok"], true);
+  EXPECT_EQ(escapes, 0);
+}
+
+TEST_F(UiActionsTest, WhatChangesByItselfBeforeAPointerPressIsNoEffectOfIt) {
+  sys->screen_rect = platform::AxRect{0, 0, 1280, 800};
+  platform::AxStates st;
+  st.answered = st.showing = st.visible = st.sensitive = st.enabled = st.focusable = st.focused = true;
+  auto copy = window->add(app->make());
+  copy->title("Copy").role("AXButton").pointer_button().position(100, 100).size(80, 30).states(st);
+  // A clock beside it, ticking every 100 ms of the platform's time.
+  auto clock = window->add(app->make());
+  clock->role("AXStaticText").value_by([this] { return "Elapsed " + std::to_string(fakes->clock->now / 100); });
+  auto r = ui("orvu_ui_click", {{"name", "Copy"}});
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_NE(r["error"].get<std::string>().find("could not be confirmed"), std::string::npos) << r.dump();
+  // What keeps still still confirms a press.
+  auto display = window->add(app->make());
+  display->role("AXStaticText").value("0");
+  copy->on_press([&](FakeAx&) { display->value("1"); });
+  EXPECT_EQ(ui("orvu_ui_click", {{"name", "Copy"}})["ok"], true);
+}
+
 TEST_F(UiActionsTest, AButtonThatDoesNotShowIsOpenedThroughWhatHoldsItOrRefusedInWords) {
   // A push button in a closed popover: parked at INT_MIN, not showing.
   sys->screen_rect = platform::AxRect{0, 0, 1280, 800};

@@ -6,7 +6,9 @@
 // closed popover; a GTK 3 keypad whose presses show only in its display or its title, and a combo
 // box named apart from its value; a GTK 4 list row selected by its label; a Qt 5 window behind a
 // modal dialog that reports no modal state; a Qt 5 window with a greyed-out menu item and a combo
-// box; typing into a GTK 4 dialog's text field; GTK 2 menu items. Each test asserts what the window
+// box; typing into a GTK 4 dialog's text field; GTK 2 menu items; a GTK 3 button pressed while the
+// application's menu is open, two same-titled windows of one process over each other, and a label
+// that changes by itself beside a button that changes nothing. Each test asserts what the window
 // reports after the answer.
 #include <gtest/gtest.h>
 
@@ -264,6 +266,104 @@ TEST_F(GtkWideWindowTest, AButtonInAClosedPopoverIsPressedThroughItsMenuButton) 
   const auto& seen = window.seen();
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& l) { return l.rfind("activated:", 0) == 0; }), 3);
   EXPECT_FALSE(reported("clicked:"));
+}
+
+// ---- GTK 3: a press with the application's menu open ----------------------------------------------
+
+class GtkMenuOpenTest : public AnswersTest {
+ protected:
+  void SetUp() override {
+    AnswersTest::SetUp();
+    if (IsSkipped()) return;
+    start("gtk_menu_open.py", {{"GTK_MODULES", "gail:atk-bridge"}}, "Add");
+  }
+  void open_menu() {
+    auto keys = call("orvu_ui_send_keys", {{"a", {{"keys", "{F10}"}, {"token", "approve:itest"}}}});
+    ASSERT_EQ(keys["ok"], true) << keys.dump();
+    ASSERT_TRUE(window.wait_line("menu:shown", kWait));
+  }
+};
+
+TEST_F(GtkMenuOpenTest, APressOutsideAnOpenMenuIsAnsweredByWhetherTheButtonActed) {
+  // The open menu would take a click anywhere only to close; its closing is no press. Each time the
+  // answer agrees with the window: done exactly when the button's handler ran.
+  for (int round = 1; round <= 2; ++round) {
+    open_menu();
+    ASSERT_EQ(reported_state("menu"), "open");
+    auto r = ui("orvu_ui_click", {{"name", "Add"}, {"role", "Button"}});
+    settle();
+    const auto& seen = window.seen();
+    const bool acted = std::count(seen.begin(), seen.end(), "clicked:Add") == round;
+    EXPECT_EQ(r["ok"] == true, acted) << r.dump();
+    EXPECT_TRUE(acted) << r.dump();
+    EXPECT_EQ(reported_state("count"), std::to_string(round)) << r.dump();
+    EXPECT_EQ(reported_state("menu"), "closed");
+  }
+}
+
+// ---- GTK 3: two windows of one process with the same title ---------------------------------------
+
+class GtkTwinWindowsTest : public AnswersTest {
+ protected:
+  void SetUp() override {
+    AnswersTest::SetUp();
+    if (IsSkipped()) return;
+    start("gtk_twin_windows.py", {{"GTK_MODULES", "gail:atk-bridge"}}, "Press Me");
+  }
+};
+
+TEST_F(GtkTwinWindowsTest, AButtonUnderASameTitledWindowIsNeverClickedThroughIt) {
+  // The second window lies over the first's button: raised and focused, kept above while the first
+  // holds the focus, or in the very same place. The click would land in the second window.
+  const std::string covered =
+      "'Press Me' is out of view: another window lies over its place · refusing to drive: bring its window to the "
+      "front first";
+  const std::string unsure =
+      "'Press Me' is out of view: another window of the application with the same title lies at its place, and the "
+      "two cannot be told apart · refusing to drive: nothing was clicked; close or move the other window first";
+  for (const std::string shape : {"cover-raised", "cover-above", "cover-same"}) {
+    window.send(shape);
+    ASSERT_TRUE(window.wait_line("cover:shown", kWait)) << shape;
+    auto r = ui("orvu_ui_click", {{"name", "Press Me"}, {"role", "Button"}});
+    settle();
+    EXPECT_FALSE(reported("clicked:")) << shape << ": " << r.dump();
+    EXPECT_EQ(r["ok"], false) << shape << ": " << r.dump();
+    EXPECT_TRUE(r["error"] == covered || r["error"] == unsure) << shape << ": " << r.dump();
+  }
+  // Uncovered, the button is pressed, and the answer says so.
+  window.send("uncover");
+  ASSERT_TRUE(window.wait_line("cover:gone", kWait));
+  auto r = ui("orvu_ui_click", {{"name", "Press Me"}, {"role", "Button"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(window.wait_line("clicked:Press Me", kWait));
+  settle();
+  EXPECT_FALSE(reported("clicked:Other"));
+}
+
+// ---- GTK 3: a label that changes by itself beside a button that changes nothing ------------------
+
+class GtkTickingTest : public AnswersTest {
+ protected:
+  void SetUp() override {
+    AnswersTest::SetUp();
+    if (IsSkipped()) return;
+    start("gtk_ticking.py", {{"GTK_MODULES", "gail:atk-bridge"}}, "Copy");
+  }
+};
+
+TEST_F(GtkTickingTest, WhatChangesByItselfIsNoEffectOfAPress) {
+  for (int i = 1; i <= 3; ++i) {
+    auto r = ui("orvu_ui_click", {{"name", "Copy"}, {"role", "Button"}});
+    EXPECT_EQ(r["ok"], false) << r.dump();
+    EXPECT_EQ(r["error"],
+              "the click on 'Copy' was sent with the pointer but could not be confirmed: nothing readable changed (its "
+              "states, the texts, values and states in its window, the application's windows and their titles); "
+              "check the application before pressing again")
+        << r.dump();
+    settle();
+    const auto& seen = window.seen();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "clicked:Copy"), i) << "the press was sent once each time";
+  }
 }
 
 // ---- GTK 3: presses whose effect shows elsewhere than on the button, a combo box named apart --------
