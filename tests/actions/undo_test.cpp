@@ -364,7 +364,8 @@ TEST(FileUndo, AFolderSwappedForALinkNeverLeadsTheUndoOutside) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int done = 0;
-    for (int round = 0; round < 200; ++round) {
+    const int rounds = std::string(c.swap_a) == "A" ? 400 : 200;
+    for (int round = 0; round < rounds; ++round) {
       fs::remove(p);
       if (c.existed) put(p, "old");
       Json w = write(agent, p, "new");
@@ -486,6 +487,35 @@ TEST_F(FileUndoKept, RefusedWhereTheFileSystemCannotSwap) {
     EXPECT_EQ(slurp(p), "new");
     EXPECT_EQ(left_beside(dir.str()), std::vector<std::string>{});
   }
+}
+
+// A record kept by an earlier version, whose table lacks the folder, permission bits and owner: the
+// table gains the columns, and such a record's undo finds the folder by a path with no link on it
+// and gives the old bytes the narrower of the current bits and the owner's read and write.
+TEST_F(FileUndoKept, ARecordKeptByAnEarlierVersionIsUndoneNoWider) {
+  exec("CREATE TABLE file_undo (seq INTEGER PRIMARY KEY AUTOINCREMENT, handle TEXT NOT NULL UNIQUE, "
+       "ts INTEGER NOT NULL, path TEXT NOT NULL, was_link INTEGER NOT NULL, dev INTEGER NOT NULL, "
+       "ino INTEGER NOT NULL, size INTEGER NOT NULL, digest BLOB NOT NULL, restore INTEGER NOT NULL, old BLOB)");
+  const std::string base = fs::canonical(dir.str()).string();
+  fs::create_directories(base + "/real");
+  fs::create_symlink(base + "/real", base + "/link");
+  const std::string p = base + "/real/kept.txt", via_link = base + "/link/other.txt";
+  put(p, "old secret");
+  fs::permissions(p, fs::perms(0640));
+  put(via_link, "old");
+  OJson w = call("orvu_file_write", {{"a", {{"path", p}, {"content", "new"}, {"token", "approve:"}}}});
+  OJson wl = call("orvu_file_write", {{"a", {{"path", via_link}, {"content", "new"}, {"token", "approve:"}}}});
+  ASSERT_TRUE(w["undo"].is_string() && wl["undo"].is_string()) << w.dump() << wl.dump();
+  exec("UPDATE file_undo SET dir_dev = NULL, dir_ino = NULL, mode = NULL, uid = NULL, gid = NULL, old_dev = NULL, "
+       "old_ino = NULL");
+  fs::permissions(p, fs::perms(0644));
+  OJson u = call("orvu_file_undo", {{"a", {{"path", p}, {"undo", w["undo"]}, {"token", "approve:"}}}});
+  EXPECT_EQ(u["ok"], true) << u.dump();
+  EXPECT_EQ(slurp(p), "old secret");
+  EXPECT_EQ(mode_of(p), 0600u);
+  OJson ul = call("orvu_file_undo", {{"a", {{"path", via_link}, {"undo", wl["undo"]}, {"token", "approve:"}}}});
+  EXPECT_EQ(ul["error"], action_ops::kUndoLinkOnPathText);
+  EXPECT_EQ(slurp(via_link), "new");
 }
 
 }  // namespace
