@@ -750,10 +750,13 @@ UndoDone put_back_old(store::Store& store, platform::Files& files, const UndoPla
     const auto uid = static_cast<uid_t>(*rec.uid);
     const auto gid = static_cast<gid_t>(*rec.gid);
     // The owner can be given back by the system's administrator only; the group where the user
-    // belongs to it. A group the file cannot have gets none of the group's access.
-    if ((made.st_uid != uid || made.st_gid != gid) && files.set_owner(out.get(), uid, gid) != 0 && made.st_gid != gid &&
-        files.set_owner(out.get(), static_cast<uid_t>(-1), gid) != 0)
-      mode &= ~static_cast<mode_t>(070);
+    // belongs to it. What cannot be given back gets none of its access: a group the file cannot
+    // have no group bits, and a file of another owner no set-id bits.
+    bool owner = made.st_uid == uid, group = made.st_gid == gid;
+    if ((!owner || !group) && files.set_owner(out.get(), uid, gid) == 0) owner = group = true;
+    if (!group && files.set_owner(out.get(), static_cast<uid_t>(-1), gid) == 0) group = true;
+    if (!group) mode &= ~static_cast<mode_t>(070 | S_ISGID);
+    if (!owner) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
   }
   // Labels and ACL as the file carries them (the permission bits below bound an ACL's entries).
   (void)files.copy_attributes(current.fd.get(), out.get());
