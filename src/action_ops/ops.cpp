@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "action_ops/gate.hpp"
@@ -425,10 +426,52 @@ struct UndoOffer {
   std::optional<std::string> key, note;
 };
 
+// A path given as text split into its folder ("." when it names none) and its last name.
+std::pair<std::string, std::string> folder_and_name(const std::string& path) {
+  fs::path p(path);
+  std::string folder = p.parent_path().string();
+  return {folder.empty() ? std::string(".") : folder, p.filename().string()};
+}
+
+// The folder of a file found by descriptor: the place of `name` in it, follow off.
+platform::Place place_in(core::UniqueFd folder, std::string name) {
+  platform::Place p;
+  p.dir = std::move(folder);
+  p.name = std::move(name);
+  p.follow = false;
+  return p;
+}
+
+// The identity of the folder the write left its file in, found by descriptor; none when the name
+// there does not hold the file `now` (it changed meanwhile, so the undo will not find it either).
+void note_folder(platform::Files& files, const platform::Place& place, const std::string& path, bool was_link,
+                 const struct stat& now, UndoRecord& rec) {
+  platform::Place found;
+  struct stat folder;
+  if (place.dir) {
+    // Found beneath a grant: the place is the file's folder already.
+    if (files.fstat(place.dir.get(), folder) != 0) return;
+    rec.dir_dev = folder.st_dev;
+    rec.dir_ino = folder.st_ino;
+    return;
+  }
+  std::string target = path;
+  if (was_link && files.real_path(path, target) != 0) return;
+  auto [folder_text, name] = folder_and_name(target);
+  core::UniqueFd fd;
+  if (files.open_folder(folder_text, /*no_links=*/false, fd) != 0 || files.fstat(fd.get(), folder) != 0) return;
+  found = place_in(std::move(fd), name);
+  struct stat there;
+  if (files.stat(found, /*follow_last=*/false, there) != 0 || !same_file(there, now)) return;
+  rec.dir_dev = folder.st_dev;
+  rec.dir_ino = folder.st_ino;
+}
+
 // Keeps what the undo of a successful write needs: the file's identity as the write left it, the
-// digest of what it wrote, and for a replaced file the bytes it held (`old`; null for a new file).
+// folder it lies in, the digest of what it wrote, and for a replaced file the bytes it held
+// (`old`; null for a new file) with its identity, permission bits and owner (`before`).
 UndoOffer keep_undo(store::Store& store, platform::Files& files, const platform::Place& place, const std::string& path,
-                    const std::string& content, const OldContent* old) {
+                    const std::string& content, const OldContent* old, const struct stat& before) {
   UndoOffer offer;
   if (old && !old->bytes) {
     offer.note = old->why_not;
@@ -446,7 +489,15 @@ UndoOffer keep_undo(store::Store& store, platform::Files& files, const platform:
   rec.ino = now.st_ino;
   rec.size = content.size();
   rec.digest = content_digest(content);
-  if (old) rec.old = *old->bytes;
+  note_folder(files, place, path, rec.was_link, now, rec);
+  if (old) {
+    rec.old = *old->bytes;
+    rec.mode = before.st_mode & 07777;
+    rec.uid = before.st_uid;
+    rec.gid = before.st_gid;
+    rec.old_dev = before.st_dev;
+    rec.old_ino = before.st_ino;
+  }
   core::Result<std::string> kept = keep_undo_record(store, std::move(rec));
   if (kept)
     offer.key = kept.value();
@@ -455,31 +506,107 @@ UndoOffer keep_undo(store::Store& store, platform::Files& files, const platform:
   return offer;
 }
 
-// Why the file at `place` is not what the write left (and the undo must leave it alone), if so.
-std::optional<std::string> undo_refusal(platform::Files& files, const platform::Place& place, const UndoRecord& rec) {
+// Why the file at `place` (never followed) is not what the write left, if so; `opened`, when
+// given, receives the file as checked.
+std::optional<std::string> undo_refusal(platform::Files& files, const platform::Place& place, const UndoRecord& rec,
+                                        platform::OpenFile* opened = nullptr) {
   struct stat at_name;
   if (int err = files.stat(place, /*follow_last=*/false, at_name))
     return err == ENOENT ? std::string(kUndoGoneText) : core::format(kUndoUncheckedText, platform::errno_text(err));
   if (S_ISDIR(at_name.st_mode)) return std::string(kUndoFolderText);
-  const bool link = S_ISLNK(at_name.st_mode);
-  if (link != rec.was_link) return std::string(link ? kUndoLinkText : kUndoChangedText);
-  if (!link && !S_ISREG(at_name.st_mode)) return std::string(kUndoNotFileText);
-  struct stat st;
-  if (int err = files.stat(place, place.follow, st))
-    return err == ENOENT ? std::string(kUndoGoneText) : core::format(kUndoUncheckedText, platform::errno_text(err));
-  if (S_ISDIR(st.st_mode)) return std::string(kUndoFolderText);
-  if (!S_ISREG(st.st_mode)) return std::string(kUndoNotFileText);
+  if (S_ISLNK(at_name.st_mode)) return std::string(kUndoLinkText);
+  if (!S_ISREG(at_name.st_mode)) return std::string(kUndoNotFileText);
   // What is read is what is judged: the open file's own identity, size and content.
   platform::OpenFile file;
   std::string data;
   int err = files.open(place, platform::OpenFor::Read, file);
   if (err == platform::kNotRegularFile) return std::string(kUndoNotFileText);
+  if (err == ELOOP) return std::string(kUndoLinkText);
   if (!err && (file.st.st_dev != rec.dev || file.st.st_ino != rec.ino || static_cast<uint64_t>(file.st.st_size) != rec.size))
     return std::string(kUndoChangedText);
+  // Putting the old bytes in under this name would part it from the file's other names.
+  if (!err && file.st.st_nlink > 1) return std::string(kUndoSharedText);
   if (!err) err = files.read_all(file.fd.get(), data);
   if (err) return core::format(kUndoUncheckedText, platform::errno_text(err));
   if (data.size() != rec.size || content_digest(data) != rec.digest) return std::string(kUndoChangedText);
+  if (opened) *opened = std::move(file);
   return std::nullopt;
+}
+
+// Where an undo acts: the file's folder, opened once, and its name there (never followed), with
+// the folder's text for naming a file kept beside it.
+struct UndoPlace {
+  platform::Place place;
+  std::string folder_text;
+};
+
+// Finds the place of an undo once, by descriptor. Under a grant beneath its folder; for an approval
+// the folder the write wrote in, as its identity was kept (a record without it: a path with no
+// link on it). Answers the refusal otherwise; kLeavesFolder (as text "") for a path leaving a grant.
+std::optional<std::string> find_undo_place(platform::Files& files, const std::optional<std::string>& granted,
+                                           const std::string& path, const UndoRecord& rec, UndoPlace& out,
+                                           bool& leaves_grant) {
+  leaves_grant = false;
+  if (names_a_folder(path)) return std::string(kUndoFolderText);
+  if (granted) {
+    int err = granted_place(files, *granted, path, /*follow_last=*/true, /*make_folders=*/false, out.place);
+    if (err == platform::kLeavesFolder) {
+      leaves_grant = true;
+      return std::string();
+    }
+    if (err == ENOENT) return std::string(kUndoGoneText);
+    if (err == EISDIR || (!err && !out.place.dir)) return std::string(kUndoFolderText);
+    if (err) return platform::errno_text(err);
+    out.folder_text = folder_and_name(path).first;
+  } else {
+    std::string target = path;
+    if (rec.was_link) {
+      // The write went through a link at the name: it must still be one, and the file it leads
+      // to is judged in its own folder.
+      struct stat at_name;
+      if (int err = files.stat(platform::place_of_path(path), /*follow_last=*/false, at_name))
+        return err == ENOENT ? std::string(kUndoGoneText) : core::format(kUndoUncheckedText, platform::errno_text(err));
+      if (S_ISDIR(at_name.st_mode)) return std::string(kUndoFolderText);
+      if (!S_ISLNK(at_name.st_mode)) return std::string(kUndoChangedText);
+      if (int err = files.real_path(path, target))
+        return err == ENOENT ? std::string(kUndoGoneText) : core::format(kUndoUncheckedText, platform::errno_text(err));
+    }
+    auto [folder_text, name] = folder_and_name(target);
+    core::UniqueFd fd;
+    const bool known = rec.dir_dev && rec.dir_ino;
+    if (int err = files.open_folder(folder_text, /*no_links=*/!known, fd)) {
+      if (err == ELOOP) return std::string(kUndoLinkOnPathText);
+      if (err == ENOENT) return std::string(kUndoGoneText);
+      if (err == ENOTDIR) return std::string(kUndoFolderChangedText);
+      return core::format(kUndoUncheckedText, platform::errno_text(err));
+    }
+    if (known) {
+      struct stat folder;
+      if (int err = files.fstat(fd.get(), folder)) return core::format(kUndoUncheckedText, platform::errno_text(err));
+      if (folder.st_dev != *rec.dir_dev || folder.st_ino != *rec.dir_ino) return std::string(kUndoFolderChangedText);
+    }
+    out.place = place_in(std::move(fd), name);
+    out.folder_text = folder_text;
+  }
+  if (rec.dir_dev && rec.dir_ino && granted) {
+    struct stat folder;
+    if (int err = files.fstat(out.place.dir.get(), folder)) return core::format(kUndoUncheckedText, platform::errno_text(err));
+    if (folder.st_dev != *rec.dir_dev || folder.st_ino != *rec.dir_ino) return std::string(kUndoFolderChangedText);
+  }
+  return std::nullopt;
+}
+
+// A free private name beside `name` for a file the undo moves aside.
+std::string aside_name(const std::string& name) {
+  std::random_device rd;
+  return fmt::format(".{}.velmo-{:08x}", name, rd());
+}
+
+// Removes `name` beside `in` only while it is still the file `st`.
+void unlink_if_same(platform::Files& files, const platform::Place& in, const std::string& name, const struct stat& st) {
+  struct stat now;
+  if (files.stat(platform::sibling(in, name), /*follow_last=*/false, now) != 0 || !same_file(now, st)) return;
+  (void)files.unlink(in.dirfd(), name);
 }
 
 }  // namespace
@@ -566,12 +693,126 @@ OJson file_write(store::Store& store, const perception::KillSwitch& kill, platfo
   else if (!a.append && previous)
     rollback = core::format(kReplacedRollback, *previous);
   if (a.append) return finish_file_op(store, row, sw, true, std::nullopt, rollback);
-  UndoOffer undo = keep_undo(store, files, place, a.path, a.content, existed ? &old : nullptr);
+  UndoOffer undo = keep_undo(store, files, place, a.path, a.content, existed ? &old : nullptr, st);
   OJson out = finish_file_op(store, row, sw, true, std::nullopt, rollback);
   out["undo"] = undo.key ? OJson(*undo.key) : OJson(nullptr);
   out["undo_note"] = undo.note ? OJson(*undo.note) : OJson(nullptr);
   return out;
 }
+
+namespace {
+
+// What came of putting the old bytes in or taking the new file out.
+struct UndoDone {
+  bool ok = false;
+  std::string error;
+};
+
+UndoDone undo_refused(std::string why) { return UndoDone{false, std::move(why)}; }
+
+// After a swap or move aside found something else than what the write left: the text that says so
+// (an unreadable file says why it could not be checked).
+std::string changed_while(const std::string& why) {
+  if (why == kUndoChangedText || why == kUndoFolderText || why == kUndoLinkText || why == kUndoNotFileText ||
+      why == kUndoGoneText || why == kUndoSharedText)
+    return kUndoChangedWhileText;
+  return why;
+}
+
+std::string kept_beside(const UndoPlace& at, const std::string& name) {
+  return core::format(kUndoChangedWhileKeptText, visible_text((fs::path(at.folder_text) / name).string()));
+}
+
+// Puts the old bytes in: written to a private file beside the name with the old file's permission
+// bits and owner, swapped in for what the name holds in one step, and what came out checked; if
+// that is not what the write left it is swapped back. `current` is the file as checked before.
+UndoDone put_back_old(store::Store& store, platform::Files& files, const UndoPlace& at, const UndoRecord& rec,
+                      const platform::OpenFile& current) {
+  const platform::Place& place = at.place;
+  std::string tmp;
+  core::UniqueFd out;
+  if (int err = files.open_temporary(place, tmp, out)) return undo_refused(platform::errno_text(err));
+  struct stat made;
+  if (int err = files.stat(platform::sibling(place, tmp), /*follow_last=*/false, made)) {
+    out.reset();
+    (void)files.unlink(place.dirfd(), tmp);
+    return undo_refused(platform::errno_text(err));
+  }
+  const auto discard = [&](std::string why) {
+    out.reset();
+    unlink_if_same(files, place, tmp, made);
+    return undo_refused(std::move(why));
+  };
+  // Never wider than the old file: its bits, or for a record kept without them the narrower of
+  // the current bits and the owner's read and write.
+  mode_t mode = rec.mode ? static_cast<mode_t>(*rec.mode) : (current.st.st_mode & 0600);
+  if (rec.uid && rec.gid) {
+    const auto uid = static_cast<uid_t>(*rec.uid);
+    const auto gid = static_cast<gid_t>(*rec.gid);
+    // The owner can be given back by the system's administrator only; the group where the user
+    // belongs to it. What cannot be given back gets none of its access: a group the file cannot
+    // have no group bits, and a file of another owner no set-id bits.
+    bool owner = made.st_uid == uid, group = made.st_gid == gid;
+    if ((!owner || !group) && files.set_owner(out.get(), uid, gid) == 0) owner = group = true;
+    if (!group && files.set_owner(out.get(), static_cast<uid_t>(-1), gid) == 0) group = true;
+    if (!group) mode &= ~static_cast<mode_t>(070 | S_ISGID);
+    if (!owner) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  }
+  // Labels and ACL as the file carries them (the permission bits below bound an ACL's entries).
+  (void)files.copy_attributes(current.fd.get(), out.get());
+  int err = files.write(out.get(), *rec.old, std::nullopt);
+  if (!err) err = files.set_mode(out.get(), mode);
+  if (!err) err = files.sync(out.get());
+  if (int closed = files.close(out); closed && !err) err = closed;
+  if (err) return discard(platform::errno_text(err));
+
+  err = files.exchange(place.dirfd(), tmp, place.name);
+  if (platform::is_unsupported(err)) return discard(kUndoNoExchangeText);
+  if (err == ENOENT) return discard(kUndoGoneText);
+  if (err) return discard(platform::errno_text(err));
+  // The name holds the old bytes now; `tmp` what the name held a moment ago.
+  if (auto why = undo_refusal(files, platform::sibling(place, tmp), rec)) {
+    // Swapped back only while the name still holds the file put in (a save may have landed on it
+    // meanwhile: then both stay, the one taken out beside it).
+    struct stat now;
+    if (files.stat(place, /*follow_last=*/false, now) != 0 || !same_file(now, made) ||
+        files.exchange(place.dirfd(), tmp, place.name) != 0)
+      return undo_refused(kept_beside(at, tmp));
+    unlink_if_same(files, place, tmp, made);
+    return undo_refused(changed_while(*why));
+  }
+  unlink_if_same(files, place, tmp, current.st);
+  // A write before this one that left exactly these bytes is found unchanged by its own undo.
+  if (rec.old_dev && rec.old_ino) relink_undo_records(store, *rec.old_dev, *rec.old_ino, *rec.old, made.st_dev, made.st_ino);
+  return UndoDone{true, {}};
+}
+
+// Takes out the file the write made: moved aside to a private name, checked there, then removed;
+// anything else is put back at its name.
+UndoDone take_out_new(platform::Files& files, const UndoPlace& at, const UndoRecord& rec) {
+  const platform::Place& place = at.place;
+  std::string aside;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
+    aside = aside_name(place.name);
+    err = files.rename_noreplace(place.dirfd(), place.name, place.dirfd(), aside);
+  }
+  if (platform::is_unsupported(err)) return undo_refused(kUndoNoExchangeText);
+  if (err == ENOENT) return undo_refused(kUndoGoneText);
+  if (err) return undo_refused(platform::errno_text(err));
+  if (auto why = undo_refusal(files, platform::sibling(place, aside), rec)) {
+    if (files.rename_noreplace(place.dirfd(), aside, place.dirfd(), place.name) != 0) return undo_refused(kept_beside(at, aside));
+    return undo_refused(changed_while(*why));
+  }
+  struct stat taken;
+  if (files.stat(platform::sibling(place, aside), /*follow_last=*/false, taken) != 0 || taken.st_dev != rec.dev ||
+      taken.st_ino != rec.ino)
+    return undo_refused(kept_beside(at, aside));
+  if (int e = files.unlink(place.dirfd(), aside)) return undo_refused(platform::errno_text(e));
+  return UndoDone{true, {}};
+}
+
+}  // namespace
 
 OJson file_undo(store::Store& store, const perception::KillSwitch& kill, platform::Files& files, const FileUndoArgs& a) {
   Stopwatch sw;
@@ -582,31 +823,18 @@ OJson file_undo(store::Store& store, const perception::KillSwitch& kill, platfor
   if (!rec || rec->path != a.path) return finish_file_op(store, row, sw, false, std::string(kUndoNotKeptText), std::nullopt);
   // The row names what the undo carries out: the rollback the write's row named.
   row.command = rec->old ? core::format(kReplacedRollback, rec->old->size()) : core::format(kNewFileRollback, visible_text(a.path));
-  platform::Place place;
-  if (granted) {
-    if (names_a_folder(a.path)) return finish_file_op(store, row, sw, false, std::string(kUndoFolderText), std::nullopt);
-    int err = granted_place(files, *granted, a.path, /*follow_last=*/true, /*make_folders=*/false, place);
-    if (err == platform::kLeavesFolder) refuse_outside_grant(store, row, sw);
-    if (err == ENOENT) return finish_file_op(store, row, sw, false, std::string(kUndoGoneText), std::nullopt);
-    if (err == EISDIR) return finish_file_op(store, row, sw, false, std::string(kUndoFolderText), std::nullopt);
-    if (err) return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
-  } else {
-    place = platform::place_of_path(a.path);
+  const auto refused = [&](const std::string& why) { return finish_file_op(store, row, sw, false, why, std::nullopt); };
+  // Found once; every later step acts on this folder and this name.
+  UndoPlace at;
+  bool leaves_grant = false;
+  if (auto why = find_undo_place(files, granted, a.path, *rec, at, leaves_grant)) {
+    if (leaves_grant) refuse_outside_grant(store, row, sw);
+    return refused(*why);
   }
-  if (auto refused = undo_refusal(files, place, *rec)) return finish_file_op(store, row, sw, false, *refused, std::nullopt);
-  int err = 0;
-  if (rec->old) {
-    err = platform::replace_file(files, place, *rec->old, granted.has_value());
-  } else {
-    // The name itself goes, only while it still holds the file checked (never a folder: unlink
-    // refuses one).
-    struct stat now;
-    if (files.stat(place, /*follow_last=*/false, now) != 0 || now.st_dev != rec->dev || now.st_ino != rec->ino)
-      return finish_file_op(store, row, sw, false, std::string(kUndoChangedText), std::nullopt);
-    err = files.unlink(place.dirfd(), place.name);
-  }
-  if (err == platform::kSharedFile || err == platform::kLeavesFolder) refuse_outside_grant(store, row, sw);
-  if (err) return finish_file_op(store, row, sw, false, failure_text(err, a.path), std::nullopt);
+  platform::OpenFile current;
+  if (auto why = undo_refusal(files, at.place, *rec, &current)) return refused(*why);
+  UndoDone done = rec->old ? put_back_old(store, files, at, *rec, current) : take_out_new(files, at, *rec);
+  if (!done.ok) return refused(done.error);
   drop_undo_record(store, a.undo);
   return finish_file_op(store, row, sw, true, std::nullopt, std::nullopt);
 }

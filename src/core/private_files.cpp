@@ -33,4 +33,25 @@ std::error_code create_private_file(const std::filesystem::path& file) {
   return {};
 }
 
+namespace {
+
+// Takes group and others' access from what `path` names, when it is a `kind` (S_IFDIR or S_IFREG)
+// owned by this user.
+void take_others_access(const std::filesystem::path& path, mode_t kind) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (kind == S_IFDIR ? O_DIRECTORY : 0);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == kind && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    (void)::fchmod(fd, st.st_mode & 07700);
+  ::close(fd);
+}
+
+}  // namespace
+
+void make_store_private(const std::vector<std::filesystem::path>& folders, const std::filesystem::path& file) {
+  for (const auto& f : folders) take_others_access(f, S_IFDIR);
+  for (const char* beside : {"", "-wal", "-shm", "-journal"}) take_others_access(file.string() + beside, S_IFREG);
+}
+
 }  // namespace velmo::core

@@ -4,6 +4,7 @@
 // a database (write-ahead log, shared memory, rollback journal) the database file's mode.
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace velmo::core {
 
@@ -15,5 +16,11 @@ std::error_code create_private_dirs(const std::filesystem::path& dir);
 // Creates the empty file `file` with mode 0600 when nothing is there; anything already there is
 // left untouched. An error only when the file could not be created.
 std::error_code create_private_file(const std::filesystem::path& file);
+
+// Makes a store private whatever made it (an earlier version, a copy, the file-creation mask): each
+// of `folders` loses all access for group and others, and so do `file` and the files SQLite keeps
+// beside it ("-wal", "-shm", "-journal"). Only folders and plain files of this user are changed,
+// through descriptors that follow no link; what is missing or cannot be changed is left as it is.
+void make_store_private(const std::vector<std::filesystem::path>& folders, const std::filesystem::path& file);
 
 }  // namespace velmo::core

@@ -69,8 +69,10 @@ Status Memory::open(const std::string& data_dir, std::string_view user_id) {
     std::string profile = profile_id_for(user_id);
     std::string path = (fs::path(data_dir) / profile_file_name(profile)).string();
     auto conn = std::make_shared<MemoryConn>();
-    // Made private before SQLite opens it (a failure here is SQLite's to report).
+    // Made private before SQLite opens it (a failure here is SQLite's to report), also when an
+    // earlier version left it or its folder open to others.
     (void)create_private_file(path);
+    make_store_private({fs::path(data_dir)}, path);
     // A damaged file is refused as it was found, before anything opens it for writing.
     std::optional<std::string> damage;
     try {

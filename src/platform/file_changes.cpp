@@ -36,6 +36,14 @@ Place place_of_path(std::string path) {
   return p;
 }
 
+Place sibling(const Place& in, std::string name) {
+  Place p;
+  p.borrowed_dir = in.dirfd();
+  p.name = std::move(name);
+  p.follow = false;
+  return p;
+}
+
 std::optional<uint64_t> read_length(Files& files, const Place& p) {
   struct stat st;
   if (files.stat(p, p.follow, st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

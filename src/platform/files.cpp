@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -317,6 +318,44 @@ int open_folder_beneath(int root, std::string_view rel, UniqueFd& out) {
 
 namespace {
 
+// The folder `path` opened with no link anywhere on the way (ELOOP at a link).
+int open_folder_without_links(const std::string& path, UniqueFd& out) {
+  if (g_openat2.load() != 0) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < 32; ++attempt) {
+      long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+      if (fd >= 0) {
+        g_openat2.store(1);
+        out.reset(static_cast<int>(fd));
+        return 0;
+      }
+      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == ENOSYS || errno == EPERM) break;
+      g_openat2.store(1);
+      return errno;
+    }
+    if (errno == ENOSYS || errno == EPERM) g_openat2.store(0);
+    else return errno;
+  }
+  // The walk: each component opened without following it, and a link refused.
+  UniqueFd cur(::open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cur) return errno;
+  for (const auto& c : split_path(path)) {
+    int fd = ::openat(cur.get(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    UniqueFd next(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    cur = std::move(next);
+  }
+  out = std::move(cur);
+  return 0;
+}
+
 int find_place_beneath(const std::string& folder, const std::vector<std::string>& below, bool follow_last,
                        bool make_folders, Place& out, std::vector<MadeFolder>* made) {
   if (below.empty()) {
@@ -398,6 +437,11 @@ class SystemFiles final : public Files {
 
   int stat(const Place& p, bool follow_last, struct stat& st) override {
     if (::fstatat(p.dirfd(), p.name.c_str(), &st, follow_last ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    return 0;
+  }
+
+  int fstat(int fd, struct stat& st) override {
+    if (::fstat(fd, &st) != 0) return errno;
     return 0;
   }
 
@@ -508,6 +552,33 @@ class SystemFiles final : public Files {
 
   int set_mode(int fd, mode_t mode) override {
     if (::fchmod(fd, mode) != 0) return errno;
+    return 0;
+  }
+
+  int set_owner(int fd, uid_t uid, gid_t gid) override {
+    if (::fchown(fd, uid, gid) != 0) return errno;
+    return 0;
+  }
+
+  int copy_attributes(int from, int to) override { return copy_xattrs(from, to); }
+
+  int open_folder(const std::string& path, bool no_links, UniqueFd& out) override {
+    if (!no_links) {
+      int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return errno;
+      out.reset(fd);
+      return 0;
+    }
+    return open_folder_without_links(path, out);
+  }
+
+  int exchange(int dir, const std::string& a, const std::string& b) override {
+    if (::renameat2(dir, a.c_str(), dir, b.c_str(), RENAME_EXCHANGE) != 0) return errno;
+    return 0;
+  }
+
+  int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
+    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) != 0) return errno;
     return 0;
   }
 

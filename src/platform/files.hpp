@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,14 +37,18 @@ struct Place {
   UniqueFd dir;
   std::string name;
   bool follow = true;
+  // A folder descriptor another place owns (see sibling), used when `dir` holds none.
+  int borrowed_dir = -1;
 
-  int dirfd() const { return dir ? dir.get() : AT_FDCWD; }
+  int dirfd() const { return dir ? dir.get() : borrowed_dir >= 0 ? borrowed_dir : AT_FDCWD; }
   int stat_flags() const { return follow ? 0 : AT_SYMLINK_NOFOLLOW; }
   int open_flags() const { return follow ? 0 : O_NOFOLLOW; }
 };
 
 // A path given as text, links followed as the system follows them.
 Place place_of_path(std::string path);
+// The name `name` in the folder of `in` (which must outlive it), never followed.
+Place sibling(const Place& in, std::string name);
 
 // Opens (O_PATH) the folder `rel`, a relative path, beneath the folder `root`: links are followed
 // only while they stay beneath it; an absolute link, a ".." above `root` or a /proc-style link
@@ -98,8 +104,14 @@ class Files {
   // ---- looking
   // What is at the place; `follow_last`: a link at its last name is read through.
   virtual int stat(const Place& p, bool follow_last, struct stat& st) = 0;
+  // What the open descriptor `fd` is.
+  virtual int fstat(int fd, struct stat& st) = 0;
   // The path with every link resolved (realpath).
   virtual int real_path(const std::string& path, std::string& out) = 0;
+  // Opens (O_PATH) the folder `path`, given as text. `no_links`: a link anywhere on the path is
+  // refused with ELOOP (openat2 RESOLVE_NO_SYMLINKS, else a walk of O_NOFOLLOW opens); otherwise
+  // links are followed as the system follows them.
+  virtual int open_folder(const std::string& path, bool no_links, UniqueFd& out) = 0;
 
   // ---- an open file
   // Opens only plain files (kNotRegularFile otherwise, for a pipe without a reader too, which is
@@ -122,10 +134,18 @@ class Files {
   // Gives the new file `fd` the owner, group, extended attributes and ACL of `like`.
   virtual int take_on(int fd, const OpenFile& like) = 0;
   virtual int set_mode(int fd, mode_t mode) = 0;
+  virtual int set_owner(int fd, uid_t uid, gid_t gid) = 0;
+  // Gives `to` exactly the extended attributes (ACL, labels) of `from`.
+  virtual int copy_attributes(int from, int to) = 0;
 
   // ---- names
   virtual int rename(int from_dir, const std::string& from, int to_dir, const std::string& to) = 0;
   virtual int unlink(int dir, const std::string& name) = 0;
+  // Swaps what the two names in `dir` hold, in one step. Where the file system cannot: EINVAL,
+  // ENOSYS or EOPNOTSUPP (see is_unsupported).
+  virtual int exchange(int dir, const std::string& a, const std::string& b) = 0;
+  // Renames only while nothing is at `to` (EEXIST otherwise).
+  virtual int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to) = 0;
   // Removes a file, a link (never what it points to) or a folder with everything below it, never
   // following a link found in the tree.
   virtual int remove(const Place& p) = 0;
@@ -133,6 +153,9 @@ class Files {
 
 // The real file system.
 std::shared_ptr<Files> system_files();
+
+// The answer of exchange or rename_noreplace where the file system (or the kernel) lacks the step.
+inline bool is_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 // ---- changes at a place, over any Files ----------------------------------------------------------
 

@@ -43,11 +43,17 @@ struct Schema {
 
 // Opens and prepares the file (without the schemas); the error texts name the failing step.
 // Only the opening thread sees the store until it is published.
-Result<std::shared_ptr<Connection>> open_unpublished(const std::filesystem::path& file) NO_THREAD_SAFETY_ANALYSIS {
+// `own` lists the program's folders above the file that are made private with it.
+Result<std::shared_ptr<Connection>> open_unpublished(const std::filesystem::path& file,
+                                                     const std::vector<std::filesystem::path>& own) NO_THREAD_SAFETY_ANALYSIS {
   const auto dir = file.parent_path();
   if (auto ec = create_private_dirs(dir)) return Status::error(core::format(kMkdirFailed, dir.string(), ec.message()));
-  // Made private before SQLite opens it (a failure here is SQLite's to report).
+  // Made private before SQLite opens it (a failure here is SQLite's to report), also when an
+  // earlier version left the file or its folders open to others.
   (void)create_private_file(file);
+  std::vector<std::filesystem::path> folders = own;
+  folders.push_back(dir.empty() ? std::filesystem::path(".") : dir);
+  make_store_private(folders, file);
   // A damaged file is refused before anything opens it for writing, and found as it was left;
   // damage found by a later step is reported as damage too, not as that step's failure.
   try {
@@ -77,6 +83,12 @@ Result<std::shared_ptr<Connection>> open_unpublished(const std::filesystem::path
 
 std::filesystem::path path_in(const std::string& base) { return std::filesystem::path(base) / kFolder / kFile; }
 
+// The application data folder is the program's own; the working folder (the fallback) is not.
+std::vector<std::filesystem::path> own_base(const std::optional<std::string>& base) {
+  if (!base) return {};
+  return {std::filesystem::path(*base)};
+}
+
 }  // namespace
 
 struct Store::Impl {
@@ -96,16 +108,18 @@ struct Store::Impl {
     return conn;
   }
 
-  Status open_and_publish(const std::filesystem::path& file) EXCLUDES(schema_mu, publish_mu) {
-    Status done = open_prepare_publish(file);
+  Status open_and_publish(const std::filesystem::path& file, const std::vector<std::filesystem::path>& own = {})
+      EXCLUDES(schema_mu, publish_mu) {
+    Status done = open_prepare_publish(file, own);
     MutexLock lk(publish_mu);
     if (conn) failure.reset();
     else if (!done) failure = done.error();
     return done;
   }
 
-  Status open_prepare_publish(const std::filesystem::path& file) EXCLUDES(schema_mu, publish_mu) {
-    auto opened = open_unpublished(file);
+  Status open_prepare_publish(const std::filesystem::path& file, const std::vector<std::filesystem::path>& own)
+      EXCLUDES(schema_mu, publish_mu) {
+    auto opened = open_unpublished(file, own);
     if (!opened) return opened.status();
     auto fresh = std::move(opened).value();
     MutexLock schema_lk(schema_mu);
@@ -136,8 +150,11 @@ std::string store_path(const Environment& env) {
 }
 std::string store_path_in(const std::string& base_dir) { return path_in(base_dir).string(); }
 
-Status Store::open(const Environment& env) { return impl_->open_and_publish(store_path(env)); }
-Status Store::open_in(const std::string& base_dir) { return impl_->open_and_publish(path_in(base_dir)); }
+Status Store::open(const Environment& env) {
+  const auto base = paths::resolved_app_data_dir(env);
+  return impl_->open_and_publish(path_in(base.value_or(".")), own_base(base));
+}
+Status Store::open_in(const std::string& base_dir) { return impl_->open_and_publish(path_in(base_dir), own_base(base_dir)); }
 Status Store::open_file(const std::string& file) { return impl_->open_and_publish(std::filesystem::path(file)); }
 
 void Store::close() {

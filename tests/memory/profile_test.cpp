@@ -179,6 +179,28 @@ TEST_F(MemoryProfileTest, FoldersAndFilesAreTheUsersAlone) {
     EXPECT_EQ(mode(folder + file), 0600u) << file;
 }
 
+// A profile left open to others (by an earlier version, or a copy) is made the user's alone when
+// it is opened: its folder and the database with the files beside it.
+TEST_F(MemoryProfileTest, AProfileLeftOpenToOthersIsMadePrivateWhenOpened) {
+  const std::string data = dir.str("xdg-data");
+  platform.env = platform::fixed_environment({{"XDG_DATA_HOME", data}});
+  const std::string folder = data + "/io.tandu.velmo-agent/memory";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms(0755));
+  for (const char* f : {"mem-ann.velmo.sqlite", "mem-ann.velmo.sqlite-wal", "mem-ann.velmo.sqlite-shm"}) {
+    std::ofstream(folder + "/" + f).flush();
+    fs::permissions(folder + "/" + f, fs::perms(0644));
+  }
+  ASSERT_TRUE(call("memory_open", {{"userId", "ann"}}).is_null());
+  auto mode = [](const std::string& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  EXPECT_EQ(mode(folder), 0700u);
+  for (const char* f : {"mem-ann.velmo.sqlite", "mem-ann.velmo.sqlite-wal", "mem-ann.velmo.sqlite-shm"})
+    EXPECT_EQ(mode(folder + "/" + f), 0600u) << f;
+}
+
 TEST_F(MemoryProfileTest, OldDatabaseGainsTheAddedColumnsAndKeepsItsRows) {
   std::string path = dir.str("mem-old.velmo.sqlite");
   {

@@ -92,6 +92,11 @@ int FakeFiles::stat(const platform::Place& p, bool follow_last, struct stat& st)
   return real_->stat(p, follow_last, st);
 }
 
+int FakeFiles::fstat(int fd, struct stat& st) {
+  if (int err = step("fstat")) return err;
+  return real_->fstat(fd, st);
+}
+
 int FakeFiles::real_path(const std::string& path, std::string& out) {
   if (int err = step("real_path")) return err;
   return real_->real_path(path, out);
@@ -152,6 +157,31 @@ int FakeFiles::take_on(int fd, const platform::OpenFile& like) {
 int FakeFiles::set_mode(int fd, mode_t mode) {
   if (int err = step("set_mode")) return err;
   return real_->set_mode(fd, mode);
+}
+
+int FakeFiles::set_owner(int fd, uid_t uid, gid_t gid) {
+  if (int err = step("set_owner")) return err;
+  return real_->set_owner(fd, uid, gid);
+}
+
+int FakeFiles::copy_attributes(int from, int to) {
+  if (int err = step("copy_attributes")) return err;
+  return real_->copy_attributes(from, to);
+}
+
+int FakeFiles::open_folder(const std::string& path, bool no_links, core::UniqueFd& out) {
+  if (int err = step("open_folder")) return err;
+  return real_->open_folder(path, no_links, out);
+}
+
+int FakeFiles::exchange(int dir, const std::string& a, const std::string& b) {
+  if (int err = step("exchange")) return err;
+  return real_->exchange(dir, a, b);
+}
+
+int FakeFiles::rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (int err = step("rename_noreplace")) return err;
+  return real_->rename_noreplace(from_dir, from, to_dir, to);
 }
 
 int FakeFiles::rename(int from_dir, const std::string& from, int to_dir, const std::string& to) {

@@ -149,6 +149,7 @@ struct FakeFiles : platform::Files {
   void remove_made_folders(std::vector<platform::MadeFolder>& made) override;
   int stat(const platform::Place& p, bool follow_last, struct stat& st) override;
   int real_path(const std::string& path, std::string& out) override;
+  int fstat(int fd, struct stat& st) override;
   int open(const platform::Place& p, platform::OpenFor how, platform::OpenFile& out) override;
   int read_all(int fd, std::string& out) override;
   int read_length(int fd, uint64_t& out) override;
@@ -159,6 +160,11 @@ struct FakeFiles : platform::Files {
   int open_temporary(const platform::Place& p, std::string& name, core::UniqueFd& out) override;
   int take_on(int fd, const platform::OpenFile& like) override;
   int set_mode(int fd, mode_t mode) override;
+  int set_owner(int fd, uid_t uid, gid_t gid) override;
+  int copy_attributes(int from, int to) override;
+  int open_folder(const std::string& path, bool no_links, core::UniqueFd& out) override;
+  int exchange(int dir, const std::string& a, const std::string& b) override;
+  int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
   int rename(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
   int unlink(int dir, const std::string& name) override;
   int remove(const platform::Place& p) override;
