@@ -117,6 +117,16 @@ TEST(RunOwnershipHeadless, AKilledProgramLeavesNoCommandRunning) {
     keepers.push_back(static_cast<pid_t>(std::stol(file_text(keeper_file(name)))));
   }
   ASSERT_TRUE(wait_until([&] { return pids_with_arg(plain).size() == 1 && pids_with_arg(deaf).size() == 1; }));
+  // The run's group, where the machine gives one: "0::<path>" of the keeper's cgroup.
+  std::string group;
+  {
+    const std::string cg = file_text("/proc/" + std::to_string(keepers[0]) + "/cgroup");
+    const size_t at = cg.find("0::");
+    const std::string path = at == std::string::npos ? "" : cg.substr(at + 3, cg.find('\n', at) - at - 3);
+    if (path.find("velmo-run-") != std::string::npos)
+      for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
+        if (fs::exists(std::string(mount) + path)) group = std::string(mount) + path;
+  }
   agent.signal(SIGKILL);
   agent.wait_exit();
   EXPECT_TRUE(wait_until([&] { return pids_with_arg(plain).empty() && pids_with_arg(deaf).empty(); }))
@@ -124,6 +134,12 @@ TEST(RunOwnershipHeadless, AKilledProgramLeavesNoCommandRunning) {
   for (pid_t k : keepers) EXPECT_TRUE(wait_until([&] { return !running(static_cast<uint32_t>(k)); })) << "keeper " << k;
   end_all(plain);
   end_all(deaf);
+  if (group.empty()) return;
+  // The next start removes the groups the killed program left.
+  HeadlessAgent next;
+  next.ok("orvu_run_command", approved("true", {}));
+  EXPECT_FALSE(fs::exists(group)) << group << " was left";
+  EXPECT_EQ(next.finish(), 0);
 }
 
 TEST(ChildLimitsHeadless, EveryChildGetsTheProgramsStartingDescriptorLimit) {
