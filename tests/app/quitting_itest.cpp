@@ -278,11 +278,14 @@ TEST(KillSwitchHeadless, TheSwitchRightBehindACommandEndsIt) {
   constexpr int kRounds = 40;
   const std::string arg = testing::unique_sleep_arg(71);
   for (int round = 0; round < kRounds; ++round) {
-    const std::string run = "run" + std::to_string(round), on = "on" + std::to_string(round);
+    const std::string run = "run" + std::to_string(round), on = "on" + std::to_string(round),
+                      off = "off" + std::to_string(round);
     agent.send_line(dump_json(Json{{"id", run}, {"cmd", "orvu_run_command"}, {"args", command("exec sleep " + arg)}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(round * 101 % 100));
     agent.send_line(dump_json(Json{{"id", on}, {"cmd", "orvu_set_killed"}, {"args", {{"killed", true}}}}));
     ASSERT_TRUE(agent.wait_answer(on, kLimit));
+    // Off again at once: a command read before "on" and not yet started is still the switch's.
+    agent.send_line(dump_json(Json{{"id", off}, {"cmd", "orvu_set_killed"}, {"args", {{"killed", false}}}}));
     auto answer = agent.wait_answer(run, kLimit);
     ASSERT_TRUE(answer) << "round " << round;
     ASSERT_TRUE(answer->contains("error")) << "round " << round << ": " << answer->dump();
@@ -290,7 +293,7 @@ TEST(KillSwitchHeadless, TheSwitchRightBehindACommandEndsIt) {
     EXPECT_TRUE(error == platform::kStoppedByKillSwitchText || error == action_ops::kKilledActionText)
         << "round " << round << ": " << error;
     EXPECT_TRUE(testing::wait_until([&] { return testing::pids_with_arg(arg).empty(); }, kLimit)) << "round " << round;
-    EXPECT_TRUE(agent.ok("orvu_set_killed", {{"killed", false}}).is_null());
+    ASSERT_TRUE(agent.wait_answer(off, kLimit));
   }
   EXPECT_EQ(agent.finish(), 0);
 }
