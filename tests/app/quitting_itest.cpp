@@ -298,6 +298,35 @@ TEST(KillSwitchHeadless, TheSwitchRightBehindACommandEndsIt) {
   EXPECT_EQ(agent.finish(), 0);
 }
 
+// A command deaf to SIGTERM that stopped its keeper, wrote its file and exited 0 by itself: the kill
+// switch and the end of input that come before its keeper could report its end answer that end.
+TEST(KillSwitchHeadless, ACommandThatRanToItsEndAnswersItWithItsKeepersReportLate) {
+  for (bool quitting : {false, true}) {
+    SCOPED_TRACE(quitting ? "quitting" : "the kill switch");
+    HeadlessAgent agent;
+    const std::string done = agent.home() + "/done";
+    agent.send_line(dump_json(Json{{"id", "run"}, {"cmd", "orvu_run_command"},
+                                   {"args", command("trap '' TERM; kill -STOP $PPID; echo ran; echo $$ > '" + done +
+                                                    ".tmp'; mv '" + done + ".tmp' '" + done + "'; exit 0")}}));
+    const auto pid = wait_pid_file(done);
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(ends(*pid));
+    if (quitting) {
+      EXPECT_EQ(agent.finish(), 0);
+    } else {
+      EXPECT_TRUE(agent.ok("orvu_set_killed", {{"killed", true}}).is_null());
+    }
+    auto answer = agent.wait_answer("run", kLimit);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer->contains("ok")) << answer->dump();
+    EXPECT_EQ((*answer)["ok"]["exit_code"], 0) << answer->dump();
+    EXPECT_EQ((*answer)["ok"]["stdout"], "ran\n") << answer->dump();
+    if (!quitting) {
+      EXPECT_EQ(agent.finish(), 0);
+    }
+  }
+}
+
 // Forty commands, then the end of input: every command that had ended before it answers its own
 // end, whatever its keeper had reported by then; the others answer that the program is quitting.
 TEST(QuittingHeadless, CommandsThatEndedBeforeTheEndAnswerTheirOwnEnd) {
