@@ -9,9 +9,12 @@
 // The user's own long calls (git, page fetches and web searches, sign-in and session calls,
 // update downloads) are not the assistant's actions: the kill switch leaves them, and quitting
 // alone ends them, through quit_token().
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <stop_token>
 
+#include "command/command_table.hpp"
 #include "command/managed_state.hpp"
 
 namespace velmo::command {
@@ -26,18 +29,28 @@ class RunStopSource {
   RunStopSource(const RunStopSource&) = delete;
   RunStopSource& operator=(const RunStopSource&) = delete;
 
-  // The token of the calls starting now.
-  std::stop_token token() const {
+  // The token of a call read at `mark` (its place in read order, kNoReadMark for none): the calls
+  // starting now, or, for a call read before a trip that has taken the stop already, that trip's
+  // stop, so the switch ends every call read before it whenever the call takes its token.
+  std::stop_token token(uint64_t mark = kNoReadMark) const {
     std::lock_guard lock(mu_);
+    if (mark != kNoReadMark)
+      for (const auto& t : taken_)
+        if (t.mark > mark) return t.stop.get_token();
     return source_.get_token();
   }
 
   // Hands back the stop of every token taken so far and starts afresh; the caller trips what it
-  // gets, when it chooses (the kill switch: after its own answer).
-  std::stop_source take() {
+  // gets, when it chooses (the kill switch: after its own answer). `mark` is the trip's own place
+  // in read order, kept for the calls read before it that take their token later.
+  std::stop_source take(uint64_t mark = kNoReadMark) {
     std::lock_guard lock(mu_);
     std::stop_source taken = std::move(source_);
     source_ = std::stop_source();
+    if (mark != kNoReadMark) {
+      taken_.push_back({mark, taken});
+      if (taken_.size() > kKeptTrips) taken_.pop_front();
+    }
     return taken;
   }
 
@@ -48,8 +61,15 @@ class RunStopSource {
   void quit() { quit_.request_stop(); }
 
  private:
+  // Trips remembered for calls read before them: a call waits behind at most a few.
+  static constexpr size_t kKeptTrips = 64;
+  struct Trip {
+    uint64_t mark;
+    std::stop_source stop;
+  };
   mutable std::mutex mu_;
   std::stop_source source_;
+  std::deque<Trip> taken_;
   std::stop_source quit_;
 };
 

@@ -214,15 +214,16 @@ void hand_over_new_children(std::unordered_set<long>& handed) {
 namespace velmo::keeper {
 
 int keeper_main(int argc, char** argv) {
-  if (argc < 5) return 125;
+  if (argc < 6) return 125;
   const uint64_t grace_ms = std::strtoull(argv[1], nullptr, 10);
-  const long flags = std::strtol(argv[2], nullptr, 10);
+  const uint64_t limit_ms = std::strtoull(argv[2], nullptr, 10);
+  const long flags = std::strtol(argv[3], nullptr, 10);
   const bool search_path = (flags & kSearchPath) != 0;
   const bool in_group = (flags & kInGroup) != 0;
-  const long entries = std::strtol(argv[3], nullptr, 10);
-  if (entries < 0 || 5 + entries >= argc) return 125;
-  const char* path = argv[4 + entries];
-  char** command = argv + 5 + entries;
+  const long entries = std::strtol(argv[4], nullptr, 10);
+  if (entries < 0 || 6 + entries >= argc) return 125;
+  const char* path = argv[5 + entries];
+  char** command = argv + 6 + entries;
 
   // The report channel must be the socket the program gave us, never something else on 3.
   int type = 0;
@@ -245,7 +246,7 @@ int keeper_main(int argc, char** argv) {
     report(Kind::kStartFailed, errno);
     return 125;
   }
-  for (long i = 0; i < entries; ++i) ::putenv(argv[4 + i]);
+  for (long i = 0; i < entries; ++i) ::putenv(argv[5 + i]);
 
   int exec_pipe[2];
   if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
@@ -307,6 +308,17 @@ int keeper_main(int argc, char** argv) {
   bool stopping = false;
   bool killing = false;
   uint64_t kill_at = 0;
+  // The command's own time limit, held here too: should the program be gone, nothing else ends it.
+  const uint64_t limit_at = limit_ms ? now_ms() + limit_ms : 0;
+  // The program's end of the report channel: once it has closed, the program is gone and what the
+  // command holds is ended as quitting would.
+  bool program_gone = false;
+  const auto stop = [&] {
+    if (stopping) return;
+    stopping = true;
+    kill_at = now_ms() + grace_ms;
+    signal_descendants(SIGTERM, child);
+  };
   for (;;) {
     for (;;) {
       int status = 0;
@@ -323,6 +335,7 @@ int keeper_main(int argc, char** argv) {
       }
       break;
     }
+    if (limit_at && now_ms() >= limit_at) stopping = killing = true;
     if (stopping && !killing && now_ms() >= kill_at) killing = true;
     if (killing) signal_descendants(SIGKILL, child);
     if (!killing && !in_group) hand_over_new_children(handed);
@@ -335,20 +348,25 @@ int keeper_main(int argc, char** argv) {
       const uint64_t now = now_ms();
       timeout = kill_at > now ? static_cast<int>(std::min<uint64_t>(kill_at - now, kHeldLookMs)) : 0;
     }
-    pollfd p{sigfd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, timeout);
+    if (limit_at && !killing) {
+      const uint64_t now = now_ms();
+      const int to_limit = limit_at > now ? static_cast<int>(std::min<uint64_t>(limit_at - now, 1 << 30)) : 0;
+      timeout = timeout < 0 ? to_limit : std::min(timeout, to_limit);
+    }
+    pollfd p[2] = {{sigfd, POLLIN, 0}, {program_gone ? -1 : kReportFd, POLLIN | POLLRDHUP, 0}};
+    const int ready = ::poll(p, 2, timeout);
     if (ready < 0 && errno != EINTR) return 125;
+    if (ready > 0 && (p[1].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) {
+      program_gone = true;
+      stop();
+    }
     signalfd_siginfo si{};
     while (::read(sigfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
       switch (si.ssi_signo) {
         case SIGTERM:
         case SIGINT:
         case SIGHUP:
-          if (!stopping) {
-            stopping = true;
-            kill_at = now_ms() + grace_ms;
-            signal_descendants(SIGTERM, child);
-          }
+          stop();
           break;
         case SIGUSR1:
           stopping = true;

@@ -12,7 +12,12 @@
 // (/proc/self/exe) with kRoleArg as its first argument, a role taken before anything else of the
 // program starts. Both are called alike:
 //
-//   <program> --velmo-keeper <grace_ms> <flags> <n> NAME=VALUE... <path> <argv0> <args...>
+//   <program> --velmo-keeper <grace_ms> <limit_ms> <flags> <n> NAME=VALUE... <path> <argv0> <args...>
+//
+// limit_ms: the command's time limit (0 for none), after which the keeper ends everything it holds
+// at once by itself. The program's own limit comes first while it runs; this one holds once the
+// program is gone. The keeper also ends what it holds (as SIGTERM does) when the program's end of
+// the report channel closes: a program that was killed leaves nothing of its commands running.
 //
 // flags: the sum of kSearchPath (the path is looked up in PATH) and kInGroup (the keeper runs in a
 // cgroup of the run's own, which holds whatever the command starts: the keeper then hands nothing

@@ -95,13 +95,15 @@ std::string KillSwitch::action_env_value() const {
   return tag_ + "." + std::to_string(generation_.load(std::memory_order_acquire));
 }
 
+std::stop_token KillSwitch::stop_token() const { return stops_->token(command::current_read_mark()); }
+
 void KillSwitch::trip() {
   // The programs started so far carry this generation; those started after the switch went off
   // again carry the next one, which this trip's sweep leaves alone.
   std::string value = action_env_value();
   generation_.fetch_add(1, std::memory_order_acq_rel);
   // The calls started so far, those alone: one started after the switch went off again is not stopped.
-  command::after_answer([this, stop = stops_->take(), value = std::move(value)]() mutable {
+  command::after_answer([this, stop = stops_->take(command::current_read_mark()), value = std::move(value)]() mutable {
     stop.request_stop();
     platform::stop_held(value);
     end_left_processes(std::move(value));

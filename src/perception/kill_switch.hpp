@@ -54,7 +54,8 @@ class KillSwitch {
 
   // The token of the calls starting now (see command::RunStopSource): taken before a call's gate
   // reads the switch, it is stopped when the switch is next turned on, and by quitting.
-  std::stop_token stop_token() const { return stops_->token(); }
+  // A call read before a trip that has already taken its stop gets that trip's (stopped) token.
+  std::stop_token stop_token() const;
   // Stops the calls holding tokens taken so far, once the current call has been answered
   // (command::after_answer): waking hundreds of calls must not hold up orvu_set_killed's answer.
   // A call that starts after the switch went off again holds a fresh token and is not stopped.

@@ -3,16 +3,19 @@
 // parent), and writing to its cgroup.kill ends all of them at once, forks under way included.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "core/thread_annotations.hpp"
 #include "platform/process_cgroup.hpp"
@@ -53,17 +56,71 @@ std::optional<std::string> own_group_folder() {
   return std::nullopt;
 }
 
-// Groups an earlier run of this program left (it ended before it could remove them): those whose
-// program has ended, and that are empty, are removed.
+// Removes a group with the groups made inside it, the innermost first (a group holding a group
+// cannot be removed). Only an empty tree goes: one still holding a process stays.
+void remove_group_tree(const std::string& dir) {
+  if (std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir); d) {
+    while (dirent* e = ::readdir(d.get())) {
+      if (e->d_type != DT_DIR || std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      remove_group_tree(dir + "/" + e->d_name);
+    }
+  }
+  ::rmdir(dir.c_str());
+}
+
+bool write_text(const std::string& path, const char* text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const size_t n = std::strlen(text);
+  const bool ok = ::write(fd, text, n) == static_cast<ssize_t>(n);
+  ::close(fd);
+  return ok;
+}
+
+// How long the next start waits for the groups an ended program left to empty once it has ended
+// what was in them.
+constexpr int kLeftGroupsWaitMs = 2000;
+
+// Groups an earlier run of this program left (it ended, or was killed, before it could end and
+// remove them): those of this user whose program has ended have what is still in them ended, and
+// go with the groups made inside them.
 void remove_left_groups(const std::string& parent) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(parent.c_str()), &::closedir);
-  if (!d) return;
-  while (dirent* e = ::readdir(d.get())) {
-    long owner = 0;
-    unsigned long long n = 0;
-    if (std::sscanf(e->d_name, "velmo-run-%ld-%llu", &owner, &n) != 2 || owner <= 0) continue;
-    if (::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) continue;
-    ::rmdir((parent + "/" + e->d_name).c_str());
+  std::vector<std::string> left;
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(parent.c_str()), &::closedir);
+    if (!d) return;
+    while (dirent* e = ::readdir(d.get())) {
+      long owner = 0;
+      unsigned long long n = 0;
+      if (std::sscanf(e->d_name, "velmo-run-%ld-%llu", &owner, &n) != 2 || owner <= 0) continue;
+      if (::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) continue;
+      const std::string dir = parent + "/" + e->d_name;
+      struct stat st{};
+      if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+      // cgroup.kill reaches the groups inside it too.
+      write_text(dir + "/cgroup.kill", "1");
+      left.push_back(dir);
+    }
+  }
+  for (const auto& dir : left) {
+    // Their emptying is an event (cgroup.events), waited for within a bound.
+    const int events = ::open((dir + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
+    const auto populated = [events] {
+      char buf[256];
+      const ssize_t n = events >= 0 ? ::pread(events, buf, sizeof buf - 1, 0) : -1;
+      if (n <= 0) return false;
+      buf[n] = '\0';
+      return std::strstr(buf, "populated 1") != nullptr;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLeftGroupsWaitMs);
+    while (populated()) {
+      const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left_ms <= 0) break;
+      pollfd p{events, POLLPRI, 0};
+      ::poll(&p, 1, static_cast<int>(left_ms));
+    }
+    if (events >= 0) ::close(events);
+    remove_group_tree(dir);
   }
 }
 
@@ -84,15 +141,6 @@ std::optional<std::string> groups_parent() {
 }
 
 std::atomic<unsigned long long> made_groups{0};
-
-bool write_text(const std::string& path, const char* text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const size_t n = std::strlen(text);
-  const bool ok = ::write(fd, text, n) == static_cast<ssize_t>(n);
-  ::close(fd);
-  return ok;
-}
 
 }  // namespace
 
@@ -124,8 +172,9 @@ RunGroup::RunGroup(std::string dir)
 
 RunGroup::~RunGroup() {
   events_.reset();
-  // Empty by now (the run loop lets a run go once its group is); a group still in use stays.
-  ::rmdir(dir_.c_str());
+  // Empty by now (the run loop lets a run go once its group is), with any group the command made
+  // inside it; a group still in use stays.
+  remove_group_tree(dir_);
 }
 
 bool RunGroup::populated() const {

@@ -73,16 +73,8 @@ bool pump(Stream* streams, size_t n, int64_t ms, int wake_fd, int wake_fd2) {
   return true;
 }
 
-// A program that exited by itself ran to its end, whenever a stop came: it answers its own end, and
-// only one that a signal ended counts as stopped (a stop's signals end a program that way). Answers
-// whether the run was marked stopped and is no longer.
-bool answers_its_own_end(RunResult& res, const std::optional<int>& status) {
-  if (!res.stopped || res.pid == 0 || !status || !WIFEXITED(*status)) return false;
-  res.stopped = false;
-  return true;
-}
-
 void set_status(RunResult& res, const std::optional<int>& status) {
+  if (res.stopped) return;
   if (status && WIFEXITED(*status)) res.exit_code = WEXITSTATUS(*status);
   if (status && WIFSIGNALED(*status)) {
     res.signal = WTERMSIG(*status);
@@ -245,17 +237,19 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
     status = c.status;
   }
 
-  // A stop asked while the program was ending (the stop's own signals may have ended it first)
-  // still stops the run: what it left is ended, and the answer says it was stopped.
-  if (!res.stopped && stop_asked()) {
-    res.stopped = true;
+  // A stop that came once the program had ended ends what it left in its group; the program ran
+  // to its end and answers it, with what it wrote before it ended.
+  bool left_ended = false;
+  const auto end_left = [&] {
+    left_ended = true;
     end_group_after_leader(pid);
-  }
+  };
+  if (!res.stopped && stop_asked()) end_left();
 
   // Output still buffered in the pipes, and whatever descendants holding them write, for a while;
   // a stopped run waits for none of it.
   const auto drain_until = saturating_deadline(Steady::now(), limits.drain_ms);
-  while (!res.stopped && (streams[0].fd.get() >= 0 || streams[1].fd.get() >= 0)) {
+  while (!res.stopped && !left_ended && (streams[0].fd.get() >= 0 || streams[1].fd.get() >= 0)) {
     int64_t left = ms_until(drain_until);
     if (!pump(streams, 2, left, stop_fd)) {
       res.failure = RunResult::Failure::Collect;
@@ -263,22 +257,15 @@ RunResult run_captured(const SpawnSpec& spec, const RunLimits& limits) {
       return res;
     }
     if (stop_asked()) {
-      // The program has ended, but what it left behind is still the run's.
-      res.stopped = true;
-      end_group_after_leader(pid);
+      end_left();
       break;
     }
     if (left == 0) break;
   }
-
-  // A program that exited by itself ran to its end, whenever the stop came: it answers its own end.
-  if (answers_its_own_end(res, status)) {
-    // What it wrote before it ended, still in the pipes, is its answer's.
-    if (!pump(streams, 2, 0)) {
-      res.failure = RunResult::Failure::Collect;
-      res.error = errno_text(errno);
-      return res;
-    }
+  if (left_ended && !pump(streams, 2, 0)) {
+    res.failure = RunResult::Failure::Collect;
+    res.error = errno_text(errno);
+    return res;
   }
   set_status(res, status);
   return res;

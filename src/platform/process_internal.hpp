@@ -57,9 +57,10 @@ inline Steady::time_point saturating_deadline(Steady::time_point from, uint64_t 
 // program as its command and report_fd as its report channel (see keeper/protocol.hpp); spec.env
 // then reaches the program alone. group_procs: a cgroup's "cgroup.procs" the child moves itself into
 // before it executes anything. Every child gets back the limits and signal dispositions this program
-// was started with.
+// was started with. keeper_limit_ms: how long the keeper lets its command run before it ends
+// everything it holds by itself (0: no limit), should this program be gone by then.
 int start(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid, int report_fd = -1,
-          const char* group_procs = nullptr);
+          const char* group_procs = nullptr, uint64_t keeper_limit_ms = 0);
 
 // Puts back in this process the limits it was started with (before it executes another program).
 void restore_start_limits();
@@ -97,11 +98,15 @@ bool drain_once(Stream& s);
 // and reads it. Answers false (errno set) when a read failed.
 bool pump(Stream* streams, size_t n, int64_t ms, int wake_fd = -1, int wake_fd2 = -1);
 
-// A program that exited by itself ran to its end, whenever a stop came: it answers its own end, and
-// only one that a signal ended counts as stopped (a stop's signals end a program that way). Answers
-// whether the run was marked stopped and is no longer.
-bool answers_its_own_end(RunResult& res, const std::optional<int>& status);
+// What a stop means for a run is decided once, when the stop first reaches the run and before
+// anything of it is signalled, and every kind of run answers by the same rule: a program whose end
+// was already seen (its pidfd, its wait status or its keeper's report) ran to its end and answers it
+// (exit code, output), whatever stop came after; only a program the stop has to end counts as
+// stopped. The time limit's kill is the limit's, not the stop's.
+inline bool stop_ends_run(bool end_seen, bool timed_out) { return !end_seen && !timed_out; }
 
+// Fills the answer's end from the wait status. A run a stop ended answers the stop alone: the
+// status it then ended with is the stop's doing, never the program's own end.
 void set_status(RunResult& res, const std::optional<int>& status);
 
 // ---- signals and descriptors (process_child.cpp) -----------------------------------------------------
@@ -117,6 +122,9 @@ bool fd_readable(int fd);
 
 // Whether a process other than a zombie is in process group `pgid` (from /proc/<pid>/stat).
 bool group_has_live_members(pid_t pgid);
+// The process groups that have a live member (not a zombie), from one look at /proc; nullopt when
+// /proc cannot be read.
+std::optional<std::unordered_set<long>> live_process_groups();
 
 using keeper::ProcStat;
 // Fields of /proc/<pid>/stat (the keeper's reader, the one there is).

@@ -37,6 +37,8 @@ void capture_into(Stream (&streams)[2], RunResult& res, const RunLimits& limits,
 // How long a stopped run waits for its keeper to have ended what it holds, beyond the grace the
 // keeper gives it; past that the run loop ends the keeper and what it held itself.
 constexpr uint64_t kKeeperMarginMs = 1000;
+// How long stop_held waits for the run loop to have asked the keepers of a tag to end.
+constexpr uint64_t kStopHeldWaitMs = 1000;
 // A forced end looks again this often for what is left (processes forked meanwhile), for this long.
 constexpr int64_t kForceRoundMs = 10;
 constexpr uint64_t kForceForMs = 2000;
@@ -130,6 +132,10 @@ struct KeptRun {
   bool command_ended = false;
   bool killed_by_limit = false;
   bool forcing = false;
+  // A stop has reached the run (decided once: see take_stop), and the keeper has been asked to end
+  // what the run holds because of it.
+  bool stop_taken = false;
+  bool stop_acted = false;
   Steady::time_point started_at, start_deadline, time_limit;
   Steady::time_point report_deadline = Steady::time_point::max();
   Steady::time_point drain_until = Steady::time_point::max();
@@ -206,6 +212,11 @@ class KeptLoop {
 
   void answer(KeptRun& r);
 
+  // Decides what a stop means for the run, before anything of it is signalled: what the keeper
+  // has reported and the command's pidfd are read first, and a command already ended answers its
+  // own end (stop_ends_run).
+  void take_stop(KeptRun& r);
+
   void step(KeptRun& r, Steady::time_point now);
 
   // Runs without a keeper (process_plain_run.cpp).
@@ -218,6 +229,10 @@ class KeptLoop {
   // Starts the loop's thread once; false when no thread could be had.
   bool ensure_thread() REQUIRES(mu_);
 
+  // Whether process group `pgid` has a live member, from one look at /proc per pass of the loop
+  // however many runs ask: quitting with many runs being ended waits once for all of them.
+  bool group_live(long pgid);
+
   // Lets go of the runs whose keeper has ended and which have nothing left to end.
   void reap_runs();
 
@@ -225,10 +240,16 @@ class KeptLoop {
   int wake_;
   std::list<std::unique_ptr<KeptRun>> runs_;  // the loop's thread only
   std::list<std::unique_ptr<PlainRun>> plain_;  // the loop's thread only
+  // The process groups with live members, as read in this pass (the loop's thread only).
+  std::optional<std::unordered_set<long>> live_groups_;
   core::Mutex mu_;
   std::vector<std::unique_ptr<KeptRun>> incoming_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<PlainRun>> incoming_plain_ GUARDED_BY(mu_);
-  std::vector<std::string> ending_ GUARDED_BY(mu_);
+  struct Ending {
+    std::string tag;
+    std::shared_ptr<std::promise<size_t>> asked;  // how many keepers were asked to end
+  };
+  std::vector<Ending> ending_ GUARDED_BY(mu_);
   struct EndHeld {
     std::string tag;
     std::shared_ptr<std::promise<void>> done;

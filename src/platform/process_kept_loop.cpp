@@ -122,14 +122,23 @@ std::future<void> KeptLoop::end_held(const std::string& tag) {
 }
 
 size_t KeptLoop::stop_held(const std::string& tag) {
-  size_t signalled = 0;
+  // The loop asks the keepers itself, once each run has taken the stop: a command that ended
+  // before it answers its own end, and no signal of the stop reaches a command before that is known.
+  auto asked = std::make_shared<std::promise<size_t>>();
+  auto count = asked->get_future();
   {
     MutexLock lock(mu_);
-    for (const auto& [t, keeper] : live_)
-      if (t == tag && keeper->signal(SIGTERM, /*group=*/false) == 0) ++signalled;
-    ending_.push_back(tag);
+    if (!thread_.joinable()) return 0;
+    ending_.push_back({tag, asked});
   }
   wake();
+  if (count.wait_for(std::chrono::milliseconds(kStopHeldWaitMs)) == std::future_status::ready) return count.get();
+  // A loop that does not get to it in time: the keepers are asked directly (the loop still asks
+  // again once it does).
+  size_t signalled = 0;
+  MutexLock lock(mu_);
+  for (const auto& [t, keeper] : live_)
+    if (t == tag && keeper->signal(SIGTERM, /*group=*/false) == 0) ++signalled;
   return signalled;
 }
 
@@ -199,7 +208,7 @@ void KeptLoop::serve() {
   for (;;) {
     std::vector<std::unique_ptr<KeptRun>> fresh;
     std::vector<std::unique_ptr<PlainRun>> fresh_plain;
-    std::vector<std::string> ending;
+    std::vector<Ending> ending;
     std::vector<EndHeld> forcing;
     {
       MutexLock lock(mu_);
@@ -213,6 +222,7 @@ void KeptLoop::serve() {
       const auto now = Steady::now();
       for (auto& r : runs_) {
         if (r->tag != f.tag || r->keeper_gone) continue;
+        take_stop(*r);
         ask_keeper_to_end(*r, SIGTERM, r->asked_at != Steady::time_point::max(), now);
         r->end_deadline = std::min(r->end_deadline, saturating_deadline(r->asked_at, kStopGraceMs));
       }
@@ -221,9 +231,17 @@ void KeptLoop::serve() {
     for (auto& run : fresh) adopt(std::move(run));
     for (auto& run : fresh_plain) adopt_plain(std::move(run));
     const auto now = Steady::now();
-    for (const auto& tag : ending)
-      for (auto& r : runs_)
-        if (r->tag == tag) ask_keeper_to_end(*r, SIGTERM, /*sent=*/true, now);
+    for (auto& e : ending) {
+      size_t asked = 0;
+      for (auto& r : runs_) {
+        if (r->tag != e.tag) continue;
+        take_stop(*r);
+        if (r->keeper_gone) continue;
+        ask_keeper_to_end(*r, SIGTERM, /*sent=*/false, now);
+        ++asked;
+      }
+      e.asked->set_value(asked);
+    }
 
     // Each run steps until its phase settles: one step may make the next one's facts true.
     for (auto& r : runs_) {
@@ -234,6 +252,7 @@ void KeptLoop::serve() {
       } while (r->phase != before);
     }
     reap_runs();
+    live_groups_.reset();
     for (auto& r : plain_) {
       PlainRun::Phase before;
       do {

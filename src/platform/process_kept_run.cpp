@@ -52,10 +52,21 @@ std::string fresh_mark() {
 
 }  // namespace
 
+void KeptLoop::take_stop(KeptRun& r) {
+  if (r.stop_taken || r.answered()) return;
+  r.stop_taken = true;
+  // What the keeper said before the stop, and what the command's pidfd says now, come first.
+  read_reports(r);
+  if (r.command.fd && fd_readable(r.command.fd.get())) r.command_ended = true;
+  const bool end_seen = r.status.has_value() || r.command_ended;
+  r.res.stopped = stop_ends_run(end_seen, r.killed_by_limit);
+}
+
 void KeptLoop::step(KeptRun& r, Steady::time_point now) {
   using P = KeptRun::Phase;
   if (!r.keeper_gone && now >= r.end_deadline) force_end(r, now);
   if (r.forcing && now >= r.next_round) force_end(r, now);
+  if (!r.answered() && r.stop_asked()) take_stop(r);
   switch (r.phase) {
     case P::Starting:
       if (r.command.pid) {
@@ -70,9 +81,9 @@ void KeptLoop::step(KeptRun& r, Steady::time_point now) {
         r.res.failure = RunResult::Failure::Start;
         r.res.error = errno_text(*r.start_error);
         answer(r);
-      } else if (r.stop_asked()) {
+      } else if (r.stop_taken) {
         // Nothing reported started yet: the keeper and whatever it has begun end at once.
-        r.res.stopped = true;
+        r.stop_acted = true;
         force_end(r, now);
         r.phase = P::Ending;
       } else if (r.keeper_gone || r.report_closed) {
@@ -91,11 +102,17 @@ void KeptLoop::step(KeptRun& r, Steady::time_point now) {
         r.report_deadline = Steady::time_point::max();
         break;
       }
-      if (r.stop_asked() && !r.killed_by_limit) {
-        r.res.stopped = true;
+      if (r.stop_taken && !r.stop_acted && !r.killed_by_limit) {
+        // The keeper ends what the run holds. A command the stop ended answers the stop at once
+        // the keeper is done; one that had ended by itself still waits for its keeper's report.
+        r.stop_acted = true;
         ask_keeper_to_end(r, SIGTERM, false, now);
-        r.phase = P::Ending;
-      } else if (!r.killed_by_limit && now >= r.time_limit) {
+        if (r.res.stopped) {
+          r.phase = P::Ending;
+          break;
+        }
+      }
+      if (!r.killed_by_limit && !r.command_ended && !r.stop_taken && now >= r.time_limit) {
         // The command at once, by its own pidfd, and the keeper's whole subtree.
         r.killed_by_limit = true;
         r.res.timed_out = true;
@@ -127,11 +144,13 @@ void KeptLoop::step(KeptRun& r, Steady::time_point now) {
       break;
   }
   if (r.phase == P::Draining) {
-    if (r.stop_asked()) {
-      // The command has ended, but what it left behind is still the run's. A command that exited
-      // by itself ran to its end and answers it; one a signal ended counts as stopped.
-      r.res.stopped = !(r.status && WIFEXITED(*r.status));
-      ask_keeper_to_end(r, SIGTERM, false, now);
+    if (r.stop_taken) {
+      // The command ended before the stop and answers its own end, but what it left behind is
+      // still the run's: the keeper ends it, and the answer comes once it has.
+      if (!r.stop_acted) {
+        r.stop_acted = true;
+        ask_keeper_to_end(r, SIGTERM, false, now);
+      }
       r.phase = P::Ending;
     } else if ((!r.streams[0].fd && !r.streams[1].fd) || now >= r.drain_until) {
       set_status(r.res, r.status);
@@ -142,7 +161,8 @@ void KeptLoop::step(KeptRun& r, Steady::time_point now) {
     }
   }
   if (r.phase == P::Ending) {
-    // Stopped: answered once the keeper has ended what it held, or once the loop has.
+    // Answered once the keeper has ended what it held, or once the loop has; a stopped run answers
+    // the stop, without the status the stop caused (set_status).
     if (r.keeper_gone || r.forcing) {
       set_status(r.res, r.status);
       answer(r);
@@ -168,8 +188,11 @@ void start_kept_run(const SpawnSpec& spec, const RunLimits& limits, RunDone done
   // The keeper moves itself into the run's group before it runs anything, so all the run starts is
   // in it. Without a group, the command carries a mark of this run's own.
   run->group = RunGroup::make();
+  // The keeper holds the command to its time limit itself too, should this program be gone by then;
+  // while the program runs, its own limit comes first and answers the run.
+  const uint64_t keeper_limit = limits.timeout_ms >= UINT64_MAX - kKeeperMarginMs ? 0 : limits.timeout_ms + kKeeperMarginMs;
   int rc = run->group ? start(spec, pipes.out_w.get(), pipes.err_w.get(), &pid, report_w.get(),
-                             run->group->procs_path().c_str())
+                             run->group->procs_path().c_str(), keeper_limit)
                       : -1;
   if (rc != 0) {
     run->group.reset();
@@ -177,7 +200,7 @@ void start_kept_run(const SpawnSpec& spec, const RunLimits& limits, RunDone done
     SpawnSpec marked = spec;
     const size_t eq = run->mark.find('=');
     marked.env[run->mark.substr(0, eq)] = run->mark.substr(eq + 1);
-    rc = start(marked, pipes.out_w.get(), pipes.err_w.get(), &pid, report_w.get());
+    rc = start(marked, pipes.out_w.get(), pipes.err_w.get(), &pid, report_w.get(), nullptr, keeper_limit);
   }
   capture_into(run->streams, run->res, limits, pipes);
   report_w.reset();

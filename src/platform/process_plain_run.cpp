@@ -66,9 +66,9 @@ void KeptLoop::on_plain_event(PlainRun& r, PlainRun::Kind kind) {
 void KeptLoop::answer_plain(PlainRun& r) {
   if (r.phase == PlainRun::Phase::Answered) return;
   r.phase = PlainRun::Phase::Answered;
-  // A program that exited by itself answers its own end, with what it wrote before it ended.
-  const bool own_end = answers_its_own_end(r.res, r.status);
-  for (auto& s : r.streams) close_watched(s, /*read_first=*/own_end);
+  // A program that ended by itself answers its own end, with what it wrote before it ended; a
+  // stopped one waits for no more output.
+  for (auto& s : r.streams) close_watched(s, /*read_first=*/!r.res.stopped);
   if (r.stop_watched) unwatch(r.limits.stop->wake_fd());
   r.stop_watched = false;
   if (!r.child_ended) unwatch(r.child->pidfd());
@@ -107,12 +107,13 @@ void KeptLoop::step_plain(PlainRun& r, Steady::time_point now) {
   const pid_t pgid = static_cast<pid_t>(r.child->pid());
   switch (r.phase) {
     case P::Running:
-      if ((r.child_ended || r.by_tick) && collect_plain(r)) {
+      // The program's end is looked for before a stop is taken: one that ended first answers it.
+      if ((r.child_ended || r.by_tick || stop_asked) && collect_plain(r)) {
         r.phase = P::Draining;
         r.drain_until = saturating_deadline(now, r.limits.drain_ms);
       } else if (r.phase == P::Answered) {
         return;
-      } else if (stop_asked && !r.res.timed_out) {
+      } else if (stop_asked && stop_ends_run(/*end_seen=*/false, r.res.timed_out)) {
         // The group gets SIGTERM, then SIGKILL once the grace is over while anything of it is left.
         r.res.stopped = true;
         r.child->signal_group_until_collected(SIGTERM);
@@ -126,7 +127,7 @@ void KeptLoop::step_plain(PlainRun& r, Steady::time_point now) {
       break;
     case P::Ending: {
       const bool leader_ended = r.child->ended();
-      if ((leader_ended && !group_has_live_members(pgid)) || now >= r.grace_until) {
+      if ((leader_ended && !group_live(pgid)) || now >= r.grace_until) {
         // The leader is not collected yet, so the group id is still this group's.
         r.child->signal_group_until_collected(SIGKILL);
         if (collect_plain(r)) answer_plain(r);
@@ -135,10 +136,10 @@ void KeptLoop::step_plain(PlainRun& r, Steady::time_point now) {
     }
     case P::Draining:
       if (stop_asked) {
-        // The program has ended, but what it left in its group is still the run's: ended as long
-        // as the group has members (its id is not handed out again while it has).
-        r.res.stopped = true;
-        if (group_has_live_members(pgid)) {
+        // The program ended before the stop and answers its own end, but what it left in its group
+        // is still the run's: ended as long as the group has members (its id is not handed out
+        // again while it has).
+        if (group_live(pgid)) {
           ::kill(-pgid, SIGTERM);
           r.grace_until = saturating_deadline(now, kStopGraceMs);
           r.phase = P::EndingLeft;
@@ -150,7 +151,7 @@ void KeptLoop::step_plain(PlainRun& r, Steady::time_point now) {
       }
       break;
     case P::EndingLeft:
-      if (!group_has_live_members(pgid)) {
+      if (!group_live(pgid)) {
         answer_plain(r);
       } else if (now >= r.grace_until) {
         ::kill(-pgid, SIGKILL);
@@ -160,6 +161,16 @@ void KeptLoop::step_plain(PlainRun& r, Steady::time_point now) {
     case P::Answered:
       break;
   }
+}
+
+bool KeptLoop::group_live(long pgid) {
+  if (!live_groups_) {
+    auto groups = live_process_groups();
+    // Cannot tell: assume the worst.
+    if (!groups) return true;
+    live_groups_ = std::move(*groups);
+  }
+  return live_groups_->count(pgid) != 0;
 }
 
 Steady::time_point KeptLoop::next_plain_deadline(const PlainRun& r, Steady::time_point now) {

@@ -29,6 +29,18 @@ bool group_has_live_members(pid_t pgid) {
   return false;
 }
 
+std::optional<std::unordered_set<long>> live_process_groups() {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), &::closedir);
+  if (!d) return std::nullopt;
+  std::unordered_set<long> out;
+  while (dirent* e = ::readdir(d.get())) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const auto st = proc_stat(std::strtol(e->d_name, nullptr, 10));
+    if (st && st->state != 'Z' && st->state != 'X') out.insert(st->pgrp);
+  }
+  return out;
+}
+
 std::vector<long> group_members(long pgid, long sid) {
   std::vector<long> out;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), &::closedir);

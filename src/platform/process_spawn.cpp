@@ -248,7 +248,7 @@ __attribute__((constructor(101))) void note_start_limits() {
 
 // Starts the program in a session of its own (see detail::start).
 int start_child(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid, int report_fd,
-                   const char* group_procs) {
+                   const char* group_procs, uint64_t keeper_limit_ms) {
   ChildPlan plan;
   plan.fds[1] = stdout_fd;
   plan.fds[2] = stderr_fd;
@@ -276,8 +276,8 @@ int start_child(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid,
   std::string path;
   if (report_fd >= 0) {
     const int flags = (spec.search_path ? keeper::kSearchPath : 0) | (group_procs ? keeper::kInGroup : 0);
-    argv_s = {keeper::kProgramName, keeper::kRoleArg, std::to_string(kStopGraceMs), std::to_string(flags),
-              std::to_string(spec.env.size())};
+    argv_s = {keeper::kProgramName, keeper::kRoleArg, std::to_string(kStopGraceMs), std::to_string(keeper_limit_ms),
+              std::to_string(flags), std::to_string(spec.env.size())};
     for (const auto& [k, v] : spec.env) argv_s.push_back(k + "=" + v);
     // The path to run (as resolved here), then the name the program is given, as without a keeper.
     argv_s.push_back(program);
@@ -333,8 +333,9 @@ void restore_start_limits() {
   if (have_start_nofile) ::setrlimit(RLIMIT_NOFILE, &start_nofile);
 }
 
-int start(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid, int report_fd, const char* group_procs) {
-  return start_child(spec, stdout_fd, stderr_fd, pid, report_fd, group_procs);
+int start(const SpawnSpec& spec, int stdout_fd, int stderr_fd, pid_t* pid, int report_fd, const char* group_procs,
+          uint64_t keeper_limit_ms) {
+  return start_child(spec, stdout_fd, stderr_fd, pid, report_fd, group_procs, keeper_limit_ms);
 }
 
 std::optional<std::string> nul_refusal(const SpawnSpec& spec) {

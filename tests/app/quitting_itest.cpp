@@ -15,6 +15,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "action_ops/gate.hpp"
@@ -267,6 +268,106 @@ TEST(KillSwitchHeadless, EveryRunningCommandIsEndedAndAnswers) {
     EXPECT_TRUE(ends(pids[static_cast<size_t>(i)]));
   }
   EXPECT_EQ(agent.finish(), 0);
+}
+
+// The switch turned on 0-100 ms behind a command, round after round: the command is refused or
+// ended, never left running past the switch's answer (its gate and the switch share one order).
+TEST(KillSwitchHeadless, TheSwitchRightBehindACommandEndsIt) {
+  HeadlessAgent agent;
+  Reap reap;
+  constexpr int kRounds = 40;
+  const std::string arg = testing::unique_sleep_arg(71);
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string run = "run" + std::to_string(round), on = "on" + std::to_string(round),
+                      off = "off" + std::to_string(round);
+    agent.send_line(dump_json(Json{{"id", run}, {"cmd", "orvu_run_command"}, {"args", command("exec sleep " + arg)}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 101 % 100));
+    agent.send_line(dump_json(Json{{"id", on}, {"cmd", "orvu_set_killed"}, {"args", {{"killed", true}}}}));
+    ASSERT_TRUE(agent.wait_answer(on, kLimit));
+    // Off again at once: a command read before "on" and not yet started is still the switch's.
+    agent.send_line(dump_json(Json{{"id", off}, {"cmd", "orvu_set_killed"}, {"args", {{"killed", false}}}}));
+    auto answer = agent.wait_answer(run, kLimit);
+    ASSERT_TRUE(answer) << "round " << round;
+    ASSERT_TRUE(answer->contains("error")) << "round " << round << ": " << answer->dump();
+    const std::string error = (*answer)["error"];
+    EXPECT_TRUE(error == platform::kStoppedByKillSwitchText || error == action_ops::kKilledActionText)
+        << "round " << round << ": " << error;
+    EXPECT_TRUE(testing::wait_until([&] { return testing::pids_with_arg(arg).empty(); }, kLimit)) << "round " << round;
+    ASSERT_TRUE(agent.wait_answer(off, kLimit));
+  }
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+// A command deaf to SIGTERM that stopped its keeper, wrote its file and exited 0 by itself: the kill
+// switch and the end of input that come before its keeper could report its end answer that end.
+TEST(KillSwitchHeadless, ACommandThatRanToItsEndAnswersItWithItsKeepersReportLate) {
+  for (bool quitting : {false, true}) {
+    SCOPED_TRACE(quitting ? "quitting" : "the kill switch");
+    HeadlessAgent agent;
+    const std::string done = agent.home() + "/done";
+    agent.send_line(dump_json(Json{{"id", "run"}, {"cmd", "orvu_run_command"},
+                                   {"args", command("trap '' TERM; kill -STOP $PPID; echo ran; echo $$ > '" + done +
+                                                    ".tmp'; mv '" + done + ".tmp' '" + done + "'; exit 0")}}));
+    const auto pid = wait_pid_file(done);
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(ends(*pid));
+    if (quitting) {
+      EXPECT_EQ(agent.finish(), 0);
+    } else {
+      EXPECT_TRUE(agent.ok("orvu_set_killed", {{"killed", true}}).is_null());
+    }
+    auto answer = agent.wait_answer("run", kLimit);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer->contains("ok")) << answer->dump();
+    EXPECT_EQ((*answer)["ok"]["exit_code"], 0) << answer->dump();
+    EXPECT_EQ((*answer)["ok"]["stdout"], "ran\n") << answer->dump();
+    if (!quitting) {
+      EXPECT_EQ(agent.finish(), 0);
+    }
+  }
+}
+
+// Forty commands, then the end of input: every command that had ended before it answers its own
+// end, whatever its keeper had reported by then; the others answer that the program is quitting.
+TEST(QuittingHeadless, CommandsThatEndedBeforeTheEndAnswerTheirOwnEnd) {
+  HeadlessAgent agent;
+  constexpr int kRuns = 40;
+  std::string lines;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string done = agent.home() + "/done" + std::to_string(i);
+    // Deaf to SIGTERM: a command the stop reached still writes its file, so the file alone says
+    // nothing; what counts is whether it had ended when the input ended.
+    lines += dump_json(Json{{"id", "run" + std::to_string(i)}, {"cmd", "orvu_run_command"},
+                            {"args", command("trap '' TERM; echo $$ > '" + done + ".tmp'; mv '" + done + ".tmp' '" +
+                                             done + "'; exit 0")}}) +
+             "\n";
+  }
+  agent.send_line(lines);
+  // Those whose command had ended before the end of input.
+  testing::wait_until([&] { return fs::exists(agent.home() + "/done" + std::to_string(kRuns / 2)); }, kLimit);
+  std::vector<bool> ended(kRuns, false);
+  for (int i = 0; i < kRuns; ++i) {
+    std::ifstream f(agent.home() + "/done" + std::to_string(i));
+    long pid = 0;
+    ended[static_cast<size_t>(i)] = f >> pid && pid > 0 && !running(static_cast<pid_t>(pid));
+  }
+  EXPECT_EQ(agent.finish(), 0);
+  int own = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    auto answer = agent.wait_answer("run" + std::to_string(i), 0ms);
+    ASSERT_TRUE(answer) << i;
+    if (ended[static_cast<size_t>(i)]) {
+      ++own;
+      ASSERT_TRUE(answer->contains("ok")) << i << ": " << answer->dump();
+      EXPECT_EQ((*answer)["ok"]["exit_code"], 0) << i << ": " << answer->dump();
+    } else if (answer->contains("error")) {
+      EXPECT_EQ((*answer)["error"], kQuittingText) << i << ": " << answer->dump();
+    } else {
+      // Answered its end: it ended before the stop reached it, with nothing the stop caused.
+      EXPECT_EQ((*answer)["ok"]["exit_code"], 0) << i << ": " << answer->dump();
+    }
+  }
+  EXPECT_GT(own, 0);
 }
 
 }  // namespace

@@ -167,6 +167,38 @@ TEST(QuittingHeadless, AProjectsFirstCommitHeldTheEnd) {
   EXPECT_EQ((*answer)["error"], kQuittingText) << answer->dump();
 }
 
+// Seventy git_status calls held by a repository's file-system monitor hook that never ends: the end
+// of input ends every one of them and its hook.
+TEST(QuittingHeadless, ManyHeldGitCallsQuitAtOnce) {
+  testing::TempDir root;
+  const std::string repo = root.str() + "/repo", hook = root.str() + "/fsmonitor", started = root.str() + "/started";
+  const std::string held = testing::unique_sleep_arg(72);
+  {
+    std::ofstream f(hook);
+    f << "#!/bin/sh\necho >> '" << started << "'\nexec sleep " << held << "\n";
+  }
+  fs::permissions(hook, fs::perms::owner_all);
+  fs::create_directories(repo);
+  sh("cd '" + repo + "' && git init -q -b main && echo a > f && git add f && git config core.fsmonitor '" + hook + "'");
+  HeadlessAgent agent;
+  constexpr int kCalls = 70;
+  std::string lines;
+  for (int i = 0; i < kCalls; ++i) lines += dump_json(line("s" + std::to_string(i), "git_status", {{"path", repo}})) + "\n";
+  agent.send_line(lines);
+  // A status may run more than one git beside another, each held by the hook.
+  ASSERT_TRUE(testing::wait_until([&] { return testing::pids_with_arg(held).size() >= kCalls; }, kLimit))
+      << testing::pids_with_arg(held).size() << " held";
+  // How long it takes is bench/quit_bench's to measure; here, that it all ends.
+  agent.close_input();
+  EXPECT_EQ(agent.wait_exit(kLimit), 0) << agent.stderr_text();
+  EXPECT_TRUE(testing::pids_with_arg(held).empty()) << "a held hook outlived the program";
+  for (int i = 0; i < kCalls; ++i) {
+    auto answer = agent.wait_answer("s" + std::to_string(i), 0ms);
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ((*answer)["error"], kQuittingText) << answer->dump();
+  }
+}
+
 // A session bus of its own on which org.freedesktop.secrets is owned and never answers: every call
 // to it is swallowed, as by a keyring daemon that is stuck or waits on an unlock prompt nobody sees.
 class SilentKeyring {

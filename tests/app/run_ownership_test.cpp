@@ -94,6 +94,54 @@ TEST(RunOwnershipHeadless, TheUsersProcessesOutliveEveryStop) {
 
 // `ulimit -Sn` in every kind of child is the soft limit the program was started with, after the
 // program has raised its own for the commands it keeps.
+// The program killed while its approved commands run (one deaf to SIGTERM): their keepers notice it
+// is gone and end them, as quitting would; nothing is left once the commands' limit has passed.
+TEST(RunOwnershipHeadless, AKilledProgramLeavesNoCommandRunning) {
+  TempDir dir;
+  // Longer than the generous wait below: only a stop ends them in time.
+  const std::string plain = "2" + unique_sleep_arg(75), deaf = "2" + unique_sleep_arg(76);
+  HeadlessAgent agent;
+  const auto keeper_file = [&](const std::string& name) { return dir.str(name); };
+  core::Json a = {{"id", "a"}, {"cmd", "orvu_run_command"}};
+  a["args"] = {{"a", {{"program", "sh"}, {"args", {"-c", "echo $PPID > '" + keeper_file("ka") + "'; exec sleep " + plain}},
+                      {"token", "approve:x"}, {"timeout_ms", 3000}}}};
+  core::Json b = {{"id", "b"}, {"cmd", "orvu_run_command"}};
+  b["args"] = {{"a", {{"program", "sh"},
+                      {"args", {"-c", "trap '' TERM; echo $PPID > '" + keeper_file("kb") + "'; exec sleep " + deaf}},
+                      {"token", "approve:x"}, {"timeout_ms", 3000}}}};
+  agent.send_line(a.dump());
+  agent.send_line(b.dump());
+  std::vector<pid_t> keepers;
+  for (const char* name : {"ka", "kb"}) {
+    ASSERT_TRUE(wait_until([&] { return fs::exists(keeper_file(name)) && !file_text(keeper_file(name)).empty(); }));
+    keepers.push_back(static_cast<pid_t>(std::stol(file_text(keeper_file(name)))));
+  }
+  ASSERT_TRUE(wait_until([&] { return pids_with_arg(plain).size() == 1 && pids_with_arg(deaf).size() == 1; }));
+  // The run's group, where the machine gives one: "0::<path>" of the keeper's cgroup.
+  std::string group;
+  {
+    const std::string cg = file_text("/proc/" + std::to_string(keepers[0]) + "/cgroup");
+    const size_t at = cg.find("0::");
+    const std::string path = at == std::string::npos ? "" : cg.substr(at + 3, cg.find('\n', at) - at - 3);
+    if (path.find("velmo-run-") != std::string::npos)
+      for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
+        if (fs::exists(std::string(mount) + path)) group = std::string(mount) + path;
+  }
+  agent.signal(SIGKILL);
+  agent.wait_exit();
+  EXPECT_TRUE(wait_until([&] { return pids_with_arg(plain).empty() && pids_with_arg(deaf).empty(); }))
+      << "a command outlived its killed program";
+  for (pid_t k : keepers) EXPECT_TRUE(wait_until([&] { return !running(static_cast<uint32_t>(k)); })) << "keeper " << k;
+  end_all(plain);
+  end_all(deaf);
+  if (group.empty()) return;
+  // The next start removes the groups the killed program left.
+  HeadlessAgent next;
+  next.ok("orvu_run_command", approved("true", {}));
+  EXPECT_FALSE(fs::exists(group)) << group << " was left";
+  EXPECT_EQ(next.finish(), 0);
+}
+
 TEST(ChildLimitsHeadless, EveryChildGetsTheProgramsStartingDescriptorLimit) {
   rlimit mine{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);

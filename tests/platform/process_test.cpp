@@ -332,7 +332,10 @@ TEST(KeptRun, TheStopReachesWhatLeftTheCommand) {
       EXPECT_TRUE(testing::wait_until([&] { return !alive(*pid); })) << "what left the command survived";
       EXPECT_TRUE(alive(*other_pid)) << "another run's program was ended";
       EXPECT_EQ(stop_held("other-" + tag), 1u);
-      EXPECT_EQ(other.get().signal, SIGTERM);
+      // Ended by the stop: it answers the stop, not the signal the stop ended it with.
+      const RunResult stopped_other = other.get();
+      EXPECT_TRUE(stopped_other.stopped);
+      EXPECT_FALSE(stopped_other.signal);
       EXPECT_TRUE(testing::wait_until([&] { return !alive(*other_pid); }));
     }
   }
@@ -604,6 +607,59 @@ TEST(PlainRunOnTheLoop, AnswersAsTheRunThatWaits) {
   }
 }
 
+// What a stop answers, by one rule for every kind of run: a command that ended by itself before the
+// stop answers its own end (exit code, output), however late its keeper reports it, and what it left
+// is ended; one the stop ended answers the stop, never the exit status the stop made it end with.
+TEST(StopAnswer, ACommandThatEndedAnswersItsEndAndOnlyOneTheStopEndedIsStopped) {
+  enum class Way { Kept, Plain, Waited };
+  unsigned n = 0;
+  for (Way way : {Way::Kept, Way::Plain, Way::Waited}) {
+    for (bool ended_first : {true, false}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(way)) + (ended_first ? " ended first" : " ended by the stop"));
+      testing::TempDir dir;
+      const std::string pid_file = dir.str("pid");
+      const std::string left = testing::unique_sleep_arg(20 + n++);
+      // Deaf to SIGTERM, it leaves a sleep holding its output. Kept, it stops its keeper first, so
+      // the keeper's report comes only once the stop has woken it.
+      std::string script = "trap '' TERM; echo done; (exec sleep " + left + ") & ";
+      if (ended_first)
+        script += std::string(way == Way::Kept ? "kill -STOP $PPID; " : "") + "echo $$ > '" + pid_file + "'; exit 0";
+      else
+        script += "echo $$ > '" + pid_file + "'; trap 'exit 143' TERM; while :; do sleep 0.05; done";
+      RunLimits limits;
+      limits.stop = std::make_shared<RunStop>();
+      limits.drain_ms = 60000;
+      const SpawnSpec spec = kept_sh(script, way == Way::Kept ? "stop-answer" : "");
+      std::promise<RunResult> answer;
+      auto got = answer.get_future();
+      std::thread waiting;
+      if (way == Way::Waited)
+        waiting = std::thread([&] { answer.set_value(run_captured(spec, limits)); });
+      else
+        run_captured_async(spec, limits, [&](RunResult r) { answer.set_value(std::move(r)); });
+      const auto pid = pid_in(pid_file);
+      const bool ready = pid && testing::wait_until([&] {
+        return testing::pids_with_arg(left).size() == 1 && (!ended_first || !alive(*pid));
+      });
+      limits.stop->stop();
+      const RunResult r = got.get();
+      if (waiting.joinable()) waiting.join();
+      ASSERT_TRUE(ready);
+      if (ended_first) {
+        EXPECT_FALSE(r.stopped);
+        EXPECT_EQ(r.failure, RunResult::Failure::None) << r.error;
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "done\n");
+      } else {
+        EXPECT_TRUE(r.stopped);
+        EXPECT_FALSE(r.exit_code) << "an exit status the stop caused: " << *r.exit_code;
+        EXPECT_FALSE(r.signal);
+      }
+      EXPECT_TRUE(gone_from_proc(left)) << "what the command left outlived the stop";
+    }
+  }
+}
+
 // Runs ending while others start from several threads: a child just started holds a copy of every
 // descriptor until its exec, so an ended run's pipe or pidfd must leave the loop's set before it
 // closes, or its events name a run that is gone (the sanitizers see it).
@@ -706,6 +762,30 @@ TEST_P(RunOwnership, AStopEndsWhatTheRunStartedAndNothingOfTheUsers) {
   EXPECT_EQ(testing::pids_with_arg(task).size(), 1u) << "a background task was ended";
   for (const auto& arg : {app, task})
     for (uint32_t pid : testing::pids_with_arg(arg)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// A command that makes a group inside its run's group and moves a child into it: the stop ends
+// both, and the run's group goes with the group inside it.
+TEST(RunGroups, ARunGroupGoesWithTheGroupsMadeInsideIt) {
+  if (!run_groups_here()) GTEST_SKIP() << "no cgroup this program may make groups in here";
+  const std::string arg = testing::unique_sleep_arg(30);
+  const std::string script =
+      "g=$(awk '$9 == \"cgroup2\" { print $5; exit }' /proc/self/mountinfo)$(sed -n 's/^0:://p' /proc/self/cgroup); "
+      "echo \"$g\"; mkdir \"$g/inner\" && (echo 0 > \"$g/inner/cgroup.procs\" && exec sleep " + arg + ") & exec sleep " + arg;
+  RunLimits limits;
+  limits.stop = std::make_shared<RunStop>();
+  std::promise<RunResult> answer;
+  auto got = answer.get_future();
+  run_captured_async(kept_sh(script, "inner-groups"), limits, [&](RunResult r) { answer.set_value(std::move(r)); });
+  const bool both = testing::wait_until([&] { return testing::pids_with_arg(arg).size() == 2; });
+  limits.stop->stop();
+  const RunResult r = got.get();
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(r.stopped);
+  const std::string group = r.out.substr(0, r.out.find('\n'));
+  ASSERT_NE(group.find("velmo-run-"), std::string::npos) << r.out;
+  EXPECT_TRUE(gone_from_proc(arg));
+  EXPECT_TRUE(testing::wait_until([&] { return !fs::exists(group); })) << group << " was left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, RunOwnership, ::testing::Values(true, false),
