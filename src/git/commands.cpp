@@ -272,6 +272,18 @@ const std::map<std::string, std::string>& plain_pathspecs() {
   return env;
 }
 
+// For the runs that take file names from the status or the user: a name is a file's name, never a
+// pattern, so "*", "[ab]" or ":!x" name the file so called and no other. The other pathspec
+// settings are off, as git refuses them beside this one. Only those runs: hooks inherit the
+// environment, and a commit's or a push's hooks may use patterns of their own.
+const std::map<std::string, std::string>& literal_pathspecs() {
+  static const std::map<std::string, std::string> env = {{"GIT_LITERAL_PATHSPECS", "1"},
+                                                         {"GIT_GLOB_PATHSPECS", "0"},
+                                                         {"GIT_NOGLOB_PATHSPECS", "0"},
+                                                         {"GIT_ICASE_PATHSPECS", "0"}};
+  return env;
+}
+
 // The run of `git diff --numstat -z` that counts one side, for the listed files only when that is
 // the same answer: git then reads only those files, not the whole work tree again.
 struct NumstatRun {
@@ -493,24 +505,33 @@ class GitCall : public std::enable_shared_from_this<GitCall> {
     return std::shared_ptr<GitCall>(new GitCall(ctx, answer, std::move(name), std::move(cwd)));
   }
 
-  // Runs git; `next` gets how it ended. What `next` throws settles the call with its text.
-  void run(std::vector<std::string> args, std::function<void(const platform::RunResult&)> next) {
-    run_git_async(*runner_, cwd_, args, [self = shared_from_this(), next = std::move(next)](platform::RunResult r) {
-      self->step([&] { next(r); });
-    });
+  // Runs git with `env` on top of the inherited environment; `next` gets how it ended. What `next`
+  // throws settles the call with its text.
+  void run(std::vector<std::string> args, std::function<void(const platform::RunResult&)> next,
+           const std::map<std::string, std::string>& env = {}) {
+    run_git_async(
+        *runner_, cwd_, args,
+        [self = shared_from_this(), next = std::move(next)](platform::RunResult r) { self->step([&] { next(r); }); },
+        env);
   }
   // The same, `next` getting what run_git answers.
-  void output(std::vector<std::string> args, std::function<void(Result<std::string>)> next) {
+  void output(std::vector<std::string> args, std::function<void(Result<std::string>)> next,
+              const std::map<std::string, std::string>& env = {}) {
     auto shown = args;
-    run(std::move(args), [shown = std::move(shown), next = std::move(next)](const platform::RunResult& r) {
-      next(git_output(r, shown));
-    });
+    run(
+        std::move(args),
+        [shown = std::move(shown), next = std::move(next)](const platform::RunResult& r) { next(git_output(r, shown)); },
+        env);
   }
   // Runs git and answers `to_answer` of its output, or its failure.
-  void answer_output(std::vector<std::string> args, std::function<OJson(std::string)> to_answer) {
-    output(std::move(args), [self = shared_from_this(), to_answer = std::move(to_answer)](Result<std::string> r) {
-      self->answer(to_answer(value_or_fail(std::move(r))));
-    });
+  void answer_output(std::vector<std::string> args, std::function<OJson(std::string)> to_answer,
+                     const std::map<std::string, std::string>& env = {}) {
+    output(
+        std::move(args),
+        [self = shared_from_this(), to_answer = std::move(to_answer)](Result<std::string> r) {
+          self->answer(to_answer(value_or_fail(std::move(r))));
+        },
+        env);
   }
   void answer(const OJson& o) { out_.resolve(o); }
   GitRunner& runner() { return *runner_; }
@@ -644,14 +665,16 @@ void register_git_commands(CommandTable& t) {
     auto path = a.text("path");
     require_no_nul("path", path);
     auto args = stage_args({"add", "--"}, a);
-    GitCall::make(ctx, answer, "git_stage", path)->answer_output(std::move(args), [](std::string) { return OJson(nullptr); });
+    GitCall::make(ctx, answer, "git_stage", path)
+        ->answer_output(std::move(args), [](std::string) { return OJson(nullptr); }, literal_pathspecs());
   });
 
   t.outside_later("git_unstage", [](ArgReader& a, CallContext& ctx, Responder& answer) {
     auto path = a.text("path");
     require_no_nul("path", path);
     auto args = stage_args({"restore", "--staged", "--"}, a);
-    GitCall::make(ctx, answer, "git_unstage", path)->answer_output(std::move(args), [](std::string) { return OJson(nullptr); });
+    GitCall::make(ctx, answer, "git_unstage", path)
+        ->answer_output(std::move(args), [](std::string) { return OJson(nullptr); }, literal_pathspecs());
   });
 
   t.outside_later("git_branches", [](ArgReader& a, CallContext& ctx, Responder& answer) {

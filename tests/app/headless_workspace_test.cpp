@@ -204,6 +204,118 @@ TEST_F(HeadlessWorkspace, EveryListedPathStagesAndUnstagesByThePathListed) {
   EXPECT_EQ(agent.finish(), 0);
 }
 
+// git_stage and git_unstage read each name as a pattern: "*" staged every file, ":!x" all but x,
+// "[ab]" a and b, "dir[1]/f" dir1/f too, ":(top)/f" was refused. Each name, as the status lists it,
+// now stages and unstages that file alone, tracked and changed or untracked, whatever pathspec
+// settings the environment carries.
+TEST_F(HeadlessWorkspace, EachNameStagesAndUnstagesThatFileAlone) {
+  const std::vector<std::string> names = {"*",   ":",    ":!x",      ":(glob)*", "*.txt",    "?",        "[ab]",
+                                          "\\*", "dir[1]/f", ":x", ":(top)/f", "plain.txt"};
+  // Files each name would take in as a pattern, beside the named ones.
+  const std::vector<std::string> others = {"x", "a", "b", "a.txt", "b.txt", "dir1/f", "f"};
+  const auto env = [&] {
+    auto e = git_identity();
+    e["GIT_GLOB_PATHSPECS"] = "1";  // a setting of the user's that the literal names must not meet
+    return e;
+  }();
+  HeadlessAgent agent({.env = env});
+  // The names on one side of the status, sorted.
+  const auto side = [](const Json& status, const char* list) {
+    std::vector<std::string> out;
+    for (const Json& e : status[list]) out.push_back(e["path"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const bool tracked : {true, false}) {
+    const fs::path repo = dir.path / (tracked ? "literal-tracked" : "literal-untracked");
+    write_file(repo / "base.txt", "base\n");
+    for (const auto& n : names) write_file(repo / n, "one\n");
+    for (const auto& n : others) write_file(repo / n, "one\n");
+    sh("cd '" + repo.string() + "' && git init -q . && git add " + (tracked ? "." : "base.txt") +
+       " && git -c user.name=a -c user.email=a@example.invalid commit -qm first");
+    if (tracked)
+      for (const auto& n : names) write_file(repo / n, "two\n");
+    for (const auto& n : others) write_file(repo / n, "two\n");
+    const char* list = tracked ? "unstaged" : "untracked";
+    Json status = agent.ok("git_status", {{"path", repo.string()}});
+    std::vector<std::string> all = side(status, list);
+    ASSERT_EQ(all.size(), names.size() + others.size()) << status.dump();
+    for (const auto& n : names) {
+      SCOPED_TRACE(std::string(list) + " " + n);
+      ASSERT_TRUE(std::count(all.begin(), all.end(), n)) << status.dump();
+      // Stage alone, then unstage alone.
+      EXPECT_TRUE(agent.ok("git_stage", {{"path", repo.string()}, {"files", {n}}}).is_null());
+      status = agent.ok("git_status", {{"path", repo.string()}});
+      EXPECT_EQ(side(status, "staged"), std::vector<std::string>{n}) << status.dump();
+      EXPECT_TRUE(agent.ok("git_unstage", {{"path", repo.string()}, {"files", {n}}}).is_null());
+      status = agent.ok("git_status", {{"path", repo.string()}});
+      EXPECT_TRUE(status["staged"].empty()) << status.dump();
+      EXPECT_EQ(side(status, list), all);
+      // With everything staged, unstaging it leaves every other file staged.
+      EXPECT_TRUE(agent.ok("git_stage", {{"path", repo.string()}, {"files", Json::array()}}).is_null());
+      EXPECT_TRUE(agent.ok("git_unstage", {{"path", repo.string()}, {"files", {n}}}).is_null());
+      status = agent.ok("git_status", {{"path", repo.string()}});
+      EXPECT_EQ(side(status, list), std::vector<std::string>{n}) << status.dump();
+      EXPECT_EQ(side(status, "staged").size(), all.size() - 1) << status.dump();
+      EXPECT_TRUE(agent.ok("git_unstage", {{"path", repo.string()}, {"files", Json::array()}}).is_null());
+    }
+  }
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+// The Git panel unstaged a copy together with its source, taking back the source's own staged
+// change. A copy's row unstages the copy alone (the status tells it from a rename); a rename's row
+// names both its names and is unstaged whole.
+TEST_F(HeadlessWorkspace, ACopyUnstagesAloneAndARenameWhole) {
+  const fs::path repo = dir.path / "copies";
+  std::string text, other;
+  for (int i = 0; i < 20; ++i) {
+    text += "line " + std::to_string(i) + "\n";
+    other += "moved " + std::to_string(i * 7) + "\n";
+  }
+  write_file(repo / "source.txt", text);
+  write_file(repo / "moved.txt", other);
+  sh("cd '" + repo.string() + "' && git init -q . && git add . && git -c user.name=a -c user.email=a@example.invalid commit -qm first");
+  HeadlessAgent agent({.env = git_identity()});
+  for (const char* setting : {"status.renames", "diff.renames"}) {
+    SCOPED_TRACE(setting);
+    sh("cd '" + repo.string() + "' && git config --unset-all status.renames; git config --unset-all diff.renames; git config " +
+       setting + " copies");
+    write_file(repo / "source.txt", text + "changed\n");
+    sh("cd '" + repo.string() + "' && cp source.txt copy.txt && git add source.txt copy.txt && git mv moved.txt renamed.txt");
+    Json status = agent.ok("git_status", {{"path", repo.string()}});
+    std::map<std::string, Json> staged;
+    for (const Json& e : status["staged"]) staged[e["path"].get<std::string>()] = e;
+    ASSERT_EQ(staged.size(), 3u) << status.dump();
+    ASSERT_EQ(staged["copy.txt"]["indexStatus"], "C") << status.dump();
+    EXPECT_EQ(staged["copy.txt"]["origPath"], "source.txt");
+    ASSERT_EQ(staged["renamed.txt"]["indexStatus"], "R") << status.dump();
+    EXPECT_EQ(staged["renamed.txt"]["origPath"], "moved.txt");
+    EXPECT_EQ(staged["source.txt"]["indexStatus"], "M");
+
+    // What the panel's Unstage sends for each row: the copy alone, the rename with its former name.
+    EXPECT_TRUE(agent.ok("git_unstage", {{"path", repo.string()}, {"files", {"copy.txt"}}}).is_null());
+    status = agent.ok("git_status", {{"path", repo.string()}});
+    ASSERT_EQ(status["staged"].size(), 2u) << status.dump();
+    EXPECT_EQ(status["staged"][0]["path"], "renamed.txt") << status.dump();
+    EXPECT_EQ(status["staged"][1]["path"], "source.txt") << status.dump();
+    EXPECT_EQ(status["untracked"][0]["path"], "copy.txt") << status.dump();
+    EXPECT_TRUE(agent.ok("git_unstage", {{"path", repo.string()}, {"files", {"renamed.txt", "moved.txt"}}}).is_null());
+    status = agent.ok("git_status", {{"path", repo.string()}});
+    ASSERT_EQ(status["staged"].size(), 1u) << status.dump();
+    EXPECT_EQ(status["staged"][0]["path"], "source.txt");
+    EXPECT_EQ(status["staged"][0]["indexStatus"], "M");
+    // The rename is undone in the index: its former name is tracked again (gone from the work
+    // tree), its new name untracked.
+    ASSERT_EQ(status["unstaged"].size(), 1u) << status.dump();
+    EXPECT_EQ(status["unstaged"][0]["path"], "moved.txt");
+    EXPECT_EQ(status["unstaged"][0]["workStatus"], "D");
+    // Back to the committed state for the next setting.
+    sh("cd '" + repo.string() + "' && git reset -q --hard && rm -f copy.txt renamed.txt");
+  }
+  EXPECT_EQ(agent.finish(), 0);
+}
+
 // Authors and messages came back with replacement marks where the repository asks git for
 // ISO-8859-1 output: they are read in UTF-8 whatever the repository's log encoding.
 TEST_F(HeadlessWorkspace, RecentCommitsAreReadInUtf8WhateverTheLogEncoding) {

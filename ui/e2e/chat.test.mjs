@@ -78,8 +78,8 @@ describe('chat screen', { skip }, () => {
   const artifacts = process.env.VELMO_TEST_ARTIFACTS || mkdtempSync(join(tmpdir(), 'velmo-e2e-chat-'));
 
   // Loads the bundle, sets the model settings and mounts the chat (after every page load).
-  async function setUp() {
-    await page.evaluate(
+  async function setUp(p = page) {
+    await p.evaluate(
       async ({ entry, base, css, anthropic }) => {
         for (const href of css) {
           const link = document.createElement('link');
@@ -98,8 +98,10 @@ describe('chat screen', { skip }, () => {
       },
       { entry: ENTRY, base: model.base, css: cssFiles.map((f) => PREFIX + f), anthropic: ANTHROPIC_ORIGIN },
     );
-    await page.getByRole('textbox', { name: 'Message' }).waitFor();
+    await p.getByRole('textbox', { name: 'Message' }).waitFor();
   }
+  // Serves the bundle and its page to a tab, under the program's origin.
+  let serveBundle;
 
   let cssFiles = [];
   const shot = (name) => shootBothSchemes(page, (scheme) => join(artifacts, `chat-${name}-${scheme}.png`));
@@ -128,12 +130,14 @@ describe('chat screen', { skip }, () => {
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     if (process.env.CHAT_E2E_DEBUG) page.on('console', (m) => console.log(`[page ${m.type()}] ${m.text()}`));
     const types = { '.js': 'text/javascript', '.css': 'text/css' };
-    await page.route(`${server.origin}${PREFIX}**`, (route) => {
-      if (new URL(route.request().url()).pathname === PAGE) return route.fulfill({ status: 200, contentType: 'text/html', body: PAGE_HTML });
-      const file = join(out, new URL(route.request().url()).pathname.slice(PREFIX.length));
-      if (!existsSync(file)) return route.fulfill({ status: 404 });
-      return route.fulfill({ status: 200, contentType: types[extname(file)] ?? 'application/octet-stream', body: readFileSync(file) });
-    });
+    serveBundle = (p) =>
+      p.route(`${server.origin}${PREFIX}**`, (route) => {
+        if (new URL(route.request().url()).pathname === PAGE) return route.fulfill({ status: 200, contentType: 'text/html', body: PAGE_HTML });
+        const file = join(out, new URL(route.request().url()).pathname.slice(PREFIX.length));
+        if (!existsSync(file)) return route.fulfill({ status: 404 });
+        return route.fulfill({ status: 200, contentType: types[extname(file)] ?? 'application/octet-stream', body: readFileSync(file) });
+      });
+    await serveBundle(page);
     await page.goto(`${server.origin}${PAGE}?token=${server.token}`);
     await setUp();
     console.log(`screenshots in ${artifacts}`);
@@ -1116,5 +1120,55 @@ describe('chat screen', { skip }, () => {
     await log().getByText('Here now.').waitFor();
     assert.ok(asked().includes('Are you there?'), JSON.stringify(asked()));
     assert.deepEqual(pageErrors, []);
+  });
+
+  // Each tab wrote its whole list of chats over the storage the tabs share: a chat started in a
+  // second tab erased the first tab's chat, its messages and its approved card at the next reload.
+  test('two tabs keep both chats after a reload: messages and the approved card included', async () => {
+    const second = await context.newPage();
+    second.on('pageerror', (e) => pageErrors.push(String(e)));
+    try {
+      // The second tab is open before the first one writes anything.
+      await serveBundle(second);
+      await second.goto(`${server.origin}${PAGE}?token=${server.token}`);
+      await setUp(second);
+      const newChat = (p) => p.getByRole('navigation', { name: 'Chats' }).getByRole('button', { name: 'New chat', exact: true }).first().click();
+
+      await page.bringToFront();
+      await newChat(page);
+      const target = join(home, 'work', 'two-tabs.txt');
+      model.script({ text: [], calls: [{ id: 'call_t1', name: 'file_write', args: { path: target, content: 'from the first tab\n' } }] }, { text: ['Written from tab one.'] });
+      await send('Write two-tabs.txt');
+      const card = page.getByRole('region', { name: 'file_write' }).last();
+      await card.getByRole('button', { name: 'Approve' }).click();
+      await log().getByText('Written from tab one.').waitFor();
+
+      await second.bringToFront();
+      await newChat(second);
+      model.script({ text: ['Tab two answered.'] });
+      const box = second.getByRole('textbox', { name: 'Message' });
+      await box.fill('Hello from tab two');
+      await box.press('Enter');
+      await second.getByRole('log', { name: 'Conversation' }).getByText('Tab two answered.').waitFor();
+      // The second tab lists the first tab's chat too.
+      await second.getByRole('navigation', { name: 'Chats' }).getByRole('button', { name: 'Write two-tabs.txt', exact: true }).waitFor();
+
+      await page.bringToFront();
+      await page.reload();
+      await setUp();
+      const nav = page.getByRole('navigation', { name: 'Chats' });
+      await nav.getByRole('button', { name: 'Hello from tab two', exact: true }).waitFor();
+      await nav.getByRole('button', { name: 'Write two-tabs.txt', exact: true }).click();
+      await log().getByText('Written from tab one.').waitFor();
+      const kept = page.getByRole('region', { name: 'file_write' }).last();
+      await kept.getByText(target, { exact: true }).first().waitFor();
+      await kept.getByText(/file_ops\/write/).waitFor();
+      assert.equal(readFileSync(target, 'utf8'), 'from the first tab\n');
+      await nav.getByRole('button', { name: 'Hello from tab two', exact: true }).click();
+      await log().getByText('Tab two answered.').waitFor();
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await second.close();
+    }
   });
 });

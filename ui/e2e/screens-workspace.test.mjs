@@ -243,4 +243,45 @@ describe('Workspace screen', { skip }, () => {
     assert.deepEqual(git(proj, 'diff', '--cached', '--name-only').trim().split('\n').sort(), ['README.md', 'many/with space.txt']);
     assert.deepEqual(s.problems, []);
   });
+
+  // Unstage on a copy's row took back its source's own staged change too; Stage on a row named
+  // "*.txt" staged every .txt file.
+  test('a copy\'s row unstages the copy alone, a rename\'s row both names, a row named *.txt that file alone', async () => {
+    const { page } = s;
+    git(proj, 'reset', '-q', '--hard');
+    git(proj, 'clean', '-fdq');
+    const lines = (word) => Array.from({ length: 20 }, (_, i) => `${word} ${i * 7}\n`).join('');
+    writeFileSync(join(proj, 'source.txt'), lines('source'));
+    writeFileSync(join(proj, 'moved.txt'), lines('moved'));
+    git(proj, 'add', '.');
+    git(proj, 'commit', '-q', '-m', 'copy and rename');
+    git(proj, 'config', 'status.renames', 'copies');
+    writeFileSync(join(proj, 'source.txt'), `${lines('source')}changed\n`);
+    writeFileSync(join(proj, 'copy.txt'), `${lines('source')}changed\n`);
+    git(proj, 'add', 'source.txt', 'copy.txt');
+    git(proj, 'mv', 'moved.txt', 'renamed.txt');
+    writeFileSync(join(proj, '*.txt'), 'a file with a star\n');
+    const cachedNames = () => git(proj, 'diff', '--cached', '--no-renames', '--name-only').trim().split('\n').filter(Boolean).sort();
+
+    await page.getByRole('textbox', { name: 'Folder path' }).fill(proj);
+    await page.getByRole('button', { name: 'Open path' }).click();
+    await s.toast(`Workspace folder: ${proj}`).waitFor();
+    await s.dismissToasts();
+    await page.getByRole('tab', { name: 'Source control' }).click();
+    const staged = page.getByRole('list', { name: 'Staged' });
+    await staged.getByText('source.txt → copy.txt').waitFor();
+    await staged.getByText('moved.txt → renamed.txt').waitFor();
+
+    await page.getByRole('button', { name: 'Unstage copy.txt' }).click();
+    await page.getByRole('button', { name: 'Stage copy.txt' }).waitFor();
+    assert.deepEqual(cachedNames(), ['moved.txt', 'renamed.txt', 'source.txt']);
+    await page.getByRole('button', { name: 'Unstage renamed.txt' }).click();
+    await page.getByRole('button', { name: 'Stage renamed.txt' }).waitFor();
+    assert.deepEqual(cachedNames(), ['source.txt']);
+    await page.getByRole('button', { name: 'Stage *.txt' }).click();
+    await page.getByRole('button', { name: 'Unstage *.txt' }).waitFor();
+    assert.deepEqual(cachedNames(), ['*.txt', 'source.txt']);
+    git(proj, 'config', '--unset', 'status.renames');
+    assert.deepEqual(s.problems, []);
+  });
 });

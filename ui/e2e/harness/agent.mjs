@@ -89,6 +89,8 @@ export function pageIpc(page, cmd, args = {}) {
 }
 
 // Closes every toast on the page (they can cover what a test clicks next).
+// Presses every Dismiss button shown now, at once: a toast that closes by itself meanwhile is no
+// button to wait for (a click on it waited the whole limit for a button gone).
 export async function dismissAllToasts(page) {
-  for (const b of await page.getByRole('button', { name: 'Dismiss' }).all()) await b.click().catch(() => undefined);
+  await page.getByRole('button', { name: 'Dismiss' }).evaluateAll((buttons) => buttons.forEach((b) => b.click()));
 }

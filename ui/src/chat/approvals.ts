@@ -84,12 +84,16 @@ interface CardsState {
   cards: ApprovalCard[];
 }
 
+// The cards as stored, as they were written; null when there are none that read.
+function storedCards(raw: unknown): ApprovalCard[] | null {
+  if (!Array.isArray(raw)) return null;
+  return (raw as ApprovalCard[]).filter((c) => c && typeof c === 'object' && typeof c.id === 'string');
+}
+
 function load(): ApprovalCard[] {
-  const raw = readJson<unknown>(CARDS_KEY);
-  if (!Array.isArray(raw)) return [];
-  return (raw as ApprovalCard[])
-    .filter((c) => c && typeof c === 'object' && typeof c.id === 'string')
-    .map((c) => (c.status === 'pending' || c.status === 'running' ? { ...c, status: 'stopped', note: STOPPED_BY_RESTART } : c));
+  return (storedCards(readJson<unknown>(CARDS_KEY)) ?? []).map((c) =>
+    c.status === 'pending' || c.status === 'running' ? { ...c, status: 'stopped', note: STOPPED_BY_RESTART } : c,
+  );
 }
 
 export const useApprovals = createStore<CardsState>(() => ({ cards: load() }));
@@ -111,16 +115,50 @@ function stored(c: ApprovalCard): ApprovalCard {
   return { ...c, args, content: cutText(c.content) as string | null, previous: cutText(c.previous) as string | null };
 }
 
-function save(): void {
-  if (!writeJson(CARDS_KEY, useApprovals.getState().cards.slice(-CARDS_KEPT).map(stored))) {
+// The cards this tab made or changed and has not yet written. Every page of the origin (a second
+// browser tab) shares the storage: a tab writes those into the cards as stored, never its whole
+// list over what other tabs wrote there.
+const unsaved = new Set<string>();
+
+function save(id: string): void {
+  unsaved.add(id);
+  const mine = new Map(useApprovals.getState().cards.map((c) => [c.id, c]));
+  const base = storedCards(readJson<unknown>(CARDS_KEY)) ?? [...mine.values()];
+  const next = base.map((c) => (unsaved.has(c.id) ? (mine.get(c.id) ?? c) : c));
+  const there = new Set(base.map((c) => c.id));
+  for (const c of mine.values()) if (unsaved.has(c.id) && !there.has(c.id)) next.push(c);
+  if (!writeJson(CARDS_KEY, next.slice(-CARDS_KEPT).map(stored))) {
     console.warn('[chat] approval cards could not be saved');
+    return;
   }
+  unsaved.clear();
 }
+
+// What another tab wrote: its answered cards show here too, as they stand there (one still waiting
+// is answered in the tab that asked, so it shows here once it is); a card this tab waits on or runs
+// is this tab's own.
+function followOtherTab(e: StorageEvent): void {
+  if (e.key !== CARDS_KEY) return;
+  let raw: unknown = null;
+  try {
+    raw = e.newValue === null ? null : JSON.parse(e.newValue);
+  } catch {
+    return;
+  }
+  const theirs = storedCards(raw)?.filter((c) => c.status !== 'pending' && c.status !== 'running');
+  if (!theirs) return;
+  const mine = useApprovals.getState().cards;
+  const own = new Map(mine.filter((c) => waiting.has(c.id) || c.status === 'running' || unsaved.has(c.id)).map((c) => [c.id, c]));
+  const listed = new Set(theirs.map((c) => c.id));
+  const cards = [...theirs.map((c) => own.get(c.id) ?? c), ...mine.filter((c) => !listed.has(c.id))];
+  useApprovals.setState({ cards });
+}
+if (typeof window !== 'undefined') window.addEventListener('storage', followOtherTab);
 
 export function patchCard(id: string, p: Partial<ApprovalCard>): void {
   const cards = useApprovals.getState().cards.map((c) => (c.id === id ? { ...c, ...p } : c));
   useApprovals.setState({ cards });
-  save();
+  save(id);
 }
 
 export function cardById(id: string): ApprovalCard | undefined {
@@ -140,14 +178,16 @@ export function pendingCards(): ApprovalCard[] {
 export function requestApproval(card: Omit<ApprovalCard, 'status' | 'createdAt'>): Promise<Decision> {
   const full: ApprovalCard = { ...card, status: 'pending', createdAt: Date.now() };
   useApprovals.setState({ cards: [...useApprovals.getState().cards, full] });
-  save();
+  save(full.id);
   ensureNotifyWatch();
   return new Promise((resolve) => waiting.set(card.id, resolve));
 }
 
+// Only the tab that asked answers a card: another tab's waiting card shows here, but nothing here
+// waits on its answer.
 function decide(id: string, d: Decision, p: Partial<ApprovalCard>): boolean {
   const c = cardById(id);
-  if (!c || c.status !== 'pending') return false;
+  if (!c || c.status !== 'pending' || !waiting.has(id)) return false;
   patchCard(id, p);
   const resolve = waiting.get(id);
   waiting.delete(id);

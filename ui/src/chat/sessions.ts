@@ -73,22 +73,36 @@ function newId(prefix: string): string {
 }
 export const newItemId = () => newId('it');
 
-function loadIndex(): SessionMeta[] {
-  const raw = readJson<unknown>(SESSIONS_INDEX_KEY);
-  if (!Array.isArray(raw)) return [];
+// The index as stored; null when there is none that reads.
+function parseIndex(raw: unknown): SessionMeta[] | null {
+  if (!Array.isArray(raw)) return null;
   return raw.filter(
     (s): s is SessionMeta => !!s && typeof s === 'object' && typeof (s as SessionMeta).id === 'string' && typeof (s as SessionMeta).title === 'string',
   ).map((s) => ({ id: s.id, title: s.title, createdAt: Number(s.createdAt) || 0, updatedAt: Number(s.updatedAt) || 0, private: s.private === true }));
 }
 
+function parseText(text: string | null): unknown {
+  if (text === null) return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
+}
+
+const loadIndex = (): SessionMeta[] => parseIndex(readJson<unknown>(SESSIONS_INDEX_KEY)) ?? [];
+
 // A turn that was streaming when the page went away ended there.
 function loadRecord(id: string): SessionRecord {
-  const raw = readJson<SessionRecord>(sessionKey(id));
+  return recordOf(readJson<SessionRecord>(sessionKey(id)), true);
+}
+
+// `ended`: what was running is over (a load); not so for what another tab has running now.
+function recordOf(raw: SessionRecord | null, ended: boolean): SessionRecord {
   const items = Array.isArray(raw?.items) ? raw.items.filter((i) => i && typeof i === 'object' && typeof i.id === 'string') : [];
-  return {
-    items: items.map((i) => (i.kind === 'assistant' && i.state === 'streaming' ? { ...i, state: 'cancelled' as const } : i.kind === 'tool' && i.status === 'running' ? { ...i, status: 'failed' as const, result: 'interrupted' } : i)),
-    plan: raw?.plan ?? null,
-  };
+  const end = (i: ChatItem): ChatItem =>
+    i.kind === 'assistant' && i.state === 'streaming' ? { ...i, state: 'cancelled' as const } : i.kind === 'tool' && i.status === 'running' ? { ...i, status: 'failed' as const, result: 'interrupted' } : i;
+  return { items: ended ? items.map(end) : items, plan: raw?.plan ?? null };
 }
 
 function initial(): SessionsState {
@@ -105,9 +119,49 @@ const set = (p: Partial<SessionsState>) => useSessions.setState(p);
 
 export const SAVE_FAILED = 'This chat could not be saved (local storage refused it); it will not survive a restart.';
 
-function saveIndex(): void {
-  if (!writeJson(SESSIONS_INDEX_KEY, get().sessions)) set({ saveError: SAVE_FAILED });
+// Every page of the origin (a second browser tab) shares the storage: a tab writes the one chat it
+// changed into the index as stored, never its whole list over what other tabs wrote there.
+function saveIndex(change: { put: SessionMeta } | { remove: string }): void {
+  const base = parseIndex(readJson<unknown>(SESSIONS_INDEX_KEY)) ?? get().sessions;
+  let next: SessionMeta[];
+  if ('remove' in change) next = base.filter((m) => m.id !== change.remove);
+  else if (base.some((m) => m.id === change.put.id)) next = base.map((m) => (m.id === change.put.id ? change.put : m));
+  else next = [change.put, ...base];
+  if (!writeJson(SESSIONS_INDEX_KEY, next)) set({ saveError: SAVE_FAILED });
 }
+
+// What another tab wrote: its chats are listed here too, a chat it deleted goes, and a chat it
+// changed is read again unless a turn runs in it here. Chats this tab holds that the other never
+// listed (this tab's own write was refused) stay.
+function followOtherTab(e: StorageEvent): void {
+  if (e.key === SESSIONS_INDEX_KEY) {
+    const stored = parseIndex(parseText(e.newValue)) ?? [];
+    const storedIds = new Set(stored.map((m) => m.id));
+    const before = new Set((parseIndex(parseText(e.oldValue)) ?? []).map((m) => m.id));
+    const s = get();
+    const removed = s.sessions.filter((m) => !storedIds.has(m.id) && before.has(m.id)).map((m) => m.id);
+    const sessions = [...s.sessions.filter((m) => !storedIds.has(m.id) && !before.has(m.id)), ...stored];
+    const items = { ...s.items };
+    const plans = { ...s.plans };
+    for (const id of removed) {
+      delete items[id];
+      delete plans[id];
+      peeked.delete(id);
+    }
+    const activeId = s.activeId !== null && removed.includes(s.activeId) ? (sessions[0]?.id ?? null) : s.activeId;
+    set({ sessions, items, plans, activeId });
+    return;
+  }
+  const prefix = sessionKey('');
+  if (e.key === null || !e.key.startsWith(prefix)) return;
+  const id = e.key.slice(prefix.length);
+  peeked.delete(id);
+  const s = get();
+  if (!s.items[id] || s.running[id]) return;
+  const rec = recordOf(parseText(e.newValue) as SessionRecord | null, false);
+  set({ items: { ...s.items, [id]: rec.items }, plans: { ...s.plans, [id]: rec.plan ?? null } });
+}
+if (typeof window !== 'undefined') window.addEventListener('storage', followOtherTab);
 
 export function saveSession(id: string): void {
   const s = get();
@@ -149,7 +203,7 @@ export function createSession(title = DEFAULT_SESSION_TITLE, opts: { private?: b
   const meta: SessionMeta = { id, title, createdAt: now, updatedAt: now, private: opts.private === true };
   const s = get();
   set({ sessions: [meta, ...s.sessions], items: { ...s.items, [id]: [] }, plans: { ...s.plans, [id]: null } });
-  saveIndex();
+  saveIndex({ put: meta });
   saveSession(id);
   if (opts.activate !== false) setActive(id);
   return id;
@@ -181,7 +235,8 @@ export function ensureActive(): string {
 
 function patchMeta(id: string, patch: Partial<SessionMeta>): void {
   set({ sessions: get().sessions.map((m) => (m.id === id ? { ...m, ...patch } : m)) });
-  saveIndex();
+  const meta = metaOf(id);
+  if (meta) saveIndex({ put: meta });
 }
 
 export function renameSession(id: string, title: string): void {
@@ -205,7 +260,7 @@ export function deleteSession(id: string): void {
   writeStorage(sessionKey(id), null);
   peeked.delete(id);
   writeJson(ACTIVE_SESSION_KEY, get().activeId);
-  saveIndex();
+  saveIndex({ remove: id });
 }
 
 export function appendItem(sessionId: string, item: ChatItem, persist = true): void {

@@ -613,6 +613,59 @@ describe('stores', () => {
     expect(useSessions.getState().activeId).toBe(a);
   });
 
+  // Each tab wrote its whole list of chats (and of cards) over the shared storage: the last to save
+  // erased the other tab's. Two page loads of the modules stand for two tabs; the storage events a
+  // browser sends the other tabs are sent as it would.
+  test('two tabs keep each other\'s chats and cards, follow each other, and a deletion holds', async () => {
+    const tab2 = { useSessions, createSession, appendItem };
+    // A write by one tab, and the storage events every other tab gets for it.
+    const inTab = (write: () => void) => {
+      const before = new Map(Object.keys(localStorage).map((k) => [k, localStorage.getItem(k)]));
+      write();
+      const keys = new Set([...before.keys(), ...Object.keys(localStorage)]);
+      for (const key of keys) {
+        const oldValue = before.get(key) ?? null;
+        const newValue = localStorage.getItem(key);
+        if (oldValue !== newValue) window.dispatchEvent(new StorageEvent('storage', { key, oldValue, newValue }));
+      }
+    };
+    await restart();
+    // Tab 1, opened at the same time, approves a write in a chat of its own.
+    const t = setup([{ chunks: [openaiStream([], [WRITE])] }, { chunks: [openaiStream(['Written.'])] }]);
+    const id = startTurn(t.sid, 'write it please')!;
+    const card = await waitCard();
+    approveCard(card.id);
+    await turnDone(id);
+    // Tab 2 starts its own chat, knowing nothing of tab 1's yet.
+    let other = '';
+    const written = items(t.sid).map((i) => i.id);
+    inTab(() => {
+      other = tab2.createSession();
+      tab2.appendItem(other, { kind: 'user', id: 'u2', text: 'Second tab here', ts: 2 });
+    });
+    // Tab 1 follows: tab 2's chat is listed, its own stays.
+    expect(useSessions.getState().sessions.map((m) => m.title)).toEqual(['Second tab here', 'write it please']);
+    expect(itemsOf(other).map((i) => i.id)).toEqual(['u2']);
+    expect(tab2.useSessions.getState().sessions).toHaveLength(2);
+
+    // A reload of tab 1 finds both chats, its messages and its answered card.
+    await restart();
+    expect(useSessions.getState().sessions.map((m) => m.title)).toEqual(['Second tab here', 'write it please']);
+    expect(items(t.sid).map((i) => i.id)).toEqual(written);
+    expect(items(t.sid).some((i) => i.kind === 'approval' && i.cardId === card.id)).toBe(true);
+    expect(cardById(card.id)?.status).toBe('done');
+    expect(items(other).map((i) => i.id)).toEqual(['u2']);
+
+    // Tab 1 deletes tab 2's chat: tab 2 follows, and its next write does not bring the chat back.
+    inTab(() => deleteSession(other));
+    expect(tab2.useSessions.getState().sessions.map((m) => m.id)).toEqual([t.sid]);
+    inTab(() => tab2.appendItem(t.sid, { kind: 'user', id: 'u3', text: 'More from tab 2', ts: 3 }));
+    await restart();
+    expect(useSessions.getState().sessions.map((m) => m.id)).toEqual([t.sid]);
+    expect(items(t.sid).map((i) => i.id).at(-1)).toBe('u3');
+    expect(localStorage.getItem(sessionKey(other))).toBeNull();
+  });
+
   test('New chat pressed three times leaves one empty chat, not three', async () => {
     const used = createSession();
     appendItem(used, { kind: 'user', id: 'u1', text: 'Hello there', ts: 1 });

@@ -127,12 +127,14 @@ describe('git status requests', () => {
     expect(asked).toEqual(['1', '2']);
   });
 
-  it('stages a file by its exact name, a rename being unstaged with its former name', () => {
+  it('stages a file by its exact name, a rename being unstaged with its former name and a copy alone', () => {
     const base = { indexStatus: 'M', workStatus: ' ', linesAdded: 0, linesDeleted: 0 };
     expect(fileArgs({ ...base, path: 'with space.txt' })).toEqual({ files: ['with space.txt'], quotedFiles: [] });
     expect(fileArgs({ ...base, path: 'lat\ufffd.txt', pathQuoted: '"lat\\351.txt"' })).toEqual({ files: [], quotedFiles: ['"lat\\351.txt"'] });
     const renamed = { ...base, indexStatus: 'R', path: 'new.txt', origPath: '../old.txt' };
     expect(fileArgs(renamed).files).toEqual(['new.txt']);
     expect(fileArgs(renamed, true).files).toEqual(['new.txt', '../old.txt']);
+    const copied = { ...base, indexStatus: 'C', workStatus: 'M', path: 'copy.txt', origPath: 'source.txt', origPathQuoted: '"source.txt"' };
+    expect(fileArgs(copied, true)).toEqual({ files: ['copy.txt'], quotedFiles: [] });
   });
 });

@@ -114,7 +114,8 @@ export interface GitFile {
   // Set only for a name that is not UTF-8 (`path` then shows it with replacement marks): the exact
   // name in git's quoted form, which git_stage and git_unstage take in `quotedFiles`.
   pathQuoted?: string;
-  // A rename's or copy's former name (with its quoted form, as above).
+  // A rename's or copy's former name (with its quoted form, as above); `indexStatus` says which
+  // ("R" or "C").
   origPath?: string;
   origPathQuoted?: string;
 }
@@ -164,13 +165,14 @@ export function syncSummary(s: Pick<GitStatus, 'upstream' | 'ahead' | 'behind'>)
 }
 
 // The arguments of git_stage / git_unstage that name exactly the file of a status entry, and for
-// a rename being unstaged its former name too (so the rename is undone whole).
+// a rename being unstaged its former name too (so the rename is undone whole). A copy's source is
+// a file of its own, whose staged change stays staged.
 export function fileArgs(f: GitFile, withFormer = false): { files: string[]; quotedFiles: string[] } {
   const files: string[] = [];
   const quotedFiles: string[] = [];
   const add = (path: string, quoted?: string) => (quoted ? quotedFiles.push(quoted) : files.push(path));
   add(f.path, f.pathQuoted);
-  if (withFormer && f.origPath !== undefined) add(f.origPath, f.origPathQuoted);
+  if (withFormer && f.indexStatus === 'R' && f.origPath !== undefined) add(f.origPath, f.origPathQuoted);
   return { files, quotedFiles };
 }
 

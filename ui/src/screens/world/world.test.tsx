@@ -76,8 +76,9 @@ describe('world screen', () => {
       return null;
     });
     mount();
-    // The screen's first calls and the list's first layout can take a while on a busy machine.
-    fireEvent.click(await screen.findByRole('button', { name: /^Firefox app\b/ }, { timeout: 5000 }));
+    // The screen's first calls and the list's first layout can take a while on a busy machine: the
+    // shared limit, not one of its own.
+    fireEvent.click(await screen.findByRole('button', { name: /^Firefox app\b/ }));
     const nb = await screen.findByRole('list', { name: 'Neighbours' });
     await within(nb).findByText('example.org');
     expect(calls).toContainEqual(['world_neighbors', { entityId: 1, limit: 20 }]);
