@@ -15,8 +15,6 @@ import { runTimeLimitText } from './tools';
 import { UndoControls } from './UndoControls';
 import { HIDDEN_WARNING } from './visible';
 
-export { PAGE_CHARS, Shown, TAIL_CHARS, TAIL_LINES, Visible } from './DrawnText';
-
 export const APPROVE_LABEL = 'Approve';
 export const USE_SCOPE_LABEL = 'Use active scope';
 export const REJECT_LABEL = 'Reject';
