@@ -81,6 +81,14 @@ function letterOf(cp: number): Letter | null {
   return made;
 }
 
+// Words holding no letter of another script than `script`.
+const only = new Map<string, RegExp>();
+function onlyOf(script: string): RegExp {
+  let re = only.get(script);
+  if (!re) only.set(script, (re = new RegExp(`^[\\p{Script=${script}}\\P{L}]*$`, 'u')));
+  return re;
+}
+
 export interface MixedScripts {
   // The scripts the word's letters are of, the most used first.
   scripts: string[];
@@ -90,8 +98,11 @@ export interface MixedScripts {
 
 // Whether a word mixes scripts, and which of its letters stand out; null when it does not.
 export function mixedScripts(word: string): MixedScripts | null {
-  // Plain ASCII is one script.
+  // Plain ASCII is one script, and so is a word whose letters are all of its first letter's script.
   if (!/[^\x00-\x7f]/.test(word)) return null;
+  const first = word.match(LETTER);
+  const own = first ? letterOf(first[0].codePointAt(0) ?? 0) : null;
+  if (own && onlyOf(own.script).test(word)) return null;
   const letters: Array<{ at: number; len: number; l: Letter }> = [];
   // The scripts every letter so far is used in; null before the first letter.
   let common: string[] | null = null;
