@@ -212,4 +212,43 @@ describe('cards draw what runs', { skip }, () => {
     await s.log().getByText('Not written.').waitFor();
     assert.deepEqual(s.pageErrors, []);
   });
+
+  // A journal row drew a real escape character and the typed text "U+001B" alike.
+  test('a journal row draws a hidden character as a mark and the same text typed as plain text, on the card and the journal screen', async () => {
+    const args = ['U+001B\x1b', 'a\\tb\t'];
+    s.model.script({ text: [], calls: [{ id: 'call_j1', name: 'run_command', args: { program: 'echo', args } }] }, { text: ['Echoed the codes.'] });
+    const card = await cardFor('run_command', 'Echo the codes');
+    await card.getByRole('button', { name: 'Approve' }).click();
+    await s.log().getByText('Echoed the codes.').waitFor();
+    const command = definition(card.getByLabel('Journal row'), 'Command');
+    await command.waitFor();
+    // Typed text plain, each written-out character a styled mark, the quoting's backslashes as typed.
+    const want = 'echo "U+001BU+001B" "a\\\\tb\\t"';
+    const check = async (loc, what) => {
+      assert.equal(await loc.innerText(), want, what);
+      assert.deepEqual(await loc.locator('.velmo-mark').allInnerTexts(), ['U+001B', '\\t'], what);
+      const plain = await loc.evaluate((e) => {
+        const w = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+        let out = '';
+        for (let t = w.nextNode(); t; t = w.nextNode()) if (!t.parentElement.closest('.velmo-mark')) out += t.data;
+        return out;
+      });
+      assert.equal(plain, 'echo "U+001B" "a\\\\tb"', what);
+      const mark = loc.locator('.velmo-mark').first();
+      const [markColor, textColor] = await Promise.all([mark.evaluate((e) => getComputedStyle(e).color), loc.evaluate((e) => getComputedStyle(e).color)]);
+      assert.notEqual(markColor, textColor, what);
+    };
+    await check(command, 'the card\'s journal row');
+
+    await s.evalM((m) => m.mountAutonomy());
+    await page.getByRole('tab', { name: 'Recent actions' }).click();
+    const row = page.getByRole('list', { name: 'Recent actions' }).getByRole('listitem').filter({ hasText: 'a\\\\tb' }).first();
+    const what = row.locator('.velmo-journal-what');
+    await what.waitFor();
+    await check(what, 'the journal screen\'s row');
+    await s.shot('journal-marks');
+    await s.evalM((m) => m.mount());
+    await page.getByRole('textbox', { name: 'Message' }).waitFor();
+    assert.deepEqual(s.pageErrors, []);
+  });
 });

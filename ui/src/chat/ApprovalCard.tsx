@@ -207,8 +207,8 @@ function JournalLine({ row }: { row: JournalRow }) {
     <dl className="velmo-approval-journal" aria-label="Journal row">
       <dt>Journal</dt>
       <dd>
-        #{row.id} · <Visible text={`${row.category}/${row.verb}`} /> · {row.risk} · {row.approved ? 'approved' : 'not approved'}
-        {row.scope_grant ? ` · scope ${row.scope_grant}` : ''}
+        #{row.id} · <Visible text={`${row.category}/${row.verb}`} form={row.form} /> · {row.risk} · {row.approved ? 'approved' : 'not approved'}
+        {row.scope_grant ? <> · scope <Visible text={row.scope_grant} form={row.form} /></> : ''}
         {row.exit_code !== null ? ` · exit ${row.exit_code}` : ''}
         {row.duration_ms !== null ? ` · ${row.duration_ms} ms` : ''}
       </dd>
@@ -216,7 +216,7 @@ function JournalLine({ row }: { row: JournalRow }) {
         <>
           <dt>Target</dt>
           <dd>
-            <Shown text={row.target} label="the journal target" chars={CONTENT_PREVIEW_MAX} lines={Infinity} />
+            <Shown text={row.target} label="the journal target" chars={CONTENT_PREVIEW_MAX} lines={Infinity} form={row.form} />
           </dd>
         </>
       )}
@@ -224,7 +224,7 @@ function JournalLine({ row }: { row: JournalRow }) {
         <>
           <dt>Command</dt>
           <dd>
-            <Shown text={row.command} label="the journal command" chars={CONTENT_PREVIEW_MAX} lines={Infinity} />
+            <Shown text={row.command} label="the journal command" chars={CONTENT_PREVIEW_MAX} lines={Infinity} form={row.form} />
           </dd>
         </>
       )}
@@ -232,7 +232,7 @@ function JournalLine({ row }: { row: JournalRow }) {
         <>
           <dt>Error</dt>
           <dd>
-            <Shown text={row.error} label="the journal error" chars={CONTENT_PREVIEW_MAX} lines={Infinity} keepBreaks />
+            <Shown text={row.error} label="the journal error" chars={CONTENT_PREVIEW_MAX} lines={Infinity} keepBreaks form={row.form} />
           </dd>
         </>
       )}
@@ -240,7 +240,7 @@ function JournalLine({ row }: { row: JournalRow }) {
         <>
           <dt>Undo</dt>
           <dd>
-            <Shown text={row.rollback} label="the journal undo" chars={CONTENT_PREVIEW_MAX} lines={Infinity} />
+            <Shown text={row.rollback} label="the journal undo" chars={CONTENT_PREVIEW_MAX} lines={Infinity} form={row.form} />
           </dd>
         </>
       )}

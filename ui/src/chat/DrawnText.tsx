@@ -3,7 +3,7 @@
 import { useMemo, useState, type ReactNode } from 'react';
 
 import { gapText, pageText } from './cardTexts';
-import { cutOf, drawnPieces, hasRtl, pagesOf, type Piece } from './drawn';
+import { cutOf, hasRtl, pagesOf, piecesIn, type Piece } from './drawn';
 import { SHOW_ALL_LABEL, SHOW_LESS_LABEL, SHOWN_CHARS, SHOWN_LINES } from './visible';
 import './drawn.css';
 
@@ -80,9 +80,10 @@ function Pieces({ pieces, boxed }: { pieces: readonly Piece[]; boxed: boolean })
 
 // A text with its hidden characters drawn as marks (\n, U+202E), long blank runs folded and words
 // isolated where directions mix; a line break also breaks the line. With `keepBreaks` (a file's
-// content) line breaks and tabs stay as they are.
-export function Visible({ text, keepBreaks = false }: { text: string; keepBreaks?: boolean }) {
-  const pieces = useMemo(() => drawnPieces(text, keepBreaks), [text, keepBreaks]);
+// content) line breaks and tabs stay as they are. `form`: that of the journal row the text comes
+// from, whose written-out characters are drawn as marks.
+export function Visible({ text, keepBreaks = false, form }: { text: string; keepBreaks?: boolean; form?: number }) {
+  const pieces = useMemo(() => piecesIn(text, keepBreaks, form), [text, keepBreaks, form]);
   return (
     <bdi dir="ltr" className="velmo-shown">
       <Pieces pieces={pieces} boxed={hasRtl(text)} />
@@ -98,10 +99,10 @@ export const PAGE_CHARS = 20_000;
 
 // A long text shows its beginning and its end until asked for all of it, which is drawn whole or
 // a page at a time: nothing of it is out of reach.
-export function Shown({ text, label, keepBreaks = false, chars = SHOWN_CHARS, lines = SHOWN_LINES, tailChars }: { text: string; label: string; keepBreaks?: boolean; chars?: number; lines?: number; tailChars?: number }) {
+export function Shown({ text, label, keepBreaks = false, chars = SHOWN_CHARS, lines = SHOWN_LINES, tailChars, form }: { text: string; label: string; keepBreaks?: boolean; chars?: number; lines?: number; tailChars?: number; form?: number }) {
   const [all, setAll] = useState(false);
   const [page, setPage] = useState(0);
-  const pieces = useMemo(() => drawnPieces(text, keepBreaks), [text, keepBreaks]);
+  const pieces = useMemo(() => piecesIn(text, keepBreaks, form), [text, keepBreaks, form]);
   const cut = useMemo(
     () => cutOf(pieces, { headChars: chars, headLines: lines, tailChars: tailChars ?? Math.max(TAIL_CHARS, Math.round(chars / 5)), tailLines: lines === Infinity ? Infinity : TAIL_LINES }),
     [pieces, chars, lines, tailChars],

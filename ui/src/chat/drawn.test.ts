@@ -2,7 +2,7 @@
 // a value must keep every part, in order, with the end in view.
 import { describe, expect, test } from 'vitest';
 
-import { cutOf, drawnPieces, foldMark, mixesDirections, pagesOf, warningsOf } from './drawn';
+import { cutOf, drawnPieces, foldMark, MARKED_FORM, mixesDirections, pagesOf, piecesIn, warningsOf } from './drawn';
 
 const drawn = (s: string, keepBreaks = false) => drawnPieces(s, keepBreaks).map((p) => p.s).join('');
 
@@ -141,5 +141,32 @@ describe('what would pass for something else is marked and warned of', () => {
     const w = warningsOf(text, true);
     expect(w.folded).toBe(true);
     expect([...w.marks, ...w.spaces]).toEqual(kinds);
+  });
+});
+
+// A journal row drew a real escape character and the typed text "U+001B" alike: in the marked form
+// each written-out character is a mark and the typed text, escaped, is drawn plain.
+describe('what a journal row draws of its text', () => {
+  const kinds = (text: string, form?: number) =>
+    piecesIn(text, false, form).map((p) => (p.k === 'mark' ? `[${p.s}]` : p.s)).join('');
+  test.each([
+    ['a typed code and an escape', String.raw`"\U+001BU+001B"`, '"U+001B[U+001B]"'],
+    ['a hex digit typed after a mark', String.raw`U+001B\AU+200B\9U+E0001\F`, '[U+001B]A[U+200B]9[U+E0001]F'],
+    ['typed backslashes before n, t, r and x', String.raw`\\n\n\\t\t\\r\r\\xFF\xFF`, String.raw`\n[\n]\t[\t]\r[\r]\xFF[\xFF]`],
+    ['a "U+" with no code', 'U+ U+G u+001b', 'U+ U+G u+001b'],
+    ['a no-break space, typed as itself, is written out as on a card', 'a\u00A0b', 'a[U+00A0]b'],
+  ])('%s', (_what, text, want) => {
+    expect(kinds(text, MARKED_FORM)).toBe(want);
+  });
+
+  test('a row of an earlier form is drawn as its text reads', () => {
+    expect(kinds(String.raw`"\U+001BU+001B"`, 0)).toBe(String.raw`"\U+001BU+001B"`);
+    expect(kinds(String.raw`"\U+001BU+001B"`)).toBe(String.raw`"\U+001BU+001B"`);
+  });
+
+  test('right-to-left words between written-out characters keep their run order', () => {
+    const pieces = piecesIn('mv ׳draft׳U+200B ׳final׳', false, MARKED_FORM);
+    expect(pieces.filter((p) => p.k === 'word').map((p) => p.s)).toEqual(['mv', 'draft', 'final']);
+    expect(new Set(pieces.filter((p) => p.k === 'word').map((p) => (p.k === 'word' ? p.unit : -1))).size).toBe(3);
   });
 });

@@ -243,6 +243,55 @@ function makePieces(text: string, keepBreaks: boolean): Piece[] {
   return out;
 }
 
+// A journal row written in the marked form (form 1) holds each hidden character written out (\n,
+// \t, \r, \xHH, U+XXXX) and a backslash before typed text that would read as one. Its pieces: the
+// written-out characters as marks, the typed text drawn as any value is; so typed "U+001B" is
+// plain text and an escape character a mark. A row of an earlier form is drawn as it is.
+export const MARKED_FORM = 1;
+const WRITTEN = /\\(?:([ntr])|(x[0-9A-F]{2})|([\s\S]))|(U\+(?:0[0-9A-F]{3}|[1-9A-F][0-9A-F]{3,5}))/gu;
+
+function makeMarkedPieces(text: string): Piece[] {
+  const out: Piece[] = [];
+  // Positions count a written-out character as one.
+  let at = 0;
+  let typed = '';
+  const flush = () => {
+    if (!typed) return;
+    piecesOf(typed, at, false, out);
+    at += typed.length;
+    typed = '';
+  };
+  let last = 0;
+  for (const m of text.matchAll(WRITTEN)) {
+    typed += text.slice(last, m.index);
+    last = m.index + m[0].length;
+    if (m[3] !== undefined) {
+      typed += m[3];
+      continue;
+    }
+    flush();
+    const mark = m[4] ?? `\\${m[1] ?? m[2]}`;
+    out.push({ k: 'mark', s: mark, br: mark === '\\n' || mark === 'U+2028' || mark === 'U+2029', space: false, from: at, to: at + 1 });
+    at += 1;
+  }
+  typed += text.slice(last);
+  flush();
+  return out;
+}
+
+// The pieces of a value; `form`: that of the journal row it comes from, if it does.
+export function piecesIn(text: string, keepBreaks: boolean, form?: number): Piece[] {
+  if (form !== MARKED_FORM) return drawnPieces(text, keepBreaks);
+  const key = `2${text}`;
+  const known = recent.get(key);
+  if (known) return known;
+  const made = makeMarkedPieces(text);
+  unitsOf(made);
+  if (recent.size >= RECENT_MAX) recent.delete(recent.keys().next().value as string);
+  recent.set(key, made);
+  return made;
+}
+
 // What a piece costs on screen, in characters drawn, and the line breaks it draws.
 const costOf = (p: Piece) => p.s.length;
 const linesOf = (p: Piece) => (p.k === 'mark' ? (p.br ? 1 : 0) : p.k === 'fold' ? (p.lines ? 1 : 0) : p.k === 'sep' ? p.s.split('\n').length - 1 : 0);

@@ -196,9 +196,9 @@ function JournalTab() {
                 <div>
                   <div className="vx-row" style={{ gap: 6 }}>
                     <span className={`vx-badge ${OUTCOME_CLASS[o]}`}>{OUTCOME_LABELS[o]}</span>
-                    <strong><Visible text={a.verb} /></strong>
+                    <strong><Visible text={a.verb} form={a.form} /></strong>
                     {/* Drawn as a card draws it: marks that cannot pass for typed text, units in run order. */}
-                    <span className="vx-grow velmo-hit-title velmo-journal-what" style={{ fontWeight: 400 }}><Visible text={a.target || a.command || ''} /></span>
+                    <span className="vx-grow velmo-hit-title velmo-journal-what" style={{ fontWeight: 400 }}><Visible text={a.target || a.command || ''} form={a.form} /></span>
                     <span className="vx-dim">{whenText(a.ts)}</span>
                   </div>
                   <div className="velmo-hit-meta">
@@ -206,7 +206,7 @@ function JournalTab() {
                     {a.scopeGrant ? ` · by scope ${a.scopeGrant}` : ''}
                     {a.exitCode !== null ? ` · exit ${a.exitCode}` : ''}
                     {a.durationMs !== null ? ` · ${a.durationMs} ms` : ''}
-                    {a.error ? <> · <Visible text={a.error} /></> : null}
+                    {a.error ? <> · <Visible text={a.error} form={a.form} /></> : null}
                   </div>
                 </div>
               );

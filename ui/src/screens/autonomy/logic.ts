@@ -14,6 +14,8 @@ export interface ActionRow {
   exitCode: number | null;
   durationMs: number | null;
   error: string;
+  // How its text is written (see chat/drawn.ts); 0 in rows of earlier versions.
+  form: number;
 }
 
 export type Outcome = 'done' | 'failed' | 'refused';
@@ -37,6 +39,7 @@ export function actionsOf(answer: unknown): ActionRow[] {
       exitCode: num(r.exit_code),
       durationMs: num(r.duration_ms),
       error: str(r.error),
+      form: num(r.form) ?? 0,
     }];
   });
 }
