@@ -279,6 +279,11 @@ function makeMarkedPieces(text: string): Piece[] {
   return out;
 }
 
+// A journal row's text as it is drawn: in the marked form, without the backslashes that mark typed
+// text.
+export const drawnJournalText = (text: string, form: number): string =>
+  form === MARKED_FORM ? text.replace(WRITTEN, (all: string, _c?: string, _x?: string, typed?: string) => typed ?? all) : text;
+
 // The pieces of a value; `form`: that of the journal row it comes from, if it does.
 export function piecesIn(text: string, keepBreaks: boolean, form?: number): Piece[] {
   if (form !== MARKED_FORM) return drawnPieces(text, keepBreaks);

@@ -1,4 +1,5 @@
 // The recent-actions journal and scope grants as the Autonomy screen shows them.
+import { drawnJournalText } from '../../chat/drawn';
 import { asArray, asRecord, num, str } from '../../lib/logic';
 
 export interface ActionRow {
@@ -63,7 +64,7 @@ export function filterActions(list: readonly ActionRow[], f: ActionFilter): Acti
     (a) =>
       (!f.category || a.category === f.category) &&
       (!f.outcome || outcomeOf(a) === f.outcome) &&
-      (!needle || [a.verb, a.target, a.command, a.error, a.category].some((s) => s.toLowerCase().includes(needle))),
+      (!needle || [a.verb, a.target, a.command, a.error, a.category].some((s) => drawnJournalText(s, a.form).toLowerCase().includes(needle))),
   );
 }
 
