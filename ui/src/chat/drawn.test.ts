@@ -159,6 +159,10 @@ describe('what a journal row draws of its text', () => {
     expect(kinds(text, MARKED_FORM)).toBe(want);
   });
 
+  test('a written-out line break is a mark that leaves the row one line', () => {
+    expect(piecesIn(String.raw`echo a\\nb\n`, false, MARKED_FORM).filter((p) => p.k === 'mark')).toMatchObject([{ s: '\\n', br: false }]);
+  });
+
   test('a row of an earlier form is drawn as its text reads', () => {
     expect(kinds(String.raw`"\U+001BU+001B"`, 0)).toBe(String.raw`"\U+001BU+001B"`);
     expect(kinds(String.raw`"\U+001BU+001B"`)).toBe(String.raw`"\U+001BU+001B"`);

@@ -271,7 +271,8 @@ function makeMarkedPieces(text: string): Piece[] {
     }
     flush();
     const mark = m[4] ?? `\\${m[1] ?? m[2]}`;
-    out.push({ k: 'mark', s: mark, br: mark === '\\n' || mark === 'U+2028' || mark === 'U+2029', space: false, from: at, to: at + 1 });
+    // A row stays one line, as it always read: its line breaks are marks only.
+    out.push({ k: 'mark', s: mark, br: false, space: false, from: at, to: at + 1 });
     at += 1;
   }
   typed += text.slice(last);
