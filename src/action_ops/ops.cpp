@@ -79,7 +79,7 @@ ActionRecord gated_row(store::Store& store, const perception::KillSwitch& kill, 
   throw_if_refused(g);
   if (allow_paths) *allow_paths = g.allow_paths;
   ActionRecord row = base_row(category, std::move(verb), "WRITE");
-  row.target = shown_name(target);
+  row.target = quoted_name(target);
   row.scope_grant = g.scope;
   return row;
 }
@@ -130,7 +130,7 @@ OJson open_app(store::Store& store, const perception::KillSwitch& kill, platform
   spec.cwd = a.cwd;
   spec.search_path = false;
   platform::Started s = runner.start(spec);
-  row.command = shown_command(a.path, args);
+  row.command = quoted_command(a.path, args);
   row.rollback = kOpenAppRollback;
   if (s.pid) {
     row.exit_code = 0;
@@ -168,7 +168,7 @@ RunCommandCall::RunCommandCall(store::Store& store, const perception::KillSwitch
   require_no_nul("cwd", a.cwd);
   const std::string cmd = command_text(a.program, a.args);
   // The row shows each argument apart and every hidden character, as the approval card did.
-  row.command = shown_command(a.program, a.args);
+  row.command = quoted_command(a.program, a.args);
   if (auto hit = deny_match(cmd)) {
     std::string err = core::format(kBannedText, *hit);
     row.approved = false;
@@ -282,7 +282,8 @@ OJson finish_file_op(store::Store& store, ActionRecord& row, const Stopwatch& sw
   row.rollback = rollback;
   row.duration_ms = static_cast<int64_t>(ms);
   perception::journal_insert_action(store, row);
-  return file_result(ok, error, ms, rollback);
+  // The row writes out the hidden characters of a rollback naming a path; the answer does too.
+  return file_result(ok, error, ms, rollback ? std::optional<std::string>(visible_text(*rollback)) : std::nullopt);
 }
 
 }  // namespace
@@ -339,7 +340,7 @@ OJson file_move(store::Store& store, const perception::KillSwitch& kill, platfor
   struct stat st;
   if (files.stat(platform::place_of_path(a.from), /*follow_last=*/true, st) != 0)
     return finish_file_op(store, row, sw, false, core::format(kSourceMissingText, a.from), std::nullopt);
-  row.command = core::format(kMoveCommand, shown_name(a.from), shown_name(a.to));
+  row.command = core::format(kMoveCommand, quoted_name(a.from), quoted_name(a.to));
   if (granted) {
     platform::Place from, to;
     std::vector<platform::MadeFolder> made;
@@ -357,7 +358,7 @@ OJson file_move(store::Store& store, const perception::KillSwitch& kill, platfor
       files.remove_made_folders(made);
       return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
     }
-    return finish_file_op(store, row, sw, true, std::nullopt, core::format(kMoveRollback, visible_text(a.to), visible_text(a.from)));
+    return finish_file_op(store, row, sw, true, std::nullopt, core::format(kMoveRollback, a.to, a.from));
   }
   fs::path to(a.to);
   std::vector<platform::MadeFolder> made;
@@ -367,7 +368,7 @@ OJson file_move(store::Store& store, const perception::KillSwitch& kill, platfor
     files.remove_made_folders(made);
     return finish_file_op(store, row, sw, false, platform::errno_text(err), std::nullopt);
   }
-  return finish_file_op(store, row, sw, true, std::nullopt, core::format(kMoveRollback, visible_text(a.to), visible_text(a.from)));
+  return finish_file_op(store, row, sw, true, std::nullopt, core::format(kMoveRollback, a.to, a.from));
 }
 
 namespace {
@@ -689,7 +690,7 @@ OJson file_write(store::Store& store, const perception::KillSwitch& kill, platfo
   if (err) return failed(failure_text(err, a.path));
   std::optional<std::string> rollback;
   if (!existed)
-    rollback = core::format(kNewFileRollback, visible_text(a.path));
+    rollback = core::format(kNewFileRollback, a.path);
   else if (!a.append && previous)
     rollback = core::format(kReplacedRollback, *previous);
   if (a.append) return finish_file_op(store, row, sw, true, std::nullopt, rollback);
@@ -822,7 +823,7 @@ OJson file_undo(store::Store& store, const perception::KillSwitch& kill, platfor
   std::optional<UndoRecord> rec = find_undo_record(store, a.undo);
   if (!rec || rec->path != a.path) return finish_file_op(store, row, sw, false, std::string(kUndoNotKeptText), std::nullopt);
   // The row names what the undo carries out: the rollback the write's row named.
-  row.command = rec->old ? core::format(kReplacedRollback, rec->old->size()) : core::format(kNewFileRollback, visible_text(a.path));
+  row.command = rec->old ? core::format(kReplacedRollback, rec->old->size()) : core::format(kNewFileRollback, a.path);
   const auto refused = [&](const std::string& why) { return finish_file_op(store, row, sw, false, why, std::nullopt); };
   // Found once; every later step acts on this folder and this name.
   UndoPlace at;
@@ -962,7 +963,7 @@ OJson service_control(store::Store& store, const perception::KillSwitch& kill, p
   }
   uint64_t ms = sw.ms();
   ActionRecord row = base_row("service_control", a.verb, "ADMIN");
-  row.target = shown_name(a.name);
+  row.target = quoted_name(a.name);
   row.command = copy;
   row.scope_grant = g.scope;
   row.exit_code = exit_code;
@@ -993,7 +994,7 @@ void reveal_in_folder(store::Store& store, platform::Opener& opener, const std::
   if (!can_stat(path)) fail(core::format(kPathMissingText, path));
   if (Status shown = opener.reveal(path); !shown) fail(shown.error());
   ActionRecord row = base_row("reveal", "reveal", "READ");
-  row.target = shown_name(path);
+  row.target = quoted_name(path);
   row.exit_code = 0;
   perception::journal_insert_action(store, row);
 }

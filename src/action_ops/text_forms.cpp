@@ -69,7 +69,7 @@ bool has_hidden(std::string_view s) { return core::text::has_hidden(s); }
 
 std::string visible_text(std::string_view s) { return core::text::visible_text(s); }
 
-std::string shown_argument(std::string_view s) {
+std::string quoted_argument(std::string_view s) {
   bool plain = !s.empty() && !core::text::has_hidden(s);
   size_t i = 0;
   while (plain && i < s.size()) {
@@ -78,29 +78,31 @@ std::string shown_argument(std::string_view s) {
   }
   if (plain) return std::string(s);
   std::string out = "\"";
-  core::text::walk_hidden(
-      s,
-      [&](std::string_view piece) {
-        for (char ch : piece) {
-          if (ch == '"' || ch == '\\') out += '\\';
-          out += ch;
-        }
-      },
-      [&](char32_t c) { core::text::append_written_out(out, c); },
-      [&](unsigned char b) { core::text::append_written_out_byte(out, b); });
+  for (char ch : s) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
   out += '"';
   return out;
 }
 
-std::string shown_name(std::string_view s) { return has_hidden(s) ? shown_argument(s) : std::string(s); }
+std::string quoted_name(std::string_view s) { return has_hidden(s) ? quoted_argument(s) : std::string(s); }
 
-std::string shown_command(std::string_view program, const std::vector<std::string>& args) {
+std::string quoted_command(std::string_view program, const std::vector<std::string>& args) {
   std::string joined;
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) joined += ' ';
-    joined += shown_argument(args[i]);
+    joined += quoted_argument(args[i]);
   }
-  return fmt::format("{} {}", shown_argument(program), joined);
+  return fmt::format("{} {}", quoted_argument(program), joined);
+}
+
+std::string shown_argument(std::string_view s) { return visible_text(quoted_argument(s)); }
+
+std::string shown_name(std::string_view s) { return visible_text(quoted_name(s)); }
+
+std::string shown_command(std::string_view program, const std::vector<std::string>& args) {
+  return visible_text(quoted_command(program, args));
 }
 
 std::string debug_optional(const std::optional<std::string>& s) {

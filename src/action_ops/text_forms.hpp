@@ -37,6 +37,11 @@ std::string shown_argument(std::string_view s);
 std::string shown_name(std::string_view s);
 // A program and its arguments as the journal shows them: "{} {}" with each one shown_argument.
 std::string shown_command(std::string_view program, const std::vector<std::string>& args);
+// The same forms with the hidden characters left in (shown_x(s) is visible_text(quoted_x(s))): a
+// journal row is given these and writes them out itself, so that it can tell them from typed text.
+std::string quoted_argument(std::string_view s);
+std::string quoted_name(std::string_view s);
+std::string quoted_command(std::string_view program, const std::vector<std::string>& args);
 
 // "…" followed by the longest tail of whole characters of `s` that is at most `max_bytes` long,
 // when `s` is longer than that; otherwise `s`.

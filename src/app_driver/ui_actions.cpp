@@ -550,7 +550,7 @@ OJson ui_action_command(platform::Platform& p, store::Store& store, const percep
   r.duration_ms = elapsed_ms(started);
 
   perception::ActionRecord row = ui_journal_row("WRITE", g, r.ok, r.duration_ms, r.error);
-  row.target = action_ops::shown_name(q.name);
+  row.target = action_ops::quoted_name(q.name);
   switch (action.kind) {
     case UiActionKind::Click:
       row.verb = "click";
@@ -595,7 +595,7 @@ OJson ui_bounds_command(platform::Platform& p, store::Store& store, const percep
 
   perception::ActionRecord row = ui_journal_row("READ", g, r.ok, r.duration_ms, r.error);
   row.verb = "get_bounds";
-  row.target = action_ops::shown_name(q.name);
+  row.target = action_ops::quoted_name(q.name);
   perception::journal_insert_action(store, row);
   return to_json(r);
 }

@@ -183,6 +183,35 @@ std::string visible_text(std::string_view s) {
   return out;
 }
 
+std::string marked_text(std::string_view s) {
+  const auto hex = [](char c) { return hex_digit_value(c) >= 0; };
+  std::string out;
+  out.reserve(s.size());
+  // Whether the last thing written was a U+XXXX, whose digits a typed hex digit would extend.
+  bool after_code = false;
+  walk_hidden(
+      s,
+      [&](std::string_view piece) {
+        for (size_t i = 0; i < piece.size(); ++i) {
+          const char c = piece[i];
+          if (c == '\\' || (i == 0 && after_code && hex(c)) ||
+              (c == 'U' && i + 2 < piece.size() && piece[i + 1] == '+' && hex(piece[i + 2])))
+            out += '\\';
+          out += c;
+        }
+        after_code = false;
+      },
+      [&](char32_t c) {
+        append_written_out(out, c);
+        after_code = c != U'\n' && c != U'\t' && c != U'\r';
+      },
+      [&](unsigned char b) {
+        append_written_out_byte(out, b);
+        after_code = false;
+      });
+  return out;
+}
+
 std::string lossy_utf8(std::string_view bytes) { return detail::lossy_utf8_in_pieces(bytes, size_t{1} << 26); }
 
 std::string detail::lossy_utf8_in_pieces(std::string_view bytes, size_t piece) {

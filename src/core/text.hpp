@@ -51,6 +51,12 @@ void append_written_out_byte(std::string& out, unsigned char b);
 // `s` with each hidden character written out (see append_written_out) and each byte that is not
 // UTF-8 as \xHH. The result holds no hidden character, so a second pass leaves it as it is.
 std::string visible_text(std::string_view s);
+// `s` as the journal keeps it: visible_text, with the typed text that could read as a written-out
+// character escaped by a backslash before it (a backslash, a "U+" before a hex digit, a hex digit
+// right after a written-out U+XXXX), so a reader tells a hidden character from the same letters
+// typed. Read back: \n, \t, \r, \xHH and U+ with its hex digits are written-out characters; a
+// backslash before any other character makes that character typed text.
+std::string marked_text(std::string_view s);
 // Walks `s` one character at a time: `plain(piece)` for a run of characters that are not hidden,
 // `hidden(c)` for a hidden character, `byte(b)` for a byte that is not UTF-8.
 template <class Plain, class Hidden, class Byte>

@@ -42,6 +42,12 @@ CREATE TABLE IF NOT EXISTS actions (
   rollback TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_actions_ts ON actions(ts DESC);
+-- How an action row's text columns are written (see ActionRecord::form); a row without one here
+-- predates the marked form.
+CREATE TABLE IF NOT EXISTS action_forms (
+  action_id INTEGER PRIMARY KEY,
+  form INTEGER NOT NULL
+);
 CREATE TABLE IF NOT EXISTS scopes (
   category TEXT PRIMARY KEY,
   allow_until INTEGER NOT NULL,
@@ -74,6 +80,7 @@ ActionRecord read_action(const sql::Stmt& s) {
   a.duration_ms = s.opt_i64(10);
   a.error = s.opt_text(11);
   a.rollback = s.opt_text(12);
+  a.form = s.opt_i64(13).value_or(0);
   return a;
 }
 
@@ -141,6 +148,7 @@ OJson to_json(const ActionRecord& a) {
   j["duration_ms"] = a.duration_ms ? OJson(*a.duration_ms) : OJson(nullptr);
   j["error"] = opt(a.error);
   j["rollback"] = opt(a.rollback);
+  j["form"] = a.form;
   return j;
 }
 
@@ -176,22 +184,28 @@ void journal_insert_event(store::Store& store, std::string_view kind, const std:
 
 void journal_insert_action(store::Store& store, const ActionRecord& given) {
   // Every column shows what it names with its hidden characters written out, whoever filled it in:
-  // a row read later must not hide a line break, an override or a look-alike character.
+  // a row read later must not hide a line break, an override or a look-alike character. Typed text
+  // that reads like a written-out character is escaped, so a reader can tell the two apart.
   ActionRecord a = given;
-  for (std::string* t : {&a.category, &a.verb, &a.risk}) *t = core::text::visible_text(*t);
+  for (std::string* t : {&a.category, &a.verb, &a.risk}) *t = core::text::marked_text(*t);
   for (std::optional<std::string>* t : {&a.target, &a.command, &a.scope_grant, &a.error, &a.rollback})
-    if (*t) **t = core::text::visible_text(**t);
+    if (*t) **t = core::text::marked_text(**t);
   // Never fails its caller.
   (void)store::with_store(store,
       [&](sql::Db& db) {
         const int64_t ts = now_ms();
-        db.prepare(
-              "INSERT INTO actions (ts, category, verb, target, command, risk, approved, scope_grant, "
-              "exit_code, duration_ms, error, rollback) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)")
-            .bind_all(ts, a.category, a.verb, a.target, a.command, a.risk, int64_t{a.approved ? 1 : 0}, a.scope_grant,
-                      a.exit_code ? std::optional<int64_t>(*a.exit_code) : std::nullopt, a.duration_ms, a.error,
-                      a.rollback)
-            .run();
+        db.transaction([&] {
+          db.prepare(
+                "INSERT INTO actions (ts, category, verb, target, command, risk, approved, scope_grant, "
+                "exit_code, duration_ms, error, rollback) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)")
+              .bind_all(ts, a.category, a.verb, a.target, a.command, a.risk, int64_t{a.approved ? 1 : 0},
+                        a.scope_grant, a.exit_code ? std::optional<int64_t>(*a.exit_code) : std::nullopt,
+                        a.duration_ms, a.error, a.rollback)
+              .run();
+          db.prepare("INSERT INTO action_forms (action_id, form) VALUES (?1, ?2)")
+              .bind_all(db.last_insert_rowid(), int64_t{kMarkedForm})
+              .run();
+        });
       },
       kJournalNotReady);
 }
@@ -232,8 +246,9 @@ std::vector<ActionRecord> journal_recent_actions(store::Store& store, std::optio
   const auto n = static_cast<int64_t>(row_limit(limit));
   return with_journal(store, [&](sql::Db& db) {
     auto s = db.prepare(
-        "SELECT id, ts, category, verb, target, command, risk, approved, scope_grant, exit_code, duration_ms, "
-        "error, rollback FROM actions ORDER BY id DESC LIMIT ?1");
+        "SELECT a.id, a.ts, a.category, a.verb, a.target, a.command, a.risk, a.approved, a.scope_grant, a.exit_code, "
+        "a.duration_ms, a.error, a.rollback, f.form FROM actions a LEFT JOIN action_forms f ON f.action_id = a.id "
+        "ORDER BY a.id DESC LIMIT ?1");
     s.bind_all(n);
     std::vector<ActionRecord> out;
     try {

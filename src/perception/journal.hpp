@@ -86,7 +86,11 @@ struct ActionRecord {
   std::optional<int64_t> duration_ms;
   std::optional<std::string> error;
   std::optional<std::string> rollback;
+  // How the text columns were written: 0, hidden characters written out (rows of earlier versions);
+  // kMarkedForm, as core::text::marked_text writes them (every row written now).
+  int64_t form = 0;
 };
+inline constexpr int64_t kMarkedForm = 1;
 core::OJson to_json(const ActionRecord& a);
 
 // Appends one event row (ts = now) and answers whether it was written ("journal not ready" with

@@ -100,7 +100,17 @@ TEST_F(RunCommandTest, RowShowsEachArgumentAndItsLineBreaks) {
   // Whatever the row shows is a picture of what ran: the second command did run.
   EXPECT_TRUE(std::filesystem::exists(hidden));
   run("printf", {"%s", "a\u202Eexe.txt", "", "x\"y\\"});
-  EXPECT_EQ(last_action().command, "printf %s \"aU+202Eexe.txt\" \"\" \"x\\\"y\\\\\"");
+  // The row escapes typed text that could read as a written-out character: the "e" that would
+  // extend U+202E, and each backslash.
+  EXPECT_EQ(last_action().command, R"(printf %s "aU+202E\exe.txt" "" "x\\"y\\\\")");
+}
+
+// A row showed a real escape character and the typed text "U+001B" alike.
+TEST_F(RunCommandTest, RowTellsAHiddenCharacterFromTheSameTextTyped) {
+  run("printf", {"%s", "U+001B\x1b", "\\n\n", "\\x7F\x7f" "1"});
+  const auto row = last_action();
+  EXPECT_EQ(row.form, perception::kMarkedForm);
+  EXPECT_EQ(row.command, R"(printf %s "\U+001BU+001B" "\\\\n\n" "\\\\x7FU+007F\1")");
 }
 
 TEST_F(RunCommandTest, ProgramIsFoundOnPathAndRunsInCwd) {

@@ -116,5 +116,21 @@ TEST(ActionTextForms, CapturedTextTreatsClippedAsLonger) {
   EXPECT_EQ(platform::captured_text("abc\xff", false, 4, "!"), "abc!");
 }
 
+// The journal's form: a hidden character is written out and the same text typed is escaped, so the
+// two read differently.
+TEST(ActionTextForms, MarkedTextEscapesTypedTextThatReadsAsAMark) {
+  const struct {
+    std::string in, marked;
+  } cases[] = {
+      {"U+001B\x1b", R"(\U+001BU+001B)"},
+      {"\x1b" "A" "\u200B" "9\U000E0001" "F", R"(U+001B\AU+200B\9U+E0001\F)"},
+      {"\\n\n\\t\t\\r\r", R"(\\n\n\\t\t\\r\r)"},
+      {"\\xFF\xff", R"(\\xFF\xFF)"},
+      {"\n" "A U+ U+G u+001b", R"(\nA U+ U+G u+001b)"},
+      {"plain text", "plain text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::marked_text(c.in), c.marked) << c.in;
+}
+
 }  // namespace
 }  // namespace velmo

@@ -162,6 +162,9 @@ TEST_F(PerceptionJournalTest, ActionRowsRoundTrip) {
   auto rows = call("perception_recent_actions", {{"limit", 10}});
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]["approved"], true);  // any non-zero value
+  // A row written before rows recorded their form is drawn as it was.
+  EXPECT_EQ(rows[0]["form"], 0);
+  EXPECT_EQ(rows[1]["form"], perception::kMarkedForm);
   EXPECT_EQ(rows[1]["category"], "reveal");
   EXPECT_EQ(rows[1]["approved"], false);
   EXPECT_TRUE(rows[1]["exit_code"].is_null());
@@ -174,7 +177,7 @@ TEST_F(PerceptionJournalTest, ActionRowsRoundTrip) {
   std::vector<std::string> keys;
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "ts", "category", "verb", "target", "command", "risk", "approved",
-                                            "scope_grant", "exit_code", "duration_ms", "error", "rollback"}));
+                                            "scope_grant", "exit_code", "duration_ms", "error", "rollback", "form"}));
 }
 
 TEST_F(PerceptionJournalTest, RecentActionsCapsAtTwoThousand) {

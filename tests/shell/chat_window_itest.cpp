@@ -525,7 +525,9 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
     std::string zw;
     for (int i = 0; i < 1001; ++i) zw += "​";
     args.push_back(zw + " ; touch evil");
-    for (int n = 1; n <= 119; ++n) args.push_back(fmt::format("note-{:03}.txt", n));
+    // Right-to-left punctuation (geresh) around the names it moves carried their boxes along.
+    args.push_back("mv \u05F3draft\u05F3 \u05F3final\u05F3");
+    for (int n = 1; n <= 118; ++n) args.push_back(fmt::format("note-{:03}.txt", n));
     f.script.push({{}, {{"call_d1", "run_command", {{"program", "sh"}, {"args", args}}}}});
     f.script.push({{"Nothing copied."}});
   }));
@@ -536,12 +538,14 @@ void chat_steps(StepChain& chain, Control& c, FirstRunFakes& f) {
       " if (items.length !== 122 || !approve) return null;"
       " const r = (e) => { const b = e.getBoundingClientRect(); return {x: b.x, y: b.y, right: b.right, bottom: b.bottom, height: b.height}; };"
       " const a = r(approve); if (a.y < 0 || a.bottom > window.innerHeight) return null;"
-      " const words = [...items[1].querySelectorAll('.velmo-word')].map((w) => ({text: w.textContent, ...r(w)}));"
-      " const order = words.every((b, i) => { if (!i) return true; const p = words[i - 1];"
+      " const wordsIn = (item) => [...item.querySelectorAll('.velmo-word')].map((w) => ({text: w.textContent, ...r(w)}));"
+      " const inOrder = (words) => words.every((b, i) => { if (!i) return true; const p = words[i - 1];"
       "   return Math.abs(p.y - b.y) < p.height / 2 ? b.x >= p.right - 0.5 : b.y >= p.bottom - 1; });"
+      " const words = wordsIn(items[1]); const order = inOrder(words); const punct = wordsIn(items[3]);"
       " const near = card.querySelector('.velmo-approval-warning.is-near');"
       " const tail = [...items[2].querySelectorAll('.velmo-shown')].pop();"
-      " return {words: words.map((w) => w.text), order, tail: items[2].innerText, tailBox: r(tail), near: r(near), nearText: near.innerText,"
+      " return {words: words.map((w) => w.text), order, punct: punct.map((w) => w.text), punctOrder: inOrder(punct),"
+      "   tail: items[2].innerText, tailBox: r(tail), near: r(near), nearText: near.innerText,"
       "   approve: a, view: window.innerHeight, card: r(card)};"));
   shots(chain, c, "drawn-card");
   chain.steps.push_back(on(c).act("drawn.reject", "A.get('button', 'Reject', A.last('region', 'run_command')).click(); return true;"));
@@ -1006,6 +1010,9 @@ TEST_F(ChatWindow, ACardDrawsRunOrderTheTailAndItsWarningBesideApprove) {
   EXPECT_EQ(words[0], "cp") << words;
   EXPECT_LT(at("חדש"), at("ישן")) << words;
   EXPECT_EQ(d["order"], true) << words;
+  // Between right-to-left punctuation marks too.
+  EXPECT_EQ(d["punct"], Json({"mv", "draft", "final"})) << d["punct"];
+  EXPECT_EQ(d["punctOrder"], true) << d;
   // The tail after 1,001 zero-width spaces is drawn, inside the card.
   EXPECT_EQ(d["tail"], "[1,001 × U+200B] ; touch evil") << d["tail"];
   EXPECT_GT(d["tailBox"]["height"].get<double>(), 0);

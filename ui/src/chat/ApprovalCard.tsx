@@ -1,18 +1,19 @@
 // One approval card: what the model wants to do, where, with what content, for which message;
 // the user's three answers; then the back end's answer and the journal row.
 import { diffLines } from 'diff';
-import { Fragment, memo, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { Fragment, memo, useEffect, useMemo, useState } from 'react';
 
 import { refreshPerception, useShellStore } from '../permissions/shellStore';
 import { riskColor, riskTint, type RiskLevel } from '../theme';
 import { approveCard, PREVIEW_READ_BYTES, rejectCard, STOPPED_BY_KILL_SWITCH, useApprovals, type ApprovalCard as Card, type JournalRow } from './approvals';
-import { binaryText, blankRunsNote, cutNote, FOLDED_WARNING, foundText, gapText, nearWarningText, hexHeadLabel, MIXED_DIRECTIONS_WARNING, NO_COMPARE, NO_PREVIEW_IN_BROWSER, pageText, sizeText } from './cardTexts';
+import { binaryText, blankRunsNote, COMBINING_WARNING, cutNote, FOLDED_WARNING, foundText, nearWarningText, hexHeadLabel, MIXED_DIRECTIONS_WARNING, NO_COMPARE, NO_PREVIEW_IN_BROWSER, scriptsWarning, sizeText, SPACES_WARNING } from './cardTexts';
 import { blankRuns, contentFacts, hexHead, HEX_HEAD_BYTES } from './content';
-import { anyWarning, cutOf, drawnPieces, hasRtl, noWarnings, pagesOf, warningsOf, type Piece, type Warnings } from './drawn';
+import { anyWarning, cutOf, drawnPieces, noWarnings, warningsOf, type Warnings } from './drawn';
+import { Shown, Visible } from './DrawnText';
 import { requestComposerFocus } from './focus';
 import { runTimeLimitText } from './tools';
 import { UndoControls } from './UndoControls';
-import { HIDDEN_WARNING, SHOW_ALL_LABEL, SHOW_LESS_LABEL, SHOWN_CHARS, SHOWN_LINES } from './visible';
+import { HIDDEN_WARNING } from './visible';
 
 export const APPROVE_LABEL = 'Approve';
 export const USE_SCOPE_LABEL = 'Use active scope';
@@ -44,133 +45,6 @@ export const NO_ARGUMENTS = 'none';
 export const CURRENT_BEGINNING_LABEL = 'Beginning of the current file';
 export const previewCutText = (size: number) =>
   `The file holds ${size.toLocaleString('en')} bytes now; only its first ${PREVIEW_READ_BYTES / 1024} KiB were read, too little to compare. All of it will be replaced by the content below.`;
-
-// The pieces of a value as a card draws them (see drawn.ts). Where the value holds right-to-left
-// letters each word is a direction-isolated box of its own, so no word can move another.
-function Pieces({ pieces, boxed }: { pieces: readonly Piece[]; boxed: boolean }) {
-  const out: ReactNode[] = [];
-  let plain = '';
-  const flush = () => {
-    if (plain) out.push(plain);
-    plain = '';
-  };
-  for (const p of pieces) {
-    if (p.k === 'sep' || (p.k === 'word' && !boxed)) {
-      plain += p.s;
-      continue;
-    }
-    flush();
-    if (p.k === 'word') {
-      out.push(
-        <bdi key={p.from} dir="ltr" className="velmo-word">
-          {p.s}
-        </bdi>,
-      );
-    } else if (p.k === 'mark') {
-      out.push(
-        <span key={p.from}>
-          <span className="velmo-mark">{p.s}</span>
-          {p.br ? '\n' : null}
-        </span>,
-      );
-    } else {
-      const br = p.s.endsWith('\n');
-      out.push(
-        <span key={p.from}>
-          <span className="velmo-mark velmo-fold">{br ? p.s.slice(0, -1) : p.s}</span>
-          {br ? '\n' : null}
-        </span>,
-      );
-    }
-  }
-  flush();
-  return <>{out}</>;
-}
-
-// A text with its hidden characters drawn as marks (\n, U+202E), long blank runs folded and words
-// isolated where directions mix; a line break also breaks the line. With `keepBreaks` (a file's
-// content) line breaks and tabs stay as they are.
-export function Visible({ text, keepBreaks = false }: { text: string; keepBreaks?: boolean }) {
-  const pieces = useMemo(() => drawnPieces(text, keepBreaks), [text, keepBreaks]);
-  return (
-    <bdi dir="ltr" className="velmo-shown">
-      <Pieces pieces={pieces} boxed={hasRtl(text)} />
-    </bdi>
-  );
-}
-
-// Beyond these, a value shows its beginning and its end with what lies between counted; "Show all"
-// draws all of it, a page of PAGE_CHARS drawn characters at a time.
-export const TAIL_CHARS = 160;
-export const TAIL_LINES = 3;
-export const PAGE_CHARS = 20_000;
-
-// A long text shows its beginning and its end until asked for all of it, which is drawn whole or
-// a page at a time: nothing of it is out of reach.
-export function Shown({ text, label, keepBreaks = false, chars = SHOWN_CHARS, lines = SHOWN_LINES, tailChars }: { text: string; label: string; keepBreaks?: boolean; chars?: number; lines?: number; tailChars?: number }) {
-  const [all, setAll] = useState(false);
-  const [page, setPage] = useState(0);
-  const pieces = useMemo(() => drawnPieces(text, keepBreaks), [text, keepBreaks]);
-  const cut = useMemo(
-    () => cutOf(pieces, { headChars: chars, headLines: lines, tailChars: tailChars ?? Math.max(TAIL_CHARS, Math.round(chars / 5)), tailLines: lines === Infinity ? Infinity : TAIL_LINES }),
-    [pieces, chars, lines, tailChars],
-  );
-  const pages = useMemo(() => (cut && all ? pagesOf(pieces, PAGE_CHARS) : null), [pieces, cut, all]);
-  const boxed = useMemo(() => hasRtl(text), [text]);
-  const toggle = (
-    <button
-      type="button"
-      className="vx-btn velmo-shown-toggle"
-      aria-expanded={all}
-      aria-label={`${all ? SHOW_LESS_LABEL : SHOW_ALL_LABEL} of ${label}`}
-      onClick={() => {
-        setAll(!all);
-        setPage(0);
-      }}
-    >
-      {all ? SHOW_LESS_LABEL : SHOW_ALL_LABEL}
-    </button>
-  );
-  if (!cut) {
-    return (
-      <bdi dir="ltr" className="velmo-shown">
-        <Pieces pieces={pieces} boxed={boxed} />
-      </bdi>
-    );
-  }
-  if (!pages) {
-    return (
-      <bdi dir="ltr" className="velmo-shown">
-        <Pieces pieces={pieces.slice(0, cut.head)} boxed={boxed} />
-        <span className="velmo-shown-gap">
-          {' '}
-          <span className="velmo-dim">{gapText(cut.hiddenChars, cut.hiddenLines)}</span> {toggle}{' '}
-        </span>
-        <Pieces pieces={pieces.slice(cut.tail)} boxed={boxed} />
-      </bdi>
-    );
-  }
-  const at = Math.min(page, pages.length - 1);
-  const [from, to] = pages[at];
-  return (
-    <bdi dir="ltr" className="velmo-shown">
-      {pages.length > 1 && (
-        <span className="velmo-shown-pager">
-          <span className="velmo-dim">{pageText(at + 1, pages.length, pieces[from].from, pieces[to - 1].to, text.length)}</span>{' '}
-          <button type="button" className="vx-btn" aria-label={`Previous page of ${label}`} disabled={at === 0} onClick={() => setPage(at - 1)}>
-            Previous page
-          </button>{' '}
-          <button type="button" className="vx-btn" aria-label={`Next page of ${label}`} disabled={at === pages.length - 1} onClick={() => setPage(at + 1)}>
-            Next page
-          </button>{' '}
-          {'\n'}
-        </span>
-      )}
-      <Pieces pieces={pieces.slice(from, to)} boxed={boxed} />
-      <span className="velmo-shown-more"> {toggle}</span>
-    </bdi>
-  );
-}
 
 // A file's content (or text to type) as a card shows it: its size; binary content as such, with a
 // short hexadecimal head; otherwise the text with long runs of blank lines drawn as one marked
@@ -246,10 +120,13 @@ function WarningLine({ w, id }: { w: Warnings; id: string }) {
   return (
     <p className="velmo-approval-warning" id={id}>
       <span aria-hidden="true">⚠ </span>
-      {w.marks.size > 0 && <span>{HIDDEN_WARNING}</span>}
-      {w.folded && <span> {FOLDED_WARNING}</span>}
-      {w.mixed && <span> {MIXED_DIRECTIONS_WARNING}</span>}
-      {w.marks.size > 0 && <span> {foundText([...w.marks])}</span>}
+      {w.marks.size > 0 && <span>{HIDDEN_WARNING} </span>}
+      {w.spaces.size > 0 && <span>{SPACES_WARNING} </span>}
+      {w.scripts.size > 0 && <span>{scriptsWarning([...w.scripts])} </span>}
+      {w.folded && <span>{FOLDED_WARNING} </span>}
+      {w.combining && <span>{COMBINING_WARNING} </span>}
+      {w.mixed && <span>{MIXED_DIRECTIONS_WARNING} </span>}
+      {w.marks.size + w.spaces.size > 0 && <span>{foundText([...w.marks, ...w.spaces])}</span>}
     </p>
   );
 }
@@ -330,8 +207,8 @@ function JournalLine({ row }: { row: JournalRow }) {
     <dl className="velmo-approval-journal" aria-label="Journal row">
       <dt>Journal</dt>
       <dd>
-        #{row.id} · <Visible text={`${row.category}/${row.verb}`} /> · {row.risk} · {row.approved ? 'approved' : 'not approved'}
-        {row.scope_grant ? ` · scope ${row.scope_grant}` : ''}
+        #{row.id} · <Visible text={`${row.category}/${row.verb}`} form={row.form} /> · {row.risk} · {row.approved ? 'approved' : 'not approved'}
+        {row.scope_grant ? <> · scope <Visible text={row.scope_grant} form={row.form} /></> : ''}
         {row.exit_code !== null ? ` · exit ${row.exit_code}` : ''}
         {row.duration_ms !== null ? ` · ${row.duration_ms} ms` : ''}
       </dd>
@@ -339,7 +216,7 @@ function JournalLine({ row }: { row: JournalRow }) {
         <>
           <dt>Target</dt>
           <dd>
-            <Shown text={row.target} label="the journal target" chars={CONTENT_PREVIEW_MAX} lines={Infinity} />
+            <Shown text={row.target} label="the journal target" chars={CONTENT_PREVIEW_MAX} lines={Infinity} form={row.form} />
           </dd>
         </>
       )}
@@ -347,7 +224,7 @@ function JournalLine({ row }: { row: JournalRow }) {
         <>
           <dt>Command</dt>
           <dd>
-            <Shown text={row.command} label="the journal command" chars={CONTENT_PREVIEW_MAX} lines={Infinity} />
+            <Shown text={row.command} label="the journal command" chars={CONTENT_PREVIEW_MAX} lines={Infinity} form={row.form} />
           </dd>
         </>
       )}
@@ -355,7 +232,7 @@ function JournalLine({ row }: { row: JournalRow }) {
         <>
           <dt>Error</dt>
           <dd>
-            <Shown text={row.error} label="the journal error" chars={CONTENT_PREVIEW_MAX} lines={Infinity} keepBreaks />
+            <Shown text={row.error} label="the journal error" chars={CONTENT_PREVIEW_MAX} lines={Infinity} keepBreaks form={row.form} />
           </dd>
         </>
       )}
@@ -363,7 +240,7 @@ function JournalLine({ row }: { row: JournalRow }) {
         <>
           <dt>Undo</dt>
           <dd>
-            <Shown text={row.rollback} label="the journal undo" chars={CONTENT_PREVIEW_MAX} lines={Infinity} />
+            <Shown text={row.rollback} label="the journal undo" chars={CONTENT_PREVIEW_MAX} lines={Infinity} form={row.form} />
           </dd>
         </>
       )}
@@ -510,7 +387,15 @@ export const ApprovalCardView = memo(function ApprovalCardView({ cardId }: { car
           {warns && (
             <p className="velmo-approval-warning is-near" id={nearId}>
               <span aria-hidden="true">⚠ </span>
-              {nearWarningText(warnings.marks.size > 0 ? [...warnings.marks] : null, warnings.folded, warnings.mixed, warnings.where)}
+              {nearWarningText({
+                marks: warnings.marks.size > 0 ? [...warnings.marks] : null,
+                spaces: [...warnings.spaces],
+                scripts: [...warnings.scripts],
+                folded: warnings.folded,
+                combining: warnings.combining,
+                mixed: warnings.mixed,
+                where: warnings.where,
+              })}
             </p>
           )}
           <button type="button" className="vx-btn is-primary" disabled={killed} aria-describedby={warns ? nearId : undefined} onClick={() => decide(() => approveCard(card.id, 'approve'))}>

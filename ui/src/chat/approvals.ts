@@ -35,6 +35,8 @@ export interface JournalRow {
   duration_ms: number | null;
   error: string | null;
   rollback: string | null;
+  // How its text is written (see drawn.ts); absent in rows of earlier versions.
+  form?: number;
 }
 
 export interface ApprovalCard {

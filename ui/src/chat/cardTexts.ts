@@ -31,16 +31,32 @@ export const cutNote = (chars: number) => `This holds ${plural(chars, 'character
 // The warning line: what a card draws differently from the raw text, and which characters it found.
 export const MIXED_DIRECTIONS_WARNING = 'Right-to-left text is mixed in: each word is drawn in a box of its own, left to right in the order it is used.';
 export const FOLDED_WARNING = 'Long runs of blank or invisible characters are folded into one mark, such as [1,001 × U+200B].';
+export const SPACES_WARNING = 'Spaces other than the ordinary space are written out where they stand: what looks like two arguments may be one.';
+export const scriptsWarning = (scripts: readonly string[]) => `A word mixes letters of different scripts (${listed(scripts)}): the letters unlike the rest of their word are marked.`;
+export const COMBINING_WARNING = 'Long stacks of combining marks are cut to one mark, such as [300 combining marks: U+0301].';
 export const FOUND_MAX = 8;
 export const foundText = (marks: readonly string[]) =>
   `Found: ${marks.slice(0, FOUND_MAX).join(', ')}${marks.length > FOUND_MAX ? ` and ${plural(marks.length - FOUND_MAX, 'more kind', 'more kinds')}` : ''}.`;
 
 // The warning's short form beside the buttons.
 const listed = (parts: readonly string[]) => (parts.length > 1 ? `${parts.slice(0, -1).join(', ')} and ${parts[parts.length - 1]}` : (parts[0] ?? ''));
-export const nearWarningText = (marks: readonly string[] | null, folded: boolean, mixed: boolean, where: readonly string[] = []) => {
+const some = (xs: readonly string[]) => `${xs.slice(0, FOUND_MAX).join(', ')}${xs.length > FOUND_MAX ? ' …' : ''}`;
+export interface NearWarning {
+  marks: readonly string[] | null;
+  spaces?: readonly string[];
+  scripts?: readonly string[];
+  folded: boolean;
+  combining?: boolean;
+  mixed: boolean;
+  where?: readonly string[];
+}
+export const nearWarningText = ({ marks, spaces = [], scripts = [], folded, combining = false, mixed, where = [] }: NearWarning) => {
   const parts = [
-    ...(marks ? [`hidden characters written out (${marks.slice(0, FOUND_MAX).join(', ')}${marks.length > FOUND_MAX ? ' …' : ''})`] : []),
+    ...(marks ? [`hidden characters written out (${some(marks)})`] : []),
+    ...(spaces.length ? [`spaces other than U+0020 written out (${some(spaces)})`] : []),
+    ...(scripts.length ? [`words mixing scripts (${listed(scripts)})`] : []),
     ...(folded ? ['long blank or invisible runs, folded'] : []),
+    ...(combining ? ['stacks of combining marks, cut'] : []),
     ...(mixed ? ['right-to-left text, drawn a word to a box'] : []),
   ];
   const at = where.length ? `, in ${listed(where.slice(0, FOUND_MAX))}${where.length > FOUND_MAX ? ' …' : ''}` : '';

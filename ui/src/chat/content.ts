@@ -62,13 +62,20 @@ export function hexHead(s: string, count = HEX_HEAD_BYTES): string {
 
 export type ContentPiece = { text: string } | { blankLines: number };
 
-// The text cut into runs to draw and long runs of blank lines (lines holding nothing but blanks),
-// each run with the number of the line it follows.
+// Characters that draw as empty space (every space of Unicode, tabs, the Mongolian vowel separator,
+// the braille blank, Hangul fillers) or as nothing at all (zero-width characters, joiners,
+// variation selectors, tags...), as regular expression class contents. Line breaks are not among
+// them.
+export const BLANK_CLASS = '\\t\\v\\f\\p{Zs}\\u180E\\u2800\\u3164\\u115F\\u1160\\uFFA0';
+export const INVISIBLE_CLASS = '\\u200B-\\u200D\\u2060-\\u2064\\uFEFF\\u034F\\u180B-\\u180F\\uFE00-\\uFE0F\\u{E0000}-\\u{E0FFF}\\u{1D173}-\\u{1D17A}';
+
+// The text cut into runs to draw and long runs of blank lines (lines holding nothing but blank or
+// invisible characters), each run with the number of the line it follows.
 export function blankRuns(s: string, min = BLANK_RUN_MIN): { pieces: ContentPiece[]; runs: Array<{ after: number; lines: number }> } {
   const pieces: ContentPiece[] = [];
   const runs: Array<{ after: number; lines: number }> = [];
   // Whole blank lines, each with its line break, at least `min` in a row.
-  const re = new RegExp(`(?:^|(?<=\\n))(?:[ \\t\\r\\f\\v\\u00a0]*\\n){${min},}`, 'g');
+  const re = new RegExp(`(?:^|(?<=\\n))(?:[\\r${BLANK_CLASS}${INVISIBLE_CLASS}]*\\n){${min},}`, 'gu');
   let from = 0;
   // Line breaks before `from`, counted as the runs are found.
   let line = 0;

@@ -1,12 +1,19 @@
 // How a card draws a value so that what is on screen is what runs, in the order it runs:
-// - right-to-left letters cannot carry their neighbours along: where a value holds any, each of its
-//   words is drawn in a box of its own, isolated from the others, left to right in the order of the
-//   text (the card says the value mixes directions);
-// - long runs of blank or invisible characters are folded into one written-out mark, so padding
-//   cannot push what follows out of view;
+// - right-to-left letters cannot carry their neighbours along: where a value holds any, it is drawn
+//   as units, each a box of its own isolated from the others, left to right in the order of the
+//   text; a unit is a word with the punctuation around it (of whatever direction), so between two
+//   boxes stand only blanks, slashes and marks, which have no direction of their own (the card says
+//   the value mixes directions);
+// - every space other than U+0020 is written out where it stands, so one argument cannot pass for
+//   two; a word whose letters mix scripts has the odd letters marked;
+// - long runs of blank or invisible characters, lines of nothing else and stacks of combining marks
+//   are folded into one written-out mark, so padding cannot push what follows out of view and marks
+//   cannot draw over what is around them;
 // - a long value is cut into its beginning and its end with what lies between counted, and all of
 //   it can be drawn, a page at a time.
-import { BLANK_RUN_MIN, blankRuns } from './content';
+import { blankRunMark } from './cardTexts';
+import { BLANK_CLASS, BLANK_RUN_MIN, blankRuns, INVISIBLE_CLASS } from './content';
+import { mixedScripts } from './scripts';
 import { isHiddenUnit, markOf } from './visible';
 
 // Letters of the right-to-left scripts (Hebrew, Arabic, Syriac, Thaana, N'Ko, Samaritan, Mandaic
@@ -14,29 +21,40 @@ import { isHiddenUnit, markOf } from './visible';
 const RTL = /[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFC\u{10800}-\u{10FFF}\u{1E800}-\u{1EFFF}]/u;
 const RTL_ONLY = /^[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFC\u{10800}-\u{10FFF}\u{1E800}-\u{1EFFF}\p{M}]+$/u;
 // What a word is made of; everything else (blanks, slashes, punctuation, symbols) stands between
-// words and takes the direction of the card.
+// words.
 const WORD_UNIT = /[\p{L}\p{M}\p{N}]/u;
-// Characters that draw as empty space or as nothing at all. Line breaks are not among them.
-const BLANK = /[\t\v\f \u00A0\u1680\u2000-\u200A\u202F\u205F\u3000\u2800\u3164\u115F\u1160\uFFA0]/u;
-const INVISIBLE_KINDS = /[\u200B-\u200D\u2060-\u2064\uFEFF\u034F\u180B-\u180F\uFE00-\uFE0F\u{E0000}-\u{E0FFF}\u{1D173}-\u{1D17A}]/u;
+// What may stand between two units' boxes: characters without a direction of their own.
+const GAP = /[ /\n\t]/;
+// Spaces other than U+0020: each is written out.
+const SPACE_LIKE = /[\p{Zs}\u180E]/u;
+const COMBINING = /\p{M}/u;
+const FOLDABLE = new RegExp(`[${BLANK_CLASS}${INVISIBLE_CLASS}]`, 'u');
 
 // A run of ordinary spaces and tabs this long is folded (content is laid out with them, so longer
 // there); a run holding any other blank or invisible character is folded from this many.
 export const FOLD_SPACES_MIN = 16;
 export const FOLD_SPACES_MIN_CONTENT = 64;
 export const FOLD_OTHER_MIN = 4;
+// More combining marks than this on one character are cut to one written-out mark.
+export const COMBINING_MAX = 4;
 // A long piece of one kind is split, so a cut falls within this many units of its place.
 const PIECE_MAX = 64;
 
 export type Piece =
-  // A word: drawn in its own isolated box when the value holds right-to-left letters.
-  | { k: 'word'; s: string; from: number; to: number }
-  // What stands between words: blanks, slashes, punctuation, and in content its line breaks and tabs.
+  // A word (letters, marks, digits); `unit`: the box it is drawn in where directions mix; `odd`:
+  // the ranges of its letters not of the word's main script, when it mixes scripts.
+  | { k: 'word'; s: string; from: number; to: number; unit: number; odd?: Array<[number, number]>; scripts?: string[] }
+  // Punctuation and symbols: drawn in the box of the word beside it.
+  | { k: 'punct'; s: string; from: number; to: number; unit: number }
+  // What may stand between boxes: blanks and slashes, and in content its line breaks and tabs.
   | { k: 'sep'; s: string; from: number; to: number }
-  // A hidden character written out; `br`: a line break, which also breaks the drawn line.
-  | { k: 'mark'; s: string; br: boolean; from: number; to: number }
+  // A hidden character or a space other than U+0020 written out; `br`: a line break, which also
+  // breaks the drawn line.
+  | { k: 'mark'; s: string; br: boolean; space: boolean; from: number; to: number }
   // A folded run of blank or invisible characters (or of blank lines in content).
-  | { k: 'fold'; s: string; count: number; kinds: string[]; lines: number; from: number; to: number };
+  | { k: 'fold'; s: string; count: number; kinds: string[]; lines: number; from: number; to: number }
+  // Combining marks beyond a few on one character, cut.
+  | { k: 'cut'; s: string; count: number; kinds: string[]; from: number; to: number };
 
 export const hasRtl = (s: string): boolean => RTL.test(s);
 
@@ -50,9 +68,22 @@ export function foldMark(count: number, kinds: readonly string[]): string {
   return kinds.length === 1 ? `[${n(count)} × ${kinds[0]}]` : `[${n(count)} blank or invisible characters: ${kinds.join(' ')}]`;
 }
 
-const codeOf = (ch: string) => `U+${(ch.codePointAt(0) ?? 0).toString(16).toUpperCase().padStart(4, '0')}`;
+// The written-out form of a cut stack of combining marks.
+export const combiningMark = (count: number, kinds: readonly string[]): string => `[${n(count)} combining marks: ${kinds.join(' ')}]`;
 
-const foldable = (ch: string): boolean => BLANK.test(ch) || INVISIBLE_KINDS.test(ch);
+const codeOf = (ch: string) => `U+${(ch.codePointAt(0) ?? 0).toString(16).toUpperCase().padStart(4, '0')}`;
+const kindsOf = (run: readonly string[]) => [...new Set(run.map((c) => (c === '\t' ? '\\t' : codeOf(c))))];
+
+const charAt = (s: string, i: number) => String.fromCodePoint(s.codePointAt(i) ?? 0);
+// A combining mark that is not itself hidden (joiners and variation selectors are written out).
+const isCombining = (s: string, i: number) => COMBINING.test(charAt(s, i)) && !isHiddenUnit(s, i);
+
+// The end of the run of combining marks that begins at `i`.
+function combiningEnd(s: string, i: number): number {
+  let j = i;
+  while (j < s.length && isCombining(s, j)) j += charAt(s, j).length;
+  return j;
+}
 
 // The pieces of one stretch of text that holds no folded blank lines, starting at `base`.
 function piecesOf(s: string, base: number, keepBreaks: boolean, out: Piece[]): void {
@@ -60,8 +91,8 @@ function piecesOf(s: string, base: number, keepBreaks: boolean, out: Piece[]): v
   let i = 0;
   const push = (p: Piece) => {
     const last = out[out.length - 1];
-    // Neighbouring words or separators join, up to a bounded length.
-    if (last && (p.k === 'word' || p.k === 'sep') && last.k === p.k && last.to === p.from && last.s.length + p.s.length <= PIECE_MAX) {
+    // Neighbouring separators or punctuation join, up to a bounded length.
+    if (last && (p.k === 'punct' || p.k === 'sep') && last.k === p.k && last.to === p.from && last.s.length + p.s.length <= PIECE_MAX) {
       last.s += p.s;
       last.to = p.to;
       return;
@@ -69,38 +100,105 @@ function piecesOf(s: string, base: number, keepBreaks: boolean, out: Piece[]): v
     out.push(p);
   };
   while (i < s.length) {
-    const cp = s.codePointAt(i) ?? 0;
-    const ch = String.fromCodePoint(cp);
-    // A lone surrogate is one unit whatever codePointAt says.
-    const len = cp > 0xffff ? 2 : 1;
-    if (foldable(ch)) {
+    const ch = charAt(s, i);
+    // A lone surrogate is one unit.
+    const len = ch.length;
+    if (FOLDABLE.test(ch)) {
       let j = i;
       let plain = true;
       while (j < s.length) {
-        const c = String.fromCodePoint(s.codePointAt(j) ?? 0);
-        if (!foldable(c)) break;
+        const c = charAt(s, j);
+        if (!FOLDABLE.test(c)) break;
         if (c !== ' ' && c !== '\t') plain = false;
         j += c.length;
       }
       // Ordinary spaces after a run of other blanks are drawn as they are.
       if (!plain) while (j > i + 1 && s[j - 1] === ' ') j--;
       const run = [...s.slice(i, j)];
-      const count = run.length;
-      const kinds = new Set(run.map((c) => (c === '\t' ? '\\t' : codeOf(c))));
-      if (count >= (plain ? spacesMin : FOLD_OTHER_MIN)) {
-        push({ k: 'fold', s: foldMark(count, [...kinds]), count, kinds: [...kinds], lines: 0, from: base + i, to: base + j });
+      if (run.length >= (plain ? spacesMin : FOLD_OTHER_MIN)) {
+        const kinds = kindsOf(run);
+        push({ k: 'fold', s: foldMark(run.length, kinds), count: run.length, kinds, lines: 0, from: base + i, to: base + j });
         i = j;
         continue;
       }
     }
     const at = base + i;
     if (keepBreaks && (ch === '\n' || ch === '\t')) push({ k: 'sep', s: ch, from: at, to: at + 1 });
+    else if (ch !== ' ' && SPACE_LIKE.test(ch)) push({ k: 'mark', s: markOf(ch), br: false, space: true, from: at, to: at + len });
     else if (isHiddenUnit(s, i)) {
       const one = len === 2 ? ch : s[i];
-      push({ k: 'mark', s: markOf(one), br: one === '\n' || one === '\u2028' || one === '\u2029', from: at, to: at + len });
-    } else push({ k: WORD_UNIT.test(ch) ? 'word' : 'sep', s: ch, from: at, to: at + len });
+      push({ k: 'mark', s: markOf(one), br: one === '\n' || one === '\u2028' || one === '\u2029', space: false, from: at, to: at + len });
+    } else if (isCombining(s, i) && combiningEnd(s, i) - i > COMBINING_MAX) {
+      const j = combiningEnd(s, i);
+      const run = [...s.slice(i, j)];
+      const kinds = kindsOf(run);
+      push({ k: 'cut', s: combiningMark(run.length, kinds), count: run.length, kinds, from: at, to: base + j });
+      i = j;
+      continue;
+    } else if (WORD_UNIT.test(ch)) {
+      // The whole word: letters, digits and marks, up to a hidden character or a stack of marks.
+      let j = i;
+      while (j < s.length) {
+        const c = charAt(s, j);
+        if (!WORD_UNIT.test(c) || isHiddenUnit(s, j) || (j > i && isCombining(s, j) && combiningEnd(s, j) - j > COMBINING_MAX)) break;
+        // A base with a stack of marks after it stays with the word; the stack is cut after it.
+        j += c.length;
+      }
+      const word = s.slice(i, j);
+      const mixed = mixedScripts(word);
+      for (let k = 0; k < word.length; ) {
+        let e = Math.min(word.length, k + PIECE_MAX);
+        // Never between the halves of a surrogate pair.
+        if (e < word.length && (word.charCodeAt(e) & 0xfc00) === 0xdc00) e--;
+        const p: Piece = { k: 'word', s: word.slice(k, e), from: at + k, to: at + e, unit: -1 };
+        if (mixed) {
+          p.scripts = mixed.scripts;
+          p.odd = mixed.odd.filter(([a, b]) => b > k && a < e).map(([a, b]) => [Math.max(a, k) - k, Math.min(b, e) - k]);
+        }
+        out.push(p);
+        k = e;
+      }
+      i = j;
+      continue;
+    } else if (GAP.test(ch)) push({ k: 'sep', s: ch, from: at, to: at + len });
+    else push({ k: 'punct', s: ch, from: at, to: at + len, unit: -1 });
     i += len;
   }
+}
+
+// The boxes of units: a word's pieces share one; punctuation goes with the word before it in the
+// same stretch (between blanks, slashes or marks), or the one after it when it opens the stretch;
+// punctuation with no word in its stretch is a unit of its own.
+function unitsOf(pieces: Piece[]): void {
+  let next = 0;
+  let current = -1;
+  let waiting: Piece[] = [];
+  const settle = () => {
+    if (waiting.length) {
+      const u = next++;
+      for (const w of waiting) if (w.k === 'punct') w.unit = u;
+    }
+    waiting = [];
+  };
+  for (let i = 0; i < pieces.length; i++) {
+    const p = pieces[i];
+    if (p.k === 'word') {
+      const prev = pieces[i - 1];
+      if (!(prev && prev.k === 'word' && prev.to === p.from)) {
+        current = next++;
+        for (const w of waiting) if (w.k === 'punct') w.unit = current;
+        waiting = [];
+      }
+      p.unit = current;
+    } else if (p.k === 'punct') {
+      if (current >= 0) p.unit = current;
+      else waiting.push(p);
+    } else {
+      settle();
+      current = -1;
+    }
+  }
+  settle();
 }
 
 // The pieces a value is drawn as. In content (`keepBreaks`) line breaks and tabs stay as they are
@@ -114,6 +212,7 @@ export function drawnPieces(text: string, keepBreaks = false): Piece[] {
   const known = recent.get(key);
   if (known) return known;
   const made = makePieces(text, keepBreaks);
+  unitsOf(made);
   if (recent.size >= RECENT_MAX) recent.delete(recent.keys().next().value as string);
   recent.set(key, made);
   return made;
@@ -131,14 +230,72 @@ function makePieces(text: string, keepBreaks: boolean): Piece[] {
       piecesOf(p.text, at, true, out);
       at += p.text.length;
     } else {
-      // The run's own length: its lines, each holding blanks only.
+      // The run's own length: its lines, each holding blank or invisible characters only.
       let end = at;
       for (let seen = 0; seen < p.blankLines; end++) if (text[end] === '\n') seen++;
-      out.push({ k: 'fold', s: `[${n(p.blankLines)} blank ${p.blankLines === 1 ? 'line' : 'lines'}]\n`, count: end - at, kinds: [], lines: p.blankLines, from: at, to: end });
+      // What the lines hold besides ordinary blanks is named.
+      const kinds = kindsOf([...text.slice(at, end)].filter((c) => c !== '\n' && c !== ' ' && c !== '\t' && c !== '\r'));
+      const mark = blankRunMark(p.blankLines);
+      out.push({ k: 'fold', s: `${kinds.length ? `${mark.slice(0, -1)}: ${kinds.join(' ')}]` : mark}\n`, count: end - at, kinds, lines: p.blankLines, from: at, to: end });
       at = end;
     }
   }
   return out;
+}
+
+// A journal row written in the marked form (form 1) holds each hidden character written out (\n,
+// \t, \r, \xHH, U+XXXX) and a backslash before typed text that would read as one. Its pieces: the
+// written-out characters as marks, the typed text drawn as any value is; so typed "U+001B" is
+// plain text and an escape character a mark. A row of an earlier form is drawn as it is.
+export const MARKED_FORM = 1;
+const WRITTEN = /\\(?:([ntr])|(x[0-9A-F]{2})|([\s\S]))|(U\+(?:0[0-9A-F]{3}|[1-9A-F][0-9A-F]{3,5}))/gu;
+
+function makeMarkedPieces(text: string): Piece[] {
+  const out: Piece[] = [];
+  // Positions count a written-out character as one.
+  let at = 0;
+  let typed = '';
+  const flush = () => {
+    if (!typed) return;
+    piecesOf(typed, at, false, out);
+    at += typed.length;
+    typed = '';
+  };
+  let last = 0;
+  for (const m of text.matchAll(WRITTEN)) {
+    typed += text.slice(last, m.index);
+    last = m.index + m[0].length;
+    if (m[3] !== undefined) {
+      typed += m[3];
+      continue;
+    }
+    flush();
+    const mark = m[4] ?? `\\${m[1] ?? m[2]}`;
+    // A row stays one line, as it always read: its line breaks are marks only.
+    out.push({ k: 'mark', s: mark, br: false, space: false, from: at, to: at + 1 });
+    at += 1;
+  }
+  typed += text.slice(last);
+  flush();
+  return out;
+}
+
+// A journal row's text as it is drawn: in the marked form, without the backslashes that mark typed
+// text.
+export const drawnJournalText = (text: string, form: number): string =>
+  form === MARKED_FORM ? text.replace(WRITTEN, (all: string, _c?: string, _x?: string, typed?: string) => typed ?? all) : text;
+
+// The pieces of a value; `form`: that of the journal row it comes from, if it does.
+export function piecesIn(text: string, keepBreaks: boolean, form?: number): Piece[] {
+  if (form !== MARKED_FORM) return drawnPieces(text, keepBreaks);
+  const key = `2${text}`;
+  const known = recent.get(key);
+  if (known) return known;
+  const made = makeMarkedPieces(text);
+  unitsOf(made);
+  if (recent.size >= RECENT_MAX) recent.delete(recent.keys().next().value as string);
+  recent.set(key, made);
+  return made;
 }
 
 // What a piece costs on screen, in characters drawn, and the line breaks it draws.
@@ -211,28 +368,39 @@ export function pagesOf(pieces: readonly Piece[], pageChars: number): Array<[num
   return pages;
 }
 
-// What a card warns of in a value: written-out hidden characters (each kind once), folded runs,
-// and mixed directions.
+// What a card warns of in a value: written-out hidden characters and spaces (each kind once), the
+// scripts a word mixes, folded runs, cut stacks of combining marks, and mixed directions.
 export interface Warnings {
   marks: Set<string>;
+  spaces: Set<string>;
+  scripts: Set<string>;
   folded: boolean;
+  combining: boolean;
   mixed: boolean;
   // The values that hold what is warned of, as the card names them ("argument 2").
   where: string[];
 }
 
-export const noWarnings = (): Warnings => ({ marks: new Set(), folded: false, mixed: false, where: [] });
+export const noWarnings = (): Warnings => ({ marks: new Set(), spaces: new Set(), scripts: new Set(), folded: false, combining: false, mixed: false, where: [] });
+
+const isSpaceCode = (k: string) => k.startsWith('U+') && SPACE_LIKE.test(String.fromCodePoint(parseInt(k.slice(2), 16)));
 
 export function warningsOf(text: string, keepBreaks: boolean, into: Warnings = noWarnings(), name?: string): Warnings {
   let found = false;
   for (const p of drawnPieces(text, keepBreaks)) {
     if (p.k === 'mark') {
-      into.marks.add(p.s);
+      (p.space ? into.spaces : into.marks).add(p.s);
       found = true;
     } else if (p.k === 'fold') {
       into.folded = true;
       found = true;
-      for (const k of p.kinds) if (k !== 'U+0020' && k !== '\\t') into.marks.add(k);
+      for (const k of p.kinds) if (k !== 'U+0020' && k !== '\\t') (isSpaceCode(k) ? into.spaces : into.marks).add(k);
+    } else if (p.k === 'cut') {
+      into.combining = true;
+      found = true;
+    } else if (p.k === 'word' && p.scripts) {
+      for (const sc of p.scripts) into.scripts.add(sc);
+      found = true;
     }
   }
   if (mixesDirections(text)) {
@@ -243,4 +411,4 @@ export function warningsOf(text: string, keepBreaks: boolean, into: Warnings = n
   return into;
 }
 
-export const anyWarning = (w: Warnings): boolean => w.marks.size > 0 || w.folded || w.mixed;
+export const anyWarning = (w: Warnings): boolean => w.marks.size > 0 || w.spaces.size > 0 || w.scripts.size > 0 || w.folded || w.combining || w.mixed;

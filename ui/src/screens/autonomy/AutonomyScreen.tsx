@@ -12,7 +12,7 @@ import { countdownText, whenText } from '../../lib/logic';
 import { Busy, Empty, useWork } from '../../lib/parts';
 import { TabPanel, Tabs } from '../../lib/Tabs';
 import { VirtualList } from '../../lib/VirtualList';
-import { visibleText } from '../../chat/visible';
+import { Visible } from '../../chat/DrawnText';
 import { actionsOf, categoriesOf, filterActions, OUTCOME_LABELS, outcomeOf, type ActionFilter, type ActionRow, type Outcome } from './logic';
 
 export const EMPTY_SCOPES = 'No scope is granted: every write action asks first. Grant one for a few hours under Permissions.';
@@ -196,8 +196,9 @@ function JournalTab() {
                 <div>
                   <div className="vx-row" style={{ gap: 6 }}>
                     <span className={`vx-badge ${OUTCOME_CLASS[o]}`}>{OUTCOME_LABELS[o]}</span>
-                    <strong>{a.verb}</strong>
-                    <span className="vx-grow velmo-hit-title" style={{ fontWeight: 400 }}>{visibleText(a.target || a.command || '')}</span>
+                    <strong><Visible text={a.verb} form={a.form} /></strong>
+                    {/* Drawn as a card draws it: marks that cannot pass for typed text, units in run order. */}
+                    <span className="vx-grow velmo-hit-title velmo-journal-what" style={{ fontWeight: 400 }}><Visible text={a.target || a.command || ''} form={a.form} /></span>
                     <span className="vx-dim">{whenText(a.ts)}</span>
                   </div>
                   <div className="velmo-hit-meta">
@@ -205,7 +206,7 @@ function JournalTab() {
                     {a.scopeGrant ? ` · by scope ${a.scopeGrant}` : ''}
                     {a.exitCode !== null ? ` · exit ${a.exitCode}` : ''}
                     {a.durationMs !== null ? ` · ${a.durationMs} ms` : ''}
-                    {a.error ? ` · ${a.error}` : ''}
+                    {a.error ? <> · <Visible text={a.error} form={a.form} /></> : null}
                   </div>
                 </div>
               );

@@ -30,6 +30,9 @@ describe('recent actions', () => {
     expect(ids({ category: '', outcome: 'failed', text: '' })).toEqual([3, 4]);
     expect(ids({ category: 'file_ops', outcome: 'failed', text: 'NOT FOUND' })).toEqual([4]);
     expect(ids({ category: '', outcome: 'refused', text: 'make' })).toEqual([]);
+    // A row in the marked form is searched as it is drawn, its typed backslashes single.
+    const marked = actionsOf([{ id: 5, ts: 5, category: 'run_command', verb: 'shell', command: String.raw`printf "a\\tb\t"`, risk: 'WRITE', approved: true, form: 1 }]);
+    expect(filterActions(marked, { category: '', outcome: '', text: String.raw`a\tb\t` }).map((r) => r.id)).toEqual([5]);
   });
 });
 

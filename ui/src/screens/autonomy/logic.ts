@@ -1,4 +1,5 @@
 // The recent-actions journal and scope grants as the Autonomy screen shows them.
+import { drawnJournalText } from '../../chat/drawn';
 import { asArray, asRecord, num, str } from '../../lib/logic';
 
 export interface ActionRow {
@@ -14,6 +15,8 @@ export interface ActionRow {
   exitCode: number | null;
   durationMs: number | null;
   error: string;
+  // How its text is written (see chat/drawn.ts); 0 in rows of earlier versions.
+  form: number;
 }
 
 export type Outcome = 'done' | 'failed' | 'refused';
@@ -37,6 +40,7 @@ export function actionsOf(answer: unknown): ActionRow[] {
       exitCode: num(r.exit_code),
       durationMs: num(r.duration_ms),
       error: str(r.error),
+      form: num(r.form) ?? 0,
     }];
   });
 }
@@ -60,7 +64,7 @@ export function filterActions(list: readonly ActionRow[], f: ActionFilter): Acti
     (a) =>
       (!f.category || a.category === f.category) &&
       (!f.outcome || outcomeOf(a) === f.outcome) &&
-      (!needle || [a.verb, a.target, a.command, a.error, a.category].some((s) => s.toLowerCase().includes(needle))),
+      (!needle || [a.verb, a.target, a.command, a.error, a.category].some((s) => drawnJournalText(s, a.form).toLowerCase().includes(needle))),
   );
 }
 
