@@ -11,7 +11,10 @@
 //     git statuses counting the lines of an 8 GB file, 16 page fetches (half from a server that
 //     sends nothing, half from one that sends a byte a second), 8 web searches and 12 account calls
 //     (sign-in exchanges and device bindings) to silent loopback services, then the same time (goal:
-//     3 s or less, status 0, no git process left: the counter git_left).
+//     3 s or less, status 0, no git process left: the counter git_left);
+//   BM_QuitWithManyHeldGitCalls: 70 git statuses each held by a repository hook that sleeps,
+//     then the same time (goal: 3 s or less whatever the number held, status 0, no hook left: the
+//     counter held_left).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -353,6 +356,63 @@ void BM_QuitWithUsersLongCallsRunning(benchmark::State& st) {
   st.counters["git_left"] = git_left;
 }
 BENCHMARK(BM_QuitWithUsersLongCallsRunning)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Processes with `arg` among their arguments.
+size_t running_with(const std::string& arg) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    // Read plainly: a process may end while it is read.
+    const int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[4096];
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (got > 0 && std::string_view(buf, static_cast<size_t>(got)).find(arg) != std::string_view::npos) ++n;
+  }
+  return n;
+}
+
+void BM_QuitWithManyHeldGitCalls(benchmark::State& st) {
+  constexpr int kCalls = 70;
+  const fs::path root = fs::temp_directory_path() / ("velmo-quit-bench-held-" + std::to_string(::getpid()));
+  // A sleep no other process on the machine runs, so the count names the hooks alone.
+  const std::string held = "3600." + std::to_string(::getpid());
+  double held_left = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    fs::remove_all(root);
+    fs::create_directories(root / "repo");
+    {
+      std::ofstream f(root / "fsmonitor");
+      f << "#!/bin/sh\nexec sleep " << held << "\n";
+    }
+    fs::permissions(root / "fsmonitor", fs::perms::owner_all);
+    const std::string setup = "cd '" + (root / "repo").string() +
+                              "' && git init -q -b main && echo a > f && git add f && git config core.fsmonitor '" +
+                              (root / "fsmonitor").string() + "'";
+    if (std::system(setup.c_str()) != 0) st.SkipWithError("git setup failed");
+    Agent agent;
+    std::string lines;
+    for (int i = 0; i < kCalls; ++i)
+      lines += (i ? "\n" : "") + std::string(R"({"id":"s)") + std::to_string(i) +
+               R"(","cmd":"git_status","args":{"path":")" + (root / "repo").string() + "\"}}";
+    agent.send(lines);
+    const auto until = Clock::now() + std::chrono::seconds(120);
+    while (running_with(held) < kCalls && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    st.ResumeTiming();
+    const auto started = Clock::now();
+    agent.close_input();
+    const int status = agent.wait_exit();
+    st.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    st.PauseTiming();
+    held_left += static_cast<double>(running_with(held));
+    if (status != 0) st.SkipWithError(("exit status " + std::to_string(status)).c_str());
+    st.ResumeTiming();
+  }
+  fs::remove_all(root);
+  st.counters["held_left"] = held_left;
+}
+BENCHMARK(BM_QuitWithManyHeldGitCalls)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

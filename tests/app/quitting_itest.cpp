@@ -300,13 +300,16 @@ TEST(KillSwitchHeadless, TheSwitchRightBehindACommandEndsIt) {
 
 // A command deaf to SIGTERM that stopped its keeper, wrote its file and exited 0 by itself: the kill
 // switch and the end of input that come before its keeper could report its end answer that end.
+// The command stops its keeper only once the keeper waits in its loop (its start reported): what a
+// stop means for a command whose start nobody reported is another case.
 TEST(KillSwitchHeadless, ACommandThatRanToItsEndAnswersItWithItsKeepersReportLate) {
   for (bool quitting : {false, true}) {
     SCOPED_TRACE(quitting ? "quitting" : "the kill switch");
     HeadlessAgent agent;
     const std::string done = agent.home() + "/done";
     agent.send_line(dump_json(Json{{"id", "run"}, {"cmd", "orvu_run_command"},
-                                   {"args", command("trap '' TERM; kill -STOP $PPID; echo ran; echo $$ > '" + done +
+                                   {"args", command("trap '' TERM; until read n _ < /proc/$PPID/syscall && { [ \"$n\" = 7 ] || [ \"$n\" = 271 ]; }; "
+                                                    "do :; done; kill -STOP $PPID; echo ran; echo $$ > '" + done +
                                                     ".tmp'; mv '" + done + ".tmp' '" + done + "'; exit 0")}}));
     const auto pid = wait_pid_file(done);
     ASSERT_TRUE(pid);
