@@ -306,6 +306,20 @@ bool running_in_with(const fs::path& dir, const std::string& arg) {
   return false;
 }
 
+// The time from closing the program's input until it has exited, as the iteration's time; `after`
+// counts what is left, outside the timing.
+template <class After>
+void quit_timed(benchmark::State& st, Agent& agent, After&& after) {
+  const auto started = Clock::now();
+  agent.close_input();
+  const int status = agent.wait_exit();
+  st.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+  st.PauseTiming();
+  after();
+  if (status != 0) st.SkipWithError(("exit status " + std::to_string(status)).c_str());
+  st.ResumeTiming();
+}
+
 void BM_QuitWithUsersLongCallsRunning(benchmark::State& st) {
   const fs::path root = fs::temp_directory_path() / ("velmo-quit-bench-git-" + std::to_string(::getpid()));
   double git_left = 0;
@@ -343,14 +357,7 @@ void BM_QuitWithUsersLongCallsRunning(benchmark::State& st) {
            Clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     st.ResumeTiming();
-    const auto started = Clock::now();
-    agent.close_input();
-    const int status = agent.wait_exit();
-    st.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
-    st.PauseTiming();
-    git_left += static_cast<double>(processes_in(root));
-    if (status != 0) st.SkipWithError(("exit status " + std::to_string(status)).c_str());
-    st.ResumeTiming();
+    quit_timed(st, agent, [&] { git_left += static_cast<double>(processes_in(root)); });
   }
   fs::remove_all(root);
   st.counters["git_left"] = git_left;
@@ -400,14 +407,7 @@ void BM_QuitWithManyHeldGitCalls(benchmark::State& st) {
     const auto until = Clock::now() + std::chrono::seconds(120);
     while (running_with(held) < kCalls && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     st.ResumeTiming();
-    const auto started = Clock::now();
-    agent.close_input();
-    const int status = agent.wait_exit();
-    st.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
-    st.PauseTiming();
-    held_left += static_cast<double>(running_with(held));
-    if (status != 0) st.SkipWithError(("exit status " + std::to_string(status)).c_str());
-    st.ResumeTiming();
+    quit_timed(st, agent, [&] { held_left += static_cast<double>(running_with(held)); });
   }
   fs::remove_all(root);
   st.counters["held_left"] = held_left;
