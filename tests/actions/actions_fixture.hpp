@@ -47,6 +47,10 @@ class ActionsTest : public JournalStoreTest {
     state.service<action_ops::UiRateLimiter>().reset();
   }
 
+  // For a test that repeats a UI command until the application has caught up: its repeats are not
+  // what the UI rate limit is about, and a loaded machine's wait would use up every slot.
+  void free_ui_slots() { state.service<action_ops::UiRateLimiter>().reset(); }
+
   int64_t action_rows() { return count("SELECT COUNT(*) FROM actions"); }
   // The newest action row.
   perception::ActionRecord last_action() {

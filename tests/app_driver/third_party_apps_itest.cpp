@@ -157,13 +157,22 @@ TEST_F(CalculatorTest, SevenPlusTwoMakesNine) {
 TEST_F(CalculatorTest, BoundsAreOnTheScreenNotInTheWindow) {
   // openbox puts the window below its title bar, never at the screen's corner; until it has placed
   // the window (on a busy machine, after the window shows), the window is still at 0,0.
-  call("orvu_ui_set_rate_limit", {{"maxPerMin", 300}});
-  core::OJson win;
+  // The wait reads the tree itself: every read through the command takes a slot of the UI rate
+  // limit, and a loaded machine's wait would use them all up.
   EXPECT_TRUE(wait_until([&] {
-    win = ui("orvu_ui_get_bounds", {{"name", "Calculator"}, {"role", "Window"}});
-    return win["ok"] == true && win["y"].get<int>() > 0;
-  })) << win.dump() << "\n" << dump(app_element());
+    auto root = app_element();
+    if (!root) return false;
+    for (const auto& e : root->children().items) {
+      const platform::PairAttr pos = e->position();
+      if (text_of(e->string_attr("AXRole")) == "AXWindow" && pos.state == platform::PairAttr::State::Value &&
+          pos.b > 0)
+        return true;
+    }
+    return false;
+  })) << dump(app_element());
+  auto win = ui("orvu_ui_get_bounds", {{"name", "Calculator"}, {"role", "Window"}});
   ASSERT_EQ(win["ok"], true) << win.dump();
+  EXPECT_GT(win["y"].get<int>(), 0) << win.dump();
   auto seven = ui("orvu_ui_get_bounds", {{"name", "7"}, {"role", "Button"}});
   ASSERT_EQ(seven["ok"], true) << seven.dump();
   EXPECT_GE(seven["x"].get<int>(), win["x"].get<int>());
@@ -254,6 +263,7 @@ class FeatherPadTest : public ThirdPartyAppsTest {
     call("orvu_ui_set_rate_limit", {{"maxPerMin", 300}});
     bool ready = false;
     for (int attempt = 0; attempt < 20 && !ready; ++attempt) {
+      free_ui_slots();
       ui("orvu_ui_send_keys", {{"keys", "r"}});
       ui("orvu_ui_send_keys", {{"keys", "Ctrl+s"}});
       ready = wait_until([&] { return !saved().empty(); }, 2s);
@@ -717,6 +727,7 @@ TEST_F(ChromiumRowsAppearTest, QueriesWhileThePageAppearsFindTheApplication) {
   std::vector<std::string> answers;
   const bool found = wait_until(
       [&] {
+        free_ui_slots();
         auto r = ui("orvu_ui_get_bounds", {{"name", "Open row 5"}, {"role", "Button"}});
         if (r["ok"] == true) return true;
         answers.push_back(r["error"].is_string() ? r["error"].get<std::string>() : r.dump());

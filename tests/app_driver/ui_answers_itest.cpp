@@ -213,6 +213,7 @@ TEST_F(GtkWideWindowTest, AWindowBehindItsModalDialogIsRefusedNamingTheDialog) {
   // The dialog's window leaves the accessibility tree a moment after it closes.
   ASSERT_TRUE(wait_until(
       [&] {
+        free_ui_slots();
         open = ui("orvu_ui_click", {{"name", "Open"}, {"role", "Button"}});
         answers.push_back(open.dump());
         return open["error"].is_null() || open["error"].get<std::string>().find("blocked by the dialog") == std::string::npos;
@@ -465,6 +466,7 @@ TEST_F(QtSaveDialogTest, TheWindowBehindAModalDialogIsRefusedNamingTheDialog) {
   // The dialog's window leaves the accessibility tree a moment after it closes.
   ASSERT_TRUE(wait_until(
       [&] {
+        free_ui_slots();
         again = ui("orvu_ui_click", {{"name", "New"}, {"role", "Button"}});
         answers.push_back(again.dump());
         return again["error"].is_null() ||

@@ -133,6 +133,7 @@ TEST_F(UiHarmTest, OkIsNotFoundInsideInsertBookmark) {
   core::OJson ok;
   ASSERT_TRUE(testing::wait_until(
       [&] {
+        free_ui_slots();
         ok = ui("orvu_ui_click", {{"name", "OK"}, {"role", "Button"}});
         return ok["ok"] == true;
       },
