@@ -645,7 +645,9 @@ void register_git_commands(CommandTable& t) {
     if (text::trim(refname).empty()) fail(kRefRequired);
     if (refname[0] == '-') fail(kRefIsOption);
     GitCall::make(ctx, answer, "git_checkout", path)
-        ->answer_output({"checkout", refname}, [](std::string) { return OJson(nullptr); });
+        // The "--" after the ref: a name git cannot take for a ref is refused, never read as a file
+        // whose uncommitted changes checkout would throw away.
+        ->answer_output({"checkout", refname, "--"}, [](std::string) { return OJson(nullptr); });
   });
 
   t.outside_later("git_push", [](ArgReader& a, CallContext& ctx, Responder& answer) {

@@ -277,7 +277,13 @@ TEST_F(GitTest, CommitAmendCheckoutBranchesAndRecentCommits) {
   EXPECT_EQ(content, "dirty\n");
   EXPECT_EQ(call("git_checkout", {{"path", a}, {"refname", "main"}}), nullptr);
   auto err = call_error("git_checkout", {{"path", a}, {"refname", "nope"}});
-  EXPECT_EQ(err.rfind("git checkout nope exited exit status: 1: error: pathspec", 0), 0u) << err;
+  EXPECT_EQ(err, "git checkout nope -- exited exit status: 128: fatal: invalid reference: nope") << err;
+  // A name that is no ref but a changed file is refused too, and the file keeps its changes (a
+  // plain "git checkout one.txt" restores it from the index).
+  err = call_error("git_checkout", {{"path", a}, {"refname", "one.txt"}});
+  EXPECT_EQ(err, "git checkout one.txt -- exited exit status: 128: fatal: invalid reference: one.txt") << err;
+  std::ifstream again(a + "/one.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), "dirty\n");
 }
 
 // A git run past its time limit is ended and says so, in a command and in the status (which
