@@ -289,6 +289,7 @@ int keeper_main(int argc, char** argv) {
     report(Kind::kStartFailed, exec_error);
     return 0;
   }
+  if (std::getenv(velmo::keeper::kHoldStartReportEnv)) ::raise(SIGSTOP);
   {
     // Taken before the command can be collected: the pidfd names it whatever its number becomes.
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
@@ -313,9 +314,21 @@ int keeper_main(int argc, char** argv) {
   // The program's end of the report channel: once it has closed, the program is gone and what the
   // command holds is ended as quitting would.
   bool program_gone = false;
+  bool child_collected = false;
   const auto stop = [&] {
     if (stopping) return;
     stopping = true;
+    // The program tells the command's own end from the stop's by what it hears first: the end the
+    // command had reached when the stop came, or word that the stop found it running.
+    if (!child_collected) {
+      int status = 0;
+      pid_t w;
+      do w = ::waitpid(child, &status, WNOHANG);
+      while (w < 0 && errno == EINTR);
+      child_collected = w == child;
+      if (child_collected) handed.erase(child);
+      report(child_collected ? Kind::kEnded : Kind::kStopReached, child_collected ? status : 0);
+    }
     kill_at = now_ms() + grace_ms;
     signal_descendants(SIGTERM, child);
   };
@@ -324,7 +337,10 @@ int keeper_main(int argc, char** argv) {
       int status = 0;
       const pid_t w = ::waitpid(-1, &status, WNOHANG);
       if (w > 0) {
-        if (w == child) report(Kind::kEnded, status);
+        if (w == child && !child_collected) {
+          child_collected = true;
+          report(Kind::kEnded, status);
+        }
         handed.erase(w);
         continue;
       }

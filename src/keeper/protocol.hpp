@@ -33,6 +33,9 @@
 // willing: it checks each end reported against the command's pidfd, bounds every wait for a report,
 // and ends the keeper and what it held itself when the keeper does not.
 //
+// A stop (SIGTERM) that comes before the keeper has reported its command's start is taken once it
+// has: the start comes first, then the command's own end if it had ended, else kStopReached.
+//
 // The command is ended by the kernel (SIGKILL as its parent dies) when the keeper goes.
 #include <cstdint>
 
@@ -50,7 +53,14 @@ enum Kind : int32_t {
   kStartFailed = 2, // value: the errno of its exec (nothing ran)
   kEnded = 3,       // value: the command's wait status
   kHeld = 4,        // value: the pid of a process now beneath the keeper (its pidfd attached)
+  kStopReached = 5, // value: 0. A stop reached the keeper while its command ran: an end reported
+                    // after this is the stop's doing. A command that had ended by then has its
+                    // kEnded reported first, so each end is told apart from the stop's.
 };
+
+// Tests only: with this entry in its environment the keeper stops itself (SIGSTOP) once its
+// command has started and before it reports the start, so that a test can reach that window.
+inline constexpr const char* kHoldStartReportEnv = "VELMO_KEEPER_HOLD_START_REPORT";
 
 struct Report {
   int32_t kind;

@@ -136,6 +136,9 @@ struct KeptRun {
   // what the run holds because of it.
   bool stop_taken = false;
   bool stop_acted = false;
+  // The stop came before the keeper reported the command's start: the keeper says which came
+  // first, the command's own end or the stop (settle_stop).
+  bool stop_deferred = false;
   Steady::time_point started_at, start_deadline, time_limit;
   Steady::time_point report_deadline = Steady::time_point::max();
   Steady::time_point drain_until = Steady::time_point::max();
@@ -216,6 +219,9 @@ class KeptLoop {
   // has reported and the command's pidfd are read first, and a command already ended answers its
   // own end (stop_ends_run).
   void take_stop(KeptRun& r);
+  // Decides a stop the keeper was left to decide: `ended_first` when the command's own end came
+  // before the stop reached it.
+  static void settle_stop(KeptRun& r, bool ended_first);
 
   void step(KeptRun& r, Steady::time_point now);
 

@@ -391,7 +391,10 @@ void KeptLoop::on_report(KeptRun& r, const keeper::Report& rep, UniqueFd passed)
       }
       break;
     case keeper::kStartFailed:
-      if (r.command.pid == 0) r.start_error = rep.value;
+      if (r.command.pid == 0) {
+        r.start_error = rep.value;
+        settle_stop(r, false);
+      }
       break;
     case keeper::kEnded:
       if (r.status) break;
@@ -401,6 +404,11 @@ void KeptLoop::on_report(KeptRun& r, const keeper::Report& rep, UniqueFd passed)
         break;
       }
       r.status = rep.value;
+      // Reported before any word of a stop: the command's own end.
+      settle_stop(r, true);
+      break;
+    case keeper::kStopReached:
+      settle_stop(r, false);
       break;
     case keeper::kHeld:
       if (!passed || rep.value <= 0) break;

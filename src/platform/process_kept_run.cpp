@@ -59,7 +59,19 @@ void KeptLoop::take_stop(KeptRun& r) {
   read_reports(r);
   if (r.command.fd && fd_readable(r.command.fd.get())) r.command_ended = true;
   const bool end_seen = r.status.has_value() || r.command_ended;
+  if (!r.command.pid && !r.start_error && !end_seen) {
+    // Nothing reported started yet, though the command may have run to its end already: the
+    // keeper, asked to end, reports the start and then which came first (settle_stop).
+    r.stop_deferred = true;
+    return;
+  }
   r.res.stopped = stop_ends_run(end_seen, r.killed_by_limit);
+}
+
+void KeptLoop::settle_stop(KeptRun& r, bool ended_first) {
+  if (!r.stop_deferred || r.answered()) return;
+  r.stop_deferred = false;
+  r.res.stopped = stop_ends_run(ended_first, r.killed_by_limit);
 }
 
 void KeptLoop::step(KeptRun& r, Steady::time_point now) {
@@ -82,10 +94,18 @@ void KeptLoop::step(KeptRun& r, Steady::time_point now) {
         r.res.error = errno_text(*r.start_error);
         answer(r);
       } else if (r.stop_taken) {
-        // Nothing reported started yet: the keeper and whatever it has begun end at once.
-        r.stop_acted = true;
-        force_end(r, now);
-        r.phase = P::Ending;
+        // Nothing reported started yet: the keeper ends what it holds as for a running command.
+        // One that goes, or is ended past its grace, without reporting a start ran nothing the
+        // answer could name: the stop ended the run.
+        if (!r.stop_acted) {
+          r.stop_acted = true;
+          ask_keeper_to_end(r, SIGTERM, false, now);
+        }
+        if (r.keeper_gone || r.report_closed || r.forcing) {
+          if (!r.keeper_gone && !r.forcing) force_end(r, now);
+          settle_stop(r, false);
+          r.phase = P::Ending;
+        }
       } else if (r.keeper_gone || r.report_closed) {
         lose(r, kKeeperGoneWhy, now);
       } else if (now >= r.start_deadline) {
@@ -102,15 +122,21 @@ void KeptLoop::step(KeptRun& r, Steady::time_point now) {
         r.report_deadline = Steady::time_point::max();
         break;
       }
-      if (r.stop_taken && !r.stop_acted && !r.killed_by_limit) {
+      if (r.stop_taken && !r.killed_by_limit) {
         // The keeper ends what the run holds. A command the stop ended answers the stop at once
         // the keeper is done; one that had ended by itself still waits for its keeper's report.
-        r.stop_acted = true;
-        ask_keeper_to_end(r, SIGTERM, false, now);
+        if (!r.stop_acted) {
+          r.stop_acted = true;
+          ask_keeper_to_end(r, SIGTERM, false, now);
+        }
+        // Left to the keeper (a stop before its start was reported): one that goes, or is ended
+        // past its grace, without saying its command had ended first leaves the stop's answer.
+        if (r.stop_deferred && (r.keeper_gone || r.report_closed || r.forcing)) settle_stop(r, false);
         if (r.res.stopped) {
           r.phase = P::Ending;
           break;
         }
+        if (r.stop_deferred) return;
       }
       if (!r.killed_by_limit && !r.command_ended && !r.stop_taken && now >= r.time_limit) {
         // The command at once, by its own pidfd, and the keeper's whole subtree.

@@ -21,6 +21,7 @@
 #include "action_ops/gate.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "keeper/protocol.hpp"
 #include "platform/process.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/headless_agent.hpp"
@@ -298,34 +299,51 @@ TEST(KillSwitchHeadless, TheSwitchRightBehindACommandEndsIt) {
   EXPECT_EQ(agent.finish(), 0);
 }
 
-// A command deaf to SIGTERM that stopped its keeper, wrote its file and exited 0 by itself: the kill
-// switch and the end of input that come before its keeper could report its end answer that end.
-// The command stops its keeper only once the keeper waits in its loop (its start reported): what a
-// stop means for a command whose start nobody reported is another case.
+// A command deaf to SIGTERM that wrote its file and exited 0 by itself while its keeper was stopped:
+// the kill switch and the end of input that come before its keeper could report its end answer
+// that end. The keeper is stopped either in its loop, its start reported (the command stops it once
+// it waits there), or before it has reported the start at all (the keeper's own hold for tests).
 TEST(KillSwitchHeadless, ACommandThatRanToItsEndAnswersItWithItsKeepersReportLate) {
-  for (bool quitting : {false, true}) {
-    SCOPED_TRACE(quitting ? "quitting" : "the kill switch");
-    HeadlessAgent agent;
-    const std::string done = agent.home() + "/done";
-    agent.send_line(dump_json(Json{{"id", "run"}, {"cmd", "orvu_run_command"},
-                                   {"args", command("trap '' TERM; until read n _ < /proc/$PPID/syscall && { [ \"$n\" = 7 ] || [ \"$n\" = 271 ]; }; "
-                                                    "do :; done; kill -STOP $PPID; echo ran; echo $$ > '" + done +
-                                                    ".tmp'; mv '" + done + ".tmp' '" + done + "'; exit 0")}}));
-    const auto pid = wait_pid_file(done);
-    ASSERT_TRUE(pid);
-    ASSERT_TRUE(ends(*pid));
-    if (quitting) {
-      EXPECT_EQ(agent.finish(), 0);
-    } else {
-      EXPECT_TRUE(agent.ok("orvu_set_killed", {{"killed", true}}).is_null());
-    }
-    auto answer = agent.wait_answer("run", kLimit);
-    ASSERT_TRUE(answer);
-    ASSERT_TRUE(answer->contains("ok")) << answer->dump();
-    EXPECT_EQ((*answer)["ok"]["exit_code"], 0) << answer->dump();
-    EXPECT_EQ((*answer)["ok"]["stdout"], "ran\n") << answer->dump();
-    if (!quitting) {
-      EXPECT_EQ(agent.finish(), 0);
+  for (bool start_reported : {true, false}) {
+    for (bool quitting : {false, true}) {
+      SCOPED_TRACE(std::string(quitting ? "quitting" : "the kill switch") +
+                   (start_reported ? ", its start reported" : ", its start not reported"));
+      HeadlessAgent::Options opts;
+      if (!start_reported) opts.env[keeper::kHoldStartReportEnv] = "1";
+      HeadlessAgent agent(opts);
+      const std::string done = agent.home() + "/done";
+      const std::string stop_keeper =
+          start_reported ? "until read n _ < /proc/$PPID/syscall && { [ \"$n\" = 7 ] || [ \"$n\" = 271 ]; }; "
+                           "do :; done; kill -STOP $PPID; "
+                         : "";
+      agent.send_line(dump_json(Json{{"id", "run"}, {"cmd", "orvu_run_command"},
+                                     {"args", command("trap '' TERM; " + stop_keeper + "echo ran; echo $$ $PPID > '" +
+                                                      done + ".tmp'; mv '" + done + ".tmp' '" + done + "'; exit 0")}}));
+      const auto pid = wait_pid_file(done);
+      ASSERT_TRUE(pid);
+      ASSERT_TRUE(ends(*pid));
+      long command_pid = 0, keeper = 0;
+      std::ifstream(done) >> command_pid >> keeper;
+      ASSERT_GT(keeper, 0);
+      ASSERT_TRUE(testing::wait_until(
+          [&] {
+            return testing::read_proc_file("/proc/" + std::to_string(keeper) + "/stat").find(") T ") !=
+                   std::string::npos;
+          },
+          kLimit));
+      if (quitting) {
+        EXPECT_EQ(agent.finish(), 0);
+      } else {
+        EXPECT_TRUE(agent.ok("orvu_set_killed", {{"killed", true}}).is_null());
+      }
+      auto answer = agent.wait_answer("run", kLimit);
+      ASSERT_TRUE(answer);
+      ASSERT_TRUE(answer->contains("ok")) << answer->dump();
+      EXPECT_EQ((*answer)["ok"]["exit_code"], 0) << answer->dump();
+      EXPECT_EQ((*answer)["ok"]["stdout"], "ran\n") << answer->dump();
+      if (!quitting) {
+        EXPECT_EQ(agent.finish(), 0);
+      }
     }
   }
 }

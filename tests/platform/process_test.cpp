@@ -18,6 +18,7 @@
 #include <future>
 #include <thread>
 
+#include "keeper/protocol.hpp"
 #include "platform/opener.hpp"
 #include "platform/platform.hpp"
 #include "platform/service_manager.hpp"
@@ -657,6 +658,56 @@ TEST(StopAnswer, ACommandThatEndedAnswersItsEndAndOnlyOneTheStopEndedIsStopped) 
       }
       EXPECT_TRUE(gone_from_proc(left)) << "what the command left outlived the stop";
     }
+  }
+}
+
+// The same rule for a stop that comes before the keeper has reported its command's start (the
+// keeper holds its report back here, stopped, until the stop wakes it): a command that had ended
+// by then answers its own end and output, one still running answers the stop.
+TEST(StopAnswer, AStopBeforeTheStartWasReportedAnswersWhatTheCommandDidByThen) {
+  for (bool ended_first : {true, false}) {
+    SCOPED_TRACE(ended_first ? "ended first" : "ended by the stop");
+    testing::TempDir dir;
+    const std::string pids = dir.str("pids");
+    const std::string arg = testing::unique_sleep_arg(32);
+    SpawnSpec spec = kept_sh("echo ran; echo $$ $PPID > '" + pids + ".tmp'; mv '" + pids + ".tmp' '" + pids + "'; " +
+                                 (ended_first ? "exit 3" : "exec sleep " + arg),
+                             "held-start");
+    spec.env[keeper::kHoldStartReportEnv] = "1";
+    RunLimits limits;
+    limits.stop = std::make_shared<RunStop>();
+    limits.keeper_start_ms = 600000;
+    std::promise<RunResult> answer;
+    auto got = answer.get_future();
+    run_captured_async(spec, limits, [&](RunResult r) { answer.set_value(std::move(r)); });
+    const auto state = [](pid_t pid) {
+      const std::string stat = testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+      const auto close = stat.rfind(") ");
+      return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+    };
+    pid_t command = 0, keeper = 0;
+    // The keeper stopped before its report; the command ended (a zombie nobody has collected) or
+    // still running.
+    const bool ready = testing::wait_until([&] {
+      std::ifstream f(pids);
+      if (!(f >> command >> keeper) || state(keeper) != 'T') return false;
+      return ended_first ? state(command) == 'Z' : testing::pids_with_arg(arg).size() == 1;
+    });
+    limits.stop->stop();
+    const RunResult r = got.get();
+    ASSERT_TRUE(ready);
+    if (ended_first) {
+      EXPECT_FALSE(r.stopped) << "a command that had run to its end was answered as stopped";
+      EXPECT_EQ(r.failure, RunResult::Failure::None) << r.error;
+      EXPECT_EQ(r.exit_code, 3);
+      EXPECT_EQ(r.out, "ran\n");
+    } else {
+      EXPECT_TRUE(r.stopped);
+      EXPECT_FALSE(r.exit_code) << "an exit status the stop caused: " << *r.exit_code;
+      EXPECT_FALSE(r.signal);
+      EXPECT_TRUE(gone_from_proc(arg)) << "the command outlived the stop";
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return !alive(keeper); })) << "the keeper outlived the stop";
   }
 }
 
