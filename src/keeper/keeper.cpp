@@ -253,6 +253,16 @@ int keeper_main(int argc, char** argv) {
     report(Kind::kStartFailed, errno);
     return 125;
   }
+  const char* const hold = std::getenv(velmo::keeper::kTestHoldEnv);
+  const auto test_hold = [hold](const char* point) {
+    if (hold && std::strcmp(hold, point) == 0) ::raise(SIGSTOP);
+  };
+  test_hold(velmo::keeper::kHoldBeforeRun);
+  // A stop that came while the keeper started (held back since its start): nothing is run.
+  sigset_t pending;
+  if (::sigpending(&pending) == 0)
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
+      if (sigismember(&pending, s)) return 0;
   const pid_t keeper = ::getpid();
   // The keeper waits until the command has executed (or failed to) anyway, so the command shares
   // its memory until then instead of copying it: the child only makes system calls before its exec.
@@ -289,7 +299,7 @@ int keeper_main(int argc, char** argv) {
     report(Kind::kStartFailed, exec_error);
     return 0;
   }
-  if (std::getenv(velmo::keeper::kHoldStartReportEnv)) ::raise(SIGSTOP);
+  test_hold(velmo::keeper::kHoldBeforeReport);
   {
     // Taken before the command can be collected: the pidfd names it whatever its number becomes.
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));

@@ -33,8 +33,9 @@
 // willing: it checks each end reported against the command's pidfd, bounds every wait for a report,
 // and ends the keeper and what it held itself when the keeper does not.
 //
-// A stop (SIGTERM) that comes before the keeper has reported its command's start is taken once it
-// has: the start comes first, then the command's own end if it had ended, else kStopReached.
+// A stop (SIGTERM) that comes before the keeper runs its command runs nothing: the keeper exits
+// without a report. One that comes later, before the start is reported, is taken once it has
+// been: the start comes first, then the command's own end if it had ended, else kStopReached.
 //
 // The command is ended by the kernel (SIGKILL as its parent dies) when the keeper goes.
 #include <cstdint>
@@ -58,9 +59,12 @@ enum Kind : int32_t {
                     // kEnded reported first, so each end is told apart from the stop's.
 };
 
-// Tests only: with this entry in its environment the keeper stops itself (SIGSTOP) once its
-// command has started and before it reports the start, so that a test can reach that window.
-inline constexpr const char* kHoldStartReportEnv = "VELMO_KEEPER_HOLD_START_REPORT";
+// Tests only: with this entry in its environment the keeper stops itself (SIGSTOP) at one point of
+// its start, so that a test can act there: kHoldBeforeRun before it runs its command,
+// kHoldBeforeReport once the command has started and before the start is reported.
+inline constexpr const char* kTestHoldEnv = "VELMO_KEEPER_TEST_HOLD";
+inline constexpr const char* kHoldBeforeRun = "run";
+inline constexpr const char* kHoldBeforeReport = "report";
 
 struct Report {
   int32_t kind;

@@ -309,7 +309,7 @@ TEST(KillSwitchHeadless, ACommandThatRanToItsEndAnswersItWithItsKeepersReportLat
       SCOPED_TRACE(std::string(quitting ? "quitting" : "the kill switch") +
                    (start_reported ? ", its start reported" : ", its start not reported"));
       HeadlessAgent::Options opts;
-      if (!start_reported) opts.env[keeper::kHoldStartReportEnv] = "1";
+      if (!start_reported) opts.env[keeper::kTestHoldEnv] = keeper::kHoldBeforeReport;
       HeadlessAgent agent(opts);
       const std::string done = agent.home() + "/done";
       const std::string stop_keeper =

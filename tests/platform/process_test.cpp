@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <future>
 #include <thread>
 
+#include "core/unique_fd.hpp"
 #include "keeper/protocol.hpp"
 #include "platform/opener.hpp"
 #include "platform/platform.hpp"
@@ -661,42 +663,57 @@ TEST(StopAnswer, ACommandThatEndedAnswersItsEndAndOnlyOneTheStopEndedIsStopped) 
   }
 }
 
-// The same rule for a stop that comes before the keeper has reported its command's start (the
-// keeper holds its report back here, stopped, until the stop wakes it): a command that had ended
-// by then answers its own end and output, one still running answers the stop.
+// The same rule for a stop that comes while the keeper starts (the keeper holds itself there,
+// stopped, until the stop wakes it): before it runs its command, nothing runs; before it has
+// reported the command's start, a command that had ended by then answers its own end and output,
+// one still running answers the stop.
 TEST(StopAnswer, AStopBeforeTheStartWasReportedAnswersWhatTheCommandDidByThen) {
-  for (bool ended_first : {true, false}) {
-    SCOPED_TRACE(ended_first ? "ended first" : "ended by the stop");
+  enum class Then { NotRun, Ended, Running };
+  const auto state = [](uint32_t pid) {
+    const std::string stat = testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(") ");
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+  };
+  for (Then then : {Then::Ended, Then::Running, Then::NotRun}) {
+    SCOPED_TRACE(then == Then::Ended ? "ended first" : then == Then::Running ? "ended by the stop" : "not run");
     testing::TempDir dir;
     const std::string pids = dir.str("pids");
+    // Its own argument (the script's $0) names the keeper and the command in /proc.
     const std::string arg = testing::unique_sleep_arg(32);
+    // The shell from a file of the test's own: whether it was run at all is whether it was opened.
+    const std::string shell = dir.str("sh");
+    fs::copy_file("/bin/sh", shell);
+    const core::UniqueFd opens(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(opens);
+    ASSERT_GE(::inotify_add_watch(opens.get(), shell.c_str(), IN_OPEN), 0);
     SpawnSpec spec = kept_sh("echo ran; echo $$ $PPID > '" + pids + ".tmp'; mv '" + pids + ".tmp' '" + pids + "'; " +
-                                 (ended_first ? "exit 3" : "exec sleep " + arg),
+                                 (then == Then::Ended ? "exit 3" : "exec sleep " + arg),
                              "held-start");
-    spec.env[keeper::kHoldStartReportEnv] = "1";
+    spec.program = shell;
+    spec.args.push_back(arg);
+    spec.env[keeper::kTestHoldEnv] = then == Then::NotRun ? keeper::kHoldBeforeRun : keeper::kHoldBeforeReport;
     RunLimits limits;
     limits.stop = std::make_shared<RunStop>();
     limits.keeper_start_ms = 600000;
     std::promise<RunResult> answer;
     auto got = answer.get_future();
     run_captured_async(spec, limits, [&](RunResult r) { answer.set_value(std::move(r)); });
-    const auto state = [](pid_t pid) {
-      const std::string stat = testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-      const auto close = stat.rfind(") ");
-      return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-    };
-    pid_t command = 0, keeper = 0;
-    // The keeper stopped before its report; the command ended (a zombie nobody has collected) or
-    // still running.
+    // The keeper held; the command not run, ended (a zombie nobody has collected) or running.
+    uint32_t command = 0, keeper = 0;
     const bool ready = testing::wait_until([&] {
+      if (then == Then::NotRun) {
+        const auto found = testing::pids_with_arg(arg);
+        keeper = found.size() == 1 ? found[0] : 0;
+        return keeper && state(keeper) == 'T';
+      }
       std::ifstream f(pids);
       if (!(f >> command >> keeper) || state(keeper) != 'T') return false;
-      return ended_first ? state(command) == 'Z' : testing::pids_with_arg(arg).size() == 1;
+      return then == Then::Ended ? state(command) == 'Z' : testing::pids_with_arg(arg).size() == 2;
     });
     limits.stop->stop();
     const RunResult r = got.get();
     ASSERT_TRUE(ready);
-    if (ended_first) {
+    if (then == Then::Ended) {
       EXPECT_FALSE(r.stopped) << "a command that had run to its end was answered as stopped";
       EXPECT_EQ(r.failure, RunResult::Failure::None) << r.error;
       EXPECT_EQ(r.exit_code, 3);
@@ -705,9 +722,10 @@ TEST(StopAnswer, AStopBeforeTheStartWasReportedAnswersWhatTheCommandDidByThen) {
       EXPECT_TRUE(r.stopped);
       EXPECT_FALSE(r.exit_code) << "an exit status the stop caused: " << *r.exit_code;
       EXPECT_FALSE(r.signal);
-      EXPECT_TRUE(gone_from_proc(arg)) << "the command outlived the stop";
     }
-    EXPECT_TRUE(testing::wait_until([&] { return !alive(keeper); })) << "the keeper outlived the stop";
+    char event[4096];
+    EXPECT_EQ(::read(opens.get(), event, sizeof event) > 0, then != Then::NotRun) << "whether the command ran";
+    EXPECT_TRUE(gone_from_proc(arg)) << "the keeper or the command outlived the stop";
   }
 }
 
