@@ -217,7 +217,8 @@ class KeptLoop {
 
   // Decides what a stop means for the run, before anything of it is signalled: what the keeper
   // has reported and the command's pidfd are read first, and a command already ended answers its
-  // own end (stop_ends_run).
+  // own end (stop_ends_run). One whose start the keeper has not reported yet is left to the
+  // keeper (settle_stop).
   void take_stop(KeptRun& r);
   // Decides a stop the keeper was left to decide: `ended_first` when the command's own end came
   // before the stop reached it.
