@@ -307,20 +307,27 @@ bool send_escape(platform::Platform& p) {
   return sent;
 }
 
+// Whether a menu or a popover of the application is open that would take the next click for
+// itself, only to close.
+bool menu_open(platform::AxElement& el) {
+  using OpenPopup = platform::AxElement::OpenPopup;
+  const std::optional<OpenPopup> open = el.open_popup();
+  return open == OpenPopup::Menu || open == OpenPopup::Popover;
+}
+
 // Closes the application's open menus with Escape, a level at a time: whether none is open then.
 bool close_open_menus(platform::Platform& p, platform::AxElement& el) {
-  using OpenPopup = platform::AxElement::OpenPopup;
   for (int i = 0; i < kMenuEscapes; ++i) {
     if (!send_escape(p)) return false;
-    if (read_back(p, [&] { return el.open_popup() != OpenPopup::Menu; })) return true;
+    if (read_back(p, [&] { return !menu_open(el); })) return true;
   }
   return false;
 }
 
 PressOutcome press_with_pointer(platform::Platform& p, platform::AxElement& app, platform::AxElement& el) {
-  // An open menu would take the click only to close.
+  // An open menu or popover would take the click only to close.
   bool menu_closed = false;
-  if (el.open_popup() == platform::AxElement::OpenPopup::Menu) {
+  if (menu_open(el)) {
     if (!close_open_menus(p, el)) return {platform::kAxMenuOpen};
     menu_closed = true;
   }

@@ -83,9 +83,10 @@ std::optional<std::string> typing_refusal(platform::AxElement& el, const AxMatch
 // and only where its own window is in front (the platform checks). Such a click counts as done as
 // soon as any effect reads back (PressLook below); otherwise it was sent and not confirmed, and it
 // is never made again.
-// A menu of the application that is open takes a click anywhere for itself, only to close: it is
-// closed first with Escape (a submenu closes a level at a time), and the press is refused when it
-// stays open. Its closing is read before the press, so it never counts as the press's effect. Tool
+// A menu of the application that is open takes a click anywhere for itself, only to close, and so
+// does a modal popover open in the element's own window (GTK 3 draws it inside the window; the
+// popover that holds the element is where the press goes, not in its way): it is closed first with
+// Escape (a submenu closes a level at a time), and the press is refused when it stays open. Its closing is read before the press, so it never counts as the press's effect. Tool
 // tips take no click (and are no effect): they are left alone, since an Escape that no menu takes
 // goes to the focused control (a dialog would close).
 inline constexpr int kMenuEscapes = 4;

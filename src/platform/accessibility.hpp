@@ -225,9 +225,10 @@ class AxElement {
     return kAxActionUnsupported;
   }
   // What of the element's application is open over its windows now: a menu or list (a popup that
-  // takes the next click for itself, to close), only tool tips, or nothing; nullopt when it cannot
-  // be read.
-  enum class OpenPopup { Nothing, ToolTip, Menu };
+  // takes the next click for itself, to close), a popover drawn inside the element's own window that
+  // does the same (a modal one, other than the popover that holds the element), only tool tips, or
+  // nothing; nullopt when it cannot be read.
+  enum class OpenPopup { Nothing, ToolTip, Menu, Popover };
   virtual std::optional<OpenPopup> open_popup() { return OpenPopup::Nothing; }
   // Brings an element that does not show into view by opening what holds it, as a person would: a
   // popover's button through the control the popover pops up for (clicked with the pointer, only

@@ -52,6 +52,8 @@ constexpr int kProbeTimeoutMs = 500;
 // How long reading the desktop's accessibility switch may take.
 constexpr int kSwitchTimeoutMs = 1000;
 constexpr int kMaxParentSteps = 64;
+// Children of a top-level window read at most when looking for an open popover among them.
+constexpr gint kPopoverSlots = 64;
 // Levels above an element that selecting looks through for its list or table.
 constexpr int kMaxSelectionSteps = 6;
 // How long an action call's reply is waited for, and the step of the waits for a menu to show.
@@ -505,8 +507,43 @@ class AtspiElement final : public AxElement {
   std::optional<OpenPopup> open_popup() override {
     std::lock_guard lk(atspi_mutex());
     const std::optional<OpenPopups> open = x11_open_popups(link_->display, link_->pid);
+    if (open && open->menus > 0) return OpenPopup::Menu;
+    if (open_popover_in_own_window()) return OpenPopup::Popover;
     if (!open) return std::nullopt;
-    return open->menus > 0 ? OpenPopup::Menu : open->tool_tips > 0 ? OpenPopup::ToolTip : OpenPopup::Nothing;
+    return open->tool_tips > 0 ? OpenPopup::ToolTip : OpenPopup::Nothing;
+  }
+
+  // Whether a popover that takes the next click for itself is open in the element's own window. GTK 3
+  // draws its popovers inside their window (no window of their own for the X server) and lists them
+  // among the window's children, after its content: a child that shows, is modal (it holds a grab,
+  // so a click anywhere else in the application only closes it) and pops up for a control. The
+  // popover that holds the element is its own place, not in the way. Only the window's children are
+  // read, at most kPopoverSlots of them.
+  bool open_popover_in_own_window() {
+    if (hung()) return false;
+    AtspiPtr<AtspiAccessible> branch;
+    const AtspiPtr<AtspiAccessible> top = top_window_of(&branch);
+    if (!top) return false;
+    GErrorPtr err;
+    CallWatch w(*link_);
+    const gint n = atspi_accessible_get_child_count(top.get(), err.out());
+    w.check(err);
+    if (err || n <= 0) return false;
+    for (gint i = 0; i < std::min<gint>(n, kPopoverSlots) && !hung(); ++i) {
+      GErrorPtr child_err;
+      CallWatch cw(*link_);
+      AtspiPtr<AtspiAccessible> child(atspi_accessible_get_child_at_index(top.get(), i, child_err.out()));
+      cw.check(child_err);
+      if (!child || (branch && same_object(child.get(), branch.get()))) continue;
+      CallWatch sw(*link_);
+      AtspiPtr<AtspiStateSet> set(atspi_accessible_get_state_set(child.get()));
+      sw.check(GErrorPtr{});
+      if (!set || !atspi_state_set_contains(set.get(), ATSPI_STATE_SHOWING) ||
+          !atspi_state_set_contains(set.get(), ATSPI_STATE_MODAL))
+        continue;
+      if (popup_for(child.get())) return true;
+    }
+    return false;
   }
 
   // What tells the element's top-level window from the application's others: its title, its place
@@ -602,9 +639,12 @@ class AtspiElement final : public AxElement {
 
   bool same_as(AxElement& other) override {
     auto* o = dynamic_cast<AtspiElement*>(&other);
-    if (!o) return false;
-    if (o->acc() == acc()) return true;
-    const AtspiObject *a = ATSPI_OBJECT(acc()), *b = ATSPI_OBJECT(o->acc());
+    return o && same_object(acc(), o->acc());
+  }
+
+  static bool same_object(AtspiAccessible* x, AtspiAccessible* y) {
+    if (x == y) return true;
+    const AtspiObject *a = ATSPI_OBJECT(x), *b = ATSPI_OBJECT(y);
     return a->app == b->app && a->path && b->path && std::strcmp(a->path, b->path) == 0;
   }
 
@@ -1077,9 +1117,10 @@ class AtspiElement final : public AxElement {
   }
 
   // The top-level window holding this element (the element itself when it is one); null when it
-  // cannot be found.
-  AtspiPtr<AtspiAccessible> top_window_of() {
-    AtspiPtr<AtspiAccessible> top(static_cast<AtspiAccessible*>(g_object_ref(acc())));
+  // cannot be found. With `branch`, also the window's child that holds the element (null when the
+  // element is the window).
+  AtspiPtr<AtspiAccessible> top_window_of(AtspiPtr<AtspiAccessible>* branch = nullptr) {
+    AtspiPtr<AtspiAccessible> top(static_cast<AtspiAccessible*>(g_object_ref(acc()))), below;
     for (int step = 0; step < kMaxParentSteps && !hung(); ++step) {
       GErrorPtr err;
       CallWatch w(*link_);
@@ -1089,8 +1130,12 @@ class AtspiElement final : public AxElement {
       GErrorPtr role_err;
       const AtspiRole role = atspi_accessible_get_role(parent.get(), role_err.out());
       if (role_err) return {};
-      if (role == ATSPI_ROLE_APPLICATION) return top;
+      if (role == ATSPI_ROLE_APPLICATION) {
+        if (branch) *branch = std::move(below);
+        return top;
+      }
       if (role == ATSPI_ROLE_DESKTOP_FRAME) return {};
+      below = std::move(top);
       top = std::move(parent);
     }
     return {};

@@ -765,6 +765,19 @@ TEST_F(UiActionsTest, AnOpenMenuIsClosedBeforeAPointerPressAndItsClosingIsNoEffe
   escapes = 0;
   EXPECT_EQ(ui("orvu_ui_click", {{"name", "Add"}})["ok"], true);
   EXPECT_EQ(escapes, 0);
+  // A popover open in the window takes the click as a menu does: closed first, and said so.
+  bool popover_open = true;
+  add->popups([&]() -> std::optional<OpenPopup> { return popover_open ? OpenPopup::Popover : OpenPopup::Nothing; });
+  fakes->keys->make = [&] {
+    return std::make_unique<ScriptedKeys>([&](uint16_t vk) {
+      if (vk != 0x1B) return;
+      ++escapes;
+      popover_open = false;
+    });
+  };
+  EXPECT_EQ(ui("orvu_ui_click", {{"name", "Add"}})["ok"], true);
+  EXPECT_EQ(escapes, 1);
+  EXPECT_EQ(last_action().command, "role=None class=None · a menu of the application was open: it was closed first (Escape)");
 }
 
 TEST_F(UiActionsTest, WhatChangesByItselfBeforeAPointerPressIsNoEffectOfIt) {

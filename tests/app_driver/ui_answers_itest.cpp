@@ -7,9 +7,9 @@
 // box named apart from its value; a GTK 4 list row selected by its label; a Qt 5 window behind a
 // modal dialog that reports no modal state; a Qt 5 window with a greyed-out menu item and a combo
 // box; typing into a GTK 4 dialog's text field; GTK 2 menu items; a GTK 3 button pressed while the
-// application's menu is open, two same-titled windows of one process over each other, and a label
-// that changes by itself beside a button that changes nothing. Each test asserts what the window
-// reports after the answer.
+// application's menu or a popover of its window is open, two same-titled windows of one process over
+// each other, and a label that changes by itself beside a button that changes nothing. Each test
+// asserts what the window reports after the answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -283,6 +283,11 @@ class GtkMenuOpenTest : public AnswersTest {
     ASSERT_EQ(keys["ok"], true) << keys.dump();
     ASSERT_TRUE(window.wait_line("menu:shown", kWait));
   }
+  void open_popover() {
+    window.send("show-popover");
+    ASSERT_TRUE(window.wait_line("popover:shown", kWait));
+    ASSERT_EQ(reported_state("popover"), "open");
+  }
 };
 
 TEST_F(GtkMenuOpenTest, APressOutsideAnOpenMenuIsAnsweredByWhetherTheButtonActed) {
@@ -300,6 +305,28 @@ TEST_F(GtkMenuOpenTest, APressOutsideAnOpenMenuIsAnsweredByWhetherTheButtonActed
     EXPECT_EQ(reported_state("count"), std::to_string(round)) << r.dump();
     EXPECT_EQ(reported_state("menu"), "closed");
   }
+}
+
+TEST_F(GtkMenuOpenTest, APressOutsideAnOpenPopoverIsAnsweredByWhetherTheButtonActed) {
+  // The popover is drawn inside the window, no menu to the X server, and takes a click elsewhere
+  // only to close, as the menu does.
+  for (int round = 1; round <= 2; ++round) {
+    open_popover();
+    auto r = ui("orvu_ui_click", {{"name", "Add"}, {"role", "Button"}});
+    settle();
+    const auto& seen = window.seen();
+    const bool acted = std::count(seen.begin(), seen.end(), "clicked:Add") == round;
+    EXPECT_EQ(r["ok"] == true, acted) << r.dump();
+    EXPECT_TRUE(acted) << r.dump();
+    EXPECT_EQ(reported_state("count"), std::to_string(round)) << r.dump();
+    EXPECT_EQ(reported_state("popover"), "closed");
+  }
+  // A button in the open popover is pressed where it is: its popover is not in its way.
+  open_popover();
+  auto r = ui("orvu_ui_click", {{"name", "Inside"}, {"role", "Button"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(window.wait_line("clicked:Inside", kWait));
+  EXPECT_EQ(reported_state("popover"), "open");
 }
 
 // ---- GTK 3: two windows of one process with the same title ---------------------------------------
