@@ -3,11 +3,13 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <future>
 #include <list>
 #include <optional>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 
 #include "keeper/protocol.hpp"
 #include "platform/process_cgroup.hpp"
@@ -169,6 +171,20 @@ class KeptLoop {
 
   size_t stop_held(const std::string& tag) EXCLUDES(mu_);
 
+  // A run of `tag` on its way to the loop: from before its stop is first looked at until it has
+  // been handed over (or answered without a keeper). stop_held() waits for these, so nothing of a
+  // stop reaches a command whose run the loop has not yet judged.
+  class Starting {
+   public:
+    explicit Starting(std::string tag);
+    ~Starting();
+    Starting(const Starting&) = delete;
+    Starting& operator=(const Starting&) = delete;
+
+   private:
+    std::string tag_;
+  };
+
  private:
   KeptLoop();
 
@@ -263,6 +279,9 @@ class KeptLoop {
   };
   std::vector<EndHeld> forcing_ GUARDED_BY(mu_);
   std::vector<EndHeld> waiting_;  // the loop's thread only
+  // How many runs of each tag are on their way to the loop (Starting), and its wake-up.
+  std::unordered_map<std::string, size_t> starting_ GUARDED_BY(mu_);
+  std::condition_variable started_;
   // The keepers still running, by tag, for stop_held().
   std::vector<std::pair<std::string, std::shared_ptr<ChildProcess>>> live_ GUARDED_BY(mu_);
   std::thread thread_ GUARDED_BY(mu_);

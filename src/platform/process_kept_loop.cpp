@@ -121,18 +121,38 @@ std::future<void> KeptLoop::end_held(const std::string& tag) {
   return ready;
 }
 
+KeptLoop::Starting::Starting(std::string tag) : tag_(std::move(tag)) {
+  KeptLoop& loop = get();
+  MutexLock lock(loop.mu_);
+  ++loop.starting_[tag_];
+}
+
+KeptLoop::Starting::~Starting() {
+  KeptLoop& loop = get();
+  {
+    MutexLock lock(loop.mu_);
+    auto it = loop.starting_.find(tag_);
+    if (it != loop.starting_.end() && --it->second == 0) loop.starting_.erase(it);
+  }
+  loop.started_.notify_all();
+}
+
 size_t KeptLoop::stop_held(const std::string& tag) {
   // The loop asks the keepers itself, once each run has taken the stop: a command that ended
   // before it answers its own end, and no signal of the stop reaches a command before that is known.
+  // Runs of the tag still starting (their keeper may be up, the loop not told yet) are waited for
+  // first: the stop that was requested before this call reaches them in the loop, not here.
+  const auto until = Steady::now() + std::chrono::milliseconds(kStopHeldWaitMs);
   auto asked = std::make_shared<std::promise<size_t>>();
   auto count = asked->get_future();
   {
     MutexLock lock(mu_);
     if (!thread_.joinable()) return 0;
+    (void)lock.wait_until(started_, until, [&]() REQUIRES(mu_) { return !starting_.contains(tag); });
     ending_.push_back({tag, asked});
   }
   wake();
-  if (count.wait_for(std::chrono::milliseconds(kStopHeldWaitMs)) == std::future_status::ready) return count.get();
+  if (count.wait_until(until) == std::future_status::ready) return count.get();
   // A loop that does not get to it in time: the keepers are asked directly (the loop still asks
   // again once it does).
   size_t signalled = 0;

@@ -198,6 +198,8 @@ void KeptLoop::step(KeptRun& r, Steady::time_point now) {
 
 void start_kept_run(const SpawnSpec& spec, const RunLimits& limits, RunDone done) {
   prepare_for_kept_runs_once();
+  // Counted before its stop is first looked at, until the loop holds it.
+  const KeptLoop::Starting starting(spec.hold_tag);
   if (answered_before_start(spec, limits, done)) return;
   OutputPipes pipes;
   if (const int err = open_output_pipes(pipes)) return answer_start_failure(done, errno_text(err));
