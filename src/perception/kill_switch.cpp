@@ -153,10 +153,13 @@ void KillSwitch::quit() {
 
 void KillSwitch::end_left_processes(std::string value) {
   auto job = [value = std::move(value)] {
-    platform::end_processes_with_env(kActionEnvName, value, platform::kStopGraceMs);
-    // The keepers that have not ended what they hold by now (one the command stopped) are ended
-    // with it, without their help.
+    // The approved commands' keepers first: each ends what it holds once the run loop has judged
+    // the stop (a command that ended by itself answers its own end), and one that does not within
+    // its grace (the command stopped it) is ended without its help. A signal sent from here first
+    // could end a command before its keeper had looked, and its end would read as the command's own.
     platform::end_held(value, kEndHeldWaitMs);
+    // Then what left its command behind, wherever it went.
+    platform::end_processes_with_env(kActionEnvName, value, platform::kStopGraceMs);
   };
   {
     MutexLock lock(mu_);
