@@ -325,12 +325,7 @@ TEST(KillSwitchHeadless, ACommandThatRanToItsEndAnswersItWithItsKeepersReportLat
       long command_pid = 0, keeper = 0;
       std::ifstream(done) >> command_pid >> keeper;
       ASSERT_GT(keeper, 0);
-      ASSERT_TRUE(testing::wait_until(
-          [&] {
-            return testing::read_proc_file("/proc/" + std::to_string(keeper) + "/stat").find(") T ") !=
-                   std::string::npos;
-          },
-          kLimit));
+      ASSERT_TRUE(testing::wait_until([&] { return testing::process_state(static_cast<uint32_t>(keeper)) == 'T'; }, kLimit));
       if (quitting) {
         EXPECT_EQ(agent.finish(), 0);
       } else {

@@ -288,6 +288,18 @@ class GtkMenuOpenTest : public AnswersTest {
     ASSERT_TRUE(window.wait_line("popover:shown", kWait));
     ASSERT_EQ(reported_state("popover"), "open");
   }
+  // Presses "Add" for the `round`th time with `popup` ("menu" or "popover") open: the answer agrees
+  // with the window, done exactly when the button's handler ran, and the popup is closed after.
+  void press_add_past(const std::string& popup, int round) {
+    auto r = ui("orvu_ui_click", {{"name", "Add"}, {"role", "Button"}});
+    settle();
+    const auto& seen = window.seen();
+    const bool acted = std::count(seen.begin(), seen.end(), "clicked:Add") == round;
+    EXPECT_EQ(r["ok"] == true, acted) << r.dump();
+    EXPECT_TRUE(acted) << r.dump();
+    EXPECT_EQ(reported_state("count"), std::to_string(round)) << r.dump();
+    EXPECT_EQ(reported_state(popup), "closed");
+  }
 };
 
 TEST_F(GtkMenuOpenTest, APressOutsideAnOpenMenuIsAnsweredByWhetherTheButtonActed) {
@@ -296,14 +308,7 @@ TEST_F(GtkMenuOpenTest, APressOutsideAnOpenMenuIsAnsweredByWhetherTheButtonActed
   for (int round = 1; round <= 2; ++round) {
     open_menu();
     ASSERT_EQ(reported_state("menu"), "open");
-    auto r = ui("orvu_ui_click", {{"name", "Add"}, {"role", "Button"}});
-    settle();
-    const auto& seen = window.seen();
-    const bool acted = std::count(seen.begin(), seen.end(), "clicked:Add") == round;
-    EXPECT_EQ(r["ok"] == true, acted) << r.dump();
-    EXPECT_TRUE(acted) << r.dump();
-    EXPECT_EQ(reported_state("count"), std::to_string(round)) << r.dump();
-    EXPECT_EQ(reported_state("menu"), "closed");
+    press_add_past("menu", round);
   }
 }
 
@@ -312,14 +317,7 @@ TEST_F(GtkMenuOpenTest, APressOutsideAnOpenPopoverIsAnsweredByWhetherTheButtonAc
   // only to close, as the menu does.
   for (int round = 1; round <= 2; ++round) {
     open_popover();
-    auto r = ui("orvu_ui_click", {{"name", "Add"}, {"role", "Button"}});
-    settle();
-    const auto& seen = window.seen();
-    const bool acted = std::count(seen.begin(), seen.end(), "clicked:Add") == round;
-    EXPECT_EQ(r["ok"] == true, acted) << r.dump();
-    EXPECT_TRUE(acted) << r.dump();
-    EXPECT_EQ(reported_state("count"), std::to_string(round)) << r.dump();
-    EXPECT_EQ(reported_state("popover"), "closed");
+    press_add_past("popover", round);
   }
   // A button in the open popover is pressed where it is: its popover is not in its way.
   open_popover();

@@ -426,7 +426,7 @@ TEST(KeptRunKeeperStopped, TheRunStillAnswersAndEverythingBeneathEnds) {
     ASSERT_TRUE(keeper);
     ASSERT_TRUE(testing::wait_until([&] {
       return testing::pids_with_arg(arg).size() == 1 &&
-             testing::read_proc_file("/proc/" + std::to_string(*keeper) + "/stat").find(") T ") != std::string::npos;
+             testing::process_state(*keeper) == 'T';
     }));
     EXPECT_EQ(stop_held("stopped-3"), 1u);
     EXPECT_TRUE(testing::wait_until([&] { return !alive(*keeper); }));
@@ -669,11 +669,6 @@ TEST(StopAnswer, ACommandThatEndedAnswersItsEndAndOnlyOneTheStopEndedIsStopped) 
 // one still running answers the stop.
 TEST(StopAnswer, AStopBeforeTheStartWasReportedAnswersWhatTheCommandDidByThen) {
   enum class Then { NotRun, Ended, Running };
-  const auto state = [](uint32_t pid) {
-    const std::string stat = testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(") ");
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-  };
   for (Then then : {Then::Ended, Then::Running, Then::NotRun}) {
     SCOPED_TRACE(then == Then::Ended ? "ended first" : then == Then::Running ? "ended by the stop" : "not run");
     testing::TempDir dir;
@@ -704,11 +699,11 @@ TEST(StopAnswer, AStopBeforeTheStartWasReportedAnswersWhatTheCommandDidByThen) {
       if (then == Then::NotRun) {
         const auto found = testing::pids_with_arg(arg);
         keeper = found.size() == 1 ? found[0] : 0;
-        return keeper && state(keeper) == 'T';
+        return keeper && testing::process_state(keeper) == 'T';
       }
       std::ifstream f(pids);
-      if (!(f >> command >> keeper) || state(keeper) != 'T') return false;
-      return then == Then::Ended ? state(command) == 'Z' : testing::pids_with_arg(arg).size() == 2;
+      if (!(f >> command >> keeper) || testing::process_state(keeper) != 'T') return false;
+      return then == Then::Ended ? testing::process_state(command) == 'Z' : testing::pids_with_arg(arg).size() == 2;
     });
     limits.stop->stop();
     const RunResult r = got.get();

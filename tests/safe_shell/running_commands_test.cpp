@@ -96,7 +96,7 @@ TEST(RunningCommandLines, QuittingEndsAKeeperTheCommandStopped) {
     uint32_t v = 0;
     if (f >> v && v > 0) keeper = v;
     return keeper && pids_with_arg(arg).size() == 1 &&
-           read_proc_file("/proc/" + std::to_string(*keeper) + "/stat").find(") T ") != std::string::npos;
+           process_state(*keeper) == 'T';
   }));
   EXPECT_EQ(agent.finish(), 0);
   EXPECT_TRUE(wait_until([&] { return !running(*keeper); })) << "the stopped keeper outlived the program";

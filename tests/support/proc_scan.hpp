@@ -92,6 +92,14 @@ inline std::vector<uint32_t> pids_with_arg(std::string_view arg) {
   return out;
 }
 
+// A process's state letter as /proc shows it (R, S, T for stopped, Z for not yet collected...);
+// nullopt once it is gone.
+inline std::optional<char> process_state(uint32_t pid) {
+  auto s = proc_detail::stat_of(pid);
+  if (!s) return std::nullopt;
+  return s->state;
+}
+
 // The process group of a live process.
 inline std::optional<uint32_t> pgrp_of(uint32_t pid) {
   auto s = proc_detail::stat_of(pid);
